@@ -1,0 +1,83 @@
+# Build helpers shared by every area of the tree.
+
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE Release)
+endif()
+
+add_compile_options(-Wall -Wextra)
+if(K_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(K_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(K_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "libFuzzer targets need clang (use the fuzz preset)")
+  endif()
+  # Libraries get coverage instrumentation; only the fuzz executables link the driver.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# k_add_subdirs_if_present(dir...): add each directory that holds a CMakeLists.txt.
+macro(k_add_subdirs_if_present)
+  foreach(_kdir ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_kdir}/CMakeLists.txt)
+      add_subdirectory(${_kdir})
+    endif()
+  endforeach()
+endmacro()
+
+# k_add_gtest(name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [ENV k=v ...])
+# One GoogleTest program; every test case becomes its own CTest test.
+function(k_add_gtest name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock ${A_LIBS})
+  target_compile_definitions(${name} PRIVATE K_SOURCE_DIR="${PROJECT_SOURCE_DIR}" K_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" ENVIRONMENT "${A_ENV}")
+endfunction()
+
+# k_add_benchmark(name SOURCES ... [LIBS ...]): a Google Benchmark program (not run by CTest).
+function(k_add_benchmark name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE benchmark::benchmark benchmark::benchmark_main ${A_LIBS})
+endfunction()
+
+# k_add_fuzzer(name SOURCES ... [LIBS ...] [CORPUS dir] [SECONDS n])
+# A libFuzzer target plus a CTest smoke run over its seed corpus.
+function(k_add_fuzzer name)
+  cmake_parse_arguments(A "" "CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT A_SECONDS)
+    set(A_SECONDS $ENV{K_FUZZ_SECONDS})
+  endif()
+  if(NOT A_SECONDS)
+    set(A_SECONDS 15)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
+  set(args -max_total_time=${A_SECONDS} -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 ${work})
+  if(A_CORPUS)
+    list(APPEND args ${A_CORPUS})
+  endif()
+  # The working corpus lives in the build tree; the seed corpus in the source tree is only read.
+  add_test(NAME ${name}
+    COMMAND sh -c "mkdir -p \"$1\" && shift && exec \"$@\"" sh ${work} $<TARGET_FILE:${name}> ${args})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS fuzz)
+endfunction()
