@@ -97,7 +97,11 @@ K_API void K_parser_clear(K_parser_t *p);                /* consume everything *
 K_API size_t K_parser_skip_byte_run(K_parser_t *p, uint8_t byte);
 
 /* Mark the read position and go back to it later. Marks stay valid while only
- * reads and appends happen in between. */
+ * reads and appends happen in between. Consumed bytes are dropped lazily on
+ * append so that a long-lived input parser does not grow; the bytes from the
+ * four most recent marks on are kept (until K_parser_clear), an older mark
+ * may be released that way and is then refused by K_parser_rewind with
+ * K_EINVAL. */
 K_API size_t K_parser_mark(const K_parser_t *p);
 K_API int K_parser_rewind(K_parser_t *p, size_t mark);
 

@@ -72,6 +72,7 @@ K_API void *K_hash_ptr_get(const K_hash_ptr_t *h, const char *key);
  * returned to the caller through *value (may be NULL). 1 removed, 0 absent. */
 K_API int K_hash_ptr_remove(K_hash_ptr_t *h, const char *key, int destroy_value, void **value);
 K_API size_t K_hash_ptr_count(const K_hash_ptr_t *h);
+K_API void K_hash_ptr_clear(K_hash_ptr_t *h);                   /* destroys every value */
 K_API int K_hash_ptr_next(const K_hash_ptr_t *h, size_t *pos, const char **key, void **value);
 
 /* ------------------------------------------ typed values by 64-bit integer key */
@@ -130,8 +131,9 @@ K_API int K_list_str_append(K_list_str_t *l, const char *text);   /* copies */
 K_API int K_list_str_append_len(K_list_str_t *l, const char *text, size_t len);
 K_API int K_list_str_prepend(K_list_str_t *l, const char *text);
 K_API size_t K_list_str_count(const K_list_str_t *l);
-K_API const char *K_list_str_get(const K_list_str_t *l, size_t index);  /* NULL past the end */
-K_API int K_list_str_remove(K_list_str_t *l, size_t index);
+/* NULL past the end; owned by the list, valid until that entry is removed. */
+K_API const char *K_list_str_get(const K_list_str_t *l, size_t index);
+K_API int K_list_str_remove(K_list_str_t *l, size_t index);      /* K_OK, K_ENOTFOUND past the end */
 K_API void K_list_str_clear(K_list_str_t *l);
 /* Index of the first entry equal to text (ignoring case when icase), or -1. */
 K_API long long K_list_str_find(const K_list_str_t *l, const char *text, int icase);
@@ -145,7 +147,7 @@ K_API void K_list_u64_destroy(K_list_u64_t *l);
 K_API int K_list_u64_append(K_list_u64_t *l, uint64_t value);
 K_API size_t K_list_u64_count(const K_list_u64_t *l);
 K_API uint64_t K_list_u64_get(const K_list_u64_t *l, size_t index);     /* 0 past the end */
-K_API int K_list_u64_remove(K_list_u64_t *l, size_t index);
+K_API int K_list_u64_remove(K_list_u64_t *l, size_t index);      /* K_OK, K_ENOTFOUND past the end */
 K_API void K_list_u64_clear(K_list_u64_t *l);
 K_API long long K_list_u64_find(const K_list_u64_t *l, uint64_t value);
 

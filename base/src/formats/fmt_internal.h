@@ -1,0 +1,56 @@
+// Helpers shared by the format modules (INI, XML, JSON, CSV); not exported.
+#ifndef KSTD_FORMATS_INTERNAL_H
+#define KSTD_FORMATS_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kfmt {
+
+// Copies msg into a caller's error buffer (cut to fit, always terminated).
+void set_err(char *err, size_t errlen, std::string_view msg);
+
+// New malloc'd copy of s with a terminating NUL (callers release it with
+// K_free or free); *len gets the length when len is not null.
+char *dup_out(std::string_view s, size_t *len);
+
+// Reads a whole file. limit 0 means no limit. K_OK, K_ENOENT, K_EPERM,
+// K_ETOOBIG, K_EIO or K_ENOMEM; err gets "<path>: <reason>" on failure.
+int read_file(const char *path, size_t limit, std::string &out, std::string &err);
+
+// Replaces path by data without a window in which the file is missing or
+// half written: temporary file in the same directory, fsync, rename. Keeps
+// the mode and owner of an existing file; a new file gets new_mode.
+int write_file_atomic(const char *path, std::string_view data, unsigned new_mode, std::string &err);
+
+// K_* code for an errno value.
+int code_from_errno(int e);
+
+inline unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
+bool iequal(std::string_view a, std::string_view b);
+std::string to_lower(std::string_view s);
+inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
+std::string_view trim_blanks(std::string_view s);
+
+// UTF-8. Strict decoding: no overlong forms, no surrogates, nothing above
+// U+10FFFF. utf8_next reads one code point at s[i], advancing i; false (and
+// i unchanged) on an invalid sequence.
+bool utf8_next(std::string_view s, size_t &i, uint32_t &cp);
+bool utf8_valid(std::string_view s);
+void utf8_append(std::string &out, uint32_t cp);
+// Text for a UTF-8 document: valid UTF-8 is kept; anything else is taken as
+// Latin-1 (each byte one code point). With latin1 set the input is always
+// Latin-1. Code points outside xml_chars (when set: the characters XML 1.0
+// allows) become U+FFFD.
+std::string to_utf8(std::string_view s, bool latin1, bool xml_chars);
+inline bool xml_char_ok(uint32_t cp)
+{
+    return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+           (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+} // namespace kfmt
+
+#endif
