@@ -1,0 +1,402 @@
+// Typed values: table lookups, each typed insert with its bounds and
+// messages, formatted and numeric reads of every format, and the dump.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "tlv_test_util.h"
+
+using namespace ktlv_test;
+
+namespace {
+
+TEST(ktlvTable, LookupsByTagText) {
+    EXPECT_STREQ(K_tlv_tag_name("9F02"), "Amount, Authorised (Numeric)");
+    EXPECT_STREQ(K_tlv_tag_name("9f02"), "Amount, Authorised (Numeric)");
+    EXPECT_STREQ(K_tlv_tag_name("4F"), "Application Identifier (AID) - card");
+    EXPECT_STREQ(K_tlv_tag_name("9F4C"), "TLV Dynamic Number");
+    EXPECT_STREQ(K_tlv_tag_name("8F"), K_tlv_tag_name("9F22"));
+    EXPECT_STREQ(K_tlv_tag_name("9F08"), K_tlv_tag_name("9F09"));
+    EXPECT_STREQ(K_tlv_tag_name("BF0C"), "File Control Information (FCI) Issuer Discretionary Data");
+    EXPECT_EQ(K_tlv_tag_name("DF01"), nullptr);
+    EXPECT_EQ(K_tlv_tag_name(""), nullptr);
+    EXPECT_EQ(K_tlv_tag_name(nullptr), nullptr);
+    EXPECT_EQ(K_tlv_tag_name("9F0G"), nullptr);
+
+    const struct {
+        const char *tag;
+        K_tlv_type_t type;
+        uint64_t min, max;
+    } rows[] = {
+        {"9F01", K_TLV_TYPE_NUMBER, 6, 11},       {"81", K_TLV_TYPE_MONEY_BINARY, 4, 4},
+        {"9F02", K_TLV_TYPE_MONEY, 6, 6},         {"57", K_TLV_TYPE_CNUMBER, 0, 19},
+        {"5A", K_TLV_TYPE_CNUMBER, 0, 10},        {"50", K_TLV_TYPE_ASCII, 1, 16},
+        {"94", K_TLV_TYPE_BINARY, 0, 252},        {"86", K_TLV_TYPE_BINARY, 0, 261},
+        {"9F20", K_TLV_TYPE_NUMBER, 0, 0},        {"5F50", K_TLV_TYPE_ASCII, 0, 0},
+        {"9F6E", K_TLV_TYPE_BINARY, 4, 32},       {"83", K_TLV_TYPE_BINARY, 0, 0},
+        {"DF01", K_TLV_TYPE_BINARY, 0, 0},        {"xyz", K_TLV_TYPE_BINARY, 0, 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.tag);
+        uint64_t min = 99, max = 99;
+        K_tlv_tag_lens(r.tag, &min, &max);
+        EXPECT_EQ(K_tlv_tag_type(r.tag), r.type);
+        EXPECT_EQ(min, r.min);
+        EXPECT_EQ(max, r.max);
+    }
+    K_tlv_tag_lens("9F02", nullptr, nullptr);  // outputs are optional
+}
+
+TEST(ktlvTable, HoldsTheKnownElementsOnly) {
+    // Every one- and two-byte tag number: the table answers for exactly its
+    // 125 rows, and each answer is consistent.
+    int found = 0;
+    char tag[8];
+    for (unsigned t = 1; t <= 0xFFFF; ++t) {
+        std::snprintf(tag, sizeof tag, t <= 0xFF ? "%02X" : "%04X", t);
+        const char *name = K_tlv_tag_name(tag);
+        if (!name) continue;
+        ++found;
+        uint64_t min, max;
+        K_tlv_tag_lens(tag, &min, &max);
+        EXPECT_TRUE(max == 0 || min <= max) << tag;
+        EXPECT_GT(std::strlen(name), 0u) << tag;
+    }
+    EXPECT_EQ(found, 125);
+}
+
+// ----------------------------------------------------------------- inserts
+
+enum class Op { binary, ascii, number, cnumber, money };
+
+struct InsertCase {
+    Op op;
+    const char *tag;
+    const char *text;     // value, text, digits or amount
+    uint32_t number;      // for Op::number
+    const char *stored;   // expected stored value, nullptr: refused
+    const char *message;  // when refused
+};
+
+int run_insert(K_hash_dict_t *d, const InsertCase &c, char *err, std::size_t size) {
+    switch (c.op) {
+    case Op::binary: return K_tlv_tag_insert_binary(d, c.tag, c.text, err, size);
+    case Op::ascii: return K_tlv_tag_insert_ascii(d, c.tag, c.text, err, size);
+    case Op::number: return K_tlv_tag_insert_number(d, c.tag, c.number, err, size);
+    case Op::cnumber: return K_tlv_tag_insert_cnumber(d, c.tag, c.text, err, size);
+    case Op::money: return K_tlv_tag_insert_money(d, c.tag, c.text, err, size);
+    }
+    return -1;
+}
+
+const char *op_name(Op op) {
+    switch (op) {
+    case Op::binary: return "binary";
+    case Op::ascii: return "ascii";
+    case Op::number: return "number";
+    case Op::cnumber: return "cnumber";
+    case Op::money: return "money";
+    }
+    return "?";
+}
+
+TEST(ktlvInsert, TypedValuesWithTheirBounds) {
+    const InsertCase cases[] = {
+        // binary: tag, hex, bounds, decodability, in this order
+        {Op::binary, "9F02", "000000001000", 0, "000000001000", nullptr},
+        {Op::binary, "9f26", "0123456789abcdef", 0, "0123456789abcdef", nullptr},
+        {Op::binary, "DF8101", "AABB", 0, "AABB", nullptr},
+        {Op::binary, "DF818101", "", 0, "", nullptr},
+        {Op::binary, "9F0", "00", 0, nullptr, "Invalid tag format"},
+        {Op::binary, "9F02X", "00", 0, nullptr, "Invalid tag format"},
+        {Op::binary, "", "00", 0, nullptr, "Invalid tag format"},
+        {Op::binary, "00", "00", 0, nullptr, "Invalid tag format"},
+        {Op::binary, "DF81818101", "00", 0, nullptr, "Invalid tag format"},
+        {Op::binary, "9F02", "00000000100", 0, nullptr, "hex length must be even"},
+        {Op::binary, "9F02", "0000000010G0", 0, nullptr, "not a hex-encoded value"},
+        {Op::binary, "9F02", "0000001000", 0, nullptr, "binary form too short. Need 6, have 5"},
+        {Op::binary, "9F02", "00000000001000", 0, nullptr, "binary form too long. Max 6, have 7"},
+        {Op::binary, "9F02", "00000000100A", 0, nullptr, "binary form can not be decoded for tag type"},
+        {Op::binary, "50", "410A", 0, nullptr, "binary form can not be decoded for tag type"},
+        {Op::binary, "57", "1234D2512F", 0, "1234D2512F", nullptr},
+        {Op::binary, "57", "1234E2512F", 0, nullptr, "binary form can not be decoded for tag type"},
+        // ascii
+        {Op::ascii, "50", "ABC", 0, "414243", nullptr},
+        {Op::ascii, "DF01", "hi", 0, "6869", nullptr},
+        {Op::ascii, "9F1E", "12345678", 0, "3132333435363738", nullptr},
+        {Op::ascii, "9F02", "ABC", 0, nullptr, "Not an ASCII field"},
+        {Op::ascii, "50", "A\tB", 0, nullptr, "string is not printable"},
+        {Op::ascii, "50", "", 0, nullptr, "minimum length is 1"},
+        {Op::ascii, "50", "ABCDEFGHIJKLMNOPQ", 0, nullptr, "maximum length is 16"},
+        {Op::ascii, "9F1E", "1234567", 0, nullptr, "minimum length is 8"},
+        {Op::ascii, "XYZ", "abc", 0, nullptr, "Invalid tag format"},
+        // number: width from the minimum length, whole bytes
+        {Op::number, "9F02", nullptr, 1000, "000000001000", nullptr},
+        {Op::number, "9F02", nullptr, UINT32_MAX, "004294967295", nullptr},
+        {Op::number, "81", nullptr, 1000, "000003E8", nullptr},
+        {Op::number, "81", nullptr, UINT32_MAX, "FFFFFFFF", nullptr},
+        {Op::number, "9F41", nullptr, 1000, "1000", nullptr},
+        {Op::number, "9F41", nullptr, 5, "0005", nullptr},
+        {Op::number, "9F41", nullptr, 12345, "012345", nullptr},
+        {Op::number, "9F20", nullptr, 5, "05", nullptr},
+        {Op::number, "9C", nullptr, 0, "00", nullptr},
+        {Op::number, "9C", nullptr, 100, nullptr, "binary form too long. Max 1, have 2"},
+        {Op::number, "9F42", nullptr, 12345, nullptr, "binary form too long. Max 2, have 3"},
+        {Op::number, "5A", nullptr, 1234, "1234", nullptr},
+        {Op::number, "5A", nullptr, 123, "123F", nullptr},
+        {Op::number, "9F1E", nullptr, 42, "3030303030303432", nullptr},
+        {Op::number, "9F1E", nullptr, 123456789, nullptr, "maximum length is 8"},
+        {Op::number, "82", nullptr, 1, nullptr, "cannot convert number into tag type"},
+        {Op::number, "DF01", nullptr, 1, nullptr, "cannot convert number into tag type"},
+        // cnumber
+        {Op::cnumber, "57", "1234=2512", 0, "1234D2512F", nullptr},
+        {Op::cnumber, "5A", "4761739001010010", 0, "4761739001010010", nullptr},
+        {Op::cnumber, "5A", "476173900101001", 0, "476173900101001F", nullptr},
+        {Op::cnumber, "57", "1234D2512", 0, nullptr, "Invalid character set"},
+        {Op::cnumber, "57", "1234 2512", 0, nullptr, "Invalid character set"},
+        {Op::cnumber, "5A", "123456789012345678901", 0, nullptr, "binary form too long. Max 10, have 11"},
+        {Op::cnumber, "9F02", "1234", 0, "000000001234", nullptr},
+        {Op::cnumber, "9F02", "999999999999", 0, "999999999999", nullptr},
+        {Op::cnumber, "9F02", "1000000000000", 0, nullptr, "binary form too long. Max 6, have 7"},
+        {Op::cnumber, "9F01", "1234567890123456789012", 0, "1234567890123456789012", nullptr},
+        {Op::cnumber, "9F01", "12345678901234567890123", 0, nullptr, "binary form too long. Max 11, have 12"},
+        {Op::cnumber, "9F02", "12a", 0, nullptr, "Cannot convert into numeric form"},
+        {Op::cnumber, "9F02", "", 0, nullptr, "Cannot convert into numeric form"},
+        {Op::cnumber, "50", "123", 0, "313233", nullptr},
+        {Op::cnumber, "DF01", "123", 0, nullptr, "cannot convert number into binary"},
+        {Op::cnumber, "82", "123", 0, nullptr, "cannot convert number into binary"},
+        {Op::cnumber, "81", "123", 0, nullptr, "cannot convert number into tag type"},
+        // money: any amount the tag can hold, past 32 bits too; more is refused
+        {Op::money, "9F02", "12.34", 0, "000000001234", nullptr},
+        {Op::money, "9F03", "0", 0, "000000000000", nullptr},
+        {Op::money, "9F02", "42949672.96", 0, "004294967296", nullptr},
+        {Op::money, "9F02", "9999999999.99", 0, "999999999999", nullptr},
+        {Op::money, "9F02", "10000000000.00", 0, nullptr, "binary form too long. Max 6, have 7"},
+        {Op::money, "9F02", "92233720368547758.07", 0, nullptr, "binary form too long. Max 6, have 10"},
+        {Op::money, "81", "10.00", 0, "000003E8", nullptr},
+        {Op::money, "81", "42949672.95", 0, "FFFFFFFF", nullptr},
+        {Op::money, "81", "42949672.96", 0, nullptr, "binary form too long. Max 4, have 5"},
+        {Op::money, "9F02", "-1.00", 0, nullptr, "Cannot convert into numeric form"},
+        {Op::money, "9F02", "12,34", 0, nullptr, "Cannot convert into numeric form"},
+        {Op::money, "9F02", "99999999999999999999", 0, nullptr, "Cannot convert into numeric form"},
+        {Op::money, "95", "1.00", 0, nullptr, "cannot convert number into tag type"},
+    };
+    for (const InsertCase &c : cases) {
+        SCOPED_TRACE(std::string(op_name(c.op)) + " " + c.tag + " " + (c.text ? c.text : std::to_string(c.number)));
+        Dict d = new_dict();
+        // A value already there must survive a refused insert.
+        ASSERT_EQ(K_hash_dict_insert(d.get(), "9F36", "0001"), K_OK);
+        char err[128] = "";
+        int ok = run_insert(d.get(), c, err, sizeof err);
+        if (c.stored) {
+            EXPECT_EQ(ok, 1) << err;
+            char key[16];
+            std::snprintf(key, sizeof key, "%s", c.tag);
+            for (char *p = key; *p; ++p) *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+            EXPECT_EQ(contents(d.get()), (Pairs{{"9F36", "0001"}, {key, c.stored}}));
+        } else {
+            EXPECT_EQ(ok, 0);
+            EXPECT_STREQ(err, c.message);
+            EXPECT_EQ(contents(d.get()), (Pairs{{"9F36", "0001"}}));
+        }
+    }
+}
+
+TEST(ktlvInsert, ReplacesInPlaceAndIsOutputUnderTheWholeTag) {
+    Dict d = parse("9F02060000000010005F2A020840");
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(K_tlv_tag_insert_money(d.get(), "9f02", "20.00", nullptr, 0), 1);
+    ASSERT_EQ(K_tlv_tag_insert_binary(d.get(), "DF8101", "01", nullptr, 0), 1);
+    ASSERT_EQ(K_tlv_tag_insert_binary(d.get(), "DF8102", "02", nullptr, 0), 1);
+    EXPECT_EQ(take(K_tlv_output_tlv(nullptr, d.get(), nullptr, 0)),
+              "9F02060000000020005F2A020840DF81010101DF81020102");
+    EXPECT_EQ(take(K_tlv_output_tlv("DF8102|DF8101", d.get(), nullptr, 0)), "DF81020102DF81010101");
+    EXPECT_EQ(K_tlv_tag_remove(d.get(), "df8101"), 1);
+    EXPECT_EQ(K_tlv_tag_remove(d.get(), "DF8101"), 0);
+    EXPECT_EQ(take(K_tlv_output_tlv(nullptr, d.get(), nullptr, 0)), "9F02060000000020005F2A020840DF81020102");
+}
+
+TEST(ktlvInsert, CaseSensitiveDictionariesGetUpperCaseKeys) {
+    // A caller's own dictionary that compares keys exactly still works with
+    // tags written in either case.
+    Dict d(K_hash_dict_create(0));
+    ASSERT_EQ(K_tlv_tag_insert_binary(d.get(), "9f02", "000000001000", nullptr, 0), 1);
+    EXPECT_EQ(contents(d.get()), (Pairs{{"9F02", "000000001000"}}));
+    EXPECT_STREQ(K_tlv_tag_get_data_raw(d.get(), "9f02"), "000000001000");
+    EXPECT_EQ(take(K_tlv_tag_get_data_length(d.get(), "9f02")), "06");
+    EXPECT_EQ(take(K_tlv_output_tlv("9f02", d.get(), nullptr, 0)), "9F0206000000001000");
+    EXPECT_EQ(K_tlv_tag_remove(d.get(), "9f02"), 1);
+}
+
+TEST(ktlvInsert, NullArgumentsAreRefused) {
+    char err[64] = "";
+    EXPECT_EQ(K_tlv_tag_insert_binary(nullptr, "9F02", "000000001000", err, sizeof err), 0);
+    EXPECT_STRNE(err, "");
+    Dict d = new_dict();
+    EXPECT_EQ(K_tlv_tag_insert_binary(d.get(), nullptr, "00", err, sizeof err), 0);
+    EXPECT_STREQ(err, "Invalid tag format");
+    EXPECT_EQ(K_tlv_tag_insert_money(d.get(), "9F02", nullptr, err, sizeof err), 0);
+    EXPECT_EQ(K_hash_dict_count(d.get()), 0u);
+}
+
+// ------------------------------------------------------------------- reads
+
+struct ReadCase {
+    const char *tag;
+    const char *stored;
+    const char *shown;    // K_tlv_tag_get_data
+    bool is_number;       // K_tlv_tag_get_data_numeric succeeds
+    uint32_t number;
+};
+
+TEST(ktlvRead, FormattedAndNumericReadsOfEveryFormat) {
+    const ReadCase cases[] = {
+        // binary
+        {"95", "0000008000", "0000008000", false, 0},
+        {"DF01", "AABB", "AABB", false, 0},
+        // n
+        {"5F2A", "0840", "840", true, 840},
+        {"9F1A", "0000", "0", true, 0},
+        {"9A", "250101", "250101", true, 250101},
+        {"9F39", "05", "5", true, 5},
+        {"9F01", "0012345678901234567890", "12345678901234567890", false, 0},
+        {"9F41", "4294967295", "4294967295", true, 4294967295u},
+        {"9F41", "4294967296", "4294967296", false, 0},
+        {"5F2A", "08A0", "08A0", false, 0},
+        // cn, with track 2 of tag 57
+        {"57", "4761739001010010D251220112345F", "4761739001010010=251220112345", false, 0},
+        {"57", "4761739001010010d22122011758928889f", "4761739001010010=22122011758928889", false, 0},
+        {"57", "1234E2512F", "1234E2512F", false, 0},
+        {"5A", "123F", "123", true, 123},
+        {"5A", "4761739001010010", "4761739001010010", false, 0},
+        // amounts
+        {"9F02", "000000001234", "12.34", true, 1234},
+        {"9F02", "000000000005", "0.05", true, 5},
+        {"9F02", "999999999999", "9999999999.99", false, 0},
+        {"9F02", "004294967295", "42949672.95", true, 4294967295u},
+        {"9F02", "004294967296", "42949672.96", false, 0},
+        {"9F02", "00000000123A", "00000000123A", false, 0},
+        {"81", "000003E8", "10.00", true, 1000},
+        {"81", "FFFFFFFF", "42949672.95", true, 4294967295u},
+        {"81", "000003E", "000003E", false, 0},
+        // ascii
+        {"50", "414243", "ABC", false, 0},
+        {"50", "0001", "0001", false, 0},
+        {"9F1E", "3132333435363738", "12345678", true, 12345678},
+        {"9F1E", "3132333435363738393031", "12345678901", false, 0},
+    };
+    for (const ReadCase &c : cases) {
+        SCOPED_TRACE(std::string(c.tag) + "=" + c.stored);
+        Dict d = new_dict();
+        ASSERT_EQ(K_hash_dict_insert(d.get(), c.tag, c.stored), K_OK);
+        char out[64];
+        std::memset(out, 'x', sizeof out);
+        EXPECT_EQ(K_tlv_tag_get_data(d.get(), c.tag, out, sizeof out), 1);
+        EXPECT_STREQ(out, c.shown);
+        uint32_t n = 77;
+        EXPECT_EQ(K_tlv_tag_get_data_numeric(d.get(), c.tag, &n), c.is_number ? 1 : 0);
+        EXPECT_EQ(n, c.number);
+        EXPECT_STREQ(K_tlv_tag_get_data_raw(d.get(), c.tag), c.stored);
+    }
+}
+
+TEST(ktlvRead, AbsentTagsAndSmallBuffers) {
+    Dict d = parse("5A0812345678901234569F0206000000001000");
+    ASSERT_NE(d, nullptr);
+    char out[8] = "junk";
+    EXPECT_EQ(K_tlv_tag_get_data(d.get(), "9F03", out, sizeof out), 0);
+    EXPECT_STREQ(out, "");
+    uint32_t n = 5;
+    EXPECT_EQ(K_tlv_tag_get_data_numeric(d.get(), "9F03", &n), 0);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(K_tlv_tag_get_data_raw(d.get(), "9F03"), nullptr);
+    EXPECT_EQ(K_tlv_tag_get_data_raw(nullptr, "9F02"), nullptr);
+
+    // A value that does not fit is given as its hex text, cut to the buffer.
+    EXPECT_EQ(K_tlv_tag_get_data(d.get(), "5A", out, sizeof out), 1);
+    EXPECT_STREQ(out, "1234567");
+    EXPECT_EQ(K_tlv_tag_get_data(d.get(), "9F02", out, 5), 1);
+    EXPECT_STREQ(out, "0000");
+    EXPECT_EQ(K_tlv_tag_get_data(d.get(), "9F02", nullptr, 0), 1);
+}
+
+TEST(ktlvRead, InsertedValuesReadBack) {
+    Dict d = new_dict();
+    ASSERT_EQ(K_tlv_tag_insert_money(d.get(), "9F02", "12.34", nullptr, 0), 1);
+    ASSERT_EQ(K_tlv_tag_insert_cnumber(d.get(), "57", "1234=2512", nullptr, 0), 1);
+    ASSERT_EQ(K_tlv_tag_insert_ascii(d.get(), "50", "ABC", nullptr, 0), 1);
+    char out[64];
+    uint32_t n = 0;
+    EXPECT_EQ(K_tlv_tag_get_data(d.get(), "9F02", out, sizeof out), 1);
+    EXPECT_STREQ(out, "12.34");
+    EXPECT_EQ(K_tlv_tag_get_data_numeric(d.get(), "9F02", &n), 1);
+    EXPECT_EQ(n, 1234u);
+    EXPECT_EQ(K_tlv_tag_get_data(d.get(), "57", out, sizeof out), 1);
+    EXPECT_STREQ(out, "1234=2512");
+    EXPECT_EQ(K_tlv_tag_get_data(d.get(), "50", out, sizeof out), 1);
+    EXPECT_STREQ(out, "ABC");
+}
+
+// -------------------------------------------------------------------- dump
+
+std::string pad(const std::string &s, std::size_t width) {
+    return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
+}
+
+std::string line(const std::string &key, const std::string &name, const std::string &value) {
+    return "\n    " + pad(key, 6) + "- " + pad(name, 58) + " - " + value;
+}
+
+TEST(ktlvDump, Layout) {
+    Dict empty = new_dict();
+    EXPECT_EQ(take(K_tlv_dump_tags(empty.get())), "(0 TLV tags):");
+
+    Dict one = parse("9F0206000000001000");
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(take(K_tlv_dump_tags(one.get())),
+              "(1 TLV tag):\n    9F02  - Amount, Authorised (Numeric)                               - 10.00");
+
+    // Keys and names longer than their columns push the rest along; values
+    // show as a 256-byte read gives them.
+    std::string long_value(600, 'A');
+    Dict d = parse(("5F2A0208405003414243" "8A0100" "9F2D03010203" "95050000008000" "DF810102AABB"
+                    "DF81810101CC" "DF0182012C" + long_value).c_str());
+    ASSERT_NE(d, nullptr);
+    std::string expected = "(8 TLV tags):";
+    expected += line("5F2A", "Transaction Currency Code", "840");
+    expected += line("50", "Application Label", "ABC");
+    expected += line("8A", "Authorisation Response Code", "00");
+    expected += line("9F2D", "Integrated Circuit Card (TLV) PIN Encipherment Public Key Certificate", "010203");
+    expected += line("95", "Terminal Verification Results", "0000008000");
+    expected += line("DF8101", "UNKNOWN TAG", "AABB");
+    expected += line("DF818101", "UNKNOWN TAG", "CC");
+    expected += line("DF01", "UNKNOWN TAG", std::string(255, 'A'));
+    EXPECT_EQ(take(K_tlv_dump_tags(d.get())), expected);
+}
+
+TEST(ktlvDump, CardDataIsMasked) {
+    Dict d = new_dict();
+    ASSERT_EQ(K_tlv_tag_insert_cnumber(d.get(), "5A", "4761739001010010", nullptr, 0), 1);
+    ASSERT_EQ(K_tlv_tag_insert_cnumber(d.get(), "57", "4761739001010010=25122011234567", nullptr, 0), 1);
+    ASSERT_EQ(K_tlv_tag_insert_ascii(d.get(), "5F20", "JOHN", nullptr, 0), 1);
+    ASSERT_EQ(K_tlv_tag_insert_binary(d.get(), "99", "0123456789ABCDEF", nullptr, 0), 1);
+    ASSERT_EQ(K_tlv_tag_insert_money(d.get(), "9F02", "10.00", nullptr, 0), 1);
+    std::string expected = "(5 TLV tags):";
+    expected += line("5A", "Application Primary Account Number (PAN)", "476173******0010");
+    expected += line("57", "Track 2 Equivalent Data", "476173******0010=**************");
+    expected += line("5F20", "Cardholder Name", "****");
+    expected += line("99", "Transaction Personal Identification Number (PIN) Data", "****************");
+    expected += line("9F02", "Amount, Authorised (Numeric)", "10.00");
+    EXPECT_EQ(take(K_tlv_dump_tags(d.get())), expected);
+
+    // Reads are not masked: drivers need the track.
+    char out[64];
+    ASSERT_EQ(K_tlv_tag_get_data(d.get(), "57", out, sizeof out), 1);
+    EXPECT_STREQ(out, "4761739001010010=25122011234567");
+}
+
+}  // namespace

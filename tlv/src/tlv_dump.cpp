@@ -1,0 +1,70 @@
+// A readable dump of a tag dictionary for logs: one line per tag with its
+// name and its value formatted by type, card data masked.
+#include <cstring>
+
+#include "kstd/buf.h"
+#include "kstd/common.h"
+#include "kstd/containers.h"
+#include "masked_tags.h"
+#include "tlv_internal.h"
+
+namespace ktlv {
+namespace {
+
+// Values are shown as a formatted read into a buffer of this size gives them.
+constexpr std::size_t kDumpValueSize = 256;
+
+// Masks a shown value in place. For account numbers the leading run of
+// digits keeps its first six and last four (all hidden when it is too short
+// for that to hide anything); whatever follows it, the rest of a track, is
+// hidden.
+void mask_value(Mask mask, char *text) {
+    std::size_t len = std::strlen(text);
+    if (mask == Mask::all) {
+        std::memset(text, '*', len);
+        return;
+    }
+    std::size_t run = 0;
+    while (run < len && is_digit(text[run])) ++run;
+    if (run > 10) {
+        std::memset(text + 6, '*', run - 10);
+    } else {
+        std::memset(text, '*', run);
+    }
+    for (std::size_t i = run; i < len; ++i)
+        if (text[i] != '=') text[i] = '*';
+}
+
+}  // namespace
+}  // namespace ktlv
+
+using namespace ktlv;
+
+extern "C" {
+
+KTLV_API char *K_tlv_dump_tags(const K_hash_dict_t *dict) {
+    std::size_t count = dict ? K_hash_dict_count(dict) : 0;
+    K_buf_t *out = K_buf_create(64 + 96 * count);
+    if (!out) return nullptr;
+    int rc = K_buf_add_printf(out, "(%zu TLV tag%s):", count, count == 1 ? "" : "s");
+    std::size_t pos = 0;
+    const char *key, *value;
+    while (rc == K_OK && dict && K_hash_dict_next(dict, &pos, &key, &value)) {
+        const TagRow *row = row_of_text(key);
+        char shown[kDumpValueSize];
+        K_tlv_type_t type = row ? row->type : K_TLV_TYPE_BINARY;
+        if (!format_value(type, value, shown, sizeof shown)) format_value(K_TLV_TYPE_BINARY, value, shown, sizeof shown);
+        char kbuf[kKeySize];
+        uint32_t number;
+        if (tag_key(key, &number, kbuf)) {
+            Mask mask = mask_of(number);
+            if (mask != Mask::none) mask_value(mask, shown);
+        }
+        rc = K_buf_add_printf(out, "\n    %-6s- %-58s - %s", key, row ? row->name : "UNKNOWN TAG", shown);
+    }
+    char *text = rc == K_OK ? K_buf_detach(out, nullptr) : nullptr;
+    K_buf_destroy(out);
+    return text;
+}
+
+}  // extern "C"
