@@ -55,6 +55,44 @@ inline size_t block_of(size_t i) { return static_cast<size_t>(63 - std::countl_z
 inline size_t block_start(size_t b) { return 16 * ((size_t{1} << b) - 1); }
 inline size_t block_size(size_t b) { return size_t{16} << b; }
 
+// Entry blocks freed by a table are kept per thread for the next table of
+// that thread. Tables are made and dropped at a high rate (every TLV parse
+// and every request is one); handing a large block back to malloc lets it
+// return the pages to the kernel, and the next table faults them in again,
+// which costs more than the whole parse. One block of each mid-sized class
+// (128 up to 8192 entries) is kept; small blocks come cheaply from malloc's
+// own caches.
+struct BlockCache {
+    static constexpr size_t k_min = 3;
+    static constexpr size_t k_max = 9;
+    void *blocks[k_max + 1] = {};
+    static thread_local bool gone; // set once the thread's cache is destroyed
+
+    ~BlockCache()
+    {
+        for (void *p : blocks)
+            std::free(p);
+        gone = true;
+    }
+    void *take(size_t b)
+    {
+        if (gone || b < k_min || b > k_max)
+            return nullptr;
+        void *p = blocks[b];
+        blocks[b] = nullptr;
+        return p;
+    }
+    bool put(size_t b, void *p)
+    {
+        if (gone || b < k_min || b > k_max || blocks[b])
+            return false;
+        blocks[b] = p;
+        return true;
+    }
+};
+thread_local bool BlockCache::gone = false;
+thread_local BlockCache t_blocks;
+
 } // namespace
 
 uint32_t StrTable::hash_key(const char *key, size_t len, bool icase)
@@ -104,7 +142,8 @@ StrTable::~StrTable()
     for (Entry *e = first(); e; e = next_of(e))
         free_strings(e);
     for (size_t b = 0; b < nblocks_; b++)
-        std::free(blocks_[b]);
+        if (!t_blocks.put(b, blocks_[b]))
+            std::free(blocks_[b]);
     std::free(blocks_);
     std::free(slots_);
 }
@@ -180,7 +219,8 @@ StrTable::Entry *StrTable::new_entry()
         if (!nb)
             return nullptr;
         blocks_ = nb;
-        blocks_[b] = static_cast<Entry *>(std::malloc(block_size(b) * sizeof(Entry)));
+        void *blk = t_blocks.take(b);
+        blocks_[b] = static_cast<Entry *>(blk ? blk : std::malloc(block_size(b) * sizeof(Entry)));
         if (!blocks_[b])
             return nullptr;
         nblocks_ = b + 1;
