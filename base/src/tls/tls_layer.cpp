@@ -1,0 +1,398 @@
+// TLS as an io layer: OpenSSL works on two memory BIOs, the layer moves the
+// records between them and the layer below. Nothing here is bound to a loop
+// or a thread, so a TLS connection moves between loops like any other io.
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "io/io_internal.h"
+#include "tls/tls_internal.h"
+
+namespace kstd::tls {
+namespace {
+
+using kstd::io::Layer;
+
+constexpr int64_t kHandshakeTimeoutMs = 30000;
+
+bool is_ip_literal(const std::string &name)
+{
+    unsigned char buf[16];
+    return ::inet_pton(AF_INET, name.c_str(), buf) == 1 || ::inet_pton(AF_INET6, name.c_str(), buf) == 1;
+}
+
+class TlsLayer final : public Layer {
+public:
+    TlsLayer(K_tls_ctx *ctx, bool server) : Layer(server ? "TLS_SERVER" : "TLS_CLIENT"), ctx_(K_tls_ctx_ref(ctx)), server_(server) {}
+
+    ~TlsLayer() override
+    {
+        if (ssl_)
+            SSL_free(ssl_);
+        K_tls_ctx_destroy(ctx_);
+    }
+
+    // Creates the connection state; *why on failure.
+    bool setup(const std::string &server_name, std::string *why)
+    {
+        ssl_ = SSL_new(ctx_->ssl);
+        BIO *rbio = BIO_new(BIO_s_mem());
+        BIO *wbio = BIO_new(BIO_s_mem());
+        if (!ssl_ || !rbio || !wbio) {
+            BIO_free(rbio);
+            BIO_free(wbio);
+            *why = "Cannot create TLS connection: " + openssl_errors();
+            return false;
+        }
+        BIO_set_mem_eof_return(rbio, -1); // an empty input BIO means "wait", not end
+        SSL_set_bio(ssl_, rbio, wbio);
+        rbio_ = rbio;
+        wbio_ = wbio;
+        if (server_) {
+            SSL_set_accept_state(ssl_);
+            return true;
+        }
+        SSL_set_connect_state(ssl_);
+        if (server_name.empty())
+            return true;
+        bool ip = is_ip_literal(server_name);
+        if (!ip)
+            SSL_set_tlsext_host_name(ssl_, server_name.c_str());
+        if (ctx_->verify_level >= K_TLS_VERIFY_FUZZY) {
+            X509_VERIFY_PARAM *param = SSL_get0_param(ssl_);
+            int ok;
+            if (ip) {
+                ok = X509_VERIFY_PARAM_set1_ip_asc(param, server_name.c_str());
+            } else {
+                unsigned flags = ctx_->verify_level == K_TLS_VERIFY_FULL
+                                     ? X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS
+                                     : X509_CHECK_FLAG_ALWAYS_CHECK_SUBJECT | X509_CHECK_FLAG_MULTI_LABEL_WILDCARDS;
+                X509_VERIFY_PARAM_set_hostflags(param, flags);
+                ok = SSL_set1_host(ssl_, server_name.c_str());
+            }
+            if (ok != 1) {
+                *why = "Cannot check server name '" + server_name + "': " + openssl_errors();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Starts the client handshake on a connection that is already up.
+    void begin(K_io *io)
+    {
+        if (started_)
+            return;
+        started_ = true;
+        kstd::io::layer_wakeup_after(io, this, kHandshakeTimeoutMs);
+        if (!server_)
+            handshake(io);
+    }
+
+    bool on_event(K_io *io, int event) override
+    {
+        switch (event) {
+        case K_IO_EVENT_CONNECTED:
+            if (done_)
+                return true; // attached again: the handshake is long done
+            begin(io);
+            return false;
+        case K_IO_EVENT_READ:
+            if (failed_)
+                return false;
+            feed(io);
+            if (!done_) {
+                handshake(io);
+                return false;
+            }
+            read_plain(io);
+            return plain_held() > 0 || peer_closed_;
+        case K_IO_EVENT_WRITE:
+            return done_;
+        case K_IO_EVENT_DISCONNECTED:
+            if (!done_ && !failed_) {
+                failed_ = true;
+                kstd::io::io_set_error(io, "TLS handshake failed: connection closed by peer");
+                kstd::io::layer_raise(io, this, K_IO_EVENT_ERROR);
+                return false;
+            }
+            return true;
+        default:
+            return true;
+        }
+    }
+
+    int read(K_io *io, uint8_t *buf, size_t *len) override
+    {
+        if (plain_held() == 0 && done_ && !failed_) {
+            feed(io);
+            read_plain(io);
+        }
+        size_t held = plain_held();
+        if (held > 0) {
+            size_t n = std::min(*len, held);
+            std::copy_n(plain_.begin() + static_cast<std::ptrdiff_t>(plain_pos_), n, buf);
+            plain_pos_ += n;
+            if (plain_pos_ == plain_.size()) {
+                plain_.clear();
+                plain_pos_ = 0;
+            }
+            *len = n;
+            return K_OK;
+        }
+        *len = 0;
+        if (failed_)
+            return K_EIO;
+        if (peer_closed_ || below_closed_)
+            return K_ECLOSED;
+        return K_EWOULDBLOCK;
+    }
+
+    int write(K_io *io, const uint8_t *data, size_t *len) override
+    {
+        if (failed_)
+            return K_EIO;
+        if (!done_) {
+            // Held until the handshake is done, then encrypted in order.
+            early_.insert(early_.end(), data, data + *len);
+            return K_OK;
+        }
+        return encrypt(io, data, *len) ? K_OK : K_EIO;
+    }
+
+    void on_disconnect(K_io *io) override
+    {
+        if (done_ && !failed_ && ssl_) {
+            SSL_shutdown(ssl_); // our close alert; the peer's is not awaited
+            flush_out(io);
+        }
+    }
+
+    void on_wakeup(K_io *io) override
+    {
+        if (!done_ && !failed_) {
+            failed_ = true;
+            kstd::io::io_fail(io, "TLS handshake timed out");
+        }
+    }
+
+    bool has_input() const override { return plain_held() > 0; }
+
+    SSL *ssl() const { return done_ ? ssl_ : nullptr; }
+
+private:
+    size_t plain_held() const { return plain_.size() - plain_pos_; }
+
+    // Moves records from the layer below into OpenSSL.
+    void feed(K_io *io)
+    {
+        uint8_t buf[16384];
+        for (;;) {
+            size_t len = sizeof buf;
+            int rc = kstd::io::layer_read_below(io, this, buf, &len);
+            if (rc != K_OK || len == 0) {
+                if (rc == K_ECLOSED || rc == K_EIO)
+                    below_closed_ = true;
+                return;
+            }
+            BIO_write(rbio_, buf, static_cast<int>(len));
+            if (done_ && plain_held() >= kstd::io::io_input_limit(io))
+                return; // the reader is behind: leave the rest below
+        }
+    }
+
+    // Moves records from OpenSSL to the layer below.
+    bool flush_out(K_io *io)
+    {
+        uint8_t buf[16384];
+        while (BIO_ctrl_pending(wbio_) > 0) {
+            int n = BIO_read(wbio_, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            size_t len = static_cast<size_t>(n);
+            if (kstd::io::layer_write_below(io, this, buf, &len) != K_OK || len != static_cast<size_t>(n))
+                return false; // the connection failed and reports it itself
+        }
+        return true;
+    }
+
+    bool encrypt(K_io *io, const uint8_t *data, size_t len)
+    {
+        size_t done = 0;
+        while (done < len) {
+            int chunk = static_cast<int>(std::min<size_t>(len - done, 1 << 30));
+            int n = SSL_write(ssl_, data + done, chunk);
+            if (n <= 0) {
+                fail(io, "TLS write failed", SSL_get_error(ssl_, n));
+                return false;
+            }
+            done += static_cast<size_t>(n);
+        }
+        return flush_out(io);
+    }
+
+    void handshake(K_io *io)
+    {
+        if (done_ || failed_)
+            return;
+        started_ = true;
+        int r = SSL_do_handshake(ssl_);
+        flush_out(io);
+        if (r == 1) {
+            done_ = true;
+            kstd::io::layer_wakeup_after(io, this, -1);
+            std::vector<uint8_t> early;
+            early.swap(early_);
+            if (!early.empty() && !encrypt(io, early.data(), early.size()))
+                return;
+            kstd::io::layer_raise(io, this, K_IO_EVENT_CONNECTED);
+            read_plain(io);
+            if (plain_held() > 0)
+                kstd::io::layer_raise(io, this, K_IO_EVENT_READ);
+            return;
+        }
+        int err = SSL_get_error(ssl_, r);
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE)
+            return;
+        fail(io, "TLS handshake failed", err);
+    }
+
+    void read_plain(K_io *io)
+    {
+        uint8_t buf[16384];
+        size_t limit = kstd::io::io_input_limit(io);
+        while (!peer_closed_ && plain_held() < limit) {
+            int n = SSL_read(ssl_, buf, sizeof buf);
+            if (n > 0) {
+                plain_.insert(plain_.end(), buf, buf + n);
+                continue;
+            }
+            int err = SSL_get_error(ssl_, n);
+            if (err == SSL_ERROR_ZERO_RETURN) {
+                peer_closed_ = true; // close alert: no more data will come
+                break;
+            }
+            if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
+                fail(io, "TLS read failed", err);
+            break;
+        }
+        flush_out(io); // answers to post-handshake messages
+    }
+
+    void fail(K_io *io, const char *what, int ssl_error)
+    {
+        if (failed_)
+            return;
+        failed_ = true;
+        std::string text = what;
+        long verify = SSL_get_verify_result(ssl_);
+        std::string ossl = openssl_errors();
+        if (verify != X509_V_OK)
+            text += std::string(": certificate verify failed: ") + X509_verify_cert_error_string(verify);
+        else if (!ossl.empty())
+            text += ": " + ossl;
+        else
+            text += ": SSL error " + std::to_string(ssl_error);
+        kstd::io::io_fail(io, text);
+    }
+
+    K_tls_ctx *ctx_;
+    bool server_;
+    SSL *ssl_ = nullptr;
+    BIO *rbio_ = nullptr; // records from the peer, owned by ssl_
+    BIO *wbio_ = nullptr; // records for the peer, owned by ssl_
+    bool started_ = false;
+    bool done_ = false;
+    bool failed_ = false;
+    bool peer_closed_ = false;
+    bool below_closed_ = false;
+    std::vector<uint8_t> early_; // written before the handshake ended
+    std::vector<uint8_t> plain_; // decrypted, not yet read
+    size_t plain_pos_ = 0;
+};
+
+int add_layer(K_io *io, K_tls_ctx *ctx, bool server, const char *server_name)
+{
+    auto layer = std::make_unique<TlsLayer>(ctx, server);
+    std::string why;
+    if (!layer->setup(server_name ? server_name : "", &why)) {
+        kstd::io::io_set_error(io, why);
+        return K_EIO;
+    }
+    TlsLayer *raw = layer.get();
+    kstd::io::IoLock lock(io);
+    int rc = kstd::io::io_push_layer(io, std::move(layer));
+    if (rc == K_OK && kstd::io::io_transport_connected(io) && kstd::io::io_attached(io))
+        raw->begin(io); // TLS over a connection already in use
+    return rc;
+}
+
+TlsLayer *find_tls(K_io *io)
+{
+    return static_cast<TlsLayer *>(
+        kstd::io::io_find_layer(io, [](Layer *l) { return dynamic_cast<TlsLayer *>(l) != nullptr; }));
+}
+
+SSL *connection_ssl(K_io *io)
+{
+    if (!io)
+        return nullptr;
+    TlsLayer *layer = find_tls(io);
+    return layer ? layer->ssl() : nullptr;
+}
+
+}  // namespace
+}  // namespace kstd::tls
+
+using namespace kstd::tls;
+
+extern "C" {
+
+int K_io_add_tls_server(K_io_t *io, K_tls_ctx_t *ctx)
+{
+    if (!io || !ctx || !ctx->server) {
+        if (io)
+            kstd::io::io_set_error(io, "Not a TLS server context");
+        return K_EINVAL;
+    }
+    if (kstd::io::io_is_listener(io)) {
+        std::shared_ptr<K_tls_ctx> held(K_tls_ctx_ref(ctx), K_tls_ctx_destroy);
+        kstd::io::io_set_accept_hook(io, [held](K_io *client) { return add_layer(client, held.get(), true, nullptr); });
+        return K_OK;
+    }
+    return add_layer(io, ctx, true, nullptr);
+}
+
+int K_io_add_tls_client(K_io_t *io, K_tls_ctx_t *ctx, const char *server_name)
+{
+    if (!io || !ctx || ctx->server || kstd::io::io_is_listener(io)) {
+        if (io)
+            kstd::io::io_set_error(io, "Not a TLS client context or not a connection");
+        return K_EINVAL;
+    }
+    return add_layer(io, ctx, false, server_name);
+}
+
+const char *K_io_tls_protocol(K_io_t *io)
+{
+    SSL *ssl = connection_ssl(io);
+    return ssl ? SSL_get_version(ssl) : nullptr;
+}
+
+const char *K_io_tls_cipher(K_io_t *io)
+{
+    SSL *ssl = connection_ssl(io);
+    return ssl ? SSL_CIPHER_get_name(SSL_get_current_cipher(ssl)) : nullptr;
+}
+
+int K_io_tls_session_reused(K_io_t *io)
+{
+    SSL *ssl = connection_ssl(io);
+    return ssl && SSL_session_reused(ssl) ? 1 : 0;
+}
+
+}  // extern "C"

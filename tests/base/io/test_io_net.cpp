@@ -1,0 +1,265 @@
+// TCP: echo over IPv4 and IPv6, refused connects, bad ports, several
+// connections behind one accept event, and ending a loop with its ios.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <cstring>
+#include <string>
+
+#include "io_test_util.h"
+#include "kstd/io.h"
+
+using namespace iotest;
+
+namespace {
+
+// A listener that accepts one connection per ACCEPT event (as the servers of
+// the system do) and echoes on every connection.
+struct EchoServer {
+    K_io_t *listener = nullptr;
+    std::vector<std::unique_ptr<Peer>> conns;
+    std::mutex mutex;
+    bool echo = true;
+    std::atomic<int> accepted{0};
+    int listener_events = 0;
+    int listener_final = -1;
+
+    static void on_listener(K_io_t *io, int event, void *arg)
+    {
+        auto *s = static_cast<EchoServer *>(arg);
+        ++s->listener_events;
+        if (event == K_IO_EVENT_DISCONNECTED || event == K_IO_EVENT_ERROR) {
+            s->listener_final = event;
+            return;
+        }
+        if (event != K_IO_EVENT_ACCEPT)
+            return;
+        K_io_t *client = nullptr;
+        if (K_io_accept(io, &client) != K_OK)
+            return;
+        auto peer = std::make_unique<Peer>();
+        peer->io = client;
+        peer->echo = s->echo;
+        Peer *raw = peer.get();
+        {
+            std::lock_guard<std::mutex> lock(s->mutex);
+            s->conns.push_back(std::move(peer));
+        }
+        ASSERT_EQ(K_OK, K_event_io_add(K_io_loop(io), client, Peer::dispatch, raw));
+        ++s->accepted;
+    }
+
+    ~EchoServer()
+    {
+        for (auto &c : conns)
+            K_io_destroy(c->io);
+        K_io_destroy(listener);
+    }
+};
+
+TEST(kstd_io_tcp, echo_over_ipv4_and_ipv6)
+{
+    const struct {
+        const char *listen;
+        int family;
+        const char *connect_to;
+        int peer_family;
+    } cases[] = {
+        {"127.0.0.1", K_NET_IPV4, "127.0.0.1", 4},
+        {"::1", K_NET_IPV6, "::1", 6},
+        {"127.0.0.1", K_NET_ANY, "localhost", 4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.connect_to);
+        Loop l;
+        EchoServer server;
+        int rc = K_io_net_server_create(&server.listener, c.listen, 0, c.family);
+        if (rc != K_OK && c.family == K_NET_IPV6) {
+            std::printf("no IPv6 loopback here (%s): case skipped\n", K_io_last_create_error());
+            continue;
+        }
+        ASSERT_EQ(K_OK, rc) << K_io_last_create_error();
+        int port = K_io_local_port(server.listener);
+        ASSERT_GT(port, 0);
+        ASSERT_EQ(K_OK, K_event_io_add(l.loop, server.listener, EchoServer::on_listener, &server));
+
+        Peer client;
+        ASSERT_EQ(K_OK, K_io_net_client_create(&client.io, nullptr, c.connect_to, static_cast<uint32_t>(port), K_NET_ANY));
+        // Written before the connection exists: held until it does.
+        std::string payload = pattern(300000);
+        ASSERT_EQ(K_OK, K_io_write(client.io, payload.data(), payload.size(), nullptr));
+        ASSERT_EQ(K_OK, K_event_io_add(l.loop, client.io, Peer::dispatch, &client));
+        ASSERT_TRUE(run_until(l.loop, [&] { return client.received_size() >= payload.size() || client.ended; }));
+        EXPECT_EQ(payload, client.text());
+        EXPECT_EQ(K_IO_EVENT_CONNECTED, client.events.front());
+        EXPECT_TRUE(client.saw(K_IO_EVENT_WRITE)); // 300 kB did not fit at once
+
+        ASSERT_EQ(1, server.accepted.load());
+        Peer &conn = *server.conns[0];
+        EXPECT_EQ(K_IO_EVENT_CONNECTED, conn.events.front());
+        char addr[64];
+        K_io_peer_addr(conn.io, addr, sizeof addr);
+        EXPECT_STREQ(c.peer_family == 6 ? "::1" : "127.0.0.1", addr);
+        EXPECT_EQ(c.peer_family, K_io_peer_family(conn.io));
+        EXPECT_EQ(port, K_io_peer_port(client.io));
+        EXPECT_EQ(K_io_local_port(client.io), K_io_peer_port(conn.io));
+        EXPECT_STREQ("tcp", K_io_kind(conn.io));
+
+        ASSERT_EQ(K_OK, K_io_disconnect(client.io));
+        ASSERT_TRUE(run_until(l.loop, [&] { return client.ended && conn.ended; }));
+        EXPECT_EQ(K_IO_EVENT_DISCONNECTED, client.last_event());
+        EXPECT_EQ(K_IO_EVENT_DISCONNECTED, conn.last_event());
+        EXPECT_FALSE(K_io_is_connected(client.io));
+        char buf[8];
+        size_t got;
+        EXPECT_EQ(K_ECLOSED, K_io_read(client.io, buf, sizeof buf, &got));
+        EXPECT_EQ(K_ECLOSED, K_io_write(client.io, "x", 1, nullptr));
+        // A closed io cannot be attached again.
+        ASSERT_EQ(K_OK, K_event_io_remove(client.io));
+        EXPECT_EQ(K_ECLOSED, K_event_io_add(l.loop, client.io, Peer::dispatch, &client));
+        K_io_destroy(client.io);
+    }
+}
+
+TEST(kstd_io_tcp, refused_connect_reports_error_event)
+{
+    Loop l;
+    K_io_t *probe = nullptr;
+    ASSERT_EQ(K_OK, K_io_net_server_create(&probe, "127.0.0.1", 0, K_NET_IPV4));
+    int port = K_io_local_port(probe);
+    K_io_destroy(probe); // nothing listens there any more
+
+    Peer client;
+    ASSERT_EQ(K_OK, K_io_net_client_create(&client.io, nullptr, "127.0.0.1", static_cast<uint32_t>(port), K_NET_IPV4));
+    ASSERT_EQ(K_OK, K_event_io_add(l.loop, client.io, Peer::dispatch, &client));
+    ASSERT_TRUE(run_until(l.loop, [&] { return client.ended.load() > 0; }));
+    ASSERT_EQ(1u, client.events.size());
+    EXPECT_EQ(K_IO_EVENT_ERROR, client.events[0]);
+    EXPECT_NE(std::string::npos, client.error.find("refused")) << client.error;
+    K_io_destroy(client.io);
+}
+
+TEST(kstd_io_tcp, bad_arguments_are_refused_at_create)
+{
+    const struct {
+        const char *host;
+        uint32_t port;
+        int family;
+    } clients[] = {
+        {"127.0.0.1", 0, K_NET_ANY},     {"127.0.0.1", 65536, K_NET_ANY}, {"127.0.0.1", 70000, K_NET_ANY},
+        {"", 8123, K_NET_ANY},           {nullptr, 8123, K_NET_ANY},      {"127.0.0.1", 8123, 2},
+    };
+    for (const auto &c : clients) {
+        K_io_t *io = reinterpret_cast<K_io_t *>(1);
+        EXPECT_EQ(K_EINVAL, K_io_net_client_create(&io, nullptr, c.host, c.port, c.family)) << c.port;
+        EXPECT_EQ(nullptr, io);
+    }
+    K_io_t *io = nullptr;
+    EXPECT_EQ(K_EINVAL, K_io_net_server_create(&io, "127.0.0.1", 70000, K_NET_ANY));
+    EXPECT_EQ(K_EINVAL, K_io_net_server_create(&io, "not an address", 0, K_NET_ANY));
+    EXPECT_EQ(nullptr, io);
+    // A port that is taken.
+    K_io_t *first = nullptr;
+    ASSERT_EQ(K_OK, K_io_net_server_create(&first, "127.0.0.1", 0, K_NET_IPV4));
+    EXPECT_EQ(K_EIO, K_io_net_server_create(&io, "127.0.0.1", static_cast<uint32_t>(K_io_local_port(first)), K_NET_IPV4));
+    EXPECT_NE(std::string::npos, std::string(K_io_last_create_error()).find("in use"));
+    K_io_destroy(first);
+}
+
+TEST(kstd_io_tcp, ipv6_and_ipv4_listeners_share_a_port)
+{
+    K_io_t *v4 = nullptr, *v6 = nullptr;
+    ASSERT_EQ(K_OK, K_io_net_server_create(&v4, "127.0.0.1", 0, K_NET_ANY));
+    int port = K_io_local_port(v4);
+    int rc = K_io_net_server_create(&v6, "::1", static_cast<uint32_t>(port), K_NET_ANY);
+    if (rc == K_OK)
+        EXPECT_EQ(port, K_io_local_port(v6));
+    else
+        std::printf("no IPv6 loopback here: %s\n", K_io_last_create_error());
+    K_io_destroy(v6);
+    K_io_destroy(v4);
+    // The wildcard listener of K_NET_ANY takes both families.
+    K_io_t *any = nullptr;
+    ASSERT_EQ(K_OK, K_io_net_server_create(&any, nullptr, 0, K_NET_ANY));
+    Loop l;
+    EchoServer server;
+    server.listener = any;
+    ASSERT_EQ(K_OK, K_event_io_add(l.loop, any, EchoServer::on_listener, &server));
+    Peer client;
+    ASSERT_EQ(K_OK, K_io_net_client_create(&client.io, nullptr, "127.0.0.1", static_cast<uint32_t>(K_io_local_port(any)),
+                                           K_NET_IPV4));
+    K_io_write(client.io, "ping", 4, nullptr);
+    ASSERT_EQ(K_OK, K_event_io_add(l.loop, client.io, Peer::dispatch, &client));
+    ASSERT_TRUE(run_until(l.loop, [&] { return client.text() == "ping"; }));
+    K_io_destroy(client.io);
+}
+
+TEST(kstd_io_tcp, connections_waiting_together_are_all_accepted)
+{
+    Loop l;
+    EchoServer server;
+    ASSERT_EQ(K_OK, K_io_net_server_create(&server.listener, "127.0.0.1", 0, K_NET_IPV4));
+    uint32_t port = static_cast<uint32_t>(K_io_local_port(server.listener));
+    // Five clients connect before the listener is attached, so one readiness
+    // report stands for all of them.
+    Peer clients[5];
+    for (Peer &c : clients) {
+        ASSERT_EQ(K_OK, K_io_net_client_create(&c.io, nullptr, "127.0.0.1", port, K_NET_IPV4));
+        K_io_write(c.io, "hi", 2, nullptr);
+        ASSERT_EQ(K_OK, K_event_io_add(l.loop, c.io, Peer::dispatch, &c));
+    }
+    ASSERT_TRUE(run_until(l.loop, [&] {
+        for (Peer &c : clients)
+            if (!c.connected)
+                return false;
+        return true;
+    }));
+    ASSERT_EQ(K_OK, K_event_io_add(l.loop, server.listener, EchoServer::on_listener, &server));
+    ASSERT_TRUE(run_until(l.loop, [&] {
+        for (Peer &c : clients)
+            if (c.text() != "hi")
+                return false;
+        return true;
+    }));
+    EXPECT_EQ(5, server.accepted.load());
+    for (Peer &c : clients)
+        K_io_destroy(c.io);
+}
+
+TEST(kstd_io_tcp, done_with_disconnect_closes_every_io_then_ends_the_loop)
+{
+    LoopThread serverLoop;
+    EchoServer server;
+    ASSERT_EQ(K_OK, K_io_net_server_create(&server.listener, "127.0.0.1", 0, K_NET_IPV4));
+    uint32_t port = static_cast<uint32_t>(K_io_local_port(server.listener));
+    ASSERT_EQ(K_OK, K_event_io_add(serverLoop.loop(), server.listener, EchoServer::on_listener, &server));
+
+    Loop l;
+    Peer client;
+    ASSERT_EQ(K_OK, K_io_net_client_create(&client.io, nullptr, "127.0.0.1", port, K_NET_IPV4));
+    ASSERT_EQ(K_OK, K_event_io_add(l.loop, client.io, Peer::dispatch, &client));
+    K_io_write(client.io, "abc", 3, nullptr);
+    ASSERT_TRUE(run_until(l.loop, [&] { return client.text() == "abc"; }));
+
+    // The server's answer queued right before the end still arrives.
+    serverLoop.call([&] { K_io_write(server.conns[0]->io, "bye", 3, nullptr); });
+    K_event_done_with_disconnect(serverLoop.loop(), 20000);
+    serverLoop.join(); // the loop ends by itself once everything closed
+    ASSERT_TRUE(run_until(l.loop, [&] { return client.ended.load() > 0; }));
+    EXPECT_EQ("abcbye", client.text());
+    EXPECT_EQ(K_IO_EVENT_DISCONNECTED, client.last_event());
+    EXPECT_EQ(K_IO_EVENT_DISCONNECTED, server.conns[0]->last_event());
+    EXPECT_EQ(K_IO_EVENT_DISCONNECTED, server.listener_final);
+    K_io_destroy(client.io);
+}
+
+TEST(kstd_io_tcp, host_fqdn_is_a_name)
+{
+    char *name = K_net_host_fqdn();
+    ASSERT_NE(nullptr, name);
+    EXPECT_GT(std::strlen(name), 0u);
+    EXPECT_LE(std::strlen(name), 64u);
+    K_free(name);
+}
+
+}  // namespace
