@@ -11,6 +11,22 @@
 /* Marks the functions the library exports; everything else stays hidden. */
 #define KD_API __attribute__((visibility("default")))
 
+/* The device interface: types and result convention, device life,
+ * operations, logging, names and prompts, enumeration, the IP server for
+ * devices that connect in. */
+#include "kdevices/kd_types.h"
+#include "kdevices/kd_device.h"
+#include "kdevices/kd_ops.h"
+#include "kdevices/kd_logging.h"
+#include "kdevices/kd_names.h"
+#include "kdevices/kd_enumerate.h"
+#include "kdevices/kd_ipserver.h"
+#if defined(__has_include)
+#if __has_include("kdevices/kd_load.h")
+#include "kdevices/kd_load.h"
+#endif
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -1,0 +1,330 @@
+// The STX/ETX/LRC message layer against a simulated device on a pty: the
+// bytes of a frame, ACK and NAK of what the device sends, noise, resends of
+// an unanswered frame (counted, not timed), one frame outstanding at a time,
+// the XPI settings (NAK on a silent line, EOT as a frame start), messages
+// that begin with the ACK byte, and the limits that keep memory bounded.
+#include "sim_fixture.h"
+
+namespace kdtest {
+namespace {
+
+using kdsim::Bytes;
+using kdsim::hex;
+using kdsim::Script;
+namespace match = kdsim::match;
+
+class Framing : public SimTest {
+protected:
+    void SetUp() override
+    {
+        SimTest::SetUp();
+        sim = kdsim::Sim::pty();
+    }
+
+    // A framed device on the simulator, open, logging into a buffer.
+    KD_t *framed(uint64_t resend_ms = 0)
+    {
+        with_defaults([&](device_defaults &d) { d.resend_timeout_ms = resend_ms; });
+        KD_t *dev = make(KD_CONN_SERIAL, sim->path());
+        EXPECT_NE(dev, nullptr);
+        if (!dev)
+            return nullptr;
+        KD_dev_logging_enable_buffer(dev, 0x7F, 0, 0);
+        EXPECT_EQ(open_result(dev), KD_RESULT_SUCCESS);
+        EXPECT_TRUE(sim_count(*sim, kdsim::Counter::connects, 1));
+        return dev;
+    }
+
+    size_t frames_received(const std::string &data) const
+    {
+        size_t n = 0;
+        for (const kdsim::Unit &u : sim->received())
+            n += u.kind == kdsim::Unit::Kind::frame && u.lrc_ok && u.text() == data;
+        return n;
+    }
+
+    // Waits until the device holds a received entry.
+    bool await_entry(KD_t *dev)
+    {
+        return run_until([&] { return framing_has_message(dev) != 0; }, 5000);
+    }
+
+    std::unique_ptr<kdsim::Sim> sim;
+};
+
+TEST_F(Framing, FrameBytesAndLrc)
+{
+    sim->set_auto_ack(true);
+    KD_t *dev = framed();
+    cb_rec rec;
+    start_info(dev, script({send_msg("AB"), await_ack()}), rec);
+    ASSERT_TRUE(run_until([&] { return rec.calls > 0; })) << sim->transcript();
+    EXPECT_EQ(rec.result, KD_RESULT_SUCCESS);
+    // STX 'A' 'B' ETX and 0x41 ^ 0x42 ^ 0x03 = 0x00.
+    EXPECT_EQ(sim->received_bytes(), hex("02 41 42 03 00"));
+}
+
+TEST_F(Framing, NoiseGoodFrameBadFrameInOneRead)
+{
+    KD_t *dev = framed();
+    sim->send(hex("78 79 7a 02 31 03 32 02 31 03 00"));
+    ASSERT_TRUE(sim_bytes(*sim, hex("06 15"))) << sim->transcript();
+    pump(100);
+    EXPECT_EQ(sim->received_bytes(), hex("06 15"));
+    const std::string log = take_log(dev);
+    EXPECT_TRUE(has(log, "Unexpected data was dropped (3 bytes).")) << log;
+    EXPECT_TRUE(has(log, "Message LRC verification failed.")) << log;
+    // Only the good frame is queued.
+    int ack = -1;
+    K_parser_t *msg = framing_stx_take_message(dev, &ack);
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(K_parser_peek(msg)), K_parser_remaining(msg)), "1");
+    EXPECT_EQ(ack, 0);
+    K_parser_destroy(msg);
+    EXPECT_EQ(framing_has_message(dev), 0);
+}
+
+TEST_F(Framing, BadFrameThenGoodFrameInOneReadAreBothAnswered)
+{
+    KD_t *dev = framed();
+    sim->send(cat(kdsim::stx_frame("X", false), kdsim::stx_frame("Y")));
+    ASSERT_TRUE(sim_bytes(*sim, hex("15 06"))) << sim->transcript();
+    ASSERT_TRUE(await_entry(dev));
+    K_parser_t *msg = framing_read_message(dev);
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(K_parser_peek(msg)[0], 'Y');
+    K_parser_destroy(msg);
+}
+
+TEST_F(Framing, SilentDeviceGetsThreeResends)
+{
+    KD_t *dev = framed(30);
+    cb_rec rec;
+    start_info(dev, script({send_msg("AB"), wait_forever()}), rec);
+    ASSERT_TRUE(run_until([&] { return frames_received("AB") == 4; })) << sim->transcript();
+    // Ten more resend intervals: nothing else goes out.
+    pump(300);
+    EXPECT_EQ(frames_received("AB"), 4u);
+    EXPECT_EQ(count_of(take_log(dev), "NO RESPONSE: RESEND!"), 3u);
+    EXPECT_EQ(KD_cancel(dev), KD_RESULT_SUCCESS);
+    ASSERT_TRUE(run_until([&] { return rec.calls > 0; }));
+}
+
+TEST_F(Framing, DeviceThatKeepsAnsweringNakGetsNoMoreThanThreeResends)
+{
+    sim->on(match::frame("AB"), Script().nak());
+    KD_t *dev = framed(60000);
+    cb_rec rec;
+    start_info(dev, script({send_msg("AB"), wait_forever()}), rec);
+    ASSERT_TRUE(run_until([&] { return frames_received("AB") == 4; })) << sim->transcript();
+    ASSERT_TRUE(run_until([&] { return has(take_log(dev), "NAK received"); }));
+    pump(100);
+    EXPECT_EQ(frames_received("AB"), 4u);
+    // A further NAK is not answered either.
+    sim->clear_rules();
+    sim->send(hex("15"));
+    pump(100);
+    EXPECT_EQ(frames_received("AB"), 4u);
+    KD_cancel(dev);
+    ASSERT_TRUE(run_until([&] { return rec.calls > 0; }));
+}
+
+TEST_F(Framing, SecondFrameWaitsForTheFirstAck)
+{
+    KD_t *dev = framed();
+    cb_rec rec;
+    start_info(dev, script({send_msg("A"), send_msg("B"), await_msg("DONE")}), rec);
+    ASSERT_TRUE(sim_got(*sim, match::frame("A")));
+    pump(100);
+    EXPECT_EQ(frames_received("B"), 0u);
+    EXPECT_EQ(framing_has_pending_write(dev), 1);
+    sim->send(hex("06"));
+    ASSERT_TRUE(sim_got(*sim, match::frame("B"))) << sim->transcript();
+    EXPECT_EQ(framing_has_pending_write(dev), 0);
+    sim->send(cat(hex("06"), kdsim::stx_frame("DONE")));
+    ASSERT_TRUE(run_until([&] { return rec.calls > 0; }));
+    EXPECT_EQ(rec.result, KD_RESULT_SUCCESS);
+    EXPECT_EQ(frames_received("A"), 1u);
+    EXPECT_EQ(frames_received("B"), 1u);
+}
+
+TEST_F(Framing, AckAndReplyInOneRead)
+{
+    KD_t *dev = framed();
+    sim->send(cat(hex("06"), kdsim::stx_frame("R1")));
+    ASSERT_TRUE(run_until([&] { return framing_stx_get_counts(dev).messages == 1; }));
+    int ack = 0;
+    K_parser_t *msg = framing_stx_take_message(dev, &ack);
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(ack, 1);
+    K_parser_destroy(msg);
+
+    // The same queue through discard: the reply came last, so no bare ACK.
+    sim->send(cat(hex("06"), kdsim::stx_frame("R2")));
+    ASSERT_TRUE(run_until([&] { return framing_stx_get_counts(dev).messages == 2; }));
+    EXPECT_EQ(framing_discard_received(dev), 0);
+    EXPECT_TRUE(has(take_log(dev), "Received unexpected message (2 bytes)"));
+
+    // Two ACKs: one take (or discard) never swallows both.
+    sim->send(hex("06 06"));
+    ASSERT_TRUE(run_until([&] { return framing_stx_get_counts(dev).queued == 2; }));
+    EXPECT_EQ(framing_stx_take_message(dev, &ack), nullptr);
+    EXPECT_EQ(ack, 1);
+    EXPECT_EQ(framing_has_message(dev), 1);
+    EXPECT_EQ(framing_discard_received(dev), 1);
+    EXPECT_EQ(framing_has_message(dev), 0);
+
+    sim->send(hex("06 06"));
+    ASSERT_TRUE(run_until([&] { return framing_stx_get_counts(dev).queued == 2; }));
+    EXPECT_EQ(framing_discard_received(dev), 1);
+    EXPECT_EQ(framing_discard_received(dev), 1);
+    EXPECT_EQ(framing_has_message(dev), 0);
+    EXPECT_EQ(framing_discard_received(dev), 0);
+}
+
+TEST_F(Framing, NakAndReplyInOneRead)
+{
+    KD_t *dev = framed();
+    cb_rec rec;
+    sim->on(match::frame("Q"), Script().send(cat(hex("15"), kdsim::stx_frame("R"))), 1);
+    sim->on(match::frame("Q"), Script().ack());
+    start_info(dev, script({send_msg("Q"), await_msg("R")}), rec);
+    // The NAK brings the frame again; the reply is read after it.
+    ASSERT_TRUE(run_until([&] { return rec.calls > 0; })) << sim->transcript();
+    EXPECT_EQ(rec.result, KD_RESULT_SUCCESS);
+    EXPECT_EQ(frames_received("Q"), 2u);
+}
+
+TEST_F(Framing, MessagesStartingWithTheAckByteStayMessages)
+{
+    KD_t *dev = framed();
+    sim->send(cat(kdsim::stx_frame(std::string("\x06HELLO")), hex("02 03 03")));
+    ASSERT_TRUE(run_until([&] { return framing_stx_get_counts(dev).messages == 2; }));
+    int ack = -1;
+    K_parser_t *msg = framing_stx_take_message(dev, &ack);
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(K_parser_peek(msg)), K_parser_remaining(msg)), "\x06HELLO");
+    EXPECT_EQ(ack, 0);
+    K_parser_destroy(msg);
+    // The empty frame is a message too.
+    msg = framing_stx_take_message(dev, &ack);
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(K_parser_remaining(msg), 0u);
+    EXPECT_EQ(ack, 0);
+    K_parser_destroy(msg);
+    ASSERT_TRUE(sim_bytes(*sim, hex("06 06")));
+    pump(50);
+    EXPECT_EQ(sim->received_bytes(), hex("06 06"));
+}
+
+TEST_F(Framing, XpiSettingsNakOnSilenceAndEotStartsAFrame)
+{
+    KD_t *dev = framed(30);
+    framing_configure(dev, 1, 2);
+    cb_rec rec;
+    start_info(dev, script({send_msg("AB"), wait_forever()}), rec);
+    ASSERT_TRUE(sim_bytes(*sim, cat(kdsim::stx_frame("AB"), hex("15 15 15")))) << sim->transcript();
+    pump(300);
+    EXPECT_EQ(sim->received_bytes(), cat(kdsim::stx_frame("AB"), hex("15 15 15")));
+    KD_cancel(dev);
+    ASSERT_TRUE(run_until([&] { return rec.calls > 0; }));
+    take_log(dev);
+
+    // EOT in front of a frame is no noise here.
+    sim->clear_records();
+    sim->send(cat(hex("04"), kdsim::stx_frame("X")));
+    ASSERT_TRUE(sim_bytes(*sim, hex("06")));
+    ASSERT_TRUE(await_entry(dev));
+    EXPECT_FALSE(has(take_log(dev), "Unexpected data was dropped")) << "EOT taken for noise";
+}
+
+TEST_F(Framing, EotIsNoiseWithoutTheXpiSettings)
+{
+    KD_t *dev = framed();
+    sim->send(cat(hex("04"), kdsim::stx_frame("X")));
+    ASSERT_TRUE(sim_bytes(*sim, hex("06")));
+    EXPECT_TRUE(has(take_log(dev), "Unexpected data was dropped (1 bytes)."));
+}
+
+TEST_F(Framing, OverlongFrameIsDroppedAndTheNextOneRead)
+{
+    KD_t *dev = framed();
+    Bytes endless(1, 0x02);
+    endless.insert(endless.end(), FRAMING_STX_MAX_FRAME + 100, 'a');
+    sim->send(endless);
+    std::string log;
+    ASSERT_TRUE(run_until([&] {
+        log += take_log(dev);
+        return has(log, "Frame longer than 65536 bytes was dropped");
+    }));
+    EXPECT_EQ(framing_stx_get_counts(dev).naks_sent, 0u);
+    sim->send(kdsim::stx_frame("NEXT"));
+    ASSERT_TRUE(sim_bytes(*sim, hex("06")));
+    ASSERT_TRUE(await_entry(dev));
+    K_parser_t *msg = framing_read_message(dev);
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(K_parser_peek(msg)), K_parser_remaining(msg)), "NEXT");
+    K_parser_destroy(msg);
+    EXPECT_LE(K_parser_remaining(dev->rx_parser), FRAMING_STX_MAX_FRAME);
+}
+
+TEST_F(Framing, UntakenMessagesAreCapped)
+{
+    KD_t *dev = framed();
+    Bytes many;
+    const auto name = [](size_t i) {
+        std::string n = "M";
+        n += std::to_string(i);
+        return n;
+    };
+    for (size_t i = 0; i < 100; ++i)
+        many = cat(many, kdsim::stx_frame(name(i)));
+    sim->send(many);
+    ASSERT_TRUE(run_until([&] { return framing_stx_get_counts(dev).messages == 100; })) << sim->transcript();
+    const framing_stx_counts c = framing_stx_get_counts(dev);
+    EXPECT_EQ(c.acks_sent, 100u);
+    EXPECT_EQ(c.queued, FRAMING_STX_MAX_QUEUED);
+    // The newest are kept.
+    K_parser_t *msg = framing_read_message(dev);
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(K_parser_peek(msg)), K_parser_remaining(msg)),
+              name(100 - FRAMING_STX_MAX_QUEUED));
+    K_parser_destroy(msg);
+    EXPECT_TRUE(has(take_log(dev), "oldest entries dropped"));
+}
+
+TEST_F(Framing, ResetDropsEverything)
+{
+    KD_t *dev = framed(60000);
+    cb_rec rec;
+    start_info(dev, script({send_msg("A"), send_msg("B"), wait_forever()}), rec);
+    ASSERT_TRUE(sim_got(*sim, match::frame("A")));
+    sim->send(kdsim::stx_frame("X"));
+    ASSERT_TRUE(await_entry(dev));
+    framing_reset(dev);
+    EXPECT_EQ(framing_has_message(dev), 0);
+    EXPECT_EQ(framing_has_pending_write(dev), 0);
+    // Nothing is left to resend, and sending is allowed again.
+    framing_stx_transmit(dev, 1);
+    framing_send_message(dev, "C", 1);
+    ASSERT_TRUE(sim_got(*sim, match::frame("C")));
+    EXPECT_EQ(frames_received("A"), 1u);
+    EXPECT_EQ(frames_received("B"), 0u);
+    KD_cancel(dev);
+    ASSERT_TRUE(run_until([&] { return rec.calls > 0; }));
+}
+
+TEST_F(Framing, KindZeroDevicesFrameNothing)
+{
+    with_defaults([](device_defaults &d) { d.framing = false; });
+    KD_t *dev = make(KD_CONN_SERIAL, sim->path());
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(framing_stx_get(dev), nullptr);
+    framing_send_message(dev, "AB", 2);
+    EXPECT_EQ(framing_read_message(dev), nullptr);
+    EXPECT_EQ(framing_has_message(dev), 0);
+    EXPECT_EQ(framing_discard_received(dev), 0);
+}
+
+} // namespace
+} // namespace kdtest

@@ -1,0 +1,146 @@
+// The library's side of a kdsim conversation for the kdsim tests: kstd io
+// objects (serial line, TCP client, TCP/TLS server, HID) on a kstd loop run
+// by the test thread, as the device library uses them.
+#ifndef KD_KDSIM_TEST_UTIL_H
+#define KD_KDSIM_TEST_UTIL_H
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kdsim/kdsim.h"
+#include "kstd/event.h"
+#include "kstd/io.h"
+
+namespace kdsim_test {
+
+using namespace std::chrono_literals;
+
+// Generous: the CI machine may be loaded.
+constexpr auto wait_time = std::chrono::seconds(20);
+
+// One loop on the test thread.
+struct Loop {
+    K_event_t *loop = K_event_create(0);
+    ~Loop() { K_event_destroy(loop); }
+
+    // Runs the loop until pred() holds; false after the wait time.
+    bool run_until(const std::function<bool()> &pred)
+    {
+        const auto end = std::chrono::steady_clock::now() + wait_time;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            K_event_run_once(loop, 10);
+        }
+        return true;
+    }
+
+    // Runs the loop for a while (to see that something does NOT happen).
+    void run_for(std::chrono::milliseconds ms)
+    {
+        const auto end = std::chrono::steady_clock::now() + ms;
+        while (std::chrono::steady_clock::now() < end)
+            K_event_run_once(loop, 10);
+    }
+};
+
+// One io of the library's side, with what it received and how it ended.
+struct Conn {
+    K_io_t *io = nullptr;
+    kdsim::Bytes got;
+    int connected = 0;
+    bool ended = false;  // DISCONNECTED or ERROR
+    bool error = false;
+    std::string error_text;
+
+    Conn() = default;
+    Conn(const Conn &) = delete;
+    Conn &operator=(const Conn &) = delete;
+    ~Conn() { close(); }
+
+    void attach(Loop &l, K_io_t *i)
+    {
+        close();
+        io = i;
+        K_event_io_add(l.loop, io, dispatch, this);
+    }
+
+    void close()
+    {
+        if (io)
+            K_io_destroy(io);
+        io = nullptr;
+        got.clear();
+        connected = 0;
+        ended = error = false;
+        error_text.clear();
+    }
+
+    void write(const kdsim::Bytes &b) { K_io_write(io, b.data(), b.size(), nullptr); }
+
+    bool has(const kdsim::Bytes &pattern) const
+    {
+        return std::search(got.begin(), got.end(), pattern.begin(), pattern.end()) != got.end();
+    }
+
+    static void dispatch(K_io_t *io, int event, void *arg)
+    {
+        auto *c = static_cast<Conn *>(arg);
+        if (event == K_IO_EVENT_CONNECTED)
+            ++c->connected;
+        if (event == K_IO_EVENT_READ) {
+            uint8_t buf[4096];
+            size_t n = 0;
+            while (K_io_read(io, buf, sizeof buf, &n) == K_OK)
+                c->got.insert(c->got.end(), buf, buf + n);
+        }
+        if (event == K_IO_EVENT_DISCONNECTED || event == K_IO_EVENT_ERROR) {
+            char text[256];
+            K_io_get_error(io, text, sizeof text);
+            c->ended = true;
+            c->error = event == K_IO_EVENT_ERROR;
+            c->error_text = text;
+        }
+    }
+};
+
+// A listener of the library's side that keeps every accepted connection.
+struct Server {
+    K_io_t *io = nullptr;
+    Loop *loop = nullptr;
+    std::vector<std::unique_ptr<Conn>> clients;
+
+    ~Server()
+    {
+        clients.clear();
+        if (io)
+            K_io_destroy(io);
+    }
+
+    void attach(Loop &l, K_io_t *listener)
+    {
+        loop = &l;
+        io = listener;
+        K_event_io_add(l.loop, io, dispatch, this);
+    }
+
+    static void dispatch(K_io_t *io, int event, void *arg)
+    {
+        auto *s = static_cast<Server *>(arg);
+        if (event != K_IO_EVENT_ACCEPT)
+            return;
+        K_io_t *client = nullptr;
+        while (K_io_accept(io, &client) == K_OK) {
+            s->clients.push_back(std::make_unique<Conn>());
+            s->clients.back()->attach(*s->loop, client);
+        }
+    }
+};
+
+}  // namespace kdsim_test
+
+#endif

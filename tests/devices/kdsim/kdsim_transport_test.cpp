@@ -1,0 +1,501 @@
+// kdsim as a device: on a pty behind its link (round trip, vanish and
+// return, refused reconnects), as a TCP server (accept, accept-and-close,
+// stop listening), connecting in (plain and TLS), as a fake HID device, and
+// its scripting and recording, each against the kstd io objects the device
+// library opens.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "io/hid_fake.h"
+#include "kdsim_test_util.h"
+#include "kstd/io_dev.h"
+#include "kstd/tls.h"
+
+using namespace kdsim;
+using namespace kdsim_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+Bytes cat(const Bytes &a, const Bytes &b)
+{
+    Bytes out = a;
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+K_io_t *open_serial(const std::string &path)
+{
+    K_io_t *io = nullptr;
+    return K_io_serial_create(&io, path.c_str(), 115200, K_IO_SERIAL_FLOW_NONE, K_IO_SERIAL_MODE_8N1, 0) == K_OK ? io
+                                                                                                              : nullptr;
+}
+
+K_io_t *open_tcp(int port)
+{
+    K_io_t *io = nullptr;
+    return K_io_net_client_create(&io, nullptr, "127.0.0.1", static_cast<uint32_t>(port), K_NET_IPV4) == K_OK ? io
+                                                                                                             : nullptr;
+}
+
+bool has(const Bytes &hay, const Bytes &needle)
+{
+    return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+// --------------------------------------------------------------------- pty
+
+TEST(kdsimPty, RoundTripWithAcks)
+{
+    auto sim = Sim::pty();
+    sim->set_auto_ack(true);
+    sim->on(match::frame("11."), Script().frame("11.00"));
+    ASSERT_TRUE(fs::is_symlink(sim->path()));
+
+    Loop l;
+    Conn c;
+    K_io_t *io = open_serial(sim->path());
+    ASSERT_NE(io, nullptr) << K_io_dev_strerror(K_EIO);
+    c.attach(l, io);
+    ASSERT_TRUE(sim->wait_connected(wait_time));
+
+    c.write(stx_frame("11."));
+    ASSERT_TRUE(l.run_until([&] { return c.has(cat({ACK}, stx_frame("11.00"))); })) << sim->transcript();
+    auto u = sim->expect(match::frame("11."), wait_time);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->text(), "11.");
+    EXPECT_EQ(u->raw, stx_frame("11."));
+
+    // A wrong LRC is answered with NAK, and nothing else.
+    c.got.clear();
+    c.write(stx_frame("11.", false));
+    ASSERT_TRUE(l.run_until([&] { return c.has({NAK}); }));
+    EXPECT_TRUE(sim->expect(match::bad_frame(), wait_time));
+    EXPECT_EQ(c.got, Bytes{NAK});
+
+    // The line speed the library set is visible on the device's side.
+    EXPECT_EQ(sim->pty_baud(), 115200u);
+
+    // Every byte arrived in order, and the records are in time order.
+    EXPECT_EQ(sim->received_bytes(), cat(stx_frame("11."), stx_frame("11.", false)));
+    const auto records = sim->records();
+    for (size_t i = 1; i < records.size(); ++i)
+        EXPECT_LE(records[i - 1].when, records[i].when);
+
+    // The library closing its side is seen (the loop finishes the close).
+    c.close();
+    EXPECT_TRUE(l.run_until([&] { return sim->count(Counter::disconnects) == 1; }));
+    EXPECT_FALSE(sim->connected());
+}
+
+TEST(kdsimPty, VanishesAndReturnsBehindTheSameLink)
+{
+    auto sim = Sim::pty();
+    const std::string link = sim->path();
+    Loop l;
+    Conn c;
+    c.attach(l, open_serial(link));
+    ASSERT_NE(c.io, nullptr);
+    ASSERT_TRUE(sim->wait_connected(wait_time));
+
+    sim->vanish();
+    // The library reads EIO/HUP and reports the line gone.
+    ASSERT_TRUE(l.run_until([&] { return c.ended; }));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    EXPECT_EQ(open_serial(link), nullptr);
+    EXPECT_EQ(sim->pty_slave(), "");
+
+    sim->come_back();
+    ASSERT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link).string(), sim->pty_slave());
+    c.attach(l, open_serial(link));
+    ASSERT_NE(c.io, nullptr);
+    ASSERT_TRUE(sim->wait_count(Counter::connects, 2, wait_time));
+    sim->send_frame("back");
+    EXPECT_TRUE(l.run_until([&] { return c.has(stx_frame("back")); }));
+    EXPECT_EQ(sim->count(Counter::disconnects), 1u);
+}
+
+TEST(kdsimPty, RefusesTheNextReconnects)
+{
+    auto sim = Sim::pty();
+    sim->refuse(2);
+    Loop l;
+    Conn c;
+    for (size_t i = 1; i <= 2; ++i) {
+        SCOPED_TRACE(i);
+        // Dropped at once, and a fresh pty waits behind the link. The drop
+        // may come while the open is still setting the line up, which then
+        // fails as a real device's reset makes it fail.
+        if (K_io_t *io = open_serial(sim->path())) {
+            c.attach(l, io);
+            ASSERT_TRUE(l.run_until([&] { return c.ended; }));
+        }
+        ASSERT_TRUE(sim->wait_count(Counter::refusals, i, wait_time));
+    }
+    c.attach(l, open_serial(sim->path()));
+    ASSERT_NE(c.io, nullptr);
+    ASSERT_TRUE(sim->wait_connected(wait_time));
+    c.write(bytes("hello"));
+    EXPECT_TRUE(sim->wait_bytes(bytes("hello"), wait_time));
+    EXPECT_FALSE(c.ended);
+    EXPECT_EQ(sim->count(Counter::refusals), 2u);
+    EXPECT_EQ(sim->count(Counter::connects), 1u);
+}
+
+// --------------------------------------------------------------------- TCP
+
+TEST(kdsimTcp, AcceptRefuseStopAndListenAgain)
+{
+    auto sim = Sim::tcp_listen();
+    const int port = sim->port();
+    ASSERT_GT(port, 0);
+    sim->on(match::contains(bytes("ping")), Script().text("pong"));
+    Loop l;
+
+    Conn c;
+    c.attach(l, open_tcp(port));
+    ASSERT_TRUE(l.run_until([&] { return c.connected > 0; }));
+    ASSERT_TRUE(sim->wait_connected(wait_time));
+    c.write(bytes("ping"));
+    ASSERT_TRUE(l.run_until([&] { return c.has(bytes("pong")); }));
+
+    // Accept and close at once; the first connection is not disturbed.
+    sim->refuse(1);
+    Conn refused;
+    refused.attach(l, open_tcp(port));
+    ASSERT_TRUE(l.run_until([&] { return refused.ended; }));
+    EXPECT_TRUE(sim->wait_count(Counter::refusals, 1, wait_time));
+    c.got.clear();
+    c.write(bytes("ping"));
+    ASSERT_TRUE(l.run_until([&] { return c.has(bytes("pong")); }));
+
+    // The device closes.
+    sim->disconnect();
+    ASSERT_TRUE(l.run_until([&] { return c.ended; }));
+
+    // Not listening: the connect fails.
+    sim->stop_listening();
+    Conn none;
+    none.attach(l, open_tcp(port));
+    ASSERT_TRUE(l.run_until([&] { return none.ended; }));
+    EXPECT_TRUE(none.error);
+    EXPECT_EQ(none.connected, 0);
+
+    // The same port again.
+    sim->start_listening();
+    EXPECT_EQ(sim->port(), port);
+    Conn again;
+    again.attach(l, open_tcp(port));
+    ASSERT_TRUE(l.run_until([&] { return again.connected > 0; }));
+    ASSERT_TRUE(sim->wait_count(Counter::connects, 2, wait_time));
+
+    // Vanish closes the connection and the port; coming back opens the port.
+    sim->vanish();
+    ASSERT_TRUE(l.run_until([&] { return again.ended; }));
+    sim->come_back();
+    Conn last;
+    last.attach(l, open_tcp(port));
+    ASSERT_TRUE(l.run_until([&] { return last.connected > 0; }));
+    EXPECT_TRUE(sim->wait_count(Counter::connects, 3, wait_time));
+}
+
+// -------------------------------------------------------------- connect-in
+
+struct Listener {
+    Loop l;
+    Server s;
+    int port = 0;
+
+    explicit Listener(K_tls_ctx_t *tls = nullptr)
+    {
+        K_io_t *io = nullptr;
+        EXPECT_EQ(K_io_net_server_create(&io, "127.0.0.1", 0, K_NET_IPV4), K_OK);
+        if (tls) {
+            EXPECT_EQ(K_io_add_tls_server(io, tls), K_OK);
+        }
+        port = K_io_local_port(io);
+        s.attach(l, io);
+    }
+    Conn &client(size_t i) { return *s.clients.at(i); }
+};
+
+TEST(kdsimConnectIn, PlainAnnouncesAndReconnects)
+{
+    Listener srv;
+    ConnectOptions o;
+    o.port = static_cast<uint16_t>(srv.port);
+    o.connect_now = false;
+    auto sim = Sim::connect_in(o);
+    sim->on_connect(Script().text("HELLO"));
+    sim->on(match::contains(bytes("WELCOME")), Script().text("THANKS"));
+    sim->come_back();
+
+    ASSERT_TRUE(srv.l.run_until([&] { return srv.s.clients.size() == 1 && srv.client(0).has(bytes("HELLO")); }));
+    srv.client(0).write(bytes("WELCOME"));
+    ASSERT_TRUE(srv.l.run_until([&] { return srv.client(0).has(bytes("THANKS")); }));
+
+    sim->vanish();
+    ASSERT_TRUE(srv.l.run_until([&] { return srv.client(0).ended; }));
+    EXPECT_FALSE(sim->connected());
+    sim->come_back();
+    ASSERT_TRUE(srv.l.run_until([&] { return srv.s.clients.size() == 2 && srv.client(1).has(bytes("HELLO")); }));
+    EXPECT_EQ(sim->count(Counter::connects), 2u);
+}
+
+// A self-signed certificate for localhost made by the openssl tool.
+struct CertFiles {
+    fs::path dir;
+    std::string key, cert;
+    bool ok = false;
+
+    explicit CertFiles(const std::string &name)
+    {
+        dir = fs::temp_directory_path() / ("kdsim-tls-" + std::to_string(::getpid()) + "-" + name);
+        fs::create_directories(dir);
+        key = (dir / "key.pem").string();
+        cert = (dir / "cert.pem").string();
+        const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
+                                " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
+                                key + "' -out '" + cert + "' >/dev/null 2>&1";
+        ok = std::system(cmd.c_str()) == 0;
+    }
+    ~CertFiles()
+    {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+TEST(kdsimConnectIn, TlsVerifiesTheServer)
+{
+    CertFiles server_cert("server"), other("other");
+    if (!server_cert.ok || !other.ok) {
+        GTEST_SKIP() << "the openssl tool could not make a certificate";
+    }
+    K_tls_ctx_t *ctx = nullptr;
+    ASSERT_EQ(K_tls_server_ctx_create(&ctx, server_cert.key.c_str(), server_cert.cert.c_str()), K_OK)
+        << K_tls_last_error();
+    Listener srv(ctx);
+    K_tls_ctx_destroy(ctx);
+
+    ConnectOptions o;
+    o.port = static_cast<uint16_t>(srv.port);
+    o.connect_now = false;
+    o.tls.enabled = true;
+    o.tls.ca_file = server_cert.cert;
+    o.tls.server_name = "localhost";
+    auto sim = Sim::connect_in(o);
+    sim->on_connect(Script().text("HELLO-TLS"));
+    sim->come_back();
+    ASSERT_TRUE(srv.l.run_until([&] { return !srv.s.clients.empty() && srv.client(0).has(bytes("HELLO-TLS")); }))
+        << sim->transcript();
+    srv.client(0).write(bytes("OK"));
+    ASSERT_TRUE(srv.l.run_until([&] { return has(sim->received_bytes(), bytes("OK")); }));
+    std::string connected = "connected: 127.0.0.1:";
+    connected.append(std::to_string(srv.port)).append(" TLSv1");
+    EXPECT_TRUE(sim->wait_event(connected, Ms(0)))
+        << sim->transcript();
+
+    // A server whose certificate the device does not trust is refused.
+    ConnectOptions bad = o;
+    bad.tls.ca_file = other.cert;
+    auto wary = Sim::connect_in(bad);
+    wary->come_back();
+    ASSERT_TRUE(srv.l.run_until([&] { return wary->wait_event("TLS handshake with", Ms(0)); }))
+        << wary->transcript();
+    EXPECT_FALSE(wary->connected());
+    EXPECT_EQ(wary->count(Counter::connects), 0u);
+}
+
+// --------------------------------------------------------------------- HID
+
+struct FakeOnly {
+    FakeOnly() { K_io_hid_fake_only(1); }
+    ~FakeOnly() { K_io_hid_fake_only(0); }
+};
+
+K_io_t *open_hid(uint16_t vendor, uint16_t product, const char *serial)
+{
+    K_io_t *io = nullptr;
+    return K_io_hid_create_one(&io, vendor, &product, 1, serial) == K_OK ? io : nullptr;
+}
+
+TEST(kdsimHid, UnnumberedReportsBothWaysAndReplug)
+{
+    FakeOnly only;
+    HidOptions h;
+    h.vendor = 0x0ACD;
+    h.product = 0x3820;
+    h.product_string = "Augusta";
+    h.serial = "A1";
+    h.report_length = 65;
+    auto sim = Sim::hid(h);
+    EXPECT_EQ(sim->path().rfind("fakehid:", 0), 0u) << sim->path();
+
+    Loop l;
+    Conn c;
+    c.attach(l, open_hid(0x0ACD, 0x3820, "A1"));
+    ASSERT_NE(c.io, nullptr);
+    ASSERT_TRUE(sim->wait_connected(wait_time));
+
+    // The library writes whole reports with the id byte 0; on the wire an
+    // unnumbered report has no id.
+    Bytes out(65, 0);
+    out[1] = 0x72;
+    out[2] = 0x46;
+    c.write(out);
+    ASSERT_TRUE(l.run_until([&] { return sim->wait_received(match::report(hex("72 46")), Ms(0)).has_value(); }));
+    const auto u = sim->wait_received(match::report(hex("72 46")), Ms(0));
+    EXPECT_EQ(u->raw, Bytes(out.begin() + 1, out.end()));
+
+    // The device's report reaches the library padded, with id 0 in front.
+    sim->send_report(hex("06 01 02"));
+    ASSERT_TRUE(l.run_until([&] { return c.got.size() >= 65; }));
+    Bytes in(65, 0);
+    in[1] = 0x06;
+    in[2] = 0x01;
+    in[3] = 0x02;
+    EXPECT_EQ(c.got, in);
+
+    sim->vanish();
+    ASSERT_TRUE(l.run_until([&] { return c.ended; }));
+    EXPECT_EQ(open_hid(0x0ACD, 0x3820, "A1"), nullptr);
+    sim->come_back();
+    c.attach(l, open_hid(0x0ACD, 0x3820, "A1"));
+    ASSERT_NE(c.io, nullptr);
+    EXPECT_TRUE(sim->wait_count(Counter::connects, 2, wait_time));
+}
+
+TEST(kdsimHid, NumberedReportsAndRefusal)
+{
+    FakeOnly only;
+    HidOptions h;
+    h.vendor = 0x0B00;
+    h.product = 0x0071;
+    h.serial = "R1";
+    h.report_id = 2;
+    h.report_length = 32;
+    auto sim = Sim::hid(h);
+    sim->refuse(1);
+
+    Loop l;
+    Conn c;
+    c.attach(l, open_hid(0x0B00, 0x0071, "R1"));
+    ASSERT_NE(c.io, nullptr);
+    // Refused: the device drops off the bus and comes back.
+    ASSERT_TRUE(l.run_until([&] { return c.ended; }));
+    ASSERT_TRUE(sim->wait_count(Counter::refusals, 1, wait_time));
+
+    c.attach(l, open_hid(0x0B00, 0x0071, "R1"));
+    ASSERT_NE(c.io, nullptr);
+    ASSERT_TRUE(sim->wait_connected(wait_time));
+    Bytes out(32, 0);
+    out[0] = 2;
+    out[1] = 0x11;
+    c.write(out);
+    ASSERT_TRUE(l.run_until([&] { return sim->wait_received(match::report(hex("02 11")), Ms(0)).has_value(); }));
+    EXPECT_EQ(sim->wait_received(match::report(hex("02 11")), Ms(0))->raw, out);
+
+    sim->send_report(bytes("OK"));
+    ASSERT_TRUE(l.run_until([&] { return c.got.size() >= 32; }));
+    Bytes in(32, 0);
+    in[0] = 2;
+    in[1] = 'O';
+    in[2] = 'K';
+    EXPECT_EQ(c.got, in);
+}
+
+// ----------------------------------------------------- scripts and records
+
+TEST(kdsimScripting, SequenceTimesAndOneWriteReplies)
+{
+    auto sim = Sim::tcp_listen();
+    sim->then(match::frame_eq("A"), Script().frame("a"));
+    sim->then(match::frame_eq("B"), Script().ack_and_frame("b"));
+    sim->on(match::frame_eq("X"), Script().frame("x"), 2);
+    sim->on(match::frame_eq("S"), Script().noise(3).delay(Ms(20)).frame("s"));
+    Loop l;
+    Conn c;
+    c.attach(l, open_tcp(sim->port()));
+    ASSERT_TRUE(l.run_until([&] { return sim->connected(); }));
+
+    // B before its turn is not answered; X only twice; S is the sentinel
+    // that shows everything before it has been handled.
+    for (const char *f : {"B", "A", "B", "X", "X", "X", "S"})
+        c.write(stx_frame(f));
+    ASSERT_TRUE(l.run_until([&] { return c.has(stx_frame("s")); })) << sim->transcript();
+    Bytes expected = stx_frame("a");
+    for (const Bytes &b : {cat({ACK}, stx_frame("b")), stx_frame("x"), stx_frame("x"), noise(3), stx_frame("s")})
+        expected = cat(expected, b);
+    EXPECT_EQ(c.got, expected);
+
+    // The ACK and its reply went out in one write.
+    bool one_write = false;
+    for (const Record &r : sim->records())
+        one_write |= r.dir == Record::Dir::out && r.data == cat({ACK}, stx_frame("b"));
+    EXPECT_TRUE(one_write);
+
+    // expect() walks forward through what arrived.
+    EXPECT_TRUE(sim->expect(match::frame_eq("A"), Ms(0)));
+    EXPECT_TRUE(sim->expect(match::frame_eq("X"), Ms(0)));
+    EXPECT_TRUE(sim->expect(match::frame_eq("X"), Ms(0)));
+    EXPECT_TRUE(sim->expect(match::frame_eq("X"), Ms(0)));
+    EXPECT_FALSE(sim->expect(match::frame_eq("X"), Ms(0)));
+    EXPECT_FALSE(sim->expect(match::frame_eq("A"), Ms(0)));
+    sim->clear_records();
+    EXPECT_TRUE(sim->records().empty());
+    EXPECT_TRUE(sim->received_bytes().empty());
+}
+
+// A protocol plug-in answers frames itself; the rules never see them.
+class Echo : public Protocol {
+public:
+    bool on_unit(Sim &sim, const Unit &u) override
+    {
+        if (u.kind != Unit::Kind::frame)
+            return false;
+        sim.send_frame("echo:" + u.text());
+        return true;
+    }
+    void on_connect(Sim &sim) override { sim.send(bytes("ready")); }
+    void on_disconnect(Sim &) override { ++gone; }
+    std::atomic<int> gone{0};
+};
+
+TEST(kdsimScripting, ProtocolPlugin)
+{
+    auto sim = Sim::pty();
+    auto echo = std::make_shared<Echo>();
+    sim->set_protocol(echo);
+    sim->on(match::any(), Script().text("rule"));
+    Loop l;
+    Conn c;
+    c.attach(l, open_serial(sim->path()));
+    ASSERT_NE(c.io, nullptr);
+    ASSERT_TRUE(l.run_until([&] { return c.has(bytes("ready")); }));
+    c.write(stx_frame("hi"));
+    ASSERT_TRUE(l.run_until([&] { return c.has(stx_frame("echo:hi")); }));
+    // Units the plug-in leaves go to the rules.
+    c.write({EOT});
+    ASSERT_TRUE(l.run_until([&] { return c.has(bytes("rule")); }));
+    EXPECT_EQ(c.got, cat(cat(bytes("ready"), stx_frame("echo:hi")), bytes("rule")));
+    c.close();
+    ASSERT_TRUE(l.run_until([&] { return sim->count(Counter::disconnects) == 1; }));
+    EXPECT_EQ(echo->gone.load(), 1);
+}
+
+TEST(kdsimScripting, SendsWithoutAConnectionAreDroppedAndRecorded)
+{
+    auto sim = Sim::tcp_listen();
+    sim->send(bytes("lost"));
+    EXPECT_TRUE(sim->wait_event("dropped 4 bytes", Ms(0))) << sim->transcript();
+    for (const Record &r : sim->records())
+        EXPECT_NE(r.dir, Record::Dir::out);
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+// kdsim command line: plays a device on a pty, a TCP port or a connection
+// in to a server, answers by the rules given, and prints everything it
+// receives and sends until interrupted or for a given time.
+#include <signal.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kdsim/kdsim.h"
+#include "kdsim/script_text.h"
+
+namespace {
+
+const char usage[] =
+    "usage: kdsim pty [--link PATH] [options]\n"
+    "       kdsim listen [--port N] [options]\n"
+    "       kdsim connect HOST:PORT [--tls] [--ca FILE] [--cert FILE --key FILE] [--sni NAME] [options]\n"
+    "options:\n"
+    "  --auto-ack            ACK good frames and NAK bad ones at once\n"
+    "  --rule 'RULE'         when a unit matches, act (repeatable; the first match wins)\n"
+    "  --then 'RULE'         the next step of a sequence (repeatable)\n"
+    "  --on-connect 'ACTS'   what to send whenever a connection comes up\n"
+    "  --refuse N            refuse the next N connections (-1: all)\n"
+    "  --for SECONDS         stop after that time (default: until interrupted)\n"
+    "  --quiet               print only the first line\n"
+    "RULE: [once | N*] MATCHER => ACTION...   (see kdsim/script_text.h)\n"
+    "  MATCHER: any frame frame:PREFIX frame=DATA badframe ack nak eot hex:HEX text:TEXT\n"
+    "  ACTION: ack nak eot frame:TEXT badframe:TEXT ackframe:TEXT nakframe:TEXT text:TEXT hex:HEX\n"
+    "          noise:N delay:MS disconnect reset vanish back refuse:N\n"
+    "  TEXT escapes: \\xHH \\n \\r \\t \\s \\\\ \\\"\n"
+    "The first line names the device: \"pty PATH\", \"port N\" or \"connect HOST:PORT\".\n";
+
+int fail_usage(const std::string &why)
+{
+    std::fprintf(stderr, "kdsim: %s\n%s", why.c_str(), usage);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2)
+        return fail_usage("no mode given");
+    const std::string mode = argv[1];
+    if (mode == "-h" || mode == "--help") {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    kdsim::PtyOptions pty;
+    kdsim::ListenOptions listen;
+    kdsim::ConnectOptions connect;
+    std::vector<kdsim::TextRule> rules, steps;
+    std::optional<kdsim::Script> greeting;
+    bool auto_ack = false, quiet = false;
+    int refuse = 0;
+    double seconds = -1;
+
+    int i = 2;
+    if (mode == "connect") {
+        if (argc < 3)
+            return fail_usage("connect needs HOST:PORT");
+        const std::string target = argv[2];
+        const size_t colon = target.rfind(':');
+        const long port = colon == std::string::npos ? 0 : std::strtol(target.c_str() + colon + 1, nullptr, 10);
+        if (colon == std::string::npos || colon == 0 || port < 1 || port > 65535)
+            return fail_usage("bad HOST:PORT: " + target);
+        connect.host = target.substr(0, colon);
+        connect.port = static_cast<uint16_t>(port);
+        i = 3;
+    } else if (mode != "pty" && mode != "listen") {
+        return fail_usage("unknown mode: " + mode);
+    }
+
+    for (; i < argc; ++i) {
+        const std::string opt = argv[i];
+        const bool has_value = i + 1 < argc;
+        auto value = [&]() { return std::string(argv[++i]); };
+        std::string err;
+        if (opt == "--auto-ack") {
+            auto_ack = true;
+        } else if (opt == "--quiet") {
+            quiet = true;
+        } else if (opt == "--tls" && mode == "connect") {
+            connect.tls.enabled = true;
+        } else if (!has_value) {
+            return fail_usage("unknown option or missing value: " + opt);
+        } else if (opt == "--link" && mode == "pty") {
+            pty.link = value();
+        } else if (opt == "--port" && mode == "listen") {
+            const long p = std::strtol(argv[++i], nullptr, 10);
+            if (p < 0 || p > 65535)
+                return fail_usage("bad port");
+            listen.port = static_cast<uint16_t>(p);
+        } else if (opt == "--ca" && mode == "connect") {
+            connect.tls.ca_file = value();
+        } else if (opt == "--cert" && mode == "connect") {
+            connect.tls.cert_file = value();
+        } else if (opt == "--key" && mode == "connect") {
+            connect.tls.key_file = value();
+        } else if (opt == "--sni" && mode == "connect") {
+            connect.tls.server_name = value();
+        } else if (opt == "--rule" || opt == "--then") {
+            const std::string text = value();
+            auto rule = kdsim::parse_rule(text, &err);
+            if (!rule)
+                return fail_usage("bad rule \"" + text + "\": " + err);
+            (opt == "--rule" ? rules : steps).push_back(std::move(*rule));
+        } else if (opt == "--on-connect") {
+            const std::string text = value();
+            greeting = kdsim::parse_script(text, &err);
+            if (!greeting)
+                return fail_usage("bad actions \"" + text + "\": " + err);
+        } else if (opt == "--refuse") {
+            refuse = std::atoi(argv[++i]);
+        } else if (opt == "--for") {
+            seconds = std::atof(argv[++i]);
+        } else {
+            return fail_usage("unknown option: " + opt);
+        }
+    }
+
+    // SIGINT and SIGTERM are taken by the main thread only (the simulator's
+    // thread inherits the mask).
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    std::mutex print_mu;
+    const auto base = kdsim::Clock::now();
+    std::unique_ptr<kdsim::Sim> sim;
+    try {
+        // Rules are in place before the device shows up.
+        if (mode == "pty")
+            sim = kdsim::Sim::pty(pty);
+        else if (mode == "listen")
+            sim = kdsim::Sim::tcp_listen(listen);
+        else {
+            connect.connect_now = false;
+            sim = kdsim::Sim::connect_in(connect);
+        }
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "kdsim: %s\n", e.what());
+        return 1;
+    }
+    sim->set_auto_ack(auto_ack);
+    for (const auto &r : rules)
+        sim->on(r.matcher, r.script, r.times);
+    for (const auto &r : steps)
+        sim->then(r.matcher, r.script);
+    if (greeting)
+        sim->on_connect(*greeting);
+    if (refuse)
+        sim->refuse(refuse);
+    if (!quiet) {
+        sim->set_record_hook([&](const kdsim::Record &r) {
+            std::lock_guard<std::mutex> lock(print_mu);
+            std::printf("%s\n", kdsim::format(r, base).c_str());
+            std::fflush(stdout);
+        });
+    }
+    {
+        std::lock_guard<std::mutex> lock(print_mu);
+        if (mode == "pty")
+            std::printf("pty %s\n", sim->path().c_str());
+        else if (mode == "listen")
+            std::printf("port %d\n", sim->port());
+        else
+            std::printf("connect %s:%u\n", connect.host.c_str(), connect.port);
+        std::fflush(stdout);
+    }
+    if (mode == "connect")
+        sim->come_back();
+
+    struct timespec ts;
+    const kdsim::Clock::time_point end =
+        seconds >= 0 ? base + std::chrono::duration_cast<kdsim::Clock::duration>(std::chrono::duration<double>(seconds))
+                     : kdsim::Clock::time_point::max();
+    while (true) {
+        const auto now = kdsim::Clock::now();
+        if (now >= end)
+            break;
+        const auto left = std::min<kdsim::Clock::duration>(end - now, std::chrono::seconds(1));
+        ts.tv_sec = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(left).count());
+        ts.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count() % 1000000000);
+        if (sigtimedwait(&stop_signals, nullptr, &ts) > 0)
+            break;
+    }
+    sim->set_record_hook(nullptr);
+    sim.reset();
+    return 0;
+}

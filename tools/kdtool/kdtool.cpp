@@ -1,0 +1,387 @@
+// kdtool: opens a payment device through the public kdevices interface,
+// runs one operation and prints its result code name and result
+// dictionary; also looks up result, device type, connection and prompt
+// names, and lists the device types and the USB HID devices attached.
+//
+//   kdtool result-name CODE
+//   kdtool type-name TYPE | type-from NAME
+//   kdtool msg LANG ID                      LANG: en, es, fr or 0, 1, 2
+//   kdtool conns FLAGS | conn-from TEXT
+//   kdtool types [--tcpx]
+//   kdtool hid
+//   kdtool run [--log MASK] [--timeout MS] [--ipserver PORT [--tls-key FILE --tls-cert FILE [--tls-ca DIR]]]
+//              TYPE CONN CONNSTR OP [ARGS...]
+//
+// With --ipserver the library's IP server listens on PORT, and an IPCLIENT
+// device (CONNSTR: its serial number) is opened as soon as it connected in.
+//
+// Exit codes: 0 success, 1 the device or the lookup said no, 2 bad usage.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kdevices.h"
+#include "kstd/str.h"
+#include "kstd/thread.h"
+#include "kstd/time.h"
+
+namespace {
+
+int usage()
+{
+    std::fprintf(stderr,
+                 "usage: kdtool result-name CODE\n"
+                 "       kdtool type-name TYPE\n"
+                 "       kdtool type-from NAME\n"
+                 "       kdtool msg LANG ID\n"
+                 "       kdtool conns FLAGS\n"
+                 "       kdtool conn-from TEXT\n"
+                 "       kdtool types [--tcpx]\n"
+                 "       kdtool hid\n"
+                 "       kdtool run [--log MASK] [--timeout MS] [--ipserver PORT [--tls-key FILE --tls-cert FILE\n"
+                 "                  [--tls-ca DIR]]] TYPE CONN CONNSTR OP [ARGS...]\n"
+                 "  TYPE: ingenico_rba, ingenico_tcpx, verifone_vx, idtech_spectrum_pro, idtech_augusta\n"
+                 "  CONN: HID, SERIAL, BLUETOOTH, IP, IPCLIENT\n"
+                 "  OP: open, info, loas, signature, nonfinancial_swipe, remove_card, get_loadidentifier, reboot,\n"
+                 "      set_datetime, payment_start_cancel, capabilities, delay MS, display TEXT,\n"
+                 "      display_message ID, confirm TEXT, input TYPE, cardclass FLAGS, keyed TXN AMOUNT VERIFY,\n"
+                 "      payment_begin TXN AMOUNT IFACES, payment_start TXN AMOUNT IFACES TIMEOUT_MS,\n"
+                 "      payment_continue AMOUNT ISDEBIT, payment_complete TLV, pin ACCOUNT KEYTYPE, print TEXT,\n"
+                 "      upload PATH DEVICE_NAME, load FULL, set_language LANG TRANSACTION,\n"
+                 "      select_amount TYPE TXN AMOUNT, e2e PACKAGE RELOAD, macgen DATA, macverify DATA MAC\n");
+    return 2;
+}
+
+bool to_u64(const char *text, uint64_t &out)
+{
+    return text && K_str_to_uint64(text, 0, &out) == K_OK;
+}
+
+bool to_i64(const char *text, int64_t &out)
+{
+    return text && K_str_to_int64(text, 10, &out) == K_OK;
+}
+
+int lang_of(const char *text)
+{
+    uint64_t n = 0;
+    if (to_u64(text, n))
+        return static_cast<int>(n);
+    if (K_str_icmp(text, "es") == 0)
+        return KD_LANG_ES;
+    if (K_str_icmp(text, "fr") == 0)
+        return KD_LANG_FR;
+    return KD_LANG_EN;
+}
+
+int conn_of(const char *word)
+{
+    static const struct {
+        const char *name;
+        int conn;
+    } conns[] = {{"NONE", KD_CONN_NONE}, {"HID", KD_CONN_HID}, {"SERIAL", KD_CONN_SERIAL},
+                 {"BLUETOOTH", KD_CONN_BLUETOOTH}, {"IP", KD_CONN_IP}, {"IPCLIENT", KD_CONN_IPCLIENT}};
+    for (const auto &c : conns)
+        if (K_str_icmp(word, c.name) == 0)
+            return c.conn;
+    return -1;
+}
+
+struct outcome {
+    bool done = false;
+    KD_result_t result = KD_RESULT_NONE;
+    std::vector<std::pair<std::string, std::string>> dict;
+};
+
+void on_done(KD_result_t result, const K_hash_dict_t *dict, void *arg)
+{
+    auto *out = static_cast<outcome *>(arg);
+    out->done = true;
+    out->result = result;
+    size_t pos = 0;
+    const char *key = nullptr;
+    const char *value = nullptr;
+    while (dict && K_hash_dict_next(dict, &pos, &key, &value))
+        out->dict.emplace_back(key, value);
+}
+
+bool wait_for(K_event_t *loop, const outcome &out, uint64_t timeout_ms)
+{
+    const uint64_t end = K_time_monotonic_ms() + timeout_ms;
+    while (!out.done && K_time_monotonic_ms() < end)
+        K_event_run_once(loop, 50);
+    return out.done;
+}
+
+using op_fn = std::function<KD_result_t(KD_t *, outcome *, const std::vector<const char *> &)>;
+
+struct op_def {
+    size_t nargs;
+    op_fn run;
+};
+
+std::map<std::string, op_def> operations()
+{
+    auto u = [](const char *t) { uint64_t v = 0; to_u64(t, v); return v; };
+    auto i = [](const char *t) { int64_t v = 0; to_i64(t, v); return v; };
+    return {
+        {"info", {0, [](KD_t *d, outcome *o, auto &) { return KD_dev_info(d, on_done, o); }}},
+        {"reboot", {0, [](KD_t *d, outcome *o, auto &) { return KD_dev_reboot(d, on_done, o); }}},
+        {"loas", {0, [](KD_t *d, outcome *o, auto &) { return KD_dev_loas(d, on_done, o); }}},
+        {"signature", {0, [](KD_t *d, outcome *o, auto &) { return KD_dev_signature(d, on_done, o); }}},
+        {"nonfinancial_swipe", {0, [](KD_t *d, outcome *o, auto &) { return KD_dev_nonfinancial_swipe(d, on_done, o); }}},
+        {"remove_card", {0, [](KD_t *d, outcome *o, auto &) { return KD_dev_remove_card(d, on_done, o); }}},
+        {"get_loadidentifier", {0, [](KD_t *d, outcome *o, auto &) { return KD_dev_get_loadidentifier(d, on_done, o); }}},
+        {"set_datetime", {0, [](KD_t *d, outcome *o, auto &) { return KD_dev_set_datetime(d, on_done, o); }}},
+        {"payment_start_cancel", {0, [](KD_t *d, outcome *o, auto &) { return KD_dev_payment_start_cancel(d, on_done, o); }}},
+        {"delay", {1, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_delay(d, u(a[0]), on_done, o); }}},
+        {"display", {1, [](KD_t *d, outcome *o, auto &a) { return KD_dev_display_string(d, a[0], on_done, o); }}},
+        {"display_message", {1, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_display_message(d, static_cast<int>(u(a[0])), on_done, o); }}},
+        {"confirm", {1, [](KD_t *d, outcome *o, auto &a) { return KD_dev_confirm(d, a[0], on_done, o); }}},
+        {"input", {1, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_input(d, static_cast<KD_input_type_t>(u(a[0])), on_done, o); }}},
+        {"cardclass", {1, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_cardclass(d, static_cast<KD_cardclass_t>(u(a[0])), on_done, o); }}},
+        {"keyed", {3, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_keyed(d, static_cast<KD_txn_type_t>(u(a[0])), u(a[1]), static_cast<KD_keyed_verify_t>(u(a[2])), on_done, o); }}},
+        {"payment_begin", {3, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_payment_begin(d, static_cast<KD_txn_type_t>(u(a[0])), u(a[1]), static_cast<KD_interface_t>(u(a[2])), on_done, nullptr, o); }}},
+        {"payment_start", {4, [u, i](KD_t *d, outcome *o, auto &a) { return KD_dev_payment_start(d, static_cast<KD_txn_type_t>(u(a[0])), u(a[1]), static_cast<KD_interface_t>(u(a[2])), i(a[3]), on_done, nullptr, o); }}},
+        {"payment_continue", {2, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_payment_continue(d, u(a[0]), static_cast<int>(u(a[1])), on_done, nullptr, o); }}},
+        {"payment_complete", {1, [](KD_t *d, outcome *o, auto &a) { return KD_dev_payment_complete(d, a[0], on_done, nullptr, o); }}},
+        {"pin", {2, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_pin(d, a[0], static_cast<KD_pin_key_type_t>(u(a[1])), on_done, o); }}},
+        {"print", {1, [](KD_t *d, outcome *o, auto &a) { return KD_dev_print(d, a[0], strlen(a[0]), on_done, o); }}},
+        {"upload", {2, [](KD_t *d, outcome *o, auto &a) { return KD_dev_upload_file(d, a[0], a[1], on_done, o); }}},
+        {"load", {1, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_load(d, static_cast<int>(u(a[0])), on_done, o); }}},
+        {"set_language", {2, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_set_language(d, static_cast<KD_language_t>(lang_of(a[0])), static_cast<int>(u(a[1])), on_done, o); }}},
+        {"select_amount", {3, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_select_amount(d, static_cast<KD_amount_type_t>(u(a[0])), static_cast<KD_txn_type_t>(u(a[1])), u(a[2]), on_done, o); }}},
+        {"e2e", {2, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_load_e2e_keys(d, a[0], static_cast<int>(u(a[1])), on_done, o); }}},
+        {"macgen", {1, [](KD_t *d, outcome *o, auto &a) { return KD_dev_macgen(d, a[0], on_done, o); }}},
+        {"macverify", {2, [](KD_t *d, outcome *o, auto &a) { return KD_dev_macverify(d, a[0], a[1], on_done, o); }}},
+    };
+}
+
+void print_outcome(const char *what, const outcome &out)
+{
+    std::printf("%s: %s (%d)\n", what, KD_result_to_str(out.result), static_cast<int>(out.result));
+    for (const auto &[key, value] : out.dict)
+        std::printf("%s=%s\n", key.c_str(), value.c_str());
+}
+
+int run(int argc, char **argv)
+{
+    uint32_t log_mask = 0;
+    uint64_t timeout_ms = 60000;
+    uint64_t ipserver_port = 0;
+    const char *tls_key = nullptr;
+    const char *tls_cert = nullptr;
+    const char *tls_ca = "";
+    int at = 2;
+    while (at < argc && strncmp(argv[at], "--", 2) == 0) {
+        if (at + 1 >= argc)
+            return usage();
+        const char *value = argv[at + 1];
+        uint64_t v = 0;
+        if (strcmp(argv[at], "--tls-key") == 0)
+            tls_key = value;
+        else if (strcmp(argv[at], "--tls-cert") == 0)
+            tls_cert = value;
+        else if (strcmp(argv[at], "--tls-ca") == 0)
+            tls_ca = value;
+        else if (!to_u64(value, v))
+            return usage();
+        else if (strcmp(argv[at], "--log") == 0)
+            log_mask = static_cast<uint32_t>(v);
+        else if (strcmp(argv[at], "--timeout") == 0)
+            timeout_ms = v;
+        else if (strcmp(argv[at], "--ipserver") == 0)
+            ipserver_port = v;
+        else
+            return usage();
+        at += 2;
+    }
+    if ((tls_key || tls_cert) && !ipserver_port)
+        return usage();
+    if (argc - at < 4)
+        return usage();
+    const KD_dev_type_t type = KD_dev_type_from_string(argv[at]);
+    const int conn = conn_of(argv[at + 1]);
+    const char *conn_str = argv[at + 2];
+    const std::string op = argv[at + 3];
+    std::vector<const char *> args(argv + at + 4, argv + argc);
+    const auto ops = operations();
+    const bool capabilities = op == "capabilities";
+    auto found = ops.find(op);
+    if (conn < 0 || (op != "open" && !capabilities && (found == ops.end() || found->second.nargs != args.size())))
+        return usage();
+
+    KD_init();
+    if (ipserver_port) {
+        char why[256] = "";
+        const int ok = tls_key || tls_cert
+                           ? KD_ipserver_tls_start(type, static_cast<uint32_t>(ipserver_port), 1, tls_key, tls_cert,
+                                                   tls_ca, why, sizeof why)
+                           : KD_ipserver_start(type, static_cast<uint32_t>(ipserver_port), 1, why, sizeof why);
+        if (!ok) {
+            std::printf("ipserver: %s\n", why);
+            KD_deinit();
+            return 1;
+        }
+    }
+    K_event_t *loop = K_event_create(0);
+    KD_t *dev = KD_create(loop, static_cast<KD_conn_type_t>(conn), type, conn_str, nullptr, 0);
+    if (!dev) {
+        std::printf("create: NULL\n");
+        K_event_destroy(loop);
+        KD_deinit();
+        return 1;
+    }
+    if (log_mask)
+        KD_dev_logging_enable_console(dev, log_mask);
+    int exit_code = 1;
+    outcome opened;
+    char msg[256] = "";
+    KD_result_t rc = KD_open(dev, on_done, &opened, msg, sizeof msg);
+    // A device that connects in may not be there yet: the open is tried
+    // again until it is, or the time is up.
+    const uint64_t open_end = K_time_monotonic_ms() + timeout_ms;
+    while (ipserver_port && rc == KD_RESULT_GENERICFAIL && K_time_monotonic_ms() < open_end) {
+        K_msleep(200);
+        rc = KD_open(dev, on_done, &opened, msg, sizeof msg);
+    }
+    if (rc != KD_RESULT_SUCCESS) {
+        std::printf("open: %s (%d) %s\n", KD_result_to_str(rc), static_cast<int>(rc), msg);
+    } else if (!wait_for(loop, opened, timeout_ms)) {
+        std::printf("open: no answer within %llu ms\n", static_cast<unsigned long long>(timeout_ms));
+    } else {
+        print_outcome("open", opened);
+        if (opened.result == KD_RESULT_SUCCESS) {
+            if (op == "open") {
+                exit_code = 0;
+            } else if (capabilities) {
+                std::printf("capabilities: 0x%X\n", KD_dev_capabilities(dev));
+                exit_code = 0;
+            } else {
+                outcome result;
+                const KD_result_t started = found->second.run(dev, &result, args);
+                if (started != KD_RESULT_SUCCESS) {
+                    result.result = started;
+                    print_outcome("result", result);
+                } else if (!wait_for(loop, result, timeout_ms)) {
+                    std::printf("result: no answer within %llu ms\n", static_cast<unsigned long long>(timeout_ms));
+                    KD_cancel(dev);
+                } else {
+                    print_outcome("result", result);
+                    exit_code = result.result == KD_RESULT_SUCCESS ? 0 : 1;
+                }
+            }
+        }
+    }
+    // Closed and freed from the loop, so that the driver's close runs.
+    struct destroy_call {
+        KD_t *dev;
+        outcome closed;
+    } call{dev, {}};
+    K_event_queue_task(
+        loop,
+        [](K_event_t *, void *arg) {
+            auto *c = static_cast<destroy_call *>(arg);
+            KD_destroy(c->dev, on_done, &c->closed);
+        },
+        &call);
+    wait_for(loop, call.closed, 10000);
+    K_event_destroy(loop);
+    KD_deinit();
+    return exit_code;
+}
+
+// One line per type: number, name, model, manufacturer, capabilities and
+// connections.
+int list_types(bool tcpx)
+{
+    KD_enumerate_types_t *list = KD_enumerate_types_create(tcpx ? 1 : 0);
+    for (size_t i = 0; i < KD_enumerate_types_len(list); ++i) {
+        const KD_dev_type_t type = KD_enumerate_types_type(list, i);
+        char *conns = KD_conns_to_string(KD_enumerate_types_conns(list, i));
+        std::printf("%d %s \"%s\" \"%s\" 0x%X %s\n", static_cast<int>(type), KD_dev_type_to_str(type),
+                    KD_enumerate_types_model(list, i), KD_enumerate_types_manuf(list, i),
+                    KD_enumerate_types_generic_caps(list, i), conns ? conns : "");
+        K_free(conns);
+    }
+    KD_enumerate_types_destroy(list);
+    return 0;
+}
+
+// One line per payment device attached over USB HID: type, model, product
+// and serial number (the HID connection string); "none" without any.
+int list_hid()
+{
+    KD_enumerate_hid_t *scan = KD_enumerate_hid_create();
+    if (!scan) {
+        std::printf("none\n");
+        return 1;
+    }
+    for (size_t i = 0; i < KD_enumerate_hid_len(scan); ++i) {
+        const KD_dev_type_t type = KD_enumerate_hid_type(scan, i);
+        std::printf("%s \"%s\" \"%s\" %s\n", KD_dev_type_to_str(type), KD_enumerate_hid_model(scan, i),
+                    KD_enumerate_hid_product(scan, i), KD_enumerate_hid_serialnum(scan, i));
+    }
+    KD_enumerate_hid_destroy(scan);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2)
+        return usage();
+    const std::string cmd = argv[1];
+    if (cmd == "result-name" && argc == 3) {
+        int64_t code = 0;
+        if (!to_i64(argv[2], code))
+            return usage();
+        std::printf("%s\n", KD_result_to_str(static_cast<KD_result_t>(code)));
+        return 0;
+    }
+    if (cmd == "type-name" && argc == 3) {
+        int64_t type = 0;
+        if (!to_i64(argv[2], type))
+            return usage();
+        std::printf("%s\n", KD_dev_type_to_str(static_cast<KD_dev_type_t>(type)));
+        return 0;
+    }
+    if (cmd == "type-from" && argc == 3) {
+        const KD_dev_type_t type = KD_dev_type_from_string(argv[2]);
+        std::printf("%d\n", static_cast<int>(type));
+        return type ? 0 : 1;
+    }
+    if (cmd == "msg" && argc == 4) {
+        int64_t id = 0;
+        if (!to_i64(argv[3], id))
+            return usage();
+        const char *text = KD_msg_to_string(static_cast<KD_language_t>(lang_of(argv[2])), static_cast<int>(id));
+        std::printf("%s\n", text ? text : "NULL");
+        return text ? 0 : 1;
+    }
+    if (cmd == "conns" && argc == 3) {
+        uint64_t flags = 0;
+        if (!to_u64(argv[2], flags))
+            return usage();
+        char *names = KD_conns_to_string(static_cast<uint32_t>(flags));
+        std::printf("%s\n", names ? names : "NULL");
+        K_free(names);
+        return 0;
+    }
+    if (cmd == "conn-from" && argc == 3) {
+        std::printf("%u\n", KD_conn_from_string(argv[2]));
+        return 0;
+    }
+    if (cmd == "types" && (argc == 2 || (argc == 3 && strcmp(argv[2], "--tcpx") == 0)))
+        return list_types(argc == 3);
+    if (cmd == "hid" && argc == 2)
+        return list_hid();
+    if (cmd == "run")
+        return run(argc, argv);
+    return usage();
+}
