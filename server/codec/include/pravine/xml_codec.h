@@ -1,0 +1,84 @@
+/* XML framing of the request protocol: a request is an HTTP request whose
+ * body is a KalvexTrans document holding one Trans element (its identifier
+ * attribute and one child element per key); the answer is an HTTP/1.0
+ * response whose body is a KalvexResp document (DataTransferStatus, then Resp
+ * with the identifier and one element per key, or a code and a DataBlock for
+ * a raw text).
+ *
+ * Results: the readers answer the CODEC_* codes of pravine/codec.h; the
+ * writers K_OK or a K_E* code of kstd/common.h. Memory handed out is released
+ * with K_free. */
+#ifndef PRAVINE_XML_CODEC_H
+#define PRAVINE_XML_CODEC_H
+
+#include "kstd/buf.h"
+#include "kstd/containers.h"
+#include "pravine/codec.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Texts of the malformed requests. */
+#define XML_TEXT_NO_CONTENT "No content returned"
+#define XML_TEXT_BAD_XML "Could not parse XML data"
+#define XML_TEXT_NOT_ONE_TRANS "Multiple XML transactions detected! Only one XML transaction is allowed"
+#define XML_TEXT_NO_IDENTIFIER "XML transaction missing identifier"
+#define XML_TEXT_BAD_HTTP "Could not parse HTTP request"
+
+/* Reads one HTTP request carrying a KalvexTrans document from the front of
+ * in (interim "100" responses before it are passed over).
+ *   - CODEC_INCOMPLETE: the message has not fully arrived; nothing consumed.
+ *   - Otherwise everything in in is consumed (bytes after the message too).
+ *   - CODEC_MALFORMED with XML_TEXT_BAD_HTTP (a complete header that is not
+ *     HTTP/1.0 or 1.1, a bad Content-Length or chunk size) or one of the
+ *     texts of xml_request_parse_body.
+ *   - CODEC_TOO_LARGE past max bytes (0: CODEC_MAX_MESSAGE).
+ * On CODEC_OK *id gets the identifier (new text) and dict the keys. */
+int xml_request_read(K_parser_t *in, size_t max, char **id, K_hash_dict_t *dict, char *err, size_t errlen);
+
+/* Reads a KalvexTrans document (len bytes): CODEC_OK with *id (new text) and
+ * the keys in dict, else CODEC_MALFORMED with XML_TEXT_NO_CONTENT (empty),
+ * XML_TEXT_BAD_XML, XML_TEXT_NOT_ONE_TRANS (no KalvexTrans/Trans or more than
+ * one; namespace prefixes are ignored) or XML_TEXT_NO_IDENTIFIER. Each child
+ * element of Trans whose only child is text gives one key: its name without
+ * namespace prefix, its text without surrounding whitespace; other children
+ * are skipped. */
+int xml_request_parse_body(const char *xml, size_t len, char **id, K_hash_dict_t *dict, char *err, size_t errlen);
+
+/* The KalvexResp document as text (UTF-8 with its declaration): Resp carries
+ * the identifier (NULL: empty) and either one element per entry of dict, or,
+ * when raw is not NULL, a "code" element "SUCCESS" and a "DataBlock" element
+ * holding raw (rawlen bytes). A key that is not a valid XML element name is
+ * left out and counted in notes (may be NULL); the rest is written. Values
+ * are written as valid UTF-8 (bytes that are not UTF-8 are read as Latin-1,
+ * characters XML cannot hold become U+FFFD). New memory (*len its length),
+ * NULL when out of memory. */
+char *xml_reply_document(const char *id, const K_hash_dict_t *dict, const char *raw, size_t rawlen, size_t *len,
+                         codec_notes_t *notes);
+
+/* Appends the whole answer to out: an HTTP/1.0 "200 OK" response (Server,
+ * Content-Length and "Content-Type: text/plain" headers) whose body is
+ * xml_reply_document. */
+int xml_reply_write(K_buf_t *out, const char *id, const K_hash_dict_t *dict, const char *raw, size_t rawlen,
+                    codec_notes_t *notes);
+
+/* Reads a KalvexResp document back (for clients and tests): CODEC_OK with
+ * *id (new text), and either the keys of Resp in dict or, when Resp holds
+ * exactly a "code" and a "DataBlock" element, the DataBlock text in *raw
+ * (new memory, may be NULL; *rawlen its length). CODEC_MALFORMED otherwise. */
+int xml_reply_parse_body(const char *xml, size_t len, char **id, K_hash_dict_t *dict, char **raw, size_t *rawlen,
+                         char *err, size_t errlen);
+
+/* Appends an HTTP/1.1 POST to "/" (host may be NULL) whose body is a
+ * KalvexTrans document with one Trans element: the identifier and one child
+ * element per entry of dict; keys that are not XML names are left out and
+ * counted in notes. For clients and tests. */
+int xml_request_write(K_buf_t *out, const char *id, const K_hash_dict_t *dict, const char *host,
+                      codec_notes_t *notes);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,380 @@
+// STX key=value frames: reader, key=value body parser and writer.
+#include "pravine/stx_codec.h"
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "kstd/common.h"
+
+namespace {
+
+void set_err(char *err, size_t errlen, const char *text)
+{
+    if (err && errlen)
+        K_snprintf(err, errlen, "%s", text);
+}
+
+char *dup_bytes(const uint8_t *data, size_t len)
+{
+    char *s = static_cast<char *>(K_malloc(len + 1));
+    if (!s)
+        return nullptr;
+    if (len)
+        std::memcpy(s, data, len);
+    s[len] = 0;
+    return s;
+}
+
+bool is_framing_byte(unsigned char c) { return c == STX_BYTE || c == ETX_BYTE || c == FS_BYTE; }
+
+bool is_line_end(unsigned char c) { return c == '\r' || c == '\n'; }
+
+std::string_view trim_blanks(std::string_view s)
+{
+    while (!s.empty() && s.front() == ' ')
+        s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ')
+        s.remove_suffix(1);
+    return s;
+}
+
+// A key survives a write and a read unchanged only when it is not empty, has
+// no blanks around it and holds none of the bytes that end a key, a line or
+// the frame.
+bool key_writable(std::string_view key)
+{
+    if (key.empty() || key.front() == ' ' || key.back() == ' ')
+        return false;
+    for (unsigned char c : key)
+        if (c == '=' || is_line_end(c) || is_framing_byte(c))
+            return false;
+    return true;
+}
+
+bool value_needs_quotes(std::string_view v)
+{
+    if (v.empty())
+        return false;
+    if (v.front() == ' ' || v.back() == ' ')
+        return true;
+    for (unsigned char c : v)
+        if (c == '"' || is_line_end(c))
+            return true;
+    return false;
+}
+
+bool holds_framing_byte(std::string_view v)
+{
+    for (unsigned char c : v)
+        if (is_framing_byte(c))
+            return true;
+    return false;
+}
+
+int add_text(K_buf_t *out, std::string_view v, bool replace_framing)
+{
+    if (!replace_framing)
+        return K_buf_add_bytes(out, v.data(), v.size());
+    for (unsigned char c : v) {
+        int rc = K_buf_add_byte(out, is_framing_byte(c) ? '?' : c);
+        if (rc != K_OK)
+            return rc;
+    }
+    return K_OK;
+}
+
+int add_value(K_buf_t *out, std::string_view v, bool replace_framing)
+{
+    if (!value_needs_quotes(v))
+        return add_text(out, v, replace_framing);
+    int rc = K_buf_add_byte(out, '"');
+    size_t start = 0;
+    for (size_t i = 0; rc == K_OK && i < v.size(); i++) {
+        if (v[i] == '"') {
+            // The quote itself goes out with the run before it, then once more.
+            rc = add_text(out, v.substr(start, i - start + 1), replace_framing);
+            if (rc == K_OK)
+                rc = K_buf_add_byte(out, '"');
+            start = i + 1;
+        }
+    }
+    if (rc == K_OK)
+        rc = add_text(out, v.substr(start), replace_framing);
+    if (rc == K_OK)
+        rc = K_buf_add_byte(out, '"');
+    return rc;
+}
+
+} // namespace
+
+extern "C" {
+
+int stx_frame_read(K_parser_t *in, size_t max, char **id, size_t *idlen, char **body, size_t *bodylen,
+                   char *err, size_t errlen)
+{
+    if (id)
+        *id = nullptr;
+    if (body)
+        *body = nullptr;
+    if (idlen)
+        *idlen = 0;
+    if (bodylen)
+        *bodylen = 0;
+    if (err && errlen)
+        err[0] = 0;
+    if (!in)
+        return CODEC_INCOMPLETE;
+    if (max == 0)
+        max = CODEC_MAX_MESSAGE;
+    const size_t n = K_parser_remaining(in);
+    if (n == 0)
+        return CODEC_INCOMPLETE;
+    const uint8_t *p = K_parser_peek(in);
+    if (p[0] != STX_BYTE) {
+        K_parser_skip(in, 1);
+        set_err(err, errlen, STX_TEXT_MISSING_STX);
+        return CODEC_MALFORMED;
+    }
+    // The frame runs to its ETX; an STX before that starts the next frame,
+    // so this one lost its end. Looking from the byte after our own STX keeps
+    // the answer the same however the bytes were split into reads.
+    size_t end = 1;
+    while (end < n && p[end] != ETX_BYTE && p[end] != STX_BYTE)
+        end++;
+    if (end < n && p[end] == STX_BYTE) {
+        K_parser_skip(in, end);
+        set_err(err, errlen, STX_TEXT_MISSING_ETX);
+        return CODEC_MALFORMED;
+    }
+    if (end == n) {
+        if (n > max) {
+            K_parser_clear(in);
+            set_err(err, errlen, CODEC_TEXT_TOO_LARGE);
+            return CODEC_TOO_LARGE;
+        }
+        return CODEC_INCOMPLETE;
+    }
+    // p[end] is the ETX: the frame is p[1 .. end).
+    const uint8_t *frame = p + 1;
+    const size_t flen = end - 1;
+    if (flen > max) {
+        K_parser_skip(in, end + 1);
+        set_err(err, errlen, CODEC_TEXT_TOO_LARGE);
+        return CODEC_MALFORMED;
+    }
+    const void *fs = flen ? std::memchr(frame, FS_BYTE, flen) : nullptr;
+    if (!fs || fs == frame) {
+        K_parser_skip(in, end + 1);
+        set_err(err, errlen, STX_TEXT_MISSING_FS);
+        return CODEC_MALFORMED;
+    }
+    const size_t ilen = static_cast<size_t>(static_cast<const uint8_t *>(fs) - frame);
+    const size_t blen = flen - ilen - 1;
+    char *i = dup_bytes(frame, ilen);
+    char *b = dup_bytes(frame + ilen + 1, blen);
+    if (!i || !b) {
+        // Out of memory: leave the frame for a later attempt.
+        K_free(i);
+        K_free(b);
+        return CODEC_INCOMPLETE;
+    }
+    K_parser_skip(in, end + 1);
+    if (id)
+        *id = i;
+    else
+        K_free(i);
+    if (idlen)
+        *idlen = ilen;
+    if (body)
+        *body = b;
+    else
+        K_free(b);
+    if (bodylen)
+        *bodylen = blen;
+    return CODEC_OK;
+}
+
+int kv_body_is_raw(const char *body, size_t len)
+{
+    if (!body)
+        return 0;
+    size_t i = 0;
+    while (i < len && is_line_end(static_cast<unsigned char>(body[i])))
+        i++;
+    if (i == len)
+        return 0;
+    for (; i < len && !is_line_end(static_cast<unsigned char>(body[i])); i++)
+        if (body[i] == '=')
+            return 0;
+    return 1;
+}
+
+void kv_unquote(char *text)
+{
+    if (!text)
+        return;
+    char *w = text;
+    for (const char *r = text; *r; r++) {
+        *w++ = *r;
+        if (r[0] == '"' && r[1] == '"')
+            r++;
+    }
+    *w = 0;
+}
+
+size_t kv_body_parse(const char *body, size_t len, K_hash_dict_t *dict)
+{
+    if (!body || !dict)
+        return 0;
+    enum { QUOTE_NONE, QUOTE_INSIDE, QUOTE_CLOSED };
+    const size_t npos = static_cast<size_t>(-1);
+    size_t stored = 0;
+    size_t key_start = npos, key_end = npos, val_start = npos, val_cut = npos;
+    int quote = QUOTE_NONE;
+    bool escape = false;
+
+    auto store = [&](size_t line_end) {
+        if (key_start == npos || val_start == npos)
+            return;
+        std::string_view key = trim_blanks(std::string_view(body + key_start, key_end - key_start));
+        size_t vend = val_cut != npos ? val_cut : line_end;
+        std::string_view val = trim_blanks(std::string_view(body + val_start, vend - val_start));
+        if (quote != QUOTE_NONE) {
+            // The quotes themselves; of an unclosed quote the opening one and the last byte.
+            val = val.size() >= 2 ? val.substr(1, val.size() - 2) : std::string_view();
+        }
+        if (key.empty())
+            return;
+        std::string k(key), v(val);
+        if (escape) {
+            std::string u;
+            u.reserve(v.size());
+            for (size_t i = 0; i < v.size(); i++) {
+                u.push_back(v[i]);
+                if (v[i] == '"' && i + 1 < v.size() && v[i + 1] == '"')
+                    i++;
+            }
+            v.swap(u);
+        }
+        if (K_hash_dict_insert_len(dict, k.c_str(), v.data(), v.size()) == K_OK)
+            stored++;
+    };
+    auto reset = [&]() {
+        key_start = key_end = val_start = val_cut = npos;
+        quote = QUOTE_NONE;
+        escape = false;
+    };
+
+    for (size_t i = 0; i < len; i++) {
+        const unsigned char c = static_cast<unsigned char>(body[i]);
+        if (is_line_end(c) && quote != QUOTE_INSIDE) {
+            store(i);
+            reset();
+            continue;
+        }
+        if (quote == QUOTE_INSIDE && c == '"') {
+            if (i + 1 < len && body[i + 1] == '"') {
+                escape = true;
+                i++;
+                continue;
+            }
+            quote = QUOTE_CLOSED;
+            if (i + 1 < len && !is_line_end(static_cast<unsigned char>(body[i + 1])))
+                val_cut = i + 1;
+            continue;
+        }
+        if (quote == QUOTE_NONE && val_start != npos && c == '"') {
+            bool only_blanks = true;
+            for (size_t j = val_start; j < i; j++)
+                if (body[j] != ' ' && body[j] != '\t')
+                    only_blanks = false;
+            if (only_blanks) {
+                quote = QUOTE_INSIDE;
+                val_start = i;
+                continue;
+            }
+        }
+        if (c == '=') {
+            if (key_start == npos) {
+                key_start = i;
+            } else if (val_start == npos) {
+                key_end = i;
+                val_start = i + 1;
+            }
+            continue;
+        }
+        if (key_start == npos)
+            key_start = i;
+    }
+    store(len);
+    return stored;
+}
+
+int stx_frame_write(K_buf_t *out, const char *id, size_t idlen, const K_hash_dict_t *dict, const char *raw,
+                    size_t rawlen, unsigned flags, codec_notes_t *notes)
+{
+    if (!out || (idlen && !id) || (rawlen && !raw))
+        return K_EINVAL;
+    const std::string_view ident(id ? id : "", idlen);
+    if (holds_framing_byte(ident))
+        return K_EINVAL;
+    const bool refuse = (flags & STX_WRITE_REFUSE_CONTROL) != 0;
+    codec_notes_t local{};
+    if (refuse) {
+        if (raw && holds_framing_byte(std::string_view(raw, rawlen)))
+            return K_EINVAL;
+        if (!raw && dict) {
+            size_t pos = 0;
+            const char *k, *v;
+            while (K_hash_dict_next(dict, &pos, &k, &v))
+                if (holds_framing_byte(std::string_view(v, K_hash_dict_get_len(dict, k))))
+                    return K_EINVAL;
+        }
+    }
+    const size_t start = K_buf_len(out);
+    int rc = K_buf_add_byte(out, STX_BYTE);
+    if (rc == K_OK)
+        rc = K_buf_add_bytes(out, ident.data(), ident.size());
+    if (rc == K_OK)
+        rc = K_buf_add_byte(out, FS_BYTE);
+    if (rc == K_OK && raw) {
+        std::string_view r(raw, rawlen);
+        if (holds_framing_byte(r))
+            local.altered_values++;
+        rc = add_text(out, r, true);
+    } else if (rc == K_OK && dict) {
+        size_t pos = 0;
+        const char *k, *v;
+        while (rc == K_OK && K_hash_dict_next(dict, &pos, &k, &v)) {
+            std::string_view key(k);
+            if (!key_writable(key)) {
+                local.skipped_keys++;
+                continue;
+            }
+            std::string_view val(v, K_hash_dict_get_len(dict, k));
+            if (holds_framing_byte(val))
+                local.altered_values++;
+            rc = K_buf_add_bytes(out, key.data(), key.size());
+            if (rc == K_OK)
+                rc = K_buf_add_byte(out, '=');
+            if (rc == K_OK)
+                rc = add_value(out, val, true);
+            if (rc == K_OK)
+                rc = K_buf_add_bytes(out, "\r\n", 2);
+        }
+    }
+    if (rc == K_OK)
+        rc = K_buf_add_byte(out, ETX_BYTE);
+    if (rc != K_OK) {
+        K_buf_truncate(out, start);
+        return rc;
+    }
+    if (notes) {
+        notes->skipped_keys += local.skipped_keys;
+        notes->altered_values += local.altered_values;
+    }
+    return K_OK;
+}
+
+} // extern "C"
