@@ -1,0 +1,46 @@
+// The simulator's network side: a TLS listener on an event loop, one
+// connection object per client reading STX frames, handing each request to
+// the bank, recording it, and sending (or holding back, dropping, breaking)
+// the answer. Several requests may be in flight on one connection; a held
+// answer lets later ones overtake it.
+#ifndef KALVEX_SIM_SERVER_H
+#define KALVEX_SIM_SERVER_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "bank.h"
+#include "kstd/event.h"
+#include "kstd/tls.h"
+#include "record.h"
+
+namespace ksim {
+
+struct ServerOptions {
+    std::string address = "127.0.0.1"; // numeric address to listen on
+    uint32_t port = 0;                 // 0: a free port
+    K_tls_ctx_t *tls = nullptr;        // server context (the server takes its own reference)
+};
+
+class Server {
+public:
+    Server(K_event_t *loop, Bank *bank, Recorder *recorder);
+    ~Server();
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    // Creates the listener and attaches it to the loop; false with *err.
+    // Call before the loop runs (or on its thread).
+    bool listen(const ServerOptions &options, std::string *err);
+    // The bound port.
+    int port() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ksim
+
+#endif
