@@ -6,6 +6,7 @@
 #include "kstd/str.h"
 #include "ktlv.h"
 #include "load.h"
+#include "kstd/codec.h"
 
 namespace {
 
@@ -57,16 +58,7 @@ constexpr uint8_t cvm_offline_pin = 0x10;
 constexpr uint8_t cvm_no_cvm = 0x08;
 constexpr uint8_t cvm_plain_pin = 0x80;
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+int hex_digit(char c) { return K_hex_digit_value(static_cast<unsigned char>(c)); }
 
 bool is_empty(const char *text) { return !text || !*text; }
 

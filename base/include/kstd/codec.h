@@ -9,6 +9,17 @@
 
 #include "kstd/buf.h"
 
+/* Value of a hexadecimal digit (either case), -1 for any other byte. */
+static inline int K_hex_digit_value(int c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c |= 0x20;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -6,19 +6,12 @@
 #include <cstdint>
 
 #include "kstd/buf.h"
+#include "kstd/codec.h"
 
 namespace kstd {
 
 // Value of a hexadecimal digit, -1 for any other byte.
-inline int hex_value(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = static_cast<unsigned char>(c | 0x20);
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
+inline int hex_value(unsigned char c) { return K_hex_digit_value(c); }
 
 inline unsigned char ascii_lower(unsigned char c)
 {

@@ -108,27 +108,12 @@ extern "C" {
 K_API int K_csv_parse_ex(const char *data, size_t len, char delimiter, char quote, unsigned flags, K_csv_t **out,
                          char *err, size_t errlen)
 {
-    if (out)
-        *out = nullptr;
-    if (!out || (!data && len) || delimiter == '\r' || delimiter == '\n' || delimiter == '\0' ||
-        (quote && quote == delimiter) || quote == '\r' || quote == '\n' || (flags & ~static_cast<unsigned>(K_CSV_HEADER))) {
-        kfmt::set_err(err, errlen, "invalid argument");
-        return K_EINVAL;
-    }
-    try {
-        auto csv = std::make_unique<K_csv>();
-        std::string e;
-        int rc = parse_table(std::string_view(data ? data : "", len), delimiter, quote, flags, *csv, e);
-        if (rc != K_OK) {
-            kfmt::set_err(err, errlen, e);
-            return rc;
-        }
-        *out = csv.release();
-        return K_OK;
-    } catch (const std::bad_alloc &) {
-        kfmt::set_err(err, errlen, "out of memory");
-        return K_ENOMEM;
-    }
+    const bool args_ok = (data || !len) && delimiter != '\r' && delimiter != '\n' && delimiter != '\0' &&
+                         !(quote && quote == delimiter) && quote != '\r' && quote != '\n' &&
+                         !(flags & ~static_cast<unsigned>(K_CSV_HEADER));
+    return kfmt::parse_new(out, args_ok, err, errlen, [&](K_csv &csv, std::string &e) {
+        return parse_table(std::string_view(data ? data : "", len), delimiter, quote, flags, csv, e);
+    });
 }
 
 K_API K_csv_t *K_csv_parse(const char *data, size_t len, char delimiter, char quote, unsigned flags)

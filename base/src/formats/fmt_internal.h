@@ -4,8 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+
+#include "kstd/common.h"
 
 namespace kfmt {
 
@@ -24,6 +28,35 @@ int read_file(const char *path, size_t limit, std::string &out, std::string &err
 // half written: temporary file in the same directory, fsync, rename. Keeps
 // the mode and owner of an existing file; a new file gets new_mode.
 int write_file_atomic(const char *path, std::string_view data, unsigned new_mode, std::string &err);
+
+// The common frame of the readers that build a new document: *out is
+// cleared, bad arguments give K_EINVAL with "invalid argument", parse (which
+// fills a new Doc and gives a K_* code and an error text) runs, and the
+// document is handed out only on success.
+template <class Doc, class Parse>
+int parse_new(Doc **out, bool args_ok, char *err, size_t errlen, Parse &&parse)
+{
+    if (out)
+        *out = nullptr;
+    if (!out || !args_ok) {
+        set_err(err, errlen, "invalid argument");
+        return K_EINVAL;
+    }
+    try {
+        auto doc = std::make_unique<Doc>();
+        std::string e;
+        int rc = parse(*doc, e);
+        if (rc != K_OK) {
+            set_err(err, errlen, e);
+            return rc;
+        }
+        *out = doc.release();
+        return K_OK;
+    } catch (const std::bad_alloc &) {
+        set_err(err, errlen, "out of memory");
+        return K_ENOMEM;
+    }
+}
 
 // K_* code for an errno value.
 int code_from_errno(int e);

@@ -489,26 +489,9 @@ K_API K_ini_t *K_ini_dup(const K_ini_t *ini)
 K_API int K_ini_parse(const char *text, size_t len, const K_ini_settings_t *settings, K_ini_t **out,
                       char *err, size_t errlen)
 {
-    if (out)
-        *out = nullptr;
-    if (!out || (!text && len)) {
-        kfmt::set_err(err, errlen, "invalid argument");
-        return K_EINVAL;
-    }
-    try {
-        auto doc = std::make_unique<K_ini>();
-        std::string e;
-        int rc = parse_text(std::string_view(text ? text : "", len), settings ? *settings : kDefaultSettings, *doc, e);
-        if (rc != K_OK) {
-            kfmt::set_err(err, errlen, e);
-            return rc;
-        }
-        *out = doc.release();
-        return K_OK;
-    } catch (const std::bad_alloc &) {
-        kfmt::set_err(err, errlen, "out of memory");
-        return K_ENOMEM;
-    }
+    return kfmt::parse_new(out, text || !len, err, errlen, [&](K_ini &doc, std::string &e) {
+        return parse_text(std::string_view(text ? text : "", len), settings ? *settings : kDefaultSettings, doc, e);
+    });
 }
 
 K_API int K_ini_read_file(const char *path, const K_ini_settings_t *settings, K_ini_t **out, char *err,

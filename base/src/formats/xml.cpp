@@ -306,26 +306,9 @@ extern "C" {
 
 K_API int K_xml_parse(const void *data, size_t len, K_xml_doc_t **out, char *err, size_t errlen)
 {
-    if (out)
-        *out = nullptr;
-    if (!out || (!data && len)) {
-        kfmt::set_err(err, errlen, "invalid argument");
-        return K_EINVAL;
-    }
-    try {
-        auto d = std::make_unique<K_xml_doc>();
-        std::string e;
-        int rc = parse_into(*d, std::string(static_cast<const char *>(data ? data : ""), len), e);
-        if (rc != K_OK) {
-            kfmt::set_err(err, errlen, e);
-            return rc;
-        }
-        *out = d.release();
-        return K_OK;
-    } catch (const std::bad_alloc &) {
-        kfmt::set_err(err, errlen, "out of memory");
-        return K_ENOMEM;
-    }
+    return kfmt::parse_new(out, data || !len, err, errlen, [&](K_xml_doc &d, std::string &e) {
+        return parse_into(d, std::string(static_cast<const char *>(data ? data : ""), len), e);
+    });
 }
 
 K_API int K_xml_read_file(const char *path, size_t max_bytes, K_xml_doc_t **out, char *err, size_t errlen)

@@ -2,21 +2,13 @@
 #include "io/bluetooth_parse.h"
 
 #include "io/serial_devutil.h"
+#include "kstd/codec.h"
 
 namespace kstd::io {
 
 namespace {
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+int hex_digit(char c) { return K_hex_digit_value(static_cast<unsigned char>(c)); }
 
 std::string_view trim(std::string_view text)
 {

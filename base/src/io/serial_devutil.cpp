@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "kstd/io_dev.h"
+#include "kstd/codec.h"
 
 namespace kstd::io::dev {
 
@@ -230,16 +231,7 @@ std::map<std::string, std::string> udev_properties(const char *subsystem, const 
 
 namespace {
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+int hex_value(char c) { return K_hex_digit_value(static_cast<unsigned char>(c)); }
 
 }  // namespace
 

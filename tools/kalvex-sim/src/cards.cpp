@@ -2,6 +2,7 @@
 #include "cards.h"
 
 #include "kstd/str.h"
+#include "kstd/codec.h"
 
 namespace ksim {
 
@@ -23,16 +24,7 @@ bool plausible_pan(std::string_view pan)
     return true;
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+int hex_value(char c) { return K_hex_digit_value(static_cast<unsigned char>(c)); }
 
 bool scan_level(const std::string &bytes, size_t pos, size_t end, int depth, std::map<std::string, std::string> *tags)
 {

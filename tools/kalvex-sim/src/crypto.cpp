@@ -7,6 +7,7 @@
 
 #include "kstd/random.h"
 #include "text.h"
+#include "kstd/codec.h"
 
 namespace ksim {
 
@@ -23,13 +24,8 @@ std::string digest(const EVP_MD *md, std::string_view bytes)
 
 int nibble(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return 0;
+    const int v = K_hex_digit_value(static_cast<unsigned char>(c));
+    return v < 0 ? 0 : v;
 }
 
 }  // namespace

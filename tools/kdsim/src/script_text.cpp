@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <vector>
+#include "kstd/codec.h"
 
 namespace kdsim {
 
@@ -15,16 +16,7 @@ struct Token {
     std::string arg;   // unescaped
 };
 
-int hexval(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+int hexval(char c) { return K_hex_digit_value(static_cast<unsigned char>(c)); }
 
 // Splits text into tokens; false with a message on bad quoting or escapes.
 bool tokenize(std::string_view text, std::vector<Token> &out, std::string &err)
