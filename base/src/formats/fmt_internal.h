@@ -58,6 +58,23 @@ int parse_new(Doc **out, bool args_ok, char *err, size_t errlen, Parse &&parse)
     }
 }
 
+// parse_new over the contents of a file of at most limit bytes (0: no
+// limit); a parse error is reported as "<path>: <reason>".
+template <class Doc, class Parse>
+int read_new(Doc **out, const char *path, size_t limit, char *err, size_t errlen, Parse &&parse)
+{
+    return parse_new(out, path != nullptr, err, errlen, [&](Doc &doc, std::string &e) {
+        std::string text;
+        int rc = read_file(path, limit, text, e);
+        if (rc != K_OK)
+            return rc;
+        rc = parse(doc, text, e);
+        if (rc != K_OK)
+            e = std::string(path) + ": " + e;
+        return rc;
+    });
+}
+
 // K_* code for an errno value.
 int code_from_errno(int e);
 

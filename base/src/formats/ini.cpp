@@ -421,6 +421,19 @@ void split_path(const char *path, std::string_view &section, std::string_view &k
 
 std::string_view sv(const char *s) { return s ? std::string_view(s) : std::string_view(); }
 
+// The document as file text: every line as it was read or last set.
+std::string serialize(const K_ini &ini)
+{
+    std::string out;
+    if (ini.bom)
+        out += "\xEF\xBB\xBF";
+    for (const Line &l : ini.lines) {
+        out += l.raw;
+        out += l.eol;
+    }
+    return out;
+}
+
 } // namespace
 
 extern "C" {
@@ -497,32 +510,9 @@ K_API int K_ini_parse(const char *text, size_t len, const K_ini_settings_t *sett
 K_API int K_ini_read_file(const char *path, const K_ini_settings_t *settings, K_ini_t **out, char *err,
                           size_t errlen)
 {
-    if (out)
-        *out = nullptr;
-    if (!out || !path) {
-        kfmt::set_err(err, errlen, "invalid argument");
-        return K_EINVAL;
-    }
     const K_ini_settings &s = settings ? *settings : kDefaultSettings;
-    try {
-        std::string text, e;
-        int rc = kfmt::read_file(path, s.max_size, text, e);
-        if (rc != K_OK) {
-            kfmt::set_err(err, errlen, e);
-            return rc;
-        }
-        auto doc = std::make_unique<K_ini>();
-        rc = parse_text(text, s, *doc, e);
-        if (rc != K_OK) {
-            kfmt::set_err(err, errlen, std::string(path) + ": " + e);
-            return rc;
-        }
-        *out = doc.release();
-        return K_OK;
-    } catch (const std::bad_alloc &) {
-        kfmt::set_err(err, errlen, "out of memory");
-        return K_ENOMEM;
-    }
+    return kfmt::read_new(out, path, s.max_size, err, errlen,
+                          [&](K_ini &doc, std::string &text, std::string &e) { return parse_text(text, s, doc, e); });
 }
 
 K_API char *K_ini_to_string(const K_ini_t *ini, size_t *len)
@@ -530,14 +520,7 @@ K_API char *K_ini_to_string(const K_ini_t *ini, size_t *len)
     if (!ini)
         return nullptr;
     try {
-        std::string out;
-        if (ini->bom)
-            out += "\xEF\xBB\xBF";
-        for (const Line &l : ini->lines) {
-            out += l.raw;
-            out += l.eol;
-        }
-        return kfmt::dup_out(out, len);
+        return kfmt::dup_out(serialize(*ini), len);
     } catch (const std::bad_alloc &) {
         return nullptr;
     }
@@ -550,15 +533,8 @@ K_API int K_ini_write_file(const K_ini_t *ini, const char *path, char *err, size
         return K_EINVAL;
     }
     try {
-        std::string out;
-        if (ini->bom)
-            out += "\xEF\xBB\xBF";
-        for (const Line &l : ini->lines) {
-            out += l.raw;
-            out += l.eol;
-        }
         std::string e;
-        int rc = kfmt::write_file_atomic(path, out, 0600, e);
+        int rc = kfmt::write_file_atomic(path, serialize(*ini), 0600, e);
         if (rc != K_OK)
             kfmt::set_err(err, errlen, e);
         return rc;

@@ -313,31 +313,9 @@ K_API int K_xml_parse(const void *data, size_t len, K_xml_doc_t **out, char *err
 
 K_API int K_xml_read_file(const char *path, size_t max_bytes, K_xml_doc_t **out, char *err, size_t errlen)
 {
-    if (out)
-        *out = nullptr;
-    if (!out || !path) {
-        kfmt::set_err(err, errlen, "invalid argument");
-        return K_EINVAL;
-    }
-    try {
-        std::string text, e;
-        int rc = kfmt::read_file(path, max_bytes, text, e);
-        if (rc != K_OK) {
-            kfmt::set_err(err, errlen, e);
-            return rc;
-        }
-        auto d = std::make_unique<K_xml_doc>();
-        rc = parse_into(*d, std::move(text), e);
-        if (rc != K_OK) {
-            kfmt::set_err(err, errlen, std::string(path) + ": " + e);
-            return rc;
-        }
-        *out = d.release();
-        return K_OK;
-    } catch (const std::bad_alloc &) {
-        kfmt::set_err(err, errlen, "out of memory");
-        return K_ENOMEM;
-    }
+    return kfmt::read_new(out, path, max_bytes, err, errlen, [](K_xml_doc &d, std::string &text, std::string &e) {
+        return parse_into(d, std::move(text), e);
+    });
 }
 
 K_API void K_xml_doc_destroy(K_xml_doc_t *doc) { delete doc; }

@@ -13,7 +13,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// The boot keyboard of the HID specification (HID 1.11, Appendix E.6):
+// The boot keyboard of the USB HID 1.11 class definition (Appendix E.6):
 // 8 input bytes (modifiers, reserved, 6 keys) and 1 output byte (LEDs).
 const Bytes boot_keyboard = {
     0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15, 0x00, 0x25, 0x01,
