@@ -165,6 +165,9 @@ void op_reset(KD_t *dev)
         dev->result_dict = nullptr;
         dev->op_running = 0;
         dev->closing = 0;
+        // A close that an io event finished before its queued close task
+        // ran: the task must not run the driver's close on what comes next.
+        dev->fw.close_queued = false;
         dev->expect_disconnect = 0;
         dev->status_cb = nullptr;
         dev->status_arg = nullptr;
@@ -274,8 +277,11 @@ extern "C" KD_API KD_result_t KD_cancel(KD_t *dev)
     dev->rebooting = 0;
     dev->result = KD_RESULT_CANCEL;
     op_set_error(dev, "Cancel");
+    // Bound to this machine: when the operation ends first (an io event or
+    // the op timeout ready in the same loop turn) and its callback starts
+    // the next one, that one is not cancelled.
     if (dev->sm)
-        dev_queue(dev, cancel_task);
+        dev_queue_sm(dev, cancel_task);
     return KD_RESULT_SUCCESS;
 }
 

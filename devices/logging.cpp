@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ktlv.h"
+#include "kstd/codec.h"
 #include "kstd/str.h"
 
 K_log_t *dev_log_global = nullptr;
@@ -62,19 +63,41 @@ bool contains_icase(const std::string &text, const char *part)
     return false;
 }
 
-// ICC data is shown only when it parses and carries no card number.
-bool icc_is_sensitive(const char *value)
+// A constructed tag (a template such as 70 or 77) holds further tags in its
+// value: bit 6 of its first byte is set.
+bool is_constructed(const char *tag)
 {
-    if (!value || !*value || K_str_icmp(value, "yes") == 0)
-        return false;
+    const int hi = K_hex_digit_value(static_cast<unsigned char>(tag[0]));
+    return hi >= 0 && (hi & 0x2) != 0;
+}
+
+// Whether TLV text may carry card data: it does not parse, or it holds a
+// card tag, also inside a template. The parser reads the top level only, so
+// templates are opened here (deeper than any real chip data nests: masked).
+bool tlv_has_card_data(const char *value, int depth)
+{
     K_hash_dict_t *tags = K_tlv_parse_tlv(value, nullptr, 0);
     if (!tags)
         return true;
     bool card = false;
     for (const char *tag : card_tags)
         card = card || K_hash_dict_has(tags, tag);
+    size_t pos = 0;
+    const char *tag = nullptr;
+    const char *inner = nullptr;
+    while (!card && K_hash_dict_next(tags, &pos, &tag, &inner))
+        if (is_constructed(tag) && inner && *inner)
+            card = depth >= 8 || tlv_has_card_data(inner, depth + 1);
     K_hash_dict_destroy(tags);
     return card;
+}
+
+// ICC data is shown only when it parses and carries no card number.
+bool icc_is_sensitive(const char *value)
+{
+    if (!value || !*value || K_str_icmp(value, "yes") == 0)
+        return false;
+    return tlv_has_card_data(value, 0);
 }
 
 } // namespace

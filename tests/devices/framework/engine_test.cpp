@@ -194,6 +194,43 @@ TEST_F(FwTest, CancelAnswers)
     EXPECT_EQ(close_rec.result, KD_RESULT_SUCCESS);
 }
 
+// KD_cancel queues the cancel of the running machine; the op timeout, ready
+// in the same loop turn, ends the operation first, and its callback starts
+// the next one. The cancel belongs to the machine it was asked for and must
+// not cut the next operation short.
+TEST_F(FwTest, CancelOvertakenByTheTimeoutLeavesTheNextOperationAlone)
+{
+    KD_t *dev = make();
+    open(dev);
+    replies["PING"] = "PONG";
+    of(dev).slots[SLOT_REBOOT] = script({start_timeout(60000), wait_forever()});
+    of(dev).slots[SLOT_INFO] = script({send("PING"), await("PONG"), set_key("who", "peer")});
+    cb_rec info;
+    cb_rec reboot;
+    KD_result_t info_rc = KD_RESULT_NONE;
+    size_t cleanups_before = 0;
+    reboot.then = [&](KD_result_t) {
+        cleanups_before = of(dev).cleanups.size();
+        info_rc = KD_dev_info(dev, cb_rec::cb, &info);
+    };
+    ASSERT_EQ(KD_dev_reboot(dev, cb_rec::cb, &reboot), KD_RESULT_SUCCESS);
+    ASSERT_TRUE(run_until([&] { return K_event_timer_get_status(dev->timeout_timer) != 0; }));
+    in_loop([&] {
+        ASSERT_EQ(KD_cancel(dev), KD_RESULT_SUCCESS);
+        // The expiry the loop had ready before the cancel task.
+        op_timeout_fired(dev->timeout_timer, dev);
+    });
+    ASSERT_TRUE(run_until([&] { return info.calls > 0; }));
+    pump(50);
+    EXPECT_EQ(reboot.calls, 1);
+    EXPECT_EQ(info_rc, KD_RESULT_SUCCESS);
+    EXPECT_EQ(info.calls, 1);
+    EXPECT_EQ(info.result, KD_RESULT_SUCCESS);
+    EXPECT_EQ(info.get("who"), "peer");
+    EXPECT_EQ(of(dev).cleanups.size(), cleanups_before); // the next machine was never cancelled
+    EXPECT_EQ(KD_isop_running(dev), 0);
+}
+
 TEST_F(FwTest, DelayRefusals)
 {
     KD_t *dev = make();
@@ -419,6 +456,55 @@ TEST_F(FwTest, CloseWhileClosingWaitsItsTurn)
     EXPECT_EQ(first.result, KD_RESULT_SUCCESS);
     EXPECT_EQ(second.result, KD_RESULT_SUCCESS);
     EXPECT_EQ(KD_isop_running(dev), 0);
+}
+
+// The line drops (or fails) after KD_close queued its close task but before
+// that task ran: the io event ends the close. The queued task must then do
+// nothing: no driver close on a closed device, and nothing done to an open
+// that the close's callback started meanwhile.
+TEST_F(FwTest, CloseOvertakenByTheLineDropping)
+{
+    const struct {
+        const char *name;
+        int event;
+    } cases[] = {
+        {"disconnected", K_IO_EVENT_DISCONNECTED},
+        {"error", K_IO_EVENT_ERROR},
+    };
+    for (const auto &c : cases) {
+        KD_t *dev = make();
+        open(dev);
+        of(dev).slots[SLOT_CLOSE] = script({send("BYE"), wait_forever()});
+        of(dev).calls.clear();
+        cb_rec reopened;
+        cb_rec closed;
+        KD_result_t reopen_rc = KD_RESULT_NONE;
+        closed.then = [&](KD_result_t) { reopen_rc = KD_open(dev, cb_rec::cb, &reopened, nullptr, 0); };
+        in_loop([&] {
+            ASSERT_EQ(KD_close(dev, cb_rec::cb, &closed), 1);
+            // The event the loop had ready before the close task: delivered
+            // as the loop delivers it.
+            dev_io_event(dev->io, c.event, dev);
+        });
+        ASSERT_TRUE(run_until([&] { return reopened.calls > 0; })) << c.name;
+        pump(50);
+        EXPECT_EQ(closed.calls, 1) << c.name;
+        EXPECT_EQ(reopen_rc, KD_RESULT_SUCCESS) << c.name;
+        EXPECT_EQ(reopened.calls, 1) << c.name;
+        EXPECT_EQ(reopened.result, KD_RESULT_SUCCESS) << c.name;
+        EXPECT_EQ(std::count(of(dev).calls.begin(), of(dev).calls.end(), "close"), 0) << c.name;
+        EXPECT_EQ(dev->is_open, 1u) << c.name;
+        EXPECT_NE(dev->io, nullptr) << c.name;
+        EXPECT_EQ(KD_isop_running(dev), 0) << c.name;
+        EXPECT_EQ(peer_rx.find("BYE"), std::string::npos) << c.name;
+        KD_destroy(dev, nullptr, nullptr);
+        forget(dev);
+        for (K_io_t *p : peers)
+            K_io_destroy(p);
+        peers.clear();
+        peer_rx.clear();
+        pump(10);
+    }
 }
 
 TEST_F(FwTest, DestroyWithCallbackDuringOperation)

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "sim_fixture.h"
 
@@ -207,6 +208,52 @@ TEST_F(IpServer, LendsTheConnectionOneCallerAtATime)
     // And the first caller can have it again.
     ASSERT_EQ(open_result(a), KD_RESULT_SUCCESS);
     EXPECT_EQ(ping(a), "S-LEND");
+}
+
+// A caller gives up while the connection is on its way to it (the server's
+// thread detaching it, or handed over and not yet taken): the connection
+// goes back to the server and the next caller gets it.
+TEST_F(IpServer, CallerGivingUpDuringTheHandOverLosesNothing)
+{
+    auto sim = device_in("S-GIVEUP");
+    ASSERT_TRUE(registers(*sim));
+    const struct {
+        const char *name;
+        bool wait_for_server; // let the server's thread hand it over first
+        int how;              // 0 close, 1 destroy without callback, 2 destroy with callback
+    } cases[] = {
+        {"close at once", false, 0},           {"destroy at once", false, 1},
+        {"destroy with callback at once", false, 2}, {"close once handed", true, 0},
+        {"destroy once handed", true, 1},      {"destroy with callback once handed", true, 2},
+    };
+    for (const auto &c : cases) {
+        KD_t *dev = client("S-GIVEUP");
+        cb_rec opened;
+        cb_rec ended;
+        in_loop([&] {
+            ASSERT_EQ(KD_open(dev, cb_rec::cb, &opened, nullptr, 0), KD_RESULT_SUCCESS) << c.name;
+            if (c.wait_for_server)
+                // Gives the server thread time to hand it over; either way
+                // the outcome must be the same. This loop does not run meanwhile.
+                std::this_thread::sleep_for(100ms);
+            if (c.how == 0) {
+                EXPECT_EQ(KD_close(dev, cb_rec::cb, &ended), 1) << c.name;
+            } else {
+                EXPECT_EQ(KD_destroy(dev, c.how == 2 ? cb_rec::cb : nullptr, &ended), 1) << c.name;
+                forget(dev);
+            }
+        });
+        if (c.how != 1) {
+            ASSERT_TRUE(run_until([&] { return ended.calls > 0; })) << c.name;
+        }
+        pump(50);
+        EXPECT_EQ(opened.calls, 0) << c.name;
+        KD_t *next = client("S-GIVEUP");
+        EXPECT_EQ(open_result(next), KD_RESULT_SUCCESS) << c.name;
+        EXPECT_EQ(ping(next), "S-GIVEUP") << c.name;
+        EXPECT_TRUE(close(next)) << c.name;
+    }
+    EXPECT_EQ(sim->count(kdsim::Counter::disconnects), 0u);
 }
 
 TEST_F(IpServer, UnknownSerialIsNotConnected)

@@ -196,9 +196,14 @@ TEST_F(FwTest, ResultDumpMasksCardDataAndKeys)
         {"e_trackdata", "x", 1}, {"cardholdername", "DOE", 1}, {"cv", "123", 1}, {"zip", "12345", 1},
         {"PinBlock", "x", 1}, {"icc", "yes", 0}, {"icc", "zz", 1}, {"confirmed", "yes", 0}, {"language", "FR", 0},
         {"ksn", "FFFF", 0}, {"image", "abc", 0},
+        // Card data inside a template (70, 77) or nested deeper still.
+        {"icc", "700A5A0841111111111111119F2701809F3602001A", 1},
+        {"icc", "9F270180770E570C4111111111111111D2512201", 1},
+        {"icc", "BF0C0F610D5F200A444F452F4A4F484E2020", 1},
+        {"icc", "77099F2701809F3602001A", 0},
     };
     for (const auto &k : keys)
-        EXPECT_EQ(dev_log_key_is_sensitive(k.key, k.value), k.sensitive) << k.key;
+        EXPECT_EQ(dev_log_key_is_sensitive(k.key, k.value), k.sensitive) << k.key << " = " << k.value;
 }
 
 TEST_F(FwTest, ConsoleModule)
