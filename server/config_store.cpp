@@ -301,10 +301,12 @@ int config_save(void)
         K_ini_t *copy = K_ini_dup(merged);
         K_ini_destroy(reread);
         if (!copy) {
-            // Written, but no memory for the working copy: keep working on
-            // the old one against the file as written.
-            K_ini_destroy(g.pristine);
-            g.pristine = merged;
+            // Written, but no memory for the working copy. The old pair stays:
+            // against the old ancestor, the file as written merges back to the
+            // same result. Pairing the old working copy with the merged
+            // document instead would make every hand edit in it look like
+            // something the server removed or changed back.
+            K_ini_destroy(merged);
             return 1;
         }
         K_ini_destroy(g.pristine);

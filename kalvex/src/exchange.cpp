@@ -139,6 +139,11 @@ int Exchange::frame(Trans *t, K_buf_t *out, std::string *why)
             *why = t->refused;
         return K_EINVAL;
     }
+    // An identifier still waiting for its answer is passed over (the caller
+    // may have set the counter back): a second request under it would take
+    // the first one's answer and leave the first without any event.
+    while (next_wire_ == 0 || wire_.count(next_wire_))
+        next_wire_++;
     const uint64_t id = next_wire_;
     const std::string ident = std::to_string(id);
     const size_t start = K_buf_len(out);

@@ -340,6 +340,13 @@ int parse_one(const uint8_t *data, size_t len, size_t max, unsigned flags, http_
         std::string decoded;
         size_t used = 0;
         int rc = dechunk(bstart, take, max, decoded, &used);
+        if (rc == CODEC_INCOMPLETE && cl) {
+            // The Content-Length bytes are all here, so no later byte can
+            // finish these chunks: waiting would hold the request for ever
+            // while its connection keeps buffering.
+            set_err(err, errlen, "chunked body cut short by its Content-Length");
+            return CODEC_MALFORMED;
+        }
         if (rc == CODEC_INCOMPLETE && header_len + take > max)
             rc = CODEC_TOO_LARGE;
         if (rc == CODEC_INCOMPLETE) {

@@ -47,7 +47,10 @@ std::string trim_ws(const char *s)
 }
 
 // Adds one element per dictionary entry; keys that are not element names
-// are counted and left out so that the rest of the answer still goes out.
+// are counted and left out so that the rest of the answer still goes out. A
+// key with a ':' would be a namespace prefix that nothing declares, and
+// namespace-aware readers (most client XML libraries) refuse the whole
+// document over it, so such keys are left out too.
 void add_entries(K_xml_doc_t *doc, K_xml_node_t *parent, const K_hash_dict_t *dict, codec_notes_t &notes)
 {
     if (!dict)
@@ -55,7 +58,7 @@ void add_entries(K_xml_doc_t *doc, K_xml_node_t *parent, const K_hash_dict_t *di
     size_t pos = 0;
     const char *k, *v;
     while (K_hash_dict_next(dict, &pos, &k, &v)) {
-        if (!K_xml_name_valid(k)) {
+        if (!K_xml_name_valid(k) || std::strchr(k, ':')) {
             notes.skipped_keys++;
             continue;
         }

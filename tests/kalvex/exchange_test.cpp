@@ -180,3 +180,26 @@ TEST(KalvexExchange, LargeAnswerAndCap)
         }
     }
 }
+
+// Identifiers are never shared by two transactions in flight, even when the
+// caller sets the next identifier back to one still waiting: otherwise the
+// first would lose its answer, and with it its only event, for good.
+TEST(KalvexExchange, IdentifiersInFlightAreNotReused)
+{
+    Exchange ex;
+    Trans *a = ex.create();
+    Trans *b = ex.create();
+    EXPECT_EQ(framed(ex, a), "\x02" "1\x1c\x03");
+    ex.set_next_wire_id(1);
+    const std::string second = framed(ex, b);
+    EXPECT_EQ(second, "\x02" "2\x1c\x03");
+    EXPECT_EQ(ex.in_flight(), 2u);
+
+    const std::string answers = "\x02" "1\x1c" "who=a\x03" "\x02" "2\x1c" "who=b\x03";
+    std::vector<Outcome> out;
+    std::string why;
+    ASSERT_TRUE(ex.receive(reinterpret_cast<const uint8_t *>(answers.data()), answers.size(), out, &why));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_STREQ(K_hash_dict_get(a->resp.get(), "who"), "a");
+    EXPECT_STREQ(K_hash_dict_get(b->resp.get(), "who"), "b");
+}

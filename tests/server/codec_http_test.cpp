@@ -80,6 +80,11 @@ TEST(HttpParse, Requests)
         {"chunk size not hex", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", CODEC_MALFORMED, "", 0},
         {"chunk size overflows", post + "Transfer-Encoding: chunked\r\n\r\n1ffffffffffffffff\r\n", CODEC_MALFORMED, "", 0},
         {"chunk over the cap", post + "Transfer-Encoding: chunked\r\n\r\n400\r\n", CODEC_TOO_LARGE, "", 0},
+        {"chunks inside a content length", post + "Content-Length: 13\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         CODEC_OK, "abc", post.size() + 50 + 13},
+        {"chunks cut short by the content length",
+         post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n" + std::string(200, 'x'), CODEC_MALFORMED,
+         "", 0},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);

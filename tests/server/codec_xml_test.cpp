@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -50,21 +51,27 @@ std::string post(const std::string &body)
     return "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// xmllint, an independent reader, must accept the document as well-formed.
+// xmllint, an independent reader, must accept the document as well-formed
+// and namespace-well-formed: it exits 0 on namespace errors but reports them,
+// so anything it says counts as a refusal.
 bool xmllint_accepts(const std::string &xml)
 {
     // Test cases run as parallel processes: the name carries the process id.
     static int counter = 0;
     const std::string path = testing::TempDir() + "pravine_reply_" + std::to_string(getpid()) + "_" +
                              std::to_string(counter++) + ".xml";
+    const std::string said = path + ".err";
     {
         std::ofstream f(path, std::ios::binary);
         f << xml;
     }
-    const std::string cmd = "xmllint --noout '" + path + "' 2>/dev/null";
+    const std::string cmd = "xmllint --noout '" + path + "' 2>'" + said + "'";
     const int rc = std::system(cmd.c_str());
+    std::ifstream e(said, std::ios::binary);
+    const std::string complaints((std::istreambuf_iterator<char>(e)), std::istreambuf_iterator<char>());
     std::remove(path.c_str());
-    return rc == 0;
+    std::remove(said.c_str());
+    return rc == 0 && complaints.empty();
 }
 
 std::string reply_body(const std::string &http)
@@ -163,6 +170,8 @@ TEST(XmlRequest, OverHttp)
         {"not HTTP/1.x", "POST / HTTP/3.0\r\n\r\n" + xml, CODEC_MALFORMED, XML_TEXT_BAD_HTTP},
         {"negative length", "POST / HTTP/1.0\r\nContent-Length: -1\r\n\r\n" + xml, CODEC_MALFORMED, XML_TEXT_BAD_HTTP},
         {"huge length", "POST / HTTP/1.0\r\nContent-Length: 99999999\r\n\r\n", CODEC_TOO_LARGE, CODEC_TEXT_TOO_LARGE},
+        {"chunks cut short by the length", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n" + xml,
+         CODEC_MALFORMED, XML_TEXT_BAD_HTTP},
     };
     for (const auto &c : rows) {
         SCOPED_TRACE(c.name);
@@ -176,19 +185,21 @@ TEST(XmlRequest, OverHttp)
 
 TEST(XmlReply, DictionaryIsWellFormedAndComplete)
 {
-    // Keys of the payment server that are no XML names are left out; the rest
-    // of the answer goes out, values as UTF-8.
+    // Keys of the payment server that are no XML names, or that would be
+    // undeclared namespace prefixes, are left out; the rest of the answer goes
+    // out, values as UTF-8.
     dict_ptr d = make_dict({{"p_errorcode", "SUCCESS"},
                             {"code", "AUTH"},
                             {"bad key", "x"},
                             {"1st", "y"},
+                            {"rcpt:line1", "z"},
                             {"verbiage", "Caf\xe9 <&> \"ok\""},
                             {"ctl", std::string("a\x01" "b")},
                             {"utf8", "\xc3\xa9t\xc3\xa9"}});
     buf_ptr b(K_buf_create(0));
     codec_notes_t notes{};
     ASSERT_EQ(xml_reply_write(b.get(), "42", d.get(), nullptr, 0, &notes), K_OK);
-    EXPECT_EQ(notes.skipped_keys, 2u);
+    EXPECT_EQ(notes.skipped_keys, 3u);
     const std::string http = buf_string(b.get());
     const std::string body = reply_body(http);
     EXPECT_EQ(http.rfind("HTTP/1.0 200 OK\r\nServer: KHTTP v1.1.0\r\nContent-Length: " + std::to_string(body.size()) +

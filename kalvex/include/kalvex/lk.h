@@ -131,7 +131,8 @@ LK_API int LK_conn_set_idle_timeout(LK_conn_t *conn, uint32_t seconds);
 /* Largest answer accepted, in bytes (0: the default of 64 MiB). */
 LK_API int LK_conn_set_max_answer(LK_conn_t *conn, size_t bytes);
 
-/* Identifier of the next request (default 1; counts up from there). */
+/* Identifier of the next request (default 1; counts up from there, passing
+ * over identifiers of requests still waiting for their answer). */
 LK_API int LK_conn_set_next_identifier(LK_conn_t *conn, uint64_t identifier);
 
 /* Opens the connection when it is down; event 1 or 3 follows. K_OK also

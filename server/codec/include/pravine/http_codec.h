@@ -43,7 +43,8 @@ void http_destroy(http_msg_t *msg); /* NULL is ignored */
  * coding the body is everything there). CODEC_INCOMPLETE: wait for more bytes.
  * CODEC_MALFORMED: a complete header that is not HTTP/1.0 or 1.1 or has a bad
  * start line, an invalid Content-Length (negative, not a number, too large
- * for the machine), an invalid chunk size. CODEC_TOO_LARGE: the header passes
+ * for the machine), an invalid chunk size, chunks that do not end within the
+ * Content-Length given beside them. CODEC_TOO_LARGE: the header passes
  * HTTP_MAX_HEADER or the whole message max bytes (0: CODEC_MAX_MESSAGE); a
  * Content-Length over max is refused at once. err (may be NULL) gets a text
  * on every result but CODEC_OK, and on CODEC_OK the note "more bytes in

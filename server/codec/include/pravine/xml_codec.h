@@ -49,8 +49,9 @@ int xml_request_parse_body(const char *xml, size_t len, char **id, K_hash_dict_t
 /* The KalvexResp document as text (UTF-8 with its declaration): Resp carries
  * the identifier (NULL: empty) and either one element per entry of dict, or,
  * when raw is not NULL, a "code" element "SUCCESS" and a "DataBlock" element
- * holding raw (rawlen bytes). A key that is not a valid XML element name is
- * left out and counted in notes (may be NULL); the rest is written. Values
+ * holding raw (rawlen bytes). A key that is not a valid XML element name, or
+ * that holds a ':' (a namespace prefix nothing declares), is left out and
+ * counted in notes (may be NULL); the rest is written. Values
  * are written as valid UTF-8 (bytes that are not UTF-8 are read as Latin-1,
  * characters XML cannot hold become U+FFFD). New memory (*len its length),
  * NULL when out of memory. */
@@ -72,8 +73,9 @@ int xml_reply_parse_body(const char *xml, size_t len, char **id, K_hash_dict_t *
 
 /* Appends an HTTP/1.1 POST to "/" (host may be NULL) whose body is a
  * KalvexTrans document with one Trans element: the identifier and one child
- * element per entry of dict; keys that are not XML names are left out and
- * counted in notes. For clients and tests. */
+ * element per entry of dict; keys left out of a reply (see
+ * xml_reply_document) are left out here too and counted in notes. For
+ * clients and tests. */
 int xml_request_write(K_buf_t *out, const char *id, const K_hash_dict_t *dict, const char *host,
                       codec_notes_t *notes);
 
