@@ -134,7 +134,8 @@ K_API int K_io_write(K_io_t *io, const void *data, size_t len, size_t *written);
 /* Writes the buffer's bytes and consumes from its front what the io took. */
 K_API int K_io_write_from_buf(K_io_t *io, K_buf_t *buf);
 
-/* Bytes queued for writing and not yet taken by the connection. */
+/* Bytes queued for writing and not yet taken by the connection (also those
+ * an io layer such as shaping still holds). */
 K_API size_t K_io_pending_output(K_io_t *io);
 
 /* --------------------------------------------------------------- trace */

@@ -2,6 +2,7 @@
 // through a queue of our own so that an object being destroyed can cancel
 // what it queued; timers are steady_timers guarded by a generation number so
 // that a stop or a removal also drops an expiry already queued.
+#include <algorithm>
 #include <chrono>
 #include <new>
 
@@ -33,6 +34,14 @@ struct K_event_trigger : std::enable_shared_from_this<K_event_trigger> {
 };
 
 namespace {
+
+// Callers pass huge intervals to mean "never": past a century they are cut
+// there, so the deadline cannot wrap around into the past.
+std::chrono::steady_clock::duration delay(uint64_t ms)
+{
+    constexpr uint64_t kMaxMs = uint64_t{100} * 366 * 24 * 3600 * 1000;
+    return std::chrono::milliseconds(static_cast<int64_t>(std::min(ms, kMaxMs)));
+}
 
 // Runs the tasks that were queued when the step began, then lets timers
 // and io have their turn before the next batch.
@@ -87,9 +96,9 @@ void timer_fired(const std::weak_ptr<K_event_timer> &weak, uint64_t generation, 
         // Next expiry from the planned one, so the period does not drift;
         // after a long stall the timer fires once and then keeps the rhythm.
         auto now = std::chrono::steady_clock::now();
-        auto next = t->timer.expiry() + std::chrono::milliseconds(t->interval_ms);
+        auto next = t->timer.expiry() + delay(t->interval_ms);
         if (next <= now)
-            next = now + std::chrono::milliseconds(t->interval_ms);
+            next = now + delay(t->interval_ms);
         timer_arm(t, next);
     } else {
         t->running = false;
@@ -110,7 +119,7 @@ void timer_begin(K_event_timer *t, uint64_t ms)
     t->running = true;
     ++t->generation;
     t->timer.cancel();
-    timer_arm(t->shared_from_this(), std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
+    timer_arm(t->shared_from_this(), std::chrono::steady_clock::now() + delay(ms));
 }
 
 void finish_shutdown(K_event *loop)

@@ -2,11 +2,25 @@
 // library, for callers that need them behind a C interface.
 #include "kstd/thread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
 #include <thread>
+
+namespace {
+
+// Huge waits mean "for ever": cut at a century so that the deadline cannot
+// wrap around into the past.
+constexpr uint64_t kMaxMs = uint64_t{100} * 366 * 24 * 3600 * 1000;
+
+std::chrono::milliseconds clamp_ms(uint64_t ms)
+{
+    return std::chrono::milliseconds(static_cast<int64_t>(std::min(ms, kMaxMs)));
+}
+
+}  // namespace
 
 struct K_thread {
     std::thread thread;
@@ -124,7 +138,7 @@ int K_cond_timedwait(K_cond_t *cond, K_mutex_t *mutex, uint64_t ms)
 {
     if (!cond || !mutex)
         return K_EINVAL;
-    return cond->cv.wait_for(*mutex, std::chrono::milliseconds(ms)) == std::cv_status::timeout ? K_ETIMEOUT : K_OK;
+    return cond->cv.wait_for(*mutex, clamp_ms(ms)) == std::cv_status::timeout ? K_ETIMEOUT : K_OK;
 }
 
 void K_cond_signal(K_cond_t *cond)
@@ -141,12 +155,12 @@ void K_cond_broadcast(K_cond_t *cond)
 
 void K_usleep(uint64_t microseconds)
 {
-    std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
+    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(std::min(microseconds, kMaxMs * 1000))));
 }
 
 void K_msleep(uint64_t milliseconds)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    std::this_thread::sleep_for(clamp_ms(milliseconds));
 }
 
 }  // extern "C"

@@ -40,6 +40,11 @@ public:
     {
         if (wr_.pieces.empty() && wr_.latency_ms == 0 && wr_.rate == 0)
             return layer_write_below(io, this, data, len);
+        if (io_closed(io))
+            return K_ECLOSED;
+        // Held bytes wait like queued ones: the io's output limit covers both.
+        if (io_pending_below(io, this) + pending_output() + *len > K_IO_OUTPUT_LIMIT)
+            return K_ENOMEM;
         wr_.pieces.push_back(Piece{std::vector<uint8_t>(data, data + *len), 0, due(wr_)});
         pump_write(io);
         return K_OK;
@@ -47,6 +52,10 @@ public:
 
     int read(K_io *io, uint8_t *buf, size_t *len) override
     {
+        // Input the limit kept below comes up only when the reader makes
+        // room; no READ from below would announce it again.
+        if (ready_pos == ready_.size() && (rd_.latency_ms || rd_.rate || !rd_.pieces.empty()))
+            take_input(io);
         if (ready_pos < ready_.size()) {
             size_t n = std::min(*len, ready_.size() - ready_pos);
             std::copy_n(ready_.begin() + static_cast<std::ptrdiff_t>(ready_pos), n, buf);
@@ -88,6 +97,14 @@ public:
     }
 
     bool has_input() const override { return ready_pos < ready_.size(); }
+
+    size_t pending_output() const override
+    {
+        size_t n = 0;
+        for (const Piece &p : wr_.pieces)
+            n += p.data.size() - p.pos;
+        return n;
+    }
 
 private:
     struct Piece {

@@ -35,10 +35,13 @@ enum State { CONNECTING = 0, CONNECTED = 1, CLOSED = 2 };
 constexpr size_t kReadChunk = 65536;
 constexpr int64_t kCloseFlushMs = 5000;
 constexpr int64_t kConnectMs = 30000; // a silent address must not hold a connect for minutes
+// A listener whose waiting connections were not taken (accept failed, out of
+// descriptors say) offers them again after this pause, not at once for ever.
+constexpr int64_t kAcceptRetryMs = 100;
 
 struct Attachment {
     Attachment(K_event *l, K_io_event_cb c, void *a)
-        : loop(l), cb(c), arg(a), wake_timer(l->ctx), close_timer(l->ctx), connect_timer(l->ctx)
+        : loop(l), cb(c), arg(a), wake_timer(l->ctx), close_timer(l->ctx), connect_timer(l->ctx), accept_timer(l->ctx)
     {
     }
 
@@ -58,6 +61,8 @@ struct Attachment {
     asio::steady_timer close_timer;
     bool close_armed = false;
     asio::steady_timer connect_timer;
+    asio::steady_timer accept_timer;
+    bool accept_armed = false;
 };
 
 }  // namespace kstd::io
@@ -103,7 +108,7 @@ struct K_io : std::enable_shared_from_this<K_io> {
     bool final_sent = false;
 
     std::unordered_map<Layer *, Clock::time_point> wakeups;
-    bool accepted_in_dispatch = false;
+    bool accepted_in_dispatch = false; // K_io_accept took a connection during the ACCEPT event
     std::function<int(K_io *)> accept_hook;
 
     std::mutex small_mutex; // trace hook and error text
@@ -115,6 +120,14 @@ struct K_io : std::enable_shared_from_this<K_io> {
 
     size_t in_held() const { return in.size() - in_pos; }
     size_t out_held() const { return out.size() - out_pos; }
+    // Output held by the layers below index end (all layers by default).
+    size_t layers_out_held(size_t end = SIZE_MAX) const
+    {
+        size_t n = 0;
+        for (size_t i = 0; i < layers.size() && i < end; ++i)
+            n += layers[i]->pending_output();
+        return n;
+    }
     std::shared_ptr<Attachment> current()
     {
         std::lock_guard<std::mutex> lock(attach_mutex);
@@ -215,6 +228,7 @@ void close_transport(K_io *io)
     if (std::shared_ptr<Attachment> att = io->current()) {
         release_descriptor(att.get());
         att->connect_timer.cancel();
+        att->accept_timer.cancel();
     }
     if (io->transport)
         io->transport->close();
@@ -362,6 +376,8 @@ void flush(K_io *io, const std::shared_ptr<Attachment> &att)
     io->out.clear();
     io->out_pos = 0;
     if (io->closing) {
+        if (io->layers_out_held() > 0)
+            return; // a layer still paces its output: the close follows it (or the deadline)
         finish_close(io);
         return;
     }
@@ -449,6 +465,8 @@ void run_wakeups(K_io *io, const std::shared_ptr<Attachment> &att)
         if (present)
             layer->on_wakeup(io);
     }
+    if (io->closing)
+        flush(io, att); // what the layers wrote may have been the last of it
     schedule_wake(io, att);
 }
 
@@ -486,16 +504,32 @@ void listener_rearm(K_io *io, const std::shared_ptr<Attachment> &att)
 {
     if (io->state.load() != CONNECTED)
         return;
-    if (io->accepted_in_dispatch) {
-        // Readiness is reported once per new connection; connections still
-        // waiting in the backlog would otherwise wait for the next one.
-        struct pollfd p = {io->transport->fd(), POLLIN, 0};
-        if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
-            push_event(io, 0, K_IO_EVENT_ACCEPT);
-            return;
-        }
+    struct pollfd p = {io->transport->fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) {
+        arm_read(io, att); // the backlog is empty: the next connection wakes us
+        return;
     }
-    arm_read(io, att);
+    if (io->accepted_in_dispatch) {
+        // More connections wait: offer the next one right away.
+        push_event(io, 0, K_IO_EVENT_ACCEPT);
+        return;
+    }
+    // Connections wait but none was taken (accept failed, say for want of
+    // descriptors, or was not tried). The listener stays readable, so a
+    // read wait would fire at once and for ever: offer them again later.
+    if (att->accept_armed)
+        return;
+    att->accept_armed = true;
+    att->accept_timer.expires_after(std::chrono::milliseconds(kAcceptRetryMs));
+    att->accept_timer.async_wait([att](const asio::error_code &ec) {
+        if (ec)
+            return;
+        with_io(att, [&att](K_io *i) {
+            att->accept_armed = false;
+            if (i->state.load() == CONNECTED)
+                push_event(i, 0, K_IO_EVENT_ACCEPT);
+        });
+    });
 }
 
 void deliver(K_io *io, const std::shared_ptr<Attachment> &att)
@@ -546,6 +580,7 @@ void teardown(const std::shared_ptr<Attachment> &att)
     att->wake_timer.cancel();
     att->close_timer.cancel();
     att->connect_timer.cancel();
+    att->accept_timer.cancel();
     {
         std::lock_guard<std::mutex> lock(att->loop->att_mutex);
         att->loop->attachments.erase(att.get());
@@ -666,15 +701,17 @@ void disconnect(K_io *io)
     int state = io->state.load();
     if (state == CLOSED || io->closing)
         return;
+    // The layers learn of the orderly end first (TLS then takes the close
+    // for ours, not for a failed handshake), also when nothing can be sent.
+    for (size_t i = io->layers.size(); i-- > 0;)
+        io->layers[i]->on_disconnect(io);
+    if (io->state.load() == CLOSED)
+        return;
     if (state == CONNECTING || io->listener) {
         close_transport(io);
         push_event(io, 0, K_IO_EVENT_DISCONNECTED);
         return;
     }
-    for (size_t i = io->layers.size(); i-- > 0;)
-        io->layers[i]->on_disconnect(io);
-    if (io->state.load() == CLOSED)
-        return;
     io->closing = true;
     io->close_deadline = Clock::now() + std::chrono::milliseconds(kCloseFlushMs);
     std::shared_ptr<Attachment> att = io->current();
@@ -787,6 +824,17 @@ bool io_is_listener(K_io *io)
 bool io_transport_connected(K_io *io)
 {
     return io->state.load() == CONNECTED;
+}
+
+bool io_closed(K_io *io)
+{
+    return io->state.load() == CLOSED;
+}
+
+size_t io_pending_below(K_io *io, Layer *layer)
+{
+    std::lock_guard<std::recursive_mutex> lock(io->exec);
+    return io->out_held() + io->layers_out_held(layer_index(io, layer));
 }
 
 bool io_attached(K_io *io)
@@ -1205,7 +1253,7 @@ size_t K_io_pending_output(K_io_t *io)
     if (!io)
         return 0;
     std::lock_guard<std::recursive_mutex> lock(io->exec);
-    return io->out_held();
+    return io->out_held() + io->layers_out_held();
 }
 
 int K_io_add_trace(K_io_t *io, K_io_trace_cb cb, void *arg)
@@ -1229,7 +1277,6 @@ int K_io_accept(K_io_t *server, K_io_t **client)
         return K_EINVAL;
     if (server->state.load() != CONNECTED)
         return K_ECLOSED;
-    server->accepted_in_dispatch = true;
     std::unique_ptr<Transport> t;
     int rc = server->transport->accept(&t);
     if (rc != K_OK) {
@@ -1237,6 +1284,7 @@ int K_io_accept(K_io_t *server, K_io_t **client)
             set_error(server, server->transport->error_text());
         return rc;
     }
+    server->accepted_in_dispatch = true; // taken, even if the hook refuses it below
     K_io *io = io_create_from_transport(std::move(t));
     if (server->accept_hook) {
         rc = server->accept_hook(io);

@@ -39,6 +39,9 @@ struct K_io_layer {
     // True when the layer holds input for the reader (reported as READ when
     // the io is attached to a loop again).
     virtual bool has_input() const { return false; }
+    // Bytes the layer holds for writing below; an orderly disconnect waits
+    // for them (the layer writes them from on_wakeup).
+    virtual size_t pending_output() const { return 0; }
     // The public handle of callback layers.
     virtual void *handle() { return nullptr; }
 
@@ -72,6 +75,10 @@ void io_set_error(K_io *io, const std::string &text);
 bool io_is_listener(K_io *io);
 // True when the connection under the layers is up.
 bool io_transport_connected(K_io *io);
+// True once the connection is closed (nothing can be written any more).
+bool io_closed(K_io *io);
+// Output waiting below layer: in the layers under it and in the io's queue.
+size_t io_pending_below(K_io *io, Layer *layer);
 // True while attached to a loop.
 bool io_attached(K_io *io);
 size_t io_input_limit(K_io *io);

@@ -161,8 +161,9 @@ int K_tls_write_pem_file(const char *path, const char *pem, int is_key)
     mode_t mode = is_key ? 0600 : 0644;
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) {
-        set_error("Cannot create '" + tmp + "': " + std::strerror(errno));
-        return errno == EACCES ? K_EPERM : errno == ENOENT ? K_ENOENT : K_EIO;
+        int err = errno;
+        set_error("Cannot create '" + tmp + "': " + std::strerror(err));
+        return err == EACCES ? K_EPERM : err == ENOENT ? K_ENOENT : K_EIO;
     }
     ::fchmod(fd, mode);
     size_t len = std::strlen(pem);
@@ -179,8 +180,14 @@ int K_tls_write_pem_file(const char *path, const char *pem, int is_key)
         }
         done += static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), path) != 0) {
-        set_error("Cannot write '" + std::string(path) + "': " + std::strerror(errno));
+    // The descriptor is closed whatever the sync says.
+    int err = ::fsync(fd) != 0 ? errno : 0;
+    if (::close(fd) != 0 && err == 0)
+        err = errno;
+    if (err == 0 && ::rename(tmp.c_str(), path) != 0)
+        err = errno;
+    if (err != 0) {
+        set_error("Cannot write '" + std::string(path) + "': " + std::strerror(err));
         ::unlink(tmp.c_str());
         return K_EIO;
     }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "io/io_internal.h"
@@ -18,6 +19,19 @@ namespace {
 using kstd::io::Layer;
 
 constexpr int64_t kHandshakeTimeoutMs = 30000;
+// Most that one record adds to the bytes it carries (header, explicit IV,
+// MAC or tag, padding), with room to spare.
+constexpr size_t kRecordOverhead = 256;
+constexpr size_t kMaxFragment = 16384;
+// Room kept for the handshake's own records beside the data written before
+// the handshake ended.
+constexpr size_t kHandshakeRoom = 65536;
+
+// Bytes the records for len bytes of data take at most.
+size_t sealed_size(size_t len, size_t fragment)
+{
+    return len + (len / fragment + 1) * kRecordOverhead;
+}
 
 bool is_ip_literal(const std::string &name)
 {
@@ -114,7 +128,7 @@ public:
         case K_IO_EVENT_WRITE:
             return done_;
         case K_IO_EVENT_DISCONNECTED:
-            if (!done_ && !failed_) {
+            if (!done_ && !failed_ && !closing_) {
                 failed_ = true;
                 kstd::io::io_set_error(io, "TLS handshake failed: connection closed by peer");
                 kstd::io::layer_raise(io, this, K_IO_EVENT_ERROR);
@@ -156,16 +170,26 @@ public:
     {
         if (failed_)
             return K_EIO;
+        if (kstd::io::io_closed(io))
+            return K_ECLOSED;
+        // The io's output limit covers the records a write makes: a write
+        // that would pass it is refused whole, before anything is encrypted
+        // (records refused below would break the stream).
         if (!done_) {
             // Held until the handshake is done, then encrypted in order.
+            if (sealed_size(early_.size() + *len, kMaxFragment) + kHandshakeRoom > K_IO_OUTPUT_LIMIT)
+                return K_ENOMEM;
             early_.insert(early_.end(), data, data + *len);
             return K_OK;
         }
-        return encrypt(io, data, *len) ? K_OK : K_EIO;
+        if (kstd::io::io_pending_below(io, this) + sealed_size(*len, fragment()) > K_IO_OUTPUT_LIMIT)
+            return K_ENOMEM;
+        return encrypt(io, data, *len);
     }
 
     void on_disconnect(K_io *io) override
     {
+        closing_ = true; // a close during the handshake is ours, not a failure
         if (done_ && !failed_ && ssl_) {
             SSL_shutdown(ssl_); // our close alert; the peer's is not awaited
             flush_out(io);
@@ -205,8 +229,20 @@ private:
         }
     }
 
-    // Moves records from OpenSSL to the layer below.
-    bool flush_out(K_io *io)
+    // Largest plaintext of one record (smaller when the peer asked for it).
+    size_t fragment() const
+    {
+        SSL_SESSION *session = SSL_get_session(ssl_);
+        uint8_t code = session ? SSL_SESSION_get_max_fragment_length(session) : 0;
+        return code >= TLSEXT_max_fragment_length_512 && code <= TLSEXT_max_fragment_length_4096
+                   ? size_t{512} << (code - TLSEXT_max_fragment_length_512)
+                   : kMaxFragment;
+    }
+
+    // Moves records from OpenSSL to the layer below. K_OK, or why not: a
+    // record the layer below did not take whole is lost and the stream
+    // broken, so the connection fails then unless it is closed already.
+    int flush_out(K_io *io)
     {
         uint8_t buf[16384];
         while (BIO_ctrl_pending(wbio_) > 0) {
@@ -214,25 +250,36 @@ private:
             if (n <= 0)
                 break;
             size_t len = static_cast<size_t>(n);
-            if (kstd::io::layer_write_below(io, this, buf, &len) != K_OK || len != static_cast<size_t>(n))
-                return false; // the connection failed and reports it itself
+            int rc = kstd::io::layer_write_below(io, this, buf, &len);
+            if (rc == K_OK && len == static_cast<size_t>(n))
+                continue;
+            if (kstd::io::io_closed(io))
+                return rc == K_OK ? K_ECLOSED : rc;
+            failed_ = true;
+            kstd::io::io_fail(io, "TLS records lost: the layer below took " + std::to_string(rc == K_OK ? len : 0) +
+                                      " of " + std::to_string(n) + " bytes (code " + std::to_string(rc) + ")");
+            return K_EIO;
         }
-        return true;
+        return K_OK;
     }
 
-    bool encrypt(K_io *io, const uint8_t *data, size_t len)
+    int encrypt(K_io *io, const uint8_t *data, size_t len)
     {
+        // A few records at a time, each batch moved below at once, so a
+        // large write is not held twice (as records in OpenSSL and below).
         size_t done = 0;
         while (done < len) {
-            int chunk = static_cast<int>(std::min<size_t>(len - done, 1 << 30));
+            int chunk = static_cast<int>(std::min<size_t>(len - done, 4 * kMaxFragment));
             int n = SSL_write(ssl_, data + done, chunk);
             if (n <= 0) {
                 fail(io, "TLS write failed", SSL_get_error(ssl_, n));
-                return false;
+                return K_EIO;
             }
             done += static_cast<size_t>(n);
+            if (int rc = flush_out(io); rc != K_OK)
+                return rc;
         }
-        return flush_out(io);
+        return K_OK;
     }
 
     void handshake(K_io *io)
@@ -247,7 +294,7 @@ private:
             kstd::io::layer_wakeup_after(io, this, -1);
             std::vector<uint8_t> early;
             early.swap(early_);
-            if (!early.empty() && !encrypt(io, early.data(), early.size()))
+            if (!early.empty() && encrypt(io, early.data(), early.size()) != K_OK)
                 return;
             kstd::io::layer_raise(io, this, K_IO_EVENT_CONNECTED);
             read_plain(io);
@@ -310,6 +357,7 @@ private:
     bool failed_ = false;
     bool peer_closed_ = false;
     bool below_closed_ = false;
+    bool closing_ = false; // our own orderly disconnect began
     std::vector<uint8_t> early_; // written before the handshake ended
     std::vector<uint8_t> plain_; // decrypted, not yet read
     size_t plain_pos_ = 0;

@@ -174,6 +174,36 @@ TEST(kstd_event_timers, oneshot_fires_once_on_loop_thread)
     K_event_timer_remove(s);
 }
 
+// Callers pass "never" as a very long interval: such a timer must wait, not
+// fire at once because the deadline wrapped around.
+TEST(kstd_event_timers, very_long_intervals_do_not_fire)
+{
+    const uint64_t intervals[] = {UINT64_MAX, uint64_t{1} << 63, uint64_t{1} << 62, uint64_t{1} << 44};
+    Loop l;
+    Counter sentinel;
+    K_event_timer_t *s = K_event_timer_add(l.loop, count_timer, &sentinel, K_EVENT_TIMER_ONESHOT);
+    for (uint64_t ms : intervals) {
+        for (int mode : {K_EVENT_TIMER_ONESHOT, K_EVENT_TIMER_PERIODIC}) {
+            SCOPED_TRACE(testing::Message() << ms << " ms, mode " << mode);
+            Counter c, r;
+            K_event_timer_t *started = K_event_timer_add(l.loop, count_timer, &c, mode);
+            K_event_timer_t *reset = K_event_timer_add(l.loop, count_timer, &r, mode);
+            ASSERT_EQ(K_OK, K_event_timer_start(started, ms));
+            ASSERT_EQ(K_OK, K_event_timer_reset(reset, ms));
+            ASSERT_EQ(K_OK, K_event_timer_start(s, 30));
+            int before = sentinel.calls;
+            ASSERT_TRUE(run_until(l.loop, [&] { return sentinel.calls > before; }));
+            EXPECT_EQ(0, c.calls);
+            EXPECT_EQ(0, r.calls);
+            EXPECT_EQ(1, K_event_timer_get_status(started));
+            EXPECT_EQ(ms, K_event_timer_get_interval(started));
+            K_event_timer_remove(started);
+            K_event_timer_remove(reset);
+        }
+    }
+    K_event_timer_remove(s);
+}
+
 struct Periodic {
     K_event_timer_t *timer = nullptr;
     int calls = 0;

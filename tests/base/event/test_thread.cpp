@@ -90,4 +90,21 @@ TEST(kstd_event_thread, timedwait_times_out_and_recursive_mutex)
     EXPECT_EQ(K_EINVAL, K_thread_create(nullptr, producer, &s));
 }
 
+// A wait with a timeout meant as "for ever" waits for the signal instead of
+// timing out at once.
+TEST(kstd_event_thread, timedwait_with_a_very_long_timeout_waits_for_the_signal)
+{
+    Shared s;
+    K_mutex_lock(s.mutex); // held until the wait below releases it
+    K_thread_t *t;
+    ASSERT_EQ(K_OK, K_thread_create(&t, producer, &s));
+    int rc = K_OK;
+    while (!s.ready && rc == K_OK)
+        rc = K_cond_timedwait(s.cond, s.mutex, UINT64_MAX);
+    K_mutex_unlock(s.mutex);
+    ASSERT_EQ(K_OK, K_thread_join(t));
+    EXPECT_EQ(K_OK, rc);
+    EXPECT_EQ(1000, s.value);
+}
+
 }  // namespace

@@ -318,3 +318,75 @@ TEST(kstd_io_layers, shaping_keeps_the_end_behind_held_data)
 }
 
 }  // namespace
+
+namespace {
+
+// A reader behind a shaping layer with a small input limit: the input that
+// had to wait below the layer (and at the peer) must follow once the reader
+// has taken what the layer held.
+TEST(kstd_io_layers, shaping_reader_gets_input_beyond_the_input_limit)
+{
+    const struct {
+        const char *name;
+        uint32_t read_rate;
+        uint32_t read_latency;
+    } cases[] = {
+        {"latency", 0, 5},
+        {"rate", 200000, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Loop l;
+        Pair p;
+        Peer pa, pb;
+        ASSERT_EQ(K_OK, K_io_add_bwshaping(p.b, c.read_rate, 0));
+        ASSERT_EQ(K_OK, K_io_bwshaping_set_latency(p.b, K_IO_DIR_READ, c.read_latency));
+        ASSERT_EQ(K_OK, K_io_set_input_limit(p.b, 1000));
+        ASSERT_EQ(K_OK, K_event_io_add(l.loop, p.a, Peer::dispatch, &pa));
+        ASSERT_EQ(K_OK, K_event_io_add(l.loop, p.b, Peer::dispatch, &pb));
+        std::string data = pattern(20000, 3);
+        ASSERT_EQ(K_OK, K_io_write(p.a, data.data(), data.size(), nullptr));
+        EXPECT_TRUE(run_until(l.loop, [&] { return pb.received_size() >= data.size(); }, 10))
+            << "stalled after " << pb.received_size() << " bytes";
+        EXPECT_TRUE(pb.text() == data);
+    }
+}
+
+// Output held by a shaping layer counts against the io's output limit, is
+// written before an orderly disconnect closes, and a closed io takes no more.
+TEST(kstd_io_layers, shaping_output_is_bounded_and_flushed_by_disconnect)
+{
+    {
+        Pair p;
+        ASSERT_EQ(K_OK, K_io_add_bwshaping(p.a, 0, 1)); // one byte a second: everything waits
+        std::string chunk(1 << 20, 'x');
+        size_t taken = 0;
+        int rc = K_OK;
+        for (int i = 0; i < 80 && rc == K_OK; ++i) {
+            size_t n = 0;
+            rc = K_io_write(p.a, chunk.data(), chunk.size(), &n);
+            taken += n;
+        }
+        EXPECT_EQ(K_ENOMEM, rc);
+        EXPECT_LE(taken, K_IO_OUTPUT_LIMIT);
+        EXPECT_GT(K_io_pending_output(p.a), K_IO_OUTPUT_LIMIT / 2); // held by the layer, still to be written
+    }
+    Loop l;
+    Pair p;
+    Peer pa, pb;
+    ASSERT_EQ(K_OK, K_io_add_bwshaping(p.a, 0, 2000));
+    ASSERT_EQ(K_OK, K_io_bwshaping_set_latency(p.a, K_IO_DIR_WRITE, 50));
+    ASSERT_EQ(K_OK, K_event_io_add(l.loop, p.a, Peer::dispatch, &pa));
+    ASSERT_EQ(K_OK, K_event_io_add(l.loop, p.b, Peer::dispatch, &pb));
+    ASSERT_TRUE(run_until(l.loop, [&] { return pa.connected && pb.connected; }));
+    std::string last = pattern(300, 5);
+    ASSERT_EQ(K_OK, K_io_write(p.a, last.data(), last.size(), nullptr));
+    ASSERT_EQ(K_OK, K_io_disconnect(p.a));
+    ASSERT_TRUE(run_until(l.loop, [&] { return pa.ended && pb.ended; }));
+    EXPECT_TRUE(pb.text() == last) << pb.received_size() << " of " << last.size() << " bytes arrived";
+    EXPECT_EQ(K_IO_EVENT_DISCONNECTED, pa.last_event());
+    EXPECT_EQ(K_IO_EVENT_DISCONNECTED, pb.last_event());
+    EXPECT_EQ(K_ECLOSED, K_io_write(p.a, "late", 4, nullptr));
+}
+
+}  // namespace

@@ -1,6 +1,8 @@
 // TCP: echo over IPv4 and IPv6, refused connects, bad ports, several
 // connections behind one accept event, and ending a loop with its ios.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <memory>
 #include <cstring>
@@ -12,6 +14,20 @@
 using namespace iotest;
 
 namespace {
+
+// The sanitizer runtimes open descriptors of their own while checking (a
+// pipe to probe memory), so they cannot run with none left.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 
 // A listener that accepts one connection per ACCEPT event (as the servers of
 // the system do) and echoes on every connection.
@@ -224,6 +240,91 @@ TEST(kstd_io_tcp, connections_waiting_together_are_all_accepted)
     EXPECT_EQ(5, server.accepted.load());
     for (Peer &c : clients)
         K_io_destroy(c.io);
+}
+
+// A listener whose waiting connection is not taken (the server is out of
+// descriptors, or chooses to wait) must not spin or hold up the loop, and
+// offers the connection again later without a new one arriving.
+TEST(kstd_io_tcp, connection_left_waiting_does_not_spin_the_loop)
+{
+    struct Acceptor {
+        bool take = false; // else: leave the connection waiting
+        int events = 0;
+        int failures = 0;
+        std::vector<K_io_t *> conns;
+        static void on_event(K_io_t *io, int event, void *arg)
+        {
+            auto *a = static_cast<Acceptor *>(arg);
+            if (event != K_IO_EVENT_ACCEPT)
+                return;
+            if (++a->events > 500) {
+                K_io_disconnect(io); // spinning: stop it so the test can fail instead of hang
+                return;
+            }
+            if (!a->take)
+                return;
+            K_io_t *c = nullptr;
+            int rc;
+            while ((rc = K_io_accept(io, &c)) == K_OK)
+                a->conns.push_back(c);
+            if (rc == K_EIO)
+                ++a->failures;
+        }
+    };
+    for (bool out_of_descriptors : {true, false}) {
+        SCOPED_TRACE(out_of_descriptors ? "accept fails: no descriptor left" : "the callback does not accept");
+        if (out_of_descriptors && kSanitized) {
+            std::printf("sanitizer build: the case without descriptors is skipped\n");
+            continue;
+        }
+        Loop l;
+        K_io_t *listener = nullptr;
+        ASSERT_EQ(K_OK, K_io_net_server_create(&listener, "127.0.0.1", 0, K_NET_IPV4));
+        Peer client;
+        ASSERT_EQ(K_OK, K_io_net_client_create(&client.io, nullptr, "127.0.0.1",
+                                               static_cast<uint32_t>(K_io_local_port(listener)), K_NET_IPV4));
+        ASSERT_EQ(K_OK, K_event_io_add(l.loop, client.io, Peer::dispatch, &client));
+        ASSERT_TRUE(run_until(l.loop, [&] { return client.connected.load() > 0; })); // waits in the backlog
+
+        rlimit old{};
+        ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &old));
+        if (out_of_descriptors) {
+            // Every descriptor below the lowest free number is in use.
+            int lowest_free = ::dup(0);
+            ASSERT_GE(lowest_free, 0);
+            ::close(lowest_free);
+            rlimit tight = old;
+            tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+            ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &tight));
+        }
+        Acceptor acceptor;
+        acceptor.take = out_of_descriptors;
+        int ticks = 0;
+        K_event_timer_t *tick = K_event_timer_add(
+            l.loop, [](K_event_timer_t *, void *a) { ++*static_cast<int *>(a); }, &ticks, K_EVENT_TIMER_PERIODIC);
+        K_event_timer_start(tick, 20);
+        bool added = K_event_io_add(l.loop, listener, Acceptor::on_event, &acceptor) == K_OK;
+        bool ran = run_until(l.loop, [&] { return ticks >= 10 && acceptor.events > 0; });
+        bool failed = acceptor.failures > 0;
+        if (out_of_descriptors)
+            ::setrlimit(RLIMIT_NOFILE, &old);
+        ASSERT_TRUE(added);
+        ASSERT_TRUE(ran);
+        EXPECT_EQ(out_of_descriptors, failed);
+        EXPECT_TRUE(acceptor.conns.empty());
+        EXPECT_LE(acceptor.events, 100) << "ACCEPT reported again and again";
+        EXPECT_TRUE(K_io_is_connected(listener));
+
+        // Now it is taken, without a new connection arriving.
+        acceptor.take = true;
+        ASSERT_TRUE(run_until(l.loop, [&] { return !acceptor.conns.empty(); }));
+        EXPECT_EQ(1u, acceptor.conns.size());
+        K_event_timer_remove(tick);
+        for (K_io_t *c : acceptor.conns)
+            K_io_destroy(c);
+        K_io_destroy(client.io);
+        K_io_destroy(listener);
+    }
 }
 
 TEST(kstd_io_tcp, done_with_disconnect_closes_every_io_then_ends_the_loop)

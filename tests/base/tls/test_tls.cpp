@@ -2,8 +2,10 @@
 // client against our server at every verification level, client
 // certificates, our server against openssl s_client and our client against
 // openssl s_server, and a TLS connection moved between loop threads.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -149,7 +151,57 @@ TEST(kstd_tls_cert, context_errors_name_the_file)
     EXPECT_EQ(K_EINVAL, K_tls_client_ctx_create(&ctx, 4));
 }
 
+size_t open_descriptors()
+{
+    size_t n = 0;
+    if (DIR *d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d))
+            ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+// A write that fails at the last step (here the sync: the temporary name
+// leads to /dev/null) reports it and keeps no descriptor open.
+TEST(kstd_tls_cert, failed_write_leaves_no_descriptor_open)
+{
+    std::string path = Certs::path("sync.pem");
+    ASSERT_EQ(0, ::symlink("/dev/null", (path + ".tmp").c_str()));
+    size_t before = open_descriptors();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(K_EIO, K_tls_write_pem_file(path.c_str(), "pem text", 0));
+        EXPECT_TRUE(contains(K_tls_last_error(), "sync.pem")) << K_tls_last_error();
+        ASSERT_EQ(0, ::symlink("/dev/null", (path + ".tmp").c_str())); // the failed write removed it
+    }
+    EXPECT_EQ(before, open_descriptors());
+    ::unlink((path + ".tmp").c_str());
+}
+
 // ----------------------------------------------------- connections
+
+// The two ends of a socket pair with TLS: a the server, b the client.
+struct TlsPair {
+    K_io_t *a = nullptr;
+    K_io_t *b = nullptr;
+    TlsPair()
+    {
+        EXPECT_EQ(K_OK, K_io_pair_create(&a, &b));
+        K_tls_ctx_t *server = nullptr, *client = nullptr;
+        EXPECT_EQ(K_OK, K_tls_server_ctx_create(&server, Certs::path("server.key").c_str(),
+                                                Certs::path("server.pem").c_str()));
+        EXPECT_EQ(K_OK, K_tls_client_ctx_create(&client, K_TLS_VERIFY_NONE));
+        EXPECT_EQ(K_OK, K_io_add_tls_server(a, server));
+        EXPECT_EQ(K_OK, K_io_add_tls_client(b, client, nullptr));
+        K_tls_ctx_destroy(server);
+        K_tls_ctx_destroy(client);
+    }
+    ~TlsPair()
+    {
+        K_io_destroy(a);
+        K_io_destroy(b);
+    }
+};
 
 // A TLS listener on loopback whose connections record their TLS facts and
 // answer every read with "ECHO:" and the data.
@@ -484,6 +536,113 @@ TEST(kstd_tls_conn, accepted_tls_connection_moves_to_another_loop_thread)
     K_io_destroy(client.io);
     serverLoop.stop();
     deviceLoop.stop();
+}
+
+// The byte at offset k of a long stream, to check it as it arrives.
+uint8_t stream_byte(uint64_t k)
+{
+    return static_cast<uint8_t>((k * 2654435761u) >> 11);
+}
+
+// Reads what arrives and compares it with the stream; remembers the end.
+struct StreamReader {
+    uint64_t got = 0;
+    uint64_t wrong = 0;
+    int connected = 0;
+    int ended = 0;
+    std::string error;
+    static void dispatch(K_io_t *io, int event, void *arg)
+    {
+        auto *r = static_cast<StreamReader *>(arg);
+        if (event == K_IO_EVENT_CONNECTED)
+            ++r->connected;
+        if (event == K_IO_EVENT_READ) {
+            uint8_t buf[65536];
+            size_t n = 0;
+            while (K_io_read(io, buf, sizeof buf, &n) == K_OK)
+                for (size_t i = 0; i < n; ++i, ++r->got)
+                    r->wrong += buf[i] != stream_byte(r->got);
+        }
+        if (event == K_IO_EVENT_DISCONNECTED || event == K_IO_EVENT_ERROR) {
+            char text[256];
+            K_io_get_error(io, text, sizeof text);
+            r->error = text;
+            ++r->ended;
+        }
+    }
+};
+
+// A writer whose peer does not read: past the io's output limit a write is
+// refused whole (before the handshake too, where TLS holds it), the
+// connection stays up and every byte taken arrives intact.
+TEST(kstd_tls_conn, output_limit_is_kept_and_the_stream_stays_intact)
+{
+    for (bool after_handshake : {false, true}) {
+        SCOPED_TRACE(after_handshake ? "after the handshake" : "before the handshake");
+        Loop l;
+        TlsPair p;
+        StreamReader ra, rb;
+        if (after_handshake) {
+            ASSERT_EQ(K_OK, K_event_io_add(l.loop, p.a, StreamReader::dispatch, &ra));
+            ASSERT_EQ(K_OK, K_event_io_add(l.loop, p.b, StreamReader::dispatch, &rb));
+            ASSERT_TRUE(run_until(l.loop, [&] { return ra.connected && rb.connected; }));
+        }
+        // The loop does not run meanwhile: nothing is read at the far end.
+        uint64_t taken = 0;
+        int rc = K_OK;
+        std::vector<uint8_t> chunk(1 << 20);
+        for (int i = 0; i < 80 && rc == K_OK; ++i) {
+            for (size_t k = 0; k < chunk.size(); ++k)
+                chunk[k] = stream_byte(taken + k);
+            size_t n = 0;
+            rc = K_io_write(p.b, chunk.data(), chunk.size(), &n);
+            taken += n;
+        }
+        EXPECT_EQ(K_ENOMEM, rc);
+        EXPECT_LE(taken, K_IO_OUTPUT_LIMIT);
+        EXPECT_GE(taken, K_IO_OUTPUT_LIMIT / 2);
+        EXPECT_TRUE(K_io_is_connected(p.b));
+        if (!after_handshake) {
+            ASSERT_EQ(K_OK, K_event_io_add(l.loop, p.a, StreamReader::dispatch, &ra));
+            ASSERT_EQ(K_OK, K_event_io_add(l.loop, p.b, StreamReader::dispatch, &rb));
+        }
+        ASSERT_TRUE(run_until(l.loop, [&] { return ra.got >= taken || ra.ended || rb.ended; }, 120));
+        EXPECT_EQ(0, ra.ended) << ra.error;
+        EXPECT_EQ(0, rb.ended) << rb.error;
+        EXPECT_EQ(taken, ra.got);
+        EXPECT_EQ(0u, ra.wrong);
+    }
+}
+
+// Our own disconnect before the handshake is done (the TCP connect still
+// going on, or the handshake) is an orderly end, not a handshake failure
+// blamed on the peer.
+TEST(kstd_tls_conn, disconnect_before_the_handshake_is_done_reports_disconnected)
+{
+    for (bool tcp_connected : {false, true}) {
+        SCOPED_TRACE(tcp_connected ? "during the handshake" : "while connecting");
+        Loop l;
+        TlsPair p;
+        Peer peer;
+        K_io_t *io = p.a; // the server, whose client never starts
+        if (!tcp_connected) {
+            K_tls_ctx_t *ctx = nullptr;
+            ASSERT_EQ(K_OK, K_tls_client_ctx_create(&ctx, K_TLS_VERIFY_NONE));
+            ASSERT_EQ(K_OK, K_io_net_client_create(&io, nullptr, "127.0.0.1", 9, K_NET_IPV4));
+            ASSERT_EQ(K_OK, K_io_add_tls_client(io, ctx, "localhost"));
+            K_tls_ctx_destroy(ctx);
+        }
+        ASSERT_EQ(K_OK, K_event_io_add(l.loop, io, Peer::dispatch, &peer));
+        if (tcp_connected)
+            for (int i = 0; i < 5; ++i)
+                K_event_run_once(l.loop, 2);
+        ASSERT_EQ(K_OK, K_io_disconnect(io));
+        ASSERT_TRUE(run_until(l.loop, [&] { return peer.ended.load() > 0; }));
+        EXPECT_EQ(K_IO_EVENT_DISCONNECTED, peer.last_event()) << peer.error;
+        EXPECT_FALSE(peer.saw(K_IO_EVENT_CONNECTED));
+        if (!tcp_connected)
+            K_io_destroy(io);
+    }
 }
 
 }  // namespace
