@@ -57,6 +57,9 @@ Amount parse_amount(const char *s)
         }
     }
     a.end = s;
+    // units fits a hundredth of the range, but the cents on top may not.
+    if (units > (std::numeric_limits<uint64_t>::max() - cents) / 100)
+        a.overflow = true;
     if (!a.overflow)
         a.magnitude = units * 100 + cents;
     return a;

@@ -78,11 +78,13 @@ K_API int K_time_parse_utc(const char *text, int64_t *out)
     tm.tm_min = num(14, 2);
     tm.tm_sec = num(17, 2);
     struct tm check = tm;
+    errno = 0;
     time_t t = timegm(&tm);
+    // -1 is also 1969-12-31T23:59:59Z; only EOVERFLOW tells a failure.
     // timegm normalises 31 February and the like; such a text is refused.
-    if (t == static_cast<time_t>(-1) || tm.tm_year != check.tm_year || tm.tm_mon != check.tm_mon ||
-        tm.tm_mday != check.tm_mday || tm.tm_hour != check.tm_hour || tm.tm_min != check.tm_min ||
-        tm.tm_sec != check.tm_sec)
+    if ((t == static_cast<time_t>(-1) && errno == EOVERFLOW) || tm.tm_year != check.tm_year ||
+        tm.tm_mon != check.tm_mon || tm.tm_mday != check.tm_mday || tm.tm_hour != check.tm_hour ||
+        tm.tm_min != check.tm_min || tm.tm_sec != check.tm_sec)
         return K_EPARSE;
     if (out)
         *out = static_cast<int64_t>(t);

@@ -4,6 +4,7 @@
 
 #include "fmt_internal.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <memory>
@@ -455,6 +456,20 @@ K_json *put(K_json *obj, const char *name, std::unique_ptr<K_json> v)
     return raw;
 }
 
+// The member stored under name. Setters store a name that is not UTF-8 as
+// Latin-1 converted, so lookups take it the same way.
+std::vector<std::pair<std::string, std::unique_ptr<K_json>>>::const_iterator find_member(const K_json *obj,
+                                                                                        const char *name)
+{
+    std::string converted;
+    std::string_view n(name);
+    if (!kfmt::utf8_valid(n)) {
+        converted = text_in(name);
+        n = converted;
+    }
+    return std::find_if(obj->members.begin(), obj->members.end(), [&](const auto &m) { return m.first == n; });
+}
+
 K_json *push(K_json *arr, std::unique_ptr<K_json> v)
 {
     if (!arr || arr->type != K_JSON_ARRAY)
@@ -635,10 +650,12 @@ K_API K_json_t *K_json_get(const K_json_t *obj, const char *name)
 {
     if (!obj || obj->type != K_JSON_OBJECT || !name)
         return nullptr;
-    for (const auto &m : obj->members)
-        if (m.first == name)
-            return m.second.get();
-    return nullptr;
+    return guarded(
+        [&]() -> K_json * {
+            auto it = find_member(obj, name);
+            return it == obj->members.end() ? nullptr : it->second.get();
+        },
+        static_cast<K_json *>(nullptr));
 }
 
 K_API int K_json_get_str(const K_json_t *obj, const char *name, const char **out)
@@ -754,12 +771,15 @@ K_API int K_json_remove(K_json_t *obj, const char *name)
 {
     if (!obj || obj->type != K_JSON_OBJECT || !name)
         return 0;
-    for (auto it = obj->members.begin(); it != obj->members.end(); ++it)
-        if (it->first == name) {
+    return guarded(
+        [&]() {
+            auto it = find_member(obj, name);
+            if (it == obj->members.end())
+                return 0;
             obj->members.erase(it);
             return 1;
-        }
-    return 0;
+        },
+        0);
 }
 
 K_API K_json_t *K_json_at(const K_json_t *arr, size_t index)

@@ -173,6 +173,40 @@ std::string parse_error_text(const std::string &buf, const pugi::xml_parse_resul
     return std::string("line ") + std::to_string(line) + ", column " + std::to_string(col) + ": " + r.description();
 }
 
+// A sender that declares no encoding and writes Latin-1 leaves bytes that
+// are not UTF-8 in names and texts. They are taken as Latin-1, the rule the
+// writer follows too, so that every text handed out (or written back) is
+// UTF-8. False when memory runs out.
+bool names_and_texts_to_utf8(pugi::xml_node root)
+{
+    auto fixed = [](const char *s) { return kfmt::to_utf8(s, false, false); };
+    pugi::xml_node n = root.first_child();
+    while (n) {
+        if (!kfmt::utf8_valid(n.name()) && !n.set_name(fixed(n.name()).c_str()))
+            return false;
+        if (!kfmt::utf8_valid(n.value()) && !n.set_value(fixed(n.value()).c_str()))
+            return false;
+        for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+            if (!kfmt::utf8_valid(a.name()) && !a.set_name(fixed(a.name()).c_str()))
+                return false;
+            if (!kfmt::utf8_valid(a.value()) && !a.set_value(fixed(a.value()).c_str()))
+                return false;
+        }
+        if (pugi::xml_node c = n.first_child()) {
+            n = c;
+            continue;
+        }
+        while (n && !n.next_sibling()) {
+            n = n.parent();
+            if (n == root)
+                n = pugi::xml_node();
+        }
+        if (n)
+            n = n.next_sibling();
+    }
+    return true;
+}
+
 int parse_into(K_xml_doc &d, std::string buf, std::string &err)
 {
     // Comments, PIs and the DOCTYPE are left out of the tree; entities other
@@ -201,8 +235,13 @@ int parse_into(K_xml_doc &d, std::string buf, std::string &err)
                 return K_EPARSE;
             }
         }
-        if (elements == 1)
-            return K_OK;
+        if (elements == 1) {
+            if (names_and_texts_to_utf8(d.doc))
+                return K_OK;
+            d.doc.reset();
+            err = "out of memory";
+            return K_ENOMEM;
+        }
         d.doc.reset();
         err = elements ? "more than one document element" : "No document element found";
         return K_EPARSE;

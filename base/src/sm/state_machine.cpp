@@ -277,9 +277,23 @@ private:
     {
         if (!s.cleanup)
             return;
-        for (const Armed &a : r_.armed)
-            if (a.cleanup == s.cleanup.get())
-                return;
+        for (size_t i = 0; i < r_.armed.size(); ++i) {
+            if (r_.armed[i].cleanup != s.cleanup.get())
+                continue;
+            if (i >= f.armed_base)
+                return; // armed in this run of the machine already
+            // Left armed by an earlier run of this sub-machine that ended
+            // done: it belongs to this run now, so that a failure of this run
+            // runs it (and a reset runs it in the order of this arming).
+            r_.armed.erase(r_.armed.begin() + static_cast<std::ptrdiff_t>(i));
+            for (Frame &o : r_.frames) {
+                if (o.armed_base > i)
+                    --o.armed_base;
+                if (o.armed_mark > i)
+                    --o.armed_mark;
+            }
+            break;
+        }
         r_.armed.push_back({s.cleanup.get(), (f.m->flags & K_SM_FLAG_CLEANUP_ON_DONE) != 0});
     }
 

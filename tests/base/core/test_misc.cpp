@@ -27,6 +27,9 @@ TEST(kstd_core_time, conversions)
         EXPECT_EQ(K_time_parse_utc(bad, &t), K_EPARSE) << bad;
     }
     EXPECT_EQ(K_time_parse_utc(nullptr, &t), K_EPARSE);
+    // One second before the epoch is -1, which is also timegm's failure value.
+    ASSERT_EQ(K_time_parse_utc("1969-12-31T23:59:59Z", &t), K_OK);
+    EXPECT_EQ(t, -1);
 
     // Local time follows TZ; pin it for the check.
     const char *old = std::getenv("TZ");

@@ -41,6 +41,10 @@ TEST(kstd_core_str, atofi100)
         {"92233720368547758.08", INT64_MAX, K_ERANGE},  // saturates, never wraps
         {"-92233720368547758.09", INT64_MIN, K_ERANGE},
         {"99999999999999999999999", INT64_MAX, K_ERANGE},
+        // Whole units just below the reader's own limit: the cents must not
+        // carry the total past 64 bits and wrap to a small amount.
+        {"184467440737095516.99", INT64_MAX, K_ERANGE},
+        {"-184467440737095516.16", INT64_MIN, K_ERANGE},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);

@@ -179,6 +179,22 @@ TEST(kstd_formats_json, building_and_replacing)
               "  \"latin1\": \"caf\xC3\xA9\"\n}");
 }
 
+TEST(kstd_formats_json, latin1_member_names_are_found_again)
+{
+    // A name that is not UTF-8 is stored converted; reading and removing by
+    // the same name must find that member.
+    Json j(K_json_object_create());
+    ASSERT_EQ(K_json_set_str(j.get(), "Caf\xE9", "1"), K_OK);
+    const char *v = nullptr;
+    EXPECT_EQ(K_json_get_str(j.get(), "Caf\xE9", &v), K_OK);
+    EXPECT_STREQ(v, "1");
+    EXPECT_EQ(K_json_get(j.get(), "Caf\xE9"), K_json_get(j.get(), "Caf\xC3\xA9"));
+    ASSERT_EQ(K_json_set_int(j.get(), "Caf\xE9", 2), K_OK);  // replaced, not added
+    EXPECT_EQ(K_json_count(j.get()), 1u);
+    EXPECT_EQ(K_json_remove(j.get(), "Caf\xE9"), 1);
+    EXPECT_EQ(K_json_count(j.get()), 0u);
+}
+
 TEST(kstd_formats_json, profile_file_round_trip)
 {
     char dir[] = "/tmp/kstd_json_XXXXXX";

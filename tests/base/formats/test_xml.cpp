@@ -171,6 +171,24 @@ TEST(kstd_formats_xml, latin1_declared_input_is_read_as_utf8)
     EXPECT_STREQ(K_xml_text(K_xml_root(d.get())), "caf\xC3\xA9");
 }
 
+TEST(kstd_formats_xml, undeclared_latin1_input_is_read_as_utf8)
+{
+    // No declaration, Latin-1 bytes in a name, an attribute and texts: read
+    // as Latin-1 like the writer does, so that what comes out is UTF-8 and a
+    // document written back stays readable for xmllint.
+    Doc d = parse_ok("<a x='\xE9'><n\xE9>caf\xE9</n\xE9><b><![CDATA[\xFF]]></b><c>\xC3\xA9</c></a>");
+    ASSERT_TRUE(d);
+    K_xml_node_t *root = K_xml_root(d.get());
+    EXPECT_STREQ(K_xml_attr(root, "x"), "\xC3\xA9");
+    K_xml_node_t *n = K_xml_first_element(root, "n\xC3\xA9");
+    ASSERT_NE(n, nullptr);
+    EXPECT_STREQ(K_xml_text(n), "caf\xC3\xA9");
+    EXPECT_STREQ(K_xml_text(K_xml_first_element(root, "b")), "\xC3\xBF");
+    EXPECT_STREQ(K_xml_text(K_xml_first_element(root, "c")), "\xC3\xA9");  // valid UTF-8 is kept
+    std::string lint;
+    EXPECT_EQ(xmllint(to_text(d.get(), 0), "", &lint), 0) << lint;
+}
+
 TEST(kstd_formats_xml, writer_refuses_invalid_names)
 {
     const char *bad[] = {"", "1abc", "a b", "a<b", "p:q:r", ":a", "a:", "-x", "x\xFF", "a>", "a\"", "a/b", "a&b"};

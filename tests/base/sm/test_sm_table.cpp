@@ -361,6 +361,22 @@ const Case kCases[] = {
          return m;
      },
      {{"A3", {Wait()}}, {"A4", {Err()}}}, "run=5 run=4", "A1 B1 B2 A3 A3 A4 X1/2"},
+    // The sub-machine's clean-up stays armed after its first, successful
+    // run; when the sub-machine is entered again and fails, the clean-up
+    // belongs to that failure and runs before post.
+    {"SubEnteredAgainRunsStillArmedCleanupWhenItFails",
+     [] {
+         Owned m = M("m");
+         Sub(m, 1, "S", [] {
+             Owned s = M("s");
+             S(s, 1, "B1", Cleanup("x", {"X1"}));
+             S(s, 2, "B2");
+             return s;
+         }(), POST);
+         S(m, 2, "A2");
+         return m;
+     },
+     {{"A2", {Next(1)}}, {"B2", {Next(), Err()}}}, "run=6", "B1 B2 post:S(6) A2 B1 B2 X1/2 post:S(4) A2"},
     {"SubCleanupRunsOnCancelWhileParentLaterStateWaits",
      [] {
          Owned m = M("m");
