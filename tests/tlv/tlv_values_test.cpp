@@ -399,4 +399,20 @@ TEST(ktlvDump, CardDataIsMasked) {
     EXPECT_STREQ(out, "4761739001010010=25122011234567");
 }
 
+TEST(ktlvDump, CardDataInsideTemplatesIsMasked) {
+    // A template is masked whole when it holds card data at any depth or
+    // does not read as TLV; one without card data is shown.
+    const std::string pan = "5A084761739001010010";
+    const std::string track2 = "57104761739001010010D25122011234567F";
+    const std::string label = "4F07A00000000310105004" "56495341";
+    Dict d = parse(("700A" + pan + "7714" "7012" + track2 + "610F" + label + "7202" "00FF").c_str());
+    ASSERT_NE(d, nullptr);
+    std::string expected = "(4 TLV tags):";
+    expected += line("70", "EMV Proprietary Template", std::string(pan.size(), '*'));
+    expected += line("77", "Response Message Template Format 2", std::string(4 + track2.size(), '*'));
+    expected += line("61", "Application Template", label);
+    expected += line("72", "Issuer Script Template 2", "****");
+    EXPECT_EQ(take(K_tlv_dump_tags(d.get())), expected);
+}
+
 }  // namespace

@@ -137,7 +137,9 @@ KTLV_API int K_tlv_tag_remove(K_hash_dict_t *dict, const char *tag);
  *   (N TLV tags):
  *       9F02  - Amount, Authorised (Numeric)  ...  - 10.00
  * Card data (PAN, track 2 and other track data, cardholder name, PIN data)
- * is masked so that the dump can be logged. NULL only when out of memory. */
+ * is masked so that the dump can be logged; a template (70, 77...) that holds
+ * card data or does not read as TLV is hidden whole. NULL only when out of
+ * memory. */
 KTLV_API char *K_tlv_dump_tags(const K_hash_dict_t *dict);
 
 #ifdef __cplusplus

@@ -35,6 +35,30 @@ void mask_value(Mask mask, char *text) {
         if (text[i] != '=') text[i] = '*';
 }
 
+// A template (a constructed tag: bit 0x20 of its first byte set) holds
+// further tags in its value; a READ RECORD template 70 or a contactless 77
+// carries the card number and track 2 that way. Whether such a value may
+// hold card data: it does not read as TLV, or it holds a masked tag, also in
+// a template nested in it (nested deeper than chip data ever is: masked).
+bool is_template(const char *key) { return (nibble(key[0]) & 0x2) != 0; }
+
+bool template_has_card_data(const char *value, int depth) {
+    if (depth > 8) return true;
+    K_hash_dict_t *inner = K_tlv_parse_tlv(value, nullptr, 0);
+    if (!inner) return true;
+    bool card = false;
+    std::size_t pos = 0;
+    const char *key, *inner_value;
+    while (!card && K_hash_dict_next(inner, &pos, &key, &inner_value)) {
+        char kbuf[kKeySize];
+        uint32_t number;
+        card = !tag_key(key, &number, kbuf) || mask_of(number) != Mask::none ||
+               (is_template(kbuf) && template_has_card_data(inner_value, depth + 1));
+    }
+    K_hash_dict_destroy(inner);
+    return card;
+}
+
 }  // namespace
 }  // namespace ktlv
 
@@ -58,6 +82,7 @@ KTLV_API char *K_tlv_dump_tags(const K_hash_dict_t *dict) {
         uint32_t number;
         if (tag_key(key, &number, kbuf)) {
             Mask mask = mask_of(number);
+            if (mask == Mask::none && is_template(kbuf) && template_has_card_data(value, 0)) mask = Mask::all;
             if (mask != Mask::none) mask_value(mask, shown);
         }
         rc = K_buf_add_printf(out, "\n    %-6s- %-58s - %s", key, row ? row->name : "UNKNOWN TAG", shown);

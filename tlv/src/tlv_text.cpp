@@ -289,7 +289,15 @@ KTLV_API char *K_tlv_merge_tlv(const char *first, const char *second, char *err,
         K_hash_dict_destroy(a);
         return nullptr;
     }
-    K_hash_dict_merge(a, b);  // b's values win; b is consumed
+    // b's values win. Copied rather than moved: a move that runs out of
+    // memory half-way would drop some of b's tags without telling us.
+    int rc = K_hash_dict_copy_into(a, b);
+    K_hash_dict_destroy(b);
+    if (rc != K_OK) {
+        K_hash_dict_destroy(a);
+        set_error(err, errsize, "out of memory");
+        return nullptr;
+    }
     char *text = K_tlv_output_tlv(nullptr, a, err, errsize);
     K_hash_dict_destroy(a);
     return text;
