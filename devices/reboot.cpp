@@ -97,11 +97,17 @@ void reboot_retry_step(KD_result_t result, const K_hash_dict_t *, void *arg)
             dev->rebooting = 0;
             dev->expect_disconnect = 0;
             op_drop_sm(dev);
-            resume(dev);
-            if (dev->sm)
-                op_run_sm_queued(dev);
-            else
+            // A builder that refuses has not resumed the operation: its
+            // code, not the reopen's SUCCESS, is what the caller hears.
+            if (const int code = resume(dev); code != KD_RESULT_SUCCESS) {
+                op_drop_sm(dev);
+                dev->result = static_cast<KD_result_t>(code);
                 op_queue_finish(dev);
+            } else if (dev->sm) {
+                op_run_sm_queued(dev);
+            } else {
+                op_queue_finish(dev);
+            }
             return;
         }
         finish_reconnected(dev);

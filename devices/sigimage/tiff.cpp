@@ -387,8 +387,9 @@ bool tiff_serialize(tiff_image &image, std::vector<uint8_t> &file, std::string &
 
 namespace {
 
-/* Reads the strips of a directory: each strip's bytes, joined in order. */
-bool gather_strips(tiff_dir &dir, const uint8_t *data, size_t len, std::string &err)
+/* Reads the strips of a directory: each strip's bytes, joined in order.
+ * strips_total carries the strip bytes of the directories read before. */
+bool gather_strips(tiff_dir &dir, const uint8_t *data, size_t len, uint64_t &strips_total, std::string &err)
 {
     const tiff_entry *so = tiff_find_entry(dir, TIFF_TAG_STRIP_OFFSETS);
     if (!so) {
@@ -426,10 +427,13 @@ bool gather_strips(tiff_dir &dir, const uint8_t *data, size_t len, std::string &
         set_error(err, "calculated strip size is 0");
         return false;
     }
-    /* Strips of a real file do not overlap, so together they are never
-     * larger than the file; more means a crafted file. */
-    if (total > len) {
-        set_error(err, "strips are larger than the file (%llu bytes)", (unsigned long long)total);
+    /* Strips of a real file do not overlap, not even across directories, so
+     * together they are never larger than the file; more means a crafted file
+     * (many directories sharing one large strip would otherwise cost memory
+     * and time that grow with the square of the file's size). */
+    strips_total += total;
+    if (strips_total > len) {
+        set_error(err, "strips are larger than the file (%llu bytes)", (unsigned long long)strips_total);
         return false;
     }
     dir.strips.reserve(size_t(total));
@@ -485,6 +489,7 @@ std::unique_ptr<tiff_image> tiff_parse(const uint8_t *data, size_t len, std::str
         std::unordered_set<uint32_t> seen;
         uint64_t entries_total = 0;
         uint64_t values_total = 0;
+        uint64_t strips_total = 0;
         uint32_t offset = image->first_dir;
         while (offset != 0) {
             if (!seen.insert(offset).second)
@@ -538,7 +543,7 @@ std::unique_ptr<tiff_image> tiff_parse(const uint8_t *data, size_t len, std::str
                 dir.entries.push_back(std::move(e));
             }
             dir.next = fo.get32(p);
-            if (!gather_strips(dir, data, len, err))
+            if (!gather_strips(dir, data, len, strips_total, err))
                 return nullptr;
             offset = dir.next;
             image->dirs.push_back(std::move(dir));

@@ -243,5 +243,23 @@ TEST_F(Reboot, DriverRequestedRebootReopensAndResumes)
     expect_clean(dev);
 }
 
+TEST_F(Reboot, RefusedResumeIsReportedNotSuccess)
+{
+    with_defaults([](device_defaults &d) {
+        d.slots[SLOT_LOAD] = script({reboot(true)});
+        d.slots[SLOT_REBOOT_RESUME] = refusing(KD_RESULT_CANNOTRUN);
+    });
+    KD_t *dev = on_pty();
+    cb_rec rec;
+    ASSERT_EQ(KD_dev_load(dev, 1, cb_rec::cb, &rec), KD_RESULT_SUCCESS);
+    ASSERT_TRUE(run_until([&] { return rec.calls > 0; })) << sim->transcript();
+    pump(50);
+    EXPECT_EQ(rec.calls, 1);
+    EXPECT_EQ(rec.result, KD_RESULT_CANNOTRUN);
+    EXPECT_EQ(std::count(of(dev).calls.begin(), of(dev).calls.end(), "reboot_resume"), 1);
+    EXPECT_EQ(dev->is_open, 1u);
+    expect_clean(dev);
+}
+
 } // namespace
 } // namespace kdtest

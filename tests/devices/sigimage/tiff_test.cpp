@@ -127,6 +127,41 @@ TEST(kd_sigimage_tiff, DirectoryChainThatLoopsEnds)
     EXPECT_EQ(image->dirs.size(), 1u);
 }
 
+/* Directories each holding only StripOffsets and StripByteCounts, all naming
+ * the same 100-byte strip at the end of the file. */
+std::vector<uint8_t> dirs_sharing_a_strip(size_t dirs)
+{
+    const size_t strip_at = 8 + 30 * dirs;
+    std::vector<uint8_t> f(strip_at + 100, 0);
+    f[0] = f[1] = 'M';
+    put_be16(f, 2, 42);
+    put_be32(f, 4, 8);
+    for (size_t d = 0; d < dirs; ++d) {
+        const size_t at = 8 + 30 * d;
+        put_be16(f, at, 2);
+        for (size_t e = 0; e < 2; ++e) { /* StripOffsets, then StripByteCounts: LONG, 1 */
+            put_be16(f, at + 2 + 12 * e, e ? 279 : 273);
+            put_be16(f, at + 4 + 12 * e, 4);
+            put_be32(f, at + 6 + 12 * e, 1);
+            put_be32(f, at + 10 + 12 * e, e ? 100 : uint32_t(strip_at));
+        }
+        put_be32(f, at + 26, d + 1 < dirs ? uint32_t(at + 30) : 0);
+    }
+    return f;
+}
+
+TEST(kd_sigimage_tiff, DirectoriesSharingOneStripAreRefused)
+{
+    /* Copying the shared strip once per directory would let a file of n
+     * bytes cost about n * n / 30 bytes of memory. */
+    std::string err;
+    std::vector<uint8_t> one = dirs_sharing_a_strip(1);
+    EXPECT_NE(tiff_parse(one.data(), one.size(), err), nullptr) << err;
+    std::vector<uint8_t> two = dirs_sharing_a_strip(2);
+    EXPECT_EQ(tiff_parse(two.data(), two.size(), err), nullptr);
+    EXPECT_EQ(err, "strips are larger than the file (200 bytes)");
+}
+
 TEST(kd_sigimage_tiff, SerializeAndParseRoundTripInBothByteOrders)
 {
     for (const char *order : {"MM", "II"}) {
