@@ -97,7 +97,8 @@ K_API int K_hash_multi_u64_insert_i64(K_hash_multi_u64_t *h, uint64_t key, int64
 K_API int K_hash_multi_u64_insert_str(K_hash_multi_u64_t *h, uint64_t key, const char *value);
 K_API int K_hash_multi_u64_insert_bytes(K_hash_multi_u64_t *h, uint64_t key, const void *data, size_t len);
 /* destroy (may be NULL) is called when the value is replaced, removed with
- * destroy_value 1, cleared or the table is destroyed. */
+ * destroy_value 1, cleared or the table is destroyed. On K_ENOMEM nothing was
+ * stored and the value stays the caller's. */
 K_API int K_hash_multi_u64_insert_ptr(K_hash_multi_u64_t *h, uint64_t key, void *value, K_destroy_cb destroy);
 
 K_API K_multi_type_t K_hash_multi_u64_type(const K_hash_multi_u64_t *h, uint64_t key);

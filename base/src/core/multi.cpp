@@ -55,11 +55,14 @@ struct K_hash_multi_u64 {
     // Replaces the key's value, destroying the old one; fill sets the new one.
     template <class Fill> int put(uint64_t key, Fill fill)
     {
+        Value v;
         try {
-            Value v;
             fill(v);
             auto it = map.find(key);
             if (it == map.end()) {
+                // Room first: a rehash failing after the node took v would
+                // destroy the caller's pointer on the way out.
+                map.reserve(map.size() + 1);
                 map.emplace(key, std::move(v));
                 return K_OK;
             }
@@ -71,6 +74,9 @@ struct K_hash_multi_u64 {
             old.take(v);
             return K_OK; // prev destroys the old value here, once the table holds the new one
         } catch (...) {
+            // Not stored: a pointer stays the caller's, who frees it on the error.
+            v.ptr = nullptr;
+            v.destroy = nullptr;
             return K_ENOMEM;
         }
     }
