@@ -244,6 +244,8 @@ TEST(kdsimConnectIn, PlainAnnouncesAndReconnects)
     EXPECT_FALSE(sim->connected());
     sim->come_back();
     ASSERT_TRUE(srv.l.run_until([&] { return srv.s.clients.size() == 2 && srv.client(1).has(bytes("HELLO")); }));
+    // The greeting goes out before the simulator counts the connect.
+    ASSERT_TRUE(sim->wait_count(Counter::connects, 2, wait_time));
     EXPECT_EQ(sim->count(Counter::connects), 2u);
 }
 
