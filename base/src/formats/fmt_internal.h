@@ -29,49 +29,66 @@ int read_file(const char *path, size_t limit, std::string &out, std::string &err
 // the mode and owner of an existing file; a new file gets new_mode.
 int write_file_atomic(const char *path, std::string_view data, unsigned new_mode, std::string &err);
 
-// The common frame of the readers that build a new document: *out is
-// cleared, bad arguments give K_EINVAL with "invalid argument", parse (which
-// fills a new Doc and gives a K_* code and an error text) runs, and the
-// document is handed out only on success.
-template <class Doc, class Parse>
-int parse_new(Doc **out, bool args_ok, char *err, size_t errlen, Parse &&parse)
+// The common frame of the calls that report into a caller's error buffer:
+// bad arguments give K_EINVAL with "invalid argument", running out of memory
+// K_ENOMEM with "out of memory"; otherwise fn (which gives a K_* code and an
+// error text) runs and its text is copied out when it fails.
+template <class Fn>
+int reported(bool args_ok, char *err, size_t errlen, Fn &&fn)
 {
-    if (out)
-        *out = nullptr;
-    if (!out || !args_ok) {
+    if (!args_ok) {
         set_err(err, errlen, "invalid argument");
         return K_EINVAL;
     }
     try {
-        auto doc = std::make_unique<Doc>();
         std::string e;
-        int rc = parse(*doc, e);
-        if (rc != K_OK) {
+        int rc = fn(e);
+        if (rc != K_OK)
             set_err(err, errlen, e);
-            return rc;
-        }
-        *out = doc.release();
-        return K_OK;
+        return rc;
     } catch (const std::bad_alloc &) {
         set_err(err, errlen, "out of memory");
         return K_ENOMEM;
     }
 }
 
-// parse_new over the contents of a file of at most limit bytes (0: no
-// limit); a parse error is reported as "<path>: <reason>".
+// Reads a file of at most limit bytes (0: no limit) and hands its text to
+// parse; a parse error is reported as "<path>: <reason>".
+template <class Parse>
+int read_parsed(const char *path, size_t limit, std::string &e, Parse &&parse)
+{
+    std::string text;
+    int rc = read_file(path, limit, text, e);
+    if (rc != K_OK)
+        return rc;
+    rc = parse(text, e);
+    if (rc != K_OK)
+        e = std::string(path) + ": " + e;
+    return rc;
+}
+
+// The readers that build a new document: *out is cleared, parse fills a new
+// Doc, and the document is handed out only on success.
+template <class Doc, class Parse>
+int parse_new(Doc **out, bool args_ok, char *err, size_t errlen, Parse &&parse)
+{
+    if (out)
+        *out = nullptr;
+    return reported(out && args_ok, err, errlen, [&](std::string &e) {
+        auto doc = std::make_unique<Doc>();
+        int rc = parse(*doc, e);
+        if (rc == K_OK)
+            *out = doc.release();
+        return rc;
+    });
+}
+
+// parse_new over the contents of a file (see read_parsed).
 template <class Doc, class Parse>
 int read_new(Doc **out, const char *path, size_t limit, char *err, size_t errlen, Parse &&parse)
 {
     return parse_new(out, path != nullptr, err, errlen, [&](Doc &doc, std::string &e) {
-        std::string text;
-        int rc = read_file(path, limit, text, e);
-        if (rc != K_OK)
-            return rc;
-        rc = parse(doc, text, e);
-        if (rc != K_OK)
-            e = std::string(path) + ": " + e;
-        return rc;
+        return read_parsed(path, limit, e, [&](std::string &text, std::string &pe) { return parse(doc, text, pe); });
     });
 }
 

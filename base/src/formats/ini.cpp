@@ -528,20 +528,8 @@ K_API char *K_ini_to_string(const K_ini_t *ini, size_t *len)
 
 K_API int K_ini_write_file(const K_ini_t *ini, const char *path, char *err, size_t errlen)
 {
-    if (!ini || !path) {
-        kfmt::set_err(err, errlen, "invalid argument");
-        return K_EINVAL;
-    }
-    try {
-        std::string e;
-        int rc = kfmt::write_file_atomic(path, serialize(*ini), 0600, e);
-        if (rc != K_OK)
-            kfmt::set_err(err, errlen, e);
-        return rc;
-    } catch (const std::bad_alloc &) {
-        kfmt::set_err(err, errlen, "out of memory");
-        return K_ENOMEM;
-    }
+    return kfmt::reported(ini && path, err, errlen,
+                          [&](std::string &e) { return kfmt::write_file_atomic(path, serialize(*ini), 0600, e); });
 }
 
 K_API const char *K_ini_get(const K_ini_t *ini, const char *section, const char *key)

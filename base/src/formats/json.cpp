@@ -529,45 +529,19 @@ K_API int K_json_parse(const char *text, size_t len, K_json_t **out, char *err, 
 {
     if (out)
         *out = nullptr;
-    if (!out || (!text && len)) {
-        kfmt::set_err(err, errlen, "invalid argument");
-        return K_EINVAL;
-    }
-    try {
-        std::string e;
-        int rc = parse_root(std::string_view(text ? text : "", len), out, e);
-        if (rc != K_OK)
-            kfmt::set_err(err, errlen, e);
-        return rc;
-    } catch (const std::bad_alloc &) {
-        kfmt::set_err(err, errlen, "out of memory");
-        return K_ENOMEM;
-    }
+    return kfmt::reported(out && (text || !len), err, errlen, [&](std::string &e) {
+        return parse_root(std::string_view(text ? text : "", len), out, e);
+    });
 }
 
 K_API int K_json_read_file(const char *path, K_json_t **out, char *err, size_t errlen)
 {
     if (out)
         *out = nullptr;
-    if (!out || !path) {
-        kfmt::set_err(err, errlen, "invalid argument");
-        return K_EINVAL;
-    }
-    try {
-        std::string text, e;
-        int rc = kfmt::read_file(path, kMaxFile, text, e);
-        if (rc == K_OK) {
-            rc = parse_root(text, out, e);
-            if (rc != K_OK)
-                e = std::string(path) + ": " + e;
-        }
-        if (rc != K_OK)
-            kfmt::set_err(err, errlen, e);
-        return rc;
-    } catch (const std::bad_alloc &) {
-        kfmt::set_err(err, errlen, "out of memory");
-        return K_ENOMEM;
-    }
+    return kfmt::reported(out && path, err, errlen, [&](std::string &e) {
+        return kfmt::read_parsed(path, kMaxFile, e,
+                                 [&](std::string &text, std::string &pe) { return parse_root(text, out, pe); });
+    });
 }
 
 K_API char *K_json_to_string(const K_json_t *value, unsigned flags, size_t *len)
@@ -585,22 +559,12 @@ K_API char *K_json_to_string(const K_json_t *value, unsigned flags, size_t *len)
 
 K_API int K_json_write_file(const char *path, const K_json_t *value, unsigned flags, char *err, size_t errlen)
 {
-    if (!path || !value) {
-        kfmt::set_err(err, errlen, "invalid argument");
-        return K_EINVAL;
-    }
-    try {
-        std::string out, e;
+    return kfmt::reported(path && value, err, errlen, [&](std::string &e) {
+        std::string out;
         write_value(out, *value, flags & K_JSON_PRETTY, 0);
         out += '\n';
-        int rc = kfmt::write_file_atomic(path, out, 0600, e);
-        if (rc != K_OK)
-            kfmt::set_err(err, errlen, e);
-        return rc;
-    } catch (const std::bad_alloc &) {
-        kfmt::set_err(err, errlen, "out of memory");
-        return K_ENOMEM;
-    }
+        return kfmt::write_file_atomic(path, out, 0600, e);
+    });
 }
 
 K_API int K_json_type(const K_json_t *value) { return value ? value->type : K_JSON_NONE; }

@@ -595,20 +595,8 @@ K_API char *K_xml_to_string(const K_xml_doc_t *doc, unsigned flags, size_t *len)
 
 K_API int K_xml_write_file(const K_xml_doc_t *doc, const char *path, unsigned flags, char *err, size_t errlen)
 {
-    if (!doc || !path) {
-        kfmt::set_err(err, errlen, "invalid argument");
-        return K_EINVAL;
-    }
-    try {
-        std::string e;
-        int rc = kfmt::write_file_atomic(path, serialize(*doc, flags), 0644, e);
-        if (rc != K_OK)
-            kfmt::set_err(err, errlen, e);
-        return rc;
-    } catch (const std::bad_alloc &) {
-        kfmt::set_err(err, errlen, "out of memory");
-        return K_ENOMEM;
-    }
+    return kfmt::reported(doc && path, err, errlen,
+                          [&](std::string &e) { return kfmt::write_file_atomic(path, serialize(*doc, flags), 0644, e); });
 }
 
 } // extern "C"
