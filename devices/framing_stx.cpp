@@ -150,14 +150,21 @@ bool is_start(const stx_state *st, uint8_t byte)
     return byte == STX || (st->alt_start_set && byte == EOT);
 }
 
-// Drops the bytes in front of the next frame start; returns how many.
-size_t skip_noise(stx_state *st, K_parser_t *rx)
+// Offset of the first frame start in the unread input at or after from (the
+// length of the input when there is none).
+size_t next_start(const stx_state *st, K_parser_t *rx, size_t from)
 {
     const uint8_t *p = K_parser_peek(rx);
     const size_t n = K_parser_remaining(rx);
-    size_t i = 0;
-    while (i < n && !is_start(st, p[i]))
-        ++i;
+    while (from < n && !is_start(st, p[from]))
+        ++from;
+    return from;
+}
+
+// Drops the bytes in front of the next frame start; returns how many.
+size_t skip_noise(stx_state *st, K_parser_t *rx)
+{
+    const size_t i = next_start(st, rx, 0);
     if (i)
         K_parser_skip(rx, i);
     return i;
@@ -167,11 +174,7 @@ size_t skip_noise(stx_state *st, K_parser_t *rx)
 // to the next frame start after its own, where a resent frame may begin.
 void drop_overlong(stx_state *st, K_parser_t *rx)
 {
-    const uint8_t *p = K_parser_peek(rx);
-    const size_t n = K_parser_remaining(rx);
-    size_t i = 1;
-    while (i < n && !is_start(st, p[i]))
-        ++i;
+    const size_t i = next_start(st, rx, 1);
     K_parser_skip(rx, i);
     st->counts.dropped += i;
     dev_log(st->dev, KD_LOG_WARN, "Frame longer than %zu bytes was dropped (%zu bytes).",
