@@ -12,6 +12,7 @@
 #include "kdevices.h"
 #include "kstd/common.h"
 #include "sigimage.h"
+#include "sig_test_util.h"
 
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
@@ -26,39 +27,16 @@ namespace {
 
 /* ---------------------------------------------------------------- rasters */
 
-struct raster {
+/* The test rasters, named for the benchmark's rows. */
+struct raster : sigtest::raster {
     std::string name;
-    uint32_t width, height;
-    std::vector<uint8_t> bits;
 
-    raster(std::string n, uint32_t w, uint32_t h) : name(std::move(n)), width(w), height(h), bits(size_t(w + 7) / 8 * h)
-    {
-    }
-    size_t row_bytes() const { return (size_t(width) + 7) / 8; }
-    void set(uint32_t x, uint32_t y) { bits[y * row_bytes() + x / 8] |= uint8_t(0x80u >> (x % 8)); }
+    raster(std::string n, sigtest::raster r) : sigtest::raster(std::move(r)), name(std::move(n)) {}
+    raster(std::string n, uint32_t w, uint32_t h) : sigtest::raster(w, h), name(std::move(n)) {}
+    size_t row_bytes() const { return sigtest::row_bytes(width); }
 };
 
-raster make_signature()
-{
-    raster r("signature_1024x768", 1024, 768);
-    std::mt19937 rng(1);
-    for (int stroke = 0; stroke < 12; ++stroke) {
-        double x = rng() % 1024, y = rng() % 768, dx = 0, dy = 0;
-        for (int step = 0; step < 400; ++step) {
-            dx = 0.8 * dx + (int(rng() % 7) - 3) * 0.5;
-            dy = 0.8 * dy + (int(rng() % 7) - 3) * 0.5;
-            x += dx;
-            y += dy;
-            for (int ty = 0; ty < 4; ++ty)
-                for (int tx = 0; tx < 4; ++tx) {
-                    const long px = long(x) + tx, py = long(y) + ty;
-                    if (px >= 0 && py >= 0 && px < 1024 && py < 768)
-                        r.set(uint32_t(px), uint32_t(py));
-                }
-        }
-    }
-    return r;
-}
+raster make_signature() { return raster("signature_1024x768", sigtest::signature(1024, 768, 1)); }
 
 raster make_page()
 {
