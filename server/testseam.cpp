@@ -7,8 +7,9 @@
 //   - the action flows of txnrequest/txnstart (on the dialog), cardrequest,
 //     deviceinfo, deviceprint, reqconfirm and reqinput: "Holding for test"
 //     (status DEVICEOPEN), which waits until the record is canceled, or
-//     answers SUCCESS "Held request done" at once when the request carries
-//     p_test_hold=0;
+//     answers SUCCESS "Held request done" (with the request's amount) at once
+//     when the request carries p_test_hold=0; a txnstart first answers
+//     "Transaction started" and waits for its txnfinish;
 //   - modifyconfig: marks the change pending (new work is parked), waits
 //     until it is the only live record besides the parked ones, answers
 //     "Configuration modified" and lets the parked records run.
@@ -46,9 +47,18 @@ int pass(void *, uint32_t *) { return SM_NEXT; }
 int hold(void *data, uint32_t *)
 {
     auto *txn = static_cast<txn_t *>(data);
+    // A txnstart answers "Transaction started" and waits for its txnfinish.
+    if (txn->split_mode == SPLIT_ASKED) {
+        txn->split_mode = SPLIT_WAITING;
+        txn_set_result_msg(txn, RESULT_SUCCESS, "Transaction started");
+        return SM_WAIT;
+    }
     const char *h = txn_req(txn, "p_test_hold");
-    if (h && std::strcmp(h, "0") == 0) {
+    if (txn->split_mode == SPLIT_FINISHING || (h && std::strcmp(h, "0") == 0)) {
         txn_set_result_msg(txn, RESULT_SUCCESS, "Held request done");
+        const char *amount = txn_req(txn, "amount");
+        if (amount)
+            K_hash_dict_insert(txn->reply, "amount", amount);
         return SM_NEXT;
     }
     return SM_WAIT;
