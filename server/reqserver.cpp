@@ -214,16 +214,28 @@ void process(rs_conn_t *c)
         c->sent_continue = false;
         if (c->refusing) {
             refuse(c, route);
-        } else if (r == CODEC_MALFORMED || r == CODEC_TOO_LARGE) {
+        } else if (r == CODEC_TOO_LARGE) {
+            // The rest of the request is still on its way: answer, then close.
             g_stats.malformed++;
-            if (*err)
-                route_send_error(route, RESULT_INVALID_USE, "%s", err);
-            else
-                route_send_error(route, RESULT_INVALID_USE, "%s", "");
+            route_send_error(route, RESULT_INVALID_USE, "%s", err);
+            log_msg(LOG_WARN, c, LOG_CAT_CONN, "Failed to parse TRANSACTION request data: %s", err);
+            close_conn(c);
+        } else if (r == CODEC_MALFORMED) {
+            // The error answer takes its turn behind the requests read before
+            // it, so that answers leave in the order the requests came.
+            g_stats.malformed++;
             log_msg(LOG_WARN, c, LOG_CAT_CONN, "Failed to parse TRANSACTION request data%s%s", *err ? ": " : "", err);
-            // The rest of an oversized request is still on its way: close.
-            if (r == CODEC_TOO_LARGE)
-                close_conn(c);
+            K_hash_dict_clear(dict);
+            txn_t *txn = txn_create(dict, route);
+            if (!txn) {
+                route_send_error(route, RESULT_INVALID_USE, "%s", err);
+            } else {
+                route = nullptr;
+                txn_set_result_msg(txn, RESULT_INVALID_USE, "%s", err);
+                reqserver_bind(c, txn);
+                txn->run_task = txn_run;
+                txn_queue_run(txn);
+            }
         } else {
             g_stats.parsed++;
             txn_t *txn = txn_create(dict, route);
