@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include "kstd/time.h"
@@ -29,6 +29,17 @@ Pairs creds(Pairs p)
     p.emplace_back("username", "acme:clerk");
     p.emplace_back("password", "pw");
     return p;
+}
+
+// text against a pattern in which '#' stands for one digit.
+bool matches(const std::string &text, const std::string &pattern)
+{
+    if (text.size() != pattern.size())
+        return false;
+    for (size_t i = 0; i < text.size(); i++)
+        if (pattern[i] == '#' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != pattern[i])
+            return false;
+    return true;
 }
 
 // Waits (bounded) for a status answer of p_id to have the given error code.
@@ -590,8 +601,7 @@ TEST(PravineCrash, FatalSignalWritesAReport)
     int reports = 0;
     for (const auto &e : std::filesystem::directory_iterator(dir)) {
         const std::string name = e.path().filename().string();
-        EXPECT_TRUE(std::regex_match(name, std::regex(R"(pravine_linux-x64-8\.4\.1\.51439_\d{8}_\d{6}\.dmp)")))
-            << name;
+        EXPECT_TRUE(matches(name, "pravine_linux-x64-8.4.1.51439_########_######.dmp")) << name;
         const std::string text = read_file(e.path().string());
         EXPECT_NE(text.find("signal 11 (SEGV)"), std::string::npos) << text;
         EXPECT_NE(text.find(kVersion), std::string::npos);
