@@ -155,7 +155,12 @@ void begin_shutdown_task(K_event_t *, void *) { app_begin_shutdown(); }
 
 void reap_forced_task(K_event_t *, void *) { txn_reap_devices(1); }
 
-void eventloop_thread(void *arg) { K_event_run(static_cast<K_event_t *>(arg)); }
+void eventloop_thread(void *arg)
+{
+    crashdump_thread_init();
+    K_event_run(static_cast<K_event_t *>(arg));
+    crashdump_thread_deinit();
+}
 
 int device_servers_start_kind(uint32_t key_id)
 {

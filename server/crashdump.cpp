@@ -177,4 +177,31 @@ void crashdump_deinit(void)
 
 const char *crashdump_dir(void) { return g_dir; }
 
+namespace {
+thread_local void *t_altstack = nullptr;
+}
+
+void crashdump_thread_init(void)
+{
+    const size_t stack_size = 64 * 1024;
+    t_altstack = std::malloc(stack_size);
+    if (!t_altstack)
+        return;
+    stack_t ss = {};
+    ss.ss_sp = t_altstack;
+    ss.ss_size = stack_size;
+    sigaltstack(&ss, nullptr);
+}
+
+void crashdump_thread_deinit(void)
+{
+    if (!t_altstack)
+        return;
+    stack_t ss = {};
+    ss.ss_flags = SS_DISABLE;
+    sigaltstack(&ss, nullptr);
+    std::free(t_altstack);
+    t_altstack = nullptr;
+}
+
 } // extern "C"

@@ -580,7 +580,7 @@ void txn_run(txn_t *txn)
             txn_destroy(txn);
             return;
         }
-        if (!(txn->flags & FLAG_DELAYRESPONSE) || txn->flags == FLAGS_NONE)
+        if (!(txn->flags & FLAG_DELAYRESPONSE))
             txn_reply(txn);
         if (txn->result == RESULT_DEVICE_ERROR || txn->result == RESULT_DEVICE_OP_FAILED ||
             txn->result == RESULT_DEVICE_NOT_LOADED)
@@ -632,7 +632,7 @@ void txn_run(txn_t *txn)
 void txn_run_closing(txn_t *txn)
 {
     if (!txn->machine) {
-        if ((txn->flags & FLAG_DELAYRESPONSE) && txn->flags != FLAGS_NONE)
+        if (txn->flags & FLAG_DELAYRESPONSE)
             txn_reply(txn);
         txn_destroy(txn);
         return;

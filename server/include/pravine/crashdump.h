@@ -13,6 +13,11 @@ extern "C" {
 /* Makes the directory and installs the handlers (on an alternate stack).
  * program: the program's absolute path (its file name names the reports). */
 void crashdump_init(const char *program);
+/* Gives the calling thread an alternate signal stack of its own (threads
+ * other than the main one call it first), so that a stack overflow there
+ * still gets its report. */
+void crashdump_thread_init(void);
+void crashdump_thread_deinit(void);
 /* Removes the handlers and forgets the settings. */
 void crashdump_deinit(void);
 /* The report directory ("" before init). */
