@@ -8,6 +8,7 @@
 #include "kstd/buf.h"
 #include "kstd/containers.h"
 #include "kstd/io.h"
+#include "pravine/input_budget.h"
 #include "pravine/stx_codec.h"
 
 namespace ksim {
@@ -35,6 +36,7 @@ struct Server::Impl {
         uint64_t num = 0;
         K_io_t *io = nullptr;
         K_parser_t *in = nullptr;
+        size_t share = 0; // this connection's part of the input budget
         bool closing = false;
         bool stray = false; // inside a run of bytes outside any frame
         K_event_timer_t *idle = nullptr;
@@ -45,6 +47,7 @@ struct Server::Impl {
     Bank *bank = nullptr;
     Recorder *rec = nullptr;
     K_io_t *listener = nullptr;
+    input_budget_t *budget = nullptr;
     uint64_t next_conn = 1;
     std::map<uint64_t, std::unique_ptr<Conn>> conns;
 
@@ -53,6 +56,14 @@ struct Server::Impl {
         while (!conns.empty())
             destroy(conns.begin()->second.get());
         K_io_destroy(listener);
+        input_budget_destroy(budget);
+    }
+
+    // Drops what the connection still buffers and gives its share back.
+    void drop_input(Conn *c)
+    {
+        K_parser_clear(c->in);
+        input_budget_hold(budget, &c->share, 0);
     }
 
     void destroy(Conn *c)
@@ -62,6 +73,7 @@ struct Server::Impl {
         c->held.clear();
         K_event_timer_remove(c->idle);
         K_io_destroy(c->io);
+        drop_input(c);
         K_parser_destroy(c->in);
         conns.erase(c->num);
     }
@@ -71,6 +83,7 @@ struct Server::Impl {
         if (c->closing)
             return;
         c->closing = true;
+        drop_input(c);
         for (auto &h : c->held)
             K_event_timer_remove(h->timer);
         c->held.clear();
@@ -187,9 +200,20 @@ struct Server::Impl {
 
     void read(Conn *c)
     {
-        int rc = K_io_read_to_parser(c->io, c->in, nullptr);
+        int rc = input_budget_read_io(budget, &c->share, c->io, c->in, nullptr);
+        if (rc == K_ETOOBIG) {
+            // All connections together hold as much unfinished input as
+            // the simulator takes: this one is dropped, the others go on.
+            rec->bad_frame(c->num, "Input budget exhausted");
+            close(c);
+            return;
+        }
         if (rc != K_OK)
             return; // the io reports its end itself
+        if (c->closing) {
+            drop_input(c);
+            return;
+        }
         while (!c->closing) {
             char *id = nullptr, *body = nullptr;
             size_t idlen = 0, bodylen = 0;
@@ -210,6 +234,7 @@ struct Server::Impl {
             if (r == CODEC_TOO_LARGE)
                 close(c);
         }
+        input_budget_hold(budget, &c->share, K_parser_remaining(c->in));
     }
 
     static void on_conn(K_io_t *io, int event, void *arg)
@@ -280,6 +305,12 @@ Server::~Server() = default;
 
 bool Server::listen(const ServerOptions &options, std::string *err)
 {
+    input_budget_destroy(impl_->budget);
+    impl_->budget = input_budget_create(options.input_budget);
+    if (!impl_->budget) {
+        *err = "out of memory";
+        return false;
+    }
     int family = options.address.find(':') != std::string::npos ? K_NET_IPV6 : K_NET_IPV4;
     int rc = K_io_net_server_create(&impl_->listener, options.address.c_str(), options.port, family);
     if (rc != K_OK) {

@@ -8,8 +8,8 @@ add_library(kd_emvload OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/load.cpp
   ${CMAKE_CURRENT_LIST_DIR}/emv_helpers.cpp)
 target_include_directories(kd_emvload
-  PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_LIST_DIR}/include)
+  PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_link_libraries(kd_emvload PUBLIC kstd ktlv)
 target_link_libraries(kdevices PRIVATE kd_emvload)
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/include/kdevices/kd_load.h
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/include/kdevices/kd_load.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kdevices)

@@ -6,7 +6,11 @@
 #
 # Built as an object library linked into kdevices, so that the framework's
 # tests and benchmarks can reach its internal calls (the test driver
-# registers itself through one) that kdevices keeps hidden.
+# registers itself through one) that kdevices keeps hidden. The EMV load
+# object and the EMV helpers (emvload.cmake) are a library of their own,
+# which the framework reads.
+include(${CMAKE_CURRENT_LIST_DIR}/emvload.cmake)
+
 add_library(kd_framework OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/device.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine.cpp
@@ -25,16 +29,15 @@ add_library(kd_framework OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/device_types.cpp
   ${CMAKE_CURRENT_LIST_DIR}/registry.cpp)
 target_include_directories(kd_framework
-  PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_LIST_DIR}/include)
-# The framework reads the EMV load object (kd_emvload, emvload.cmake).
+  PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_link_libraries(kd_framework PUBLIC kstd ktlv kd_emvload)
 target_link_libraries(kdevices PRIVATE kd_framework)
 install(FILES
-  ${CMAKE_CURRENT_LIST_DIR}/include/kdevices/kd_types.h
-  ${CMAKE_CURRENT_LIST_DIR}/include/kdevices/kd_device.h
-  ${CMAKE_CURRENT_LIST_DIR}/include/kdevices/kd_ops.h
-  ${CMAKE_CURRENT_LIST_DIR}/include/kdevices/kd_logging.h
-  ${CMAKE_CURRENT_LIST_DIR}/include/kdevices/kd_names.h
-  ${CMAKE_CURRENT_LIST_DIR}/include/kdevices/kd_enumerate.h
-  ${CMAKE_CURRENT_LIST_DIR}/include/kdevices/kd_ipserver.h
+  ${CMAKE_CURRENT_SOURCE_DIR}/include/kdevices/kd_types.h
+  ${CMAKE_CURRENT_SOURCE_DIR}/include/kdevices/kd_device.h
+  ${CMAKE_CURRENT_SOURCE_DIR}/include/kdevices/kd_ops.h
+  ${CMAKE_CURRENT_SOURCE_DIR}/include/kdevices/kd_logging.h
+  ${CMAKE_CURRENT_SOURCE_DIR}/include/kdevices/kd_names.h
+  ${CMAKE_CURRENT_SOURCE_DIR}/include/kdevices/kd_enumerate.h
+  ${CMAKE_CURRENT_SOURCE_DIR}/include/kdevices/kd_ipserver.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kdevices)
