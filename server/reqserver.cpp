@@ -22,6 +22,7 @@
 #include "pravine/framing.h"
 #include "pravine/gui_bridge.h"
 #include "pravine/http_codec.h"
+#include "pravine/input_budget.h"
 #include "pravine/listener.h"
 #include "pravine/log.h"
 #include "pravine/names.h"
@@ -34,7 +35,7 @@ struct rs_conn {
     K_buf_t *out = nullptr;           // answers of an in-process client
     std::vector<uint64_t> bound;      // records answering here
     K_event_timer_t *timer = nullptr; // a begun request must complete in time
-    size_t accounted = 0;             // bytes of in counted in the budget
+    size_t share = 0;                 // bytes of in counted in the input budget
     bool closing = false;
     bool refusing = false;            // over the cap: answer "busy" once, then close
     bool sent_continue = false;       // "100 Continue" sent for the request being read
@@ -47,7 +48,7 @@ bool g_up = false;
 std::unordered_map<void *, rs_conn *> g_conns;
 uint64_t g_next_conn = 1;
 size_t g_refusing = 0;
-size_t g_unread = 0;                // unread input of all connections
+input_budget_t *g_budget = nullptr; // unread input of all connections together
 std::vector<uint64_t> g_waiting;    // parked records
 bool g_modify_pending = false;
 K_event_timer_t *g_reaper = nullptr;
@@ -63,11 +64,11 @@ rs_conn_t *conn_of_key(void *key)
     return it == g_conns.end() ? nullptr : it->second;
 }
 
-void account(rs_conn_t *c)
+// Sets the connection's share of the input budget to what it buffers;
+// false when that growth was refused.
+bool account(rs_conn_t *c)
 {
-    const size_t now = c->in ? K_parser_remaining(c->in) : 0;
-    g_unread = g_unread - c->accounted + now;
-    c->accounted = now;
+    return input_budget_hold(g_budget, &c->share, c->in ? K_parser_remaining(c->in) : 0) != 0;
 }
 
 void write_bytes(rs_conn_t *c, const void *data, size_t len)
@@ -175,6 +176,28 @@ void refuse(rs_conn_t *c, route_t *route)
     close_conn(c);
 }
 
+// The unread input of all connections together is at its budget: this
+// connection's request is answered with the busy text in the framing its
+// first bytes show, and the connection is closed.
+void refuse_over_budget(rs_conn_t *c)
+{
+    route_t *route = route_create();
+    if (route) {
+        route->connection = static_cast<K_io_t *>(c->key);
+        const uint8_t *d = K_parser_peek(c->in);
+        const size_t n = K_parser_remaining(c->in);
+        const bool http = (n >= 4 && K_str_nicmp(reinterpret_cast<const char *>(d), "POST", 4) == 0) ||
+                          (n >= 3 && K_str_nicmp(reinterpret_cast<const char *>(d), "GET", 3) == 0);
+        route->framing = http ? ROUTE_FRAMING_XML : ROUTE_FRAMING_STX;
+        log_msg(LOG_WARN, c, LOG_CAT_CONN, "[CONN 0x%0llX] Input budget of %zu bytes exhausted; refusing",
+                static_cast<unsigned long long>(c->num), input_budget_limit(g_budget));
+        refuse(c, route);
+        route_destroy(route);
+    }
+    K_parser_clear(c->in);
+    account(c);
+}
+
 void start_record(rs_conn_t *c, txn_t *txn)
 {
     reqserver_bind(c, txn);
@@ -260,26 +283,8 @@ void process(rs_conn_t *c)
             K_event_timer_stop(c->timer);
         return;
     }
-    // Input of a request that has not fully arrived: over the budget of all
-    // connections together, this one is refused; otherwise it has until the
-    // timer to complete.
-    if (g_unread > g_limits.input_budget) {
-        route_t *route = route_create();
-        if (route) {
-            route->connection = static_cast<K_io_t *>(c->key);
-            const uint8_t *d = K_parser_peek(c->in);
-            const bool http = K_str_nicmp(reinterpret_cast<const char *>(d), "POST", 4) == 0 ||
-                              K_str_nicmp(reinterpret_cast<const char *>(d), "GET", 3) == 0;
-            route->framing = http ? ROUTE_FRAMING_XML : ROUTE_FRAMING_STX;
-            log_msg(LOG_WARN, c, LOG_CAT_CONN, "[CONN 0x%0llX] Input budget of %zu bytes exhausted; refusing",
-                    static_cast<unsigned long long>(c->num), g_limits.input_budget);
-            refuse(c, route);
-            route_destroy(route);
-        }
-        K_parser_clear(c->in);
-        account(c);
-        return;
-    }
+    // Input of a request that has not fully arrived: it has until the timer
+    // to complete.
     if (c->timer && !K_event_timer_get_status(c->timer))
         K_event_timer_start(c->timer, g_limits.request_timeout_ms);
 }
@@ -295,9 +300,7 @@ void free_conn(rs_conn_t *c)
 {
     K_event_timer_remove(c->timer);
     c->timer = nullptr;
-    if (c->in)
-        K_parser_clear(c->in);
-    account(c);
+    input_budget_hold(g_budget, &c->share, 0);
     K_parser_destroy(c->in);
     K_buf_destroy(c->out);
     if (c->refusing && g_refusing)
@@ -334,6 +337,7 @@ int reqserver_init_core(void)
         return 1;
     g_up = true;
     g_stats = {};
+    g_budget = input_budget_create(g_limits.input_budget);
     K_event_t *loop = txn_loop();
     if (loop) {
         g_reaper = K_event_timer_add(loop, reaper_cb, nullptr, K_EVENT_TIMER_PERIODIC);
@@ -370,7 +374,8 @@ void reqserver_deinit(void)
         free_conn(c);
     }
     g_modify_pending = false;
-    g_unread = 0;
+    input_budget_destroy(g_budget);
+    g_budget = nullptr;
     g_refusing = 0;
     g_up = false;
 }
@@ -413,11 +418,15 @@ void reqserver_on_read(rs_conn_t *c)
 {
     if (!c || !c->io)
         return;
-    int rc = K_io_read_to_parser(c->io, c->in, nullptr);
-    if (rc != K_OK && rc != K_EWOULDBLOCK) {
-        account(c);
-        return; // the io reports its end itself
+    const int rc = input_budget_read_io(g_budget, &c->share, c->io, c->in, nullptr);
+    if (rc == K_ETOOBIG) {
+        process(c);
+        if (!c->closing)
+            refuse_over_budget(c);
+        return;
     }
+    if (rc != K_OK && rc != K_EWOULDBLOCK)
+        return; // the io reports its end itself
     process(c);
 }
 
@@ -426,6 +435,12 @@ void reqserver_feed(rs_conn_t *c, const void *data, size_t len)
     if (!c || c->closing)
         return;
     K_parser_append(c->in, data, len);
+    if (!account(c)) {
+        process(c);
+        if (!c->closing)
+            refuse_over_budget(c);
+        return;
+    }
     process(c);
 }
 
