@@ -213,6 +213,15 @@ bool app_init(int *argc, char **argv, char *err, size_t errlen)
         return false;
     g_made.lock = true;
     g_made.txn = txn_module_init(g_loop) != 0;
+    // The number of connections served at once; beyond it a client gets a
+    // "busy" answer and its connection is closed.
+    uint64_t maxconn = 0;
+    const char *mc = config_get_key("pravine/maxconnections");
+    if (mc && K_str_to_uint64(mc, 10, &maxconn) == K_OK && maxconn > 0) {
+        reqserver_limits_t l = {};
+        l.max_connections = static_cast<size_t>(maxconn);
+        reqserver_configure(&l);
+    }
     g_made.reqserver = true;
     if (!reqserver_init(err, errlen))
         return false;

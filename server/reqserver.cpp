@@ -43,7 +43,7 @@ struct rs_conn {
 
 namespace {
 
-reqserver_limits_t g_limits = {2048, CODEC_MAX_MESSAGE, (size_t)256 << 20, 60000, 300000};
+reqserver_limits_t g_limits = {2048, CODEC_MAX_MESSAGE, (size_t)64 << 20, 60000, 300000};
 bool g_up = false;
 std::unordered_map<void *, rs_conn *> g_conns;
 uint64_t g_next_conn = 1;

@@ -627,8 +627,8 @@ TEST(PravineLimits, HalfReceivedRequestTimesOut)
 TEST(PravineLimits, ConnectionsBeyondTheCapAreRefusedPolitely)
 {
     Server s;
-    s.set_ini(kIni);
-    ASSERT_TRUE(s.start({}, true, true, {"PRAVINE_TEST_MAX_CONNECTIONS=2"})) << s.log();
+    s.set_ini(std::string(kIni) + "[pravine]\nmaxconnections=2\n");
+    ASSERT_TRUE(s.start()) << s.log();
     Client a("127.0.0.1", s.port(), s.cert()), b("127.0.0.1", s.port(), s.cert());
     EXPECT_EQ(a.call("1", {{"p_action", "ping"}}).get("verbiage"), "PONG");
     EXPECT_EQ(b.call("1", {{"p_action", "ping"}}).get("verbiage"), "PONG");

@@ -29,9 +29,9 @@ typedef struct rs_conn rs_conn_t;
 
 /* Limits; 0 in a field of reqserver_configure keeps its default. */
 typedef struct reqserver_limits {
-    size_t max_connections;  /* connections served at once (default 2048)                 */
+    size_t max_connections;  /* connections served at once (default 2048; INI pravine/maxconnections) */
     size_t max_request;      /* largest request on the wire (default CODEC_MAX_MESSAGE)    */
-    size_t input_budget;     /* unread input of all connections together (default 256 MiB) */
+    size_t input_budget;     /* unread input of all connections together (default 64 MiB)  */
     uint64_t request_timeout_ms; /* a request begun must be complete within (default 60 s) */
     uint64_t reap_interval_ms;   /* device reaper period (default 300 s)                   */
 } reqserver_limits_t;
