@@ -1,8 +1,8 @@
 // Request server: connections, request reading, records' run tasks, answers.
 //
-// Invariant: a connection is named by its key (its io, or the connection
-// object itself for an in-process client), which is what a route holds; a
-// route whose connection went away holds NULL and its answers go nowhere.
+// Invariant: a connection is named by its key (its number, never reused),
+// which is what a route holds in place of the io; a route whose connection
+// went away finds nothing and its answers go nowhere.
 // Records are named by id wherever work is queued (see txn.h).
 #include "pravine/reqserver.h"
 
@@ -30,7 +30,7 @@
 struct rs_conn {
     uint64_t num = 0;
     K_io_t *io = nullptr;             // NULL for an in-process client
-    void *key = nullptr;              // what routes hold
+    void *key = nullptr;              // what routes hold: the number, never reused
     K_parser_t *in = nullptr;         // unread input
     K_buf_t *out = nullptr;           // answers of an in-process client
     std::vector<uint64_t> bound;      // records answering here
@@ -388,7 +388,9 @@ rs_conn_t *reqserver_conn_open(K_io_t *io)
     auto *c = new rs_conn_t;
     c->num = g_next_conn++;
     c->io = io;
-    c->key = io ? static_cast<void *>(io) : static_cast<void *>(c);
+    // Keys are never reused, so a route kept past its connection's end can
+    // never reach a later connection that happens to get the same address.
+    c->key = reinterpret_cast<void *>(static_cast<uintptr_t>(c->num));
     c->in = K_parser_create();
     c->out = io ? nullptr : K_buf_create(256);
     c->refusing = over;
