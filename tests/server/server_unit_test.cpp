@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "kstd/common.h"
 #include "kstd/event.h"
 #include "pravine/app.h"
 #include "pravine/dispatch.h"
 #include "pravine/log.h"
+#include "pravine/registry.h"
 #include "pravine/reqserver.h"
 #include "pravine/txn.h"
 
@@ -181,4 +183,49 @@ TEST_F(ServerInProcess, IncompleteInputWaits)
     EXPECT_EQ(feed("\x02" "1\x1c"), "");
     EXPECT_EQ(feed("PI"), "");
     EXPECT_NE(feed("NG\x03").find("verbiage=PONG"), std::string::npos);
+}
+
+// Work queued for a record carries its id: once the record is gone, a
+// dialog callback from another thread, a device callback or a queued run
+// finds nothing and does nothing (ASan would catch a freed record).
+TEST(ServerRecords, WorkQueuedForAGoneRecordDoesNothing)
+{
+    K_event_t *loop = K_event_create(0);
+    txn_module_init(loop);
+    K_hash_dict_t *req = K_hash_dict_create(K_HASH_DICT_ICASE);
+    K_hash_dict_insert(req, "p_action", "deviceinfo");
+    K_hash_dict_insert(req, "password", "pw");
+    txn_t *txn = txn_create(req, route_create());
+    ASSERT_NE(txn, nullptr);
+    EXPECT_EQ(K_hash_dict_get(txn->request, "password"), nullptr) << "the password lives in the credential store only";
+    char *pw = txn_password(txn);
+    EXPECT_STREQ(pw, "pw");
+    securestore_plain_free(pw);
+    void *token = txn_token(txn);
+    EXPECT_EQ(txn_from_token(token), txn);
+    static int runs = 0;
+    runs = 0;
+    txn->run_task = [](txn_t *) { runs++; };
+    txn_queue_run(txn);
+    txn_queue_run(txn); // queued already: no second run
+    while (K_event_poll(loop) > 0) {
+    }
+    EXPECT_EQ(runs, 1);
+    txn_queue_run(txn);
+    std::thread qt([token] {
+        gui_done_cb(token);
+        gui_cancel_cb(0, token);
+    });
+    qt.join();
+    devop_done_cb(KD_RESULT_SUCCESS, nullptr, token);
+    EXPECT_TRUE(txn_wait_idle(txn, TXN_WAIT_SHUTDOWN));
+    txn_destroy(txn);
+    EXPECT_EQ(txn_from_token(token), nullptr);
+    EXPECT_EQ(txn_count(), 0);
+    while (K_event_poll(loop) > 0) {
+    }
+    EXPECT_EQ(runs, 1);
+    K_hash_dict_destroy(req);
+    txn_module_deinit();
+    K_event_destroy(loop);
 }
