@@ -94,6 +94,9 @@ PravineGUIDialog::PravineGUIDialog(int mode) : QDialog(nullptr), guimode(mode)
     ui.cvvEdit->setValidator(digits);
 
     reset_entry();
+    // The form's Ok would run a keyed check on the status page, where the
+    // dialog starts: only the status page's own buttons are offered.
+    update_buttons(0, can_cancel);
 
     connect(&swipe_poll_timer, &QTimer::timeout, this, &PravineGUIDialog::get_entry_data_swipe);
     connect(&entry_timer, &QTimer::timeout, this, &PravineGUIDialog::do_timeout);

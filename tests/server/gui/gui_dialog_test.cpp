@@ -30,6 +30,7 @@ TEST_F(DialogTest, PagesTitlesAndButtons)
     EXPECT_EQ(dlg->current_page(), 0);
     EXPECT_EQ(dlg->windowTitle(), "Pravine");
     EXPECT_EQ(dlg->form().statusLabel->text(), ""); // the form's "Status" is cleared
+    EXPECT_EQ(buttons(dlg), QDialogButtonBox::Cancel); // never the form's Ok on the status page
     EXPECT_EQ(dlg->windowFlags() & ~Qt::WindowType_Mask,
               Qt::WindowTitleHint | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint);
     EXPECT_EQ(dlg->size(), QSize(400, 300));
