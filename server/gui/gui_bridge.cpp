@@ -128,9 +128,8 @@ int gui_init(int &argc, char **argv, int mode, char *err, size_t errlen)
         g_app = new (std::nothrow) QApplication(argc, argv);
         g_app_owned = true;
     }
-    if (g_app)
-        g_dialog = new (std::nothrow) PravineGUIDialog(mode);
-    if (!g_dialog) {
+    PravineGUIDialog *dialog = g_app ? new (std::nothrow) PravineGUIDialog(mode) : nullptr;
+    if (!dialog) {
         if (g_app_owned)
             delete g_app;
         g_app = nullptr;
@@ -141,6 +140,8 @@ int gui_init(int &argc, char **argv, int mode, char *err, size_t errlen)
     qRegisterMetaType<p_gui_cb>("p_gui_cb");
     qRegisterMetaType<p_gui_cancel_cb>("p_gui_cancel_cb");
     g_qt_thread = std::this_thread::get_id();
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_dialog = dialog;
     return 1;
 }
 

@@ -165,6 +165,7 @@ void PravineGUIDialog::show()
 
 void PravineGUIDialog::hide()
 {
+    entry_open = false;
     focus_timer.stop();
     swipe_poll_timer.stop();
     entry_timer.stop();
@@ -293,6 +294,7 @@ void PravineGUIDialog::reset_data()
         entry_data_free(captured_data);
         captured_data = K_hash_dict_create(0);
         can_cancel = true;
+        entry_open = false;
         done_cb = nullptr;
         done_thunk = nullptr;
     }
@@ -312,6 +314,8 @@ void PravineGUIDialog::display_error(QString msg)
 
 void PravineGUIDialog::get_entry_data_swipe()
 {
+    if (!entry_open)
+        return;
     QString text = ui.cardEntryEdit->toPlainText();
     if (text.isEmpty())
         return;
@@ -348,6 +352,10 @@ void PravineGUIDialog::get_entry_data_swipe()
 
 void PravineGUIDialog::get_entry_data_keyed()
 {
+    // An entry is taken once: a second Ok or Return after the capture, or
+    // one after Cancel or the time-out, reports nothing more.
+    if (!entry_open || current_page() != 2)
+        return;
     if (keyed_mode == 0)
         validate_keyed();
     else if (keyed_mode == 1)
@@ -433,6 +441,7 @@ void PravineGUIDialog::update_buttons(int page, bool cancel)
 
 void PravineGUIDialog::end_entry(int reason)
 {
+    entry_open = false;
     can_cancel = false;
     ui.buttonBox->clear();
     swipe_poll_timer.stop();
@@ -478,6 +487,7 @@ void PravineGUIDialog::start_entry(p_gui_cb cb, void *thunk)
         done_cb = cb;
         done_thunk = thunk;
     }
+    entry_open = true;
     entry_timer.start(entry_ms);
 }
 
@@ -518,6 +528,7 @@ void PravineGUIDialog::take_phone()
 
 void PravineGUIDialog::capture_done(p_gui_entrytype_t type, K_hash_dict_t *data)
 {
+    entry_open = false;
     std::lock_guard<std::recursive_mutex> lock(entry_lock_);
     entry_data_free(captured_data);
     captured_data = data;

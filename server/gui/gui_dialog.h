@@ -127,10 +127,12 @@ private:
     void *cancel_thunk = nullptr;
     uint64_t cb_epoch_ = 0;
     std::atomic<bool> can_cancel{true};
+    std::atomic<bool> entry_open{false}; // an entry page waits for its one capture
 
     // Qt thread only.
     std::optional<uint64_t> posted_epoch_; // set while a posted call runs
     int swipe_last_length = 0; // sink length at the last tick that saw text
+
     QLineEdit *keypad_target = nullptr; // borrowed: one of the six line edits
     int keyed_mode = 0;                 // 0 card fields, 1 phone number
     int guimode;

@@ -190,6 +190,42 @@ TEST_F(DialogTest, ReturnInAFieldCapturesOnce)
     EXPECT_EQ(captured(), (std::map<std::string, std::string>{{"account", "4111111111111111"}}));
 }
 
+TEST_F(DialogTest, AnEntryIsTakenOnce)
+{
+    dlg->show();
+    recorder rec;
+    dlg->set_cancel_cb(recorder::on_cancel, &rec);
+    dlg->show_keyed(0, recorder::on_done, &rec, "4111", "", "");
+    click(dlg, QDialogButtonBox::Ok);
+    click(dlg, QDialogButtonBox::Ok); // a double click
+    QTest::keyClick(dlg->form().cardNumEdit, Qt::Key_Return);
+    EXPECT_EQ(rec.done, 1);
+
+    // After Cancel the page stays, but Return in a field takes nothing.
+    dlg->show_keyed(0, recorder::on_done, &rec, "4111", "", "");
+    click(dlg, QDialogButtonBox::Cancel);
+    QTest::keyClick(dlg->form().cardNumEdit, Qt::Key_Return);
+    EXPECT_EQ(rec.cancels, 1);
+    EXPECT_EQ(rec.done, 1);
+    EXPECT_EQ(gui_entry_type(), GUI_ENTRY_NONE);
+}
+
+TEST_F(DialogTest, TimeOutBehindAnErrorBox)
+{
+    dlg->show();
+    recorder rec;
+    dlg->set_cancel_cb(recorder::on_cancel, &rec);
+    dlg->set_intervals(3600000, 20, 50);
+    dlg->show_keyed(0, recorder::on_done, &rec, "", "", "");
+    box_answer box;
+    answer_next_box(&box, [&] { return rec.cancels > 0; }); // the box stays open until the time-out
+    click(dlg, QDialogButtonBox::Ok);
+    EXPECT_EQ(box.text, "Account cannot be empty");
+    EXPECT_EQ(rec.cancels, 1);
+    EXPECT_EQ(rec.reason, GUI_CANCEL_TIMEOUT);
+    EXPECT_EQ(rec.done, 0);
+}
+
 TEST_F(DialogTest, PhoneCapture)
 {
     struct row {

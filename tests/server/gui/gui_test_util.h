@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -74,19 +75,19 @@ inline void click(PravineGUIDialog *d, QDialogButtonBox::StandardButton which)
     b->click();
 }
 
-// Answers the next modal message box with Ok from inside its event loop,
-// recording its title and text.
+// Answers the next modal message box with Ok from inside its event loop
+// (once when() holds, when given), recording its title and text.
 struct box_answer {
     QString title, text;
     int seen = 0;
 };
-inline void answer_next_box(box_answer *answer)
+inline void answer_next_box(box_answer *answer, std::function<bool()> when = {})
 {
     auto *t = new QTimer(qApp);
     t->setInterval(5);
-    QObject::connect(t, &QTimer::timeout, t, [t, answer] {
+    QObject::connect(t, &QTimer::timeout, t, [t, answer, when] {
         auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box)
+        if (!box || (when && !when()))
             return;
         answer->title = box->windowTitle();
         answer->text = box->text();
