@@ -4,14 +4,22 @@
 // once, and the reader's bytes count against the input budget.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec_test_util.h"
 #include "pravine/http_codec.h"
 #include "pravine/request_reader.h"
+#include "pravine/xml_codec.h"
 
 using namespace test;
 
@@ -210,6 +218,81 @@ TEST(RequestReader, ContinueIsSignalledOncePerRequestThatWaits)
     buf_ptr b(K_buf_create(0));
     ASSERT_EQ(http_continue_write(b.get()), K_OK);
     EXPECT_EQ(buf_string(b.get()), "HTTP/1.1 100 Continue\r\n\r\n");
+}
+
+// curl sends "Expect: 100-continue" before a body over 1 MiB and waits for
+// the interim answer; told to wait a minute but to give up after 20 s, it
+// finishes only when the reader's signal was answered.
+TEST(RequestReader, CurlGetsItsContinue)
+{
+    const std::string body = "<KalvexTrans><Trans identifier=\"77\"><p_action>deviceupload</p_action><p_b64data>" +
+                             std::string(3 << 19, 'Q') + "</p_b64data></Trans></KalvexTrans>";
+    const std::string file = testing::TempDir() + "curl_body_" + std::to_string(getpid()) + ".xml";
+    std::ofstream(file, std::ios::binary) << body;
+
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(ls, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof a;
+    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(ls, 1), 0);
+    ASSERT_EQ(getsockname(ls, reinterpret_cast<sockaddr *>(&a), &alen), 0);
+
+    outcomes seen;
+    std::string request_head;
+    std::thread server([&] {
+        int c = accept(ls, nullptr, nullptr);
+        if (c < 0)
+            return;
+        timeval tv{30, 0};
+        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        reader_ptr r(req_reader_create(0, nullptr));
+        char buf[65536];
+        ssize_t n;
+        while (seen.lines.empty() && (n = recv(c, buf, sizeof buf, 0)) > 0) {
+            if (request_head.size() < 1024)
+                request_head.append(buf, static_cast<size_t>(std::min<ssize_t>(n, 1024)));
+            req_reader_append(r.get(), buf, static_cast<size_t>(n));
+            const int before = seen.continues;
+            drain(r.get(), seen);
+            if (seen.continues > before) {
+                buf_ptr line(K_buf_create(0));
+                http_continue_write(line.get());
+                send(c, K_buf_data(line.get()), K_buf_len(line.get()), MSG_NOSIGNAL);
+            }
+        }
+        dict_ptr reply = make_dict({{"p_errorcode", "SUCCESS"}, {"verbiage", "received"}});
+        buf_ptr out(K_buf_create(0));
+        xml_reply_write(out.get(), "77", reply.get(), nullptr, 0, nullptr);
+        send(c, K_buf_data(out.get()), K_buf_len(out.get()), MSG_NOSIGNAL);
+        shutdown(c, SHUT_WR);
+        while (recv(c, buf, sizeof buf, 0) > 0) {
+        }
+        close(c);
+    });
+    const std::string cmd = "curl -s --noproxy '*' --max-time 20 --expect100-timeout 60 --data-binary @'" + file +
+                            "' http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/ 2>&1";
+    std::string answer;
+    FILE *f = popen(cmd.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char chunk[4096];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, f)) > 0)
+        answer.append(chunk, got);
+    const int status = pclose(f);
+    server.join();
+    close(ls);
+    std::remove(file.c_str());
+
+    EXPECT_NE(request_head.find("Expect: 100-continue"), std::string::npos) << request_head;
+    EXPECT_EQ(seen.continues, 1);
+    ASSERT_EQ(seen.lines.size(), 1u);
+    EXPECT_EQ(seen.lines[0].substr(0, 49), "OK xml 77 p_action=deviceupload p_b64data=QQQQQQQ");
+    EXPECT_EQ(seen.lines[0].size(), 42u + (3u << 19));
+    EXPECT_EQ(status, 0) << answer;
+    EXPECT_NE(answer.find("<verbiage>received</verbiage>"), std::string::npos) << answer;
 }
 
 TEST(RequestReader, BytesCountAgainstTheBudget)
