@@ -64,7 +64,12 @@ void add_entries(K_xml_doc_t *doc, K_xml_node_t *parent, const K_hash_dict_t *di
             continue;
         }
         K_xml_node_t *e = K_xml_add_element(doc, parent, k);
-        if (!e || K_xml_set_text(doc, e, v) != K_OK)
+        if (e && K_xml_set_text(doc, e, v) != K_OK) {
+            // An element without its value would answer with an empty one.
+            K_xml_remove(e);
+            e = nullptr;
+        }
+        if (!e)
             notes.skipped_keys++;
     }
 }
@@ -252,7 +257,8 @@ int xml_reply_write(K_buf_t *out, const char *id, const K_hash_dict_t *dict, con
     if (!out || (rawlen && !raw))
         return K_EINVAL;
     size_t xlen = 0;
-    kchar_ptr xml(xml_reply_document(id, dict, raw, rawlen, &xlen, notes));
+    codec_notes_t local{};
+    kchar_ptr xml(xml_reply_document(id, dict, raw, rawlen, &xlen, &local));
     if (!xml)
         return K_ENOMEM;
     http_ptr msg(http_create());
@@ -269,7 +275,13 @@ int xml_reply_write(K_buf_t *out, const char *id, const K_hash_dict_t *dict, con
     kchar_ptr wire(http_write_response(msg.get(), &wlen));
     if (!wire)
         return K_ENOMEM;
-    return K_buf_add_bytes(out, wire.get(), wlen);
+    rc = K_buf_add_bytes(out, wire.get(), wlen);
+    if (rc == K_OK && notes) {
+        // Counted only for an answer that went out, for the caller to log.
+        notes->skipped_keys += local.skipped_keys;
+        notes->altered_values += local.altered_values;
+    }
+    return rc;
 }
 
 int xml_reply_parse_body(const char *xml, size_t len, char **id, K_hash_dict_t *dict, char **raw, size_t *rawlen,

@@ -53,7 +53,9 @@ enum {
 #define CODEC_MAX_MESSAGE ((size_t)16 * 1024 * 1024)
 
 /* What a writer left out or changed so that its output stays well formed.
- * Callers log these; the writers themselves never log. */
+ * Each writer adds its counts to the caller's notes when it has written its
+ * output (K_OK), so the caller can log them (for example "reply: 2 keys
+ * left out"); the writers themselves never log. */
 typedef struct codec_notes {
     size_t skipped_keys;   /* keys that cannot be written in the framing (left out) */
     size_t altered_values; /* values whose framing bytes were replaced */
