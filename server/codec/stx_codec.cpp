@@ -242,7 +242,27 @@ void kv_unquote(char *text)
 
 size_t kv_body_parse(const char *body, size_t len, K_hash_dict_t *dict)
 {
-    if (!body || !dict)
+    if (!dict)
+        return 0;
+    struct sink {
+        K_hash_dict_t *dict;
+        size_t stored;
+    } s{dict, 0};
+    kv_body_each(
+        body, len,
+        [](const char *key, size_t keylen, const char *value, size_t valuelen, void *arg) {
+            auto *out = static_cast<sink *>(arg);
+            const std::string k(key, keylen);
+            if (K_hash_dict_insert_len(out->dict, k.c_str(), value, valuelen) == K_OK)
+                out->stored++;
+        },
+        &s);
+    return s.stored;
+}
+
+size_t kv_body_each(const char *body, size_t len, kv_pair_fn fn, void *arg)
+{
+    if (!body || !fn)
         return 0;
     enum { QUOTE_NONE, QUOTE_INSIDE, QUOTE_CLOSED };
     const size_t npos = static_cast<size_t>(-1);
@@ -274,8 +294,8 @@ size_t kv_body_parse(const char *body, size_t len, K_hash_dict_t *dict)
             }
             v.swap(u);
         }
-        if (K_hash_dict_insert_len(dict, k.c_str(), v.data(), v.size()) == K_OK)
-            stored++;
+        fn(k.data(), k.size(), v.data(), v.size(), arg);
+        stored++;
     };
     auto reset = [&]() {
         key_start = key_end = val_start = val_cut = npos;

@@ -176,13 +176,13 @@ struct Server::Impl {
         Request req;
         req.conn = c->num;
         req.id.assign(id, idlen);
-        K_hash_dict_t *d = K_hash_dict_create(K_HASH_DICT_ICASE);
-        kv_body_parse(body, bodylen, d);
-        size_t pos = 0;
-        const char *k, *v;
-        while (K_hash_dict_next(d, &pos, &k, &v))
-            req.keys.set(k, v);
-        K_hash_dict_destroy(d);
+        // Keys and values whole, NUL bytes and all: the record shows what came.
+        kv_body_each(
+            body, bodylen,
+            [](const char *k, size_t klen, const char *v, size_t vlen, void *arg) {
+                static_cast<Request *>(arg)->keys.set(std::string_view(k, klen), std::string(v, vlen));
+            },
+            &req);
 
         Answer ans = bank->handle(req);
         rec->request(req, ans);

@@ -66,6 +66,13 @@ int stx_frame_read_resume(K_parser_t *in, size_t max, size_t *scanned, char **id
  * number of pairs stored. */
 size_t kv_body_parse(const char *body, size_t len, K_hash_dict_t *dict);
 
+/* The same pairs in order, handed to fn (key and value with their lengths,
+ * not NUL-terminated; either may hold any byte, NUL included, where the
+ * dictionary of kv_body_parse keeps a key only up to a NUL). A repeated key
+ * is handed out again. Returns the number of pairs. */
+typedef void (*kv_pair_fn)(const char *key, size_t keylen, const char *value, size_t valuelen, void *arg);
+size_t kv_body_each(const char *body, size_t len, kv_pair_fn fn, void *arg);
+
 /* 1 when a reply body is raw text (a CSV list) rather than key=value lines:
  * its first non-empty line (lines end at CR or LF) holds no '='. An empty
  * body, or one of line ends only, is key=value (an empty answer): 0. */
