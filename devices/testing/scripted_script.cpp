@@ -303,8 +303,10 @@ public:
             return fail(where, "\"delay_ms\" and \"until_cancel\" exclude each other");
         if (out.until_cancel && (out.reboot || out.needs_reboot >= 0))
             return fail(where, "a call that waits until cancelled never reaches its reboot");
-        if (out.reconnect_failures && !out.reboot)
+        if (out.reconnect_failures && !out.reboot && op != "reboot")
             return fail(where, "\"reconnect_failures\" needs \"reboot\": true");
+        if (out.until_cancel && op == "close")
+            return fail(where, "nothing can cancel a close: it cannot wait until cancelled");
         if (out.reboot && out.result != KD_RESULT_SUCCESS)
             return fail(where, "only a call that ends with SUCCESS reboots the device");
         return true;

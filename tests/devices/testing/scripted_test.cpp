@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include "fw_fixture.h"
+#include "kstd/codec.h"
 #include "kstd/json.h"
 #include "scripted.h"
 
@@ -444,7 +446,7 @@ TEST_F(Scripted, DeviceRequestedRebootReopens)
 TEST_F(Scripted, NeedsRebootUntilRebooted)
 {
     use(R"({"needs_reboot": true, "reconnect_interval_ms": 5,
-            "ops": {"reboot": {"default": {}}, "load": {"default": {"needs_reboot": true}}}})");
+            "ops": {"reboot": {"default": {"reconnect_failures": 1}}, "load": {"default": {"needs_reboot": true}}}})");
     KD_t *dev = opened();
     EXPECT_EQ(KD_dev_needs_reboot(dev), 1);
     cb_rec rec;
@@ -531,6 +533,67 @@ TEST_F(Scripted, RecordFileNamedByTheScript)
     EXPECT_EQ(first.rfind(R"({"seq":1,"op":"open")", 0), 0u) << first;
 }
 
+// The example of README.md, as it documents it: a chip payment (start,
+// continue, complete), a signature, a load that reboots the device, and a
+// swap at the second open.
+TEST_F(Scripted, ExampleScriptRunsAsDocumented)
+{
+    std::ifstream in(K_SOURCE_DIR "/devices/testing/example_script.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    use(text.str());
+    KD_t *dev = opened();
+    EXPECT_EQ(KD_dev_capabilities(dev), static_cast<uint32_t>(KD_CAP_EMV | KD_CAP_CONTACTLESS | KD_CAP_SIGNATURE |
+                                                             KD_CAP_PIN | KD_CAP_CONFIRM | KD_CAP_FREEFORM |
+                                                             KD_CAP_REBOOT));
+    cb_rec start;
+    run([&](cb_rec *r) { return KD_dev_payment_start(dev, KD_TXN_PURCHASE, 1000, 7, -1, cb_rec::cb, cb_rec::status, r); },
+        start);
+    EXPECT_EQ(start.get("needcontinue"), "yes");
+    EXPECT_EQ(start.statuses, (std::vector<int>{KD_STATUS_APP_SELECT, KD_STATUS_NONE}));
+    cb_rec cont;
+    run([&](cb_rec *r) { return KD_dev_payment_continue(dev, 1000, 0, cb_rec::cb, cb_rec::status, r); }, cont);
+    EXPECT_EQ(cont.get("goonline"), "yes");
+    EXPECT_EQ(cont.statuses.front(), KD_STATUS_PIN);
+    cb_rec complete;
+    run([&](cb_rec *r) { return KD_dev_payment_complete(dev, "8A023030", cb_rec::cb, cb_rec::status, r); }, complete);
+    EXPECT_EQ(complete.result, KD_RESULT_SUCCESS);
+    EXPECT_EQ(complete.get("icc"), "9F270140");
+    EXPECT_EQ(complete.statuses.front(), KD_STATUS_REMOVE_CARD);
+
+    // The signature image is a Group 4 TIFF the library itself reads.
+    cb_rec sig;
+    run([&](cb_rec *r) { return signature(dev, r); }, sig);
+    size_t tiff_len = 0;
+    uint8_t *tiff = K_bincodec_decode_str_alloc(K_BINCODEC_BASE64, sig.get("image").c_str(), &tiff_len, nullptr);
+    ASSERT_NE(tiff, nullptr);
+    unsigned width = 0, height = 0;
+    size_t bits_len = 0;
+    unsigned char *bits = KD_helper_tiffimage_to_bitstring(tiff, tiff_len, &width, &height, &bits_len);
+    EXPECT_NE(bits, nullptr);
+    EXPECT_EQ(width, 16u);
+    EXPECT_EQ(height, 8u);
+    K_free(bits);
+    K_free(tiff);
+
+    // The load reboots the device, which stays away for two attempts.
+    cb_rec load;
+    run([&](cb_rec *r) { return KD_dev_load(dev, 0, cb_rec::cb, r); }, load);
+    EXPECT_EQ(load.result, KD_RESULT_SUCCESS);
+    EXPECT_EQ(records_of("open_reboot").size(), 1u);
+    cb_rec loadid;
+    run([&](cb_rec *r) { return KD_dev_get_loadidentifier(dev, cb_rec::cb, r); }, loadid);
+    EXPECT_EQ(loadid.get("loadid"), "LID-0042");
+
+    // The second transaction on the same object meets another device.
+    cb_rec closed;
+    ASSERT_EQ(KD_close(dev, cb_rec::cb, &closed), 1);
+    ASSERT_TRUE(run_until([&] { return closed.calls > 0; }));
+    cb_rec again;
+    EXPECT_EQ(open(dev, again), KD_RESULT_DEVICE_SWAPPED);
+    EXPECT_EQ(again.get("serialnum_previous"), "11111111");
+}
+
 TEST_F(Scripted, BadScriptsAreRefusedWithAClearError)
 {
     const struct {
@@ -565,6 +628,8 @@ TEST_F(Scripted, BadScriptsAreRefusedWithAClearError)
          "only a call that ends with SUCCESS reboots the device"},
         {"failures without reboot", R"({"ops": {"load": {"default": {"reconnect_failures": 2}}}})",
          "\"reconnect_failures\" needs \"reboot\": true"},
+        {"close until cancelled", R"({"ops": {"close": {"default": {"until_cancel": true}}}})",
+         "nothing can cancel a close"},
         {"unknown capability", R"({"capabilities": ["EMV", "SIGNATUR"]})",
          "capabilities[1]: unknown capability \"SIGNATUR\""},
         {"no serial numbers", R"({"serialnum": []})", "serialnum: must name at least one serial number"},
