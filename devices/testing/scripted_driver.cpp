@@ -481,6 +481,13 @@ int s_set_datetime(KD_t *dev, int64_t now) { return accept(dev, "set_datetime", 
 int s_get_loadidentifier(KD_t *dev) { return accept(dev, "get_loadidentifier", {}); }
 int s_load(KD_t *dev, uint32_t full) { return accept(dev, "load", {{"full_load", num(full)}}); }
 int s_remove_card(KD_t *dev) { return accept(dev, "remove_card", {}); }
+void s_op_done(KD_t *dev, int reason)
+{
+    // A reboot that timed out or was cancelled: the device is back for the
+    // next open, whatever attempts it was still to refuse.
+    if (reason != KD_OP_DONE_ENDED)
+        of(dev).reconnect_failures = 0;
+}
 int s_update_pole(KD_t *dev, const char *t)
 {
     // No operation: the answer is returned at once and nothing runs.
@@ -571,6 +578,7 @@ int scripted_init(KD_t *dev)
     k.load = s_load;
     k.remove_card = s_remove_card;
     k.update_pole = s_update_pole;
+    k.op_done = s_op_done;
     dev->reconnect_interval = s->s.reconnect_interval_ms;
     dev->reconnect_max = s->s.reconnect_max;
     dev->reconnect_retry = 1;

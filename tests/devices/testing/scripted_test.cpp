@@ -261,11 +261,12 @@ TEST_F(Scripted, DelayThenResult)
     use(R"({"ops": {"signature": {"default": {"delay_ms": 80, "dict": {"image": "SUkqAA=="}}}}})");
     KD_t *dev = opened();
     cb_rec rec;
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(signature(dev, &rec), KD_RESULT_SUCCESS);
-    pump(10);
-    EXPECT_EQ(rec.calls, 0); // still waiting: the answer comes after the delay
     EXPECT_EQ(KD_isop_running(dev), 1);
     ASSERT_TRUE(run_until([&] { return rec.calls > 0; }));
+    // Never before the delay is over (a lower bound holds on a busy machine).
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(80));
     EXPECT_EQ(rec.result, KD_RESULT_SUCCESS);
     EXPECT_EQ(rec.get("image"), "SUkqAA==");
     EXPECT_EQ(KD_isop_running(dev), 0);
@@ -435,11 +436,15 @@ TEST_F(Scripted, DeviceRequestedRebootReopens)
             want.insert(want.end(), {"open_reboot", "open_reboot SUCCESS"});
         EXPECT_EQ(seen, want);
         EXPECT_EQ(records_of("load")[0]["args.full_load"], "1");
-        if (r.result == KD_RESULT_SUCCESS) {
-            cb_rec after;
-            run([&](cb_rec *c) { return KD_dev_info(dev, cb_rec::cb, c); }, after);
-            EXPECT_EQ(after.result, KD_RESULT_SUCCESS);
+        // Usable again: at once after a reboot that came back, after an
+        // open when it did not.
+        if (r.result != KD_RESULT_SUCCESS) {
+            cb_rec reopened;
+            EXPECT_EQ(open(dev, reopened), KD_RESULT_SUCCESS);
         }
+        cb_rec after;
+        run([&](cb_rec *c) { return KD_dev_info(dev, cb_rec::cb, c); }, after);
+        EXPECT_EQ(after.result, KD_RESULT_SUCCESS);
     }
 }
 
