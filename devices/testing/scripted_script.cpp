@@ -47,9 +47,9 @@ const char *const payment_ops[] = {"payment_begin", "payment_start", "payment_co
 
 // Operations that cannot carry a reboot of their own: the opens and the
 // close run inside the framework's own steps, reboot is one already, and
-// update_pole is no operation.
+// update_pole is no operation; "*" may stand for reboot and update_pole.
 const char *const no_reboot_ops[] = {"open", "open_ipclient", "open_reboot", "close", "heartbeat", "reboot",
-                                     "update_pole"};
+                                     "update_pole", "*"};
 
 template <size_t N> bool listed(const char *const (&names)[N], const std::string &name)
 {

@@ -629,6 +629,7 @@ TEST_F(Scripted, BadScriptsAreRefusedWithAClearError)
         {"dict value not text", R"({"ops": {"info": {"default": {"dict": {"n": 5}}}}})",
          "ops.info.default.dict.n: must be a string, not an integer"},
         {"reboot on open", R"({"ops": {"open": {"default": {"reboot": true}}}})", "open cannot request a reboot"},
+        {"reboot for any operation", R"({"ops": {"*": {"reboot": true}}})", "ops.*.reboot: * cannot request a reboot"},
         {"reboot after a failure", R"({"ops": {"load": {"default": {"reboot": true, "result": 12}}}})",
          "only a call that ends with SUCCESS reboots the device"},
         {"failures without reboot", R"({"ops": {"load": {"default": {"reconnect_failures": 2}}}})",
