@@ -414,6 +414,7 @@ TEST(rbaTerminal, ContactChipExchange)
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         Scenario s = fast();
+        s.settings.removal_delay = Ms(-1);  // the test takes the card out
         Card c;
         c.kind = Card::Kind::chip;
         c.emv.card_decision = r.card_decision;
@@ -442,6 +443,8 @@ TEST(rbaTerminal, ContactChipExchange)
         EXPECT_NE(result.find(m("<FS>T8A:02:h" + r.host_code + "<FS>T91:08:h1122334455667788")), std::string::npos);
         EXPECT_EQ(p.msg(), status_record('I', 'U'));
         EXPECT_EQ(p.ask(m("33.09.0000<FS>R<FS><FS>")), "33.09.0000");
+        EXPECT_EQ(p.ask(m("33.01.0000<FS><FS><FS><FS>")), status_record('I', '0'));
+        b.t().remove_card();
         EXPECT_EQ(p.msg(), "09.000000R");
         EXPECT_EQ(p.ask(m("33.01.0000<FS><FS><FS><FS>")), status_record('R', '0'));
     }
@@ -652,11 +655,14 @@ TEST(rbaTerminal, FaultSwitches)
             f.gap = Ms(2);
         }));
         EXPECT_EQ(b.pos.ask("11."), "11.00");
-        size_t pieces = 0;
-        for (const Record &r : b.dev.sim->records())
-            if (r.dir == Record::Dir::out && r.data.size() <= 2 && r.data != Bytes{ACK})
-                ++pieces;
-        EXPECT_EQ(pieces, 4u);  // 02 31 | 31 2E | 30 30 | 03 LRC
+        // 02 31 | 31 2E | 30 30 | 03 LRC (the last is recorded just after it went)
+        auto pieces = [&] {
+            size_t n = 0;
+            for (const Record &r : b.dev.sim->records())
+                n += r.dir == Record::Dir::out && r.data.size() <= 2 && r.data != Bytes{ACK};
+            return n;
+        };
+        EXPECT_TRUE(b.pos.l.run_until([&] { return pieces() == 4; })) << pieces();
     }
     {
         SCOPED_TRACE("NAK and the answer in one write, the answer again");
@@ -675,10 +681,13 @@ TEST(rbaTerminal, FaultSwitches)
         SCOPED_TRACE("ACK and the answer in one write");
         Bench b(with(Fault::Action::ack_with_reply));
         EXPECT_EQ(b.pos.ask("11."), "11.00");
-        bool together = false;
-        for (const Record &r : b.dev.sim->records())
-            together = together || (r.dir == Record::Dir::out && r.data == cat_bytes({ACK}, stx_frame("11.00")));
-        EXPECT_TRUE(together) << b.dev.sim->transcript();
+        auto together = [&] {
+            for (const Record &r : b.dev.sim->records())
+                if (r.dir == Record::Dir::out && r.data == cat_bytes({ACK}, stx_frame("11.00")))
+                    return true;
+            return false;
+        };
+        EXPECT_TRUE(b.pos.l.run_until(together)) << b.dev.sim->transcript();
     }
     {
         SCOPED_TRACE("noise before the answer");
@@ -718,6 +727,7 @@ TEST(rbaTerminal, FaultSwitches)
             resends += e.kind == "resend";
         EXPECT_EQ(resends, 2u);
         // A NAK makes the terminal send its frame again at once.
+        b.t().update([](Scenario &sc) { sc.settings.resend = Ms(60000); });
         b.pos.send("07.");
         EXPECT_TRUE(b.pos.expect(Unit::Kind::ack));
         const std::string unit = b.pos.msg(false);
@@ -871,6 +881,18 @@ TEST(rbaScenario, ExamplesRead)
         ++n;
     }
     EXPECT_GE(n, 8u);
+    // So is every scenario in the README.
+    std::ifstream readme(fs::path(K_SOURCE_DIR) / "tools/kdsim/README.md");
+    const std::string text((std::istreambuf_iterator<char>(readme)), {});
+    size_t blocks = 0;
+    for (size_t at = text.find("```json\n"); at != std::string::npos; at = text.find("```json\n", at + 1)) {
+        const size_t end = text.find("```", at + 8);
+        ASSERT_NE(end, std::string::npos);
+        std::string err;
+        EXPECT_TRUE(parse_scenario(text.substr(at + 8, end - at - 8), &err)) << err << " in README block " << blocks;
+        ++blocks;
+    }
+    EXPECT_GE(blocks, 8u);
     std::string err;
     const auto s = load_scenario(std::string(K_SOURCE_DIR) + "/tools/kdsim/examples/rba-signature.json", &err);
     ASSERT_TRUE(s) << err;

@@ -586,7 +586,12 @@ void Core::msg_15(const std::string &body)
         vars_["000104"] = "";
         vars_["000120"] = "";
     } else if (body == "6") {
+        // The POS cancels the chip transaction: a tapped card is gone at
+        // once, an inserted one when it is taken out.
+        const bool tapped = active_cless_ && k_ != K::idle;
         abort_transaction();
+        if (tapped)
+            card_status(kCardRemoved);
     }
 }
 
@@ -790,8 +795,8 @@ void Core::reboot_after(Ms extra)
             if (g != reconnect_gen_)
                 return;
             rebooting_ = false;
-            event("back after reboot");
             host_.come_back();
+            event("back after reboot");
             if (opt_.connect_in)
                 reconnect_loop();
         });
