@@ -436,11 +436,14 @@ TEST(rbaTerminal, ContactChipExchange)
         EXPECT_NE(arqc.find(m("<FS>T9F27:01:h80<FS>")), std::string::npos);
         EXPECT_NE(arqc.find(m("<FS>T9F02:06:h000000001000<FS>")), std::string::npos);
         EXPECT_NE(arqc.find(m("<FS>T9F34:03:h1F0302")), std::string::npos);
-        EXPECT_TRUE(p.tell(m("33.04.0000<FS>D1004:01:a1<FS>T8A:02:h" + r.host_code + "<FS>T91:08:h1122334455667788<FS>")));
+        EXPECT_TRUE(p.tell(m("33.04.0000<FS>D1004:01:a1<FS>T8A:02:h" + r.host_code +
+                             "<FS>T91:08:h1122334455667788<FS>T71:05:h9F18020001<FS>")));
         const std::string result = p.msg();
         EXPECT_TRUE(begins(result, m("33.05.0000<FS>D1003:01:a" + r.letter + "<FS>T9F27:01:h" + r.cryptogram_info +
                                           "<FS>T9F26:08:h")));
-        EXPECT_NE(result.find(m("<FS>T8A:02:h" + r.host_code + "<FS>T91:08:h1122334455667788")), std::string::npos);
+        EXPECT_NE(result.find(m("<FS>T8A:02:h" + r.host_code + "<FS>T91:08:h1122334455667788<FS>T71:05:h9F18020001")),
+                  std::string::npos);
+        EXPECT_NE(result.find(m("<FS>D0F11:05:h2000000000")), std::string::npos);  // the script ran
         EXPECT_EQ(p.msg(), status_record('I', 'U'));
         EXPECT_EQ(p.ask(m("33.09.0000<FS>R<FS><FS>")), "33.09.0000");
         EXPECT_EQ(p.ask(m("33.01.0000<FS><FS><FS><FS>")), status_record('I', '0'));
@@ -474,7 +477,7 @@ TEST(rbaTerminal, ChipStopsOnlyWhereAskedAndPinSteps)
     EXPECT_EQ(p.ask(m("33.09.0000<FS>R<FS><FS>36000<FS><FS>")), "33.09.0000");
     const std::string result = p.msg();
     EXPECT_TRUE(begins(result, m("33.05.0000<FS>D1003:01:aA<FS>")));
-    EXPECT_NE(result.find(m("<FS>T8A:02:h5931")), std::string::npos);  // Y1: approved offline
+    EXPECT_NE(result.find(m("<FS>T8A:02:h5931")), std::string::npos) << printable(bytes(result));  // Y1: approved offline
     // The card stays until taken out; the query sees it, then its removal.
     EXPECT_EQ(p.ask(m("33.01.0000<FS><FS><FS><FS>")), status_record('I', '0'));
     b.t().remove_card();

@@ -476,26 +476,24 @@ void Core::arm_resend()
 
 void Core::write_bytes(const Bytes &data, size_t chunk, Ms gap)
 {
-    if (data.empty())
-        return;
+    // Pieces of chunk bytes gap apart; over HID each piece (at most 30
+    // bytes) is one report.
     const size_t per = opt_.hid ? std::min(chunk ? chunk : kHidPayload, kHidPayload) : (chunk ? chunk : data.size());
-    const size_t n = std::min(per, data.size());
-    Bytes piece(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
-    if (opt_.hid) {
-        Bytes report(kHidReport, 0);
-        report[0] = kHidReportId;
-        report[1] = static_cast<uint8_t>(n);
-        std::copy(piece.begin(), piece.end(), report.begin() + 2);
-        piece = std::move(report);
+    for (size_t at = 0; at < data.size(); at += per) {
+        const size_t n = std::min(per, data.size() - at);
+        Bytes piece(data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + n));
+        if (opt_.hid) {
+            Bytes report(kHidReport, 0);
+            report[0] = kHidReportId;
+            report[1] = static_cast<uint8_t>(n);
+            std::copy(piece.begin(), piece.end(), report.begin() + 2);
+            piece = std::move(report);
+        }
+        if (chunk && at > 0)
+            later(gap * static_cast<int64_t>(at / per), [this, piece] { host_.write(piece); });
+        else
+            host_.write(piece);
     }
-    Bytes rest(data.begin() + static_cast<std::ptrdiff_t>(n), data.end());
-    host_.write(piece);
-    if (rest.empty())
-        return;
-    if (chunk == 0)
-        write_bytes(rest, 0, gap);
-    else
-        later(gap, [this, rest, chunk, gap] { write_bytes(rest, chunk, gap); });
 }
 
 void Core::write_control(uint8_t byte)
@@ -827,6 +825,7 @@ void Core::msg_signature(const std::string &body)
     const Signature &s = sc_.signature;
     for (int n = 0; n < 10; ++n)
         vars_.erase("00070" + std::to_string(n));
+    vars_.erase("000712");
     if (s.status == "0") {
         const size_t size = std::max({s.block_size, (s.points.size() + 8) / 9, size_t(1)});
         size_t blocks = 0;

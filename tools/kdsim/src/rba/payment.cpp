@@ -6,6 +6,7 @@
 // the result; the contactless kernel runs on its own after the tap. The
 // kernel sends its own messages kernel_delay apart; every one of them is
 // dropped when the transaction it belongs to has ended meanwhile.
+#include <algorithm>
 #include <cctype>
 #include <ctime>
 
@@ -321,6 +322,8 @@ void Core::start_cless(const Card &card)
     active_cless_ = true;
     k_ = K::cless;
     kernel_later(sc_.settings.kernel_delay, [this] {
+        if (!active_)
+            return;
         send_later("33.02." + std::string(kEmvOk) + kFs + emv_list(2), Ms(0));
         const Ms wait = sc_.settings.kernel_delay + (active_->emv.cvm == "online_pin" ? sc_.pin.delay : Ms(0));
         kernel_later(wait, [this] { kernel_decide(); });
@@ -493,6 +496,8 @@ void Core::kernel_track2()
 
 void Core::kernel_after_host_data()
 {
+    if (!active_)
+        return;
     k_ = K::verifying;
     const std::string &cvm = active_->emv.cvm;
     if (cvm == "offline_pin" || cvm == "online_pin") {
@@ -533,6 +538,7 @@ void Core::kernel_result(const std::string &letter, const std::string &error)
     result_error_ = error;
     send_later("33.05." + std::string(kEmvOk) + kFs + emv_list(5), Ms(0));
     if (active_cless_) {
+        ++kgen_;
         k_ = K::idle;
         active_.reset();
         return;
@@ -658,10 +664,16 @@ std::string Core::emv_list(int which) const
         l.t("95", "0000008000");
         l.t("9B", "E800");
         l.t("9F36", atc);
-        if (!host_fields_.empty())
+        if (!host_fields_.empty()) {
             l.raw(host_fields_);
-        else if (result_error_.empty() && (result_letter_ == "A" || result_letter_ == "D"))
+            const bool scripts = std::any_of(host_fields_.begin(), host_fields_.end(), [](const std::string &f) {
+                return starts(f, "T71:") || starts(f, "T72:");
+            });
+            if (scripts)
+                l.put('D', "0F11", 'h', "2000000000");  // the issuer's scripts ran: their result as 9F5B holds it
+        } else if (result_error_.empty() && (result_letter_ == "A" || result_letter_ == "D")) {
             l.t("8A", result_letter_ == "A" ? "5931" : "5A31");  // Y1 / Z1: decided offline
+        }
     }
     for (const auto &[tag, value] : e.tags)
         l.t(tag, value);
