@@ -190,7 +190,7 @@ struct Scenario {
     std::map<std::string, std::string> variables; // six-digit number -> value, over the defaults
     std::vector<File> files;
     std::vector<Card> cards;                   // presented in order, the last one again and again; none: a swipe Card()
-    bool card_inserted = false;                // a chip card (the first card) is in the reader at start
+    bool card_inserted = false;                // the first card is in the reader at start (as a chip card)
     std::vector<Input> inputs;
     std::vector<Key> keys;
     Pin pin;

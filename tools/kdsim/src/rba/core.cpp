@@ -31,7 +31,7 @@ Core::Core(Host &host, Scenario scenario, const Options &options, std::shared_pt
 {
     apply_scenario_stores();
     if (sc_.card_inserted) {
-        inserted_ = next_card(false);
+        inserted_ = next_card(true);
         inserted_->kind = Card::Kind::chip;
     }
     scenario_changed();
