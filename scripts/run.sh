@@ -67,6 +67,10 @@ trap stop INT TERM EXIT
 pids+=($!)
 for _ in $(seq 300); do grep -q '^cert ' "$logs/sim.out" 2>/dev/null && break; sleep 0.1; done
 
+# The entry dialog needs a display; without one it runs off screen.
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+  export QT_QPA_PLATFORM=offscreen
+fi
 "$bin/server/pravine" -c "$ini" -s 2> >(tee "$logs/pravine.log" | sed -u 's/^/[pravine] /' >&2) &
 pids+=($!)
 for _ in $(seq 600); do

@@ -30,7 +30,7 @@
 #include "kstd/time.h"
 #include "pravine/config.h"
 #include "pravine/crashdump.h"
-#include "pravine/gui_bridge.h"
+#include "pravine/gui.h"
 #include "pravine/log.h"
 #include "pravine/registry.h"
 #include "pravine/reqserver.h"
@@ -206,7 +206,7 @@ bool app_init(int *argc, char **argv, char *err, size_t errlen)
     // The one place where the dialog is made (gui_init), pumped
     // (gui_process_events, in pravine_main's loop), shown an error
     // (gui_display_error) and destroyed (gui_destroy, in app_deinit).
-    if (!gui_init(argc, argv, static_cast<int>(config_gui_mode()), err, errlen))
+    if (!gui_init(*argc, argv, static_cast<int>(config_gui_mode()), err, errlen))
         return false;
     g_made.gui = true;
     if (!instance_lock(config_port(), err, errlen))

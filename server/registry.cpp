@@ -16,7 +16,7 @@
 #include "kstd/str.h"
 #include "kstd/time.h"
 #include "pravine/config.h"
-#include "pravine/gui_bridge.h"
+#include "pravine/gui.h"
 #include "pravine/log.h"
 #include "pravine/names.h"
 
@@ -277,6 +277,8 @@ void registry_mark_gui_unused(txn_t *)
     log_msg(LOG_INFO, nullptr, LOG_CAT_TRAN, "[P_ID %s] Marking GUI NOT in use ", it->second.owner.c_str());
     it->second.owner.clear();
     gui_set_cancel_cb(nullptr, nullptr);
+    // Also drops a cancel callback still posted to the dialog's thread.
+    gui_clear_callbacks();
 }
 
 registry_termload_t *registry_termload_entry(const char *serial)

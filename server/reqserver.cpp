@@ -20,7 +20,7 @@
 #include "pravine/dispatch.h"
 #include "pravine/flows.h"
 #include "pravine/framing.h"
-#include "pravine/gui_bridge.h"
+#include "pravine/gui.h"
 #include "pravine/http_codec.h"
 #include "pravine/input_budget.h"
 #include "pravine/listener.h"

@@ -28,7 +28,7 @@
 #include "pravine/config.h"
 #include "pravine/dispatch.h"
 #include "pravine/flows.h"
-#include "pravine/gui_bridge.h"
+#include "pravine/gui.h"
 #include "pravine/log.h"
 #include "pravine/names.h"
 #include "pravine/registry.h"

@@ -40,7 +40,7 @@ hz=$(getconf CLK_TCK)
 port=$(free_port)
 mkdir -p "$t/cfg" "$t/run"
 printf '[pravine]\nport=%s\n[kalvex]\nhost=127.0.0.1\nport=19443\n' "$port" > "$t/pravine.ini"
-XDG_CONFIG_HOME=$t/cfg XDG_RUNTIME_DIR=$t/run "$root/build/release/server/pravine" -c "$t/pravine.ini" -s 2> "$t/pravine.log" &
+QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen} XDG_CONFIG_HOME=$t/cfg XDG_RUNTIME_DIR=$t/run "$root/build/release/server/pravine" -c "$t/pravine.ini" -s 2> "$t/pravine.log" &
 ppid=$!; pids+=($ppid)
 for _ in $(seq 300); do grep -q ') running' "$t/pravine.log" && break; sleep 0.1; done
 key=$t/cfg/Pravine/server.key cert=$t/cfg/Pravine/server.cert

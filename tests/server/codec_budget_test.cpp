@@ -70,7 +70,9 @@ TEST(InputBudget, ThreadsNeverPassTheLimitTogether)
         threads.emplace_back([&, t] {
             size_t share = 0;
             for (int i = 0; i < 20000; i++) {
-                const size_t want = static_cast<size_t>((i * 7 + t * 13) % 400);
+                // Now and then more than the limit alone, so some refusals
+                // come whatever the threads' timing.
+                const size_t want = static_cast<size_t>((i * 7 + t * 13) % (i % 50 == 0 ? 1200 : 400));
                 if (input_budget_hold(b.get(), &share, want))
                     granted++;
                 if (input_budget_used(b.get()) > limit)

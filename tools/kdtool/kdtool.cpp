@@ -14,6 +14,8 @@
 //
 // With --ipserver the library's IP server listens on PORT, and an IPCLIENT
 // device (CONNSTR: its serial number) is opened as soon as it connected in.
+// In a test build TYPE may be scripted_test, the device that answers from
+// the script KD_SCRIPTED_TEST_SCRIPT names (devices/testing/README.md).
 //
 // Exit codes: 0 success, 1 the device or the lookup said no, 2 bad usage.
 #include <cstdio>
@@ -45,6 +47,7 @@ int usage()
                  "       kdtool run [--log MASK] [--timeout MS] [--ipserver PORT [--tls-key FILE --tls-cert FILE\n"
                  "                  [--tls-ca DIR]]] TYPE CONN CONNSTR OP [ARGS...]\n"
                  "  TYPE: ingenico_rba, ingenico_tcpx, verifone_vx, idtech_spectrum_pro, idtech_augusta\n"
+                 "        (test builds: scripted_test while KD_SCRIPTED_TEST_SCRIPT names a script)\n"
                  "  CONN: HID, SERIAL, BLUETOOTH, IP, IPCLIENT\n"
                  "  OP: open, info, loas, signature, nonfinancial_swipe, remove_card, get_loadidentifier, reboot,\n"
                  "      set_datetime, payment_start_cancel, capabilities, delay MS, display TEXT,\n"

@@ -735,6 +735,30 @@ TEST(kalvex_sim_wire, record_lines_are_json_with_every_key)
     EXPECT_NE(std::string::npos, lines[2].find("\"error\":\"Missing STX\"")) << lines[2];
 }
 
+TEST(kalvex_sim_wire, record_keeps_nul_bytes_whole)
+{
+    Sim sim;
+    START(sim);
+    auto c = sim.client();
+    c->send_bytes(std::string("\x02n\0l\x1c" "action=chkpwd\r\nusername=acme:clerk\r\npassword=pw\r\n"
+                              "k\0ey=va\0lue\r\n\x03",
+                              68));
+    std::optional<Reply> r = c->next();
+    ASSERT_TRUE(r) << c->error();
+    EXPECT_EQ(std::string("n\0l", 3), r->id);
+    std::vector<std::string> lines = sim.record_lines();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("\"id\":\"n\\u0000l\"")) << lines[0];
+    EXPECT_NE(std::string::npos, lines[0].find("\"k\\u0000ey\":\"va\\u0000lue\"")) << lines[0];
+    // An independent JSON reader takes the line and gives the bytes back.
+    int status = -1;
+    std::string out = run_command("python3 -c 'import json,sys; k=json.loads(open(sys.argv[1]).readline())[\"keys\"];"
+                                  " sys.exit(0 if k[\"k\\x00ey\"] == \"va\\x00lue\" else 1)' '" +
+                                      sim.record() + "'",
+                                  &status);
+    EXPECT_EQ(0, status) << out;
+}
+
 // ------------------------------------------------------------ certificates
 
 TEST(kalvex_sim_wire, certificate_is_made_once_and_reused)

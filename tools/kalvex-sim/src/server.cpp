@@ -36,7 +36,8 @@ struct Server::Impl {
         uint64_t num = 0;
         K_io_t *io = nullptr;
         K_parser_t *in = nullptr;
-        size_t share = 0; // this connection's part of the input budget
+        size_t share = 0;   // this connection's part of the input budget
+        size_t scanned = 0; // how far the frame at the front was searched for its end
         bool closing = false;
         bool stray = false; // inside a run of bytes outside any frame
         K_event_timer_t *idle = nullptr;
@@ -63,6 +64,7 @@ struct Server::Impl {
     void drop_input(Conn *c)
     {
         K_parser_clear(c->in);
+        c->scanned = 0;
         input_budget_hold(budget, &c->share, 0);
     }
 
@@ -174,13 +176,13 @@ struct Server::Impl {
         Request req;
         req.conn = c->num;
         req.id.assign(id, idlen);
-        K_hash_dict_t *d = K_hash_dict_create(K_HASH_DICT_ICASE);
-        kv_body_parse(body, bodylen, d);
-        size_t pos = 0;
-        const char *k, *v;
-        while (K_hash_dict_next(d, &pos, &k, &v))
-            req.keys.set(k, v);
-        K_hash_dict_destroy(d);
+        // Keys and values whole, NUL bytes and all: the record shows what came.
+        kv_body_each(
+            body, bodylen,
+            [](const char *k, size_t klen, const char *v, size_t vlen, void *arg) {
+                static_cast<Request *>(arg)->keys.set(std::string_view(k, klen), std::string(v, vlen));
+            },
+            &req);
 
         Answer ans = bank->handle(req);
         rec->request(req, ans);
@@ -218,7 +220,8 @@ struct Server::Impl {
             char *id = nullptr, *body = nullptr;
             size_t idlen = 0, bodylen = 0;
             char err[128] = "";
-            int r = stx_frame_read(c->in, CODEC_MAX_MESSAGE, &id, &idlen, &body, &bodylen, err, sizeof err);
+            int r = stx_frame_read_resume(c->in, CODEC_MAX_MESSAGE, &c->scanned, &id, &idlen, &body, &bodylen, err,
+                                          sizeof err);
             if (r == CODEC_INCOMPLETE)
                 break;
             // A run of stray bytes draws one error per byte from the
