@@ -58,7 +58,8 @@ wrk.method = "POST"
 wrk.body = '<KalvexTrans><Trans identifier="1"><p_action>ping</p_action></Trans></KalvexTrans>'
 LUA
 # nginx: a fixed answer of the same size, closing after each answer as pravine's HTTP/1.0 answers make
-# wrk do, with one worker like pravine's one event-loop thread.
+# wrk do, with one worker like pravine's one event-loop thread, and TLS 1.3 as pravine negotiates
+# (nginx 1.22 offers only up to TLS 1.2 unless told, whose resumption skips the key exchange).
 nport=$(free_port)
 kport=$(free_port)
 body='<?xml version="1.0" encoding="UTF-8"?><KalvexResp><DataTransferStatus code="SUCCESS"/><Resp identifier="1"><verbiage>PONG</verbiage><p_errorcode>SUCCESS</p_errorcode><code>AUTH</code></Resp></KalvexResp>'
@@ -76,6 +77,7 @@ http {
     listen 127.0.0.1:$nport ssl;
     ssl_certificate $cert;
     ssl_certificate_key $key;
+    ssl_protocols TLSv1.3;
     keepalive_timeout 0;
     location / { default_type text/plain; return 200 '$body'; }
   }
@@ -83,6 +85,7 @@ http {
     listen 127.0.0.1:$kport ssl;
     ssl_certificate $cert;
     ssl_certificate_key $key;
+    ssl_protocols TLSv1.3;
     keepalive_requests 100000000;
     location / { default_type text/plain; return 200 '$body'; }
   }
