@@ -8,6 +8,14 @@
 // between frames are dropped as noise. Received messages and ACKs wait in a
 // queue of tagged entries for the driver's states to take.
 //
+// A NAK asks for the last frame again; whatever came with it in the same
+// read is still taken at once, so that a reply travelling with the NAK is
+// answered before the device gives up waiting for its ACK. A device that
+// repeats a message anyway (it did not see our ACK, or it answers our
+// resend once more) sends the same bytes again before we have sent anything
+// new: with drop_repeats such a repeat is ACKed and not queued, so a driver
+// never takes one reply twice.
+//
 // Memory stays bounded whatever the device sends: an incomplete frame is
 // held up to FRAMING_STX_MAX_FRAME bytes, and at most
 // FRAMING_STX_MAX_QUEUED entries (FRAMING_STX_MAX_QUEUED_BYTES bytes) wait
@@ -42,6 +50,8 @@ struct stx_state : framing_stx {
     std::deque<bytes> tx_queue;          // frames waiting to be written, oldest first
     std::deque<rx_entry> rx_queue;       // received messages and ACK marks, oldest first
     size_t rx_bytes = 0;                 // bytes held by rx_queue
+    bytes last_rx;                       // the last message received since our last new frame
+    bool has_last_rx = false;            // last_rx holds one (cleared by every new frame we send)
     K_event_timer_t *resend_timer = nullptr;
     framing_stx_counts counts{};
 };
@@ -97,8 +107,10 @@ void send_next(stx_state *st)
     if (!(entry.size() == 1 && (entry[0] == ACK || entry[0] == NAK))) {
         st->last_frame = std::move(entry);
         st->has_last = true;
-        // A new frame gets resends of its own.
+        // A new frame gets resends of its own, and what the device sends
+        // from now on answers it: nothing before it can be repeated.
         st->resend_count = 0;
+        st->has_last_rx = false;
     }
     write_tx(st->dev);
     start_resend_timer(st);
@@ -188,21 +200,26 @@ void on_read(KD_t *dev)
     if (!st->parse_frame)
         st->parse_frame = framing_stx_parse;
     while (!K_parser_empty(rx)) {
-        // A NAK asks for the last frame again; what follows it waits for
-        // the next read.
+        // A NAK asks for the last frame again; what follows it is read now.
         if (K_parser_skip_byte_run(rx, NAK)) {
             if (st->resend_count >= st->max_resends) {
                 dev_log(dev, KD_LOG_WARN, "NAK received: the frame was sent %llu times, not again",
                         static_cast<unsigned long long>(st->resend_count + 1));
-                return;
+            } else {
+                ++st->resend_count;
+                resend_last(st);
             }
-            ++st->resend_count;
-            resend_last(st);
-            return;
+            // An ACK right behind the NAK cannot answer the resend that has
+            // only just gone out: it is read with the next input, as the
+            // answer to it. A frame behind the NAK was sent before the
+            // resend reached the device: it is read now and answers nothing.
+            if (K_parser_empty(rx) || K_parser_peek(rx)[0] == ACK)
+                return;
+        } else {
+            // Anything else is an answer.
+            st->resend_count = 0;
+            K_event_timer_stop(st->resend_timer);
         }
-        // Anything else is an answer.
-        st->resend_count = 0;
-        K_event_timer_stop(st->resend_timer);
         if (size_t acks = K_parser_skip_byte_run(rx, ACK)) {
             st->may_send = 1;
             send_next(st);
@@ -236,7 +253,14 @@ void on_read(KD_t *dev)
                 entry.data.assign(K_parser_peek(msg), K_parser_peek(msg) + K_parser_remaining(msg));
             K_parser_destroy(msg);
             ++st->counts.messages;
-            queue_entry(st, std::move(entry));
+            if (st->drop_repeats && st->has_last_rx && entry.data == st->last_rx) {
+                ++st->counts.repeats;
+                dev_log(dev, KD_LOG_INFO, "Repeated message dropped (%zu bytes)", entry.data.size());
+            } else {
+                st->last_rx = entry.data;
+                st->has_last_rx = true;
+                queue_entry(st, std::move(entry));
+            }
             write_control(st, ACK);
             if (!consumed)
                 return;
@@ -316,6 +340,8 @@ void op_reset(KD_t *dev)
     st->rx_bytes = 0;
     st->last_frame.clear();
     st->has_last = false;
+    st->last_rx.clear();
+    st->has_last_rx = false;
     if (dev->tx_buf)
         K_buf_clear(dev->tx_buf);
     st->resend_count = 0;
