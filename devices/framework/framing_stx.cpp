@@ -12,9 +12,12 @@
 // read is still taken at once, so that a reply travelling with the NAK is
 // answered before the device gives up waiting for its ACK. A device that
 // repeats a message anyway (it did not see our ACK, or it answers our
-// resend once more) sends the same bytes again before we have sent anything
-// new: with drop_repeats such a repeat is ACKed and not queued, so a driver
-// never takes one reply twice.
+// resend once more) sends the same bytes again before it has acknowledged
+// any frame we wrote after the first copy arrived: with drop_repeats such a
+// repeat is ACKed and not queued, so a driver never takes one reply twice.
+// Once the device has ACKed a frame written after a message, an equal
+// message is a new answer (the same reply to the same question asked
+// again).
 //
 // Memory stays bounded whatever the device sends: an incomplete frame is
 // held up to FRAMING_STX_MAX_FRAME bytes, and at most
@@ -50,8 +53,9 @@ struct stx_state : framing_stx {
     std::deque<bytes> tx_queue;          // frames waiting to be written, oldest first
     std::deque<rx_entry> rx_queue;       // received messages and ACK marks, oldest first
     size_t rx_bytes = 0;                 // bytes held by rx_queue
-    bytes last_rx;                       // the last message received since our last new frame
-    bool has_last_rx = false;            // last_rx holds one (cleared by every new frame we send)
+    bytes last_rx;                       // the last message received, while a repeat of it may come
+    bool has_last_rx = false;            // last_rx holds one
+    bool frame_after_rx = false;         // a new frame was written after last_rx arrived
     K_event_timer_t *resend_timer = nullptr;
     framing_stx_counts counts{};
 };
@@ -107,10 +111,10 @@ void send_next(stx_state *st)
     if (!(entry.size() == 1 && (entry[0] == ACK || entry[0] == NAK))) {
         st->last_frame = std::move(entry);
         st->has_last = true;
-        // A new frame gets resends of its own, and what the device sends
-        // from now on answers it: nothing before it can be repeated.
+        // A new frame gets resends of its own; once the device ACKs it,
+        // nothing received before can come again as a repeat.
         st->resend_count = 0;
-        st->has_last_rx = false;
+        st->frame_after_rx = true;
     }
     write_tx(st->dev);
     start_resend_timer(st);
@@ -221,6 +225,8 @@ void on_read(KD_t *dev)
             K_event_timer_stop(st->resend_timer);
         }
         if (size_t acks = K_parser_skip_byte_run(rx, ACK)) {
+            if (st->frame_after_rx)
+                st->has_last_rx = false;
             st->may_send = 1;
             send_next(st);
             // More marks than the queue keeps would only push messages out.
@@ -259,6 +265,7 @@ void on_read(KD_t *dev)
             } else {
                 st->last_rx = entry.data;
                 st->has_last_rx = true;
+                st->frame_after_rx = false;
                 queue_entry(st, std::move(entry));
             }
             write_control(st, ACK);
@@ -342,6 +349,7 @@ void op_reset(KD_t *dev)
     st->has_last = false;
     st->last_rx.clear();
     st->has_last_rx = false;
+    st->frame_after_rx = false;
     if (dev->tx_buf)
         K_buf_clear(dev->tx_buf);
     st->resend_count = 0;

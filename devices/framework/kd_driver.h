@@ -350,8 +350,8 @@ struct framing_stx {
     uint64_t max_resends = 3;        /* resends of one frame without an answer (NAKs included)   */
     uint64_t resend_count = 0;       /* resends made since the last answer (framework)           */
     uint64_t resend_timeout = 1000;  /* ms without an answer before a resend                     */
-    uint32_t drop_repeats = 0;       /* a message equal to the last one received, with no new    */
-                                     /* frame of ours sent since, is ACKed and not queued        */
+    uint32_t drop_repeats = 0;       /* a message equal to the last one received, before the     */
+                                     /* device ACKed a frame written since, is ACKed, not queued */
     framing_build_fn build_frame = nullptr; /* NULL: framing_stx_build from the next send        */
     framing_parse_fn parse_frame = nullptr; /* NULL: framing_stx_parse from the next read        */
 };

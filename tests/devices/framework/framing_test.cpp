@@ -250,8 +250,8 @@ TEST_F(Framing, ReplyRepeatedAfterANakIsQueuedOnce)
     }
 }
 
-// A message equal to an earlier one is no repeat once a new frame went out
-// in between: it answers that frame.
+// A message equal to an earlier one is no repeat once the device ACKed a
+// frame written in between: it answers that frame.
 TEST_F(Framing, SameReplyToANewFrameIsQueued)
 {
     KD_t *dev = framed();
