@@ -9,6 +9,7 @@
 // another read event that may never come.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "kstd/str.h"
 #include "rba.h"
@@ -218,24 +219,22 @@ size_t escaped_cut(const uint8_t *p, size_t n, size_t room)
 
 K_parser_t *rba_escape_file_data(const uint8_t *data, size_t size)
 {
-    K_buf_t *buf = K_buf_create(size + size / 8 + 16);
-    if (!buf)
-        return nullptr;
+    // At most two bytes out for each byte in.
+    std::vector<uint8_t> out(size * 2);
+    uint8_t *o = out.data();
     for (size_t i = 0; i < size; ++i) {
         const uint8_t b = data[i];
         if (b == 0xFF) {
-            K_buf_add_byte(buf, 0xFF);
-            K_buf_add_byte(buf, 0xFF);
+            *o++ = 0xFF;
+            *o++ = 0xFF;
         } else if (b < 0x20) {
-            K_buf_add_byte(buf, 0xFF);
-            K_buf_add_byte(buf, static_cast<uint8_t>(b + 0x20));
+            *o++ = 0xFF;
+            *o++ = static_cast<uint8_t>(b + 0x20);
         } else {
-            K_buf_add_byte(buf, b);
+            *o++ = b;
         }
     }
-    K_parser_t *parser = K_parser_create_copy(K_buf_data(buf), K_buf_len(buf));
-    K_buf_destroy(buf);
-    return parser;
+    return K_parser_create_copy(out.data(), static_cast<size_t>(o - out.data()));
 }
 
 void rba_file_write_prepare(KD_t *dev, const uint8_t *data, size_t size, const char *name)
