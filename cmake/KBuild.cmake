@@ -32,7 +32,8 @@ macro(k_add_subdirs_if_present)
   endforeach()
 endmacro()
 
-# k_add_gtest(name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [ENV k=v ...])
+# k_add_gtest(name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [ENV k=v])
+# LABELS label every test of the calling directory.
 # One GoogleTest program; every test case becomes its own CTest test.
 function(k_add_gtest name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
@@ -44,11 +45,25 @@ function(k_add_gtest name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock ${A_LIBS})
   target_compile_definitions(${name} PRIVATE K_SOURCE_DIR="${PROJECT_SOURCE_DIR}" K_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # The discovery script flattens list-valued properties, so labels go on
+  # the test directory (every test program has a directory of its own area)
+  # and the environment takes one variable. An empty value must not reach
+  # the property list: it would make the next property's name a value.
+  set(props TIMEOUT ${A_TIMEOUT})
+  if(A_LABELS)
+    set_property(DIRECTORY APPEND PROPERTY LABELS ${A_LABELS})
+  endif()
+  list(LENGTH A_ENV env_count)
+  if(env_count GREATER 1)
+    message(FATAL_ERROR "k_add_gtest(${name}): ENV takes one variable")
+  elseif(env_count EQUAL 1)
+    list(APPEND props ENVIRONMENT ${A_ENV})
+  endif()
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" ENVIRONMENT "${A_ENV}")
+    PROPERTIES ${props})
 endfunction()
 
 # k_add_benchmark(name SOURCES ... [LIBS ...]): a Google Benchmark program (not run by CTest).

@@ -137,6 +137,9 @@ const char *cardclass_name(uint32_t bits)
 {
     if (bits == 0)
         return "UNKNOWN";
+    // An undetermined class has no name, whatever else is set beside it.
+    if (bits & CARDCLASS_UNDETERMINED)
+        return nullptr;
     if (bits & CARDCLASS_CREDIT)
         return "CREDIT";
     if (bits & (CARDCLASS_DEBIT | CARDCLASS_OTHERDEBIT))

@@ -1,7 +1,12 @@
 // Reading a typical sale request and writing its reply, in the STX key=value
-// and the XML over HTTP framings.
+// and the XML over HTTP framings; and large requests arriving in 16 KiB
+// reads through a connection's request reader, whose cost must grow
+// linearly with the request's size.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +14,7 @@
 #include "kstd/buf.h"
 #include "kstd/common.h"
 #include "kstd/containers.h"
+#include "pravine/request_reader.h"
 #include "pravine/stx_codec.h"
 #include "pravine/xml_codec.h"
 
@@ -148,5 +154,137 @@ void BM_StxReadUpload(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(wire.size()));
 }
 BENCHMARK(BM_StxReadUpload)->Unit(benchmark::kMillisecond);
+
+// ------------------------------------------- large requests in 16 KiB reads
+
+const size_t kRead = 16 << 10;
+
+std::string upload_doc(size_t size)
+{
+    std::string doc = "<KalvexTrans><Trans identifier=\"9\"><p_action>deviceupload</p_action><p_b64data>";
+    doc.append(size, 'Q');
+    doc += "</p_b64data></Trans></KalvexTrans>";
+    return doc;
+}
+
+// An upload of state.range(0) MiB as a chunked HTTP request (8 KiB chunks
+// with an extension, and a trailer).
+std::string chunked_wire(size_t mib)
+{
+    const std::string doc = upload_doc(mib << 20);
+    std::string wire = "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t at = 0; at < doc.size(); at += 8192) {
+        const size_t n = std::min<size_t>(8192, doc.size() - at);
+        char line[32];
+        std::snprintf(line, sizeof line, "%zx;n=1\r\n", n);
+        wire += line;
+        wire.append(doc, at, n);
+        wire += "\r\n";
+    }
+    return wire + "0\r\nX-Sum: 1\r\n\r\n";
+}
+
+std::string stx_upload_wire(size_t mib)
+{
+    std::string wire = "\x02" "9\x1c" "p_action=deviceupload\r\np_filename=forms.zip\r\np_b64data=";
+    wire.append(mib << 20, 'Q');
+    return wire + "\r\n\x03";
+}
+
+// The request read through a connection's reader, one read at a time, as
+// the request server does on every read event.
+void read_in_pieces(benchmark::State &state, const std::string &wire)
+{
+    for (auto _ : state) {
+        req_reader_t *r = req_reader_create(32 << 20, nullptr);
+        K_hash_dict_t *d = K_hash_dict_create(K_HASH_DICT_ICASE);
+        int rc = CODEC_INCOMPLETE;
+        for (size_t at = 0; at < wire.size() && rc != CODEC_OK; at += kRead) {
+            req_reader_append(r, wire.data() + at, std::min(kRead, wire.size() - at));
+            char *id = nullptr;
+            rc = req_reader_next(r, d, nullptr, &id, nullptr, nullptr, 0);
+            K_free(id);
+        }
+        if (rc != CODEC_OK)
+            state.SkipWithError("request not read");
+        K_hash_dict_destroy(d);
+        req_reader_destroy(r);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(wire.size()));
+}
+
+void BM_ReaderChunkedIn16KiBReads(benchmark::State &state)
+{
+    read_in_pieces(state, chunked_wire(size_t(state.range(0))));
+}
+BENCHMARK(BM_ReaderChunkedIn16KiBReads)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+
+void BM_ReaderStxIn16KiBReads(benchmark::State &state) { read_in_pieces(state, stx_upload_wire(size_t(state.range(0)))); }
+BENCHMARK(BM_ReaderStxIn16KiBReads)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+
+// A client trickling bytes after a 15 MiB frame that has not ended: what
+// each further byte costs.
+void BM_ReaderStxTrickleAfter15MiB(benchmark::State &state)
+{
+    req_reader_t *r = req_reader_create(64 << 20, nullptr);
+    const std::string prefix = "\x02" "9\x1c" "p_b64data=" + std::string(15 << 20, 'Q');
+    req_reader_append(r, prefix.data(), prefix.size());
+    req_reader_next(r, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+    for (auto _ : state) {
+        req_reader_append(r, "Q", 1);
+        benchmark::DoNotOptimize(req_reader_next(r, nullptr, nullptr, nullptr, nullptr, nullptr, 0));
+    }
+    req_reader_destroy(r);
+}
+BENCHMARK(BM_ReaderStxTrickleAfter15MiB)->Iterations(1000000);
+
+// References over the same bytes in the same reads: what buffering them
+// costs (appending to a parser), and one memchr over each read.
+void BM_RefParserAppendIn16KiBReads(benchmark::State &state)
+{
+    const std::string wire = chunked_wire(size_t(state.range(0)));
+    for (auto _ : state) {
+        K_parser_t *p = K_parser_create();
+        for (size_t at = 0; at < wire.size(); at += kRead)
+            K_parser_append(p, wire.data() + at, std::min(kRead, wire.size() - at));
+        benchmark::DoNotOptimize(K_parser_remaining(p));
+        K_parser_destroy(p);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(wire.size()));
+}
+BENCHMARK(BM_RefParserAppendIn16KiBReads)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+
+void BM_RefMemchrIn16KiBReads(benchmark::State &state)
+{
+    const std::string wire = chunked_wire(size_t(state.range(0)));
+    for (auto _ : state) {
+        for (size_t at = 0; at < wire.size(); at += kRead)
+            benchmark::DoNotOptimize(std::memchr(wire.data() + at, 0x03, std::min(kRead, wire.size() - at)));
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(wire.size()));
+}
+BENCHMARK(BM_RefMemchrIn16KiBReads)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+
+// The reader without memory between calls looks at the request from its
+// first byte on every read: quadratic, shown at 1 MiB only.
+void BM_StatelessXmlReadChunkedIn16KiBReads(benchmark::State &state)
+{
+    const std::string wire = chunked_wire(1);
+    for (auto _ : state) {
+        K_parser_t *p = K_parser_create();
+        K_hash_dict_t *d = K_hash_dict_create(K_HASH_DICT_ICASE);
+        int rc = CODEC_INCOMPLETE;
+        for (size_t at = 0; at < wire.size() && rc != CODEC_OK; at += kRead) {
+            K_parser_append(p, wire.data() + at, std::min(kRead, wire.size() - at));
+            char *id = nullptr;
+            rc = xml_request_read(p, 32 << 20, &id, d, nullptr, 0);
+            K_free(id);
+        }
+        K_hash_dict_destroy(d);
+        K_parser_destroy(p);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(wire.size()));
+}
+BENCHMARK(BM_StatelessXmlReadChunkedIn16KiBReads)->Unit(benchmark::kMillisecond);
 
 } // namespace

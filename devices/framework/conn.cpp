@@ -4,6 +4,7 @@
 // connections that devices opened to the library's IP server come from
 // conn_ipclient.cpp.
 #include "kd_framework.h"
+#include "kd_scripted.h"
 
 #include <string>
 
@@ -105,6 +106,9 @@ int conn_create(KD_t *dev, char *msg, size_t size)
         size = sizeof local;
     }
     msg[0] = '\0';
+    // The scripted test device opens nothing real, whatever its connection.
+    if (dev->dev_type == KD_DEV_SCRIPTED_TEST)
+        return scripted_conn_create ? scripted_conn_create(dev, msg, size) : 0;
     K_io_t *io = nullptr;
     int ok = 0;
     switch (dev->conn_type) {

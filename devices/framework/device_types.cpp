@@ -2,6 +2,7 @@
 // allowed connections, the capabilities any model of the type may have, and
 // the USB HID ids of its devices. One row per type.
 #include "kd_framework.h"
+#include "kd_scripted.h"
 
 namespace {
 
@@ -35,6 +36,8 @@ const kd_type_info type_table[] = {
 
 const kd_type_info *kd_dev_type_info(int type)
 {
+    if (type == KD_DEV_SCRIPTED_TEST)
+        return scripted_type_info ? scripted_type_info() : nullptr;
     for (const auto &row : type_table)
         if (row.type == type)
             return &row;

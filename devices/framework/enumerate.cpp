@@ -62,6 +62,9 @@ KD_API KD_enumerate_types_t *KD_enumerate_types_create(int include_tcpx)
     list->types = {KD_DEV_INGENICO_RBA, KD_DEV_VERIFONE_VX, KD_DEV_IDTECH_SPECTRUM_PRO, KD_DEV_IDTECH_AUGUSTA};
     if (include_tcpx)
         list->types.push_back(KD_DEV_INGENICO_TCPX);
+    // The scripted test type, last, only while it is offered.
+    if (kd_dev_type_info(KD_DEV_SCRIPTED_TEST))
+        list->types.push_back(KD_DEV_SCRIPTED_TEST);
     return list.release();
 }
 

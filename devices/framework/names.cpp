@@ -51,6 +51,10 @@ extern "C" KD_API KD_dev_type_t KD_dev_type_from_string(const char *name)
     for (int type = KD_DEV_INGENICO_RBA; type <= KD_DEV_IDTECH_AUGUSTA; ++type)
         if (K_str_icmp(name, kd_dev_type_info(type)->name) == 0)
             return static_cast<KD_dev_type_t>(type);
+    // The scripted test type has a row only while it is offered.
+    if (const kd_type_info *scripted = kd_dev_type_info(KD_DEV_SCRIPTED_TEST))
+        if (K_str_icmp(name, scripted->name) == 0)
+            return KD_DEV_SCRIPTED_TEST;
     return KD_DEV_NONE;
 }
 

@@ -4,6 +4,7 @@
 // device of the type has no slots and its operations answer
 // FUNCNOTSUPPORTED.
 #include "kd_framework.h"
+#include "kd_scripted.h"
 
 #include <array>
 #include <atomic>
@@ -59,6 +60,8 @@ int kd_driver_init(KD_t *dev)
         return spectrum_init(dev);
     case KD_DEV_IDTECH_AUGUSTA:
         return augusta_init(dev);
+    case KD_DEV_SCRIPTED_TEST:
+        return scripted_init ? scripted_init(dev) : 0;
     default:
         return 0;
     }

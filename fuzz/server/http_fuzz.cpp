@@ -1,12 +1,14 @@
 // HTTP messages and chunked bodies: parsing never reads past the input,
-// never claims more bytes than it had, and a complete message's body is
-// what its own length says.
+// never claims more bytes than it had, a complete message's body is what
+// its own length says, and a connection's reader gives the same answers to
+// the bytes however they are split into reads.
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
 
 #include "kstd/common.h"
 #include "pravine/http_codec.h"
+#include "reader_feed.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -38,5 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (http_dechunk(data, size, 4096, &body, &blen, &used) == CODEC_OK && (used > size || blen > size))
         abort();
     K_free(body);
+    if (size > 0)
+        fuzzfeed::check_splits(data, size, size * 2654435761u, 4096,
+                               [](const K_hash_dict_t *, const std::string &, uint32_t) {});
     return 0;
 }

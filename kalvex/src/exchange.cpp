@@ -247,7 +247,7 @@ bool Exchange::receive(const uint8_t *data, size_t len, std::vector<Outcome> &ou
         // could be read as somebody else's answer.
         reset_stream();
         if (why)
-            *why = std::string("Malformed answer: ") + (std::strcmp(err, CODEC_TEXT_TOO_LARGE) == 0
+            *why = std::string("Malformed answer: ") + (rc == CODEC_TOO_LARGE
                                                             ? "answer larger than " + std::to_string(max_reply_) + " bytes"
                                                             : std::string(err));
         return false;

@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "http_stream.h"
 #include "kstd/common.h"
 #include "kstd/str.h"
 
@@ -136,111 +138,54 @@ bool parse_length(std::string_view v, size_t *out)
     return true;
 }
 
-int dechunk(const uint8_t *data, size_t len, size_t max, std::string &body, size_t *consumed)
+// The size of one chunk from its size line ("1a;ext=x"): extensions
+// ignored, blanks around allowed, hexadecimal digits only.
+bool chunk_size(std::string_view line, size_t *out)
 {
-    body.clear();
-    size_t pos = 0;
-    for (;;) {
-        while (pos < len && (data[pos] == ' ' || data[pos] == '\t' || data[pos] == '\r' || data[pos] == '\n'))
-            pos++;
-        // The size line ends with CR LF.
-        size_t eol = pos;
-        while (eol + 1 < len && !(data[eol] == '\r' && data[eol + 1] == '\n')) {
-            if (eol - pos > kMaxChunkLine)
-                return CODEC_MALFORMED;
-            eol++;
-        }
-        if (eol + 1 >= len)
-            return len - pos > kMaxChunkLine ? CODEC_MALFORMED : CODEC_INCOMPLETE;
-        std::string_view line(reinterpret_cast<const char *>(data + pos), eol - pos);
-        size_t semi = line.find(';');
-        if (semi != std::string_view::npos)
-            line = line.substr(0, semi);
-        line = trim(line);
-        if (line.empty() || line.size() > 16)
-            return CODEC_MALFORMED;
-        size_t size = 0;
-        for (char c : line) {
-            unsigned d;
-            if (c >= '0' && c <= '9')
-                d = static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                d = static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F')
-                d = static_cast<unsigned>(c - 'A' + 10);
-            else
-                return CODEC_MALFORMED;
-            if (size > (SIZE_MAX >> 4))
-                return CODEC_MALFORMED;
-            size = (size << 4) | d;
-        }
-        pos = eol + 2;
-        if (size == 0) {
-            if (consumed)
-                *consumed = pos;
-            return CODEC_OK;
-        }
-        if (max && (size > max || body.size() + size > max))
-            return CODEC_TOO_LARGE;
-        if (size > len - pos)
-            return CODEC_INCOMPLETE;
-        body.append(reinterpret_cast<const char *>(data + pos), size);
-        pos += size;
+    size_t semi = line.find(';');
+    if (semi != std::string_view::npos)
+        line = line.substr(0, semi);
+    line = trim(line);
+    if (line.empty() || line.size() > 16)
+        return false;
+    size_t size = 0;
+    for (char c : line) {
+        unsigned d;
+        if (c >= '0' && c <= '9')
+            d = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            d = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            d = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return false;
+        if (size > (SIZE_MAX >> 4))
+            return false;
+        size = (size << 4) | d;
     }
+    *out = size;
+    return true;
 }
 
-int parse_one(const uint8_t *data, size_t len, size_t max, unsigned flags, http_msg_t **out, size_t *consumed,
-              char *err, size_t errlen)
+// The start line and header lines of a message (text: header_len bytes
+// ending with its empty line) into m. CODEC_OK or CODEC_BROKEN with err.
+int parse_head(const char *text, size_t header_len, http_msg &m, char *err, size_t errlen)
 {
-    size_t skip = 0;
-    while (skip < len && (data[skip] == ' ' || data[skip] == '\r' || data[skip] == '\n'))
-        skip++;
-    if (skip == len) {
-        set_err(err, errlen, "need more bytes, expecting a message");
-        return CODEC_INCOMPLETE;
-    }
-    const char *text = reinterpret_cast<const char *>(data + skip);
-    const size_t avail = len - skip;
-
-    // Lines end at LF; a CR ends the text of its line; a line of nothing but
-    // CRs ends the header.
+    // Lines end at LF; a CR ends the text of its line.
     std::vector<std::string_view> lines;
-    size_t pos = 0, header_len = 0;
-    bool ended = false;
-    while (pos < avail) {
-        const void *lf = std::memchr(text + pos, '\n', avail - pos);
-        if (!lf)
-            break;
-        size_t eol = static_cast<size_t>(static_cast<const char *>(lf) - text);
+    size_t pos = 0;
+    while (pos < header_len) {
+        const void *lf = std::memchr(text + pos, '\n', header_len - pos);
+        size_t eol = lf ? static_cast<size_t>(static_cast<const char *>(lf) - text) : header_len;
         std::string_view line(text + pos, eol - pos);
         size_t cr = line.find('\r');
-        bool only_cr = line.find_first_not_of('\r') == std::string_view::npos;
         if (cr != std::string_view::npos)
             line = line.substr(0, cr);
         pos = eol + 1;
-        if (only_cr) {
-            ended = true;
-            header_len = pos;
-            break;
-        }
+        if (pos >= header_len)
+            break; // the empty line that ends the header
         lines.push_back(line);
-        if (pos > HTTP_MAX_HEADER)
-            break;
     }
-    if (!ended) {
-        if (avail > HTTP_MAX_HEADER) {
-            set_err(err, errlen, "%s", CODEC_TEXT_TOO_LARGE);
-            return CODEC_TOO_LARGE;
-        }
-        set_err(err, errlen, "need more bytes, expecting the end of the header");
-        return CODEC_INCOMPLETE;
-    }
-    if (header_len > HTTP_MAX_HEADER) {
-        set_err(err, errlen, "%s", CODEC_TEXT_TOO_LARGE);
-        return CODEC_TOO_LARGE;
-    }
-
-    http_msg m;
     m.header_length = header_len;
     const std::string_view first = lines.empty() ? std::string_view() : lines[0];
     if (ifind(first, "HTTP/1.1") != std::string_view::npos) {
@@ -249,7 +194,7 @@ int parse_one(const uint8_t *data, size_t len, size_t max, unsigned flags, http_
         m.version = HTTP_VERSION_10;
     } else {
         set_err(err, errlen, "not an HTTP/1.0 or HTTP/1.1 message");
-        return CODEC_MALFORMED;
+        return CODEC_BROKEN;
     }
     const bool get = istarts(first, "GET");
     if (get || istarts(first, "POST")) {
@@ -259,7 +204,7 @@ int parse_one(const uint8_t *data, size_t len, size_t max, unsigned flags, http_
         size_t at = ifind(rest, " HTTP/");
         if (at == std::string_view::npos) {
             set_err(err, errlen, "invalid request line");
-            return CODEC_MALFORMED;
+            return CODEC_BROKEN;
         }
         m.uri = std::string(trim(rest.substr(0, at)));
     } else {
@@ -274,7 +219,7 @@ int parse_one(const uint8_t *data, size_t len, size_t max, unsigned flags, http_
         }
         if (!digits || status == 0) {
             set_err(err, errlen, "invalid status line");
-            return CODEC_MALFORMED;
+            return CODEC_BROKEN;
         }
         m.status = status;
         if (first.size() > 13)
@@ -298,85 +243,475 @@ int parse_one(const uint8_t *data, size_t len, size_t max, unsigned flags, http_
             value.remove_prefix(1);
         m.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
-
-    if (!m.is_request && m.status == 100) {
-        *consumed = skip + header_len;
-        *out = new http_msg(std::move(m));
-        return CODEC_OK;
-    }
-
-    const uint8_t *bstart = data + skip + header_len;
-    const size_t bavail = avail - header_len;
-    size_t clen = 0;
-    const std::string *cl = find_header(m, "Content-Length", 0);
-    const std::string *te = find_header(m, "Transfer-Encoding", 0);
-    const bool chunked = te && ieq(trim(*te), "chunked");
-    if (cl && !parse_length(*cl, &clen)) {
-        set_err(err, errlen, "invalid content length");
-        return CODEC_MALFORMED;
-    }
-    if (cl && (clen > max || header_len + clen > max)) {
-        set_err(err, errlen, "%s", CODEC_TEXT_TOO_LARGE);
-        return CODEC_TOO_LARGE;
-    }
-    size_t take = bavail;
-    if (cl) {
-        if (clen > bavail) {
-            set_err(err, errlen, "need more bytes, expecting %zu have %zu", clen, bavail);
-            if (!(flags & HTTP_PARSE_PARTIAL))
-                return CODEC_INCOMPLETE;
-            *consumed = skip + header_len;
-            *out = new http_msg(std::move(m));
-            return CODEC_OK;
-        }
-        if (clen < bavail)
-            set_err(err, errlen, "more bytes in buffer, expecting %zu have %zu", clen, bavail);
-        take = clen;
-    } else if (!chunked && header_len + bavail > max) {
-        set_err(err, errlen, "%s", CODEC_TEXT_TOO_LARGE);
-        return CODEC_TOO_LARGE;
-    }
-    if (chunked) {
-        std::string decoded;
-        size_t used = 0;
-        int rc = dechunk(bstart, take, max, decoded, &used);
-        if (rc == CODEC_INCOMPLETE && cl) {
-            // The Content-Length bytes are all here, so no later byte can
-            // finish these chunks: waiting would hold the request for ever
-            // while its connection keeps buffering.
-            set_err(err, errlen, "chunked body cut short by its Content-Length");
-            return CODEC_MALFORMED;
-        }
-        if (rc == CODEC_INCOMPLETE && header_len + take > max)
-            rc = CODEC_TOO_LARGE;
-        if (rc == CODEC_INCOMPLETE) {
-            set_err(err, errlen, "need more bytes, the chunked body is incomplete");
-            if (!(flags & HTTP_PARSE_PARTIAL))
-                return CODEC_INCOMPLETE;
-            *consumed = skip + header_len;
-            *out = new http_msg(std::move(m));
-            return CODEC_OK;
-        }
-        if (rc == CODEC_TOO_LARGE) {
-            set_err(err, errlen, "%s", CODEC_TEXT_TOO_LARGE);
-            return CODEC_TOO_LARGE;
-        }
-        if (rc != CODEC_OK) {
-            set_err(err, errlen, "invalid chunk size");
-            return CODEC_MALFORMED;
-        }
-        m.body = std::move(decoded);
-        if (!cl)
-            take = used; // bytes after the last chunk belong to whatever follows
-    } else {
-        m.body.assign(reinterpret_cast<const char *>(bstart), take);
-    }
-    m.has_body = true;
-    m.complete = true;
-    *consumed = skip + header_len + take;
-    *out = new http_msg(std::move(m));
     return CODEC_OK;
 }
+
+bool is_space(uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool is_name_start(uint8_t c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
+}
+
+} // namespace
+
+namespace codec_internal {
+
+int ChunkDecoder::step(const uint8_t *data, size_t len, size_t max, bool trailer)
+{
+    if (max == 0)
+        max = SIZE_MAX;
+    for (;;) {
+        switch (st_) {
+        case SIZE: {
+            // Blanks, CR and LF before a size line are passed over (the CR LF
+            // after each chunk's data among them).
+            while (!in_line_) {
+                if (pos_ == len)
+                    return CODEC_INCOMPLETE;
+                if (is_space(data[pos_])) {
+                    pos_++;
+                } else {
+                    in_line_ = true;
+                    line_ = pos_;
+                }
+            }
+            // The size line ends with CR LF.
+            size_t eol = SIZE_MAX;
+            while (pos_ < len) {
+                const void *lf = std::memchr(data + pos_, '\n', len - pos_);
+                if (!lf) {
+                    pos_ = len;
+                    break;
+                }
+                size_t at = static_cast<size_t>(static_cast<const uint8_t *>(lf) - data);
+                pos_ = at + 1;
+                if (at > line_ && data[at - 1] == '\r') {
+                    eol = at - 1;
+                    break;
+                }
+            }
+            const size_t text = (eol != SIZE_MAX ? eol : len) - line_;
+            if (text > kMaxChunkLine + (eol == SIZE_MAX && data[len - 1] == '\r' ? 1 : 0))
+                return CODEC_MALFORMED;
+            if (eol == SIZE_MAX)
+                return CODEC_INCOMPLETE;
+            size_t size = 0;
+            if (!chunk_size(std::string_view(reinterpret_cast<const char *>(data + line_), eol - line_), &size))
+                return CODEC_MALFORMED;
+            in_line_ = false;
+            if (size == 0) {
+                if (!trailer) {
+                    st_ = DONE;
+                    end = pos_;
+                    return CODEC_OK;
+                }
+                st_ = TRAILER;
+                line_ = pos_;
+                break;
+            }
+            if (size > max - body.size())
+                return CODEC_TOO_LARGE;
+            st_ = DATA;
+            left_ = size;
+            break;
+        }
+        case DATA: {
+            const size_t n = std::min(left_, len - pos_);
+            body.append(reinterpret_cast<const char *>(data + pos_), n);
+            pos_ += n;
+            left_ -= n;
+            if (left_ > 0)
+                return CODEC_INCOMPLETE;
+            st_ = SIZE;
+            break;
+        }
+        case TRAILER: {
+            // Trailer fields, one per line, up to an empty line.
+            const void *lf = pos_ < len ? std::memchr(data + pos_, '\n', len - pos_) : nullptr;
+            if (!lf) {
+                pos_ = len;
+                return CODEC_INCOMPLETE;
+            }
+            size_t at = static_cast<size_t>(static_cast<const uint8_t *>(lf) - data);
+            pos_ = at + 1;
+            if (at == line_ || (at == line_ + 1 && data[line_] == '\r')) {
+                st_ = DONE;
+                end = pos_;
+                return CODEC_OK;
+            }
+            line_ = pos_;
+            break;
+        }
+        case DONE:
+            return CODEC_OK;
+        }
+    }
+}
+
+int DocScanner::step(const uint8_t *data, size_t len)
+{
+    static const char *const kBang[] = {"--", "[CDATA[", "DOCTYPE"};
+    while (pos_ < len) {
+        const uint8_t c = data[pos_];
+        switch (st_) {
+        case START:
+            if (c == 0xEF) {
+                st_ = BOM;
+                match_ = 1;
+            } else if (c == '<') {
+                st_ = LT;
+            } else if (!is_space(c)) {
+                return codec_internal::HTTP_STEP_NO_BODY;
+            }
+            break;
+        case BOM:
+            if (c != (match_ == 1 ? 0xBB : 0xBF))
+                return codec_internal::HTTP_STEP_NO_BODY;
+            if (++match_ == 3)
+                st_ = PROLOG;
+            break;
+        case PROLOG:
+            if (c == '<')
+                st_ = LT;
+            else if (!is_space(c))
+                return CODEC_BROKEN;
+            break;
+        case LT:
+            if (c == '?') {
+                st_ = PI;
+                match_ = 0;
+            } else if (c == '!') {
+                st_ = BANG;
+                bang_.clear();
+            } else if (c == '/') {
+                if (depth_ == 0)
+                    return CODEC_BROKEN;
+                st_ = ETAG;
+            } else if (is_name_start(c) && !(root_ && depth_ == 0)) {
+                st_ = STAG;
+                quote_ = 0;
+                slash_ = false;
+            } else {
+                return CODEC_BROKEN;
+            }
+            break;
+        case BANG: {
+            bang_.push_back(static_cast<char>(c));
+            bool prefix = false;
+            for (const char *word : kBang) {
+                const std::string_view w(word);
+                if (bang_ == w) {
+                    if (w == "--") {
+                        st_ = COMMENT;
+                        match_ = 0;
+                    } else if (w == "[CDATA[") {
+                        if (depth_ == 0)
+                            return CODEC_BROKEN;
+                        st_ = CDATA;
+                        match_ = 0;
+                    } else {
+                        if (root_)
+                            return CODEC_BROKEN;
+                        st_ = DOCTYPE;
+                        quote_ = 0;
+                        brackets_ = 0;
+                    }
+                    prefix = true;
+                    break;
+                }
+                if (w.substr(0, bang_.size()) == bang_)
+                    prefix = true;
+            }
+            if (!prefix)
+                return CODEC_BROKEN;
+            break;
+        }
+        case PI:
+            if (c == '>' && match_ == 1)
+                st_ = depth_ ? CONTENT : PROLOG;
+            else
+                match_ = c == '?';
+            break;
+        case COMMENT:
+        case CDATA: {
+            const uint8_t dash = st_ == COMMENT ? '-' : ']';
+            if (c == '>' && match_ == 2)
+                st_ = depth_ ? CONTENT : PROLOG;
+            else
+                match_ = c == dash ? std::min(match_ + 1, 2) : 0;
+            break;
+        }
+        case DOCTYPE:
+            if (quote_) {
+                if (c == quote_)
+                    quote_ = 0;
+            } else if (c == '"' || c == '\'') {
+                quote_ = static_cast<char>(c);
+            } else if (c == '[') {
+                brackets_++;
+            } else if (c == ']') {
+                brackets_--;
+            } else if (c == '>' && brackets_ <= 0) {
+                st_ = PROLOG;
+            }
+            break;
+        case STAG:
+            if (quote_) {
+                if (c == quote_)
+                    quote_ = 0;
+            } else if (c == '"' || c == '\'') {
+                quote_ = static_cast<char>(c);
+                slash_ = false;
+            } else if (c == '<') {
+                return CODEC_BROKEN;
+            } else if (c == '>') {
+                root_ = true;
+                if (!slash_)
+                    depth_++;
+                if (depth_ == 0) {
+                    end = pos_ + 1;
+                    return CODEC_OK;
+                }
+                st_ = CONTENT;
+            } else if (!is_space(c)) {
+                slash_ = c == '/';
+            }
+            break;
+        case ETAG:
+            if (c == '>') {
+                if (--depth_ == 0) {
+                    end = pos_ + 1;
+                    return CODEC_OK;
+                }
+                st_ = CONTENT;
+            } else if (c == '<') {
+                return CODEC_BROKEN;
+            }
+            break;
+        case CONTENT: {
+            // Text runs to the next markup.
+            const void *lt = std::memchr(data + pos_, '<', len - pos_);
+            if (!lt) {
+                pos_ = len;
+                return CODEC_INCOMPLETE;
+            }
+            pos_ = static_cast<size_t>(static_cast<const uint8_t *>(lt) - data);
+            st_ = LT;
+            break;
+        }
+        }
+        pos_++;
+    }
+    return CODEC_INCOMPLETE;
+}
+
+HttpStream::HttpStream(size_t max, bool whole, unsigned flags)
+    : max_(max ? max : CODEC_MAX_MESSAGE), whole_(whole), flags_(flags)
+{
+}
+
+void HttpStream::reset() { *this = HttpStream(max_, whole_, flags_); }
+
+HttpStream::Result HttpStream::wait(size_t len, char *err, size_t errlen, const char *text)
+{
+    Result r;
+    // Everything there belongs to a message that has not ended yet.
+    if (len - skip_ > max_) {
+        set_err(err, errlen, "message larger than %zu bytes", max_);
+        r.rc = CODEC_TOO_LARGE;
+        return r;
+    }
+    set_err(err, errlen, "%s", text);
+    if (phase_ != HEAD && (flags_ & HTTP_PARSE_PARTIAL)) {
+        r.rc = CODEC_OK;
+        r.consumed = body_;
+        r.msg = std::move(msg_);
+        return r;
+    }
+    if (expect_ && !continued_) {
+        continued_ = true;
+        r.rc = CODEC_CONTINUE;
+        return r;
+    }
+    return r;
+}
+
+HttpStream::Result HttpStream::step(const uint8_t *data, size_t len, char *err, size_t errlen)
+{
+    if (err && errlen)
+        err[0] = 0;
+    Result r;
+    if (phase_ == HEAD) {
+        while (skip_ < len && (data[skip_] == ' ' || data[skip_] == '\r' || data[skip_] == '\n'))
+            skip_++;
+        if (skip_ == len) {
+            set_err(err, errlen, "need more bytes, expecting a message");
+            return r;
+        }
+        if (scan_ < skip_)
+            scan_ = line_ = skip_;
+        // The first line of nothing but CRs ends the header.
+        size_t end = 0;
+        while (scan_ < len && !end) {
+            const void *lf = std::memchr(data + scan_, '\n', len - scan_);
+            if (!lf) {
+                scan_ = len;
+                break;
+            }
+            size_t at = static_cast<size_t>(static_cast<const uint8_t *>(lf) - data);
+            bool only_cr = true;
+            for (size_t i = line_; i < at && only_cr; i++)
+                only_cr = data[i] == '\r';
+            scan_ = line_ = at + 1;
+            if (only_cr)
+                end = at + 1;
+            else if (scan_ - skip_ > HTTP_MAX_HEADER)
+                break;
+        }
+        if (!end) {
+            if (len - skip_ > HTTP_MAX_HEADER) {
+                set_err(err, errlen, "header larger than %zu bytes", HTTP_MAX_HEADER);
+                r.rc = CODEC_TOO_LARGE;
+                return r;
+            }
+            set_err(err, errlen, "need more bytes, expecting the end of the header");
+            return r;
+        }
+        const size_t header_len = end - skip_;
+        if (header_len > HTTP_MAX_HEADER) {
+            set_err(err, errlen, "header larger than %zu bytes", HTTP_MAX_HEADER);
+            r.rc = CODEC_TOO_LARGE;
+            return r;
+        }
+        msg_.reset(new http_msg());
+        r.rc = parse_head(reinterpret_cast<const char *>(data + skip_), header_len, *msg_, err, errlen);
+        if (r.rc != CODEC_OK)
+            return r;
+        body_ = end;
+        if (!msg_->is_request && msg_->status == 100) {
+            r.consumed = end;
+            r.msg = std::move(msg_);
+            return r;
+        }
+        const std::string *cl = find_header(*msg_, "Content-Length", 0);
+        const std::string *te = find_header(*msg_, "Transfer-Encoding", 0);
+        chunked_ = te && ieq(trim(*te), "chunked");
+        if (cl && !parse_length(*cl, &clen_)) {
+            set_err(err, errlen, "invalid content length");
+            r.rc = CODEC_BROKEN;
+            return r;
+        }
+        if (cl && (clen_ > max_ || header_len + clen_ > max_)) {
+            set_err(err, errlen, "message larger than %zu bytes", max_);
+            r.rc = CODEC_TOO_LARGE;
+            return r;
+        }
+        const std::string *expect = find_header(*msg_, "Expect", 0);
+        expect_ = !whole_ && msg_->is_request && msg_->version == HTTP_VERSION_11 && expect &&
+                  ieq(trim(*expect), "100-continue");
+        phase_ = cl ? BODY_LENGTH : chunked_ ? BODY_CHUNKED : whole_ ? BODY_ALL : BODY_DOC;
+    }
+
+    const size_t avail = len - body_;
+    switch (phase_) {
+    case HEAD:
+        break;
+    case BODY_LENGTH: {
+        if (clen_ > avail) {
+            char text[96];
+            K_snprintf(text, sizeof text, "need more bytes, expecting %zu have %zu", clen_, avail);
+            return wait(len, err, errlen, text);
+        }
+        if (clen_ < avail && whole_)
+            set_err(err, errlen, "more bytes in buffer, expecting %zu have %zu", clen_, avail);
+        if (chunked_) {
+            ChunkDecoder d;
+            int rc = d.step(data + body_, clen_, max_, false);
+            if (rc == CODEC_INCOMPLETE) {
+                // The Content-Length bytes are all here, so no later byte can
+                // finish these chunks: waiting would hold the request for ever.
+                set_err(err, errlen, "chunked body cut short by its Content-Length");
+                r.rc = CODEC_MALFORMED;
+                r.consumed = body_ + clen_;
+                return r;
+            }
+            if (rc != CODEC_OK) {
+                set_err(err, errlen, rc == CODEC_TOO_LARGE ? "message too large" : "invalid chunk size");
+                r.rc = rc == CODEC_TOO_LARGE ? CODEC_TOO_LARGE : CODEC_MALFORMED;
+                r.consumed = body_ + clen_;
+                return r;
+            }
+            msg_->body = std::move(d.body);
+        } else {
+            msg_->body.assign(reinterpret_cast<const char *>(data + body_), clen_);
+        }
+        r.consumed = body_ + clen_;
+        break;
+    }
+    case BODY_CHUNKED: {
+        int rc = chunks_.step(data + body_, avail, max_, !whole_);
+        if (rc == CODEC_INCOMPLETE)
+            return wait(len, err, errlen, "need more bytes, the chunked body is incomplete");
+        if (rc == CODEC_MALFORMED) {
+            set_err(err, errlen, "invalid chunk size");
+            r.rc = CODEC_BROKEN;
+            return r;
+        }
+        if (rc == CODEC_TOO_LARGE || body_ + chunks_.end - skip_ > max_) {
+            set_err(err, errlen, "message larger than %zu bytes", max_);
+            r.rc = CODEC_TOO_LARGE;
+            return r;
+        }
+        msg_->body = std::move(chunks_.body);
+        r.consumed = body_ + chunks_.end;
+        break;
+    }
+    case BODY_ALL:
+        if (len - skip_ > max_) {
+            set_err(err, errlen, "message larger than %zu bytes", max_);
+            r.rc = CODEC_TOO_LARGE;
+            return r;
+        }
+        msg_->body.assign(reinterpret_cast<const char *>(data + body_), avail);
+        r.consumed = len;
+        break;
+    case BODY_DOC: {
+        int rc = doc_.step(data + body_, avail);
+        if (rc == HTTP_STEP_NO_BODY) {
+            r.rc = HTTP_STEP_NO_BODY;
+            r.consumed = body_;
+            r.msg = std::move(msg_);
+            return r;
+        }
+        if (rc == CODEC_BROKEN) {
+            set_err(err, errlen, "the body is not an XML document");
+            r.rc = CODEC_BROKEN;
+            r.xml_fault = true;
+            return r;
+        }
+        if (rc == CODEC_INCOMPLETE)
+            return wait(len, err, errlen, "need more bytes, the XML document is incomplete");
+        if (body_ + doc_.end - skip_ > max_) {
+            set_err(err, errlen, "message larger than %zu bytes", max_);
+            r.rc = CODEC_TOO_LARGE;
+            return r;
+        }
+        msg_->body.assign(reinterpret_cast<const char *>(data + body_), doc_.end);
+        r.consumed = body_ + doc_.end;
+        break;
+    }
+    }
+    msg_->has_body = true;
+    msg_->complete = true;
+    r.rc = CODEC_OK;
+    r.msg = std::move(msg_);
+    return r;
+}
+
+} // namespace codec_internal
+
+namespace {
 
 void add_header_line(std::string &s, std::string_view name, std::string_view value)
 {
@@ -420,7 +755,13 @@ int http_parse(const void *data, size_t len, size_t max, unsigned flags, http_ms
         max = CODEC_MAX_MESSAGE;
     int rc;
     try {
-        rc = parse_one(static_cast<const uint8_t *>(data), len, max, flags, &m, &used, err, errlen);
+        codec_internal::HttpStream stream(max, true, flags);
+        codec_internal::HttpStream::Result r = stream.step(static_cast<const uint8_t *>(data), len, err, errlen);
+        rc = r.rc == CODEC_BROKEN ? CODEC_MALFORMED : r.rc;
+        if (rc == CODEC_OK) {
+            used = r.consumed;
+            m = r.msg.release();
+        }
     } catch (...) {
         set_err(err, errlen, "out of memory");
         return CODEC_INCOMPLETE;
@@ -476,19 +817,21 @@ int http_dechunk(const void *data, size_t len, size_t max, char **body, size_t *
         *consumed = 0;
     if (!data && len)
         return CODEC_MALFORMED;
-    std::string out;
+    codec_internal::ChunkDecoder d;
     int rc;
     try {
-        rc = dechunk(static_cast<const uint8_t *>(data), len, max, out, consumed);
+        rc = d.step(static_cast<const uint8_t *>(data), len, max, false);
     } catch (...) {
         return CODEC_INCOMPLETE;
     }
     if (rc != CODEC_OK)
         return rc;
-    if (body && !(*body = dup_text(out)))
+    if (body && !(*body = dup_text(d.body)))
         return CODEC_INCOMPLETE;
     if (bodylen)
-        *bodylen = out.size();
+        *bodylen = d.body.size();
+    if (consumed)
+        *consumed = d.end;
     return CODEC_OK;
 }
 
@@ -700,6 +1043,13 @@ char *http_write_request(http_msg_t *msg, size_t *len)
     } catch (...) {
         return nullptr;
     }
+}
+
+int http_continue_write(K_buf_t *out)
+{
+    if (!out)
+        return K_EINVAL;
+    return K_buf_add_bytes(out, HTTP_CONTINUE_LINE, sizeof HTTP_CONTINUE_LINE - 1);
 }
 
 size_t http_total_length(const http_msg_t *msg) { return msg ? msg->header_length + msg->body.size() : 0; }

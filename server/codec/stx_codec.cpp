@@ -110,8 +110,8 @@ int add_value(K_buf_t *out, std::string_view v, bool replace_framing)
 
 extern "C" {
 
-int stx_frame_read(K_parser_t *in, size_t max, char **id, size_t *idlen, char **body, size_t *bodylen,
-                   char *err, size_t errlen)
+int stx_frame_read_resume(K_parser_t *in, size_t max, size_t *scanned, char **id, size_t *idlen, char **body,
+                          size_t *bodylen, char *err, size_t errlen)
 {
     if (id)
         *id = nullptr;
@@ -123,6 +123,9 @@ int stx_frame_read(K_parser_t *in, size_t max, char **id, size_t *idlen, char **
         *bodylen = 0;
     if (err && errlen)
         err[0] = 0;
+    size_t from = scanned ? *scanned : 0;
+    if (scanned)
+        *scanned = 0;
     if (!in)
         return CODEC_INCOMPLETE;
     if (max == 0)
@@ -138,31 +141,37 @@ int stx_frame_read(K_parser_t *in, size_t max, char **id, size_t *idlen, char **
     }
     // The frame runs to its ETX; an STX before that starts the next frame,
     // so this one lost its end. Looking from the byte after our own STX keeps
-    // the answer the same however the bytes were split into reads.
-    size_t end = 1;
-    while (end < n && p[end] != ETX_BYTE && p[end] != STX_BYTE)
-        end++;
-    if (end < n && p[end] == STX_BYTE) {
+    // the answer the same however the bytes were split into reads. A frame
+    // holds at most max bytes between STX and ETX, so its end must come
+    // within max + 2 bytes: further on there is nothing to look for.
+    const size_t limit = n - 1 > max ? max + 2 : n;
+    size_t end = from > 1 && from <= limit ? from : 1;
+    {
+        const void *etx = std::memchr(p + end, ETX_BYTE, limit - end);
+        const size_t stop = etx ? static_cast<size_t>(static_cast<const uint8_t *>(etx) - p) : limit;
+        const void *stx = std::memchr(p + end, STX_BYTE, stop - end);
+        end = stx ? static_cast<size_t>(static_cast<const uint8_t *>(stx) - p) : stop;
+    }
+    if (end == limit) {
+        if (n - 1 > max) {
+            // No end within the limit: the frame is larger than we take, and
+            // its rest is still on the way.
+            K_parser_clear(in);
+            set_err(err, errlen, STX_TEXT_MISSING_ETX);
+            return CODEC_TOO_LARGE;
+        }
+        if (scanned)
+            *scanned = end;
+        return CODEC_INCOMPLETE;
+    }
+    if (p[end] == STX_BYTE) {
         K_parser_skip(in, end);
         set_err(err, errlen, STX_TEXT_MISSING_ETX);
         return CODEC_MALFORMED;
     }
-    if (end == n) {
-        if (n > max) {
-            K_parser_clear(in);
-            set_err(err, errlen, CODEC_TEXT_TOO_LARGE);
-            return CODEC_TOO_LARGE;
-        }
-        return CODEC_INCOMPLETE;
-    }
     // p[end] is the ETX: the frame is p[1 .. end).
     const uint8_t *frame = p + 1;
     const size_t flen = end - 1;
-    if (flen > max) {
-        K_parser_skip(in, end + 1);
-        set_err(err, errlen, CODEC_TEXT_TOO_LARGE);
-        return CODEC_MALFORMED;
-    }
     const void *fs = flen ? std::memchr(frame, FS_BYTE, flen) : nullptr;
     if (!fs || fs == frame) {
         K_parser_skip(in, end + 1);
@@ -177,6 +186,8 @@ int stx_frame_read(K_parser_t *in, size_t max, char **id, size_t *idlen, char **
         // Out of memory: leave the frame for a later attempt.
         K_free(i);
         K_free(b);
+        if (scanned)
+            *scanned = end;
         return CODEC_INCOMPLETE;
     }
     K_parser_skip(in, end + 1);
@@ -193,6 +204,12 @@ int stx_frame_read(K_parser_t *in, size_t max, char **id, size_t *idlen, char **
     if (bodylen)
         *bodylen = blen;
     return CODEC_OK;
+}
+
+int stx_frame_read(K_parser_t *in, size_t max, char **id, size_t *idlen, char **body, size_t *bodylen, char *err,
+                   size_t errlen)
+{
+    return stx_frame_read_resume(in, max, nullptr, id, idlen, body, bodylen, err, errlen);
 }
 
 int kv_body_is_raw(const char *body, size_t len)
@@ -225,7 +242,27 @@ void kv_unquote(char *text)
 
 size_t kv_body_parse(const char *body, size_t len, K_hash_dict_t *dict)
 {
-    if (!body || !dict)
+    if (!dict)
+        return 0;
+    struct sink {
+        K_hash_dict_t *dict;
+        size_t stored;
+    } s{dict, 0};
+    kv_body_each(
+        body, len,
+        [](const char *key, size_t keylen, const char *value, size_t valuelen, void *arg) {
+            auto *out = static_cast<sink *>(arg);
+            const std::string k(key, keylen);
+            if (K_hash_dict_insert_len(out->dict, k.c_str(), value, valuelen) == K_OK)
+                out->stored++;
+        },
+        &s);
+    return s.stored;
+}
+
+size_t kv_body_each(const char *body, size_t len, kv_pair_fn fn, void *arg)
+{
+    if (!body || !fn)
         return 0;
     enum { QUOTE_NONE, QUOTE_INSIDE, QUOTE_CLOSED };
     const size_t npos = static_cast<size_t>(-1);
@@ -257,8 +294,8 @@ size_t kv_body_parse(const char *body, size_t len, K_hash_dict_t *dict)
             }
             v.swap(u);
         }
-        if (K_hash_dict_insert_len(dict, k.c_str(), v.data(), v.size()) == K_OK)
-            stored++;
+        fn(k.data(), k.size(), v.data(), v.size(), arg);
+        stored++;
     };
     auto reset = [&]() {
         key_start = key_end = val_start = val_cut = npos;

@@ -8,6 +8,7 @@
 #include "kstd/common.h"
 #include "kstd/str.h"
 #include "kstd/xml.h"
+#include "http_stream.h"
 #include "pravine/http_codec.h"
 
 namespace {
@@ -63,7 +64,12 @@ void add_entries(K_xml_doc_t *doc, K_xml_node_t *parent, const K_hash_dict_t *di
             continue;
         }
         K_xml_node_t *e = K_xml_add_element(doc, parent, k);
-        if (!e || K_xml_set_text(doc, e, v) != K_OK)
+        if (e && K_xml_set_text(doc, e, v) != K_OK) {
+            // An element without its value would answer with an empty one.
+            K_xml_remove(e);
+            e = nullptr;
+        }
+        if (!e)
             notes.skipped_keys++;
     }
 }
@@ -104,6 +110,50 @@ char *keep_cr(char *xml, size_t *len)
 }
 
 } // namespace
+
+namespace codec_internal {
+
+int xml_request_step(HttpStream &s, K_parser_t *in, char **id, K_hash_dict_t *dict, char *err, size_t errlen)
+{
+    if (id)
+        *id = nullptr;
+    if (err && errlen)
+        err[0] = 0;
+    for (;;) {
+        HttpStream::Result r;
+        try {
+            r = s.step(K_parser_peek(in), K_parser_remaining(in), nullptr, 0);
+        } catch (...) {
+            return CODEC_INCOMPLETE; // out of memory: try again with the next read
+        }
+        if (r.rc == CODEC_INCOMPLETE || r.rc == CODEC_CONTINUE)
+            return r.rc;
+        s.reset();
+        if (r.rc == CODEC_TOO_LARGE || r.rc == CODEC_BROKEN) {
+            // The rest of this request is still on its way, and nothing tells
+            // where it ends: the connection cannot be read any further.
+            K_parser_clear(in);
+            set_err(err, errlen, r.rc == CODEC_TOO_LARGE || r.xml_fault ? XML_TEXT_BAD_XML : XML_TEXT_BAD_HTTP);
+            return r.rc;
+        }
+        K_parser_skip(in, r.consumed);
+        if (r.rc == codec_internal::HTTP_STEP_NO_BODY) {
+            set_err(err, errlen, XML_TEXT_NO_CONTENT);
+            return CODEC_MALFORMED;
+        }
+        if (r.rc != CODEC_OK) {
+            set_err(err, errlen, XML_TEXT_BAD_HTTP);
+            return CODEC_MALFORMED;
+        }
+        if (!http_is_request(r.msg.get()) && http_status(r.msg.get()) == 100)
+            continue; // an interim response before the message
+        size_t blen = 0;
+        const char *body = http_body(r.msg.get(), &blen);
+        return xml_request_parse_body(body, blen, id, dict, err, errlen);
+    }
+}
+
+} // namespace codec_internal
 
 extern "C" {
 
@@ -158,26 +208,12 @@ int xml_request_read(K_parser_t *in, size_t max, char **id, K_hash_dict_t *dict,
         err[0] = 0;
     if (!in)
         return CODEC_INCOMPLETE;
-    http_msg_t *raw_msg = nullptr;
-    size_t used = 0;
-    int rc = http_parse_skip_continue(K_parser_peek(in), K_parser_remaining(in), max, 0, &raw_msg, &used,
-                                      nullptr, 0);
-    if (rc == CODEC_INCOMPLETE)
-        return rc;
-    // A request answered (or refused) takes every byte that came with it.
-    K_parser_clear(in);
-    if (rc == CODEC_TOO_LARGE) {
-        set_err(err, errlen, CODEC_TEXT_TOO_LARGE);
-        return rc;
-    }
-    if (rc != CODEC_OK) {
-        set_err(err, errlen, XML_TEXT_BAD_HTTP);
-        return CODEC_MALFORMED;
-    }
-    http_ptr msg(raw_msg);
-    size_t blen = 0;
-    const char *body = http_body(msg.get(), &blen);
-    return xml_request_parse_body(body, blen, id, dict, err, errlen);
+    codec_internal::HttpStream stream(max, false, 0);
+    int rc = codec_internal::xml_request_step(stream, in, id, dict, err, errlen);
+    // Without a stream kept between calls there is nobody to remember that
+    // the interim answer went out; a request whose end cannot be told has
+    // had every buffered byte dropped, and is refused like any other.
+    return rc == CODEC_CONTINUE ? CODEC_INCOMPLETE : rc == CODEC_BROKEN ? CODEC_MALFORMED : rc;
 }
 
 char *xml_reply_document(const char *id, const K_hash_dict_t *dict, const char *raw, size_t rawlen, size_t *len,
@@ -221,7 +257,8 @@ int xml_reply_write(K_buf_t *out, const char *id, const K_hash_dict_t *dict, con
     if (!out || (rawlen && !raw))
         return K_EINVAL;
     size_t xlen = 0;
-    kchar_ptr xml(xml_reply_document(id, dict, raw, rawlen, &xlen, notes));
+    codec_notes_t local{};
+    kchar_ptr xml(xml_reply_document(id, dict, raw, rawlen, &xlen, &local));
     if (!xml)
         return K_ENOMEM;
     http_ptr msg(http_create());
@@ -238,7 +275,13 @@ int xml_reply_write(K_buf_t *out, const char *id, const K_hash_dict_t *dict, con
     kchar_ptr wire(http_write_response(msg.get(), &wlen));
     if (!wire)
         return K_ENOMEM;
-    return K_buf_add_bytes(out, wire.get(), wlen);
+    rc = K_buf_add_bytes(out, wire.get(), wlen);
+    if (rc == K_OK && notes) {
+        // Counted only for an answer that went out, for the caller to log.
+        notes->skipped_keys += local.skipped_keys;
+        notes->altered_values += local.altered_values;
+    }
+    return rc;
 }
 
 int xml_reply_parse_body(const char *xml, size_t len, char **id, K_hash_dict_t *dict, char **raw, size_t *rawlen,

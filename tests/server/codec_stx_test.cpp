@@ -108,16 +108,33 @@ TEST(StxRead, SplitAcrossReadsAndSeveralInOneRead)
 
 TEST(StxRead, SizeCap)
 {
-    // Without an ETX nothing more than the cap is buffered.
-    parser_ptr p = make_parser(frame("<1|") + std::string(100, 'a'));
-    EXPECT_EQ(read_one(p.get(), 64).rc, CODEC_TOO_LARGE);
-    EXPECT_EQ(K_parser_remaining(p.get()), 0u);
-    // A whole frame over the cap is dropped with an answer; the next one still reads.
-    p = make_parser(frame("<1|") + std::string(100, 'a') + frame("><2|PING>"));
-    read_result r = read_one(p.get(), 64);
-    EXPECT_EQ(r.rc, CODEC_MALFORMED);
-    EXPECT_EQ(r.err, CODEC_TEXT_TOO_LARGE);
-    EXPECT_EQ(read_one(p.get(), 64).id, "2");
+    // A frame over the cap is refused as soon as more than the cap has come,
+    // whether or not its ETX is there yet, so the outcome does not depend on
+    // how it was split; the caller answers and closes.
+    struct row {
+        const char *name;
+        std::string wire;
+        int rc;
+        std::string err;
+    };
+    const row rows[] = {
+        {"cap + 1 without ETX", frame("<1|") + std::string(63, 'a'), CODEC_TOO_LARGE, "Missing ETX"},
+        {"cap + 1 with ETX", frame("<1|") + std::string(63, 'a') + frame("><2|PING>"), CODEC_TOO_LARGE, "Missing ETX"},
+        {"cap + 1 cut by the next STX", frame("<1|") + std::string(63, 'a') + frame("<2|PING>"), CODEC_TOO_LARGE,
+         "Missing ETX"},
+        {"exactly the cap", frame("<1|") + std::string(62, 'a') + frame(">"), CODEC_OK, ""},
+        {"the cap without ETX yet", frame("<1|") + std::string(62, 'a'), CODEC_INCOMPLETE, ""},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        parser_ptr p = make_parser(r.wire);
+        read_result got = read_one(p.get(), 64);
+        EXPECT_EQ(got.rc, r.rc);
+        EXPECT_EQ(got.err, r.err);
+        if (r.rc == CODEC_TOO_LARGE) {
+            EXPECT_EQ(got.left, 0u);
+        }
+    }
 }
 
 TEST(KvBody, Lines)

@@ -157,21 +157,28 @@ TEST(XmlRequest, OverHttp)
     r = read_request(p.get());
     ASSERT_EQ(r.rc, CODEC_OK) << r.err;
     EXPECT_EQ(r.keys, (pairs{{"p_action", "version"}}));
-    EXPECT_EQ(K_parser_remaining(p.get()), 0u);
+    // What follows the request is the next request's, read by the next call.
+    EXPECT_EQ(K_parser_remaining(p.get()), 7u);
 
+    // A refused request takes its own bytes; where its end cannot be told,
+    // everything buffered goes.
     struct row {
         const char *name;
         std::string wire;
         int rc;
         std::string err;
+        size_t left;
     };
     const row rows[] = {
-        {"no body", "POST / HTTP/1.0\r\nContent-Length: 0\r\n\r\n", CODEC_MALFORMED, XML_TEXT_NO_CONTENT},
-        {"not HTTP/1.x", "POST / HTTP/3.0\r\n\r\n" + xml, CODEC_MALFORMED, XML_TEXT_BAD_HTTP},
-        {"negative length", "POST / HTTP/1.0\r\nContent-Length: -1\r\n\r\n" + xml, CODEC_MALFORMED, XML_TEXT_BAD_HTTP},
-        {"huge length", "POST / HTTP/1.0\r\nContent-Length: 99999999\r\n\r\n", CODEC_TOO_LARGE, CODEC_TEXT_TOO_LARGE},
+        {"no body", "POST / HTTP/1.0\r\nContent-Length: 0\r\n\r\n", CODEC_MALFORMED, XML_TEXT_NO_CONTENT, 0},
+        {"not HTTP/1.x", "POST / HTTP/3.0\r\n\r\n" + xml, CODEC_MALFORMED, XML_TEXT_BAD_HTTP, 0},
+        {"negative length", "POST / HTTP/1.0\r\nContent-Length: -1\r\n\r\n" + xml, CODEC_MALFORMED, XML_TEXT_BAD_HTTP, 0},
+        {"huge length", "POST / HTTP/1.0\r\nContent-Length: 99999999\r\n\r\n", CODEC_TOO_LARGE, XML_TEXT_BAD_XML, 0},
         {"chunks cut short by the length", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n" + xml,
-         CODEC_MALFORMED, XML_TEXT_BAD_HTTP},
+         CODEC_MALFORMED, XML_TEXT_BAD_HTTP, xml.size()},
+        {"no length, text instead of XML", "POST / HTTP/1.0\r\n\r\nhello", CODEC_MALFORMED, XML_TEXT_NO_CONTENT, 5},
+        {"no length, XML that breaks off", "POST / HTTP/1.0\r\n\r\n<a>x</a", CODEC_INCOMPLETE, "", 26},
+        {"no length, XML broken", "POST / HTTP/1.0\r\n\r\n<?xml?>junk<a/>", CODEC_MALFORMED, XML_TEXT_BAD_XML, 0},
     };
     for (const auto &c : rows) {
         SCOPED_TRACE(c.name);
@@ -179,7 +186,7 @@ TEST(XmlRequest, OverHttp)
         r = read_request(p.get(), 4096);
         EXPECT_EQ(r.rc, c.rc);
         EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(K_parser_remaining(p.get()), 0u);
+        EXPECT_EQ(K_parser_remaining(p.get()), c.left);
     }
 }
 

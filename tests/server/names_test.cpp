@@ -44,7 +44,14 @@ TEST(Names, Flags)
         {"DelayResponse", FLAG_DELAYRESPONSE, ""},
         {"key|cvv|avs|giftpin|encryptedonly", 0x1F0, ""},
         {"deviceonly|guionly|noconfirm|nosignature", 0x180C, ""},
+        // An empty entry between separators is refused like an unknown
+        // name; only an empty text means no flags.
         {"notip|", 0, "unrecognized flag: "},
+        {"|notip", 0, "unrecognized flag: "},
+        {"notip||key", 0, "unrecognized flag: "},
+        {"|", 0, "unrecognized flag: "},
+        {" | ", 0, "unrecognized flag:  "},
+        {" notip", 0, "unrecognized flag:  notip"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.text ? r.text : "(null)");
@@ -112,15 +119,45 @@ TEST(Names, CardPrompts)
 
 TEST(Names, CardClassFlowFlagsLanguage)
 {
-    EXPECT_STREQ(cardclass_name(0), "UNKNOWN");
-    EXPECT_EQ(cardclass_name(CARDCLASS_UNDETERMINED), nullptr);
-    EXPECT_STREQ(cardclass_name(CARDCLASS_CREDIT | CARDCLASS_DEBIT), "CREDIT");
-    EXPECT_STREQ(cardclass_name(CARDCLASS_OTHERDEBIT), "DEBIT");
-    EXPECT_STREQ(cardclass_name(CARDCLASS_EBTFS | CARDCLASS_EBTCB), "EBTFS");
-    EXPECT_STREQ(cardclass_name(CARDCLASS_EBTCB), "EBTCB");
-    EXPECT_STREQ(cardclass_name(CARDCLASS_GIFT), "GIFT");
-    EXPECT_STREQ(cardclass_name(CARDCLASS_INTERAC), "INTERAC");
-    EXPECT_EQ(cardclass_name(0x100), nullptr);
+    // The bits are tested in order: none, undetermined (no name), credit,
+    // debit or other debit, EBT food, EBT cash, gift, Interac; the first
+    // one set decides.
+    struct cc_row {
+        uint32_t bits;
+        const char *name; // NULL: no name
+    };
+    const cc_row classes[] = {
+        {0, "UNKNOWN"},
+        {CARDCLASS_UNDETERMINED, nullptr},
+        {CARDCLASS_UNDETERMINED | CARDCLASS_CREDIT, nullptr},
+        {CARDCLASS_UNDETERMINED | CARDCLASS_DEBIT | CARDCLASS_OTHERDEBIT, nullptr},
+        {CARDCLASS_UNDETERMINED | CARDCLASS_INTERAC, nullptr},
+        {0xFF, nullptr},
+        {CARDCLASS_CREDIT, "CREDIT"},
+        {CARDCLASS_CREDIT | CARDCLASS_DEBIT, "CREDIT"},
+        {CARDCLASS_CREDIT | CARDCLASS_INTERAC, "CREDIT"},
+        {0xFE, "CREDIT"},
+        {CARDCLASS_DEBIT, "DEBIT"},
+        {CARDCLASS_OTHERDEBIT, "DEBIT"},
+        {CARDCLASS_DEBIT | CARDCLASS_OTHERDEBIT, "DEBIT"}, // debit chosen for an unknown card type
+        {CARDCLASS_OTHERDEBIT | CARDCLASS_EBTFS, "DEBIT"},
+        {CARDCLASS_EBTFS, "EBTFS"},
+        {CARDCLASS_EBTFS | CARDCLASS_EBTCB, "EBTFS"},
+        {CARDCLASS_EBTCB, "EBTCB"},
+        {CARDCLASS_EBTCB | CARDCLASS_GIFT, "EBTCB"},
+        {CARDCLASS_GIFT, "GIFT"},
+        {CARDCLASS_GIFT | CARDCLASS_INTERAC, "GIFT"},
+        {CARDCLASS_INTERAC, "INTERAC"},
+        {0x100, nullptr},
+        {0x100 | CARDCLASS_CREDIT, "CREDIT"},
+    };
+    for (const auto &c : classes) {
+        SCOPED_TRACE(c.bits);
+        if (c.name)
+            EXPECT_STREQ(cardclass_name(c.bits), c.name);
+        else
+            EXPECT_EQ(cardclass_name(c.bits), nullptr);
+    }
 
     EXPECT_EQ(flowflags_to_str(0), nullptr);
     EXPECT_STREQ(kstr(flowflags_to_str(FLOWFLAG_REVERSED)).get(), "REVERSED");

@@ -17,6 +17,8 @@
 // result of each is printed. With --ipserver the library's IP server
 // listens on PORT, and an IPCLIENT device (CONNSTR: its serial number) is
 // opened as soon as it connected in.
+// In a test build TYPE may be scripted_test, the device that answers from
+// the script KD_SCRIPTED_TEST_SCRIPT names (devices/testing/README.md).
 //
 // Exit codes: 0 success, 1 the device or the lookup said no, 2 bad usage.
 #include <cctype>
@@ -50,6 +52,7 @@ int usage()
                  "       kdtool run [--log MASK] [--timeout MS] [--ipserver PORT [--tls-key FILE --tls-cert FILE\n"
                  "                  [--tls-ca DIR]]] TYPE CONN CONNSTR OP [ARGS...] [then OP [ARGS...]]...\n"
                  "  TYPE: ingenico_rba, ingenico_tcpx, verifone_vx, idtech_spectrum_pro, idtech_augusta\n"
+                 "        (test builds: scripted_test while KD_SCRIPTED_TEST_SCRIPT names a script)\n"
                  "  CONN: HID, SERIAL, BLUETOOTH, IP, IPCLIENT\n"
                  "  OP: open, close, info, loas, signature, nonfinancial_swipe, remove_card, get_loadidentifier,\n"
                  "      reboot, set_datetime, payment_start_cancel, capabilities, needs_reboot, delay MS,\n"

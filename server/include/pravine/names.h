@@ -189,7 +189,8 @@ uint32_t flag_from_name(const char *name);
 const char *flag_name(uint32_t flag);
 /* A "|"-list of flag names as bits: FLAGS_NONE for NULL or empty text and
  * when the names give no bit; 0 for an unknown name, with "unrecognized
- * flag: %s" (the name) in err (may be NULL). */
+ * flag: %s" (the name) in err (may be NULL). An empty entry ("notip|", "|")
+ * is refused the same way, with an empty name; names are not trimmed. */
 uint32_t flags_parse(const char *text, char *err, size_t errlen);
 
 /* Names of values; NULL when the value has none (errorcode, represent);
@@ -208,9 +209,10 @@ int represent_from_name(const char *name);
 uint32_t entry_mask_status(uint32_t mask);
 const char *status_prompt_text(uint32_t status);
 
-/* Name of card class bits for p_cardclass: "UNKNOWN" for none, else the first
- * of CREDIT, DEBIT (debit or other debit), EBTFS, EBTCB, GIFT, INTERAC whose
- * bit is set; NULL when only the undetermined bit or unknown bits are set. */
+/* Name of card class bits for p_cardclass: "UNKNOWN" for none; NULL when the
+ * undetermined bit is set (whatever else is); else the first of CREDIT,
+ * DEBIT (debit or other debit), EBTFS, EBTCB, GIFT, INTERAC whose bit is
+ * set; NULL when only unknown bits are set. */
 const char *cardclass_name(uint32_t bits);
 
 /* Flow flags as a new "|"-list ("SIGCAPTURED|REVERSED"), NULL for none. */

@@ -9,33 +9,6 @@
 
 namespace kdtest {
 
-namespace {
-step make(step_kind kind, std::string data = "", uint64_t ms = 0, int code = 0, std::string text = "")
-{
-    step s;
-    s.kind = kind;
-    s.data = std::move(data);
-    s.ms = ms;
-    s.code = code;
-    s.text = std::move(text);
-    return s;
-}
-} // namespace
-
-step send(std::string bytes) { return make(step_kind::send, std::move(bytes)); }
-step await(std::string bytes) { return make(step_kind::await, std::move(bytes)); }
-step wait_forever() { return make(step_kind::wait_forever); }
-step delay(uint64_t ms) { return make(step_kind::delay, "", ms); }
-step result(int code, std::string error) { return make(step_kind::result, "", 0, code, std::move(error)); }
-step set_key(std::string key, std::string value) { return make(step_kind::set_key, std::move(value), 0, 0, std::move(key)); }
-step start_timeout(uint64_t ms) { return make(step_kind::start_timeout, "", ms); }
-step reboot(bool with_builders) { return make(step_kind::reboot, "", 0, with_builders ? 1 : 0); }
-step status(int code) { return make(step_kind::status, "", 0, code); }
-step fail() { return make(step_kind::fail); }
-step send_msg(std::string data) { return make(step_kind::send_msg, std::move(data)); }
-step await_msg(std::string prefix, std::string key) { return make(step_kind::await_msg, std::move(prefix), 0, 0, std::move(key)); }
-step await_ack() { return make(step_kind::await_ack); }
-
 driver &of(KD_t *dev)
 {
     return *static_cast<driver *>(dev->driver_data);
@@ -43,127 +16,21 @@ driver &of(KD_t *dev)
 
 namespace {
 
-// The steps of the machine being run, by the device (a device runs one
-// machine at a time), and the defaults of new devices.
+// The defaults of new devices.
 std::mutex table_mutex;
-std::map<const KD_t *, std::vector<step>> running;
 device_defaults defaults;
-
-step step_of(KD_t *dev, uint32_t index)
-{
-    std::lock_guard<std::mutex> lock(table_mutex);
-    return running[dev].at(index);
-}
 
 int reopen_builder(KD_t *dev);
 int resume_builder(KD_t *dev);
 
-// The next framed message starting with prefix (others are dropped).
-K_parser_t *take_matching(KD_t *dev, const std::string &prefix)
+void record_cleanup(KD_t *dev, int reason)
 {
-    while (framing_has_message(dev)) {
-        K_parser_t *msg = framing_read_message(dev);
-        if (!msg)
-            continue; // an ACK mark was consumed
-        const size_t n = K_parser_remaining(msg);
-        if (n >= prefix.size() && std::memcmp(K_parser_peek(msg), prefix.data(), prefix.size()) == 0)
-            return msg;
-        K_parser_destroy(msg);
-    }
-    return nullptr;
+    of(dev).cleanups.push_back(reason);
 }
 
-int run_step(void *data, uint32_t *)
+void record_delay(KD_t *dev, uint32_t interrupted)
 {
-    auto *dev = static_cast<KD_t *>(data);
-    const uint32_t index = K_state_machine_active_state_ndescr(dev->sm, 1);
-    const step s = step_of(dev, index);
-    driver &d = of(dev);
-    switch (s.kind) {
-    case step_kind::send:
-        K_buf_add_bytes(dev->tx_buf, s.data.data(), s.data.size());
-        dev_write_tx(dev);
-        return SM_NEXT;
-    case step_kind::await: {
-        const long long at = K_parser_find(dev->rx_parser, s.data.data(), s.data.size());
-        if (at < 0)
-            return SM_WAIT;
-        K_parser_skip(dev->rx_parser, static_cast<size_t>(at) + s.data.size());
-        return SM_NEXT;
-    }
-    case step_kind::wait_forever:
-        return SM_WAIT;
-    case step_kind::delay:
-        if (op_delay_start(dev, s.ms))
-            return SM_WAIT;
-        d.delay_interrupted.push_back(static_cast<int>(dev->delay_interrupted));
-        return SM_NEXT;
-    case step_kind::result:
-        dev->result = static_cast<KD_result_t>(s.code);
-        if (!s.text.empty())
-            K_hash_dict_insert(dev->result_dict, "error", s.text.c_str());
-        return SM_NEXT;
-    case step_kind::set_key:
-        K_hash_dict_insert(dev->result_dict, s.text.c_str(), s.data.c_str());
-        return SM_NEXT;
-    case step_kind::start_timeout:
-        K_event_timer_start(dev->timeout_timer, s.ms);
-        return SM_NEXT;
-    case step_kind::reboot:
-        if (s.code)
-            reboot_request(dev, reopen_builder, resume_builder);
-        else
-            reboot_request(dev, nullptr, nullptr);
-        return SM_NEXT;
-    case step_kind::status:
-        op_notify_status(dev, s.code);
-        return SM_NEXT;
-    case step_kind::fail:
-        return SM_ERROR;
-    case step_kind::send_msg:
-        framing_send_message(dev, s.data.data(), s.data.size());
-        return SM_NEXT;
-    case step_kind::await_msg: {
-        K_parser_t *msg = take_matching(dev, s.data);
-        if (!msg)
-            return SM_WAIT;
-        if (!s.text.empty()) {
-            const char *rest = reinterpret_cast<const char *>(K_parser_peek(msg)) + s.data.size();
-            K_hash_dict_insert_len(dev->result_dict, s.text.c_str(), rest, K_parser_remaining(msg) - s.data.size());
-        }
-        K_parser_destroy(msg);
-        return SM_NEXT;
-    }
-    case step_kind::await_ack:
-        return framing_discard_received(dev) ? SM_NEXT : SM_WAIT;
-    }
-    return SM_ERROR;
-}
-
-int record_cleanup(void *data, int reason, uint32_t *)
-{
-    of(static_cast<KD_t *>(data)).cleanups.push_back(reason);
-    return SM_NEXT;
-}
-
-const char *step_name(step_kind kind)
-{
-    switch (kind) {
-    case step_kind::send: return "send";
-    case step_kind::await: return "await";
-    case step_kind::wait_forever: return "wait forever";
-    case step_kind::delay: return "delay";
-    case step_kind::result: return "result";
-    case step_kind::set_key: return "set key";
-    case step_kind::start_timeout: return "start timeout";
-    case step_kind::reboot: return "reboot request";
-    case step_kind::status: return "status";
-    case step_kind::fail: return "fail";
-    case step_kind::send_msg: return "send message";
-    case step_kind::await_msg: return "await message";
-    case step_kind::await_ack: return "await ack";
-    }
-    return "?";
+    of(dev).delay_interrupted.push_back(static_cast<int>(interrupted));
 }
 
 // The slot's answer for operation slot index, building dev->sm from its
@@ -180,20 +47,12 @@ int accept(KD_t *dev, int index, const std::string &call)
         return script.refuse;
     if (!script.machine)
         return KD_RESULT_SUCCESS;
-    K_state_machine_t *sm = K_state_machine_create(1, "Test script", 0);
-    K_state_machine_t *cleanup = K_state_machine_cleanup_create(2, "Test clean-up", 0);
-    K_state_machine_cleanup_insert_state(cleanup, 0, 0, "Record clean-up", record_cleanup, nullptr, nullptr);
-    for (size_t i = 0; i < script.steps.size(); ++i) {
-        std::string name = "Step " + std::to_string(i) + ": " + step_name(script.steps[i].kind);
-        K_state_machine_insert_state(sm, static_cast<uint32_t>(i), static_cast<uint32_t>(i), name.c_str(), run_step,
-                                     i == 0 ? cleanup : nullptr, nullptr);
-    }
-    K_state_machine_cleanup_destroy(cleanup);
-    {
-        std::lock_guard<std::mutex> lock(table_mutex);
-        running[dev] = script.steps;
-    }
-    dev->sm = sm;
+    kdsteps::observer obs;
+    obs.cleanup = record_cleanup;
+    obs.delay_ended = record_delay;
+    obs.reopen = reopen_builder;
+    obs.resume = resume_builder;
+    kdsteps::build(dev, "Test script", script.steps, obs);
     return KD_RESULT_SUCCESS;
 }
 
@@ -211,10 +70,7 @@ int t_heartbeat(KD_t *dev) { return accept(dev, SLOT_HEARTBEAT, "heartbeat"); }
 int t_close(KD_t *dev) { return accept(dev, SLOT_CLOSE, "close"); }
 void t_destroy(KD_t *dev)
 {
-    {
-        std::lock_guard<std::mutex> lock(table_mutex);
-        running.erase(dev);
-    }
+    kdsteps::forget(dev);
     std::unique_ptr<driver> d(static_cast<driver *>(dev->driver_data));
     dev->driver_data = nullptr;
 }

@@ -1,11 +1,11 @@
 // A scriptable driver for the framework's tests and benchmarks: it takes the
 // place of a device type's driver and fills all 40 slots; each operation
 // slot refuses with a chosen code, accepts without a machine, or builds a
-// machine from a script of steps (send bytes, await bytes, wait for ever,
-// delay, set a result, start the op timeout, request a reboot, report a
-// status, fail; and, for devices that keep the STX/ETX/LRC framing, send
-// and await framed messages). Timings are the test's own, so they stay
-// short.
+// machine from a script of steps (kd_steps.h: send bytes, await bytes, wait
+// for ever, delay, set a result, start the op timeout, request a reboot,
+// report a status, fail; and, for devices that keep the STX/ETX/LRC
+// framing, send and await framed messages). Timings are the test's own, so
+// they stay short.
 //
 // The driver may run on several threads at once (the IP server's devices
 // run on its own thread): its shared tables are locked.
@@ -17,49 +17,26 @@
 #include <vector>
 
 #include "kd_framework.h"
+#include "kd_steps.h"
 
 namespace kdtest {
 
-enum class step_kind {
-    send,          // write data to the device's connection
-    await,         // wait until data has been received (consumed up to its end)
-    wait_forever,  // never ends by itself: only a cancel, timeout, close or disconnect end it
-    delay,         // pause ms with op_delay_start (received data ends it early)
-    result,        // dev->result := code, "error" := text when given
-    set_key,       // result_dict[text] := data
-    start_timeout, // start the op timeout with ms
-    reboot,        // reboot_request: with builders when code is 1 (the REBOOT_REOPEN and
-                   // REBOOT_RESUME slot scripts), without when 0
-    status,        // op_notify_status(code)
-    fail,          // end the machine in error
-    send_msg,      // framing_send_message(data)
-    await_msg,     // wait for a framed message starting with data; text: the key that gets
-                   // the rest of it (none when empty); other messages are dropped
-    await_ack,     // wait until the device acknowledged (framing_discard_received)
-};
-
-struct step {
-    step_kind kind = step_kind::fail;
-    std::string data;
-    uint64_t ms = 0;
-    int code = 0;
-    std::string text;
-};
-
-// Step builders.
-step send(std::string bytes);
-step await(std::string bytes);
-step wait_forever();
-step delay(uint64_t ms);
-step result(int code, std::string error = "");
-step set_key(std::string key, std::string value);
-step start_timeout(uint64_t ms);
-step reboot(bool with_builders = false);
-step status(int code);
-step fail();
-step send_msg(std::string data);
-step await_msg(std::string prefix, std::string key = "");
-step await_ack();
+// The steps a script is made of, and their builders (kd_steps.h).
+using kdsteps::step;
+using kdsteps::step_kind;
+using kdsteps::send;
+using kdsteps::await;
+using kdsteps::wait_forever;
+using kdsteps::delay;
+using kdsteps::result;
+using kdsteps::set_key;
+using kdsteps::start_timeout;
+using kdsteps::reboot;  // with builders: the REBOOT_REOPEN and REBOOT_RESUME slot scripts
+using kdsteps::status;
+using kdsteps::fail;
+using kdsteps::send_msg;
+using kdsteps::await_msg;
+using kdsteps::await_ack;
 
 // What one slot does.
 struct slot_script {

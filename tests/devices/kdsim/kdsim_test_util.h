@@ -4,8 +4,13 @@
 #ifndef KD_KDSIM_TEST_UTIL_H
 #define KD_KDSIM_TEST_UTIL_H
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +19,8 @@
 #include "kdsim/kdsim.h"
 #include "kstd/event.h"
 #include "kstd/io.h"
+#include "kstd/io_dev.h"
+#include "kstd/tls.h"
 
 namespace kdsim_test {
 
@@ -21,6 +28,21 @@ using namespace std::chrono_literals;
 
 // Generous: the CI machine may be loaded.
 constexpr auto wait_time = std::chrono::seconds(20);
+
+// The library's side of each connection, as the device library opens it.
+inline K_io_t *open_serial(const std::string &path)
+{
+    K_io_t *io = nullptr;
+    return K_io_serial_create(&io, path.c_str(), 115200, K_IO_SERIAL_FLOW_NONE, K_IO_SERIAL_MODE_8N1, 0) == K_OK ? io
+                                                                                                              : nullptr;
+}
+
+inline K_io_t *open_tcp(int port)
+{
+    K_io_t *io = nullptr;
+    return K_io_net_client_create(&io, nullptr, "127.0.0.1", static_cast<uint32_t>(port), K_NET_IPV4) == K_OK ? io
+                                                                                                             : nullptr;
+}
 
 // One loop on the test thread.
 struct Loop {
@@ -138,6 +160,49 @@ struct Server {
             s->clients.push_back(std::make_unique<Conn>());
             s->clients.back()->attach(*s->loop, client);
         }
+    }
+};
+
+// A listener of the library's side on an ephemeral port, plain or TLS.
+struct Listener {
+    Loop l;
+    Server s;
+    int port = 0;
+
+    explicit Listener(K_tls_ctx_t *tls = nullptr)
+    {
+        K_io_t *io = nullptr;
+        EXPECT_EQ(K_io_net_server_create(&io, "127.0.0.1", 0, K_NET_IPV4), K_OK);
+        if (tls) {
+            EXPECT_EQ(K_io_add_tls_server(io, tls), K_OK);
+        }
+        port = K_io_local_port(io);
+        s.attach(l, io);
+    }
+    Conn &client(size_t i) { return *s.clients.at(i); }
+};
+
+// A self-signed certificate for localhost made by the openssl tool.
+struct CertFiles {
+    std::filesystem::path dir;
+    std::string key, cert;
+    bool ok = false;
+
+    explicit CertFiles(const std::string &name)
+    {
+        dir = std::filesystem::temp_directory_path() / ("kdsim-tls-" + std::to_string(::getpid()) + "-" + name);
+        std::filesystem::create_directories(dir);
+        key = (dir / "key.pem").string();
+        cert = (dir / "cert.pem").string();
+        const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
+                                " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
+                                key + "' -out '" + cert + "' >/dev/null 2>&1";
+        ok = std::system(cmd.c_str()) == 0;
+    }
+    ~CertFiles()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
     }
 };
 

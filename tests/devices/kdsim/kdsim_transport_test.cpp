@@ -28,20 +28,6 @@ Bytes cat(const Bytes &a, const Bytes &b)
     return out;
 }
 
-K_io_t *open_serial(const std::string &path)
-{
-    K_io_t *io = nullptr;
-    return K_io_serial_create(&io, path.c_str(), 115200, K_IO_SERIAL_FLOW_NONE, K_IO_SERIAL_MODE_8N1, 0) == K_OK ? io
-                                                                                                              : nullptr;
-}
-
-K_io_t *open_tcp(int port)
-{
-    K_io_t *io = nullptr;
-    return K_io_net_client_create(&io, nullptr, "127.0.0.1", static_cast<uint32_t>(port), K_NET_IPV4) == K_OK ? io
-                                                                                                             : nullptr;
-}
-
 bool has(const Bytes &hay, const Bytes &needle)
 {
     return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
@@ -206,24 +192,6 @@ TEST(kdsimTcp, AcceptRefuseStopAndListenAgain)
 
 // -------------------------------------------------------------- connect-in
 
-struct Listener {
-    Loop l;
-    Server s;
-    int port = 0;
-
-    explicit Listener(K_tls_ctx_t *tls = nullptr)
-    {
-        K_io_t *io = nullptr;
-        EXPECT_EQ(K_io_net_server_create(&io, "127.0.0.1", 0, K_NET_IPV4), K_OK);
-        if (tls) {
-            EXPECT_EQ(K_io_add_tls_server(io, tls), K_OK);
-        }
-        port = K_io_local_port(io);
-        s.attach(l, io);
-    }
-    Conn &client(size_t i) { return *s.clients.at(i); }
-};
-
 TEST(kdsimConnectIn, PlainAnnouncesAndReconnects)
 {
     Listener srv;
@@ -248,30 +216,6 @@ TEST(kdsimConnectIn, PlainAnnouncesAndReconnects)
     ASSERT_TRUE(sim->wait_count(Counter::connects, 2, wait_time));
     EXPECT_EQ(sim->count(Counter::connects), 2u);
 }
-
-// A self-signed certificate for localhost made by the openssl tool.
-struct CertFiles {
-    fs::path dir;
-    std::string key, cert;
-    bool ok = false;
-
-    explicit CertFiles(const std::string &name)
-    {
-        dir = fs::temp_directory_path() / ("kdsim-tls-" + std::to_string(::getpid()) + "-" + name);
-        fs::create_directories(dir);
-        key = (dir / "key.pem").string();
-        cert = (dir / "cert.pem").string();
-        const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
-                                " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
-                                key + "' -out '" + cert + "' >/dev/null 2>&1";
-        ok = std::system(cmd.c_str()) == 0;
-    }
-    ~CertFiles()
-    {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-};
 
 TEST(kdsimConnectIn, TlsVerifiesTheServer)
 {

@@ -305,6 +305,8 @@ void SimClient::send(const std::string &id, const Pairs &pairs)
 
 void SimClient::send_bytes(const std::string &bytes) { K_io_write(io_, bytes.data(), bytes.size(), nullptr); }
 
+bool SimClient::flush(int timeout_s) { return run_until(timeout_s, &SimClient::is_flushed); }
+
 std::optional<Reply> SimClient::next(int timeout_s)
 {
     run_until(timeout_s, &SimClient::has_reply);

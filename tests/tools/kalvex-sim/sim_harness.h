@@ -97,6 +97,9 @@ public:
     bool wait_connected();
     void send(const std::string &id, const Pairs &pairs);
     void send_bytes(const std::string &bytes);
+    // Waits until everything sent has left for the server (or the
+    // connection ended); false on time-out.
+    bool flush(int timeout_s = 60);
     // The next frame (or malformed notice); nothing when none came within
     // timeout_s or the connection ended.
     std::optional<Reply> next(int timeout_s = 60);
@@ -113,6 +116,7 @@ private:
     bool has_reply() const { return !replies_.empty() || closed_; }
     bool is_closed() const { return closed_; }
     bool is_up() const { return connected_ || closed_; }
+    bool is_flushed() const { return closed_ || K_io_pending_output(io_) == 0; }
 
     K_event_t *loop_ = nullptr;
     K_io_t *io_ = nullptr;

@@ -425,4 +425,14 @@ TEST(kalvex_sim_record, request_line_holds_every_key)
     EXPECT_EQ("{\"time\":\"1970-01-01T00:00:01.234Z\",\"conn\":7,\"id\":\"abc\",\"keys\":{\"action\":\"sale\","
               "\"password\":\"pw\"},\"op\":\"sale\",\"outcome\":\"answer\",\"rule\":\"slow\",\"hold_ms\":250}",
               Recorder::request_line(1234, r, a));
+
+    // NUL bytes in the identifier, a key or a value are kept, escaped.
+    Request z;
+    z.id = std::string("1\0" "2", 3);
+    z.keys.set(std::string("k\0" "ey", 4), std::string("\0v\xe9\0", 4));
+    Answer b;
+    b.op = "chkpwd";
+    EXPECT_EQ("{\"time\":\"1970-01-01T00:00:01.234Z\",\"conn\":0,\"id\":\"1\\u00002\",\"keys\":{"
+              "\"k\\u0000ey\":\"\\u0000v\xc3\xa9\\u0000\"},\"op\":\"chkpwd\",\"outcome\":\"answer\"}",
+              Recorder::request_line(1234, z, b));
 }

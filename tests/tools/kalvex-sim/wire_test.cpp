@@ -12,6 +12,8 @@
 #include "kstd/codec.h"
 #include "kstd/csv.h"
 #include "kstd/json.h"
+#include "kstd/thread.h"
+#include "kstd/time.h"
 #include "kstd/tls.h"
 #include "sim_harness.h"
 
@@ -641,6 +643,52 @@ TEST(kalvex_sim_wire, malformed_answers_break_the_frame)
     }
 }
 
+// Slow clients that each hold a large unfinished frame cannot together make
+// the simulator hold more than its input budget: the connections whose
+// bytes do not fit are closed, the others finish their requests, and a new
+// client is still served.
+TEST(kalvex_sim_wire, input_budget_caps_unfinished_frames_of_all_connections)
+{
+    Sim sim("", {"--input-budget", "1M"});
+    START(sim);
+    // Six frames of 300 KiB each, all without their ETX: three fit.
+    const std::string head = "\x02" "7\x1c" "action=chkpwd\r\nusername=acme:clerk\r\npassword=pw\r\npad=";
+    std::vector<std::unique_ptr<SimClient>> slow;
+    for (int i = 0; i < 6; i++) {
+        slow.push_back(sim.client());
+        slow.back()->send_bytes(head + std::string(300 << 10, 'x'));
+        ASSERT_TRUE(slow.back()->flush());
+    }
+    auto refusals = [&] {
+        size_t n = 0;
+        for (const std::string &line : sim.record_lines())
+            n += line.find("\"error\":\"Input budget exhausted\"") != std::string::npos;
+        return n;
+    };
+    const uint64_t deadline = K_time_monotonic_ms() + 60000;
+    while (refusals() < 3 && K_time_monotonic_ms() < deadline)
+        K_msleep(10);
+    ASSERT_EQ(3u, refusals());
+
+    int answered = 0, closed = 0;
+    for (auto &c : slow) {
+        c->send_bytes("\r\n\x03");
+        std::optional<Reply> r = c->next();
+        if (r) {
+            EXPECT_EQ("7", r->id);
+            EXPECT_EQ("AUTH", r->get("code"));
+            answered++;
+        } else {
+            EXPECT_TRUE(c->closed());
+            closed++;
+        }
+    }
+    EXPECT_EQ(3, answered);
+    EXPECT_EQ(3, closed);
+    EXPECT_EQ("AUTH", sim.client()->call("8", with_user({{"action", "chkpwd"}})).get("code"));
+    EXPECT_EQ(3u, refusals());
+}
+
 // ------------------------------------------------------------------ record
 
 TEST(kalvex_sim_wire, record_lines_are_json_with_every_key)
@@ -685,6 +733,30 @@ TEST(kalvex_sim_wire, record_lines_are_json_with_every_key)
     K_json_destroy(j);
     // The stray bytes before frame 3 were recorded as broken input.
     EXPECT_NE(std::string::npos, lines[2].find("\"error\":\"Missing STX\"")) << lines[2];
+}
+
+TEST(kalvex_sim_wire, record_keeps_nul_bytes_whole)
+{
+    Sim sim;
+    START(sim);
+    auto c = sim.client();
+    c->send_bytes(std::string("\x02n\0l\x1c" "action=chkpwd\r\nusername=acme:clerk\r\npassword=pw\r\n"
+                              "k\0ey=va\0lue\r\n\x03",
+                              68));
+    std::optional<Reply> r = c->next();
+    ASSERT_TRUE(r) << c->error();
+    EXPECT_EQ(std::string("n\0l", 3), r->id);
+    std::vector<std::string> lines = sim.record_lines();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("\"id\":\"n\\u0000l\"")) << lines[0];
+    EXPECT_NE(std::string::npos, lines[0].find("\"k\\u0000ey\":\"va\\u0000lue\"")) << lines[0];
+    // An independent JSON reader takes the line and gives the bytes back.
+    int status = -1;
+    std::string out = run_command("python3 -c 'import json,sys; k=json.loads(open(sys.argv[1]).readline())[\"keys\"];"
+                                  " sys.exit(0 if k[\"k\\x00ey\"] == \"va\\x00lue\" else 1)' '" +
+                                      sim.record() + "'",
+                                  &status);
+    EXPECT_EQ(0, status) << out;
 }
 
 // ------------------------------------------------------------ certificates
@@ -763,6 +835,7 @@ TEST(kalvex_sim_wire, command_line_refusals)
         {{"--listen", "example.com:80"}, 2, "numeric address"},
         {{"--listen", "127.0.0.1:70000"}, 2, "numeric address"},
         {{"--key", d.file("k.pem")}, 2, "--key and --cert go together"},
+        {{"--input-budget", "12X"}, 2, "--input-budget wants a byte count"},
         {{"--bogus"}, 2, "bad option --bogus"},
         {{"--scenario", d.file("bad.json")}, 1, "rules[0].outcome: unknown outcome \"explode\""},
         {{"--scenario", d.file("missing.json")}, 1, "missing.json"},

@@ -3,6 +3,7 @@
 // middleware without a real payment server. See README.md.
 #include <signal.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,7 +24,7 @@ namespace {
 struct Options {
     std::string listen = "127.0.0.1:0";
     bool allow_remote = false;
-    std::string scenario, record, cert_dir, key, cert, ca, image_dir;
+    std::string scenario, record, cert_dir, key, cert, ca, image_dir, input_budget;
     bool help = false;
 };
 
@@ -53,6 +54,8 @@ bool on_option(char, const char *name, const char *value, void *arg)
         o->ca = value;
     else if (n == "image-dir")
         o->image_dir = value;
+    else if (n == "input-budget")
+        o->input_budget = value;
     else
         return false;
     return true;
@@ -116,6 +119,23 @@ bool parse_listen(const std::string &text, std::string *host, uint32_t *port)
     return true;
 }
 
+// A byte count, with an optional K, M or G (powers of 1024).
+bool parse_bytes(const std::string &text, size_t *out)
+{
+    size_t digits = text.find_first_not_of("0123456789");
+    if (digits == 0 || text.empty())
+        return false;
+    std::string unit = digits == std::string::npos ? "" : text.substr(digits);
+    unsigned shift = unit.empty() ? 0 : unit == "K" ? 10 : unit == "M" ? 20 : unit == "G" ? 30 : 64;
+    if (shift == 64 || digits > 12)
+        return false;
+    unsigned long long v = std::stoull(text.substr(0, digits));
+    if (v > (SIZE_MAX >> shift))
+        return false;
+    *out = static_cast<size_t>(v) << shift;
+    return true;
+}
+
 bool is_loopback(const std::string &host) { return host == "::1" || host.rfind("127.", 0) == 0; }
 
 void run_loop(void *arg) { K_event_run(static_cast<K_event_t *>(arg)); }
@@ -136,6 +156,9 @@ int main(int argc, char **argv)
     K_getopt_addstring(opt, 0, "ca-dir", "require client certificates signed by a CA of this directory or PEM file",
                        on_option);
     K_getopt_addstring(opt, 0, "image-dir", "write the images of admin/imageadd into this directory", on_option);
+    K_getopt_addstring(opt, 0, "input-budget",
+                       "bytes (K, M, G) that unfinished requests of all connections may hold together (default 64M)",
+                       on_option);
     K_getopt_addboolean(opt, 'h', "help", "this help", on_option);
     const char *failed = nullptr;
     const bool parsed = K_getopt_parse(opt, argc, argv, &o, &failed) == 1;
@@ -159,6 +182,9 @@ int main(int argc, char **argv)
         return fail(2, "refusing to listen on " + host + ", which is not a loopback address (use --allow-remote)");
     if (o.key.empty() != o.cert.empty())
         return fail(2, "--key and --cert go together");
+    size_t input_budget = ksim::ServerOptions::default_input_budget;
+    if (!o.input_budget.empty() && !parse_bytes(o.input_budget, &input_budget))
+        return fail(2, "--input-budget wants a byte count (with K, M or G), not " + o.input_budget);
 
     ksim::Scenario scenario;
     if (!o.scenario.empty()) {
@@ -227,6 +253,7 @@ int main(int argc, char **argv)
         so.address = host;
         so.port = port;
         so.tls = tls;
+        so.input_budget = input_budget;
         std::string err;
         if (!server.listen(so, &err)) {
             code = fail(1, err);

@@ -1,10 +1,13 @@
 // Record file lines, written with kstd's JSON writer (which escapes every
 // control character and turns bytes that are not UTF-8 into Latin-1
-// characters, so each line is valid JSON whatever the client sent).
+// characters, so each line is valid JSON whatever the client sent). Its
+// strings end at a NUL, so texts that hold NUL bytes are written piece by
+// piece, joined by \u0000.
 #include "record.h"
 
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 
 #include "kstd/json.h"
 #include "kstd/time.h"
@@ -21,6 +24,32 @@ std::string iso_time(int64_t ms)
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
     return buf;
+}
+
+// A string as JSON text: each NUL-free piece escaped by kstd's writer.
+std::string json_text(std::string_view s)
+{
+    std::string out = "\"";
+    size_t start = 0;
+    for (;;) {
+        const size_t nul = s.find('\0', start);
+        const std::string piece(s.substr(start, nul == std::string_view::npos ? std::string_view::npos : nul - start));
+        K_json_t *arr = K_json_array_create();
+        K_json_append_str(arr, piece.c_str());
+        size_t len = 0;
+        char *text = K_json_to_string(arr, 0, &len);
+        // ["..."]: the escaped piece between the quotes.
+        const std::string whole = text ? std::string(text, len) : std::string();
+        K_free(text);
+        if (whole.size() >= 4)
+            out += std::string_view(whole).substr(2, whole.size() - 4);
+        K_json_destroy(arr);
+        if (nul == std::string_view::npos)
+            break;
+        out += "\\u0000";
+        start = nul + 1;
+    }
+    return out + "\"";
 }
 
 std::string to_line(K_json_t *obj)
@@ -48,20 +77,32 @@ bool Recorder::open(const std::string &path, std::string *err)
 
 std::string Recorder::request_line(int64_t unix_ms, const Request &req, const Answer &ans)
 {
-    K_json_t *obj = K_json_object_create();
-    K_json_set_str(obj, "time", iso_time(unix_ms).c_str());
-    K_json_set_int(obj, "conn", static_cast<int64_t>(req.conn));
-    K_json_set_str(obj, "id", req.id.c_str());
-    K_json_t *keys = K_json_set_object(obj, "keys");
-    for (const Kv &kv : req.keys.items())
-        K_json_set_str(keys, kv.key.c_str(), kv.value.c_str());
-    K_json_set_str(obj, "op", ans.op.c_str());
-    K_json_set_str(obj, "outcome", ans.outcome());
-    if (!ans.rule.empty())
-        K_json_set_str(obj, "rule", ans.rule.c_str());
+    std::string line = "{\"time\":";
+    line += json_text(iso_time(unix_ms));
+    line += ",\"conn\":" + std::to_string(req.conn);
+    line += ",\"id\":";
+    line += json_text(req.id);
+    line += ",\"keys\":{";
+    bool first = true;
+    for (const Kv &kv : req.keys.items()) {
+        if (!first)
+            line += ',';
+        line += json_text(kv.key);
+        line += ':';
+        line += json_text(kv.value);
+        first = false;
+    }
+    line += "},\"op\":";
+    line += json_text(ans.op);
+    line += ",\"outcome\":";
+    line += json_text(ans.outcome());
+    if (!ans.rule.empty()) {
+        line += ",\"rule\":";
+        line += json_text(ans.rule);
+    }
     if (ans.hold_ms)
-        K_json_set_int(obj, "hold_ms", static_cast<int64_t>(ans.hold_ms));
-    return to_line(obj);
+        line += ",\"hold_ms\":" + std::to_string(ans.hold_ms);
+    return line + "}";
 }
 
 void Recorder::request(const Request &req, const Answer &ans)

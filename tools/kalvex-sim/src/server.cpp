@@ -8,6 +8,7 @@
 #include "kstd/buf.h"
 #include "kstd/containers.h"
 #include "kstd/io.h"
+#include "pravine/input_budget.h"
 #include "pravine/stx_codec.h"
 
 namespace ksim {
@@ -35,6 +36,8 @@ struct Server::Impl {
         uint64_t num = 0;
         K_io_t *io = nullptr;
         K_parser_t *in = nullptr;
+        size_t share = 0;   // this connection's part of the input budget
+        size_t scanned = 0; // how far the frame at the front was searched for its end
         bool closing = false;
         bool stray = false; // inside a run of bytes outside any frame
         K_event_timer_t *idle = nullptr;
@@ -45,6 +48,7 @@ struct Server::Impl {
     Bank *bank = nullptr;
     Recorder *rec = nullptr;
     K_io_t *listener = nullptr;
+    input_budget_t *budget = nullptr;
     uint64_t next_conn = 1;
     std::map<uint64_t, std::unique_ptr<Conn>> conns;
 
@@ -53,6 +57,15 @@ struct Server::Impl {
         while (!conns.empty())
             destroy(conns.begin()->second.get());
         K_io_destroy(listener);
+        input_budget_destroy(budget);
+    }
+
+    // Drops what the connection still buffers and gives its share back.
+    void drop_input(Conn *c)
+    {
+        K_parser_clear(c->in);
+        c->scanned = 0;
+        input_budget_hold(budget, &c->share, 0);
     }
 
     void destroy(Conn *c)
@@ -62,6 +75,7 @@ struct Server::Impl {
         c->held.clear();
         K_event_timer_remove(c->idle);
         K_io_destroy(c->io);
+        drop_input(c);
         K_parser_destroy(c->in);
         conns.erase(c->num);
     }
@@ -71,6 +85,7 @@ struct Server::Impl {
         if (c->closing)
             return;
         c->closing = true;
+        drop_input(c);
         for (auto &h : c->held)
             K_event_timer_remove(h->timer);
         c->held.clear();
@@ -161,13 +176,13 @@ struct Server::Impl {
         Request req;
         req.conn = c->num;
         req.id.assign(id, idlen);
-        K_hash_dict_t *d = K_hash_dict_create(K_HASH_DICT_ICASE);
-        kv_body_parse(body, bodylen, d);
-        size_t pos = 0;
-        const char *k, *v;
-        while (K_hash_dict_next(d, &pos, &k, &v))
-            req.keys.set(k, v);
-        K_hash_dict_destroy(d);
+        // Keys and values whole, NUL bytes and all: the record shows what came.
+        kv_body_each(
+            body, bodylen,
+            [](const char *k, size_t klen, const char *v, size_t vlen, void *arg) {
+                static_cast<Request *>(arg)->keys.set(std::string_view(k, klen), std::string(v, vlen));
+            },
+            &req);
 
         Answer ans = bank->handle(req);
         rec->request(req, ans);
@@ -187,14 +202,26 @@ struct Server::Impl {
 
     void read(Conn *c)
     {
-        int rc = K_io_read_to_parser(c->io, c->in, nullptr);
+        int rc = input_budget_read_io(budget, &c->share, c->io, c->in, nullptr);
+        if (rc == K_ETOOBIG) {
+            // All connections together hold as much unfinished input as
+            // the simulator takes: this one is dropped, the others go on.
+            rec->bad_frame(c->num, "Input budget exhausted");
+            close(c);
+            return;
+        }
         if (rc != K_OK)
             return; // the io reports its end itself
+        if (c->closing) {
+            drop_input(c);
+            return;
+        }
         while (!c->closing) {
             char *id = nullptr, *body = nullptr;
             size_t idlen = 0, bodylen = 0;
             char err[128] = "";
-            int r = stx_frame_read(c->in, CODEC_MAX_MESSAGE, &id, &idlen, &body, &bodylen, err, sizeof err);
+            int r = stx_frame_read_resume(c->in, CODEC_MAX_MESSAGE, &c->scanned, &id, &idlen, &body, &bodylen, err,
+                                          sizeof err);
             if (r == CODEC_INCOMPLETE)
                 break;
             // A run of stray bytes draws one error per byte from the
@@ -210,6 +237,7 @@ struct Server::Impl {
             if (r == CODEC_TOO_LARGE)
                 close(c);
         }
+        input_budget_hold(budget, &c->share, K_parser_remaining(c->in));
     }
 
     static void on_conn(K_io_t *io, int event, void *arg)
@@ -280,6 +308,12 @@ Server::~Server() = default;
 
 bool Server::listen(const ServerOptions &options, std::string *err)
 {
+    input_budget_destroy(impl_->budget);
+    impl_->budget = input_budget_create(options.input_budget);
+    if (!impl_->budget) {
+        *err = "out of memory";
+        return false;
+    }
     int family = options.address.find(':') != std::string::npos ? K_NET_IPV6 : K_NET_IPV4;
     int rc = K_io_net_server_create(&impl_->listener, options.address.c_str(), options.port, family);
     if (rc != K_OK) {

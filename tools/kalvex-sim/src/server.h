@@ -6,6 +6,7 @@
 #ifndef KALVEX_SIM_SERVER_H
 #define KALVEX_SIM_SERVER_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +22,10 @@ struct ServerOptions {
     std::string address = "127.0.0.1"; // numeric address to listen on
     uint32_t port = 0;                 // 0: a free port
     K_tls_ctx_t *tls = nullptr;        // server context (the server takes its own reference)
+    // What the unfinished frames of all connections together may hold; a
+    // connection whose input would pass it is closed. 0: no cap.
+    size_t input_budget = default_input_budget;
+    static constexpr size_t default_input_budget = size_t(64) << 20;
 };
 
 class Server {

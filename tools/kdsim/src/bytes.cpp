@@ -278,6 +278,15 @@ Script &Script::refuse(int count)
     return *this;
 }
 
+Script &Script::call(std::function<void()> fn)
+{
+    Action a;
+    a.kind = Action::Kind::call;
+    a.fn = std::move(fn);
+    actions_.push_back(std::move(a));
+    return *this;
+}
+
 // ----------------------------------------------------------------- records
 
 std::string format(const Record &r, Clock::time_point base)

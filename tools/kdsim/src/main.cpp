@@ -14,15 +14,21 @@
 #include <vector>
 
 #include "kdsim/kdsim.h"
+#include "kdsim/rba.h"
 #include "kdsim/script_text.h"
 
 namespace {
 
 const char usage[] =
-    "usage: kdsim pty [--link PATH] [options]\n"
-    "       kdsim listen [--port N] [options]\n"
-    "       kdsim connect HOST:PORT [--tls] [--ca FILE] [--cert FILE --key FILE] [--sni NAME] [options]\n"
-    "options:\n"
+    "usage: kdsim [protocol] pty [--link PATH] [options]\n"
+    "       kdsim [protocol] listen [--port N] [options]\n"
+    "       kdsim [protocol] connect HOST:PORT [--tls] [--ca FILE] [--cert FILE --key FILE] [--sni NAME] [options]\n"
+    "protocol (before or after the mode):\n"
+    "  --protocol rba        play an Ingenico RBA terminal (see tools/kdsim/README.md)\n"
+    "  --scenario FILE       the terminal's scenario (JSON)\n"
+    "  --record FILE         every message received and sent as JSON lines\n"
+    "  --save-dir DIR        write uploaded files and printed documents into DIR\n"
+    "options (without a protocol):\n"
     "  --auto-ack            ACK good frames and NAK bad ones at once\n"
     "  --rule 'RULE'         when a unit matches, act (repeatable; the first match wins)\n"
     "  --then 'RULE'         the next step of a sequence (repeatable)\n"
@@ -47,9 +53,34 @@ int fail_usage(const std::string &why)
 
 int main(int argc, char **argv)
 {
-    if (argc < 2)
+    std::string protocol, scenario_file, record_file, save_dir;
+    // The protocol's options may come before the mode as well as after it.
+    auto protocol_option = [&](int &i) -> int {
+        const std::string opt = argv[i];
+        std::string *target = opt == "--protocol" ? &protocol
+                              : opt == "--scenario" ? &scenario_file
+                              : opt == "--record"   ? &record_file
+                              : opt == "--save-dir" ? &save_dir
+                                                    : nullptr;
+        if (!target)
+            return 0;
+        if (i + 1 >= argc)
+            return -1;
+        *target = argv[++i];
+        return 1;
+    };
+    int first = 1;
+    while (first < argc) {
+        const int r = protocol_option(first);
+        if (r < 0)
+            return fail_usage(std::string("missing value: ") + argv[first]);
+        if (r == 0)
+            break;
+        ++first;
+    }
+    if (first >= argc)
         return fail_usage("no mode given");
-    const std::string mode = argv[1];
+    const std::string mode = argv[first];
     if (mode == "-h" || mode == "--help") {
         std::fputs(usage, stdout);
         return 0;
@@ -63,18 +94,18 @@ int main(int argc, char **argv)
     int refuse = 0;
     double seconds = -1;
 
-    int i = 2;
+    int i = first + 1;
     if (mode == "connect") {
-        if (argc < 3)
+        if (argc < first + 2)
             return fail_usage("connect needs HOST:PORT");
-        const std::string target = argv[2];
+        const std::string target = argv[first + 1];
         const size_t colon = target.rfind(':');
         const long port = colon == std::string::npos ? 0 : std::strtol(target.c_str() + colon + 1, nullptr, 10);
         if (colon == std::string::npos || colon == 0 || port < 1 || port > 65535)
             return fail_usage("bad HOST:PORT: " + target);
         connect.host = target.substr(0, colon);
         connect.port = static_cast<uint16_t>(port);
-        i = 3;
+        i = first + 2;
     } else if (mode != "pty" && mode != "listen") {
         return fail_usage("unknown mode: " + mode);
     }
@@ -84,6 +115,11 @@ int main(int argc, char **argv)
         const bool has_value = i + 1 < argc;
         auto value = [&]() { return std::string(argv[++i]); };
         std::string err;
+        const int r = protocol_option(i);
+        if (r < 0)
+            return fail_usage("missing value: " + opt);
+        if (r > 0)
+            continue;
         if (opt == "--auto-ack") {
             auto_ack = true;
         } else if (opt == "--quiet") {
@@ -127,6 +163,24 @@ int main(int argc, char **argv)
         }
     }
 
+    std::optional<kdsim::rba::Scenario> scenario;
+    if (!protocol.empty() && protocol != "rba")
+        return fail_usage("unknown protocol: " + protocol);
+    if (protocol.empty() && (!scenario_file.empty() || !record_file.empty() || !save_dir.empty()))
+        return fail_usage("--scenario, --record and --save-dir need --protocol");
+    if (!protocol.empty()) {
+        if (auto_ack || !rules.empty() || !steps.empty() || greeting)
+            return fail_usage("a protocol answers by its scenario: no --auto-ack, --rule, --then or --on-connect");
+        std::string err;
+        scenario = scenario_file.empty() ? kdsim::rba::Scenario() : kdsim::rba::load_scenario(scenario_file, &err);
+        if (!scenario) {
+            std::fprintf(stderr, "kdsim: %s: %s\n", scenario_file.c_str(), err.c_str());
+            return 1;
+        }
+        if (!save_dir.empty())
+            scenario->settings.save_dir = save_dir;
+    }
+
     // SIGINT and SIGTERM are taken by the main thread only (the simulator's
     // thread inherits the mask).
     sigset_t stop_signals;
@@ -151,6 +205,18 @@ int main(int argc, char **argv)
     } catch (const std::exception &e) {
         std::fprintf(stderr, "kdsim: %s\n", e.what());
         return 1;
+    }
+    std::shared_ptr<kdsim::rba::Terminal> terminal;
+    if (scenario) {
+        kdsim::rba::Options options;
+        options.connect_in = mode == "connect";
+        options.record_file = record_file;
+        try {
+            terminal = kdsim::rba::Terminal::attach(*sim, *scenario, options);
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "kdsim: %s\n", e.what());
+            return 1;
+        }
     }
     sim->set_auto_ack(auto_ack);
     for (const auto &r : rules)
@@ -196,6 +262,7 @@ int main(int argc, char **argv)
             break;
     }
     sim->set_record_hook(nullptr);
+    terminal.reset();
     sim.reset();
     return 0;
 }

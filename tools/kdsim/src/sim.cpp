@@ -270,6 +270,10 @@ struct Sim::Impl : public detail::TransportHost {
             case Action::Kind::refuse:
                 transport->refuse(a.count);
                 break;
+            case Action::Kind::call:
+                if (a.fn)
+                    a.fn();
+                break;
             }
         }
     }
@@ -538,6 +542,11 @@ void Sim::clear_rules()
 void Sim::run(const Script &script)
 {
     impl_->call([this, &script] { impl_->execute(script.actions()); });
+}
+
+void Sim::invoke(const std::function<void()> &fn)
+{
+    impl_->call([&fn] { fn(); });
 }
 
 void Sim::send(const Bytes &data) { run(Script().send(data)); }

@@ -15,14 +15,36 @@
 extern "C" {
 #endif
 
-/* Results of every reader of the codec. */
+/* Results of every reader of the codec. After any result but
+ * CODEC_INCOMPLETE, call the reader again: more requests may be buffered
+ * (the reader has consumed what it returned or refused). */
 enum {
     CODEC_INCOMPLETE = 0, /* no whole message yet: nothing consumed, read again when more bytes came */
     CODEC_OK = 1,         /* one message read; its bytes are consumed */
-    CODEC_MALFORMED = 2,  /* malformed; the offending bytes are consumed and err holds the text to answer */
-    CODEC_TOO_LARGE = 3,  /* the message would pass the size cap: everything buffered has been dropped;
-                           * answer err's text and close the connection, since the rest of the
-                           * message is still on its way */
+    CODEC_MALFORMED = 2,  /* malformed; the offending bytes are consumed and err holds the text to
+                           * answer; what follows them is read on the next call */
+    CODEC_TOO_LARGE = 3,  /* the message passes the size cap (known as soon as more than the cap
+                           * has come): everything buffered has been dropped; answer err's text,
+                           * then close the connection, since the rest of the message is still
+                           * on its way */
+    CODEC_CONTINUE = 4,   /* HTTP only: the header of a request is complete and its client waits
+                           * for "100 Continue" before it sends the body (Expect: 100-continue).
+                           * Write http_continue_write's line, then call again. Given once per
+                           * request; nothing consumed */
+    CODEC_BROKEN = 5,     /* malformed so that where the message ends cannot be told (an HTTP
+                           * request with a bad start line, length or chunk size): everything
+                           * buffered has been dropped; answer err's text, then close */
+};
+
+/* 1 for the results after which the connection is to be closed once the
+ * answer to err's text is written. */
+#define CODEC_MUST_CLOSE(rc) ((rc) == CODEC_TOO_LARGE || (rc) == CODEC_BROKEN)
+
+/* Framings of a request (the values of the server's route framings). */
+enum {
+    CODEC_FRAMING_NONE = 0, /* not yet detected */
+    CODEC_FRAMING_STX = 1,  /* STX key=value */
+    CODEC_FRAMING_XML = 2,  /* XML over HTTP */
 };
 
 /* Largest request the readers accept by default, in bytes on the wire. A
@@ -30,11 +52,10 @@ enum {
  * plus its keys; 16 MiB leaves room for those and the HTTP overhead. */
 #define CODEC_MAX_MESSAGE ((size_t)16 * 1024 * 1024)
 
-/* Text of CODEC_TOO_LARGE. */
-#define CODEC_TEXT_TOO_LARGE "Request too large"
-
 /* What a writer left out or changed so that its output stays well formed.
- * Callers log these; the writers themselves never log. */
+ * Each writer adds its counts to the caller's notes when it has written its
+ * output (K_OK), so the caller can log them (for example "reply: 2 keys
+ * left out"); the writers themselves never log. */
 typedef struct codec_notes {
     size_t skipped_keys;   /* keys that cannot be written in the framing (left out) */
     size_t altered_values; /* values whose framing bytes were replaced */

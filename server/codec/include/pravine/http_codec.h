@@ -12,6 +12,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "kstd/buf.h"
 #include "pravine/codec.h"
 
 #ifdef __cplusplus
@@ -115,6 +116,12 @@ char *http_write_response(http_msg_t *msg, size_t *len);
  * Keep-Alive" for HTTP/1.1 unless set, "Host: host[:port]" when a host is
  * set, the headers, a blank line and the body. */
 char *http_write_request(http_msg_t *msg, size_t *len);
+/* Appends the interim response a client that sent "Expect: 100-continue"
+ * waits for before it sends the body: "HTTP/1.1 100 Continue", CR LF, and
+ * an empty header block (CR LF). K_OK or K_ENOMEM. */
+#define HTTP_CONTINUE_LINE "HTTP/1.1 100 Continue\r\n\r\n"
+int http_continue_write(K_buf_t *out);
+
 /* Header length plus body length of what was last written. */
 size_t http_total_length(const http_msg_t *msg);
 

@@ -37,22 +37,41 @@ extern "C" {
  *     (so every stray byte before a frame draws one error).
  *   - Another STX comes before the frame's ETX: the frame never ended; the
  *     bytes before that STX are dropped, "Missing ETX".
- *   - No ETX yet: CODEC_INCOMPLETE, or CODEC_TOO_LARGE once more than max
- *     bytes (0: CODEC_MAX_MESSAGE) are waiting.
  *   - A whole frame whose identifier is empty or has no FS after it: the
- *     frame is dropped, "Missing FS". A whole frame over max: dropped,
- *     "Request too large".
+ *     frame is dropped, "Missing FS".
+ *   - No ETX yet: CODEC_INCOMPLETE, nothing consumed.
+ *   - More than max bytes (0: CODEC_MAX_MESSAGE) between STX and ETX:
+ *     CODEC_TOO_LARGE with "Missing ETX" as soon as more than max bytes
+ *     have come without the end (whether or not the ETX is already there):
+ *     everything buffered is dropped; answer, then close the connection.
+ * After CODEC_MALFORMED the refused bytes are consumed and what follows is
+ * read by the next call; only CODEC_INCOMPLETE means more bytes are needed.
  * On CODEC_OK *id gets the identifier bytes (*idlen their count) and *body the
  * bytes between FS and ETX (*bodylen), both NUL-terminated new memory. On any
  * other result both are NULL. err (may be NULL) gets the text. */
 int stx_frame_read(K_parser_t *in, size_t max, char **id, size_t *idlen, char **body, size_t *bodylen,
                    char *err, size_t errlen);
 
+/* The same, remembering in *scanned (0 for a new connection; kept by the
+ * caller between calls) how far the frame at the front has been searched
+ * for its end, so that a frame arriving in many reads is searched once.
+ * Only appends may change in between; a caller that consumes bytes from in
+ * itself sets *scanned to 0. */
+int stx_frame_read_resume(K_parser_t *in, size_t max, size_t *scanned, char **id, size_t *idlen, char **body,
+                          size_t *bodylen, char *err, size_t errlen);
+
 /* Parses a key=value body into dict (inserting; a later equal key replaces an
  * earlier one, following dict's case rule). A line without '=' or without a
  * key adds nothing; "key=" adds the key with an empty value. Returns the
  * number of pairs stored. */
 size_t kv_body_parse(const char *body, size_t len, K_hash_dict_t *dict);
+
+/* The same pairs in order, handed to fn (key and value with their lengths,
+ * not NUL-terminated; either may hold any byte, NUL included, where the
+ * dictionary of kv_body_parse keeps a key only up to a NUL). A repeated key
+ * is handed out again. Returns the number of pairs. */
+typedef void (*kv_pair_fn)(const char *key, size_t keylen, const char *value, size_t valuelen, void *arg);
+size_t kv_body_each(const char *body, size_t len, kv_pair_fn fn, void *arg);
 
 /* 1 when a reply body is raw text (a CSV list) rather than key=value lines:
  * its first non-empty line (lines end at CR or LF) holds no '='. An empty

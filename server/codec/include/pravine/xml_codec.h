@@ -27,14 +27,31 @@ extern "C" {
 #define XML_TEXT_BAD_HTTP "Could not parse HTTP request"
 
 /* Reads one HTTP request carrying a KalvexTrans document from the front of
- * in (interim "100" responses before it are passed over).
+ * in (interim "100" responses before it are passed over). The request ends
+ * where its Content-Length or its chunked coding (trailer section included)
+ * says; a request with neither carries the XML document that follows its
+ * header, up to the end of its root element, and has no body when what
+ * follows cannot begin one. Bytes after the request stay in for the next
+ * call, so pipelined requests are each answered.
  *   - CODEC_INCOMPLETE: the message has not fully arrived; nothing consumed.
- *   - Otherwise everything in in is consumed (bytes after the message too).
- *   - CODEC_MALFORMED with XML_TEXT_BAD_HTTP (a complete header that is not
- *     HTTP/1.0 or 1.1, a bad Content-Length or chunk size) or one of the
- *     texts of xml_request_parse_body.
- *   - CODEC_TOO_LARGE past max bytes (0: CODEC_MAX_MESSAGE).
- * On CODEC_OK *id gets the identifier (new text) and dict the keys. */
+ *   - CODEC_OK: the request is consumed; *id gets the identifier (new text),
+ *     dict the keys.
+ *   - CODEC_MALFORMED: the request is consumed and err holds the text:
+ *     XML_TEXT_NO_CONTENT, one of xml_request_parse_body, or
+ *     XML_TEXT_BAD_HTTP for chunks cut short by their Content-Length. When
+ *     where the request ends cannot be told (a complete header that is not
+ *     HTTP/1.0 or 1.1, a bad Content-Length or chunk size, a body that
+ *     breaks off as XML: XML_TEXT_BAD_HTTP or XML_TEXT_BAD_XML), everything
+ *     buffered is dropped instead.
+ *   - CODEC_TOO_LARGE past max bytes (0: CODEC_MAX_MESSAGE), with
+ *     XML_TEXT_BAD_XML, as soon as more than max bytes of the request have
+ *     come (a Content-Length over max at once): everything buffered is
+ *     dropped; answer, then close the connection.
+ * This reader keeps nothing between calls, so each call looks at the
+ * request from its first byte: a connection's reader (pravine/
+ * request_reader.h) remembers how far it got, tells when the client waits
+ * for "100 Continue", and says when to close after a request whose end
+ * cannot be told. */
 int xml_request_read(K_parser_t *in, size_t max, char **id, K_hash_dict_t *dict, char *err, size_t errlen);
 
 /* Reads a KalvexTrans document (len bytes): CODEC_OK with *id (new text) and

@@ -112,12 +112,14 @@ struct Action {
         vanish,      // disappear (see Sim::vanish)
         come_back,   // reappear (see Sim::come_back)
         refuse,      // refuse the next count connections
+        call,        // run fn on the Sim's thread (a plug-in's timer)
     };
     Kind kind = Kind::send;
     Bytes data;
     Ms delay{0};
     int count = 0;
     bool reset = false;
+    std::function<void()> fn;
 };
 
 // Builds a list of actions: Script().ack().delay(50ms).frame("11.00").
@@ -143,6 +145,8 @@ public:
     Script &vanish();
     Script &come_back();
     Script &refuse(int count);
+    // Runs fn on the Sim's thread; after delay() a plug-in's timer.
+    Script &call(std::function<void()> fn);
 
     const std::vector<Action> &actions() const { return actions_; }
     bool empty() const { return actions_.empty(); }
@@ -286,6 +290,10 @@ public:
 
     // ---- acting now (thread-safe)
     void run(const Script &script);
+    // Runs fn on the Sim's thread and returns when it has run (at once when
+    // called there): how a plug-in's state, which lives on that thread, is
+    // read and changed from a test.
+    void invoke(const std::function<void()> &fn);
     void send(const Bytes &data);
     void send_frame(std::string_view data, bool good_lrc = true);
     void send_report(const Bytes &payload);

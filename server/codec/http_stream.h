@@ -1,0 +1,130 @@
+// Incremental reading of one HTTP message, shared inside the codec by the
+// whole-buffer parser (http_parse), the XML request reader and the
+// per-connection request reader.
+//
+// Invariant: a stream is handed the same bytes from the message's first byte
+// on every call, plus whatever arrived since; it remembers how far it has
+// looked (header scan, chunk decoding, document scan), so a message that
+// arrives in many pieces is read in time linear in its size. Nothing may be
+// consumed from the front between two calls for one message; reset() starts
+// the next message.
+#ifndef PRAVINE_CODEC_HTTP_STREAM_H
+#define PRAVINE_CODEC_HTTP_STREAM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "kstd/buf.h"
+#include "kstd/containers.h"
+#include "pravine/http_codec.h"
+
+namespace codec_internal {
+
+// A result of HttpStream::step beside the CODEC_* ones: a request without
+// length whose first body byte cannot begin an XML document has no body;
+// its header alone is the message.
+enum { HTTP_STEP_NO_BODY = 100 };
+
+// Chunked transfer coding (RFC 9112 section 7.1), decoded as it arrives.
+class ChunkDecoder {
+public:
+    // data: the chunked body from its first byte, len what has come so far.
+    // max: largest decoded body (0: none). trailer: read the trailer
+    // section up to its empty line and count it in end (else the body ends
+    // with the last-chunk line, and what follows is left alone).
+    // CODEC_OK (body, end), CODEC_INCOMPLETE, CODEC_MALFORMED (a size line
+    // that is not hexadecimal, too long or too large for the machine),
+    // CODEC_TOO_LARGE.
+    int step(const uint8_t *data, size_t len, size_t max, bool trailer);
+
+    std::string body; // decoded so far
+    size_t end = 0;   // bytes of the coding, once done
+
+private:
+    enum State { SIZE, DATA, TRAILER, DONE };
+    State st_ = SIZE;
+    size_t pos_ = 0;      // next byte to look at
+    size_t line_ = 0;     // first byte of the line being read
+    bool in_line_ = false; // SIZE: the size line has begun
+    size_t left_ = 0;     // DATA: bytes of the chunk still to come
+};
+
+// Finds where an XML document ends: just after its root element's end tag.
+class DocScanner {
+public:
+    // CODEC_OK (end), CODEC_INCOMPLETE, CODEC_BROKEN (cannot be a document),
+    // HTTP_STEP_NO_BODY (the first byte that is not white space cannot begin
+    // one).
+    int step(const uint8_t *data, size_t len);
+    size_t end = 0;
+
+private:
+    enum State { START, BOM, PROLOG, LT, BANG, PI, COMMENT, CDATA, DOCTYPE, STAG, ETAG, CONTENT };
+    State st_ = START;
+    size_t pos_ = 0;
+    size_t depth_ = 0;    // open elements
+    bool root_ = false;   // the root element has begun
+    char quote_ = 0;      // inside a quoted value (tags, DOCTYPE)
+    bool slash_ = false;  // STAG: the last byte that counts was '/'
+    int brackets_ = 0;    // DOCTYPE: internal subset depth
+    int match_ = 0;       // progress through "?>", "-->", "]]>" or the BOM
+    std::string bang_;    // bytes after "<!" until the construct is known
+};
+
+// One HTTP message.
+class HttpStream {
+public:
+    // max: largest message on the wire (0: CODEC_MAX_MESSAGE). whole: the
+    // bytes are all there will be (http_parse): a message without length
+    // takes everything, a chunked body ends with its last-chunk line.
+    // Otherwise (a connection's stream): a request without length carries
+    // the XML document that follows its header, a chunked body ends with
+    // its trailer section, and an "Expect: 100-continue" is reported once.
+    HttpStream(size_t max, bool whole, unsigned flags);
+
+    struct Result {
+        int rc = CODEC_INCOMPLETE; // CODEC_*, CODEC_CONTINUE, CODEC_BROKEN or HTTP_STEP_NO_BODY
+        size_t consumed = 0;       // bytes the message took (OK, MALFORMED, NO_BODY)
+        std::unique_ptr<http_msg_t, void (*)(http_msg_t *)> msg{nullptr, http_destroy};
+        bool xml_fault = false;    // BROKEN because the body cannot be an XML document
+    };
+    // data: the bytes from the message's first byte (leading blank lines
+    // included). err gets the parser's text on every result but OK (and on
+    // OK the "more bytes in buffer" note of a whole buffer).
+    Result step(const uint8_t *data, size_t len, char *err, size_t errlen);
+    void reset();
+
+private:
+    enum Phase { HEAD, BODY_LENGTH, BODY_CHUNKED, BODY_ALL, BODY_DOC };
+    Result wait(size_t len, char *err, size_t errlen, const char *text);
+
+    size_t max_;
+    bool whole_;
+    unsigned flags_;
+    Phase phase_ = HEAD;
+    size_t skip_ = 0;      // blank lines before the message
+    size_t scan_ = 0;      // header: next byte to look at
+    size_t line_ = 0;      // header: first byte of the current line
+    size_t body_ = 0;      // offset of the body
+    size_t clen_ = 0;
+    bool chunked_ = false;
+    bool expect_ = false;  // the client waits for "100 Continue"
+    bool continued_ = false;
+    std::unique_ptr<http_msg_t, void (*)(http_msg_t *)> msg_{nullptr, http_destroy};
+    ChunkDecoder chunks_;
+    DocScanner doc_;
+};
+
+// Reads one HTTP request carrying a KalvexTrans document from the front of
+// in with the stream s (kept between calls while the request arrives):
+// CODEC_INCOMPLETE or CODEC_CONTINUE (nothing consumed), CODEC_OK (the keys
+// in dict, *id the identifier), CODEC_MALFORMED (the request consumed, err
+// the text to answer), CODEC_TOO_LARGE or CODEC_BROKEN (everything buffered
+// dropped). After any but the first two, s is ready for the next request.
+int xml_request_step(HttpStream &s, K_parser_t *in, char **id, K_hash_dict_t *dict, char *err, size_t errlen);
+
+} // namespace codec_internal
+
+#endif

@@ -1,0 +1,146 @@
+// The request reader of one client connection: framing detection, then the
+// STX or HTTP reader, each resuming where it stopped on the last call.
+#include "pravine/request_reader.h"
+
+#include <cstring>
+#include <new>
+
+#include "http_stream.h"
+#include "kstd/common.h"
+#include "kstd/str.h"
+#include "pravine/stx_codec.h"
+
+struct req_reader {
+    explicit req_reader(size_t m, input_budget_t *b) : max(m ? m : CODEC_MAX_MESSAGE), budget(b), http(m, false, 0) {}
+    ~req_reader()
+    {
+        K_parser_destroy(in);
+        input_budget_hold(budget, &share, 0);
+    }
+
+    size_t max;
+    input_budget_t *budget;
+    size_t share = 0;                      // this reader's part of the budget
+    K_parser_t *in = nullptr;              // bytes received, not yet consumed
+    uint32_t framing = CODEC_FRAMING_NONE; // of the request at the front, once detected
+    bool after_http = false;               // the last request was HTTP
+    size_t stx_scanned = 0;                // how far the STX frame at the front was searched
+    codec_internal::HttpStream http;       // the HTTP request at the front
+};
+
+namespace {
+
+bool begins_icase(const uint8_t *data, size_t len, const char *word)
+{
+    const size_t n = std::strlen(word);
+    return len >= n && K_str_nicmp(reinterpret_cast<const char *>(data), word, n) == 0;
+}
+
+int read_stx(req_reader_t *r, K_hash_dict_t *request, char **id, size_t *idlen, char *err, size_t errlen)
+{
+    char *body = nullptr;
+    size_t bodylen = 0;
+    int rc = stx_frame_read_resume(r->in, r->max, &r->stx_scanned, id, idlen, &body, &bodylen, err, errlen);
+    if (rc == CODEC_OK && request) {
+        // A ping may carry anything after its word.
+        if (begins_icase(reinterpret_cast<const uint8_t *>(body), bodylen, "PING"))
+            K_hash_dict_insert(request, "p_action", "ping");
+        else
+            kv_body_parse(body, bodylen, request);
+    }
+    K_free(body);
+    return rc;
+}
+
+} // namespace
+
+extern "C" {
+
+req_reader_t *req_reader_create(size_t max, input_budget_t *budget)
+{
+    req_reader_t *r = new (std::nothrow) req_reader(max, budget);
+    if (r && !(r->in = K_parser_create())) {
+        delete r;
+        return nullptr;
+    }
+    return r;
+}
+
+void req_reader_destroy(req_reader_t *r) { delete r; }
+
+int req_reader_read_io(req_reader_t *r, K_io_t *io, size_t *got)
+{
+    if (got)
+        *got = 0;
+    if (!r)
+        return K_EINVAL;
+    return input_budget_read_io(r->budget, &r->share, io, r->in, got);
+}
+
+int req_reader_append(req_reader_t *r, const void *data, size_t len)
+{
+    if (!r || (len && !data))
+        return K_EINVAL;
+    if (!input_budget_hold(r->budget, &r->share, K_parser_remaining(r->in) + len))
+        return K_ETOOBIG;
+    int rc = K_parser_append(r->in, data, len);
+    if (rc != K_OK)
+        input_budget_hold(r->budget, &r->share, K_parser_remaining(r->in));
+    return rc;
+}
+
+size_t req_reader_buffered(const req_reader_t *r) { return r ? K_parser_remaining(r->in) : 0; }
+
+int req_reader_next(req_reader_t *r, K_hash_dict_t *request, uint32_t *framing, char **id, size_t *idlen,
+                    char *err, size_t errlen)
+{
+    if (id)
+        *id = nullptr;
+    if (idlen)
+        *idlen = 0;
+    if (framing)
+        *framing = CODEC_FRAMING_NONE;
+    if (err && errlen)
+        err[0] = 0;
+    if (!r)
+        return CODEC_INCOMPLETE;
+    if (r->framing == CODEC_FRAMING_NONE) {
+        if (r->after_http) {
+            while (!K_parser_empty(r->in)) {
+                const uint8_t c = K_parser_peek(r->in)[0];
+                if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+                    break;
+                K_parser_skip(r->in, 1);
+            }
+        }
+        const size_t n = K_parser_remaining(r->in);
+        if (n < REQ_READER_MIN_BYTES) {
+            input_budget_hold(r->budget, &r->share, n);
+            return CODEC_INCOMPLETE;
+        }
+        const uint8_t *data = K_parser_peek(r->in);
+        r->framing = begins_icase(data, n, "GET") || begins_icase(data, n, "POST") ? CODEC_FRAMING_XML
+                                                                                    : CODEC_FRAMING_STX;
+    }
+    const uint32_t f = r->framing;
+    int rc;
+    if (f == CODEC_FRAMING_STX) {
+        rc = read_stx(r, request, id, idlen, err, errlen);
+    } else {
+        rc = codec_internal::xml_request_step(r->http, r->in, id, request, err, errlen);
+        if (rc == CODEC_OK && id && *id && idlen)
+            *idlen = std::strlen(*id);
+    }
+    if (rc == CODEC_INCOMPLETE)
+        return rc;
+    if (framing)
+        *framing = f;
+    if (rc != CODEC_CONTINUE) {
+        r->framing = CODEC_FRAMING_NONE;
+        r->after_http = f == CODEC_FRAMING_XML;
+        input_budget_hold(r->budget, &r->share, K_parser_remaining(r->in));
+    }
+    return rc;
+}
+
+} // extern "C"

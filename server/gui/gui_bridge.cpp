@@ -1,0 +1,255 @@
+// The entry dialog bridge: owns the Qt application object and the one
+// dialog, and carries every call from the server's threads to the dialog.
+//
+// Invariant: only the Qt thread (the one that ran gui_init) changes which
+// dialog exists. Other threads use the dialog only while holding g_lock,
+// which gui_destroy takes to forget it before deleting it; so no call from
+// another thread can reach a deleted dialog, and everything posted to it is
+// dropped with it. The Qt thread itself never waits on g_lock.
+#include "gui_internal.h"
+
+#include <QApplication>
+#include <QMetaObject>
+#include <QString>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "gui_dialog.h"
+#include "pravine/keyed_capture.h"
+
+namespace {
+
+const char kInitFailed[] = "could not inialize GUI";
+
+std::mutex g_lock;
+QApplication *g_app = nullptr;       // owned when we created it
+bool g_app_owned = false;
+PravineGUIDialog *g_dialog = nullptr; // written by the Qt thread only
+std::atomic<std::thread::id> g_qt_thread{};
+
+bool on_qt_thread() { return g_qt_thread.load() == std::this_thread::get_id(); }
+
+// Runs fn(dialog) with the dialog kept alive for the call; dialog may be NULL.
+template <class Fn> auto with_dialog(Fn fn)
+{
+    if (on_qt_thread())
+        return fn(g_dialog);
+    std::lock_guard<std::mutex> lock(g_lock);
+    return fn(g_dialog);
+}
+
+// Posts fn to run on the Qt thread with the dialog, in posting order.
+template <class Fn> void post(Fn fn)
+{
+    with_dialog([&](PravineGUIDialog *d) {
+        if (d)
+            QMetaObject::invokeMethod(d, [d, fn] { fn(d); }, Qt::QueuedConnection);
+    });
+}
+
+// Posts a call that installs a callback: it carries the callback epoch of
+// the moment it was posted, so that a gui_clear_callbacks made before it
+// runs makes it install nothing.
+template <class Fn> void post_with_callback(Fn fn)
+{
+    with_dialog([&](PravineGUIDialog *d) {
+        if (!d)
+            return;
+        const uint64_t epoch = d->callback_epoch();
+        QMetaObject::invokeMethod(d, [d, fn, epoch] { d->run_posted(epoch, [&] { fn(d); }); },
+                                  Qt::QueuedConnection);
+    });
+}
+
+QString text_arg(const char *text) { return text ? QString::fromLatin1(text) : QString(); }
+
+bool has_env(const char *name)
+{
+    const char *v = std::getenv(name);
+    return v && *v;
+}
+
+// Whether Qt can find a display: it aborts the whole process, rather than
+// failing, when its platform cannot connect to one.
+bool display_configured()
+{
+    const char *platform = std::getenv("QT_QPA_PLATFORM");
+    if (!platform || !*platform)
+        return has_env("DISPLAY") || has_env("WAYLAND_DISPLAY");
+    // A list of platforms to try in turn: one that needs no display server,
+    // or one whose server is named, is enough.
+    QString list = QString::fromLocal8Bit(platform);
+    for (const QString &entry : list.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        QString name = entry.section(QLatin1Char(':'), 0, 0).trimmed();
+        if (name == QLatin1String("xcb")) {
+            if (has_env("DISPLAY"))
+                return true;
+        } else if (name.startsWith(QLatin1String("wayland"))) {
+            if (has_env("WAYLAND_DISPLAY"))
+                return true;
+        } else if (!name.isEmpty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void set_error(char *err, size_t errlen, const char *text)
+{
+    if (!err || !errlen)
+        return;
+    size_t n = std::strlen(text);
+    if (n >= errlen)
+        n = errlen - 1;
+    std::memcpy(err, text, n);
+    err[n] = 0;
+}
+
+} // namespace
+
+int gui_init(int &argc, char **argv, int mode, char *err, size_t errlen)
+{
+    if (g_dialog || !display_configured()) {
+        set_error(err, errlen, kInitFailed);
+        return 0;
+    }
+    if (auto *existing = qobject_cast<QApplication *>(QCoreApplication::instance())) {
+        g_app = existing;
+        g_app_owned = false;
+    } else if (QCoreApplication::instance()) {
+        set_error(err, errlen, kInitFailed); // a non-widget application cannot show a dialog
+        return 0;
+    } else {
+        g_app = new (std::nothrow) QApplication(argc, argv);
+        g_app_owned = true;
+    }
+    PravineGUIDialog *dialog = g_app ? new (std::nothrow) PravineGUIDialog(mode) : nullptr;
+    if (!dialog) {
+        if (g_app_owned)
+            delete g_app;
+        g_app = nullptr;
+        set_error(err, errlen, kInitFailed);
+        return 0;
+    }
+    // Queued invocations by slot name carry the callback types by value.
+    qRegisterMetaType<p_gui_cb>("p_gui_cb");
+    qRegisterMetaType<p_gui_cancel_cb>("p_gui_cancel_cb");
+    g_qt_thread = std::this_thread::get_id();
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_dialog = dialog;
+    return 1;
+}
+
+void gui_destroy(void)
+{
+    PravineGUIDialog *d;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        d = g_dialog;
+        g_dialog = nullptr;
+    }
+    delete d;
+    if (g_app_owned)
+        delete g_app;
+    g_app = nullptr;
+    g_app_owned = false;
+    g_qt_thread = std::thread::id();
+}
+
+void gui_process_events(void)
+{
+    if (g_app)
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void gui_display_error(const char *text)
+{
+    if (g_dialog)
+        QMetaObject::invokeMethod(g_dialog, "display_error", Qt::DirectConnection, Q_ARG(QString, text_arg(text)));
+}
+
+int gui_capabilities(void) { return GUI_CAPABILITIES; }
+
+void gui_show(void)
+{
+    post([](PravineGUIDialog *d) { d->show(); });
+}
+
+void gui_show_status(void)
+{
+    post([](PravineGUIDialog *d) { d->show_status(); });
+}
+
+void gui_hide(void)
+{
+    post([](PravineGUIDialog *d) { d->hide(); });
+}
+
+void gui_set_status(const char *text)
+{
+    QString s = text_arg(text);
+    post([s](PravineGUIDialog *d) { d->set_status(s); });
+}
+
+void gui_set_can_cancel(int can)
+{
+    const bool b = can != 0;
+    post([b](PravineGUIDialog *d) { d->set_can_cancel(b); });
+}
+
+void gui_set_cancel_cb(p_gui_cancel_cb cb, void *thunk)
+{
+    post_with_callback([cb, thunk](PravineGUIDialog *d) { d->set_cancel_cb(cb, thunk); });
+}
+
+void gui_show_swipe(p_gui_cb done, void *thunk)
+{
+    post_with_callback([done, thunk](PravineGUIDialog *d) { d->show_swipe(done, thunk); });
+}
+
+void gui_show_keyed(int fields, p_gui_cb done, void *thunk, const char *account, const char *exp, const char *zip)
+{
+    QString a = text_arg(account), e = text_arg(exp), z = text_arg(zip);
+    post_with_callback(
+        [fields, done, thunk, a, e, z](PravineGUIDialog *d) { d->show_keyed(fields, done, thunk, a, e, z); });
+}
+
+void gui_show_phone(p_gui_cb done, void *thunk)
+{
+    post_with_callback([done, thunk](PravineGUIDialog *d) { d->show_phone(done, thunk); });
+}
+
+p_gui_entrytype_t gui_entry_type(void)
+{
+    return with_dialog([](PravineGUIDialog *d) { return d ? d->entry_type() : GUI_ENTRY_NONE; });
+}
+
+K_hash_dict_t *gui_entry_data(void)
+{
+    return with_dialog([](PravineGUIDialog *d) { return d ? d->entry_data() : nullptr; });
+}
+
+void gui_reset_data(void)
+{
+    with_dialog([](PravineGUIDialog *d) {
+        if (d)
+            d->reset_data();
+    });
+}
+
+void gui_clear_callbacks(void)
+{
+    with_dialog([](PravineGUIDialog *d) {
+        if (d)
+            d->clear_callbacks();
+    });
+}
+
+void gui_entry_data_free(K_hash_dict_t *data) { entry_data_free(data); }
+
+PravineGUIDialog *gui_dialog(void) { return g_dialog; }

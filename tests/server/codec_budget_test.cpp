@@ -1,0 +1,90 @@
+// Input budget: shares grow only within the limit, shrink always, and
+// threads reserving at once never pass it together.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "pravine/input_budget.h"
+
+namespace {
+
+struct budget_free {
+    void operator()(input_budget_t *b) const { input_budget_destroy(b); }
+};
+using budget_ptr = std::unique_ptr<input_budget_t, budget_free>;
+
+} // namespace
+
+TEST(InputBudget, SharesGrowWithinTheLimit)
+{
+    budget_ptr b(input_budget_create(100));
+    size_t a = 0, c = 0;
+    struct row {
+        const char *name;
+        size_t *share;
+        size_t now;
+        int ok;
+        size_t used_after;
+    };
+    const row rows[] = {
+        {"first share", &a, 60, 1, 60},
+        {"second share does not fit", &c, 41, 0, 60},
+        {"second share fits exactly", &c, 40, 1, 100},
+        {"growth refused at the limit", &a, 61, 0, 100},
+        {"shrinking always works", &a, 10, 1, 50},
+        {"the freed room is there again", &c, 90, 1, 100},
+        {"closing gives everything back", &c, 0, 1, 10},
+        {"same size is a no-op", &a, 10, 1, 10},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        const size_t before = *r.share;
+        EXPECT_EQ(input_budget_hold(b.get(), r.share, r.now), r.ok);
+        EXPECT_EQ(*r.share, r.ok ? r.now : before);
+        EXPECT_EQ(input_budget_used(b.get()), r.used_after);
+    }
+    EXPECT_EQ(input_budget_refusals(b.get()), 2u);
+    EXPECT_EQ(input_budget_reserve(b.get(), SIZE_MAX), 0);
+    input_budget_release(b.get(), 1000); // never below zero
+    EXPECT_EQ(input_budget_used(b.get()), 0u);
+
+    // Without a budget, or without a limit, everything is granted.
+    size_t s = 0;
+    EXPECT_EQ(input_budget_hold(nullptr, &s, 1u << 30), 1);
+    budget_ptr open(input_budget_create(0));
+    EXPECT_EQ(input_budget_reserve(open.get(), 1u << 30), 1);
+    EXPECT_EQ(input_budget_used(open.get()), 1u << 30);
+}
+
+TEST(InputBudget, ThreadsNeverPassTheLimitTogether)
+{
+    const size_t limit = 1000;
+    budget_ptr b(input_budget_create(limit));
+    std::atomic<bool> over{false};
+    std::atomic<size_t> granted{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&, t] {
+            size_t share = 0;
+            for (int i = 0; i < 20000; i++) {
+                // Now and then more than the limit alone, so some refusals
+                // come whatever the threads' timing.
+                const size_t want = static_cast<size_t>((i * 7 + t * 13) % (i % 50 == 0 ? 1200 : 400));
+                if (input_budget_hold(b.get(), &share, want))
+                    granted++;
+                if (input_budget_used(b.get()) > limit)
+                    over = true;
+            }
+            input_budget_hold(b.get(), &share, 0);
+        });
+    }
+    for (auto &th : threads)
+        th.join();
+    EXPECT_FALSE(over);
+    EXPECT_GT(granted.load(), 0u);
+    EXPECT_GT(input_budget_refusals(b.get()), 0u);
+    EXPECT_EQ(input_budget_used(b.get()), 0u);
+}

@@ -1,0 +1,320 @@
+// The connection's request reader: the answers to a byte stream do not
+// depend on how it was split into reads, refused bytes never stop the
+// requests behind them, the client waiting for "100 Continue" is told of
+// once, and the reader's bytes count against the input budget.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec_test_util.h"
+#include "pravine/http_codec.h"
+#include "pravine/request_reader.h"
+#include "pravine/xml_codec.h"
+
+using namespace test;
+
+namespace {
+
+struct reader_free {
+    void operator()(req_reader_t *r) const { req_reader_destroy(r); }
+};
+using reader_ptr = std::unique_ptr<req_reader_t, reader_free>;
+
+const size_t kMax = 512;
+
+// Everything the reader yields for the bytes buffered now, one line per
+// result ("OK xml 7 p_action=version", "MALFORMED stx Missing STX", ...).
+// CONTINUE is counted apart: it depends on where the header ended.
+struct outcomes {
+    std::vector<std::string> lines;
+    int continues = 0;
+    bool closed = false;
+};
+
+void drain(req_reader_t *r, outcomes &out)
+{
+    while (!out.closed) {
+        dict_ptr d(K_hash_dict_create(K_HASH_DICT_ICASE));
+        uint32_t framing = 0;
+        char *id = nullptr;
+        size_t idlen = 0;
+        char err[256] = "";
+        int rc = req_reader_next(r, d.get(), &framing, &id, &idlen, err, sizeof err);
+        kstr idp(id);
+        if (rc == CODEC_INCOMPLETE)
+            return;
+        if (rc == CODEC_CONTINUE) {
+            out.continues++;
+            continue;
+        }
+        static const char *const names[] = {"INCOMPLETE", "OK", "MALFORMED", "TOO_LARGE", "CONTINUE", "BROKEN"};
+        std::string line = std::string(names[rc]) + (framing == CODEC_FRAMING_XML ? " xml " : " stx ");
+        if (rc == CODEC_OK) {
+            line += std::string(id, idlen);
+            for (const auto &[k, v] : dict_pairs(d.get()))
+                line += " " + k + "=" + v;
+        } else {
+            line += err;
+        }
+        out.lines.push_back(line);
+        out.closed = CODEC_MUST_CLOSE(rc);
+    }
+}
+
+// Feeds wire in pieces that end at the given offsets (and at its end).
+outcomes feed(const std::string &wire, std::vector<size_t> cuts)
+{
+    reader_ptr r(req_reader_create(kMax, nullptr));
+    outcomes out;
+    cuts.push_back(wire.size());
+    size_t from = 0;
+    for (size_t to : cuts) {
+        if (out.closed)
+            break;
+        EXPECT_EQ(req_reader_append(r.get(), wire.data() + from, to - from), K_OK);
+        from = to;
+        drain(r.get(), out);
+    }
+    return out;
+}
+
+std::string xml_trans(const std::string &id, const std::string &action)
+{
+    return "<KalvexTrans><Trans identifier=\"" + id + "\"><p_action>" + action + "</p_action></Trans></KalvexTrans>";
+}
+
+std::string post(const std::string &body, const std::string &headers = "")
+{
+    return "POST / HTTP/1.1\r\nHost: localhost\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+std::string hex(size_t n)
+{
+    char b[32];
+    std::snprintf(b, sizeof b, "%zx", n);
+    return b;
+}
+
+struct stream_case {
+    const char *name;
+    std::string wire;
+    std::vector<std::string> want;
+};
+
+std::vector<stream_case> cases()
+{
+    const std::string x7 = xml_trans("7", "version"), x8 = xml_trans("8", "ping");
+    const std::string chunked = "POST /pay HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + hex(20) + ";name=\"v\"\r\n" +
+                                x7.substr(0, 20) + "\r\n" + hex(x7.size() - 20) + " ; x\r\n" + x7.substr(20) +
+                                "\r\n0;last\r\nX-Checksum: abc\r\nX-More: 1\r\n\r\n";
+    return {
+        {"stx ping", frame("<42|PING>"), {"OK stx 42 p_action=ping"}},
+        {"stx frames around a stray byte",
+         frame("<1|a=1\r\nb = two \r\n>x<2|ping>"),
+         {"OK stx 1 a=1 b=two", "MALFORMED stx Missing STX", "OK stx 2 p_action=ping"}},
+        {"stx without FS, then cut by the next STX",
+         frame("<PING><1|a=1<2|b=\"q\"\"\"\r\n>"),
+         {"MALFORMED stx Missing FS", "MALFORMED stx Missing ETX", "OK stx 2 b=q\""}},
+        {"http with content length", post(x7), {"OK xml 7 p_action=version"}},
+        {"chunked with extensions and trailers, then stx", chunked + frame("<3|PING>"),
+         {"OK xml 7 p_action=version", "OK stx 3 p_action=ping"}},
+        {"http/1.0 without length", "POST / HTTP/1.0\r\n\r\n" + x7, {"OK xml 7 p_action=version"}},
+        {"get without length, declaration and comment", "get / HTTP/1.0\r\n\r\n<?xml version=\"1.0\"?>\n<!-- c -->" + x7,
+         {"OK xml 7 p_action=version"}},
+        {"pipelined: two requests and a line end between", "POST / HTTP/1.0\r\n\r\n" + x7 + "\r\n" + post(x8),
+         {"OK xml 7 p_action=version", "OK xml 8 p_action=ping"}},
+        {"pipelined without bodies", "GET / HTTP/1.0\r\n\r\nGET / HTTP/1.0\r\nContent-Length: 0\r\n\r\n",
+         {"MALFORMED xml No content returned", "MALFORMED xml No content returned"}},
+        {"bad XML, then the next request", post(x7 + x8) + post(x8),
+         {"MALFORMED xml Could not parse XML data", "OK xml 8 p_action=ping"}},
+        {"two transactions, then the next request",
+         post("<KalvexTrans><Trans identifier=\"1\"/><Trans identifier=\"2\"/></KalvexTrans>") + frame("<5|PING>"),
+         {"MALFORMED xml Multiple XML transactions detected! Only one XML transaction is allowed",
+          "OK stx 5 p_action=ping"}},
+        {"curl with Expect: 100-continue",
+         post(x7, "User-Agent: curl/7.88.1\r\nAccept: */*\r\nContent-Type: text/xml\r\nExpect: 100-continue\r\n"),
+         {"OK xml 7 p_action=version"}},
+        {"not HTTP/1.x: closed", "POST / HTTP/2\r\n\r\n" + x7 + frame("<5|PING>"),
+         {"BROKEN xml Could not parse HTTP request"}},
+        {"bad chunk size: closed", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n",
+         {"BROKEN xml Could not parse HTTP request"}},
+        {"XML that does not parse, then the next request", "POST / HTTP/1.0\r\n\r\n<a></b>" + frame("<5|PING>"),
+         {"MALFORMED xml Could not parse XML data", "OK stx 5 p_action=ping"}},
+        {"body that breaks off as XML: closed", "POST / HTTP/1.0\r\n\r\n<?xml?>junk<a/>" + frame("<5|PING>"),
+         {"BROKEN xml Could not parse XML data"}},
+        {"stx over the cap", frame("<1|") + std::string(kMax, 'a') + frame(">"), {"TOO_LARGE stx Missing ETX"}},
+        {"content length over the cap", post(std::string(kMax, 'a')), {"TOO_LARGE xml Could not parse XML data"}},
+        {"chunked over the cap",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + hex(kMax - 40) + "\r\n" + std::string(kMax - 40, 'a') +
+             "\r\n0\r\n\r\n",
+         {"TOO_LARGE xml Could not parse XML data"}},
+        {"document over the cap", "POST / HTTP/1.0\r\n\r\n<a>" + std::string(kMax, 'a') + "</a>",
+         {"TOO_LARGE xml Could not parse XML data"}},
+        {"fewer than six bytes wait", frame("<1|>"), {}},
+    };
+}
+
+} // namespace
+
+TEST(RequestReader, AnswersDoNotDependOnTheSplit)
+{
+    for (const auto &c : cases()) {
+        SCOPED_TRACE(c.name);
+        const outcomes whole = feed(c.wire, {});
+        EXPECT_EQ(whole.lines, c.want);
+        std::vector<size_t> bytewise;
+        for (size_t i = 1; i < c.wire.size(); i++)
+            bytewise.push_back(i);
+        EXPECT_EQ(feed(c.wire, bytewise).lines, c.want) << "byte at a time";
+        for (size_t cut = 1; cut < c.wire.size(); cut++) {
+            const outcomes split = feed(c.wire, {cut});
+            ASSERT_EQ(split.lines, c.want) << "split at " << cut;
+        }
+    }
+}
+
+TEST(RequestReader, ContinueIsSignalledOncePerRequestThatWaits)
+{
+    const std::string x7 = xml_trans("7", "version");
+    const std::string expect = "Expect: 100-continue\r\n";
+    struct row {
+        const char *name;
+        std::string wire;
+        std::vector<size_t> cuts; // where reads end
+        int continues;
+    };
+    const std::string curl = post(x7, expect);
+    const size_t header_end = curl.find("\r\n\r\n") + 4;
+    const std::string http10 =
+        "POST / HTTP/1.0\r\n" + expect + "Content-Length: " + std::to_string(x7.size()) + "\r\n\r\n" + x7;
+    const row rows[] = {
+        {"body after the header", curl, {header_end}, 1},
+        {"header in two reads, then the body", curl, {header_end - 3, header_end}, 1},
+        {"part of the body with the header", curl, {header_end + 5}, 1},
+        {"body with the header", curl, {}, 0},
+        {"HTTP/1.0 ignores the expectation", http10, {http10.find("\r\n\r\n") + 4}, 0},
+        {"no expectation", post(x7), {post(x7).find("\r\n\r\n") + 4}, 0},
+        {"two requests, each waits", curl + curl, {header_end, curl.size() + header_end}, 2},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        const outcomes o = feed(r.wire, r.cuts);
+        EXPECT_EQ(o.continues, r.continues);
+        EXPECT_EQ(o.lines, std::vector<std::string>(r.continues == 2 ? 2 : 1, "OK xml 7 p_action=version"));
+    }
+
+    // What the server writes for it.
+    buf_ptr b(K_buf_create(0));
+    ASSERT_EQ(http_continue_write(b.get()), K_OK);
+    EXPECT_EQ(buf_string(b.get()), "HTTP/1.1 100 Continue\r\n\r\n");
+}
+
+// curl sends "Expect: 100-continue" before a body over 1 MiB and waits for
+// the interim answer; told to wait a minute but to give up after 20 s, it
+// finishes only when the reader's signal was answered.
+TEST(RequestReader, CurlGetsItsContinue)
+{
+    const std::string body = "<KalvexTrans><Trans identifier=\"77\"><p_action>deviceupload</p_action><p_b64data>" +
+                             std::string(3 << 19, 'Q') + "</p_b64data></Trans></KalvexTrans>";
+    const std::string file = testing::TempDir() + "curl_body_" + std::to_string(getpid()) + ".xml";
+    std::ofstream(file, std::ios::binary) << body;
+
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(ls, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof a;
+    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(ls, 1), 0);
+    ASSERT_EQ(getsockname(ls, reinterpret_cast<sockaddr *>(&a), &alen), 0);
+
+    outcomes seen;
+    std::string request_head;
+    std::thread server([&] {
+        int c = accept(ls, nullptr, nullptr);
+        if (c < 0)
+            return;
+        timeval tv{30, 0};
+        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        reader_ptr r(req_reader_create(0, nullptr));
+        char buf[65536];
+        ssize_t n;
+        while (seen.lines.empty() && (n = recv(c, buf, sizeof buf, 0)) > 0) {
+            if (request_head.size() < 1024)
+                request_head.append(buf, static_cast<size_t>(std::min<ssize_t>(n, 1024)));
+            req_reader_append(r.get(), buf, static_cast<size_t>(n));
+            const int before = seen.continues;
+            drain(r.get(), seen);
+            if (seen.continues > before) {
+                buf_ptr line(K_buf_create(0));
+                http_continue_write(line.get());
+                send(c, K_buf_data(line.get()), K_buf_len(line.get()), MSG_NOSIGNAL);
+            }
+        }
+        dict_ptr reply = make_dict({{"p_errorcode", "SUCCESS"}, {"verbiage", "received"}});
+        buf_ptr out(K_buf_create(0));
+        xml_reply_write(out.get(), "77", reply.get(), nullptr, 0, nullptr);
+        send(c, K_buf_data(out.get()), K_buf_len(out.get()), MSG_NOSIGNAL);
+        shutdown(c, SHUT_WR);
+        while (recv(c, buf, sizeof buf, 0) > 0) {
+        }
+        close(c);
+    });
+    const std::string cmd = "curl -s --noproxy '*' --max-time 20 --expect100-timeout 60 --data-binary @'" + file +
+                            "' http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/ 2>&1";
+    std::string answer;
+    FILE *f = popen(cmd.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char chunk[4096];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, f)) > 0)
+        answer.append(chunk, got);
+    const int status = pclose(f);
+    server.join();
+    close(ls);
+    std::remove(file.c_str());
+
+    EXPECT_NE(request_head.find("Expect: 100-continue"), std::string::npos) << request_head;
+    EXPECT_EQ(seen.continues, 1);
+    ASSERT_EQ(seen.lines.size(), 1u);
+    EXPECT_EQ(seen.lines[0].substr(0, 49), "OK xml 77 p_action=deviceupload p_b64data=QQQQQQQ");
+    EXPECT_EQ(seen.lines[0].size(), 42u + (3u << 19));
+    EXPECT_EQ(status, 0) << answer;
+    EXPECT_NE(answer.find("<verbiage>received</verbiage>"), std::string::npos) << answer;
+}
+
+TEST(RequestReader, BytesCountAgainstTheBudget)
+{
+    std::unique_ptr<input_budget_t, void (*)(input_budget_t *)> budget(input_budget_create(100),
+                                                                       input_budget_destroy);
+    reader_ptr a(req_reader_create(0, budget.get())), b(req_reader_create(0, budget.get()));
+    const std::string frames = frame("<1|PING><2|a=") + std::string(40, 'x');
+    ASSERT_EQ(req_reader_append(a.get(), frames.data(), frames.size()), K_OK);
+    EXPECT_EQ(input_budget_used(budget.get()), frames.size());
+    // The other connection's bytes do not fit beside it.
+    const std::string more(50, 'y');
+    EXPECT_EQ(req_reader_append(b.get(), more.data(), more.size()), K_ETOOBIG);
+    EXPECT_EQ(req_reader_buffered(b.get()), 0u);
+    // A request read gives its bytes back; the unfinished one keeps its share.
+    outcomes o;
+    drain(a.get(), o);
+    EXPECT_EQ(o.lines, (std::vector<std::string>{"OK stx 1 p_action=ping"}));
+    EXPECT_EQ(input_budget_used(budget.get()), req_reader_buffered(a.get()));
+    EXPECT_EQ(req_reader_append(b.get(), more.data(), more.size()), K_OK);
+    a.reset();
+    EXPECT_EQ(input_budget_used(budget.get()), more.size());
+    b.reset();
+    EXPECT_EQ(input_budget_used(budget.get()), 0u);
+}

@@ -1,0 +1,548 @@
+// The RBA terminal's scenario file: JSON read with kstd's reader into a
+// Scenario. Unknown keys and wrong types are refused with the path of the
+// value ("cards[1].emv.cvm: ..."); a "comment" key is allowed anywhere.
+// Strings that carry message bytes take every character as one byte
+// (U+0000 to U+00FF).
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+
+#include "kstd/codec.h"
+#include "kstd/fs.h"
+#include "kstd/json.h"
+#include "rba_internal.h"
+
+namespace kdsim::rba {
+
+namespace {
+
+bool read_file(const std::string &path, std::string &out)
+{
+    char *data = nullptr;
+    size_t len = 0;
+    if (K_fs_file_read_bytes(path.c_str(), kMaxFile, &data, &len) != K_OK)
+        return false;
+    out.assign(data, len);
+    K_free(data);
+    return true;
+}
+
+struct Json {
+    K_json_t *root = nullptr;
+    ~Json() { K_json_destroy(root); }
+};
+
+class Reader {
+public:
+    explicit Reader(std::string base_dir) : base_dir_(std::move(base_dir)) {}
+
+    bool fail(const std::string &where, const std::string &what)
+    {
+        if (err.empty())
+            err = (where.empty() ? std::string("scenario") : where) + ": " + what;
+        return false;
+    }
+
+    // An object whose member names are all in names (or "comment").
+    bool object(const K_json_t *v, const std::string &where, std::initializer_list<const char *> names)
+    {
+        if (K_json_type(v) != K_JSON_OBJECT)
+            return fail(where, "must be an object");
+        const char *name = nullptr;
+        K_json_t *member = nullptr;
+        for (size_t i = 0; K_json_member_at(v, i, &name, &member); ++i) {
+            if (std::strcmp(name, "comment") == 0)
+                continue;
+            if (std::none_of(names.begin(), names.end(), [&](const char *n) { return std::strcmp(n, name) == 0; }))
+                return fail(where, std::string("unknown key \"") + name + "\"");
+        }
+        return true;
+    }
+
+    bool array(const K_json_t *v, const std::string &where)
+    {
+        return K_json_type(v) == K_JSON_ARRAY || fail(where, "must be an array");
+    }
+
+    // A text: a string (each character one byte) or a whole number.
+    bool text(const K_json_t *v, const std::string &where, std::string &out)
+    {
+        if (K_json_type(v) == K_JSON_INT) {
+            out = std::to_string(K_json_int(v));
+            return true;
+        }
+        if (K_json_type(v) != K_JSON_STRING)
+            return fail(where, "must be a string");
+        out.clear();
+        const unsigned char *s = reinterpret_cast<const unsigned char *>(K_json_str(v));
+        for (size_t i = 0; s[i];) {
+            if (s[i] < 0x80) {
+                out += static_cast<char>(s[i++]);
+            } else if ((s[i] == 0xC2 || s[i] == 0xC3) && (s[i + 1] & 0xC0) == 0x80) {
+                out += static_cast<char>(((s[i] & 0x1F) << 6) | (s[i + 1] & 0x3F));
+                i += 2;
+            } else {
+                return fail(where, "holds a character above U+00FF (each character stands for one byte)");
+            }
+        }
+        return true;
+    }
+
+    bool number(const K_json_t *v, const std::string &where, int64_t lo, int64_t hi, int64_t &out)
+    {
+        if (K_json_type(v) != K_JSON_INT || K_json_int(v) < lo || K_json_int(v) > hi)
+            return fail(where, "must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi));
+        out = K_json_int(v);
+        return true;
+    }
+
+    bool ms(const K_json_t *v, const std::string &where, Ms &out, int64_t lo = 0)
+    {
+        int64_t n;
+        if (!number(v, where, lo, 86400000, n))
+            return false;
+        out = Ms(n);
+        return true;
+    }
+
+    bool flag(const K_json_t *v, const std::string &where, bool &out)
+    {
+        if (K_json_type(v) != K_JSON_BOOL)
+            return fail(where, "must be true or false");
+        out = K_json_bool(v) != 0;
+        return true;
+    }
+
+    bool one_of(const K_json_t *v, const std::string &where, std::initializer_list<const char *> values, std::string &out)
+    {
+        if (!text(v, where, out))
+            return false;
+        if (std::none_of(values.begin(), values.end(), [&](const char *n) { return out == n; })) {
+            std::string list;
+            for (const char *n : values)
+                list += (list.empty() ? "" : ", ") + std::string(n);
+            return fail(where, "must be one of " + list);
+        }
+        return true;
+    }
+
+    bool hex(const K_json_t *v, const std::string &where, Bytes &out)
+    {
+        std::string t;
+        if (!text(v, where, t))
+            return false;
+        out.clear();
+        int hi = -1;
+        for (char c : t) {
+            if (c == ' ' || c == ':')
+                continue;
+            const int d = K_hex_digit_value(static_cast<unsigned char>(c));
+            if (d < 0)
+                return fail(where, "must be hexadecimal");
+            if (hi < 0) {
+                hi = d;
+            } else {
+                out.push_back(static_cast<uint8_t>(hi * 16 + d));
+                hi = -1;
+            }
+        }
+        return hi < 0 || fail(where, "has an odd number of hex digits");
+    }
+
+    bool file(const K_json_t *v, const std::string &where, Bytes &out)
+    {
+        std::string path;
+        if (!text(v, where, path))
+            return false;
+        if (!path.empty() && path[0] != '/' && !base_dir_.empty())
+            path = base_dir_ + "/" + path;
+        std::string data;
+        if (!read_file(path, data))
+            return fail(where, "cannot read " + path + " (at most 16 MiB)");
+        out.assign(data.begin(), data.end());
+        return true;
+    }
+
+    std::string err;
+
+private:
+    std::string base_dir_;
+};
+
+std::string at(const std::string &where, const char *name) { return where.empty() ? name : where + "." + name; }
+std::string at(const std::string &where, size_t i) { return where + "[" + std::to_string(i) + "]"; }
+
+bool is_number_text(const std::string &s)
+{
+    return !s.empty() && s.size() <= 9 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Each member of an object with its path; every name but "comment" when
+// names is given, which it must then be one of.
+template <typename Fn>
+bool members(Reader &r, const K_json_t *v, const std::string &w, std::initializer_list<const char *> names, Fn read)
+{
+    if (names.size() ? !r.object(v, w, names) : K_json_type(v) != K_JSON_OBJECT && !r.fail(w, "must be an object"))
+        return false;
+    const char *name = nullptr;
+    K_json_t *m = nullptr;
+    for (size_t i = 0; K_json_member_at(v, i, &name, &m); ++i)
+        if ((!names.size() || std::strcmp(name, "comment") != 0) && !read(std::string(name), m, at(w, name)))
+            return false;
+    return true;
+}
+
+template <typename T, typename Fn>
+bool read_list(Reader &r, const K_json_t *v, const std::string &w, std::vector<T> &out, Fn read)
+{
+    if (!r.array(v, w))
+        return false;
+    for (size_t i = 0; i < K_json_count(v); ++i) {
+        T item;
+        if (!read(r, K_json_at(v, i), at(w, i), item))
+            return false;
+        out.push_back(std::move(item));
+    }
+    return true;
+}
+
+bool read_texts(Reader &r, const K_json_t *v, const std::string &w, std::vector<std::string> &out)
+{
+    return read_list(r, v, w, out, [](Reader &rr, const K_json_t *item, const std::string &p, std::string &t) {
+        return rr.text(item, p, t);
+    });
+}
+
+bool read_times(Reader &r, const K_json_t *m, const std::string &p, int &times)
+{
+    int64_t k;
+    if (!r.number(m, p, -1, 1000000, k))
+        return false;
+    times = static_cast<int>(k);
+    return true;
+}
+
+template <typename T>
+bool read_count(Reader &r, const K_json_t *m, const std::string &p, int64_t lo, int64_t hi, T &out)
+{
+    int64_t k;
+    if (!r.number(m, p, lo, hi, k))
+        return false;
+    out = static_cast<T>(k);
+    return true;
+}
+
+// --------------------------------------------------------------- sections
+
+bool read_unit(Reader &r, const K_json_t *v, const std::string &w, UnitData &u)
+{
+    return members(r, v, w, {"manufacturer", "model", "serial", "app_version", "kernel", "fields", "stored_serial"},
+                   [&](const std::string &n, const K_json_t *m, const std::string &p) {
+                       if (n == "manufacturer") return r.text(m, p, u.manufacturer);
+                       if (n == "model") return r.text(m, p, u.model);
+                       if (n == "serial") return r.text(m, p, u.serial);
+                       if (n == "app_version") return r.text(m, p, u.app_version);
+                       if (n == "kernel") return r.text(m, p, u.kernel);
+                       if (n == "stored_serial") return r.text(m, p, u.stored_serial);
+                       return members(r, m, p, {}, [&](const std::string &index, const K_json_t *fv, const std::string &fp) {
+                           if (!is_number_text(index) || std::stoi(index) > 63)
+                               return r.fail(fp, "a field index must be a number from 0 to 63");
+                           return r.text(fv, fp, u.fields[std::stoi(index)]);
+                       });
+                   });
+}
+
+bool read_settings(Reader &r, const K_json_t *v, const std::string &w, Settings &s)
+{
+    return members(r, v, w,
+                   {"resend_ms", "max_resends", "reply_delay_ms", "kernel_delay_ms", "removal_delay_ms",
+                    "reboot_drop_ms", "reboot_down_ms", "reconnect_ms", "config_separator", "status",
+                    "printer_status", "swap_on_reconnect", "save_dir"},
+                   [&](const std::string &n, const K_json_t *m, const std::string &p) {
+                       if (n == "resend_ms") return r.ms(m, p, s.resend, 1);
+                       if (n == "max_resends") return read_count(r, m, p, 0, 100, s.max_resends);
+                       if (n == "reply_delay_ms") return r.ms(m, p, s.reply_delay);
+                       if (n == "kernel_delay_ms") return r.ms(m, p, s.kernel_delay);
+                       if (n == "removal_delay_ms") return r.ms(m, p, s.removal_delay, -1);
+                       if (n == "reboot_drop_ms") return r.ms(m, p, s.reboot_drop);
+                       if (n == "reboot_down_ms") return r.ms(m, p, s.reboot_down);
+                       if (n == "reconnect_ms") return r.ms(m, p, s.reconnect);
+                       if (n == "status") return r.text(m, p, s.status);
+                       if (n == "printer_status") return r.text(m, p, s.printer_status);
+                       if (n == "swap_on_reconnect") return r.flag(m, p, s.swap_on_reconnect);
+                       if (n == "save_dir") return r.text(m, p, s.save_dir);
+                       std::string t;
+                       const bool ok = r.one_of(m, p, {"FS", "GS"}, t);
+                       s.config_separator = t == "GS" ? ConfigSeparator::gs : ConfigSeparator::fs;
+                       return ok;
+                   });
+}
+
+bool read_emv(Reader &r, const K_json_t *v, const std::string &w, Emv &e)
+{
+    return members(r, v, w,
+                   {"aid", "label", "decision", "card_decision", "cvm", "language", "account_type", "tags",
+                    "track2_fields", "auth_fields", "result_fields"},
+                   [&](const std::string &n, const K_json_t *m, const std::string &p) {
+                       if (n == "aid") return r.text(m, p, e.aid);
+                       if (n == "label") return r.text(m, p, e.label);
+                       if (n == "decision") return r.one_of(m, p, {"online", "approve", "decline"}, e.decision);
+                       if (n == "card_decision") return r.one_of(m, p, {"host", "approve", "decline"}, e.card_decision);
+                       if (n == "cvm") return r.one_of(m, p, {"none", "signature", "offline_pin", "online_pin"}, e.cvm);
+                       if (n == "language") return r.text(m, p, e.language);
+                       if (n == "account_type") return r.text(m, p, e.account_type);
+                       if (n == "track2_fields") return read_texts(r, m, p, e.track2_fields);
+                       if (n == "auth_fields") return read_texts(r, m, p, e.auth_fields);
+                       if (n == "result_fields") return read_texts(r, m, p, e.result_fields);
+                       return members(r, m, p, {}, [&](const std::string &tag, const K_json_t *tv, const std::string &tp) {
+                           Bytes b;
+                           if (!r.hex(tv, tp, b))
+                               return false;
+                           e.tags[upper(tag)] = hex_of(text_of(b));
+                           return true;
+                       });
+                   });
+}
+
+bool read_card(Reader &r, const K_json_t *v, const std::string &w, Card &c)
+{
+    return members(r, v, w,
+                   {"kind", "pan", "expiry", "name", "service_code", "track1", "track2", "status", "entry_mode",
+                    "data", "delay_ms", "manual", "emv"},
+                   [&](const std::string &n, const K_json_t *m, const std::string &p) {
+                       std::string t;
+                       if (n == "pan") return r.text(m, p, c.pan);
+                       if (n == "expiry") return r.text(m, p, c.expiry);
+                       if (n == "name") return r.text(m, p, c.name);
+                       if (n == "service_code") return r.text(m, p, c.service_code);
+                       if (n == "track1") return r.text(m, p, c.track1);
+                       if (n == "track2") return r.text(m, p, c.track2);
+                       if (n == "delay_ms") return r.ms(m, p, c.delay);
+                       if (n == "manual") return r.flag(m, p, c.manual);
+                       if (n == "emv") return read_emv(r, m, p, c.emv);
+                       if (n == "status")
+                           return r.text(m, p, c.status) && (c.status.size() == 1 || r.fail(p, "must be one character"));
+                       if (n == "entry_mode")
+                           return r.text(m, p, c.entry_mode) &&
+                                  (c.entry_mode.size() <= 1 || r.fail(p, "must be one character"));
+                       if (n == "data") {
+                           if (!r.text(m, p, t))
+                               return false;
+                           c.data = t;
+                           return true;
+                       }
+                       if (!r.one_of(m, p, {"swipe", "chip", "contactless_chip", "contactless_msd", "keyed", "cancel", "none"}, t))
+                           return false;
+                       c.kind = t == "chip"               ? Card::Kind::chip
+                                : t == "contactless_chip" ? Card::Kind::contactless_chip
+                                : t == "contactless_msd"  ? Card::Kind::contactless_msd
+                                : t == "keyed"            ? Card::Kind::keyed
+                                : t == "cancel"           ? Card::Kind::cancel
+                                : t == "none"             ? Card::Kind::none
+                                                          : Card::Kind::swipe;
+                       return true;
+                   });
+}
+
+bool read_input(Reader &r, const K_json_t *v, const std::string &w, Input &in)
+{
+    return members(r, v, w, {"prompt", "value", "status", "delay_ms", "times"},
+                   [&](const std::string &n, const K_json_t *m, const std::string &p) {
+                       if (n == "prompt") return read_count(r, m, p, -1, 999999, in.prompt);
+                       if (n == "value") return r.text(m, p, in.value);
+                       if (n == "status") return r.one_of(m, p, {"0", "1"}, in.status);
+                       if (n == "delay_ms") return r.ms(m, p, in.delay);
+                       return read_times(r, m, p, in.times);
+                   });
+}
+
+bool read_key(Reader &r, const K_json_t *v, const std::string &w, Key &key)
+{
+    return members(r, v, w, {"form", "key", "status", "delay_ms", "times"},
+                   [&](const std::string &n, const K_json_t *m, const std::string &p) {
+                       if (n == "form") return r.text(m, p, key.form);
+                       if (n == "status") return r.text(m, p, key.status);
+                       if (n == "delay_ms") return r.ms(m, p, key.delay);
+                       if (n == "times") return read_times(r, m, p, key.times);
+                       if (!r.text(m, p, key.key))
+                           return false;
+                       if (key.key == "ESC")
+                           key.key = "\x1b";
+                       return true;
+                   });
+}
+
+bool read_pin(Reader &r, const K_json_t *v, const std::string &w, Pin &pin)
+{
+    return members(r, v, w, {"status", "block", "ksn", "delay_ms"},
+                   [&](const std::string &n, const K_json_t *m, const std::string &p) {
+                       if (n == "status") return r.text(m, p, pin.status);
+                       if (n == "block") return r.text(m, p, pin.block);
+                       if (n == "ksn") return r.text(m, p, pin.ksn);
+                       return r.ms(m, p, pin.delay);
+                   });
+}
+
+bool read_signature(Reader &r, const K_json_t *v, const std::string &w, Signature &s)
+{
+    return members(r, v, w, {"status", "points_hex", "points_file", "sample", "block_size", "delay_ms"},
+                   [&](const std::string &n, const K_json_t *m, const std::string &p) {
+                       if (n == "status") return r.text(m, p, s.status);
+                       if (n == "points_hex") return r.hex(m, p, s.points);
+                       if (n == "points_file") return r.file(m, p, s.points);
+                       if (n == "block_size") return read_count(r, m, p, 1, 65536, s.block_size);
+                       if (n == "delay_ms") return r.ms(m, p, s.delay);
+                       bool sample = false;
+                       if (!r.flag(m, p, sample))
+                           return false;
+                       if (sample)
+                           s.points = sample_signature();
+                       return true;
+                   });
+}
+
+bool read_fault(Reader &r, const K_json_t *v, const std::string &w, Fault &f)
+{
+    static const std::pair<const char *, Fault::Action> actions[] = {
+        {"nak", Fault::Action::nak},
+        {"ignore", Fault::Action::ignore},
+        {"silent", Fault::Action::silent},
+        {"drop", Fault::Action::drop},
+        {"delay", Fault::Action::delay},
+        {"bad_lrc", Fault::Action::bad_lrc},
+        {"split", Fault::Action::split},
+        {"nak_reply", Fault::Action::nak_reply},
+        {"ack_with_reply", Fault::Action::ack_with_reply},
+        {"noise", Fault::Action::noise},
+        {"gs", Fault::Action::gs},
+        {"send_before", Fault::Action::send_before},
+        {"send_after", Fault::Action::send_after},
+        {"remove_card", Fault::Action::remove_card},
+        {"swap", Fault::Action::swap},
+    };
+    const bool ok = members(r, v, w, {"match", "do", "times", "skip", "count", "ms", "chunk", "gap_ms", "message"},
+                            [&](const std::string &n, const K_json_t *m, const std::string &p) {
+                                if (n == "match") return r.text(m, p, f.match);
+                                if (n == "times") return read_times(r, m, p, f.times);
+                                if (n == "skip") return read_count(r, m, p, 0, 1000000, f.skip);
+                                if (n == "count") return read_count(r, m, p, 1, 65536, f.count);
+                                if (n == "ms") return r.ms(m, p, f.ms);
+                                if (n == "chunk") return read_count(r, m, p, 1, 65536, f.chunk);
+                                if (n == "gap_ms") return r.ms(m, p, f.gap);
+                                if (n == "message") return r.text(m, p, f.message);
+                                std::string t;
+                                if (!r.text(m, p, t))
+                                    return false;
+                                const auto *hit = std::find_if(std::begin(actions), std::end(actions),
+                                                               [&](const auto &a) { return t == a.first; });
+                                if (hit == std::end(actions))
+                                    return r.fail(p, "unknown fault \"" + t + "\"");
+                                f.action = hit->second;
+                                return true;
+                            });
+    if (!ok)
+        return false;
+    if (!K_json_get(v, "do"))
+        return r.fail(w, "needs \"do\"");
+    if ((f.action == Fault::Action::send_before || f.action == Fault::Action::send_after) && f.message.empty())
+        return r.fail(w, "needs \"message\"");
+    return true;
+}
+
+bool read_file_entry(Reader &r, const K_json_t *v, const std::string &w, File &f)
+{
+    const bool ok = members(r, v, w, {"name", "text", "hex", "path", "crc"},
+                            [&](const std::string &n, const K_json_t *m, const std::string &p) {
+                                std::string t;
+                                if (n == "name") {
+                                    if (!r.text(m, p, t))
+                                        return false;
+                                    f.name = upper(t);
+                                    return true;
+                                }
+                                if (n == "text") {
+                                    if (!r.text(m, p, t))
+                                        return false;
+                                    f.data = bytes_of(t);
+                                    return true;
+                                }
+                                if (n == "hex") return r.hex(m, p, f.data);
+                                if (n == "path") return r.file(m, p, f.data);
+                                Bytes b;
+                                if (!r.hex(m, p, b))
+                                    return false;
+                                if (b.size() != 4)
+                                    return r.fail(p, "must be 8 hex digits");
+                                f.crc = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+                                return true;
+                            });
+    return ok && (!f.name.empty() || r.fail(w, "needs a \"name\""));
+}
+
+bool read_scenario(Reader &r, const K_json_t *root, Scenario &sc)
+{
+    return members(
+        r, root, "",
+        {"unit", "next_units", "settings", "config", "variables", "files", "cards", "card_inserted", "inputs", "keys",
+         "pin", "signature", "faults"},
+        [&](const std::string &n, const K_json_t *m, const std::string &p) {
+            if (n == "unit") return read_unit(r, m, p, sc.unit);
+            if (n == "next_units") return read_list(r, m, p, sc.next_units, read_unit);
+            if (n == "settings") return read_settings(r, m, p, sc.settings);
+            if (n == "files") return read_list(r, m, p, sc.files, read_file_entry);
+            if (n == "cards") return read_list(r, m, p, sc.cards, read_card);
+            if (n == "card_inserted") return r.flag(m, p, sc.card_inserted);
+            if (n == "inputs") return read_list(r, m, p, sc.inputs, read_input);
+            if (n == "keys") return read_list(r, m, p, sc.keys, read_key);
+            if (n == "pin") return read_pin(r, m, p, sc.pin);
+            if (n == "signature") return read_signature(r, m, p, sc.signature);
+            if (n == "faults") return read_list(r, m, p, sc.faults, read_fault);
+            const bool config = n == "config";
+            return members(r, m, p, {}, [&](const std::string &k, const K_json_t *kv, const std::string &kp) {
+                const size_t dot = k.find('.');
+                if (config && (dot == std::string::npos || !is_number_text(k.substr(0, dot)) ||
+                               !is_number_text(k.substr(dot + 1))))
+                    return r.fail(kp, "a setting is named group.index (\"4.10\")");
+                if (!config && (k.size() != 6 || !is_number_text(k)))
+                    return r.fail(kp, "a variable is named by its six digits (\"000409\")");
+                return r.text(kv, kp, (config ? sc.config : sc.variables)[k]);
+            });
+        });
+}
+
+std::optional<Scenario> parse_in(std::string_view json, const std::string &base_dir, std::string *err)
+{
+    Json j;
+    char msg[256] = "";
+    if (K_json_parse(json.data(), json.size(), &j.root, msg, sizeof msg) != K_OK) {
+        if (err)
+            *err = std::string("not JSON: ") + msg;
+        return std::nullopt;
+    }
+    Reader r(base_dir);
+    Scenario sc;
+    if (!read_scenario(r, j.root, sc)) {
+        if (err)
+            *err = r.err;
+        return std::nullopt;
+    }
+    return sc;
+}
+
+}  // namespace
+
+std::optional<Scenario> parse_scenario(std::string_view json, std::string *err) { return parse_in(json, "", err); }
+
+std::optional<Scenario> load_scenario(const std::string &path, std::string *err)
+{
+    std::string text;
+    if (!read_file(path, text)) {
+        if (err)
+            *err = "cannot read " + path;
+        return std::nullopt;
+    }
+    const size_t slash = path.rfind('/');
+    return parse_in(text, slash == std::string::npos ? "." : path.substr(0, slash), err);
+}
+
+}  // namespace kdsim::rba
