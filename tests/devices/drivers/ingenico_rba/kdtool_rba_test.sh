@@ -20,6 +20,16 @@ F='\x1c'
 G='\x1d'
 UNIT="07.f0${F}iSC250${F}1234567890${F}f3${F}f4${F}f5${F}f6${F}f7${F}1610${F}f9${F}f10${F}f11${F}f12${F}f13${F}526${F}f15${F}f16${F}f17${F}f18${F}f19${F}f20${F}f21${F}f22"
 
+# Waits for the simulator's first line, which names the device ($1: pty or
+# listen).
+wait_named() {
+    i=0
+    until grep -q "^$1 \|^port " "$dir/sim.log" 2>/dev/null; do
+        i=$((i + 1)); [ $i -gt 200 ] && { echo "no simulator"; cat "$dir/sim.log"; exit 1; }
+        sleep 0.05
+    done
+}
+
 # Starts the terminal: $1 is pty or listen; its first line names it.
 start_sim() {
     "$SIM" "$1" $2 --auto-ack \
@@ -39,11 +49,7 @@ start_sim() {
         --rule "frame=\"97.\" => vanish delay:1500 back" \
         --for 120 >"$dir/sim.log" 2>&1 &
     simpid=$!
-    i=0
-    until grep -q "^$1 \|^port " "$dir/sim.log" 2>/dev/null; do
-        i=$((i + 1)); [ $i -gt 200 ] && { echo "no simulator"; cat "$dir/sim.log"; exit 1; }
-        sleep 0.05
-    done
+    wait_named "$1"
 }
 
 stop_sim() {
@@ -112,6 +118,61 @@ stop_sim
 start_sim listen ""
 port=$(sed -n 's/^port \([0-9]*\)$/\1/p' "$dir/sim.log")
 run_all tcp IP "127.0.0.1:$port"
+stop_sim
+
+# The same through the RBA terminal simulator: what the terminal stored,
+# printed and recorded.
+cat >"$dir/scenario.json" <<'JSON'
+{
+  "unit": {"model": "iSC250", "serial": "80012345", "app_version": "1900", "kernel": "467",
+           "stored_serial": "80012345"},
+  "settings": {"reboot_drop_ms": 20, "reboot_down_ms": 300}
+}
+JSON
+start_rba() {
+    rm -rf "$dir/files" "$dir/record.jsonl"
+    mkdir -p "$dir/files"
+    "$SIM" --protocol rba --scenario "$dir/scenario.json" --record "$dir/record.jsonl" --save-dir "$dir/files" \
+        "$1" $2 --for 120 >"$dir/sim.log" 2>&1 &
+    simpid=$!
+    wait_named "$1"
+}
+received() {
+    sed -n 's/^{"t":[0-9]*,"dir":"in","kind":"msg","data":"\(.*\)"}$/\1/p' "$dir/record.jsonl"
+}
+
+run_rba() {
+    where=$1
+    conn=$2
+    str=$3
+    out=$("$T" run --timeout 10000 ingenico_rba "$conn" "$str" info then capabilities then loas 2>&1)
+    case "$out" in
+        *"serialnum=80012345"*"device_appver=190000"*"capabilities: 0xEFEFB"*"1C,22,E0F8C8,F000F0A001,yes"*) ;;
+        *) bad "$where info: $out" ;;
+    esac
+    printf 'ABC\000\037\377xyz' >"$dir/b.bin"
+    printf 'line one\nline two\n' >"$dir/receipt.txt"
+    out=$(TZ=UTC0 "$T" run --timeout 20000 ingenico_rba "$conn" "$str" upload "$dir/b.bin" b.bin \
+        then print_file "$dir/receipt.txt" then set_datetime then reboot then info 2>&1)
+    case "$out" in
+        *"result: SUCCESS (1)"*"result: SUCCESS (1)"*"result: SUCCESS (1)"*"result: SUCCESS (1)"*"serialnum=80012345"*) ;;
+        *) bad "$where operations: $out" ;;
+    esac
+    cmp -s "$dir/b.bin" "$dir/files/B.BIN" || bad "$where: the terminal did not store the file as sent"
+    received | grep -q '^62\.0801000011B\.BIN' || bad "$where: no upload block"
+    received | grep -q '^91\.0line one' || bad "$where: no print block"
+    received | grep -q '^28\.90000201[0-9]\{6\}$' || bad "$where: no time"
+    received | grep -q '^97\.$' || bad "$where: no reboot"
+    [ "$(received | grep -c '^07\.$')" -ge 3 ] || bad "$where: no reopen after the reboot"
+}
+
+start_rba pty "--link $dir/tty"
+run_rba "rba pty" SERIAL "$dir/tty"
+stop_sim
+
+start_rba listen ""
+port=$(sed -n 's/^port \([0-9]*\)$/\1/p' "$dir/sim.log")
+run_rba "rba tcp" IP "127.0.0.1:$port"
 stop_sim
 
 [ $fail -eq 0 ] && echo "kdtool RBA checks passed"

@@ -200,6 +200,21 @@ protected:
         return rec;
     }
 
+    // The IP server listening on a free port for RBA terminals: the
+    // options a terminal connects in with (0 port when it cannot start).
+    kdsim::ConnectOptions ipserver_listening()
+    {
+        int port = 0;
+        char msg[128] = "";
+        EXPECT_EQ(ipserver_start(KD_DEV_INGENICO_RBA, 0, 4, nullptr, nullptr, nullptr, false, msg, sizeof msg, true,
+                                 &port),
+                  1)
+            << msg;
+        kdsim::ConnectOptions o;
+        o.port = static_cast<uint16_t>(port);
+        return o;
+    }
+
     cb_rec closed(KD_t *dev)
     {
         return run([&](KD_op_cb cb, void *arg) { return KD_close(dev, cb, arg) == 1 ? KD_RESULT_SUCCESS : KD_RESULT_INVALIDUSE; });

@@ -409,13 +409,8 @@ TEST_F(RbaOps, E2eEntry)
 // heartbeat it is dropped, and an IPCLIENT open finds no client.
 TEST_F(RbaOps, HeartbeatThroughTheIpServer)
 {
-    int port = 0;
-    char msg[128] = "";
-    ASSERT_EQ(ipserver_start(KD_DEV_INGENICO_RBA, 0, 4, nullptr, nullptr, nullptr, false, msg, sizeof msg, true, &port),
-              1)
-        << msg;
-    kdsim::ConnectOptions o;
-    o.port = static_cast<uint16_t>(port);
+    kdsim::ConnectOptions o = ipserver_listening();
+    ASSERT_NE(o.port, 0);
     o.connect_now = false;
     sim = kdsim::Sim::connect_in(o);
     install(*sim, terminal{});
