@@ -122,14 +122,16 @@ void queued_task(K_event_t *, void *arg)
     task->fn(dev);
 }
 
-void queue(KD_t *dev, void (*fn)(KD_t *dev), bool machine)
+bool queue(KD_t *dev, void (*fn)(KD_t *dev), bool machine)
 {
     auto *task = new kd_queued{dev, dev->fw.token, dev->fw.sm_generation, machine, fn};
     dev->fw.queued.push_back(task);
     if (K_event_queue_task(dev->loop, queued_task, task) != K_OK) {
         dev->fw.queued.pop_back();
         delete task;
+        return false;
     }
+    return true;
 }
 
 } // namespace
@@ -142,6 +144,13 @@ void dev_queue(KD_t *dev, void (*fn)(KD_t *dev))
 void dev_queue_sm(KD_t *dev, void (*fn)(KD_t *dev))
 {
     queue(dev, fn, true);
+}
+
+int dev_queue_task(KD_t *dev, void (*fn)(KD_t *dev))
+{
+    if (!dev || !fn || !dev->loop)
+        return 0;
+    return queue(dev, fn, false) ? 1 : 0;
 }
 
 void dev_cancel_queued(KD_t *dev)

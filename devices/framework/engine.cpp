@@ -269,7 +269,7 @@ void op_cancel(KD_t *dev)
 
 extern "C" KD_API KD_result_t KD_cancel(KD_t *dev)
 {
-    if (!dev || !dev->op_running || (!dev->rebooting && !dev->sm))
+    if (!dev || !dev->op_running || (!dev->rebooting && !dev->sm && !conn_ipclient_waiting(dev)))
         return KD_RESULT_INVALIDUSE;
     if (dev->closing)
         return KD_RESULT_CANNOTRUN;
@@ -282,6 +282,8 @@ extern "C" KD_API KD_result_t KD_cancel(KD_t *dev)
     // the next one, that one is not cancelled.
     if (dev->sm)
         dev_queue_sm(dev, cancel_task);
+    else
+        conn_ipclient_cancel(dev); // an open or reconnect waiting for its IPCLIENT connection
     return KD_RESULT_SUCCESS;
 }
 

@@ -8,6 +8,17 @@
 // between frames are dropped as noise. Received messages and ACKs wait in a
 // queue of tagged entries for the driver's states to take.
 //
+// A NAK asks for the last frame again; whatever came with it in the same
+// read is still taken at once, so that a reply travelling with the NAK is
+// answered before the device gives up waiting for its ACK. A device that
+// repeats a message anyway (it did not see our ACK, or it answers our
+// resend once more) sends the same bytes again before it has acknowledged
+// any frame we wrote after the first copy arrived: with drop_repeats such a
+// repeat is ACKed and not queued, so a driver never takes one reply twice.
+// Once the device has ACKed a frame written after a message, an equal
+// message is a new answer (the same reply to the same question asked
+// again).
+//
 // Memory stays bounded whatever the device sends: an incomplete frame is
 // held up to FRAMING_STX_MAX_FRAME bytes, and at most
 // FRAMING_STX_MAX_QUEUED entries (FRAMING_STX_MAX_QUEUED_BYTES bytes) wait
@@ -42,6 +53,9 @@ struct stx_state : framing_stx {
     std::deque<bytes> tx_queue;          // frames waiting to be written, oldest first
     std::deque<rx_entry> rx_queue;       // received messages and ACK marks, oldest first
     size_t rx_bytes = 0;                 // bytes held by rx_queue
+    bytes last_rx;                       // the last message received, while a repeat of it may come
+    bool has_last_rx = false;            // last_rx holds one
+    bool frame_after_rx = false;         // a new frame was written after last_rx arrived
     K_event_timer_t *resend_timer = nullptr;
     framing_stx_counts counts{};
 };
@@ -97,8 +111,10 @@ void send_next(stx_state *st)
     if (!(entry.size() == 1 && (entry[0] == ACK || entry[0] == NAK))) {
         st->last_frame = std::move(entry);
         st->has_last = true;
-        // A new frame gets resends of its own.
+        // A new frame gets resends of its own; once the device ACKs it,
+        // nothing received before can come again as a repeat.
         st->resend_count = 0;
+        st->frame_after_rx = true;
     }
     write_tx(st->dev);
     start_resend_timer(st);
@@ -188,22 +204,29 @@ void on_read(KD_t *dev)
     if (!st->parse_frame)
         st->parse_frame = framing_stx_parse;
     while (!K_parser_empty(rx)) {
-        // A NAK asks for the last frame again; what follows it waits for
-        // the next read.
+        // A NAK asks for the last frame again; what follows it is read now.
         if (K_parser_skip_byte_run(rx, NAK)) {
             if (st->resend_count >= st->max_resends) {
                 dev_log(dev, KD_LOG_WARN, "NAK received: the frame was sent %llu times, not again",
                         static_cast<unsigned long long>(st->resend_count + 1));
-                return;
+            } else {
+                ++st->resend_count;
+                resend_last(st);
             }
-            ++st->resend_count;
-            resend_last(st);
-            return;
+            // An ACK right behind the NAK cannot answer the resend that has
+            // only just gone out: it is read with the next input, as the
+            // answer to it. A frame behind the NAK was sent before the
+            // resend reached the device: it is read now and answers nothing.
+            if (K_parser_empty(rx) || K_parser_peek(rx)[0] == ACK)
+                return;
+        } else {
+            // Anything else is an answer.
+            st->resend_count = 0;
+            K_event_timer_stop(st->resend_timer);
         }
-        // Anything else is an answer.
-        st->resend_count = 0;
-        K_event_timer_stop(st->resend_timer);
         if (size_t acks = K_parser_skip_byte_run(rx, ACK)) {
+            if (st->frame_after_rx)
+                st->has_last_rx = false;
             st->may_send = 1;
             send_next(st);
             // More marks than the queue keeps would only push messages out.
@@ -236,7 +259,15 @@ void on_read(KD_t *dev)
                 entry.data.assign(K_parser_peek(msg), K_parser_peek(msg) + K_parser_remaining(msg));
             K_parser_destroy(msg);
             ++st->counts.messages;
-            queue_entry(st, std::move(entry));
+            if (st->drop_repeats && st->has_last_rx && entry.data == st->last_rx) {
+                ++st->counts.repeats;
+                dev_log(dev, KD_LOG_INFO, "Repeated message dropped (%zu bytes)", entry.data.size());
+            } else {
+                st->last_rx = entry.data;
+                st->has_last_rx = true;
+                st->frame_after_rx = false;
+                queue_entry(st, std::move(entry));
+            }
             write_control(st, ACK);
             if (!consumed)
                 return;
@@ -316,6 +347,9 @@ void op_reset(KD_t *dev)
     st->rx_bytes = 0;
     st->last_frame.clear();
     st->has_last = false;
+    st->last_rx.clear();
+    st->has_last_rx = false;
+    st->frame_after_rx = false;
     if (dev->tx_buf)
         K_buf_clear(dev->tx_buf);
     st->resend_count = 0;

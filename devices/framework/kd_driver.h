@@ -34,7 +34,9 @@
 #include <string>
 #include <vector>
 
+#include "emv_helpers.h"
 #include "kdevices.h"
+#include "load.h"
 #include "kstd/buf.h"
 #include "kstd/containers.h"
 #include "kstd/event.h"
@@ -289,6 +291,12 @@ void op_notify_status(KD_t *dev, int status);
  * clean-ups. */
 void op_cancel(KD_t *dev);
 
+/* Queues fn(dev) to run later on the device's loop, outside the call that
+ * queues it (work a slot must not do inside the caller's call, such as a
+ * message sent between two runs of the running operation). It runs only
+ * while the device is alive. 1 queued, 0 when it cannot be queued. */
+int dev_queue_task(KD_t *dev, void (*fn)(KD_t *dev));
+
 /* Driver-requested reboot: the current machine is about to end with
  * SUCCESS and the device will drop its connection; reopen and resume build
  * the machines that reopen the device and resume the operation (NULL: the
@@ -342,6 +350,8 @@ struct framing_stx {
     uint64_t max_resends = 3;        /* resends of one frame without an answer (NAKs included)   */
     uint64_t resend_count = 0;       /* resends made since the last answer (framework)           */
     uint64_t resend_timeout = 1000;  /* ms without an answer before a resend                     */
+    uint32_t drop_repeats = 0;       /* a message equal to the last one received, before the     */
+                                     /* device ACKed a frame written since, is ACKed, not queued */
     framing_build_fn build_frame = nullptr; /* NULL: framing_stx_build from the next send        */
     framing_parse_fn parse_frame = nullptr; /* NULL: framing_stx_parse from the next read        */
 };
@@ -395,6 +405,23 @@ void dev_log_tlv(KD_t *dev, unsigned level, const char *tlv);
 void dev_log_io_trace(K_io_t *io, int type, const uint8_t *data, size_t len, void *arg);
 /* Name of one level bit ("NONE" for 0, "UNKNOWN" for others). */
 const char *log_level_to_str(unsigned level);
+
+/* ------------------------------------------------------ EMV helpers */
+
+/* The device-taking forms of the EMV helpers of emv_helpers.h: they read
+ * the device's load configuration and write the running operation's result
+ * dictionary. */
+
+/* Chip data (TLV hexadecimal text) under "icc" of the result dictionary
+ * (created when missing), with the merge rules of the dictionary form; a
+ * merge that fails keeps the old value and is logged at WARN. */
+void op_result_set_icc(KD_t *dev, const char *text, uint32_t merge);
+/* Byte n of EMV field id for aid of the device's load configuration. */
+uint8_t emv_field_byte(KD_t *dev, const char *aid, uint64_t id, uint32_t ctls_first, size_t n);
+/* The 4 bytes of tag 9F66 for aid, appended to buf. */
+int emv_build_ttq(KD_t *dev, const char *aid, K_buf_t *buf);
+/* The transaction category code (tag 9F53) of the device's configuration. */
+const char *emv_txn_category_code(KD_t *dev, char *buf, size_t size);
 
 /* ------------------------------------------------------ names and prompts */
 

@@ -103,6 +103,14 @@ int conn_create_ipclient(KD_t *dev, char *msg, size_t size, K_io_t **io);
  * its place in the IP server's waiters, a connection handed over but not
  * yet taken, which goes back to the IP server). */
 void conn_ipclient_forget(KD_t *dev);
+/* 1 while an IPCLIENT open or reconnect attempt waits for the IP server's
+ * connection (the wait is limited; see conn_ipclient.cpp). */
+bool conn_ipclient_waiting(const KD_t *dev);
+/* KD_cancel of such a wait: it ends at once, the open with CANCEL, a
+ * reboot cycle as cancelled. false when nothing waits. */
+bool conn_ipclient_cancel(KD_t *dev);
+/* Test hook: the longest wait for the connection (0: the default, 60 s). */
+void conn_ipclient_test_set_wait(uint64_t ms);
 
 /* Connection strings. "host:port" with exactly one ':' (false: not two
  * parts); "address[,uuid]" (false: no part or more than two). */
@@ -130,6 +138,8 @@ struct ipclient_wait {
     K_event_trigger_t *trigger = nullptr;  /* signalled under the IP server's lock               */
     void *target = nullptr;                /* the client waited for (IP server's; under its lock) */
     K_io_t *handed = nullptr;              /* a connection handed over, not yet taken            */
+    K_event_timer_t *timer = nullptr;      /* limits the wait (device's loop)                    */
+    bool armed = false;                    /* a wait is running (device's loop)                  */
 };
 /* Takes the connection registered under serial for the waiter: 1 with *io
  * (handed over, detached from the IP server's loop); 8 when it is in use or
@@ -175,6 +185,9 @@ size_t ipserver_test_clients();
 void reboot_push_steps(KD_t *dev);
 void reboot_reconnect_fired(KD_t *dev);
 void reboot_remove_steps(KD_t *dev);
+/* A reconnect attempt that waited for a connection in vain ends the cycle
+ * with its reconnect timeout, why being the last error. */
+void reboot_attempt_abandoned(KD_t *dev, const char *why);
 
 /* ------------------------------------------------------ framing kinds */
 
@@ -205,6 +218,7 @@ struct framing_stx_counts {
     uint64_t acks_sent;    /* ACK bytes written                                 */
     uint64_t naks_sent;    /* NAK bytes written                                 */
     uint64_t dropped;      /* bytes dropped as noise or as an overlong frame    */
+    uint64_t repeats;      /* repeated messages ACKed and not queued            */
     size_t queued;         /* entries in the receive queue now                  */
     size_t queued_bytes;   /* bytes held by them                                */
 };

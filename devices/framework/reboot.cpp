@@ -198,6 +198,17 @@ void reboot_reconnect_fired(KD_t *dev)
     op_finish(dev);
 }
 
+void reboot_attempt_abandoned(KD_t *dev, const char *why)
+{
+    if (!dev->cb_stack.empty() && dev->cb_stack.back().cb == reboot_retry_step)
+        dev->cb_stack.pop_back();
+    op_set_error(dev, why);
+    // No further attempt: a connection held elsewhere for that long is not
+    // coming back within the cycle.
+    dev->reconnect_count = dev->reconnect_max + 1;
+    reboot_reconnect_fired(dev);
+}
+
 void reboot_request(KD_t *dev, int (*reopen)(KD_t *dev), int (*resume)(KD_t *dev))
 {
     if (!dev)

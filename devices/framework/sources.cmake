@@ -27,7 +27,8 @@ add_library(kd_framework OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/names.cpp
   ${CMAKE_CURRENT_LIST_DIR}/prompt_table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_types.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/registry.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/registry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/emv_device.cpp)
 target_include_directories(kd_framework
   PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_link_libraries(kd_framework PUBLIC kstd ktlv kd_emvload)

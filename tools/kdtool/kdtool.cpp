@@ -10,14 +10,18 @@
 //   kdtool types [--tcpx]
 //   kdtool hid
 //   kdtool run [--log MASK] [--timeout MS] [--ipserver PORT [--tls-key FILE --tls-cert FILE [--tls-ca DIR]]]
-//              TYPE CONN CONNSTR OP [ARGS...]
+//              TYPE CONN CONNSTR OP [ARGS...] [then OP [ARGS...]]...
 //
-// With --ipserver the library's IP server listens on PORT, and an IPCLIENT
-// device (CONNSTR: its serial number) is opened as soon as it connected in.
+// The device is opened, then each operation runs in turn on the same open
+// device ("close" and "open" among them: a reopen, as after a swap); the
+// result of each is printed. With --ipserver the library's IP server
+// listens on PORT, and an IPCLIENT device (CONNSTR: its serial number) is
+// opened as soon as it connected in.
 // In a test build TYPE may be scripted_test, the device that answers from
 // the script KD_SCRIPTED_TEST_SCRIPT names (devices/testing/README.md).
 //
 // Exit codes: 0 success, 1 the device or the lookup said no, 2 bad usage.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +31,7 @@
 #include <vector>
 
 #include "kdevices.h"
+#include "kstd/fs.h"
 #include "kstd/str.h"
 #include "kstd/thread.h"
 #include "kstd/time.h"
@@ -45,17 +50,19 @@ int usage()
                  "       kdtool types [--tcpx]\n"
                  "       kdtool hid\n"
                  "       kdtool run [--log MASK] [--timeout MS] [--ipserver PORT [--tls-key FILE --tls-cert FILE\n"
-                 "                  [--tls-ca DIR]]] TYPE CONN CONNSTR OP [ARGS...]\n"
+                 "                  [--tls-ca DIR]]] TYPE CONN CONNSTR OP [ARGS...] [then OP [ARGS...]]...\n"
                  "  TYPE: ingenico_rba, ingenico_tcpx, verifone_vx, idtech_spectrum_pro, idtech_augusta\n"
                  "        (test builds: scripted_test while KD_SCRIPTED_TEST_SCRIPT names a script)\n"
                  "  CONN: HID, SERIAL, BLUETOOTH, IP, IPCLIENT\n"
-                 "  OP: open, info, loas, signature, nonfinancial_swipe, remove_card, get_loadidentifier, reboot,\n"
-                 "      set_datetime, payment_start_cancel, capabilities, delay MS, display TEXT,\n"
-                 "      display_message ID, confirm TEXT, input TYPE, cardclass FLAGS, keyed TXN AMOUNT VERIFY,\n"
-                 "      payment_begin TXN AMOUNT IFACES, payment_start TXN AMOUNT IFACES TIMEOUT_MS,\n"
-                 "      payment_continue AMOUNT ISDEBIT, payment_complete TLV, pin ACCOUNT KEYTYPE, print TEXT,\n"
+                 "  OP: open, close, info, loas, signature, nonfinancial_swipe, remove_card, get_loadidentifier,\n"
+                 "      reboot, set_datetime, payment_start_cancel, capabilities, needs_reboot, delay MS,\n"
+                 "      display TEXT, display_message ID, update_pole TEXT, confirm TEXT, input TYPE,\n"
+                 "      cardclass FLAGS, keyed TXN AMOUNT VERIFY, payment_begin TXN AMOUNT IFACES,\n"
+                 "      payment_start TXN AMOUNT IFACES TIMEOUT_MS, payment_continue AMOUNT ISDEBIT,\n"
+                 "      payment_complete TLV, pin ACCOUNT KEYTYPE, print TEXT, print_file PATH,\n"
                  "      upload PATH DEVICE_NAME, load FULL, set_language LANG TRANSACTION,\n"
-                 "      select_amount TYPE TXN AMOUNT, e2e PACKAGE RELOAD, macgen DATA, macverify DATA MAC\n");
+                 "      select_amount TYPE TXN AMOUNT, e2e PACKAGE RELOAD, macgen DATA, macverify DATA MAC\n"
+                 "  TEXT may hold escapes: \\xHH, \\n, \\\\ (control bytes for the device to refuse or blank).\n");
     return 2;
 }
 
@@ -120,6 +127,41 @@ bool wait_for(K_event_t *loop, const outcome &out, uint64_t timeout_ms)
     return out.done;
 }
 
+// A text argument with \xHH, \n and \\ escapes turned into their bytes.
+std::string unescape(const char *text)
+{
+    std::string out;
+    for (const char *p = text; *p; ++p) {
+        if (*p != '\\' || !p[1]) {
+            out += *p;
+            continue;
+        }
+        ++p;
+        if (*p == 'n') {
+            out += '\n';
+        } else if (*p == 'x' && isxdigit(static_cast<unsigned char>(p[1])) &&
+                   isxdigit(static_cast<unsigned char>(p[2]))) {
+            out += static_cast<char>(std::stoi(std::string(p + 1, 2), nullptr, 16));
+            p += 2;
+        } else {
+            out += *p;
+        }
+    }
+    return out;
+}
+
+// The bytes of a file, for print_file.
+bool file_bytes(const char *path, std::string &out)
+{
+    char *data = nullptr;
+    size_t len = 0;
+    if (K_fs_file_read_bytes(path, 0xa00000, &data, &len) != K_OK)
+        return false;
+    out.assign(data, len);
+    K_free(data);
+    return true;
+}
+
 using op_fn = std::function<KD_result_t(KD_t *, outcome *, const std::vector<const char *> &)>;
 
 struct op_def {
@@ -142,9 +184,9 @@ std::map<std::string, op_def> operations()
         {"set_datetime", {0, [](KD_t *d, outcome *o, auto &) { return KD_dev_set_datetime(d, on_done, o); }}},
         {"payment_start_cancel", {0, [](KD_t *d, outcome *o, auto &) { return KD_dev_payment_start_cancel(d, on_done, o); }}},
         {"delay", {1, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_delay(d, u(a[0]), on_done, o); }}},
-        {"display", {1, [](KD_t *d, outcome *o, auto &a) { return KD_dev_display_string(d, a[0], on_done, o); }}},
+        {"display", {1, [](KD_t *d, outcome *o, auto &a) { return KD_dev_display_string(d, unescape(a[0]).c_str(), on_done, o); }}},
         {"display_message", {1, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_display_message(d, static_cast<int>(u(a[0])), on_done, o); }}},
-        {"confirm", {1, [](KD_t *d, outcome *o, auto &a) { return KD_dev_confirm(d, a[0], on_done, o); }}},
+        {"confirm", {1, [](KD_t *d, outcome *o, auto &a) { return KD_dev_confirm(d, unescape(a[0]).c_str(), on_done, o); }}},
         {"input", {1, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_input(d, static_cast<KD_input_type_t>(u(a[0])), on_done, o); }}},
         {"cardclass", {1, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_cardclass(d, static_cast<KD_cardclass_t>(u(a[0])), on_done, o); }}},
         {"keyed", {3, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_keyed(d, static_cast<KD_txn_type_t>(u(a[0])), u(a[1]), static_cast<KD_keyed_verify_t>(u(a[2])), on_done, o); }}},
@@ -153,8 +195,14 @@ std::map<std::string, op_def> operations()
         {"payment_continue", {2, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_payment_continue(d, u(a[0]), static_cast<int>(u(a[1])), on_done, nullptr, o); }}},
         {"payment_complete", {1, [](KD_t *d, outcome *o, auto &a) { return KD_dev_payment_complete(d, a[0], on_done, nullptr, o); }}},
         {"pin", {2, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_pin(d, a[0], static_cast<KD_pin_key_type_t>(u(a[1])), on_done, o); }}},
-        {"print", {1, [](KD_t *d, outcome *o, auto &a) { return KD_dev_print(d, a[0], strlen(a[0]), on_done, o); }}},
-        {"upload", {2, [](KD_t *d, outcome *o, auto &a) { return KD_dev_upload_file(d, a[0], a[1], on_done, o); }}},
+        {"print", {1, [](KD_t *d, outcome *o, auto &a) { const std::string t = unescape(a[0]); return KD_dev_print(d, t.data(), t.size(), on_done, o); }}},
+        {"print_file", {1, [](KD_t *d, outcome *o, auto &a) {
+             std::string data;
+             if (!file_bytes(a[0], data))
+                 return KD_RESULT_NOTFOUND;
+             return KD_dev_print(d, data.data(), data.size(), on_done, o);
+         }}},
+        {"upload", {2, [](KD_t *d, outcome *o, auto &a) { return KD_dev_upload_file(d, a[0], unescape(a[1]).c_str(), on_done, o); }}},
         {"load", {1, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_load(d, static_cast<int>(u(a[0])), on_done, o); }}},
         {"set_language", {2, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_set_language(d, static_cast<KD_language_t>(lang_of(a[0])), static_cast<int>(u(a[1])), on_done, o); }}},
         {"select_amount", {3, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_select_amount(d, static_cast<KD_amount_type_t>(u(a[0])), static_cast<KD_txn_type_t>(u(a[1])), u(a[2]), on_done, o); }}},
@@ -210,12 +258,30 @@ int run(int argc, char **argv)
     const KD_dev_type_t type = KD_dev_type_from_string(argv[at]);
     const int conn = conn_of(argv[at + 1]);
     const char *conn_str = argv[at + 2];
-    const std::string op = argv[at + 3];
-    std::vector<const char *> args(argv + at + 4, argv + argc);
+    // The operations, separated by "then".
     const auto ops = operations();
-    const bool capabilities = op == "capabilities";
-    auto found = ops.find(op);
-    if (conn < 0 || (op != "open" && !capabilities && (found == ops.end() || found->second.nargs != args.size())))
+    struct step {
+        std::string op;
+        std::vector<const char *> args;
+    };
+    std::vector<step> steps(1);
+    for (int i = at + 3; i < argc; ++i) {
+        if (strcmp(argv[i], "then") == 0)
+            steps.emplace_back();
+        else if (steps.back().op.empty())
+            steps.back().op = argv[i];
+        else
+            steps.back().args.push_back(argv[i]);
+    }
+    for (const step &st : steps) {
+        const bool builtin = st.op == "open" || st.op == "close" || st.op == "capabilities" ||
+                             st.op == "needs_reboot";
+        const auto found = ops.find(st.op);
+        const size_t nargs = builtin ? 0 : st.op == "update_pole" ? 1 : found == ops.end() ? SIZE_MAX : found->second.nargs;
+        if (st.op.empty() || nargs != st.args.size())
+            return usage();
+    }
+    if (conn < 0)
         return usage();
 
     KD_init();
@@ -241,45 +307,71 @@ int run(int argc, char **argv)
     }
     if (log_mask)
         KD_dev_logging_enable_console(dev, log_mask);
-    int exit_code = 1;
-    outcome opened;
-    char msg[256] = "";
-    KD_result_t rc = KD_open(dev, on_done, &opened, msg, sizeof msg);
     // A device that connects in may not be there yet: the open is tried
     // again until it is, or the time is up.
-    const uint64_t open_end = K_time_monotonic_ms() + timeout_ms;
-    while (ipserver_port && rc == KD_RESULT_GENERICFAIL && K_time_monotonic_ms() < open_end) {
-        K_msleep(200);
-        rc = KD_open(dev, on_done, &opened, msg, sizeof msg);
-    }
-    if (rc != KD_RESULT_SUCCESS) {
-        std::printf("open: %s (%d) %s\n", KD_result_to_str(rc), static_cast<int>(rc), msg);
-    } else if (!wait_for(loop, opened, timeout_ms)) {
-        std::printf("open: no answer within %llu ms\n", static_cast<unsigned long long>(timeout_ms));
-    } else {
+    auto open_device = [&]() {
+        outcome opened;
+        char msg[256] = "";
+        KD_result_t rc = KD_open(dev, on_done, &opened, msg, sizeof msg);
+        const uint64_t open_end = K_time_monotonic_ms() + timeout_ms;
+        while (ipserver_port && rc == KD_RESULT_GENERICFAIL && K_time_monotonic_ms() < open_end) {
+            K_msleep(200);
+            rc = KD_open(dev, on_done, &opened, msg, sizeof msg);
+        }
+        if (rc != KD_RESULT_SUCCESS) {
+            std::printf("open: %s (%d) %s\n", KD_result_to_str(rc), static_cast<int>(rc), msg);
+            return false;
+        }
+        if (!wait_for(loop, opened, timeout_ms)) {
+            std::printf("open: no answer within %llu ms\n", static_cast<unsigned long long>(timeout_ms));
+            return false;
+        }
         print_outcome("open", opened);
-        if (opened.result == KD_RESULT_SUCCESS) {
-            if (op == "open") {
-                exit_code = 0;
-            } else if (capabilities) {
-                std::printf("capabilities: 0x%X\n", KD_dev_capabilities(dev));
-                exit_code = 0;
+        return opened.result == KD_RESULT_SUCCESS;
+    };
+    bool ok = open_device();
+    size_t index = steps.front().op == "open" ? 1 : 0;
+    for (; ok && index < steps.size(); ++index) {
+        const step &st = steps[index];
+        if (st.op == "open") {
+            ok = open_device();
+        } else if (st.op == "close") {
+            outcome closed;
+            KD_close(dev, on_done, &closed);
+            ok = wait_for(loop, closed, timeout_ms);
+            if (ok)
+                print_outcome("close", closed);
+            ok = ok && closed.result == KD_RESULT_SUCCESS;
+        } else if (st.op == "capabilities") {
+            std::printf("capabilities: 0x%X\n", KD_dev_capabilities(dev));
+        } else if (st.op == "needs_reboot") {
+            std::printf("needs_reboot: %d\n", KD_dev_needs_reboot(dev));
+        } else if (st.op == "update_pole") {
+            // Not an operation: its message goes out from a task of the loop.
+            const KD_result_t rc = KD_dev_update_pole(dev, unescape(st.args[0]).c_str());
+            std::printf("update_pole: %s (%d)\n", KD_result_to_str(rc), static_cast<int>(rc));
+            const uint64_t end = K_time_monotonic_ms() + 500;
+            while (K_time_monotonic_ms() < end)
+                K_event_run_once(loop, 50);
+            ok = rc == KD_RESULT_SUCCESS;
+        } else {
+            outcome result;
+            const KD_result_t started = ops.at(st.op).run(dev, &result, st.args);
+            if (started != KD_RESULT_SUCCESS) {
+                result.result = started;
+                print_outcome("result", result);
+                ok = false;
+            } else if (!wait_for(loop, result, timeout_ms)) {
+                std::printf("result: no answer within %llu ms\n", static_cast<unsigned long long>(timeout_ms));
+                KD_cancel(dev);
+                ok = false;
             } else {
-                outcome result;
-                const KD_result_t started = found->second.run(dev, &result, args);
-                if (started != KD_RESULT_SUCCESS) {
-                    result.result = started;
-                    print_outcome("result", result);
-                } else if (!wait_for(loop, result, timeout_ms)) {
-                    std::printf("result: no answer within %llu ms\n", static_cast<unsigned long long>(timeout_ms));
-                    KD_cancel(dev);
-                } else {
-                    print_outcome("result", result);
-                    exit_code = result.result == KD_RESULT_SUCCESS ? 0 : 1;
-                }
+                print_outcome("result", result);
+                ok = result.result == KD_RESULT_SUCCESS;
             }
         }
     }
+    const int exit_code = ok ? 0 : 1;
     // Closed and freed from the loop, so that the driver's close runs.
     struct destroy_call {
         KD_t *dev;

@@ -189,10 +189,79 @@ TEST_F(Framing, NakAndReplyInOneRead)
     sim->on(match::frame("Q"), Script().send(cat(hex("15"), kdsim::stx_frame("R"))), 1);
     sim->on(match::frame("Q"), Script().ack());
     start_info(dev, script({send_msg("Q"), await_msg("R")}), rec);
-    // The NAK brings the frame again; the reply is read after it.
+    // The NAK brings the frame again; the reply is read with it.
     ASSERT_TRUE(run_until([&] { return rec.calls > 0; })) << sim->transcript();
     EXPECT_EQ(rec.result, KD_RESULT_SUCCESS);
-    EXPECT_EQ(frames_received("Q"), 2u);
+    ASSERT_TRUE(run_until([&] { return frames_received("Q") == 2; })) << sim->transcript();
+}
+
+// The reply behind the NAK is taken and ACKed in the same read, even when
+// the device then stays silent.
+TEST_F(Framing, ReplyBehindANakIsTakenAtOnce)
+{
+    KD_t *dev = framed();
+    cb_rec rec;
+    sim->on(match::frame("Q"), Script().send(cat(hex("15"), kdsim::stx_frame("R"))), 1);
+    start_info(dev, script({send_msg("Q"), await_msg("R")}), rec);
+    ASSERT_TRUE(run_until([&] { return rec.calls > 0; }, 3000)) << sim->transcript();
+    EXPECT_EQ(rec.result, KD_RESULT_SUCCESS);
+    // The resend of the NAKed frame, then the ACK of the reply.
+    const kdsim::Bytes expected = cat(cat(kdsim::stx_frame("Q"), kdsim::stx_frame("Q")), hex("06"));
+    ASSERT_TRUE(sim_bytes(*sim, expected)) << sim->transcript();
+    pump(50);
+    EXPECT_EQ(sim->received_bytes(), expected);
+}
+
+// NAK and reply in one read, then the device sends the reply again (it
+// answers our resend once more): with drop_repeats the reply is queued once.
+TEST_F(Framing, ReplyRepeatedAfterANakIsQueuedOnce)
+{
+    struct repeat_case {
+        const char *name;
+        uint32_t drop_repeats;
+        uint64_t queued; // copies of the reply left for the driver
+    };
+    const repeat_case cases[] = {{"dropped", 1, 1}, {"kept without the setting", 0, 2}};
+    for (const repeat_case &c : cases) {
+        sim = kdsim::Sim::pty();
+        KD_t *dev = framed();
+        framing_stx_get(dev)->drop_repeats = c.drop_repeats;
+        sim->on(match::frame("Q"), Script().send(cat(hex("15"), kdsim::stx_frame("R"))), 1);
+        sim->on(match::frame("Q"), Script().ack_and_frame("R"), 1);
+        cb_rec rec;
+        start_info(dev, script({send_msg("Q"), wait_forever()}), rec);
+        ASSERT_TRUE(run_until([&] { return framing_stx_get_counts(dev).messages == 2; })) << c.name << sim->transcript();
+        pump(50);
+        const framing_stx_counts counts = framing_stx_get_counts(dev);
+        EXPECT_EQ(counts.repeats, 2 - c.queued) << c.name;
+        uint64_t replies = 0;
+        while (K_parser_t *msg = framing_read_message(dev)) {
+            replies += K_parser_remaining(msg) == 1 && K_parser_peek(msg)[0] == 'R';
+            K_parser_destroy(msg);
+        }
+        EXPECT_EQ(replies, c.queued) << c.name;
+        EXPECT_EQ(has(take_log(dev), "Repeated message dropped (1 bytes)"), c.drop_repeats != 0) << c.name;
+        // Both copies were ACKed.
+        EXPECT_EQ(framing_stx_get_counts(dev).acks_sent, 2u) << c.name;
+        KD_cancel(dev);
+        ASSERT_TRUE(run_until([&] { return rec.calls > 0; }));
+        forget(dev);
+        KD_destroy(dev, nullptr, nullptr);
+    }
+}
+
+// A message equal to an earlier one is no repeat once the device ACKed a
+// frame written in between: it answers that frame.
+TEST_F(Framing, SameReplyToANewFrameIsQueued)
+{
+    KD_t *dev = framed();
+    framing_stx_get(dev)->drop_repeats = 1;
+    sim->on(match::frame("Q"), Script().ack_and_frame("R"));
+    cb_rec rec;
+    start_info(dev, script({send_msg("Q"), await_msg("R"), send_msg("Q"), await_msg("R")}), rec);
+    ASSERT_TRUE(run_until([&] { return rec.calls > 0; }, 3000)) << sim->transcript();
+    EXPECT_EQ(rec.result, KD_RESULT_SUCCESS);
+    EXPECT_EQ(framing_stx_get_counts(dev).repeats, 0u);
 }
 
 TEST_F(Framing, MessagesStartingWithTheAckByteStayMessages)

@@ -71,6 +71,11 @@ protected:
                   1)
             << msg;
     }
+    void TearDown() override
+    {
+        conn_ipclient_test_set_wait(0);
+        SimTest::TearDown();
+    }
 
     // A device connecting in that reports serial and answers the heartbeat
     // and PING (with "PONG-" and its name).
@@ -213,6 +218,89 @@ TEST_F(IpServer, LendsTheConnectionOneCallerAtATime)
 // A caller gives up while the connection is on its way to it (the server's
 // thread detaching it, or handed over and not yet taken): the connection
 // goes back to the server and the next caller gets it.
+// A caller whose open waits for a connection that another caller holds
+// waits no longer than the limit, and KD_cancel ends the wait at once;
+// neither takes the connection away from its holder later.
+TEST_F(IpServer, WaitForAConnectionHeldElsewhereIsLimitedAndCancelable)
+{
+    conn_ipclient_test_set_wait(200);
+    auto sim = device_in("S-HELD");
+    ASSERT_TRUE(registers(*sim));
+    KD_t *holder = client("S-HELD");
+    ASSERT_EQ(open_result(holder), KD_RESULT_SUCCESS);
+
+    KD_t *waiter = client("S-HELD");
+    cb_rec timed_out;
+    char msg[64];
+    ASSERT_EQ(KD_open(waiter, cb_rec::cb, &timed_out, msg, sizeof msg), KD_RESULT_SUCCESS);
+    ASSERT_TRUE(run_until([&] { return timed_out.calls > 0; }));
+    EXPECT_EQ(timed_out.result, KD_RESULT_TIMEOUT);
+    EXPECT_EQ(timed_out.get("error"), "Device connection is in use elsewhere");
+    EXPECT_EQ(waiter->op_running, 0u);
+
+    conn_ipclient_test_set_wait(60000);
+    cb_rec canceled;
+    ASSERT_EQ(KD_open(waiter, cb_rec::cb, &canceled, msg, sizeof msg), KD_RESULT_SUCCESS);
+    pump(50);
+    EXPECT_EQ(KD_cancel(waiter), KD_RESULT_SUCCESS);
+    ASSERT_TRUE(run_until([&] { return canceled.calls > 0; }));
+    EXPECT_EQ(canceled.result, KD_RESULT_CANCEL);
+    EXPECT_EQ(canceled.get("error"), "Cancel");
+    EXPECT_EQ(KD_cancel(waiter), KD_RESULT_INVALIDUSE);
+
+    // The holder still has it; once it lets go, the next open gets it.
+    EXPECT_EQ(ping(holder), "S-HELD");
+    ASSERT_TRUE(close(holder));
+    ASSERT_EQ(open_result(waiter), KD_RESULT_SUCCESS);
+    EXPECT_EQ(ping(waiter), "S-HELD");
+    EXPECT_EQ(timed_out.calls, 1);
+    EXPECT_EQ(canceled.calls, 1);
+}
+
+// A reboot cycle whose reconnect waits for a connection that another caller
+// took meanwhile ends with its reconnect timeout, or CANCEL when canceled.
+TEST_F(IpServer, IpclientRebootWaitingForAConnectionHeldElsewhere)
+{
+    struct reboot_case {
+        const char *name;
+        bool cancel;
+        KD_result_t result;
+        const char *error;
+    };
+    const reboot_case cases[] = {
+        {"time-out", false, KD_RESULT_TIMEOUT, "Reconnect timeout: Device connection is in use elsewhere"},
+        {"cancel", true, KD_RESULT_CANCEL, "Reboot canceled"},
+    };
+    for (const reboot_case &c : cases) {
+        conn_ipclient_test_set_wait(c.cancel ? 60000 : 200);
+        const std::string serial = std::string("S-RB-") + (c.cancel ? "C" : "T");
+        auto sim = device_in(serial);
+        ASSERT_TRUE(registers(*sim)) << c.name;
+        KD_t *dev = client(serial);
+        ASSERT_EQ(open_result(dev), KD_RESULT_SUCCESS) << c.name;
+        // The first attempt waits for the test.
+        dev->reconnect_interval = 600000;
+        cb_rec rec;
+        ASSERT_EQ(KD_dev_reboot(dev, cb_rec::cb, &rec), KD_RESULT_SUCCESS) << c.name;
+        ASSERT_TRUE(sim_count(*sim, kdsim::Counter::disconnects, 1)) << c.name;
+        ASSERT_TRUE(run_until([&] { return K_event_timer_get_status(dev->reconnect_timer) != 0; })) << c.name;
+        // The device comes back and another caller takes it first.
+        ASSERT_TRUE(registers(*sim)) << c.name;
+        KD_t *other = client(serial);
+        ASSERT_EQ(open_result(other), KD_RESULT_SUCCESS) << c.name;
+        K_event_timer_reset(dev->reconnect_timer, 1);
+        ASSERT_TRUE(run_until([&] { return conn_ipclient_waiting(dev); })) << c.name;
+        if (c.cancel) {
+            EXPECT_EQ(KD_cancel(dev), KD_RESULT_SUCCESS) << c.name;
+        }
+        ASSERT_TRUE(run_until([&] { return rec.calls > 0; })) << c.name;
+        EXPECT_EQ(rec.result, c.result) << c.name;
+        EXPECT_EQ(rec.get("error"), c.error) << c.name;
+        EXPECT_EQ(dev->op_running, 0u) << c.name;
+        EXPECT_EQ(ping(other), serial) << c.name;
+    }
+}
+
 TEST_F(IpServer, CallerGivingUpDuringTheHandOverLosesNothing)
 {
     auto sim = device_in("S-GIVEUP");

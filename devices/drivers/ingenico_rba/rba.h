@@ -1,0 +1,339 @@
+// The Ingenico RBA driver's private interface: its record, its operation
+// parameters, the tables, the message layer and the machines each file of
+// the driver builds for the others.
+//
+// Files, one per area of the driver:
+//   rba_frame.cpp    init, the slots and their checks, the op parameters,
+//                    errors, the pole update task, machine building
+//   rba_tables.cpp   models, versions, capabilities, LOAs, encryptions
+//   rba_msg.cpp      "NN." messages: send, read, wait; block transfers
+//   rba_hid.cpp      the INGENICOHID io layer (32-byte USB HID reports)
+//   rba_open.cpp     opens, resets, heartbeat, close, reboot, language
+//   rba_device.cpp   device information, swap check, pole, card removal,
+//                    date and time, print, upload, E2E entry
+//   rba_prompts.cpp  customer prompts (display string and clear screen now)
+//   rba_load.cpp     device load (the block-transfer upload machine now)
+// Payment, card data, keyed entry and PIN, signature and the EMV
+// configuration get files of their own beside these.
+//
+// Everything runs on the device's event loop; nothing here blocks or locks.
+// Machines get the device as their data.
+#ifndef KD_RBA_H
+#define KD_RBA_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "kd_driver.h"
+
+// ------------------------------------------------------------ the record
+
+// The driver's private record, in the device's driver_data: made by
+// rba_init, freed by the destroy slot. It lives as long as the device, so
+// what an open learnt carries over to the next open.
+struct rba_data_t {
+    int32_t model = 0;                     // model bit (RBA_MODEL_*); 0 unknown or not read yet
+    uint32_t version = 0;                  // RBA version as MMmmpp; 0 until read
+    K_hash_dict_t *device_info = nullptr;  // "device_manuf", "serialnum", ... (unit data)
+    uint32_t setup_done = 0;               // the first open reached its forms check
+    int32_t encryption = 0;                // RBA_ENC_*
+    int32_t version_supported = 0;         // 1 when the version may run every operation
+};
+
+// The record of the device; NULL without one.
+rba_data_t *rba_data(KD_t *dev);
+
+// Model bits.
+enum : int32_t {
+    RBA_MODEL_IPP320 = 1,
+    RBA_MODEL_IPP350 = 2,
+    RBA_MODEL_ISC250 = 4,
+    RBA_MODEL_ISC350 = 8,
+    RBA_MODEL_ISC480A = 16,
+    RBA_MODEL_ISC480 = 32,
+    RBA_MODEL_IMP350 = 64,
+    RBA_MODEL_IMP352 = 128,  // also any "ismp..." name
+    RBA_MODEL_IMP657 = 256,  // also "ismp4"
+    RBA_MODEL_ICM122 = 512,
+    RBA_MODEL_IUP250 = 1024,
+    RBA_MODEL_IWL250 = 2048,
+    RBA_MODEL_IUC285 = 4096,
+};
+
+// Card-data encryption kinds.
+enum : int32_t {
+    RBA_ENC_UNKNOWN = 0,
+    RBA_ENC_NONE = 1,
+    RBA_ENC_CARDSHIELD = 2,
+    RBA_ENC_TRANSARMOR = 3,
+    RBA_ENC_ONGUARD = 4,
+    RBA_ENC_INGENICO_DUKPT = 5,
+};
+
+// Version gates (thresholds on rba_data_t::version).
+enum : uint32_t {
+    RBA_V_FULL_OPEN = 140000,     // below: the open ends after the device information
+    RBA_V_PAYMENT_SETUP = 160000, // payment set-up and EMV steps
+    RBA_V_CONTACTLESS = 170000,   // contactless configuration
+    RBA_V_SETTING_VALUES = 170006,
+    RBA_V_POLE_CAP = 190000,      // capability bit 0x80000
+    RBA_V_STATUS_RESET = 210000,  // the open's reset asks "11." first; no card-removal wait
+    RBA_V_EMV_CONFIG = 220000,
+};
+
+// ------------------------------------------------------ op parameters
+
+// Working values of every RBA operation in the device's op parameter table.
+// rba_op_params_clear removes them at the start of each operation (the
+// payment session, ids 5, 16, 17 and 18, only when asked); ids 3, 6, 9, 12,
+// 20 and 29 live longer (see rba_op_params_clear).
+enum rba_param : uint64_t {
+    RBA_PARAM_RESET_ACKED = 1,        // bool: the open's reset got a bare ACK, reply outstanding
+    RBA_PARAM_SETTINGS_COUNT = 2,     // uint: settings requested by the settings read
+    RBA_PARAM_TIMESTAMP = 3,          // int: time to set, seconds
+    RBA_PARAM_LANGUAGE_CHANGED = 4,   // bool: the cardholder chose another language
+    RBA_PARAM_TXN_TYPE = 5,           // uint: KD_txn_type_t (payment session)
+    RBA_PARAM_POLE_SET = 6,           // bool: the pole line of this payment was sent
+    RBA_PARAM_AMOUNT = 7,             // uint: amount in cents
+    RBA_PARAM_INTERFACES = 8,         // uint: KD_interface_t flags
+    RBA_PARAM_CARD_TIMEOUT = 9,       // uint: card-entry timeout, ms
+    RBA_PARAM_IS_DEBIT = 10,          // bool
+    RBA_PARAM_NO_AMOUNT = 12,         // bool: payment start had amount 0
+    RBA_PARAM_ICC_HOST = 13,          // text: host ICC data for completion
+    RBA_PARAM_COMPLETE_FLAG = 14,     // bool: completion's offline flag
+    RBA_PARAM_CARD_PROMPT_UP = 15,    // bool: a card request is outstanding
+    RBA_PARAM_CONTACTLESS = 16,       // bool: the card was read contactless (payment session)
+    RBA_PARAM_EMV_ACTIVE = 17,        // bool: a chip transaction is active (payment session)
+    RBA_PARAM_ICC_DEVICE = 18,        // text: ICC data from the device (payment session)
+    RBA_PARAM_POLE_VAR = 19,          // uint: device variable of the payment's pole line (120)
+    RBA_PARAM_POLE_TEXT = 20,         // text: line for the pole update task
+    RBA_PARAM_KEYED_VERIFY = 21,      // uint: KD_keyed_verify_t flags
+    RBA_PARAM_PIN_ACCOUNT = 22,       // text
+    RBA_PARAM_PIN_KEY_TYPE = 23,      // uint: KD_pin_key_type_t
+    RBA_PARAM_INPUT_TYPE = 24,        // uint: KD_input_type_t
+    RBA_PARAM_CARD_CLASSES = 25,      // uint: KD_cardclass_t flags
+    RBA_PARAM_AMOUNT_LIST = 26,       // K_list_u64_t, owned: the amounts to offer
+    RBA_PARAM_AMOUNT_KIND = 27,       // uint: 1 tip percent, else an amount
+    RBA_PARAM_OTHER_ALLOWED = 28,     // bool
+    RBA_PARAM_EMVCLPR = 29,           // bool: the EMVCLPR.XML variant is being built
+    RBA_PARAM_FORM_INDEX = 30,        // uint: forms-table index while uploading forms
+    RBA_PARAM_FORM_LIST = 31,         // K_list_u64_t, owned: forms to upload
+    RBA_PARAM_BLOCK_NO = 32,          // uint: block counter of file write and print
+    RBA_PARAM_OUT_DATA = 33,          // K_parser_t, owned: data still to send
+    RBA_PARAM_SIG_BLOCKS = 34,        // int: signature data blocks
+    RBA_PARAM_SIG_BLOCK_NO = 35,      // uint: next signature block
+    RBA_PARAM_SIG_DATA = 36,          // K_buf_t, owned: collected signature data
+    RBA_PARAM_E2E_PACKAGE = 37,       // K_hash_dict_t, owned: E2E key package
+    RBA_PARAM_FULL_LOAD = 38,         // bool: full load or reload asked for
+    RBA_PARAM_PROMPT = 39,            // text: text to show
+    RBA_PARAM_FILE_NAME = 40,         // text: upper-cased device file name of an upload
+    RBA_PARAM_FILE_OGZ = 41,          // bool: the upload's file name ends in ".ogz"
+    RBA_PARAM_RESET_ISSUED = 42,      // bool: the open's reset message was sent
+};
+
+bool rba_param_flag(KD_t *dev, uint64_t id);                 // false when absent
+uint64_t rba_param_u64(KD_t *dev, uint64_t id, uint64_t fallback = 0);
+int64_t rba_param_i64(KD_t *dev, uint64_t id, int64_t fallback = 0);
+const char *rba_param_str(KD_t *dev, uint64_t id);           // NULL when absent; owned by the table
+void *rba_param_ptr(KD_t *dev, uint64_t id);                 // NULL when absent
+bool rba_param_has(KD_t *dev, uint64_t id);
+void rba_param_set_flag(KD_t *dev, uint64_t id, bool value);
+void rba_param_set_u64(KD_t *dev, uint64_t id, uint64_t value);
+void rba_param_set_i64(KD_t *dev, uint64_t id, int64_t value);
+void rba_param_set_str(KD_t *dev, uint64_t id, std::string_view value);
+// The table owns value from now on and destroys it with destroy (also when
+// it cannot be stored).
+void rba_param_set_ptr(KD_t *dev, uint64_t id, void *value, K_destroy_cb destroy);
+void rba_param_remove(KD_t *dev, uint64_t id);
+
+// A chip transaction is active (id 17).
+bool rba_emv_active(KD_t *dev);
+// Removes ids 1, 2, 4, 7, 8, 10, 13-15, 19, 21-28, 30-42; with session
+// also the payment session 5, 16, 17, 18.
+void rba_op_params_clear(KD_t *dev, bool session);
+// Removes ids 6 and 12 (the opens).
+void rba_op_params_clear_session(KD_t *dev);
+
+// ------------------------------------------------------ errors and logs
+
+// The operation's result := code; a non-empty format gives the "error" text
+// of the result, also logged at INFO ("RBA error message: %s").
+void rba_set_error(KD_t *dev, KD_result_t code, const char *fmt, ...) K_PRINTF_LIKE(3, 4);
+// rba_set_error, and SM_ERROR for the state to return.
+int rba_fail(KD_t *dev, KD_result_t code, const char *fmt, ...) K_PRINTF_LIKE(3, 4);
+// "Received unexpected response %stype '%lld' (%zu bytes)" at INFO.
+void rba_log_unexpected(KD_t *dev, long long id, size_t len, bool subtype);
+
+// ------------------------------------------------------ tables
+
+// The model bit of a unit-data model name (without case), 0 when unknown.
+int32_t rba_model_from_name(const char *name);
+unsigned rba_model_button_count(int32_t model);
+bool rba_model_has_pole(int32_t model);
+// The version text of the unit data ("1403", "21A05") as MMmmpp; 0 when it
+// cannot be read.
+uint32_t rba_version_from_text(const char *text);
+bool rba_version_valid(uint32_t version);
+bool rba_version_supported(uint32_t version);
+bool rba_has_contactless(KD_t *dev);
+// Capability bits of a model on a version (the capabilities slot).
+uint32_t rba_model_caps(int32_t model, uint32_t version);
+uint32_t rba_capabilities(KD_t *dev);
+
+// An encryption type of configuration 91.1.
+struct rba_encryption_row {
+    long long value;   // the device's value
+    int32_t kind;      // RBA_ENC_*; RBA_ENC_UNKNOWN when unsupported
+    const char *name;  // "None", "On-Guard", ..., "Unknown"
+};
+const rba_encryption_row &rba_encryption_lookup(long long value);
+
+// The supported terminal configurations of an EMV kernel as CSV, header
+// included; false for a kernel without them.
+bool rba_loa_csv(uint64_t kernel, int32_t model, std::string &csv);
+
+// ------------------------------------------------------ messages
+
+constexpr char RBA_FS = 0x1C;
+constexpr char RBA_GS = 0x1D;
+
+// A caller's text as it may go into a message: control bytes (0x00-0x1F,
+// 0x7F) become blanks, so no text can end a frame or split its fields.
+std::string rba_text_clean(std::string_view text);
+
+// Sends one message ("NN." and its fields) through the message layer; with
+// timeout_ms the op timer is (re)started with it.
+void rba_send(KD_t *dev, std::string_view msg, uint64_t timeout_ms = 0);
+// The op timer: (re)started, stopped.
+void rba_timer_start(KD_t *dev, uint64_t ms);
+void rba_timer_stop(KD_t *dev);
+
+// The next received message, positioned on its first field (after "NN."),
+// with its id in *id (-1 when none); *ack (may be NULL) tells whether an
+// ACK came before it. A message without a numeric id is logged and
+// dropped, and the next one is taken. The caller destroys the message.
+K_parser_t *rba_msg_read(KD_t *dev, long long *id, int *ack);
+// The first received message with the wanted id; every other is logged as
+// unexpected and dropped, ACKs set *ack. NULL when none is queued (with
+// wanted -1 everything is dropped).
+K_parser_t *rba_msg_wait(KD_t *dev, long long wanted, int *ack = nullptr);
+// Drops what was received; true when an ACK was among it.
+bool rba_msg_drain_ack(KD_t *dev);
+// The rest of a message as text.
+std::string rba_msg_rest(K_parser_t *msg);
+
+// The two waiting forms of a state after a send.
+// ACK only: SM_WAIT until the device acknowledged, then the op timer is
+// stopped and SM_NEXT.
+int rba_state_ack_wait(KD_t *dev);
+// Reply: the awaited message (op timer stopped) as text in *reply and
+// true; false while it has not come (the state returns SM_WAIT).
+bool rba_reply(KD_t *dev, long long id, std::string &reply);
+
+// One entry of a configuration reply ("61." answer, after the id): status
+// digit, group, a separator, index, a separator, value (up to the next FS).
+// Either FS or GS is taken as a separator before the index and the value.
+struct rba_config_reply {
+    enum part { ok, status, group, index };  // the part that could not be read
+    part failed = ok;
+    char status_char = 0;
+    long long group_no = -1;
+    long long index_no = -1;
+    std::string value;
+};
+rba_config_reply rba_config_reply_parse(std::string_view reply);
+
+// Block transfers. The data waits in RBA_PARAM_OUT_DATA; RBA_PARAM_BLOCK_NO
+// counts blocks.
+// File data escaped for a 62. file write: 0x20-0xFE as they are, 0xFF as
+// 0xFF 0xFF, 0x00-0x1F as 0xFF and the byte plus 0x20.
+K_parser_t *rba_escape_file_data(const uint8_t *data, size_t size);
+void rba_file_write_prepare(KD_t *dev, const uint8_t *data, size_t size, const char *name);
+// Sends the next 62. block; 1 when nothing is left, 0 when more follow.
+int rba_file_write_send_block(KD_t *dev);
+void rba_print_prepare(KD_t *dev, const uint8_t *data, size_t size);
+// Sends the next 91. block; 1 when nothing is left, 0 when more follow.
+int rba_print_send_block(KD_t *dev);
+// Data bytes that fit in a file-write block, and in a print block.
+constexpr size_t RBA_FILE_BLOCK = 4000;
+constexpr size_t RBA_PRINT_BLOCK = 1015;
+
+// ------------------------------------------------------ USB HID
+
+// Adds the INGENICOHID layer to a USB HID connection: the message layer's
+// byte stream travels in 32-byte reports (id 2, length, up to 30 bytes).
+// K_OK or the layer's refusal.
+int ingenicohid_add(K_io_t *io);
+
+// ------------------------------------------------------ machines
+
+// A machine under construction; release() gives it (NULL when a step
+// could not be added), the destructor frees what was not released.
+class rba_sm {
+public:
+    explicit rba_sm(const char *name, unsigned flags = 128);
+    ~rba_sm();
+    rba_sm(const rba_sm &) = delete;
+    rba_sm &operator=(const rba_sm &) = delete;
+
+    rba_sm &state(uint32_t id, const char *name, K_state_handler_t handler, const K_state_machine_t *cleanup = nullptr);
+    rba_sm &cleanup_state(uint32_t id, const char *name, K_state_cleanup_handler_t handler);
+    // Takes sub (NULL fails the build).
+    rba_sm &sub(uint32_t id, const char *name, K_state_machine_t *sub, K_state_pre_t pre = nullptr,
+                K_state_post_t post = nullptr, const K_state_machine_t *cleanup = nullptr);
+    K_state_machine_t *release();
+
+private:
+    K_state_machine_t *machine_;
+    bool ok_;
+};
+
+// Makes machine the operation's machine (dev->sm): 1, or GENERICFAIL when
+// it could not be built. A machine that ends in error without a result
+// code of its own ends with DEVICE_ERROR, never with SUCCESS.
+int rba_install(KD_t *dev, K_state_machine_t *machine);
+
+// Opens, resets, heartbeat, close, reboot, language (rba_open.cpp).
+K_state_machine_t *rba_sm_open();
+K_state_machine_t *rba_sm_open_ipclient();
+K_state_machine_t *rba_sm_open_reboot();
+K_state_machine_t *rba_sm_heartbeat();
+K_state_machine_t *rba_sm_close();
+K_state_machine_t *rba_sm_reboot();
+K_state_machine_t *rba_sm_set_language();
+K_state_machine_t *rba_sm_reset_open();
+K_state_machine_t *rba_sm_reset();
+K_state_machine_t *rba_sm_reset_force();
+K_state_machine_t *rba_cleanup_reset_on_failure();
+K_state_machine_t *rba_cleanup_reset();
+
+// Device operations (rba_device.cpp).
+K_state_machine_t *rba_sm_device_info();
+K_state_machine_t *rba_sm_swap_check();
+K_state_machine_t *rba_sm_clear_pole();
+K_state_machine_t *rba_sm_remove_card();
+K_state_machine_t *rba_sm_remove_card_wait();
+K_state_machine_t *rba_sm_set_datetime();
+K_state_machine_t *rba_sm_print();
+K_state_machine_t *rba_sm_upload_file_op();
+K_state_machine_t *rba_sm_load_e2e_keys();
+// The unit data ("07." answer, after the id) into the record: 1, or a
+// result code with its text in why.
+int rba_parse_unit_data(KD_t *dev, std::string_view reply, std::string &why);
+
+// Prompts (rba_prompts.cpp).
+K_state_machine_t *rba_sm_display_string();
+K_state_machine_t *rba_sm_clear_screen();
+
+// Device load (rba_load.cpp). The block-transfer machine that every upload
+// runs; and the machines of the load that the first open and the E2E entry
+// run, NULL until the load work provides them (the step is then skipped,
+// or, for the E2E package, answered FUNCNOTSUPPORTED).
+K_state_machine_t *rba_sm_upload_file();
+K_state_machine_t *rba_sm_device_settings();
+K_state_machine_t *rba_sm_upload_forms();
+K_state_machine_t *rba_sm_upload_msd();
+K_state_machine_t *rba_sm_e2e_package_load();
+
+#endif

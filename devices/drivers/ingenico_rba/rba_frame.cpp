@@ -1,0 +1,520 @@
+// The RBA driver's frame: rba_init fills the device's slots and settings;
+// each slot checks the device (version supported, no chip transaction
+// running, or one running), clears the operation parameters, stores its
+// arguments and installs its machine. Also the op parameter helpers, errors,
+// the pole update that runs beside an operation, and machine building.
+//
+// Invariant: a slot either accepts (1, machine installed or none needed)
+// or refuses with a code and leaves the device as it found it, except for
+// the parameters it cleared before an argument check that failed.
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+
+#include "kstd/str.h"
+#include "rba.h"
+
+// ---------------------------------------------------------------- record
+
+rba_data_t *rba_data(KD_t *dev)
+{
+    return dev ? static_cast<rba_data_t *>(dev->driver_data) : nullptr;
+}
+
+// ---------------------------------------------------------------- op parameters
+
+bool rba_param_flag(KD_t *dev, uint64_t id)
+{
+    uint64_t value = 0;
+    return dev && K_hash_multi_u64_get_u64(dev->op_params, id, &value) && value != 0;
+}
+
+uint64_t rba_param_u64(KD_t *dev, uint64_t id, uint64_t fallback)
+{
+    uint64_t value = 0;
+    return dev && K_hash_multi_u64_get_u64(dev->op_params, id, &value) ? value : fallback;
+}
+
+int64_t rba_param_i64(KD_t *dev, uint64_t id, int64_t fallback)
+{
+    int64_t value = 0;
+    return dev && K_hash_multi_u64_get_i64(dev->op_params, id, &value) ? value : fallback;
+}
+
+const char *rba_param_str(KD_t *dev, uint64_t id)
+{
+    return dev ? K_hash_multi_u64_get_str(dev->op_params, id) : nullptr;
+}
+
+void *rba_param_ptr(KD_t *dev, uint64_t id)
+{
+    return dev ? K_hash_multi_u64_get_ptr(dev->op_params, id) : nullptr;
+}
+
+bool rba_param_has(KD_t *dev, uint64_t id)
+{
+    return dev && K_hash_multi_u64_has(dev->op_params, id);
+}
+
+void rba_param_set_flag(KD_t *dev, uint64_t id, bool value)
+{
+    K_hash_multi_u64_insert_u64(dev->op_params, id, value ? 1 : 0);
+}
+
+void rba_param_set_u64(KD_t *dev, uint64_t id, uint64_t value)
+{
+    K_hash_multi_u64_insert_u64(dev->op_params, id, value);
+}
+
+void rba_param_set_i64(KD_t *dev, uint64_t id, int64_t value)
+{
+    K_hash_multi_u64_insert_i64(dev->op_params, id, value);
+}
+
+void rba_param_set_str(KD_t *dev, uint64_t id, std::string_view value)
+{
+    const std::string text(value);
+    K_hash_multi_u64_insert_str(dev->op_params, id, text.c_str());
+}
+
+void rba_param_set_ptr(KD_t *dev, uint64_t id, void *value, K_destroy_cb destroy)
+{
+    if (K_hash_multi_u64_insert_ptr(dev->op_params, id, value, destroy) != K_OK && destroy)
+        destroy(value);
+}
+
+void rba_param_remove(KD_t *dev, uint64_t id)
+{
+    K_hash_multi_u64_remove(dev->op_params, id, 1, nullptr);
+}
+
+bool rba_emv_active(KD_t *dev)
+{
+    return rba_param_flag(dev, RBA_PARAM_EMV_ACTIVE);
+}
+
+void rba_op_params_clear(KD_t *dev, bool session)
+{
+    if (!dev)
+        return;
+    static const uint64_t ids[] = {1, 2, 4, 7, 8, 10, 13, 14, 15, 19, 21, 22, 23, 24, 25, 26, 27, 28,
+                                   30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42};
+    for (uint64_t id : ids)
+        rba_param_remove(dev, id);
+    if (session)
+        for (uint64_t id : {RBA_PARAM_TXN_TYPE, RBA_PARAM_CONTACTLESS, RBA_PARAM_EMV_ACTIVE, RBA_PARAM_ICC_DEVICE})
+            rba_param_remove(dev, id);
+}
+
+void rba_op_params_clear_session(KD_t *dev)
+{
+    rba_param_remove(dev, RBA_PARAM_POLE_SET);
+    rba_param_remove(dev, RBA_PARAM_NO_AMOUNT);
+}
+
+// ---------------------------------------------------------------- errors
+
+namespace {
+
+void set_error_v(KD_t *dev, KD_result_t code, const char *fmt, va_list ap)
+{
+    dev->result = code;
+    if (!fmt || !*fmt)
+        return;
+    char *text = K_str_vprintf(fmt, ap);
+    if (!text)
+        return;
+    if (!dev->result_dict)
+        dev->result_dict = K_hash_dict_create(0);
+    K_hash_dict_insert(dev->result_dict, "error", text);
+    dev_log(dev, KD_LOG_INFO, "RBA error message: %s", text);
+    K_free(text);
+}
+
+} // namespace
+
+void rba_set_error(KD_t *dev, KD_result_t code, const char *fmt, ...)
+{
+    if (!dev)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    set_error_v(dev, code, fmt, ap);
+    va_end(ap);
+}
+
+int rba_fail(KD_t *dev, KD_result_t code, const char *fmt, ...)
+{
+    if (dev) {
+        va_list ap;
+        va_start(ap, fmt);
+        set_error_v(dev, code, fmt, ap);
+        va_end(ap);
+    }
+    return SM_ERROR;
+}
+
+void rba_log_unexpected(KD_t *dev, long long id, size_t len, bool subtype)
+{
+    if (id < 0 || len == 0)
+        return;
+    dev_log(dev, KD_LOG_INFO, "Received unexpected response %stype '%lld' (%zu bytes)", subtype ? "sub-" : "", id,
+            len);
+}
+
+// ---------------------------------------------------------------- machines
+
+rba_sm::rba_sm(const char *name, unsigned flags)
+    : machine_(K_state_machine_create(0, name, flags)), ok_(machine_ != nullptr)
+{
+}
+
+rba_sm::~rba_sm()
+{
+    K_state_machine_destroy(machine_);
+}
+
+rba_sm &rba_sm::state(uint32_t id, const char *name, K_state_handler_t handler, const K_state_machine_t *cleanup)
+{
+    if (ok_ && K_state_machine_insert_state(machine_, id, 0, name, handler, cleanup, nullptr) != K_OK)
+        ok_ = false;
+    return *this;
+}
+
+rba_sm &rba_sm::cleanup_state(uint32_t id, const char *name, K_state_cleanup_handler_t handler)
+{
+    if (ok_ && K_state_machine_cleanup_insert_state(machine_, id, 0, name, handler, nullptr, nullptr) != K_OK)
+        ok_ = false;
+    return *this;
+}
+
+rba_sm &rba_sm::sub(uint32_t id, const char *name, K_state_machine_t *sub, K_state_pre_t pre, K_state_post_t post,
+                    const K_state_machine_t *cleanup)
+{
+    if (!sub || (ok_ && K_state_machine_insert_sub_state_machine(machine_, id, 0, name, sub, pre, post, cleanup,
+                                                                 nullptr) != K_OK))
+        ok_ = false;
+    K_state_machine_destroy(sub);
+    return *this;
+}
+
+K_state_machine_t *rba_sm::release()
+{
+    K_state_machine_t *machine = ok_ ? machine_ : nullptr;
+    if (ok_)
+        machine_ = nullptr;
+    return machine;
+}
+
+namespace {
+
+// A failure must never read as SUCCESS: the operation's machine ran inside
+// this guard, whose post-step gives a failure without a code of its own
+// the code DEVICE_ERROR.
+int guard_post(void *data, int status, uint32_t *)
+{
+    auto *dev = static_cast<KD_t *>(data);
+    if (status == SM_ERROR && (dev->result == KD_RESULT_SUCCESS || dev->result == KD_RESULT_NONE))
+        rba_set_error(dev, KD_RESULT_DEVICE_ERROR, "%s failed", K_state_machine_descr(dev->sm));
+    return status;
+}
+
+} // namespace
+
+int rba_install(KD_t *dev, K_state_machine_t *machine)
+{
+    if (!machine)
+        return KD_RESULT_GENERICFAIL;
+    const std::string name = K_state_machine_descr(machine);
+    K_state_machine_t *sm = rba_sm(name.c_str()).sub(1, name.c_str(), machine, nullptr, guard_post).release();
+    if (!sm)
+        return KD_RESULT_GENERICFAIL;
+    K_state_machine_destroy(dev->sm);
+    dev->sm = sm;
+    return KD_RESULT_SUCCESS;
+}
+
+// ---------------------------------------------------------------- slot checks
+
+namespace {
+
+// "version": the device's RBA version may run the operation.
+int check_version(KD_t *dev)
+{
+    const rba_data_t *rba = rba_data(dev);
+    if (!rba)
+        return KD_RESULT_INVALIDUSE;
+    return rba->version_supported ? KD_RESULT_SUCCESS : KD_RESULT_VERSIONNOTSUPPORTED;
+}
+
+// "barred": not while a chip transaction runs.
+int check_not_in_payment(KD_t *dev)
+{
+    return rba_emv_active(dev) ? KD_RESULT_CANNOTRUN : KD_RESULT_SUCCESS;
+}
+
+// Clears the parameters, then installs the machine.
+int accept(KD_t *dev, K_state_machine_t *(*builder)())
+{
+    rba_op_params_clear(dev, true);
+    return rba_install(dev, builder());
+}
+
+// ---------------------------------------------------------------- slots
+
+uint32_t slot_capabilities(KD_t *dev)
+{
+    return rba_capabilities(dev);
+}
+
+int slot_set_language(KD_t *dev)
+{
+    if (int rc = check_not_in_payment(dev); rc != KD_RESULT_SUCCESS)
+        return rc;
+    return accept(dev, rba_sm_set_language);
+}
+
+int slot_open(KD_t *dev)
+{
+    rba_op_params_clear(dev, true);
+    rba_op_params_clear_session(dev);
+    return rba_install(dev, rba_sm_open());
+}
+
+int slot_open_ipclient(KD_t *dev)
+{
+    rba_op_params_clear(dev, true);
+    rba_op_params_clear_session(dev);
+    return rba_install(dev, rba_sm_open_ipclient());
+}
+
+int slot_open_reboot(KD_t *dev)
+{
+    return accept(dev, rba_sm_open_reboot);
+}
+
+int slot_heartbeat(KD_t *dev)
+{
+    return accept(dev, rba_sm_heartbeat);
+}
+
+int slot_close(KD_t *dev)
+{
+    return accept(dev, rba_sm_close);
+}
+
+void slot_destroy(KD_t *dev)
+{
+    std::unique_ptr<rba_data_t> rba(rba_data(dev));
+    dev->driver_data = nullptr;
+    if (rba)
+        K_hash_dict_destroy(rba->device_info);
+}
+
+int slot_reboot(KD_t *dev)
+{
+    return accept(dev, rba_sm_reboot);
+}
+
+void destroy_dict(void *dict)
+{
+    K_hash_dict_destroy(static_cast<K_hash_dict_t *>(dict));
+}
+
+// The E2E key package: pieces "key:value" separated by "|"; keys compare
+// without case; pieces that are no pair are ignored.
+int slot_load_e2e_keys(KD_t *dev, const char *package, uint32_t reload)
+{
+    if (int rc = check_version(dev); rc != KD_RESULT_SUCCESS)
+        return rc;
+    if (int rc = check_not_in_payment(dev); rc != KD_RESULT_SUCCESS)
+        return rc;
+    rba_op_params_clear(dev, true);
+    K_list_str_t *pieces = package && *package ? K_list_str_split(package, "|") : nullptr;
+    if (!pieces || K_list_str_count(pieces) == 0) {
+        K_list_str_destroy(pieces);
+        return KD_RESULT_GENERICFAIL;
+    }
+    K_hash_dict_t *dict = K_hash_dict_create(K_HASH_DICT_ICASE);
+    for (size_t i = 0; dict && i < K_list_str_count(pieces); ++i) {
+        K_list_str_t *pair = K_list_str_split(K_list_str_get(pieces, i), ":");
+        if (pair && K_list_str_count(pair) == 2)
+            K_hash_dict_insert(dict, K_list_str_get(pair, 0), K_list_str_get(pair, 1));
+        K_list_str_destroy(pair);
+    }
+    K_list_str_destroy(pieces);
+    if (!dict)
+        return KD_RESULT_GENERICFAIL;
+    if (reload)
+        rba_param_set_flag(dev, RBA_PARAM_FULL_LOAD, true);
+    rba_param_set_ptr(dev, RBA_PARAM_E2E_PACKAGE, dict, destroy_dict);
+    return rba_install(dev, rba_sm_load_e2e_keys());
+}
+
+int slot_display_string(KD_t *dev, const char *text)
+{
+    if (!dev)
+        return KD_RESULT_INVALIDUSE;
+    if (int rc = check_not_in_payment(dev); rc != KD_RESULT_SUCCESS)
+        return rc;
+    rba_op_params_clear(dev, true);
+    if (!text || !*text)
+        return rba_install(dev, rba_sm_clear_screen());
+    // The device shows one line of 24 characters.
+    rba_param_set_str(dev, RBA_PARAM_PROMPT, std::string_view(text).substr(0, 24));
+    return rba_install(dev, rba_sm_display_string());
+}
+
+int slot_upload_file(KD_t *dev, const uint8_t *data, uint64_t size, const char *device_name)
+{
+    if (int rc = check_not_in_payment(dev); rc != KD_RESULT_SUCCESS)
+        return rc;
+    rba_op_params_clear(dev, true);
+    rba_file_write_prepare(dev, data, static_cast<size_t>(size), device_name);
+    return rba_install(dev, rba_sm_upload_file_op());
+}
+
+int slot_print(KD_t *dev, const uint8_t *data, uint64_t size)
+{
+    if (int rc = check_version(dev); rc != KD_RESULT_SUCCESS)
+        return rc;
+    if (int rc = check_not_in_payment(dev); rc != KD_RESULT_SUCCESS)
+        return rc;
+    rba_op_params_clear(dev, true);
+    rba_print_prepare(dev, data, static_cast<size_t>(size));
+    return rba_install(dev, rba_sm_print());
+}
+
+// No machine: the answer is what the last device information read.
+int slot_info(KD_t *dev)
+{
+    const rba_data_t *rba = rba_data(dev);
+    K_hash_dict_t *copy = rba && rba->device_info ? K_hash_dict_dup(rba->device_info) : K_hash_dict_create(0);
+    if (!copy)
+        return KD_RESULT_GENERICFAIL;
+    K_hash_dict_destroy(dev->result_dict);
+    dev->result_dict = copy;
+    dev->result = KD_RESULT_SUCCESS;
+    return KD_RESULT_SUCCESS;
+}
+
+int slot_loas(KD_t *dev)
+{
+    const rba_data_t *rba = rba_data(dev);
+    const char *kernel_text = rba ? K_hash_dict_get(rba->device_info, "device_kernver") : nullptr;
+    uint64_t kernel = 0;
+    std::string csv;
+    if (!kernel_text || K_str_to_uint64(kernel_text, 10, &kernel) != K_OK ||
+        !rba_loa_csv(kernel, rba->model, csv)) {
+        rba_set_error(dev, KD_RESULT_DEVICE_UNSUPPORTED, "Kernel version is not supported");
+        return KD_RESULT_SUCCESS;
+    }
+    dev->result = KD_RESULT_SUCCESS;
+    K_hash_dict_insert(dev->result_dict, "loa", csv.c_str());
+    return KD_RESULT_SUCCESS;
+}
+
+int slot_set_datetime(KD_t *dev, int64_t now_s)
+{
+    if (int rc = check_not_in_payment(dev); rc != KD_RESULT_SUCCESS)
+        return rc;
+    rba_op_params_clear(dev, true);
+    rba_param_set_i64(dev, RBA_PARAM_TIMESTAMP, now_s);
+    return rba_install(dev, rba_sm_set_datetime());
+}
+
+int slot_remove_card(KD_t *dev)
+{
+    return accept(dev, rba_sm_remove_card);
+}
+
+// The pole update task: it runs between two runs of whatever operation is
+// active and awaits no answer.
+void pole_task(KD_t *dev)
+{
+    const char *text = rba_param_str(dev, RBA_PARAM_POLE_TEXT);
+    if (!text)
+        return; // a later update already sent the line
+    if (dev->io && dev->is_open)
+        rba_send(dev, *text ? "28.90000104" + std::string(text) : std::string("15.8"));
+    rba_param_remove(dev, RBA_PARAM_POLE_TEXT);
+}
+
+// Not an operation: it may come while another operation runs.
+int slot_update_pole(KD_t *dev, const char *text)
+{
+    const rba_data_t *rba = rba_data(dev);
+    if (!rba)
+        return KD_RESULT_INVALIDUSE;
+    if (!rba_model_has_pole(rba->model))
+        return KD_RESULT_FUNCNOTSUPPORTED;
+    // A pole update while the cardholder is asked for a card gives them
+    // the full card time-out again.
+    if (rba_param_flag(dev, RBA_PARAM_CARD_PROMPT_UP) && K_event_timer_get_status(dev->timeout_timer))
+        K_event_timer_reset(dev->timeout_timer, 0);
+    rba_param_set_str(dev, RBA_PARAM_POLE_TEXT, rba_text_clean(text ? text : ""));
+    return dev_queue_task(dev, pole_task) ? KD_RESULT_SUCCESS : KD_RESULT_GENERICFAIL;
+}
+
+void slot_io_attach(KD_t *dev, K_io_t *io)
+{
+    if (dev->conn_type == KD_CONN_HID && ingenicohid_add(io) != K_OK)
+        dev_log(dev, KD_LOG_ERROR, "%s", "Failed to add the INGENICOHID io layer");
+}
+
+void slot_op_done(KD_t *dev, int reason)
+{
+    rba_op_params_clear(dev, reason != KD_OP_DONE_ENDED);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- init
+
+int rba_init(KD_t *dev)
+{
+    auto rba = std::make_unique<rba_data_t>();
+    rba->device_info = K_hash_dict_create(0);
+    if (!rba->device_info)
+        return 0;
+    dev->driver_data = rba.release();
+
+    kd_slots &s = dev->slots;
+    s = kd_slots{};
+    s.capabilities = slot_capabilities;
+    s.set_language = slot_set_language;
+    s.open = slot_open;
+    s.open_ipclient = slot_open_ipclient;
+    s.open_reboot = slot_open_reboot;
+    s.heartbeat = slot_heartbeat;
+    s.close = slot_close;
+    s.destroy = slot_destroy;
+    s.reboot = slot_reboot;
+    // Payment, card data, keyed entry, PIN, signature, prompts and the
+    // device load join here as they are built; until then their operations
+    // answer FUNCNOTSUPPORTED.
+    s.load_e2e_keys = slot_load_e2e_keys;
+    s.display_string = slot_display_string;
+    s.upload_file = slot_upload_file;
+    s.print = slot_print;
+    s.info = slot_info;
+    s.loas = slot_loas;
+    s.set_datetime = slot_set_datetime;
+    s.remove_card = slot_remove_card;
+    s.update_pole = slot_update_pole;
+    s.io_attach = slot_io_attach;
+    s.op_done = slot_op_done;
+
+    dev->reconnect_interval = 1000;
+    dev->reconnect_max = 120;
+    dev->reconnect_retry = 1;
+    dev->serial_baud = 115200;
+    dev->serial_flow = 0;
+    dev->serial_mode = 0;
+    if (framing_stx *framing = framing_stx_get(dev)) {
+        framing->resend_timeout = 3000;
+        // The terminal repeats a reply whose ACK it missed: taken once.
+        framing->drop_repeats = 1;
+    }
+    return 1;
+}

@@ -1,0 +1,330 @@
+// RBA messages: "NN." (two-digit id, full stop, fields separated by FS)
+// carried by the framework's STX/ETX/LRC layer. States send with rba_send
+// and take what came with rba_msg_read, rba_msg_wait and rba_msg_drain_ack;
+// files and print data go in blocks (62. and 91.) of at most 4000 and 1015
+// bytes, file data escaped so that no byte of it can end a frame.
+//
+// Invariant: a wait never stops while messages are still queued, so a reply
+// behind an unexpected or unreadable message is found without waiting for
+// another read event that may never come.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "kstd/str.h"
+#include "rba.h"
+
+namespace {
+
+bool is_digit(uint8_t c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// The next queued message with its id and full length.
+K_parser_t *take(KD_t *dev, long long *id, int *ack, size_t *len)
+{
+    *id = -1;
+    *len = 0;
+    int seen_ack = 0;
+    K_parser_t *found = nullptr;
+    while (rba_data(dev)) {
+        int a = 0;
+        K_parser_t *msg = framing_stx_take_message(dev, &a);
+        seen_ack |= a;
+        if (!msg)
+            break;
+        const uint8_t *p = K_parser_peek(msg);
+        const size_t n = K_parser_remaining(msg);
+        if (n >= 2 && is_digit(p[0]) && is_digit(p[1])) {
+            *id = (p[0] - '0') * 10 + (p[1] - '0');
+            *len = n;
+            K_parser_skip(msg, n >= 3 ? 3 : 2);
+            found = msg;
+            break;
+        }
+        // No id: nothing can be waiting for it. The search goes on, unless
+        // an ACK was taken with it (one call takes at most one ACK).
+        dev_log(dev, KD_LOG_INFO, "Received message without a message id (%zu bytes)", n);
+        K_parser_destroy(msg);
+        if (seen_ack)
+            break;
+    }
+    if (ack)
+        *ack = seen_ack;
+    return found;
+}
+
+} // namespace
+
+std::string rba_text_clean(std::string_view text)
+{
+    std::string clean(text);
+    for (char &c : clean)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = ' ';
+    return clean;
+}
+
+void rba_timer_start(KD_t *dev, uint64_t ms)
+{
+    K_event_timer_reset(dev->timeout_timer, ms);
+}
+
+void rba_timer_stop(KD_t *dev)
+{
+    K_event_timer_stop(dev->timeout_timer);
+}
+
+void rba_send(KD_t *dev, std::string_view msg, uint64_t timeout_ms)
+{
+    framing_send_message(dev, msg.data(), msg.size());
+    if (timeout_ms)
+        rba_timer_start(dev, timeout_ms);
+}
+
+K_parser_t *rba_msg_read(KD_t *dev, long long *id, int *ack)
+{
+    size_t len = 0;
+    return take(dev, id, ack, &len);
+}
+
+K_parser_t *rba_msg_wait(KD_t *dev, long long wanted, int *ack)
+{
+    if (ack)
+        *ack = 0;
+    for (;;) {
+        long long id = -1;
+        int a = 0;
+        size_t len = 0;
+        K_parser_t *msg = take(dev, &id, &a, &len);
+        if (a && ack)
+            *ack = 1;
+        if (msg) {
+            if (wanted >= 0 && id == wanted)
+                return msg;
+            rba_log_unexpected(dev, id, len, false);
+            K_parser_destroy(msg);
+            continue;
+        }
+        if (!rba_data(dev) || !framing_has_message(dev))
+            return nullptr;
+    }
+}
+
+bool rba_msg_drain_ack(KD_t *dev)
+{
+    int ack = 0;
+    rba_msg_wait(dev, -1, &ack);
+    return ack != 0;
+}
+
+std::string rba_msg_rest(K_parser_t *msg)
+{
+    return std::string(reinterpret_cast<const char *>(K_parser_peek(msg)), K_parser_remaining(msg));
+}
+
+int rba_state_ack_wait(KD_t *dev)
+{
+    if (!rba_msg_drain_ack(dev))
+        return SM_WAIT;
+    rba_timer_stop(dev);
+    return SM_NEXT;
+}
+
+bool rba_reply(KD_t *dev, long long id, std::string &reply)
+{
+    K_parser_t *msg = rba_msg_wait(dev, id);
+    if (!msg)
+        return false;
+    rba_timer_stop(dev);
+    reply = rba_msg_rest(msg);
+    K_parser_destroy(msg);
+    return true;
+}
+
+rba_config_reply rba_config_reply_parse(std::string_view reply)
+{
+    rba_config_reply r;
+    size_t at = 0;
+    auto number = [&](long long &out) {
+        const size_t from = at;
+        long long value = 0;
+        while (at < reply.size() && is_digit(static_cast<uint8_t>(reply[at])) && at - from < 9)
+            value = value * 10 + (reply[at++] - '0');
+        if (at == from)
+            return false;
+        out = value;
+        return true;
+    };
+    auto separator = [&]() {
+        // The terminals put FS or GS here; either is taken.
+        if (at < reply.size() && (reply[at] == RBA_FS || reply[at] == RBA_GS)) {
+            ++at;
+            return true;
+        }
+        return false;
+    };
+    if (reply.empty()) {
+        r.failed = rba_config_reply::status;
+        return r;
+    }
+    r.status_char = reply[at++];
+    if (!number(r.group_no)) {
+        r.failed = rba_config_reply::group;
+        return r;
+    }
+    if (!separator() || !number(r.index_no)) {
+        r.failed = rba_config_reply::index;
+        return r;
+    }
+    if (!separator())
+        return r; // no value
+    const size_t end = reply.find(RBA_FS, at);
+    r.value = std::string(reply.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    return r;
+}
+
+// ---------------------------------------------------------------- blocks
+
+namespace {
+
+void destroy_parser(void *parser)
+{
+    K_parser_destroy(static_cast<K_parser_t *>(parser));
+}
+
+K_parser_t *out_data(KD_t *dev)
+{
+    return static_cast<K_parser_t *>(rba_param_ptr(dev, RBA_PARAM_OUT_DATA));
+}
+
+// How much of the escaped data to put in a block of at most room bytes
+// without parting the two bytes of an escape.
+size_t escaped_cut(const uint8_t *p, size_t n, size_t room)
+{
+    if (n <= room)
+        return n;
+    size_t cut = 0;
+    while (cut < room) {
+        const size_t step = p[cut] == 0xFF ? 2 : 1;
+        if (cut + step > room)
+            break;
+        cut += step;
+    }
+    return cut ? cut : std::min<size_t>(2, n);
+}
+
+} // namespace
+
+K_parser_t *rba_escape_file_data(const uint8_t *data, size_t size)
+{
+    // At most two bytes out for each byte in.
+    std::vector<uint8_t> out(size * 2);
+    uint8_t *o = out.data();
+    for (size_t i = 0; i < size; ++i) {
+        const uint8_t b = data[i];
+        if (b == 0xFF) {
+            *o++ = 0xFF;
+            *o++ = 0xFF;
+        } else if (b < 0x20) {
+            *o++ = 0xFF;
+            *o++ = static_cast<uint8_t>(b + 0x20);
+        } else {
+            *o++ = b;
+        }
+    }
+    return K_parser_create_copy(out.data(), static_cast<size_t>(o - out.data()));
+}
+
+void rba_file_write_prepare(KD_t *dev, const uint8_t *data, size_t size, const char *name)
+{
+    std::string upper = rba_text_clean(name ? name : "");
+    rba_param_set_flag(dev, RBA_PARAM_FILE_OGZ, K_str_iendswith(upper.c_str(), ".ogz") != 0);
+    K_str_upper(upper.data());
+    rba_param_set_str(dev, RBA_PARAM_FILE_NAME, upper);
+    K_parser_t *escaped = rba_escape_file_data(data ? data : reinterpret_cast<const uint8_t *>(""), data ? size : 0);
+    if (!escaped)
+        return;
+    dev_log(dev, KD_LOG_TRACE, "UPLOAD total bytes: %zu", K_parser_remaining(escaped));
+    rba_param_set_ptr(dev, RBA_PARAM_OUT_DATA, escaped, destroy_parser);
+}
+
+int rba_file_write_send_block(KD_t *dev)
+{
+    K_parser_t *out = out_data(dev);
+    if (!out || K_parser_empty(out)) {
+        rba_param_remove(dev, RBA_PARAM_OUT_DATA);
+        return 1;
+    }
+    // Only the first block carries the file name, in front of its data.
+    const char *name = rba_param_str(dev, RBA_PARAM_FILE_NAME);
+    const size_t name_len = name ? strlen(name) : 0;
+    const size_t left = K_parser_remaining(out);
+    const size_t room = RBA_FILE_BLOCK > name_len ? RBA_FILE_BLOCK - name_len : 1;
+    const size_t cut = escaped_cut(K_parser_peek(out), left, room);
+    // The flag says whether this block is the last: on the first block "0"
+    // (the only one) or "1", on later ones "3" (the last) or "2".
+    const char flag = name ? (cut == left ? '0' : '1') : (cut == left ? '3' : '2');
+    uint64_t number = rba_param_u64(dev, RBA_PARAM_BLOCK_NO, 1) % 100;
+    if (number == 0)
+        number = 1;
+    rba_param_set_u64(dev, RBA_PARAM_BLOCK_NO, number + 1);
+
+    std::string msg = "62.";
+    msg += flag;
+    msg += '8';
+    msg += static_cast<char>('0' + number / 10);
+    msg += static_cast<char>('0' + number % 10);
+    msg += "0000";
+    msg += rba_param_flag(dev, RBA_PARAM_FILE_OGZ) ? '0' : '1';
+    msg += '1';
+    if (name) {
+        msg += name;
+        msg += RBA_FS;
+    }
+    msg.append(reinterpret_cast<const char *>(K_parser_peek(out)), cut);
+    K_parser_skip(out, cut);
+    rba_param_remove(dev, RBA_PARAM_FILE_NAME);
+    rba_send(dev, msg);
+    const size_t remaining = K_parser_remaining(out);
+    dev_log(dev, KD_LOG_TRACE, "UPLOAD bytes remaining: %zu", remaining);
+    if (remaining)
+        return 0;
+    rba_param_remove(dev, RBA_PARAM_OUT_DATA);
+    return 1;
+}
+
+void rba_print_prepare(KD_t *dev, const uint8_t *data, size_t size)
+{
+    K_parser_t *copy = K_parser_create_copy(data ? data : reinterpret_cast<const uint8_t *>(""), data ? size : 0);
+    if (copy)
+        rba_param_set_ptr(dev, RBA_PARAM_OUT_DATA, copy, destroy_parser);
+}
+
+int rba_print_send_block(KD_t *dev)
+{
+    K_parser_t *out = out_data(dev);
+    if (!out || K_parser_empty(out)) {
+        rba_param_remove(dev, RBA_PARAM_OUT_DATA);
+        return 1;
+    }
+    const size_t left = K_parser_remaining(out);
+    const size_t cut = std::min(left, RBA_PRINT_BLOCK);
+    char flag;
+    if (rba_param_u64(dev, RBA_PARAM_BLOCK_NO, 0) == 0) {
+        flag = cut == left ? '0' : '1';
+        rba_param_set_u64(dev, RBA_PARAM_BLOCK_NO, 1);
+    } else {
+        flag = cut == left ? '3' : '2';
+    }
+    std::string msg = "91.";
+    msg += flag;
+    msg.append(reinterpret_cast<const char *>(K_parser_peek(out)), cut);
+    K_parser_skip(out, cut);
+    rba_send(dev, msg);
+    if (!K_parser_empty(out))
+        return 0;
+    rba_param_remove(dev, RBA_PARAM_OUT_DATA);
+    return 1;
+}
