@@ -23,6 +23,7 @@
 #include "pravine/gui.h"
 #include "pravine/http_codec.h"
 #include "pravine/input_budget.h"
+#include "pravine/request_reader.h"
 #include "pravine/listener.h"
 #include "pravine/log.h"
 #include "pravine/names.h"
@@ -31,14 +32,13 @@ struct rs_conn {
     uint64_t num = 0;
     K_io_t *io = nullptr;             // NULL for an in-process client
     void *key = nullptr;              // what routes hold: the number, never reused
-    K_parser_t *in = nullptr;         // unread input
+    req_reader_t *rd = nullptr;       // unread input and where reading it got to
     K_buf_t *out = nullptr;           // answers of an in-process client
     std::vector<uint64_t> bound;      // records answering here
     K_event_timer_t *timer = nullptr; // a begun request must complete in time
-    size_t share = 0;                 // bytes of in counted in the input budget
+    uint32_t framing = ROUTE_FRAMING_STX; // of the last request read (for a refusal)
     bool closing = false;
     bool refusing = false;            // over the cap: answer "busy" once, then close
-    bool sent_continue = false;       // "100 Continue" sent for the request being read
 };
 
 namespace {
@@ -62,13 +62,6 @@ rs_conn_t *conn_of_key(void *key)
         return nullptr;
     auto it = g_conns.find(key);
     return it == g_conns.end() ? nullptr : it->second;
-}
-
-// Sets the connection's share of the input budget to what it buffers;
-// false when that growth was refused.
-bool account(rs_conn_t *c)
-{
-    return input_budget_hold(g_budget, &c->share, c->in ? K_parser_remaining(c->in) : 0) != 0;
 }
 
 void write_bytes(rs_conn_t *c, const void *data, size_t len)
@@ -142,31 +135,6 @@ void send_in_framing(route_t *route, const K_hash_dict_t *dict, const char *raw)
     K_buf_destroy(buf);
 }
 
-// An HTTP request whose header asks for "100-continue" gets the interim
-// answer once, so that the client sends its body.
-void maybe_continue(rs_conn_t *c)
-{
-    if (c->sent_continue || c->closing)
-        return;
-    const uint8_t *data = K_parser_peek(c->in);
-    const size_t n = K_parser_remaining(c->in);
-    if (n < FRAMING_MIN_BYTES || !(K_str_nicmp(reinterpret_cast<const char *>(data), "POST", 4) == 0 ||
-                                   K_str_nicmp(reinterpret_cast<const char *>(data), "GET", 3) == 0))
-        return;
-    http_msg_t *msg = nullptr;
-    size_t used = 0;
-    if (http_parse_skip_continue(data, n, 0, HTTP_PARSE_PARTIAL, &msg, &used, nullptr, 0) != CODEC_OK || !msg)
-        return;
-    char *expect = http_header_get(msg, "Expect", 0);
-    if (!http_complete(msg) && expect && K_str_icmp(expect, "100-continue") == 0) {
-        static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        write_bytes(c, kContinue, sizeof kContinue - 1);
-        c->sent_continue = true;
-    }
-    K_free(expect);
-    http_destroy(msg);
-}
-
 // A connection that cannot be served (over the cap, over the budget)
 // answers its request with the busy text and closes.
 void refuse(rs_conn_t *c, route_t *route)
@@ -177,25 +145,19 @@ void refuse(rs_conn_t *c, route_t *route)
 }
 
 // The unread input of all connections together is at its budget: this
-// connection's request is answered with the busy text in the framing its
-// first bytes show, and the connection is closed.
+// connection is answered with the busy text in the framing of its last
+// request, and closed.
 void refuse_over_budget(rs_conn_t *c)
 {
     route_t *route = route_create();
     if (route) {
         route->connection = static_cast<K_io_t *>(c->key);
-        const uint8_t *d = K_parser_peek(c->in);
-        const size_t n = K_parser_remaining(c->in);
-        const bool http = (n >= 4 && K_str_nicmp(reinterpret_cast<const char *>(d), "POST", 4) == 0) ||
-                          (n >= 3 && K_str_nicmp(reinterpret_cast<const char *>(d), "GET", 3) == 0);
-        route->framing = http ? ROUTE_FRAMING_XML : ROUTE_FRAMING_STX;
+        route->framing = c->framing;
         log_msg(LOG_WARN, c, LOG_CAT_CONN, "[CONN 0x%0llX] Input budget of %zu bytes exhausted; refusing",
                 static_cast<unsigned long long>(c->num), input_budget_limit(g_budget));
         refuse(c, route);
         route_destroy(route);
     }
-    K_parser_clear(c->in);
-    account(c);
 }
 
 void start_record(rs_conn_t *c, txn_t *txn)
@@ -225,20 +187,32 @@ void process(rs_conn_t *c)
         }
         route->connection = static_cast<K_io_t *>(c->key);
         char err[256] = "";
-        int r = reqserver_detect_framing(c->in, dict, route, err, sizeof err);
+        char *id = nullptr;
+        size_t idlen = 0;
+        uint32_t framing = ROUTE_FRAMING_NONE;
+        int r = req_reader_next(c->rd, dict, &framing, &id, &idlen, err, sizeof err);
+        if (r != CODEC_INCOMPLETE) {
+            route->framing = framing;
+            c->framing = framing;
+        }
+        if (r == CODEC_OK && route_set_identifier(route, id, idlen) != K_OK)
+            r = CODEC_MALFORMED;
+        K_free(id);
         if (r == CODEC_OK && K_hash_dict_count(dict) == 0)
             r = CODEC_MALFORMED;
         if (r == CODEC_INCOMPLETE) {
             route_destroy(route);
             K_hash_dict_destroy(dict);
-            maybe_continue(c);
             break;
         }
-        c->sent_continue = false;
-        if (c->refusing) {
+        if (r == CODEC_CONTINUE) {
+            // The client waits for the interim answer before its body.
+            write_bytes(c, HTTP_CONTINUE_LINE, sizeof HTTP_CONTINUE_LINE - 1);
+        } else if (c->refusing) {
             refuse(c, route);
-        } else if (r == CODEC_TOO_LARGE) {
-            // The rest of the request is still on its way: answer, then close.
+        } else if (CODEC_MUST_CLOSE(r) || (r != CODEC_OK && r != CODEC_MALFORMED)) {
+            // The rest of the request is still on its way, or where it ends
+            // cannot be told: answer, then close.
             g_stats.malformed++;
             route_send_error(route, RESULT_INVALID_USE, "%s", err);
             log_msg(LOG_WARN, c, LOG_CAT_CONN, "Failed to parse TRANSACTION request data: %s", err);
@@ -275,18 +249,16 @@ void process(rs_conn_t *c)
         route_destroy(route);
         K_hash_dict_destroy(dict);
     }
-    account(c);
     if (c->closing)
         return;
-    if (K_parser_remaining(c->in) == 0) {
+    // Input of a request that has not fully arrived has until the timer to
+    // complete.
+    if (req_reader_buffered(c->rd) == 0) {
         if (c->timer)
             K_event_timer_stop(c->timer);
-        return;
-    }
-    // Input of a request that has not fully arrived: it has until the timer
-    // to complete.
-    if (c->timer && !K_event_timer_get_status(c->timer))
+    } else if (c->timer && !K_event_timer_get_status(c->timer)) {
         K_event_timer_start(c->timer, g_limits.request_timeout_ms);
+    }
 }
 
 void remove_waiting(uint64_t id)
@@ -300,8 +272,7 @@ void free_conn(rs_conn_t *c)
 {
     K_event_timer_remove(c->timer);
     c->timer = nullptr;
-    input_budget_hold(g_budget, &c->share, 0);
-    K_parser_destroy(c->in);
+    req_reader_destroy(c->rd);
     K_buf_destroy(c->out);
     if (c->refusing && g_refusing)
         g_refusing--;
@@ -391,7 +362,7 @@ rs_conn_t *reqserver_conn_open(K_io_t *io)
     // Keys are never reused, so a route kept past its connection's end can
     // never reach a later connection that happens to get the same address.
     c->key = reinterpret_cast<void *>(static_cast<uintptr_t>(c->num));
-    c->in = K_parser_create();
+    c->rd = req_reader_create(g_limits.max_request, g_budget);
     c->out = io ? nullptr : K_buf_create(256);
     c->refusing = over;
     if (over)
@@ -399,7 +370,7 @@ rs_conn_t *reqserver_conn_open(K_io_t *io)
     K_event_t *loop = txn_loop();
     if (loop)
         c->timer = K_event_timer_add(loop, request_timeout, c, K_EVENT_TIMER_ONESHOT);
-    if (!c->in || (!io && !c->out)) {
+    if (!c->rd || (!io && !c->out)) {
         free_conn(c);
         return nullptr;
     }
@@ -420,7 +391,7 @@ void reqserver_on_read(rs_conn_t *c)
 {
     if (!c || !c->io)
         return;
-    const int rc = input_budget_read_io(g_budget, &c->share, c->io, c->in, nullptr);
+    const int rc = req_reader_read_io(c->rd, c->io, nullptr);
     if (rc == K_ETOOBIG) {
         process(c);
         if (!c->closing)
@@ -436,8 +407,7 @@ void reqserver_feed(rs_conn_t *c, const void *data, size_t len)
 {
     if (!c || c->closing)
         return;
-    K_parser_append(c->in, data, len);
-    if (!account(c)) {
+    if (req_reader_append(c->rd, data, len) == K_ETOOBIG) {
         process(c);
         if (!c->closing)
             refuse_over_budget(c);
