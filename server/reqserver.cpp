@@ -39,6 +39,7 @@ struct rs_conn {
     uint32_t framing = ROUTE_FRAMING_STX; // of the last request read (for a refusal)
     bool closing = false;
     bool refusing = false;            // over the cap: answer "busy" once, then close
+    bool stopped = false;             // no more input is read: it closes after its answers
 };
 
 namespace {
@@ -175,9 +176,31 @@ void start_record(rs_conn_t *c, txn_t *txn)
     txn_queue_run(txn);
 }
 
+// Queues an error answer behind the requests read before it; with close,
+// the connection takes no more input and closes once that answer is out.
+void queue_error(rs_conn_t *c, route_t *&route, K_hash_dict_t *dict, const char *err, bool close)
+{
+    K_hash_dict_clear(dict);
+    txn_t *txn = txn_create(dict, route);
+    if (!txn) {
+        route_send_error(route, RESULT_INVALID_USE, "%s", err);
+        if (close)
+            close_conn(c);
+        return;
+    }
+    route = nullptr;
+    txn_set_result_msg(txn, RESULT_INVALID_USE, "%s", err);
+    txn->close_after_reply = close ? 1 : 0;
+    if (close)
+        c->stopped = true;
+    reqserver_bind(c, txn);
+    txn->run_task = txn_run;
+    txn_queue_run(txn);
+}
+
 void process(rs_conn_t *c)
 {
-    while (!c->closing) {
+    while (!c->closing && !c->stopped) {
         route_t *route = route_create();
         K_hash_dict_t *dict = K_hash_dict_create(K_HASH_DICT_ICASE);
         if (!route || !dict) {
@@ -214,25 +237,14 @@ void process(rs_conn_t *c)
             // The rest of the request is still on its way, or where it ends
             // cannot be told: answer, then close.
             g_stats.malformed++;
-            route_send_error(route, RESULT_INVALID_USE, "%s", err);
             log_msg(LOG_WARN, c, LOG_CAT_CONN, "Failed to parse TRANSACTION request data: %s", err);
-            close_conn(c);
+            queue_error(c, route, dict, err, true);
         } else if (r == CODEC_MALFORMED) {
             // The error answer takes its turn behind the requests read before
             // it, so that answers leave in the order the requests came.
             g_stats.malformed++;
             log_msg(LOG_WARN, c, LOG_CAT_CONN, "Failed to parse TRANSACTION request data%s%s", *err ? ": " : "", err);
-            K_hash_dict_clear(dict);
-            txn_t *txn = txn_create(dict, route);
-            if (!txn) {
-                route_send_error(route, RESULT_INVALID_USE, "%s", err);
-            } else {
-                route = nullptr;
-                txn_set_result_msg(txn, RESULT_INVALID_USE, "%s", err);
-                reqserver_bind(c, txn);
-                txn->run_task = txn_run;
-                txn_queue_run(txn);
-            }
+            queue_error(c, route, dict, err, false);
         } else {
             g_stats.parsed++;
             txn_t *txn = txn_create(dict, route);
@@ -249,7 +261,7 @@ void process(rs_conn_t *c)
         route_destroy(route);
         K_hash_dict_destroy(dict);
     }
-    if (c->closing)
+    if (c->closing || c->stopped)
         return;
     // Input of a request that has not fully arrived has until the timer to
     // complete.
@@ -391,6 +403,11 @@ void reqserver_on_read(rs_conn_t *c)
 {
     if (!c || !c->io)
         return;
+    if (c->stopped) {
+        // What still arrives is not read: the connection closes once its
+        // answers are out.
+        return;
+    }
     const int rc = req_reader_read_io(c->rd, c->io, nullptr);
     if (rc == K_ETOOBIG) {
         process(c);
@@ -405,7 +422,7 @@ void reqserver_on_read(rs_conn_t *c)
 
 void reqserver_feed(rs_conn_t *c, const void *data, size_t len)
 {
-    if (!c || c->closing)
+    if (!c || c->closing || c->stopped)
         return;
     if (req_reader_append(c->rd, data, len) == K_ETOOBIG) {
         process(c);
@@ -564,6 +581,8 @@ void txn_run(txn_t *txn)
         reqserver_unbind(txn);
         if (!txn->device) {
             txn_reply(txn);
+            if (txn->close_after_reply)
+                close_conn(route_conn(txn->route));
             txn_destroy(txn);
             return;
         }

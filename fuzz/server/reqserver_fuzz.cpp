@@ -5,6 +5,7 @@
 // and the output is a sequence of whole answers, and once the connection
 // closes no record is left alive.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -91,8 +92,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const long answers = count_answers(text);
     const uint64_t expected = (after.parsed - before.parsed) + (after.malformed - before.malformed);
     if (answers < 0 || static_cast<uint64_t>(answers) != expected ||
-        after.answers - before.answers != expected)
+        after.answers - before.answers != expected) {
+        std::fprintf(stderr, "parsed %llu malformed %llu answers written %llu counted %ld\n",
+                     static_cast<unsigned long long>(after.parsed - before.parsed),
+                     static_cast<unsigned long long>(after.malformed - before.malformed),
+                     static_cast<unsigned long long>(after.answers - before.answers), answers);
+        std::fwrite(text.data(), 1, text.size(), stderr);
         abort();
+    }
     reqserver_conn_closed(conn);
     drain();
     if (txn_count() != 0)

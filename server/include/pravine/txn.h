@@ -48,6 +48,7 @@ struct txn {
     int parked;                /* on the request server's waiting list                */
     K_event_trigger_t *trigger; /* the modifyconfig/shutdown wait of this record, owned */
     int trigger_kind;          /* TXN_WAIT_* of the trigger                           */
+    int close_after_reply;     /* the connection closes once this answer is written  */
 
     /* --- the record --- */
     uint32_t action;           /* ACTION_* bit; a resumed txnstart becomes txnfinish  */
