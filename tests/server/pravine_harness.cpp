@@ -143,6 +143,16 @@ Proc::~Proc()
 
 bool Proc::start(const std::vector<std::string> &argv, const std::vector<std::string> &env, bool pipe_stdout)
 {
+    // A process started again replaces the files and pipes of the last one.
+    kill_now();
+    if (!err_path_.empty())
+        ::unlink(err_path_.c_str());
+    if (in_ >= 0)
+        ::close(in_);
+    if (out_fd_ >= 0)
+        ::close(out_fd_);
+    in_ = out_fd_ = -1;
+    out_.clear();
     char tmpl[] = "/tmp/pravine_test_err_XXXXXX";
     int err_fd = ::mkstemp(tmpl);
     err_path_ = tmpl;
