@@ -79,6 +79,21 @@ struct reader {
     }
 };
 
+// Card data is printable text (ISO/IEC 7813 tracks, hexadecimal or base
+// 64 ciphers): a control byte would cut a value short or start another
+// line wherever the value goes, so data holding one is refused.
+constexpr const char *not_text = "Card data holds bytes that are not text";
+
+bool is_text(std::string_view data, bool fs_allowed = false)
+{
+    for (const char c : data) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 || b > 0x7E) && !(fs_allowed && c == RBA_FS))
+            return false;
+    }
+    return true;
+}
+
 // The keys a parser read, stored together once the format was read whole.
 using found = std::vector<std::pair<const char *, std::string>>;
 
@@ -484,6 +499,10 @@ void rba_set_result(KD_t *dev, KD_result_t code, const std::string &text)
 
 int rba_parse_track_data(KD_t *dev, std::string_view data)
 {
+    if (!is_text(data, true)) {
+        rba_set_error(dev, KD_RESULT_DEVICE_ERROR, "%s", not_text);
+        return 0;
+    }
     const int32_t kind = rba_data(dev) ? rba_data(dev)->encryption : RBA_ENC_UNKNOWN;
     if (kind == RBA_ENC_NONE || (kind != RBA_ENC_ONGUARD && data.find(':') == std::string_view::npos))
         return rba_parse_clear_tracks(dev, data);
@@ -515,6 +534,12 @@ int rba_parse_encrypted_tracks(KD_t *dev, std::string_view data)
 {
     std::string err;
     if (rba_data(dev) && rba_data(dev)->encryption == RBA_ENC_ONGUARD) {
+        // A read without data is no card (inside a kernel list an empty
+        // On-Guard field is fine: the chip data is elsewhere).
+        if (data.empty()) {
+            rba_set_error(dev, KD_RESULT_DEVICE_ERROR, "%s", "Trackdata is empty");
+            return 0;
+        }
         if (rba_parse_onguard_card(dev, data, true, err))
             return 1;
         rba_set_error(dev, KD_RESULT_DEVICE_ERROR, "%s", err.c_str());
@@ -545,6 +570,10 @@ int rba_parse_encrypted_card(KD_t *dev, std::string_view data, std::string_view 
     }
     if (kind != RBA_ENC_CARDSHIELD && kind != RBA_ENC_TRANSARMOR && kind != RBA_ENC_INGENICO_DUKPT) {
         err = "Failed to parse data: Encrypted parse failure";
+        return 0;
+    }
+    if (!is_text(data) || !is_text(track1) || !is_text(track2)) {
+        err = not_text;
         return 0;
     }
     reader r{data};
@@ -614,6 +643,10 @@ void rba_parse_cardholder_name(KD_t *dev, std::string_view track1)
 
 int rba_parse_account_expdate(KD_t *dev, std::string_view data, std::string &err)
 {
+    if (!is_text(data)) {
+        err = not_text;
+        return 0;
+    }
     reader r{data};
     std::string_view account, expiry;
     if (!r.until('=', account) || account.empty()) {
@@ -634,6 +667,10 @@ int rba_parse_onguard_card(KD_t *dev, std::string_view data, bool swipe, std::st
 {
     if (data.empty())
         return 1;
+    if (!is_text(data)) {
+        err = not_text;
+        return 0;
+    }
     if (!swipe) {
         if (data.size() < 23 || data[22] != 'B')
             return rba_parse_account_expdate(dev, data, err);

@@ -256,7 +256,9 @@ int card_reply(KD_t *dev, const std::string &text, uint32_t *next)
                 return SM_ERROR;
             *next = ES_INFO_REQUEST;
         } else if (contactless_chip) {
-            if (rba_data(dev)->encryption != RBA_ENC_NONE && !rba_parse_track_data(dev, tracks))
+            // The chip's data comes with the kernel's lists; the reply's own
+            // track data, when there is some, is the encrypted read.
+            if (rba_data(dev)->encryption != RBA_ENC_NONE && !tracks.empty() && !rba_parse_track_data(dev, tracks))
                 return SM_ERROR;
             *next = rba_cless_polled(dev) ? ES_STATUS : ES_EMV_RESPONSE;
         } else if (contact_chip) {

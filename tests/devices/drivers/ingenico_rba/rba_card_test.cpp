@@ -119,6 +119,10 @@ TEST_F(RbaCard, TrackDataOfEveryFormat)
         {"no tracks", RBA_ENC_CARDSHIELD, FS FS "C1C2:K", {}, "Missing e_trackdata as part of encrypted data"},
         {"DUKPT cut short", RBA_ENC_INGENICO_DUKPT, t1 + FS + t2 + FS "KSN:2", {},
          "Missing e_trackdata as part of encrypted data"},
+        {"a line break in a track", RBA_ENC_NONE, "B4111^X^2812\nkey=value" FS "4111=2812", {},
+         "Card data holds bytes that are not text"},
+        {"a NUL in the encrypted part", RBA_ENC_CARDSHIELD, t1 + FS + t2 + FS + std::string("C1\0C2:K", 7), {},
+         "Card data holds bytes that are not text"},
         {"unknown encryption", RBA_ENC_UNKNOWN, t1 + FS + t2 + FS "C:K", {}, "track encryption failure (0)"},
         // On-Guard: masked field, name, IC data (B, KSN, cipher, masked
         // tracks); the lengths are decimal ("09" is nine).
@@ -131,6 +135,7 @@ TEST_F(RbaCard, TrackDataOfEveryFormat)
          "476173" "0010" "16" "0" "00000000" "08DOE/JANE" "0" "304761739001010010^DOE/JANE^2512"
          "244761739001010010=2512201",
          {{"trackdata", "%B4761739001010010^DOE/JANE^2512?;4761739001010010=2512201?"}}, nullptr},
+        {"On-Guard, nothing read", RBA_ENC_ONGUARD, "", {}, "Trackdata is empty"},
         {"On-Guard, short clear track 2", RBA_ENC_ONGUARD, "4761739001010010=25122010000",
          {{"trackdata", ";4761739001010010=25122010000?"}}, nullptr},
         {"On-Guard, only zeros after the last B", RBA_ENC_ONGUARD, "ABCB" + std::string(60, '0'), {},
