@@ -13,22 +13,9 @@
 #include <string>
 
 #include "ktlv.h"
-#include "rba.h"
+#include "rba_fuzz_device.h"
 
 namespace {
-
-struct setup {
-    K_event_t *loop = nullptr;
-    KD_t *dev = nullptr;
-    setup()
-    {
-        KD_init();
-        loop = K_event_create(0);
-        dev = KD_create(loop, KD_CONN_SERIAL, KD_DEV_INGENICO_RBA, "", nullptr, 0);
-        if (!dev || !rba_data(dev))
-            std::abort();
-    }
-};
 
 bool has_key(KD_t *dev, const char *key)
 {
@@ -40,10 +27,9 @@ bool has_key(KD_t *dev, const char *key)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static setup s;
     if (size < 2)
         return 0;
-    KD_t *dev = s.dev;
+    KD_t *dev = rba_fuzz_device();
     const int reader = data[0] % 6;
     rba_data(dev)->encryption = data[1] % 6;
     const std::string text(reinterpret_cast<const char *>(data + 2), size - 2);
