@@ -25,12 +25,14 @@ protected:
     // A 21.0 iSC250. Its kernel's stop after the track-2 data comes after
     // the start ended; the time it takes keeps it clear of the moment the
     // start's operation is finished (the framework drops what is read then).
+    // The cardholder takes the card out once asked to, after the kernel's
+    // last stop.
     static rba::Scenario terminal(std::vector<rba::Card> cards = {})
     {
         rba::Scenario s;
         s.unit.stored_serial = s.unit.serial;
         s.settings.kernel_delay = Ms(50);
-        s.settings.removal_delay = Ms(50);
+        s.settings.removal_delay = Ms(200);
         s.cards = std::move(cards);
         return s;
     }
