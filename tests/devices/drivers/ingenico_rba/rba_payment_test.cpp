@@ -486,6 +486,82 @@ TEST_F(RbaPay, SilentTerminalTimesOut)
     EXPECT_EQ(silent.result, KD_RESULT_TIMEOUT) << why(silent);
 }
 
+// What the device's load configuration and the payment's type make the
+// driver tell the kernel: the contactless configuration file, polling on
+// the versions that need it, the required tags below the no-CVM floor, the
+// transaction type tag, the payment type (a debit card needs no tags); a
+// credit refund stopped, a debit refund resumed.
+TEST_F(RbaPay, LoadConfigurationAndTypeSteerTheKernel)
+{
+    struct row {
+        const char *name;
+        const char *version;
+        KD_txn_type_t type;
+        uint64_t amount;
+        int debit;
+        std::vector<std::string> start_has;     // frames of the start, in this order
+        std::vector<std::string> continue_has;  // frames of the continue, in this order
+        std::vector<std::string> continue_not;  // frames the continue must not send
+    };
+    const std::string resume = "33.09.0000" FS "R" FS FS "36000" FS FS;
+    const std::string stop = "33.09.0000" FS "A" FS FS "36000" FS FS;
+    const row rows[] = {
+        {"purchase below the no-CVM floor", "2100", KD_TXN_PURCHASE, 1000, 0,
+         {"33.08.0000" FS "C" FS "H:EMVCLESS.XML", "13.1000", card_request_insert},
+         {resume, "33.09.0000" FS "T" FS "T9F33:03:h6008C8" FS, "04.1B000001000", "13.1000"}, {stop}},
+        {"debit purchase", "2100", KD_TXN_PURCHASE, 1000, 1, {"33.08.0000" FS "C" FS "H:EMVCLESS.XML"},
+         {resume, "04.1A000001000", "13.1000"}, {"33.09.0000" FS "T" FS "T9F33:03:h6008C8" FS}},
+        {"purchase above the floor", "2100", KD_TXN_PURCHASE, 3000, 0, {}, {resume, "04.1B000003000"},
+         {"33.09.0000" FS "T" FS "T9F33:03:h6008C8" FS}},
+        {"balance inquiry", "2100", KD_TXN_BALANCE_INQUIRY, 0, 0, {"14.05", "33.08.0000" FS "C" FS "H:EMVCLESS.XML"},
+         {resume, "33.09.0000" FS "T" FS "T9C:01:h30" FS, "04.1B000000000", "13.000"}, {}},
+        {"debit refund", "2100", KD_TXN_REFUND, 500, 1, {"14.03", "33.08.0000" FS "C" FS "H:EMVCLPR.XML", "13.-500"},
+         {resume, "04.1A000000500", "13.-500"}, {stop, "33.09.0000" FS "T" FS "T9C:01:h20" FS}},
+        // Stopped, the kernel gives its result; its last stop is resumed.
+        {"credit refund", "2100", KD_TXN_REFUND, 500, 0, {}, {stop, resume}, {"04.1B000000500"}},
+        {"17.0 polls the status", "1700", KD_TXN_PURCHASE, 1000, 0,
+         {"14.01", "13.1000", "23.INSERT CARD" FS "PVCCOD.K3Z" FS "1" FS "S", "11."}, {}, {}},
+    };
+    for (const row &r : rows) {
+        rba::Scenario s = terminal({chip()});
+        s.unit.app_version = r.version;
+        KD_t *dev = ready(s);
+        KD_load_t *load = KD_load_create();
+        KD_load_set_emvfield(load, nullptr, KD_EMVFIELD_CTLS_FLOOR_LIMIT, "50.00", KD_LOAD_CONTACTLESS);
+        KD_load_set_configfield(load, KD_CONFIGFIELD_NOCVM_FLOOR, "25.00");
+        KD_dev_set_ld(dev, load, 0);
+        KD_load_destroy(load);
+
+        const cb_rec started = start(dev, r.type, r.amount, KD_IFACE_CONTACT);
+        ASSERT_EQ(started.result, KD_RESULT_SUCCESS) << r.name << " " << why(started);
+        const std::vector<std::string> start_frames = received();
+        auto in_order = [](const std::vector<std::string> &frames, const std::vector<std::string> &wanted) {
+            auto at = frames.begin();
+            for (const std::string &w : wanted) {
+                at = std::find(at, frames.end(), w);
+                if (at == frames.end())
+                    return false;
+                ++at;
+            }
+            return true;
+        };
+        EXPECT_TRUE(in_order(start_frames, r.start_has)) << r.name << " " << show(start_frames);
+        if (r.continue_has.empty()) {
+            EXPECT_EQ(cancel_start(dev).result, KD_RESULT_SUCCESS) << r.name;
+        } else {
+            const cb_rec continued = cont(dev, r.amount, r.debit);
+            EXPECT_EQ(continued.result, KD_RESULT_SUCCESS) << r.name << " " << why(continued);
+            const std::vector<std::string> frames = received();
+            EXPECT_TRUE(in_order(frames, r.continue_has)) << r.name << " " << show(frames);
+            for (const std::string &no : r.continue_not)
+                EXPECT_EQ(std::find(frames.begin(), frames.end(), no), frames.end()) << r.name << " " << show(frames);
+        }
+        forget(dev);
+        KD_destroy(dev, nullptr, nullptr);
+        pump(10);
+    }
+}
+
 // ---------------------------------------------------------------- contactless
 
 TEST_F(RbaPay, Contactless)
