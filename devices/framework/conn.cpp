@@ -163,7 +163,7 @@ int conn_attach(KD_t *dev, K_io_t *io)
         dev->slots.io_attach(dev, io);
     // For a connection lent by the IP server this re-points the trace that
     // the server installed to this device.
-    K_io_add_trace(io, dev_log_io_trace, dev);
+    dev_io_trace_attach(io, dev);
     if (K_event_io_add(dev->loop, io, dev_io_event, dev) != K_OK)
         return 0;
     dev->io = io;

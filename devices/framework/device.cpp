@@ -168,6 +168,7 @@ extern "C" KD_API void KD_init(void)
 {
     if (!dev_log_global)
         dev_log_global = K_log_create();
+    dev_log_io_trace_from_env();
     if (!dns_resolver)
         dns_resolver = K_dns_resolver_create();
     ipserver_init();

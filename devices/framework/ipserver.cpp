@@ -337,7 +337,7 @@ void accept_one(ipserver_type *t, K_io_t *conn)
         conn_io_destroy(conn);
         return;
     }
-    K_io_add_trace(conn, dev_log_io_trace, dev);
+    dev_io_trace_attach(conn, dev);
     if (K_event_io_add(server.loop, conn, client_event, c) != K_OK) {
         guard g(server.lock);
         unregister_locked(c);
@@ -433,7 +433,7 @@ void giveback_task(K_event_t *, void *arg)
     KD_t *dev = c->device;
     dev->io = io;
     framing_reset(dev);
-    K_io_add_trace(io, dev_log_io_trace, dev);
+    dev_io_trace_attach(io, dev);
     const int rc = K_event_io_add(server.loop, io, client_event, c);
     guard g(server.lock);
     if (c->gone)

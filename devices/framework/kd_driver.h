@@ -401,8 +401,14 @@ void dev_log_hexdump(KD_t *dev, unsigned level, const void *data, size_t len);
 /* The named dump of a TLV tag dictionary / of TLV hex text (card data masked). */
 void dev_log_tlv_dict(KD_t *dev, unsigned level, const K_hash_dict_t *dict);
 void dev_log_tlv(KD_t *dev, unsigned level, const char *tlv);
-/* Io trace hook installed on every connection: arg is the device. */
+/* Io trace hook: arg is the device. Raw bytes hold card data in clear, so
+ * connections get it only while the trace is switched on (off by default;
+ * KD_IO_TRACE=1 in the environment at KD_init switches it on). */
 void dev_log_io_trace(K_io_t *io, int type, const uint8_t *data, size_t len, void *arg);
+void dev_log_io_trace_enable(int on);
+void dev_log_io_trace_from_env();
+/* Installs the trace on io for dev when it is on, else removes any. */
+void dev_io_trace_attach(K_io_t *io, KD_t *dev);
 /* Name of one level bit ("NONE" for 0, "UNKNOWN" for others). */
 const char *log_level_to_str(unsigned level);
 

@@ -4,8 +4,10 @@
 // by level. Nothing is formatted for a device without modules.
 #include "kd_framework.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -211,6 +213,34 @@ void dev_log_tlv(KD_t *dev, unsigned level, const char *tlv)
         return;
     dev_log_tlv_dict(dev, level, tags);
     K_hash_dict_destroy(tags);
+}
+
+namespace {
+
+// Raw io carries card data, PIN blocks and keys in clear: it is traced only
+// when a developer switches it on (KD_IO_TRACE=1 in the environment at
+// KD_init, or dev_log_io_trace_enable).
+std::atomic<int> io_trace_on{0};
+
+} // namespace
+
+void dev_log_io_trace_enable(int on)
+{
+    io_trace_on = on ? 1 : 0;
+}
+
+void dev_log_io_trace_from_env()
+{
+    const char *value = std::getenv("KD_IO_TRACE");
+    dev_log_io_trace_enable(value && *value && std::strcmp(value, "0") != 0);
+}
+
+void dev_io_trace_attach(K_io_t *io, KD_t *dev)
+{
+    if (io_trace_on)
+        K_io_add_trace(io, dev_log_io_trace, dev);
+    else
+        K_io_add_trace(io, nullptr, nullptr);
 }
 
 void dev_log_io_trace(K_io_t *, int type, const uint8_t *data, size_t len, void *arg)

@@ -12,6 +12,16 @@
 //   kdtool run [--log MASK] [--timeout MS] [--ipserver PORT [--tls-key FILE --tls-cert FILE [--tls-ca DIR]]]
 //              TYPE CONN CONNSTR OP [ARGS...] [then OP [ARGS...]]...
 //
+// A payment runs as a chain on one open device, each step printing its
+// result and the status reports of the payment operations:
+//   kdtool run ingenico_rba SERIAL /dev/ttyUSB0 payment_start purchase 10.00 contact 30000
+//       then payment_continue 10.00 0 then payment_complete 8A023030
+// TXN is a number or a name (purchase, refund, verification, balance,
+// activation, reload, cashout, administrative, nonfinancial); IFACES a number
+// or names joined by "|" or "," (msr, contact, contactless); AMOUNT cents, or
+// units with a decimal point ("10.00"); an empty TLV ("") completes as when
+// the host was not reached.
+//
 // The device is opened, then each operation runs in turn on the same open
 // device ("close" and "open" among them: a reopen, as after a swap); the
 // result of each is printed. With --ipserver the library's IP server
@@ -62,7 +72,12 @@ int usage()
                  "      payment_complete TLV, pin ACCOUNT KEYTYPE, print TEXT, print_file PATH,\n"
                  "      upload PATH DEVICE_NAME, load FULL, set_language LANG TRANSACTION,\n"
                  "      select_amount TYPE TXN AMOUNT, e2e PACKAGE RELOAD, macgen DATA, macverify DATA MAC\n"
-                 "  TEXT may hold escapes: \\xHH, \\n, \\\\ (control bytes for the device to refuse or blank).\n");
+                 "  TEXT may hold escapes: \\xHH, \\n, \\\\ (control bytes for the device to refuse or blank).\n"
+                 "  TXN: a number or purchase, refund, verification, balance, activation, reload, cashout,\n"
+                 "       administrative, nonfinancial\n"
+                 "  IFACES: a number or msr, contact, contactless joined by | or ,\n"
+                 "  AMOUNT: cents, or units with a decimal point (10.00)\n"
+                 "  TLV: the host's answer as TLV hex; \"\" when the host was not reached\n");
     return 2;
 }
 
@@ -101,11 +116,83 @@ int conn_of(const char *word)
     return -1;
 }
 
+// A transaction type by number or name.
+bool txn_of(const char *text, uint64_t &out)
+{
+    static const struct {
+        const char *name;
+        KD_txn_type_t type;
+    } types[] = {{"purchase", KD_TXN_PURCHASE},       {"refund", KD_TXN_REFUND},
+                 {"verification", KD_TXN_VERIFICATION}, {"balance", KD_TXN_BALANCE_INQUIRY},
+                 {"activation", KD_TXN_ACTIVATION},   {"reload", KD_TXN_RELOAD},
+                 {"cashout", KD_TXN_CASHOUT},         {"administrative", KD_TXN_ADMINISTRATIVE},
+                 {"nonfinancial", KD_TXN_NON_FINANCIAL}};
+    if (to_u64(text, out))
+        return true;
+    for (const auto &t : types)
+        if (K_str_icmp(text, t.name) == 0) {
+            out = t.type;
+            return true;
+        }
+    return false;
+}
+
+// Interfaces by number or by names joined with "|" or ",".
+bool ifaces_of(const char *text, uint64_t &out)
+{
+    if (to_u64(text, out))
+        return true;
+    out = 0;
+    std::string rest = text;
+    for (char &c : rest)
+        if (c == ',')
+            c = '|';
+    size_t at = 0;
+    while (at <= rest.size()) {
+        const size_t bar = rest.find('|', at);
+        const std::string name = rest.substr(at, bar == std::string::npos ? std::string::npos : bar - at);
+        if (K_str_icmp(name.c_str(), "msr") == 0)
+            out |= KD_IFACE_MSR;
+        else if (K_str_icmp(name.c_str(), "contact") == 0)
+            out |= KD_IFACE_CONTACT;
+        else if (K_str_icmp(name.c_str(), "contactless") == 0)
+            out |= KD_IFACE_CONTACTLESS;
+        else
+            return false;
+        if (bar == std::string::npos)
+            break;
+        at = bar + 1;
+    }
+    return out != 0;
+}
+
+// An amount in cents, or in units with a decimal point.
+bool amount_of(const char *text, uint64_t &out)
+{
+    if (!strchr(text, '.'))
+        return to_u64(text, out);
+    int64_t cents = 0;
+    if (K_atofi100_ex(text, &cents) != K_OK || cents < 0)
+        return false;
+    out = static_cast<uint64_t>(cents);
+    return true;
+}
+
 struct outcome {
     bool done = false;
     KD_result_t result = KD_RESULT_NONE;
     std::vector<std::pair<std::string, std::string>> dict;
 };
+
+// The status reports of a payment operation, printed as they come.
+void on_status(KD_status_t status, void *)
+{
+    static const char *const names[] = {"NONE", "PIN", "REMOVE_CARD", "ACCOUNT_SELECT", "LANGUAGE_SELECT",
+                                        "APP_SELECT"};
+    const int n = static_cast<int>(status);
+    std::printf("status: %s (%d)\n", n >= 0 && n <= 5 ? names[n] : "UNKNOWN", n);
+    std::fflush(stdout);
+}
 
 void on_done(KD_result_t result, const K_hash_dict_t *dict, void *arg)
 {
@@ -189,11 +276,31 @@ std::map<std::string, op_def> operations()
         {"confirm", {1, [](KD_t *d, outcome *o, auto &a) { return KD_dev_confirm(d, unescape(a[0]).c_str(), on_done, o); }}},
         {"input", {1, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_input(d, static_cast<KD_input_type_t>(u(a[0])), on_done, o); }}},
         {"cardclass", {1, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_cardclass(d, static_cast<KD_cardclass_t>(u(a[0])), on_done, o); }}},
-        {"keyed", {3, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_keyed(d, static_cast<KD_txn_type_t>(u(a[0])), u(a[1]), static_cast<KD_keyed_verify_t>(u(a[2])), on_done, o); }}},
-        {"payment_begin", {3, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_payment_begin(d, static_cast<KD_txn_type_t>(u(a[0])), u(a[1]), static_cast<KD_interface_t>(u(a[2])), on_done, nullptr, o); }}},
-        {"payment_start", {4, [u, i](KD_t *d, outcome *o, auto &a) { return KD_dev_payment_start(d, static_cast<KD_txn_type_t>(u(a[0])), u(a[1]), static_cast<KD_interface_t>(u(a[2])), i(a[3]), on_done, nullptr, o); }}},
-        {"payment_continue", {2, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_payment_continue(d, u(a[0]), static_cast<int>(u(a[1])), on_done, nullptr, o); }}},
-        {"payment_complete", {1, [](KD_t *d, outcome *o, auto &a) { return KD_dev_payment_complete(d, a[0], on_done, nullptr, o); }}},
+        {"keyed", {3, [u](KD_t *d, outcome *o, auto &a) {
+             uint64_t txn = 0, amount = 0;
+             if (!txn_of(a[0], txn) || !amount_of(a[1], amount))
+                 return KD_RESULT_INVALIDUSE;
+             return KD_dev_keyed(d, static_cast<KD_txn_type_t>(txn), amount, static_cast<KD_keyed_verify_t>(u(a[2])), on_done, o);
+         }}},
+        {"payment_begin", {3, [](KD_t *d, outcome *o, auto &a) {
+             uint64_t txn = 0, amount = 0, ifaces = 0;
+             if (!txn_of(a[0], txn) || !amount_of(a[1], amount) || !ifaces_of(a[2], ifaces))
+                 return KD_RESULT_INVALIDUSE;
+             return KD_dev_payment_begin(d, static_cast<KD_txn_type_t>(txn), amount, static_cast<KD_interface_t>(ifaces), on_done, on_status, o);
+         }}},
+        {"payment_start", {4, [i](KD_t *d, outcome *o, auto &a) {
+             uint64_t txn = 0, amount = 0, ifaces = 0;
+             if (!txn_of(a[0], txn) || !amount_of(a[1], amount) || !ifaces_of(a[2], ifaces))
+                 return KD_RESULT_INVALIDUSE;
+             return KD_dev_payment_start(d, static_cast<KD_txn_type_t>(txn), amount, static_cast<KD_interface_t>(ifaces), i(a[3]), on_done, on_status, o);
+         }}},
+        {"payment_continue", {2, [u](KD_t *d, outcome *o, auto &a) {
+             uint64_t amount = 0;
+             if (!amount_of(a[0], amount))
+                 return KD_RESULT_INVALIDUSE;
+             return KD_dev_payment_continue(d, amount, static_cast<int>(u(a[1])), on_done, on_status, o);
+         }}},
+        {"payment_complete", {1, [](KD_t *d, outcome *o, auto &a) { return KD_dev_payment_complete(d, a[0], on_done, on_status, o); }}},
         {"pin", {2, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_pin(d, a[0], static_cast<KD_pin_key_type_t>(u(a[1])), on_done, o); }}},
         {"print", {1, [](KD_t *d, outcome *o, auto &a) { const std::string t = unescape(a[0]); return KD_dev_print(d, t.data(), t.size(), on_done, o); }}},
         {"print_file", {1, [](KD_t *d, outcome *o, auto &a) {

@@ -13,14 +13,20 @@
 //                    date and time, print, upload, E2E entry
 //   rba_prompts.cpp  customer prompts (display string and clear screen now)
 //   rba_load.cpp     device load (the block-transfer upload machine now)
-// Payment, card data, keyed entry and PIN, signature and the EMV
-// configuration get files of their own beside these.
+//   rba_payment.cpp  payment begin and start: set-up, card request, the
+//                    EMV start (33.00 to 33.09), start cancel
+//   rba_card.cpp     card data: clear and encrypted tracks, On-Guard, the
+//                    RBA TLV list (parse and build) and its D-fields
+//   rba_emv.cpp      payment continue and complete (33.09, 04., 33.04)
+// Keyed entry and PIN, signature and the EMV configuration get files of
+// their own beside these.
 //
 // Everything runs on the device's event loop; nothing here blocks or locks.
 // Machines get the device as their data.
 #ifndef KD_RBA_H
 #define KD_RBA_H
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -202,11 +208,23 @@ constexpr char RBA_GS = 0x1D;
 // 0x7F) become blanks, so no text can end a frame or split its fields.
 std::string rba_text_clean(std::string_view text);
 
+// The driver's copy of a message for its log (level IO): control bytes
+// shown as <FS>, <GS> or \xNN, and card data masked: the data of card
+// replies (23., 87.), entered values (21.), PIN messages (31.) and, in the
+// kernel's TLV lists (33.), track, account, expiry and name tags, templates
+// and the encrypted track fields. incoming: the message came from the
+// terminal.
+std::string rba_msg_log_text(std::string_view msg, bool incoming);
+
 // Sends one message ("NN." and its fields) through the message layer; with
 // timeout_ms the op timer is (re)started with it.
 void rba_send(KD_t *dev, std::string_view msg, uint64_t timeout_ms = 0);
 // The op timer: (re)started, stopped.
 void rba_timer_start(KD_t *dev, uint64_t ms);
+// Tests only: every op timer the driver starts is capped at this many ms
+// (0, the default: no cap), so that a silent terminal's time-out comes
+// quickly in a test.
+extern std::atomic<uint64_t> rba_test_timer_cap_ms;
 void rba_timer_stop(KD_t *dev);
 
 // The next received message, positioned on its first field (after "NN."),
@@ -222,6 +240,14 @@ K_parser_t *rba_msg_wait(KD_t *dev, long long wanted, int *ack = nullptr);
 bool rba_msg_drain_ack(KD_t *dev);
 // The rest of a message as text.
 std::string rba_msg_rest(K_parser_t *msg);
+// A received message taken whole: id, the text after "NN.", its length.
+struct rba_message {
+    long long id = -1;
+    std::string text;
+    size_t len = 0;
+};
+// rba_msg_read into m; false when none is queued.
+bool rba_msg_next(KD_t *dev, rba_message &m);
 
 // The two waiting forms of a state after a send.
 // ACK only: SM_WAIT until the device acknowledged, then the op timer is
@@ -335,5 +361,145 @@ K_state_machine_t *rba_sm_device_settings();
 K_state_machine_t *rba_sm_upload_forms();
 K_state_machine_t *rba_sm_upload_msd();
 K_state_machine_t *rba_sm_e2e_package_load();
+
+// ------------------------------------------------------ results
+
+// The running operation's result dictionary (created when missing).
+void rba_result_set(KD_t *dev, const char *key, std::string_view value);
+const char *rba_result_get(KD_t *dev, const char *key);  // NULL when absent
+bool rba_result_true(KD_t *dev, const char *key);        // present and K_str_istrue
+void rba_result_remove(KD_t *dev, const char *key);
+// No failure has been recorded yet (result NONE or SUCCESS).
+bool rba_result_unset(KD_t *dev);
+// The operation's result := code, with text as "error" when it is not
+// empty (rba_set_error with a text that comes from elsewhere).
+void rba_set_result(KD_t *dev, KD_result_t code, const std::string &text);
+
+// ------------------------------------------------------ card data (rba_card.cpp)
+
+// The parsers write what they read into the running operation's result
+// dictionary; what a failed parse read of its own format is not stored.
+// Those taking an error text leave the recording to their caller; the
+// others record DEVICE_ERROR with rba_set_error. Keyed entry calls the
+// On-Guard, account and encrypted-card parsers too.
+
+// Track data of a 23./87. card reply (after status and entry mode), by the
+// terminal's encryption: 1, or 0 with the failure recorded.
+int rba_parse_track_data(KD_t *dev, std::string_view data);
+// Track 1 FS track 2, without sentinels: "trackdata" "%t1?;t2?".
+int rba_parse_clear_tracks(KD_t *dev, std::string_view data);
+// Masked track 1 FS masked track 2 FS encrypted part (On-Guard: its own
+// layout): "e_trackdata" and "e_id".
+int rba_parse_encrypted_tracks(KD_t *dev, std::string_view data);
+// The encrypted part of a CardShield, TransArmor or IngenicoDUKPT reply
+// with its clear (or masked) tracks: "e_trackdata" (tracks, "|", cipher)
+// and "e_id"; 1, or 0 with the reason in err.
+int rba_parse_encrypted_card(KD_t *dev, std::string_view data, std::string_view track1, std::string_view track2,
+                             std::string &err);
+// On-Guard card data of a swipe (swipe true: "trackdata", or "e_trackdata"
+// and "e_id") or of a keyed entry ("account" and "expdate", or "expdate",
+// "e_account" and "e_id"); lengths are two decimal digits. 1, or 0 with the
+// reason in err.
+int rba_parse_onguard_card(KD_t *dev, std::string_view data, bool swipe, std::string &err);
+// Account "=" expiry YYMM (a keyed entry): "account" and "expdate" (MMYY).
+// 1, or 0 with the reason in err.
+int rba_parse_account_expdate(KD_t *dev, std::string_view data, std::string &err);
+// "cardholdername" from track 1 (between its first two "^"), when there.
+void rba_parse_cardholder_name(KD_t *dev, std::string_view track1);
+
+// Cardholder verification flags of a contactless kernel's TLV list.
+enum : unsigned {
+    RBA_CVM_ONLINE_PIN = 1,   // D101B
+    RBA_CVM_SIGNATURE = 2,    // D1002
+    RBA_CVM_NONE = 4,         // D101C
+    RBA_CVM_OFFLINE_PIN = 8,  // D101D
+};
+
+// An RBA TLV list (fields "T" or "D", tag, ":", length, ":", "a" or "h",
+// data, separated by FS) into TLV text in tlv. The D-fields set the result
+// (D1003, D1010), the account type and the language; a contactless read
+// gets a 9F34 (from the CVM flags, also given in *cvm when cvm is not NULL)
+// and a 9F53. SUCCESS (err emptied) or the failing code with its text in err.
+KD_result_t rba_tlv_parse(KD_t *dev, std::string_view list, std::string &tlv, unsigned *cvm, std::string &err);
+// An RBA TLV list of the tags of TLV text named in tags ("|"-separated, "*"
+// before a required one): "T" tag ":" length ":h" value, separated by FS.
+// false with the reason in err (a text that does not parse, no tags, a
+// required tag missing, a value over 255 bytes).
+bool rba_tlv_request_build(const char *tlv, const char *tags, std::string &list, std::string &err);
+
+// The kernel's result letters (D1003) and error codes (D1010).
+struct rba_emv_result_row {
+    char letter;
+    const char *text;
+    KD_result_t code;
+};
+struct rba_emv_error_row {
+    const char *code;  // compared without case
+    const char *text;
+    KD_result_t result;
+};
+const rba_emv_result_row *rba_emv_result_lookup(char letter);           // NULL when unknown
+const rba_emv_error_row *rba_emv_error_lookup(std::string_view code);   // NULL when unknown
+
+// ------------------------------------------------------ payment (rba_payment.cpp)
+
+// Payment begin, start (and the non-financial swipe) and start cancel.
+K_state_machine_t *rba_sm_begin_payment();
+K_state_machine_t *rba_sm_starting_payment();
+K_state_machine_t *rba_sm_emv_start_cancel();
+K_state_machine_t *rba_sm_emv_start();
+K_state_machine_t *rba_sm_set_txn_type();
+K_state_machine_t *rba_sm_set_cless_config();
+// "13." amount (op parameters 5 and 7); also a step of continue.
+K_state_machine_t *rba_sm_set_amount();
+// "28.90" pole variable and line (op parameters 19 and 39), when the model
+// has a pole display; keyed entry and the amount prompts run it too.
+K_state_machine_t *rba_sm_set_pole_line();
+// Clean-up "EMV state": the payment is over (op parameters 16, 17, 5, 7, 8).
+K_state_machine_t *rba_cleanup_emv_state();
+
+// The payment's pole line into op parameters 39 and 19: 0 when the model
+// has no pole display, else 1 (nothing stored for a non-financial swipe).
+int rba_pole_text_build(KD_t *dev);
+// The "13." message of op parameters 5 and 7 appended to msg; false after
+// INVALIDUSE "Failed to determine transaction type" (type 0).
+bool rba_amount_msg_build(KD_t *dev, std::string &msg);
+// The card prompt of the payment; false after DEVICE_ERROR "No interfaces
+// selected".
+bool rba_card_prompt_text(KD_t *dev, std::string &prompt);
+// Card reads on these versions are polled with "11.".
+bool rba_cless_polled(KD_t *dev);
+
+// A 33.xx message (the text after "33."): its two-digit sub-type (-1 when
+// unreadable) and what follows the "." after it.
+int rba_emv_subtype(std::string_view text, std::string_view *body);
+// The body of a status or list reply begins with the status "00".
+bool rba_emv_status_ok(std::string_view body);
+// The step letter of a 33.01 status record body (0 when missing).
+char rba_emv_step(std::string_view body);
+// The step of a 33.01 status record: false after DEVICE_ERROR "Could not
+// get EMV transaction status" (a status other than 00).
+bool rba_emv_status_step(KD_t *dev, std::string_view body, char *step);
+// "EMV transaction stopped on incorrect step (%c)... resuming" at WARN.
+void rba_emv_log_step(KD_t *dev, char step);
+// The kernel goes on: "33.09.0000" FS action FS FS, with "36000" FS FS
+// after it when with_timeout.
+std::string rba_emv_resume_msg(char action, bool with_timeout);
+// Pre-step of "Setting language": runs when the cardholder chose another
+// language (op parameter 4), which it clears.
+int rba_pre_language_changed(void *data, int *status, uint32_t *next);
+// Post-step that ends the parent done when the sub-machine ended done.
+int rba_post_done(void *data, int status, uint32_t *next);
+// The TLV list of a kernel reply merged into "icc"; the list's code and
+// text in *code and err.
+void rba_emv_list_merge(KD_t *dev, std::string_view list, KD_result_t *code, std::string &err, unsigned *cvm = nullptr);
+
+// ------------------------------------------------------ continue and complete (rba_emv.cpp)
+
+K_state_machine_t *rba_sm_continue_payment();
+K_state_machine_t *rba_sm_continue_quick_remove();
+K_state_machine_t *rba_sm_complete_payment();
+K_state_machine_t *rba_sm_emv_continue();
+K_state_machine_t *rba_sm_emv_complete();
 
 #endif

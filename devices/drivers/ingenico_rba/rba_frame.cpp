@@ -316,6 +316,84 @@ int slot_reboot(KD_t *dev)
     return accept(dev, rba_sm_reboot);
 }
 
+// "needs payment": a chip transaction runs.
+int check_in_payment(KD_t *dev)
+{
+    return rba_emv_active(dev) ? KD_RESULT_SUCCESS : KD_RESULT_CANNOTRUN;
+}
+
+int slot_payment_begin(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t ifaces)
+{
+    if (int rc = check_version(dev); rc != KD_RESULT_SUCCESS)
+        return rc;
+    rba_op_params_clear(dev, true);
+    // What an earlier payment start left must not steer this payment: a
+    // card time-out (begin waits for the card without one) and the
+    // no-amount mark (it would make the completion ignore a decline).
+    rba_param_remove(dev, RBA_PARAM_CARD_TIMEOUT);
+    rba_param_remove(dev, RBA_PARAM_NO_AMOUNT);
+    rba_param_set_u64(dev, RBA_PARAM_TXN_TYPE, txn_type);
+    rba_param_set_u64(dev, RBA_PARAM_AMOUNT, amount);
+    rba_param_set_u64(dev, RBA_PARAM_INTERFACES, ifaces);
+    rba_param_set_flag(dev, RBA_PARAM_IS_DEBIT, false);
+    return rba_install(dev, rba_sm_begin_payment());
+}
+
+int slot_payment_start(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t ifaces, int64_t timeout_ms)
+{
+    if (int rc = check_version(dev); rc != KD_RESULT_SUCCESS)
+        return rc;
+    rba_op_params_clear(dev, true);
+    rba_param_set_u64(dev, RBA_PARAM_TXN_TYPE, txn_type);
+    rba_param_set_u64(dev, RBA_PARAM_AMOUNT, amount);
+    rba_param_set_u64(dev, RBA_PARAM_INTERFACES, ifaces);
+    rba_param_set_u64(dev, RBA_PARAM_CARD_TIMEOUT, timeout_ms < 0 ? 150000 : static_cast<uint64_t>(timeout_ms));
+    rba_param_set_flag(dev, RBA_PARAM_NO_AMOUNT, amount == 0);
+    return rba_install(dev, rba_sm_starting_payment());
+}
+
+int slot_nonfinancial_swipe(KD_t *dev)
+{
+    return slot_payment_start(dev, KD_TXN_NON_FINANCIAL, 0, KD_IFACE_MSR, -1);
+}
+
+int slot_payment_start_cancel(KD_t *dev)
+{
+    if (int rc = check_version(dev); rc != KD_RESULT_SUCCESS)
+        return rc;
+    if (int rc = check_in_payment(dev); rc != KD_RESULT_SUCCESS)
+        return rc;
+    return rba_install(dev, rba_sm_emv_start_cancel());
+}
+
+int slot_payment_continue(KD_t *dev, uint64_t amount, uint32_t is_debit)
+{
+    if (int rc = check_version(dev); rc != KD_RESULT_SUCCESS)
+        return rc;
+    if (int rc = check_in_payment(dev); rc != KD_RESULT_SUCCESS)
+        return rc;
+    rba_op_params_clear(dev, false);
+    rba_param_set_u64(dev, RBA_PARAM_AMOUNT, amount);
+    rba_param_set_flag(dev, RBA_PARAM_IS_DEBIT, is_debit != 0);
+    if (rba_param_flag(dev, RBA_PARAM_NO_AMOUNT)) {
+        rba_param_set_str(dev, RBA_PARAM_ICC_HOST, EMV_HOST_UNREACHABLE_TLV);
+        return rba_install(dev, rba_sm_continue_quick_remove());
+    }
+    return rba_install(dev, rba_sm_continue_payment());
+}
+
+int slot_payment_complete(KD_t *dev, const char *host_tlv, uint32_t offline)
+{
+    if (int rc = check_version(dev); rc != KD_RESULT_SUCCESS)
+        return rc;
+    if (int rc = check_in_payment(dev); rc != KD_RESULT_SUCCESS)
+        return rc;
+    rba_op_params_clear(dev, false);
+    rba_param_set_str(dev, RBA_PARAM_ICC_HOST, host_tlv ? host_tlv : "");
+    rba_param_set_flag(dev, RBA_PARAM_COMPLETE_FLAG, offline != 0);
+    return rba_install(dev, rba_sm_complete_payment());
+}
+
 void destroy_dict(void *dict)
 {
     K_hash_dict_destroy(static_cast<K_hash_dict_t *>(dict));
@@ -490,9 +568,14 @@ int rba_init(KD_t *dev)
     s.close = slot_close;
     s.destroy = slot_destroy;
     s.reboot = slot_reboot;
-    // Payment, card data, keyed entry, PIN, signature, prompts and the
-    // device load join here as they are built; until then their operations
-    // answer FUNCNOTSUPPORTED.
+    s.payment_begin = slot_payment_begin;
+    s.payment_start = slot_payment_start;
+    s.payment_start_cancel = slot_payment_start_cancel;
+    s.payment_continue = slot_payment_continue;
+    s.payment_complete = slot_payment_complete;
+    s.nonfinancial_swipe = slot_nonfinancial_swipe;
+    // Keyed entry, PIN, signature, prompts and the device load join here as
+    // they are built; until then their operations answer FUNCNOTSUPPORTED.
     s.load_e2e_keys = slot_load_e2e_keys;
     s.display_string = slot_display_string;
     s.upload_file = slot_upload_file;

@@ -9,8 +9,10 @@
 // another read event that may never come.
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "kstd/codec.h"
 #include "kstd/str.h"
 #include "rba.h"
 
@@ -36,6 +38,9 @@ K_parser_t *take(KD_t *dev, long long *id, int *ack, size_t *len)
             break;
         const uint8_t *p = K_parser_peek(msg);
         const size_t n = K_parser_remaining(msg);
+        if (dev_log_would(dev, KD_LOG_IO))
+            dev_log(dev, KD_LOG_IO, "RECV: %s",
+                    rba_msg_log_text(std::string_view(reinterpret_cast<const char *>(p), n), true).c_str());
         if (n >= 2 && is_digit(p[0]) && is_digit(p[1])) {
             *id = (p[0] - '0') * 10 + (p[1] - '0');
             *len = n;
@@ -55,7 +60,103 @@ K_parser_t *take(KD_t *dev, long long *id, int *ack, size_t *len)
     return found;
 }
 
+// ---------------------------------------------------------------- message log
+
+// EMV tags of card data (EMV Book 3, Annex A): account, tracks, name,
+// expiry, and the track fields of the terminal's encrypted formats.
+const char *const card_tags[] = {"57", "5A", "56", "5F20", "5F24", "5F30", "9F1F", "9F20", "9F6B", "99",
+                                 "FF1E", "FF1F", "FF21"};
+
+void append_printable(std::string &out, std::string_view text)
+{
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b == 0x1C) {
+            out += "<FS>";
+        } else if (b == 0x1D) {
+            out += "<GS>";
+        } else if (b < 0x20 || b >= 0x7F) {
+            static const char hex[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        } else {
+            out += c;
+        }
+    }
+}
+
+void append_masked(std::string &out, size_t bytes)
+{
+    out += "<masked, " + std::to_string(bytes) + " bytes>";
+}
+
+// A field of a kernel TLV list whose value may be card data: a card tag,
+// or a constructed tag (a template that may hold one).
+bool list_field_sensitive(std::string_view field)
+{
+    if (field.size() < 2)
+        return false;
+    const size_t colon = field.find(':');
+    const std::string_view tag = field.substr(1, colon == std::string_view::npos ? std::string_view::npos : colon - 1);
+    if (tag.empty())
+        return false;
+    for (const char *t : card_tags)
+        if (tag.size() == strlen(t) && K_str_nicmp(tag.data(), t, tag.size()) == 0)
+            return true;
+    const int hi = K_hex_digit_value(static_cast<unsigned char>(tag[0]));
+    return field[0] == 'T' && (hi < 0 || (hi & 0x2) != 0);
+}
+
+// A kernel message with its list fields masked where they carry card data.
+void append_emv_masked(std::string &out, std::string_view body)
+{
+    size_t at = 0;
+    while (at <= body.size()) {
+        const size_t p = body.find(RBA_FS, at);
+        const std::string_view field = body.substr(at, p == std::string_view::npos ? std::string_view::npos : p - at);
+        if (list_field_sensitive(field)) {
+            // The tag and the length stay readable.
+            const size_t second = field.find(':', field.find(':') + 1);
+            const size_t keep = second == std::string_view::npos ? 1 : second + 1;
+            append_printable(out, field.substr(0, keep));
+            append_masked(out, field.size() - keep);
+        } else {
+            append_printable(out, field);
+        }
+        if (p == std::string_view::npos)
+            break;
+        out += "<FS>";
+        at = p + 1;
+    }
+}
+
 } // namespace
+
+std::string rba_msg_log_text(std::string_view msg, bool incoming)
+{
+    std::string out;
+    const std::string_view id = msg.substr(0, std::min<size_t>(3, msg.size()));
+    const std::string_view body = msg.substr(id.size());
+    auto keep_then_mask = [&](size_t keep) {
+        append_printable(out, msg.substr(0, std::min(msg.size(), id.size() + keep)));
+        if (body.size() > keep)
+            append_masked(out, body.size() - keep);
+    };
+    if (incoming && (id == "23." || id == "87." || id == "21.")) {
+        // Card replies and entered values: status and entry mode only.
+        keep_then_mask(id == "21." ? 1 : 2);
+    } else if (id == "31.") {
+        // PIN entry: the account going out, the PIN block coming back.
+        keep_then_mask(incoming ? 1 : 0);
+    } else if (id == "33.") {
+        append_printable(out, id);
+        append_emv_masked(out, body);
+    } else {
+        append_printable(out, msg);
+    }
+    return out;
+}
 
 std::string rba_text_clean(std::string_view text)
 {
@@ -66,9 +167,12 @@ std::string rba_text_clean(std::string_view text)
     return clean;
 }
 
+std::atomic<uint64_t> rba_test_timer_cap_ms{0};
+
 void rba_timer_start(KD_t *dev, uint64_t ms)
 {
-    K_event_timer_reset(dev->timeout_timer, ms);
+    const uint64_t cap = rba_test_timer_cap_ms;
+    K_event_timer_reset(dev->timeout_timer, cap && ms > cap ? cap : ms);
 }
 
 void rba_timer_stop(KD_t *dev)
@@ -78,6 +182,8 @@ void rba_timer_stop(KD_t *dev)
 
 void rba_send(KD_t *dev, std::string_view msg, uint64_t timeout_ms)
 {
+    if (dev_log_would(dev, KD_LOG_IO))
+        dev_log(dev, KD_LOG_IO, "SEND: %s", rba_msg_log_text(msg, false).c_str());
     framing_send_message(dev, msg.data(), msg.size());
     if (timeout_ms)
         rba_timer_start(dev, timeout_ms);
@@ -122,6 +228,17 @@ bool rba_msg_drain_ack(KD_t *dev)
 std::string rba_msg_rest(K_parser_t *msg)
 {
     return std::string(reinterpret_cast<const char *>(K_parser_peek(msg)), K_parser_remaining(msg));
+}
+
+bool rba_msg_next(KD_t *dev, rba_message &m)
+{
+    K_parser_t *msg = rba_msg_read(dev, &m.id, nullptr);
+    if (!msg)
+        return false;
+    m.text = rba_msg_rest(msg);
+    m.len = m.text.size() + 3;
+    K_parser_destroy(msg);
+    return true;
 }
 
 int rba_state_ack_wait(KD_t *dev)

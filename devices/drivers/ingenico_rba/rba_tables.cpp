@@ -1,7 +1,8 @@
 // The RBA driver's tables: the models the unit data names with their
 // selection buttons, line display and capabilities; the versions that may
 // not run every operation; the encryption types of configuration 91.1; the
-// supported terminal configurations (LOA) per EMV kernel. One row a line.
+// supported terminal configurations (LOA) per EMV kernel; the EMV kernel's
+// result letters and error codes. One row a line.
 #include <cstring>
 
 #include "kstd/str.h"
@@ -84,7 +85,51 @@ const model_row *row_of(int32_t model)
     return nullptr;
 }
 
+// The EMV kernel's result letter (D1003).
+const rba_emv_result_row emv_results[] = {
+    {'A', "Approved", KD_RESULT_SUCCESS},
+    {'D', "Declined by card", KD_RESULT_CARDDECLINE},
+    {'C', "Complete", KD_RESULT_SUCCESS},
+    {'E', "Error incompletion", KD_RESULT_DEVICE_ERROR},
+    {'F', "FATAL ERROR", KD_RESULT_DEVICE_ERROR},
+};
+
+// The EMV kernel's error code (D1010).
+const rba_emv_error_row emv_errors[] = {
+    {"APBLK", "Application Blocked", KD_RESULT_CARDAPPBLOCKED},
+    {"ARRT", "Timed out", KD_RESULT_TIMEOUT},
+    {"ARSF", "Authorization send failure", KD_RESULT_DEVICE_ERROR},
+    {"CABLK", "Card/Application blocked", KD_RESULT_CARDAPPBLOCKED},
+    {"CAN", "Canceled", KD_RESULT_CANCEL},
+    {"CDIV", "Card data invalid", KD_RESULT_FAILURE_ICC},
+    {"CDIVN", "Card data invalid", KD_RESULT_FAILURE_ICC},
+    {"CEXP", "Card or application expired", KD_RESULT_EXPIRED},
+    {"CNSUP", "Card not supported", KD_RESULT_UNSUPPORTEDCARD},
+    {"CRPRE", "Card removed", KD_RESULT_CARDREMOVED},
+    {"CRSF", "Confirmation response failed", KD_RESULT_DEVICE_ERROR},
+    {"FATAL", "FATAL ERROR", KD_RESULT_DEVICE_ERROR},
+    {"T2CF", "Track 2 invalid", KD_RESULT_BADREAD},
+    {"TPSF", "Transaction preparation send failed", KD_RESULT_DEVICE_ERROR},
+    {"UITMO", "Timeout", KD_RESULT_TIMEOUT},
+};
+
 } // namespace
+
+const rba_emv_result_row *rba_emv_result_lookup(char letter)
+{
+    for (const rba_emv_result_row &row : emv_results)
+        if (row.letter == letter)
+            return &row;
+    return nullptr;
+}
+
+const rba_emv_error_row *rba_emv_error_lookup(std::string_view code)
+{
+    for (const rba_emv_error_row &row : emv_errors)
+        if (code.size() == strlen(row.code) && K_str_nicmp(code.data(), row.code, code.size()) == 0)
+            return &row;
+    return nullptr;
+}
 
 int32_t rba_model_from_name(const char *name)
 {

@@ -11,7 +11,10 @@ add_library(kd_rba OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/rba_open.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rba_device.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rba_prompts.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/rba_load.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/rba_load.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_payment.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_card.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rba_emv.cpp)
 target_include_directories(kd_rba PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(kd_rba PUBLIC kd_framework kstd ktlv)
 target_link_libraries(kdevices PRIVATE kd_rba)

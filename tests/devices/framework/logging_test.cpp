@@ -31,17 +31,21 @@ TEST_F(FwTest, LevelsByMask)
     replies["PING"] = "PONG";
     struct {
         uint32_t mask;
+        bool io_trace;  // the raw io trace switched on
         std::vector<const char *> present;
         std::vector<const char *> absent;
     } cases[] = {
-        {KD_LOG_INFO, {"OP START (1): device info", "OP DONE RESULT (1): SUCCESS"}, {"State:", "READ:", "OP DONE KVS", "Step"}},
-        {KD_LOG_DETAIL, {}, {"OP START"}},
-        {KD_LOG_TRACE, {"State: Step 0: send", "State: Step 1: await: WAIT"}, {"OP START", "READ:"}},
-        {KD_LOG_IO, {"WRITE:", "\t0000  50 49 4E 47", "READ:", "PONG"}, {"OP START", "State:"}},
-        {KD_LOG_DEBUG, {"OP DONE KVS (1):\n\tserialnum = S123"}, {"OP START", "State:"}},
+        {KD_LOG_INFO, false, {"OP START (1): device info", "OP DONE RESULT (1): SUCCESS"}, {"State:", "READ:", "OP DONE KVS", "Step"}},
+        {KD_LOG_DETAIL, false, {}, {"OP START"}},
+        {KD_LOG_TRACE, false, {"State: Step 0: send", "State: Step 1: await: WAIT"}, {"OP START", "READ:"}},
+        {KD_LOG_IO, true, {"WRITE:", "\t0000  50 49 4E 47", "READ:", "PONG"}, {"OP START", "State:"}},
+        // Raw bytes carry card data: without the switch they are not traced.
+        {KD_LOG_IO, false, {}, {"WRITE:", "READ:", "PONG"}},
+        {KD_LOG_DEBUG, false, {"OP DONE KVS (1):\n\tserialnum = S123"}, {"OP START", "State:"}},
     };
     for (const auto &c : cases) {
         KD_t *dev = make();
+        dev_log_io_trace_enable(c.io_trace);
         open(dev);
         KD_dev_logging_enable_buffer(dev, c.mask, 0, 0);
         of(dev).slots[SLOT_INFO] = script({send("PING"), await("PONG"), set_key("serialnum", "S123")});
@@ -59,6 +63,7 @@ TEST_F(FwTest, LevelsByMask)
         if (!log.empty()) {
             EXPECT_TRUE(has(log, prefix_of(dev))) << log;
         }
+        dev_log_io_trace_enable(0);
     }
 }
 

@@ -9,22 +9,9 @@
 // sizes; the rest is what the terminal sends.
 #include <cstdlib>
 
-#include "rba.h"
+#include "rba_fuzz_device.h"
 
 namespace {
-
-struct setup {
-    K_event_t *loop = nullptr;
-    KD_t *dev = nullptr;
-    setup()
-    {
-        KD_init();
-        loop = K_event_create(0);
-        dev = KD_create(loop, KD_CONN_SERIAL, KD_DEV_INGENICO_RBA, "", nullptr, 0);
-        if (!dev || !rba_data(dev) || !framing_stx_get(dev))
-            std::abort();
-    }
-};
 
 void take(KD_t *dev, int reader, long long wanted)
 {
@@ -63,7 +50,7 @@ void take(KD_t *dev, int reader, long long wanted)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static setup s;
+    KD_t *const dev = rba_fuzz_device();
     if (size < 3)
         return 0;
     const long long wanted = data[0] >= 200 ? -1 : data[0] % 100;
@@ -71,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     unsigned seed = data[2];
     data += 3;
     size -= 3;
-    KD_t *dev = s.dev;
+
     for (size_t at = 0; at < size;) {
         seed = seed * 1103515245u + 12345u;
         const size_t chunk = 1 + (seed >> 16) % 64;

@@ -9,28 +9,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "rba.h"
-
-namespace {
-
-struct setup {
-    K_event_t *loop = nullptr;
-    KD_t *dev = nullptr;
-    setup()
-    {
-        KD_init();
-        loop = K_event_create(0);
-        dev = KD_create(loop, KD_CONN_SERIAL, KD_DEV_INGENICO_RBA, "", nullptr, 0);
-        if (!dev || !rba_data(dev))
-            std::abort();
-    }
-};
-
-} // namespace
+#include "rba_fuzz_device.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static setup s;
+    KD_t *const dev = rba_fuzz_device();
     if (size < 1)
         return 0;
     const int parser = data[0] % 3;
@@ -43,11 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     if (parser == 1) {
-        rba_data_t *rba = rba_data(s.dev);
+        rba_data_t *rba = rba_data(dev);
         *rba = rba_data_t{0, 0, rba->device_info, 0, 0, 0};
         K_hash_dict_clear(rba->device_info);
         std::string why;
-        const int rc = rba_parse_unit_data(s.dev, text, why);
+        const int rc = rba_parse_unit_data(dev, text, why);
         if (rc == KD_RESULT_SUCCESS) {
             if (!rba->model || !rba_version_valid(rba->version) || !why.empty())
                 std::abort();

@@ -175,5 +175,43 @@ port=$(sed -n 's/^port \([0-9]*\)$/\1/p' "$dir/sim.log")
 run_rba "rba tcp" IP "127.0.0.1:$port"
 stop_sim
 
+# Payments as chains of operations on one open device: a swipe, a contact
+# chip sale through start, continue and complete with the host's answer,
+# and a chip payment canceled after its start.
+cat >"$dir/scenario.json" <<'JSON'
+{
+  "unit": {"model": "iSC250", "serial": "80012345", "app_version": "2100", "kernel": "526",
+           "stored_serial": "80012345"},
+  "settings": {"kernel_delay_ms": 10, "removal_delay_ms": 50},
+  "cards": [
+    {"kind": "swipe", "pan": "4111111111111111", "expiry": "2812", "name": "DOE/JANE", "service_code": "101"},
+    {"kind": "chip"},
+    {"kind": "chip"}
+  ]
+}
+JSON
+start_rba pty "--link $dir/tty"
+out=$("$T" run --timeout 10000 ingenico_rba SERIAL "$dir/tty" payment_start purchase 10.00 msr 30000 2>&1)
+case "$out" in
+    *"result: SUCCESS (1)"*"trackdata=%B4111111111111111^DOE/JANE^28121010000000000000?;4111111111111111=281210100000000?"*) ;;
+    *) bad "swipe: $out" ;;
+esac
+received | grep -q '^23\.SWIPE CARD\\u001cPVCCOD\.K3Z\\u001c1\\u001cM$' || bad "swipe: no card request"
+out=$("$T" run --timeout 10000 ingenico_rba SERIAL "$dir/tty" payment_start purchase 1000 contact 30000 \
+    then payment_continue 10.00 0 then payment_complete 8A023030 2>&1)
+case "$out" in
+    *"needcontinue=yes"*"goonline=yes"*"status: REMOVE_CARD (2)"*"result: SUCCESS (1)"*) ;;
+    *) bad "chip sale: $out" ;;
+esac
+[ "$(printf '%s\n' "$out" | grep -c '^result: SUCCESS (1)$')" -eq 3 ] || bad "chip sale: $out"
+received | grep -q '^33\.04\.0000\\u001cD1004:01:a1\\u001cT8A:02:h3030\\u001c$' || bad "chip sale: no host answer"
+out=$("$T" run --timeout 10000 ingenico_rba SERIAL "$dir/tty" payment_start 1 1000 2 30000 then payment_start_cancel 2>&1)
+[ "$(printf '%s\n' "$out" | grep -c '^result: SUCCESS (1)$')" -eq 2 ] || bad "start cancel: $out"
+received | grep -q '^15\.6$' || bad "start cancel: no cancel message"
+out=$("$T" run --timeout 10000 ingenico_rba SERIAL "$dir/tty" payment_start purchase 1000 chip 30000 2>&1)
+rc=$?
+case "$rc $out" in "1 "*"result: INVALIDUSE (5)"*) ;; *) bad "unknown interface: $rc $out" ;; esac
+stop_sim
+
 [ $fail -eq 0 ] && echo "kdtool RBA checks passed"
 exit $fail

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kdsim/rba.h"
 #include "sim_fixture.h"
 
 namespace rbatest {
@@ -256,6 +257,48 @@ inline std::vector<std::string> first_open_frames()
 {
     return {"00.0000", "07.", "61.4" GS "10" FS, "61.91" GS "1", removal_query, "29.00000409", "29.00000410", "15.8"};
 }
+
+namespace rba = kdsim::rba;
+
+// Devices on kdsim's RBA terminal simulator (kdsim --protocol rba).
+class RbaSim : public RbaTest {
+protected:
+    void TearDown() override
+    {
+        RbaTest::TearDown();
+        term.reset();
+        sim.reset();
+    }
+
+    void take(rba::Device d)
+    {
+        term = d.term;
+        sim = std::move(d.sim);
+    }
+
+    // An open device on a pty terminal playing s.
+    KD_t *open_on_pty(const rba::Scenario &s = {})
+    {
+        take(rba::start_pty(s));
+        KD_t *dev = device(KD_CONN_SERIAL, sim->path());
+        const cb_rec rec = opened(dev);
+        EXPECT_EQ(rec.result, KD_RESULT_SUCCESS) << rec.get("error") << term->transcript();
+        return dev;
+    }
+
+    // What the terminal received since the last call.
+    std::vector<std::string> received()
+    {
+        std::vector<std::string> got = term->received();
+        std::vector<std::string> fresh(got.begin() + static_cast<long>(std::min(seen, got.size())), got.end());
+        seen = got.size();
+        return fresh;
+    }
+
+    std::shared_ptr<rba::Terminal> term;
+    std::unique_ptr<kdsim::Sim> sim;
+    size_t seen = 0;
+};
 
 } // namespace rbatest
 

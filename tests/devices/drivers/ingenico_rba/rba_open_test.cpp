@@ -491,8 +491,7 @@ TEST_F(RbaOpen, SlotsNotYetFilledAnswerFuncNotSupported)
     ASSERT_EQ(opened(dev).result, KD_RESULT_SUCCESS);
     cb_rec rec;
     EXPECT_EQ(KD_dev_signature(dev, cb_rec::cb, &rec), KD_RESULT_FUNCNOTSUPPORTED);
-    EXPECT_EQ(KD_dev_payment_start(dev, KD_TXN_PURCHASE, 100, KD_IFACE_MSR, -1, cb_rec::cb, nullptr, &rec),
-              KD_RESULT_FUNCNOTSUPPORTED);
+    EXPECT_EQ(KD_dev_keyed(dev, KD_TXN_PURCHASE, 100, 0, cb_rec::cb, &rec), KD_RESULT_FUNCNOTSUPPORTED);
     EXPECT_EQ(KD_dev_get_loadidentifier(dev, cb_rec::cb, &rec), KD_RESULT_FUNCNOTSUPPORTED);
     EXPECT_EQ(KD_dev_confirm(dev, "OK?", cb_rec::cb, &rec), KD_RESULT_FUNCNOTSUPPORTED);
     EXPECT_EQ(rec.calls, 0);

@@ -7,52 +7,10 @@
 #include <ctime>
 
 #include "io/hid_fake.h"
-#include "kdsim/rba.h"
 #include "rba_fixture.h"
 
 namespace rbatest {
 namespace {
-
-namespace rba = kdsim::rba;
-
-class RbaSim : public RbaTest {
-protected:
-    void TearDown() override
-    {
-        RbaTest::TearDown();
-        term.reset();
-        sim.reset();
-    }
-
-    void take(rba::Device d)
-    {
-        term = d.term;
-        sim = std::move(d.sim);
-    }
-
-    // An open device on a pty terminal playing s.
-    KD_t *open_on_pty(const rba::Scenario &s = {})
-    {
-        take(rba::start_pty(s));
-        KD_t *dev = device(KD_CONN_SERIAL, sim->path());
-        const cb_rec rec = opened(dev);
-        EXPECT_EQ(rec.result, KD_RESULT_SUCCESS) << rec.get("error") << term->transcript();
-        return dev;
-    }
-
-    // What the terminal received since the last call.
-    std::vector<std::string> received()
-    {
-        std::vector<std::string> got = term->received();
-        std::vector<std::string> fresh(got.begin() + static_cast<long>(std::min(seen, got.size())), got.end());
-        seen = got.size();
-        return fresh;
-    }
-
-    std::shared_ptr<rba::Terminal> term;
-    std::unique_ptr<kdsim::Sim> sim;
-    size_t seen = 0;
-};
 
 // ---------------------------------------------------------------- opens
 

@@ -1,0 +1,696 @@
+// Payments through KD_* against the RBA terminal simulator (kdsim --protocol
+// rba), written apart from the driver: the set-up messages and the card
+// request, swipe, contact chip (start, continue, complete with the host's
+// answer), contactless, the card reply's statuses, the card pulled at each
+// step, payment begin, quick remove, start cancel, a terminal that goes
+// silent, the encrypted card formats, and a log without card data.
+#include <algorithm>
+
+#include "rba.h"
+#include "rba_fixture.h"
+
+namespace rbatest {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RbaPay : public RbaSim {
+protected:
+    void TearDown() override
+    {
+        rba_test_timer_cap_ms = 0;
+        RbaSim::TearDown();
+    }
+
+    // A 21.0 iSC250. Its kernel's stop after the track-2 data comes after
+    // the start ended; the time it takes keeps it clear of the moment the
+    // start's operation is finished (the framework drops what is read then).
+    // The cardholder takes the card out once asked to, after the kernel's
+    // last stop.
+    static rba::Scenario terminal(std::vector<rba::Card> cards = {})
+    {
+        rba::Scenario s;
+        s.unit.stored_serial = s.unit.serial;
+        s.settings.kernel_delay = Ms(50);
+        s.settings.removal_delay = Ms(200);
+        s.cards = std::move(cards);
+        return s;
+    }
+
+    static rba::Card chip(const std::string &card_decision = "host")
+    {
+        rba::Card c;
+        c.kind = rba::Card::Kind::chip;
+        c.emv.card_decision = card_decision;
+        return c;
+    }
+
+    // An open device on the terminal; the terminal's record starts now.
+    KD_t *ready(const rba::Scenario &s)
+    {
+        KD_t *dev = open_on_pty(s);
+        term->clear_record();
+        seen = 0;
+        return dev;
+    }
+
+    cb_rec start(KD_t *dev, KD_txn_type_t type, uint64_t amount, KD_interface_t ifaces, int64_t timeout = 30000)
+    {
+        return run([&](KD_op_cb cb, void *arg) {
+            return KD_dev_payment_start(dev, type, amount, ifaces, timeout, cb, cb_rec::status, arg);
+        });
+    }
+    cb_rec begin(KD_t *dev, KD_txn_type_t type, uint64_t amount, KD_interface_t ifaces)
+    {
+        return run([&](KD_op_cb cb, void *arg) {
+            return KD_dev_payment_begin(dev, type, amount, ifaces, cb, cb_rec::status, arg);
+        });
+    }
+    cb_rec cont(KD_t *dev, uint64_t amount, int debit = 0)
+    {
+        return run([&](KD_op_cb cb, void *arg) {
+            return KD_dev_payment_continue(dev, amount, debit, cb, cb_rec::status, arg);
+        });
+    }
+    cb_rec complete(KD_t *dev, const std::string &host)
+    {
+        return run([&](KD_op_cb cb, void *arg) {
+            return KD_dev_payment_complete(dev, host.c_str(), cb, cb_rec::status, arg);
+        });
+    }
+    cb_rec cancel_start(KD_t *dev)
+    {
+        return run([&](KD_op_cb cb, void *arg) { return KD_dev_payment_start_cancel(dev, cb, arg); });
+    }
+
+    // Waits until the terminal sent a message that satisfies pred.
+    bool sent_one(const std::function<bool(const std::string &)> &pred, int ms = 5000)
+    {
+        return run_until(
+            [&] {
+                const std::vector<std::string> sent = term->sent();
+                return std::any_of(sent.begin(), sent.end(), pred);
+            },
+            ms);
+    }
+
+    static std::string why(const cb_rec &r) { return KD_result_to_str(r.result) + std::string(" ") + r.get("error"); }
+};
+
+const std::string card_request_swipe = "23.SWIPE CARD" FS "PVCCOD.K3Z" FS "1" FS "M";
+const std::string card_request_insert = "23.INSERT CARD" FS "PVCCOD.K3Z" FS "1" FS "S";
+
+rba::Card swipe_card()
+{
+    rba::Card c;
+    c.pan = "4111111111111111";
+    c.expiry = "2812";
+    c.name = "DOE/JANE";
+    c.service_code = "101";
+    return c;
+}
+
+const char *const swipe_tracks =
+    "%B4111111111111111^DOE/JANE^28121010000000000000?;4111111111111111=281210100000000?";
+
+// ---------------------------------------------------------------- swipe
+
+// The set-up messages by model, version, transaction type and amount, the
+// card request, and the track data of the swipe.
+TEST_F(RbaPay, SwipeSaleSetUpAndTracks)
+{
+    struct row {
+        const char *name;
+        const char *model;
+        const char *version;
+        KD_txn_type_t type;
+        uint64_t amount;
+        KD_interface_t ifaces;
+        std::vector<std::string> frames;
+    };
+    const row rows[] = {
+        {"iSC250 19.0 purchase", "iSC250", "1900", KD_TXN_PURCHASE, 1000, KD_IFACE_MSR,
+         {"13.1000", "28.90000120PURCHASE $10.00", card_request_swipe}},
+        {"9 cents", "iSC250", "1900", KD_TXN_PURCHASE, 9, KD_IFACE_MSR,
+         {"13.009", "28.90000120PURCHASE $0.09", card_request_swipe}},
+        {"purchase without amount", "iSC250", "2100", KD_TXN_PURCHASE, 0, KD_IFACE_MSR,
+         {"13.123", "28.90000120PURCHASE", card_request_swipe}},
+        {"refund without amount, 16.1", "iSC250", "1610", KD_TXN_REFUND, 0, KD_IFACE_MSR | KD_IFACE_CONTACTLESS,
+         {"14.03", "13.-123", "28.90000120REFUND", "23.SWIPE OR TAP CARD" FS "PVCCOD.K3Z" FS "1" FS "MC"}},
+        {"balance, no pole display", "iMP350", "2100", KD_TXN_BALANCE_INQUIRY, 0, KD_IFACE_MSR,
+         {"14.05", "13.000", "23.BALANCE INQUIRY\n\n\n\nSWIPE CARD" FS "PVCCOD.K3Z" FS "1" FS "M"}},
+        {"iPP320 purchase", "iPP320", "2100", KD_TXN_PURCHASE, 1234, KD_IFACE_MSR,
+         {"13.1234", "23.PURCHASE $12.34\nSWIPE CARD" FS "PVCCOD.K3Z" FS "1" FS "M"}},
+        {"15.0: no set-up", "iSC250", "1500", KD_TXN_PURCHASE, 1000, KD_IFACE_MSR,
+         {"28.90000120PURCHASE $10.00", card_request_swipe}},
+    };
+    for (const row &r : rows) {
+        rba::Scenario s = terminal({swipe_card()});
+        s.unit.model = r.model;
+        s.unit.app_version = r.version;
+        KD_t *dev = ready(s);
+        const cb_rec rec = start(dev, r.type, r.amount, r.ifaces);
+        EXPECT_EQ(rec.result, KD_RESULT_SUCCESS) << r.name << " " << why(rec);
+        EXPECT_EQ(rec.dict, (std::map<std::string, std::string>{{"trackdata", swipe_tracks}})) << r.name;
+        EXPECT_EQ(term->received(), r.frames) << r.name << " " << show(term->received());
+        forget(dev);
+        KD_destroy(dev, nullptr, nullptr);
+        pump(10);
+    }
+}
+
+TEST_F(RbaPay, NonFinancialSwipe)
+{
+    KD_t *dev = ready(terminal({swipe_card()}));
+    const cb_rec rec = run([&](KD_op_cb cb, void *arg) { return KD_dev_nonfinancial_swipe(dev, cb, arg); });
+    EXPECT_EQ(rec.result, KD_RESULT_SUCCESS) << why(rec);
+    EXPECT_EQ(rec.get("trackdata"), swipe_tracks);
+    EXPECT_EQ(term->received(), (std::vector<std::string>{"14.03", "13.-123", card_request_swipe}));
+}
+
+// The card reply's status and entry mode.
+TEST_F(RbaPay, CardReplyStatuses)
+{
+    struct row {
+        const char *name;
+        rba::Card::Kind kind;
+        const char *status;
+        const char *entry_mode;
+        KD_result_t result;
+        const char *error;
+    };
+    const row rows[] = {
+        {"cancel pressed", rba::Card::Kind::cancel, "2", "", KD_RESULT_CANCEL, "Canceled"},
+        {"bad read", rba::Card::Kind::swipe, "9", "", KD_RESULT_BADREAD, "Bad read"},
+        {"bad swipe", rba::Card::Kind::swipe, "1", "", KD_RESULT_BADREAD, "Bad read"},
+        {"reader disabled", rba::Card::Kind::swipe, "R", "", KD_RESULT_DEVICENOTLOADED, "Card reader is disabled"},
+        {"encryption failed", rba::Card::Kind::swipe, "7", "", KD_RESULT_DEVICE_ERROR, "Device encryption failed"},
+        {"unknown status", rba::Card::Kind::swipe, "X", "", KD_RESULT_DEVICE_ERROR, "Unsupported response (X) returned"},
+        {"unknown entry mode", rba::Card::Kind::swipe, "0", "Q", KD_RESULT_DEVICE_ERROR,
+         "Unsupported entry mode (Q) returned"},
+        {"over the contactless limit", rba::Card::Kind::contactless_chip, "4", "", KD_RESULT_CLESS_OVERLIMIT,
+         "Over Contactless Limit"},
+        {"tap failed", rba::Card::Kind::contactless_chip, "1", "", KD_RESULT_FAILURE_CLESS, "Tap Failed"},
+    };
+    rba::Scenario s = terminal();
+    KD_t *dev = ready(s);
+    for (const row &r : rows) {
+        rba::Card c = swipe_card();
+        c.kind = r.kind;
+        c.status = r.status;
+        c.entry_mode = r.entry_mode;
+        term->present_card(c);
+        const cb_rec rec = start(dev, KD_TXN_PURCHASE, 500, KD_IFACE_MSR | KD_IFACE_CONTACTLESS);
+        EXPECT_EQ(rec.result, r.result) << r.name << " " << why(rec);
+        EXPECT_EQ(rec.get("error"), r.error) << r.name;
+        EXPECT_EQ(rec.get("interface_disabled"), r.result == KD_RESULT_CLESS_OVERLIMIT ? "4" : "<absent>") << r.name;
+        // A failed read leaves no payment behind.
+        EXPECT_EQ(cont(dev, 500).result, KD_RESULT_CANNOTRUN) << r.name;
+    }
+}
+
+// A contact chip that cannot be read: the card must come out first, and
+// the failure is the result once it has; 20.0 polls the status, 21.0
+// waits for the removal.
+TEST_F(RbaPay, ChipFailureEndsWhenTheCardIsOut)
+{
+    for (const char *version : {"2000", "2100"}) {
+        rba::Card c = chip();
+        c.status = "1";
+        rba::Scenario s = terminal({c});
+        s.unit.app_version = version;
+        KD_t *dev = ready(s);
+        cb_rec rec;
+        ASSERT_EQ(KD_dev_payment_start(dev, KD_TXN_PURCHASE, 500, KD_IFACE_CONTACT, 30000, cb_rec::cb, cb_rec::status,
+                                       &rec),
+                  KD_RESULT_SUCCESS);
+        ASSERT_TRUE(run_until([&] { return !rec.statuses.empty(); })) << version;
+        term->remove_card();
+        ASSERT_TRUE(run_until([&] { return rec.calls > 0; })) << version;
+        EXPECT_EQ(rec.result, KD_RESULT_FAILURE_ICC) << version << " " << why(rec);
+        EXPECT_EQ(rec.get("error"), "ICC Failure") << version;
+        EXPECT_EQ(rec.statuses.front(), KD_STATUS_REMOVE_CARD) << version;
+        EXPECT_EQ(cont(dev, 500).result, KD_RESULT_CANNOTRUN) << version;
+        forget(dev);
+        KD_destroy(dev, nullptr, nullptr);
+        pump(10);
+    }
+}
+
+// Late replies of earlier exchanges while the cardholder is asked for a
+// card are no card; a "09" asking again makes the request go out again.
+TEST_F(RbaPay, StrayRepliesDuringCardEntry)
+{
+    rba::Card manual = swipe_card();
+    manual.manual = true;
+    KD_t *dev = ready(terminal({manual}));
+    cb_rec rec;
+    ASSERT_EQ(KD_dev_payment_start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_MSR, 30000, cb_rec::cb, nullptr, &rec),
+              KD_RESULT_SUCCESS);
+    ASSERT_TRUE(run_until([&] { return term->wait_in("23.", 0ms).has_value(); }));
+    take_log(dev);
+    for (const char *late : {"33.05.0000", "29.6", "00.0000", "09.000000R"})
+        term->send_message(late);
+    ASSERT_TRUE(run_until([&] {
+        const auto got = term->received();
+        return std::count(got.begin(), got.end(), card_request_swipe) == 2;
+    }));
+    term->present_card(swipe_card());
+    ASSERT_TRUE(run_until([&] { return rec.calls > 0; }));
+    EXPECT_EQ(rec.result, KD_RESULT_SUCCESS) << why(rec);
+    EXPECT_EQ(rec.get("trackdata"), swipe_tracks);
+    const std::string log = take_log(dev);
+    for (const char *id : {"'33'", "'29'", "'0'"})
+        EXPECT_TRUE(has(log, std::string("Received unexpected response type ") + id)) << id << "\n" << log;
+}
+
+// ---------------------------------------------------------------- contact chip
+
+// Start, continue, complete with the host's answer: the exact 33.04 and the
+// result the kernel gives.
+TEST_F(RbaPay, ChipSaleWithTheHostsAnswer)
+{
+    struct row {
+        const char *name;
+        const char *card_decision;
+        std::string host;
+        std::string answer;  // the 33.04 message
+        KD_result_t result;
+        const char *error;
+    };
+    const row rows[] = {
+        {"approved", "host", "8A023030", "33.04.0000" FS "D1004:01:a1" FS "T8A:02:h3030" FS, KD_RESULT_SUCCESS,
+         "<absent>"},
+        {"declined by the host", "host", "8A023035", "33.04.0000" FS "D1004:01:a1" FS "T8A:02:h3035" FS,
+         KD_RESULT_CARDDECLINE, "Declined by card"},
+        {"55 goes as 05", "host", "8A023535", "33.04.0000" FS "D1004:01:a1" FS "T8A:02:h3035" FS,
+         KD_RESULT_CARDDECLINE, "Declined by card"},
+        {"host not reached", "host", "", "33.04.0000" FS "D1004:01:a0" FS "T8A:02:h5A33" FS, KD_RESULT_CARDDECLINE,
+         "Declined by card"},
+        {"approved with scripts", "host", "910A112233445566778899AA8A0230307105860300AA01",
+         "33.04.0000" FS "D1004:01:a1" FS "T8A:02:h3030" FS "T91:0A:h112233445566778899AA" FS "T71:05:h860300AA01" FS,
+         KD_RESULT_SUCCESS, "<absent>"},
+        {"the card declines", "decline", "8A023030", "33.04.0000" FS "D1004:01:a1" FS "T8A:02:h3030" FS,
+         KD_RESULT_CARDDECLINE, "Declined by card"},
+    };
+    for (const row &r : rows) {
+        KD_t *dev = ready(terminal({chip(r.card_decision)}));
+        const cb_rec started = start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_CONTACT);
+        ASSERT_EQ(started.result, KD_RESULT_SUCCESS) << r.name << " " << why(started);
+        EXPECT_EQ(started.get("needcontinue"), "yes") << r.name;
+        EXPECT_TRUE(has(started.get("icc"), "4F07A0000000031010")) << r.name << " " << started.get("icc");
+        EXPECT_EQ(received(), (std::vector<std::string>{"13.1000", "28.90000120PURCHASE $10.00", card_request_insert,
+                                                        "33.00.0000" FS FS "FHNOPU" FS "36000" FS FS,
+                                                        "33.09.0000" FS "R" FS "T9F02:06:h000000001000" FS}))
+            << r.name;
+
+        const cb_rec continued = cont(dev, 1000);
+        ASSERT_EQ(continued.result, KD_RESULT_SUCCESS) << r.name << " " << why(continued);
+        EXPECT_EQ(continued.get("needcomplete"), "yes") << r.name;
+        EXPECT_EQ(continued.get("goonline"), "yes") << r.name;
+        EXPECT_TRUE(has(continued.get("icc"), "9F270180")) << r.name << " " << continued.get("icc");
+        EXPECT_EQ(received(),
+                  (std::vector<std::string>{"33.09.0000" FS "R" FS FS "36000" FS FS, "04.1B000001000", "13.1000"}))
+            << r.name;
+
+        const cb_rec done = complete(dev, r.host);
+        EXPECT_EQ(done.result, r.result) << r.name << " " << why(done);
+        EXPECT_EQ(done.get("error"), r.error) << r.name;
+        const std::vector<std::string> last = received();
+        ASSERT_FALSE(last.empty()) << r.name;
+        EXPECT_EQ(last.front(), r.answer) << r.name << " " << show(last);
+        EXPECT_EQ(std::count(last.begin(), last.end(), "33.09.0000" FS "R" FS FS), 1) << r.name << " " << show(last);
+        // The kernel's result is the completion's chip data.
+        EXPECT_TRUE(has(done.get("icc"), "9F2701")) << r.name << " " << done.get("icc");
+        EXPECT_EQ(done.statuses.front(), KD_STATUS_REMOVE_CARD) << r.name;
+        EXPECT_EQ(done.statuses.back(), KD_STATUS_NONE) << r.name;
+        // The payment is over.
+        EXPECT_EQ(complete(dev, r.host).result, KD_RESULT_CANNOTRUN) << r.name;
+        forget(dev);
+        KD_destroy(dev, nullptr, nullptr);
+        pump(10);
+    }
+}
+
+// The card pulled at each step ends that operation with CARDREMOVED.
+TEST_F(RbaPay, CardPulledAtEachStep)
+{
+    enum step { at_start, at_continue, at_complete };
+    struct row {
+        const char *name;
+        const char *fault;  // the message on whose arrival the card leaves ("": between start and continue)
+        int skip;
+        step where;
+    };
+    const row rows[] = {
+        {"amount to the kernel", "33.09", 0, at_start},
+        {"between start and continue", "", 0, at_continue},
+        {"resume", "33.09", 1, at_continue},
+        {"payment type", "04.", 0, at_continue},
+        {"amount", "13.", 1, at_continue},
+        {"host answer", "33.04", 0, at_complete},
+    };
+    for (const row &r : rows) {
+        rba::Scenario s = terminal({chip()});
+        if (*r.fault) {
+            rba::Fault f;
+            f.match = r.fault;
+            f.skip = r.skip;
+            f.action = rba::Fault::Action::remove_card;
+            s.faults = {f};
+        }
+        KD_t *dev = ready(s);
+        cb_rec got = start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_CONTACT);
+        if (r.where != at_start) {
+            ASSERT_EQ(got.result, KD_RESULT_SUCCESS) << r.name << " " << why(got);
+            if (!*r.fault) {
+                term->remove_card();
+                ASSERT_TRUE(run_until([&] { return term->wait_out("09.", 0ms).has_value(); })) << r.name;
+            }
+            got = cont(dev, 1000);
+        }
+        if (r.where == at_complete) {
+            ASSERT_EQ(got.result, KD_RESULT_SUCCESS) << r.name << " " << why(got);
+            got = complete(dev, "8A023030");
+        }
+        EXPECT_EQ(got.result, KD_RESULT_CARDREMOVED) << r.name << " " << why(got) << term->transcript();
+        EXPECT_EQ(got.get("error"), "Card removed") << r.name;
+        EXPECT_EQ(cont(dev, 1000).result, KD_RESULT_CANNOTRUN) << r.name;
+        forget(dev);
+        KD_destroy(dev, nullptr, nullptr);
+        pump(10);
+    }
+}
+
+// Payment begin runs the start without a card time-out (polling the
+// terminal's status) and the continue in one operation. It takes nothing
+// from an earlier payment start: a decline after a start without an amount
+// is still a decline.
+TEST_F(RbaPay, BeginAfterAStartWithoutAmount)
+{
+    KD_t *dev = ready(terminal({swipe_card(), chip()}));
+    ASSERT_EQ(start(dev, KD_TXN_PURCHASE, 0, KD_IFACE_MSR).result, KD_RESULT_SUCCESS);
+    received();
+    const cb_rec begun = begin(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_CONTACT);
+    ASSERT_EQ(begun.result, KD_RESULT_SUCCESS) << why(begun);
+    EXPECT_EQ(begun.get("needcomplete"), "yes");
+    EXPECT_EQ(begun.get("needcontinue"), "<absent>");
+    const std::vector<std::string> frames = received();
+    const auto request = std::find(frames.begin(), frames.end(), card_request_insert);
+    ASSERT_NE(request, frames.end()) << show(frames);
+    ASSERT_NE(request + 1, frames.end());
+    EXPECT_EQ(request[1], "11.") << show(frames);
+    EXPECT_NE(std::find(frames.begin(), frames.end(), "04.1B000001000"), frames.end()) << show(frames);
+
+    const cb_rec done = complete(dev, "8A023035");
+    EXPECT_EQ(done.result, KD_RESULT_CARDDECLINE) << why(done);
+    const std::vector<std::string> last = received();
+    EXPECT_EQ(std::count(last.begin(), last.end(), "33.09.0000" FS "J" FS FS), 0) << show(last);
+}
+
+// A chip payment started without an amount is continued and completed in
+// one operation: "unable to go online" and the quick-remove request.
+TEST_F(RbaPay, QuickRemove)
+{
+    KD_t *dev = ready(terminal({chip()}));
+    ASSERT_EQ(start(dev, KD_TXN_PURCHASE, 0, KD_IFACE_CONTACT).result, KD_RESULT_SUCCESS);
+    received();
+    const cb_rec rec = cont(dev, 0);
+    EXPECT_EQ(rec.result, KD_RESULT_SUCCESS) << why(rec);
+    EXPECT_EQ(rec.get("needcomplete"), "<absent>");
+    const std::vector<std::string> frames = received();
+    EXPECT_NE(std::find(frames.begin(), frames.end(), "33.04.0000" FS "D1004:01:a1" FS "T8A:02:h5A33" FS),
+              frames.end())
+        << show(frames);
+    EXPECT_NE(std::find(frames.begin(), frames.end(), "33.09.0000" FS "J" FS FS), frames.end()) << show(frames);
+    EXPECT_EQ(cont(dev, 0).result, KD_RESULT_CANNOTRUN);
+}
+
+TEST_F(RbaPay, StartCancel)
+{
+    struct row {
+        const char *version;
+        const char *cancel;
+    };
+    for (const row &r : {row{"2100", "15.6"}, row{"2000", "00.00"}}) {
+        rba::Scenario s = terminal({chip()});
+        s.unit.app_version = r.version;
+        KD_t *dev = ready(s);
+        cb_rec rec;
+        // Nothing to cancel yet; other operations are refused during a chip
+        // payment.
+        EXPECT_EQ(KD_dev_payment_start_cancel(dev, cb_rec::cb, &rec), KD_RESULT_CANNOTRUN) << r.version;
+        ASSERT_EQ(start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_CONTACT).result, KD_RESULT_SUCCESS) << r.version;
+        EXPECT_EQ(KD_dev_print(dev, "x", 1, cb_rec::cb, &rec), KD_RESULT_CANNOTRUN) << r.version;
+        received();
+        const cb_rec canceled = cancel_start(dev);
+        EXPECT_EQ(canceled.result, KD_RESULT_SUCCESS) << r.version << " " << why(canceled);
+        const std::vector<std::string> frames = received();
+        ASSERT_FALSE(frames.empty()) << r.version;
+        EXPECT_EQ(frames.front(), r.cancel) << r.version;
+        EXPECT_EQ(cont(dev, 1000).result, KD_RESULT_CANNOTRUN) << r.version;
+        EXPECT_EQ(rec.calls, 0);
+        forget(dev);
+        KD_destroy(dev, nullptr, nullptr);
+        pump(10);
+    }
+}
+
+// A terminal that goes silent ends the operation with TIMEOUT: continue
+// waiting for the kernel's step that got lost, complete waiting for the
+// kernel's result.
+TEST_F(RbaPay, SilentTerminalTimesOut)
+{
+    rba_test_timer_cap_ms = 1000;
+    rba::Fault f;
+    f.match = "33.04";
+    f.action = rba::Fault::Action::silent;
+    rba::Scenario s = terminal({chip(), chip()});
+    s.faults = {f};
+    KD_t *dev = ready(s);
+    ASSERT_EQ(start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_CONTACT).result, KD_RESULT_SUCCESS);
+    // The kernel's stop at H comes after the start ended; an operation in
+    // between drops it.
+    ASSERT_TRUE(sent_one([](const std::string &m) { return m.rfind("33.01", 0) == 0 && m.back() == 'H'; }));
+    EXPECT_EQ(run([&](KD_op_cb cb, void *arg) { return KD_dev_delay(dev, 50, cb, arg); }).result, KD_RESULT_SUCCESS);
+    const cb_rec lost = cont(dev, 1000);
+    EXPECT_EQ(lost.result, KD_RESULT_TIMEOUT) << why(lost);
+    EXPECT_EQ(cont(dev, 1000).result, KD_RESULT_CANNOTRUN);
+
+    // The next card's completion gets no answer.
+    ASSERT_EQ(run([&](KD_op_cb cb, void *arg) { return KD_dev_remove_card(dev, cb, arg); }).result,
+              KD_RESULT_SUCCESS);
+    ASSERT_EQ(start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_CONTACT).result, KD_RESULT_SUCCESS);
+    ASSERT_EQ(cont(dev, 1000).result, KD_RESULT_SUCCESS);
+    const cb_rec silent = complete(dev, "8A023030");
+    EXPECT_EQ(silent.result, KD_RESULT_TIMEOUT) << why(silent);
+}
+
+// What the device's load configuration and the payment's type make the
+// driver tell the kernel: the contactless configuration file, polling on
+// the versions that need it, the required tags below the no-CVM floor, the
+// transaction type tag, the payment type (a debit card needs no tags); a
+// credit refund stopped, a debit refund resumed.
+TEST_F(RbaPay, LoadConfigurationAndTypeSteerTheKernel)
+{
+    struct row {
+        const char *name;
+        const char *version;
+        KD_txn_type_t type;
+        uint64_t amount;
+        int debit;
+        std::vector<std::string> start_has;     // frames of the start, in this order
+        std::vector<std::string> continue_has;  // frames of the continue, in this order
+        std::vector<std::string> continue_not;  // frames the continue must not send
+    };
+    const std::string resume = "33.09.0000" FS "R" FS FS "36000" FS FS;
+    const std::string stop = "33.09.0000" FS "A" FS FS "36000" FS FS;
+    const row rows[] = {
+        {"purchase below the no-CVM floor", "2100", KD_TXN_PURCHASE, 1000, 0,
+         {"33.08.0000" FS "C" FS "H:EMVCLESS.XML", "13.1000", card_request_insert},
+         {resume, "33.09.0000" FS "T" FS "T9F33:03:h6008C8" FS, "04.1B000001000", "13.1000"}, {stop}},
+        {"debit purchase", "2100", KD_TXN_PURCHASE, 1000, 1, {"33.08.0000" FS "C" FS "H:EMVCLESS.XML"},
+         {resume, "04.1A000001000", "13.1000"}, {"33.09.0000" FS "T" FS "T9F33:03:h6008C8" FS}},
+        {"purchase above the floor", "2100", KD_TXN_PURCHASE, 3000, 0, {}, {resume, "04.1B000003000"},
+         {"33.09.0000" FS "T" FS "T9F33:03:h6008C8" FS}},
+        {"balance inquiry", "2100", KD_TXN_BALANCE_INQUIRY, 0, 0, {"14.05", "33.08.0000" FS "C" FS "H:EMVCLESS.XML"},
+         {resume, "33.09.0000" FS "T" FS "T9C:01:h30" FS, "04.1B000000000", "13.000"}, {}},
+        {"debit refund", "2100", KD_TXN_REFUND, 500, 1, {"14.03", "33.08.0000" FS "C" FS "H:EMVCLPR.XML", "13.-500"},
+         {resume, "04.1A000000500", "13.-500"}, {stop, "33.09.0000" FS "T" FS "T9C:01:h20" FS}},
+        // Stopped, the kernel gives its result; its last stop is resumed.
+        {"credit refund", "2100", KD_TXN_REFUND, 500, 0, {}, {stop, resume}, {"04.1B000000500"}},
+        {"17.0 polls the status", "1700", KD_TXN_PURCHASE, 1000, 0,
+         {"14.01", "13.1000", "23.INSERT CARD" FS "PVCCOD.K3Z" FS "1" FS "S", "11."}, {}, {}},
+    };
+    for (const row &r : rows) {
+        rba::Scenario s = terminal({chip()});
+        s.unit.app_version = r.version;
+        KD_t *dev = ready(s);
+        KD_load_t *load = KD_load_create();
+        KD_load_set_emvfield(load, nullptr, KD_EMVFIELD_CTLS_FLOOR_LIMIT, "50.00", KD_LOAD_CONTACTLESS);
+        KD_load_set_configfield(load, KD_CONFIGFIELD_NOCVM_FLOOR, "25.00");
+        KD_dev_set_ld(dev, load, 0);
+        KD_load_destroy(load);
+
+        const cb_rec started = start(dev, r.type, r.amount, KD_IFACE_CONTACT);
+        ASSERT_EQ(started.result, KD_RESULT_SUCCESS) << r.name << " " << why(started);
+        const std::vector<std::string> start_frames = received();
+        auto in_order = [](const std::vector<std::string> &frames, const std::vector<std::string> &wanted) {
+            auto at = frames.begin();
+            for (const std::string &w : wanted) {
+                at = std::find(at, frames.end(), w);
+                if (at == frames.end())
+                    return false;
+                ++at;
+            }
+            return true;
+        };
+        EXPECT_TRUE(in_order(start_frames, r.start_has)) << r.name << " " << show(start_frames);
+        if (r.continue_has.empty()) {
+            EXPECT_EQ(cancel_start(dev).result, KD_RESULT_SUCCESS) << r.name;
+        } else {
+            const cb_rec continued = cont(dev, r.amount, r.debit);
+            EXPECT_EQ(continued.result, KD_RESULT_SUCCESS) << r.name << " " << why(continued);
+            const std::vector<std::string> frames = received();
+            EXPECT_TRUE(in_order(frames, r.continue_has)) << r.name << " " << show(frames);
+            for (const std::string &no : r.continue_not)
+                EXPECT_EQ(std::find(frames.begin(), frames.end(), no), frames.end()) << r.name << " " << show(frames);
+        }
+        forget(dev);
+        KD_destroy(dev, nullptr, nullptr);
+        pump(10);
+    }
+}
+
+// ---------------------------------------------------------------- contactless
+
+TEST_F(RbaPay, Contactless)
+{
+    struct row {
+        const char *name;
+        rba::Card card;
+        KD_result_t result;
+        std::map<std::string, std::string> keys;  // besides "icc" (checked by icc_has)
+        std::vector<const char *> icc_has;
+        bool completes;
+    };
+    auto tap = [](rba::Card::Kind kind, const char *decision, const char *cvm) {
+        rba::Card c;
+        c.kind = kind;
+        c.emv.decision = decision;
+        c.emv.cvm = cvm;
+        return c;
+    };
+    rba::Card msd = tap(rba::Card::Kind::contactless_msd, "online", "none");
+    msd.emv.tags = {{"9F6E", "20700000"}};
+    rba::Card declined = tap(rba::Card::Kind::contactless_chip, "decline", "none");
+    declined.emv.result_fields = {"D1010:04:aCDIV"};
+    const row rows[] = {
+        {"online, no CVM", tap(rba::Card::Kind::contactless_chip, "online", "none"), KD_RESULT_SUCCESS,
+         {{"rfid", "yes"}, {"needcomplete", "yes"}, {"goonline", "yes"}}, {"9F34031F0300", "9F2701"}, true},
+        {"online, online PIN", tap(rba::Card::Kind::contactless_chip, "online", "online_pin"), KD_RESULT_SUCCESS,
+         {{"rfid", "yes"}, {"needcomplete", "yes"}, {"goonline", "yes"}}, {"9F3403020300"}, true},
+        {"approved offline", tap(rba::Card::Kind::contactless_chip, "approve", "none"), KD_RESULT_SUCCESS,
+         {{"rfid", "yes"}}, {"8A025931"}, false},
+        {"card data invalid", declined, KD_RESULT_FAILURE_CLESS,
+         {{"rfid", "yes"}, {"error", "Card data invalid"}}, {}, false},
+        {"magnetic stripe", msd, KD_RESULT_SUCCESS,
+         {{"rfid", "yes"}, {"icc_nonemv", "9F6E0420700000"},
+          {"trackdata", "%B4761739001010010^CARDHOLDER/VISA^25121010000000000000?;4761739001010010=251210100000000?"}},
+         {}, false},
+    };
+    for (const row &r : rows) {
+        KD_t *dev = ready(terminal({r.card}));
+        const cb_rec rec = start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_MSR | KD_IFACE_CONTACTLESS);
+        EXPECT_EQ(rec.result, r.result) << r.name << " " << why(rec);
+        std::map<std::string, std::string> got = rec.dict;
+        const std::string icc = got["icc"];
+        got.erase("icc");
+        EXPECT_EQ(got, r.keys) << r.name;
+        for (const char *element : r.icc_has)
+            EXPECT_TRUE(has(icc, element)) << r.name << " lacks " << element << ": " << icc;
+        if (r.completes) {
+            const cb_rec done = complete(dev, "8A023030");
+            EXPECT_EQ(done.result, KD_RESULT_SUCCESS) << r.name << " " << why(done);
+            EXPECT_TRUE(has(done.get("icc"), "8A023030")) << r.name << " " << done.get("icc");
+        }
+        EXPECT_EQ(complete(dev, "8A023030").result, KD_RESULT_CANNOTRUN) << r.name;
+        forget(dev);
+        KD_destroy(dev, nullptr, nullptr);
+        pump(10);
+    }
+}
+
+// ---------------------------------------------------------------- encrypted formats
+
+// The terminal's encryption (configuration 91.1) decides the layout of its
+// card data and the keys of the result.
+TEST_F(RbaPay, EncryptedSwipes)
+{
+    struct row {
+        const char *name;
+        const char *value;    // 91.1
+        const char *request;  // the card request's id
+        const char *e_id;     // its prefix
+    };
+    const row rows[] = {
+        {"CardShield", "7", "23.", "CardShield|"},
+        {"TransArmor", "10", "23.", "TransArmor|"},
+        {"IngenicoDUKPT", "11", "23.", "IngenicoDUKPT|"},
+        {"On-Guard", "2", "87.", "OnGuard|"},
+    };
+    for (const row &r : rows) {
+        rba::Scenario s = terminal({swipe_card()});
+        s.config["91.1"] = r.value;
+        KD_t *dev = ready(s);
+        const cb_rec rec = start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_MSR);
+        EXPECT_EQ(rec.result, KD_RESULT_SUCCESS) << r.name << " " << why(rec);
+        EXPECT_EQ(rec.get("e_id").rfind(r.e_id, 0), 0u) << r.name << " " << rec.get("e_id");
+        EXPECT_GT(rec.get("e_id").size(), strlen(r.e_id)) << r.name;
+        const std::string e_track = rec.get("e_trackdata");
+        const size_t bar = e_track.find('|');
+        ASSERT_NE(bar, std::string::npos) << r.name << " " << e_track;
+        EXPECT_GT(bar, 0u) << r.name;
+        EXPECT_LT(bar + 1, e_track.size()) << r.name;
+        // The account never comes in clear.
+        EXPECT_FALSE(has(e_track, "4111111111111111")) << r.name << " " << e_track;
+        EXPECT_EQ(rec.get("trackdata"), "<absent>") << r.name;
+        const std::vector<std::string> frames = term->received();
+        ASSERT_FALSE(frames.empty()) << r.name;
+        EXPECT_EQ(frames.back().substr(0, 3), r.request) << r.name;
+        forget(dev);
+        KD_destroy(dev, nullptr, nullptr);
+        pump(10);
+    }
+}
+
+// ---------------------------------------------------------------- log
+
+// With every log level on, the device's log holds no account number, track
+// or cardholder name in clear: not in its message log, not in the result
+// dumps, not in the chip data.
+TEST_F(RbaPay, LogHoldsNoCardData)
+{
+    rba::Card tapped;
+    tapped.kind = rba::Card::Kind::contactless_msd;
+    tapped.pan = "5413330089010608";
+    tapped.emv.tags = {{"9F6E", "20700000"}};
+    KD_t *dev = ready(terminal({swipe_card(), chip(), tapped}));
+    take_log(dev);
+    ASSERT_EQ(start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_MSR).result, KD_RESULT_SUCCESS);
+    ASSERT_EQ(start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_CONTACT).result, KD_RESULT_SUCCESS);
+    ASSERT_EQ(cont(dev, 1000).result, KD_RESULT_SUCCESS);
+    ASSERT_EQ(complete(dev, "8A023030").result, KD_RESULT_SUCCESS);
+    ASSERT_EQ(start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_CONTACTLESS).result, KD_RESULT_SUCCESS);
+    const std::string log = take_log(dev);
+    // The log is there, with the messages.
+    EXPECT_TRUE(has(log, "SEND: 23.SWIPE CARD")) << log;
+    EXPECT_TRUE(has(log, "RECV: 33.02.0000")) << log;
+    EXPECT_TRUE(has(log, "OP DONE KVS")) << log;
+    for (const char *secret : {"4111111111111111", "4761739001010010", "5413330089010608", "DOE/JANE",
+                               "CARDHOLDER/VISA", "=2812", "=2512", "D2512", "444F452F4A414E45", "43415244484F4C4445522F56495341"})
+        EXPECT_FALSE(has(log, secret)) << secret << " in\n" << log;
+}
+
+} // namespace
+} // namespace rbatest
