@@ -30,6 +30,7 @@
 #include "kstd/time.h"
 #include "pravine/config.h"
 #include "pravine/crashdump.h"
+#include "pravine/flows.h"
 #include "pravine/gui.h"
 #include "pravine/log.h"
 #include "pravine/registry.h"
@@ -47,7 +48,7 @@ struct options {
 
 // What start-up made, so that release undoes exactly that, in reverse.
 struct made {
-    bool gui = false, lock = false, reqserver = false, registry = false, kd = false, txn = false;
+    bool gui = false, lock = false, reqserver = false, flows = false, registry = false, kd = false, txn = false;
 };
 
 char g_version[256] = "";
@@ -225,6 +226,9 @@ bool app_init(int *argc, char **argv, char *err, size_t errlen)
     g_made.reqserver = true;
     if (!reqserver_init(err, errlen))
         return false;
+    // The payment-server link's settings and the merchant cache.
+    flows_services_init();
+    g_made.flows = true;
     registry_init();
     g_made.registry = true;
     KD_init();
@@ -237,6 +241,8 @@ void app_deinit()
 {
     if (g_made.registry)
         registry_deinit();
+    if (g_made.flows)
+        flows_services_deinit();
     if (g_made.reqserver)
         reqserver_deinit();
     if (g_made.gui) {

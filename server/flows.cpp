@@ -15,6 +15,7 @@ namespace {
 flow_builder_t g_slots[FLOW_SLOT_COUNT] = {};
 std::map<uint32_t, flow_builder_t> g_actions;
 const merch_ops_t *g_merch = nullptr;
+const flow_services_t *g_services = nullptr;
 
 void install_defaults()
 {
@@ -107,7 +108,22 @@ void flows_reset(void)
         s = nullptr;
     g_actions.clear();
     g_merch = nullptr;
+    g_services = nullptr;
     install_defaults();
+}
+
+void flows_set_services(const flow_services_t *services) { g_services = services; }
+
+void flows_services_init(void)
+{
+    if (g_services && g_services->init)
+        g_services->init();
+}
+
+void flows_services_deinit(void)
+{
+    if (g_services && g_services->deinit)
+        g_services->deinit();
 }
 
 int flows_action_supported(const txn_t *txn)

@@ -1,8 +1,12 @@
 // pravine: the payment-terminal middleware server.
 //
-// The transaction flows register their builders here, before the server
-// starts (see pravine/flows.h): once server/flows/ exists, its
-// flows_register_all() is called first thing in main.
+// The transaction flows register their builders with the core before the
+// server starts (see pravine/flows.h and server/flows/).
 #include "pravine/app.h"
+#include "pravine/flows_admin.h"
 
-int main(int argc, char **argv) { return pravine_main(argc, argv); }
+int main(int argc, char **argv)
+{
+    flows_register_all();
+    return pravine_main(argc, argv);
+}

@@ -14,6 +14,12 @@
 //     until it is the only live record besides the parked ones, answers
 //     "Configuration modified" and lets the parked records run.
 //
+// With PRAVINE_TEST_FLOWS=real the real flows are registered instead (the
+// password check, merchant information, passthrough, modifyconfig and
+// shutdown against a payment server) and the stand-ins only fill what the
+// real flows do not provide yet; PRAVINE_TEST_KALVEX_GUARD_DIV then divides
+// every payment-server guard time (the log still names the undivided one).
+//
 // Environment (short timers for tests): PRAVINE_TEST_REQUEST_TIMEOUT_MS,
 // PRAVINE_TEST_MAX_CONNECTIONS, PRAVINE_TEST_INPUT_BUDGET,
 // PRAVINE_TEST_REAP_MS.
@@ -23,6 +29,8 @@
 #include "kstd/str.h"
 #include "pravine/app.h"
 #include "pravine/flows.h"
+#include "pravine/flows_admin.h"
+#include "pravine/kalvex_link.h"
 #include "pravine/names.h"
 #include "pravine/reqserver.h"
 #include "pravine/txn.h"
@@ -114,10 +122,16 @@ size_t env_num(const char *name)
 
 int main(int argc, char **argv)
 {
-    flow_register_slot(FLOW_SLOT_CHECK_PASSWORD, flow_password);
-    flow_register_slot(FLOW_SLOT_MERCHANT_INFO, flow_merchant);
+    const char *real = std::getenv("PRAVINE_TEST_FLOWS");
+    if (real && std::strcmp(real, "real") == 0) {
+        flows_register_all();
+        kalvex_set_guard_divisor(static_cast<uint32_t>(env_num("PRAVINE_TEST_KALVEX_GUARD_DIV")));
+    } else {
+        flow_register_slot(FLOW_SLOT_CHECK_PASSWORD, flow_password);
+        flow_register_slot(FLOW_SLOT_MERCHANT_INFO, flow_merchant);
+        flow_register_slot(FLOW_SLOT_MODIFY_CONFIG, flow_modify);
+    }
     flow_register_slot(FLOW_SLOT_TRANSACTION_GUI, flow_hold);
-    flow_register_slot(FLOW_SLOT_MODIFY_CONFIG, flow_modify);
     const uint32_t held[] = {ACTION_CARDREQUEST, ACTION_DEVICEINFO, ACTION_DEVICEPRINT, ACTION_REQCONFIRM,
                              ACTION_REQINPUT};
     for (uint32_t a : held)

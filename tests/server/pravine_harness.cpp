@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "kstd/containers.h"
+#include "kstd/json.h"
 #include "kstd/time.h"
 #include "kstd/tls.h"
 #include "pravine/codec.h"
@@ -349,6 +350,102 @@ int Server::stop()
         return proc_.wait_exit(0);
     ::kill(proc_.pid(), SIGTERM);
     return proc_.wait_exit(30000);
+}
+
+// -------------------------------------------------------------------- Sim
+
+std::string Sim::Record::key(const std::string &k) const
+{
+    auto it = keys.find(k);
+    return it == keys.end() ? std::string("<absent>") : it->second;
+}
+
+Sim::Sim(const std::string &bin) : bin_(bin) {}
+
+bool Sim::start(const std::string &scenario, const std::vector<std::string> &extra)
+{
+    std::vector<std::string> argv = {bin_, "--listen", "127.0.0.1:0", "--record", record_path()};
+    if (!scenario.empty()) {
+        write_file(dir_.sub("scenario.json"), scenario);
+        argv.push_back("--scenario");
+        argv.push_back(dir_.sub("scenario.json"));
+    }
+    bool own_cert = false;
+    for (const std::string &e : extra)
+        own_cert = own_cert || e == "--cert";
+    if (!own_cert) {
+        argv.push_back("--cert-dir");
+        argv.push_back(dir_.sub("certs"));
+    }
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!proc_.start(argv, {}, true))
+        return false;
+    if (!proc_.read_until(60000, [](const std::string &s) { return s.find('\n') != std::string::npos; }))
+        return false;
+    const std::string &out = proc_.out();
+    if (out.rfind("port ", 0) != 0)
+        return false;
+    port_ = std::stoi(out.substr(5));
+    return port_ > 0;
+}
+
+int Sim::stop()
+{
+    if (!proc_.running())
+        return proc_.wait_exit(0);
+    ::kill(proc_.pid(), SIGTERM);
+    return proc_.wait_exit(30000);
+}
+
+std::vector<Sim::Record> Sim::records() const
+{
+    std::vector<Record> out;
+    std::istringstream in(read_file(record_path()));
+    for (std::string line; std::getline(in, line);) {
+        K_json_t *j = nullptr;
+        if (K_json_parse(line.data(), line.size(), &j, nullptr, 0) != K_OK)
+            continue;
+        Record r;
+        const char *v = nullptr;
+        if (K_json_get_str(j, "op", &v) == K_OK)
+            r.op = v;
+        if (K_json_get_str(j, "outcome", &v) == K_OK)
+            r.outcome = v;
+        const K_json_t *keys = K_json_get(j, "keys");
+        const char *name = nullptr;
+        K_json_t *value = nullptr;
+        for (size_t i = 0; K_json_member_at(keys, i, &name, &value); i++)
+            r.keys[name] = K_json_str(value) ? K_json_str(value) : "";
+        K_json_destroy(j);
+        if (!r.op.empty())
+            out.push_back(r);
+    }
+    return out;
+}
+
+int Sim::count(const std::string &op) const
+{
+    int n = 0;
+    for (const Record &r : records())
+        n += r.op == op;
+    return n;
+}
+
+bool Sim::wait_count(const std::string &op, int n, int timeout_ms) const
+{
+    const uint64_t deadline = K_time_monotonic_ms() + static_cast<uint64_t>(timeout_ms);
+    while (count(op) < n) {
+        if (K_time_monotonic_ms() > deadline)
+            return false;
+        K_time_sleep_ms(10);
+    }
+    return true;
+}
+
+std::string kalvex_ini(const Sim &sim)
+{
+    return "[kalvex]\nhost=localhost\nport=" + std::to_string(sim.port()) +
+           "\nssl_cert_validate=full\nssl_cadir=" + sim.ca_dir() + "\n";
 }
 
 // ------------------------------------------------------------------ Reply

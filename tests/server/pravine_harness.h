@@ -97,6 +97,46 @@ private:
     Proc proc_;
 };
 
+// kalvex-sim (the payment-server simulator) as a process on a free
+// loopback port, with its own certificate directory and record file.
+class Sim {
+public:
+    // One request the simulator recorded.
+    struct Record {
+        std::string op, outcome;
+        std::map<std::string, std::string> keys;
+        std::string key(const std::string &k) const;
+    };
+
+    explicit Sim(const std::string &bin);
+    // Starts it with the scenario (JSON; none when empty) and extra
+    // arguments; waits for its port line. Without --key/--cert among the
+    // extra arguments the simulator makes its own certificate.
+    bool start(const std::string &scenario = "", const std::vector<std::string> &extra = {});
+    int stop();
+    int port() const { return port_; }
+    std::string cert() const { return dir_.sub("certs/cert.pem"); }
+    std::string ca_dir() const { return dir_.sub("certs/ca"); }
+    std::string record_path() const { return dir_.sub("record.jsonl"); }
+    const TempDir &dir() const { return dir_; }
+    // The requests recorded so far, in arrival order.
+    std::vector<Record> records() const;
+    // How many requests of operation op were recorded.
+    int count(const std::string &op) const;
+    // Waits (up to timeout_ms) until count(op) >= n.
+    bool wait_count(const std::string &op, int n, int timeout_ms = 20000) const;
+
+private:
+    std::string bin_;
+    TempDir dir_;
+    Proc proc_;
+    int port_ = 0;
+};
+
+// The [kalvex] section of a pravine INI pointing at sim and trusting its
+// certificate fully.
+std::string kalvex_ini(const Sim &sim);
+
 struct Reply {
     bool ok = false;     // a whole frame came
     std::string id, body;

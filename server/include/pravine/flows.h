@@ -17,7 +17,9 @@
  *     FLOW_SLOT_TRANSACTION_GUI instead (chosen by device and flags);
  *   - flows_set_merch_ops: what the checks read of the merchant
  *     information that the merchant-information flow hangs on
- *     txn->merchinfo (card classes, permitted actions, industry, features).
+ *     txn->merchinfo (card classes, permitted actions, industry, features);
+ *   - flows_set_services: the flows' process-wide services, started and
+ *     stopped with the server.
  *
  * A request whose action needs a flow that is not registered is answered at
  * once with INTERNAL_ERROR "Action not supported by this build: <action>". */
@@ -92,6 +94,18 @@ K_state_machine_t *flow_shutdown_core(void);
 /* Set once a shutdown request has been accepted. */
 int flows_shutdown_pending(void);
 void flows_set_shutdown_pending(void);
+
+/* Process-wide services of the flows (the payment-server link, the
+ * merchant-information cache): init runs at start-up once the request
+ * server is up, before the registries; deinit at shutdown after the event
+ * loop has stopped, after the registries are released. Either may be NULL. */
+typedef struct flow_services {
+    void (*init)(void);
+    void (*deinit)(void);
+} flow_services_t;
+void flows_set_services(const flow_services_t *services);
+void flows_services_init(void);
+void flows_services_deinit(void);
 
 /* Shared post functions of sub-machine states. */
 int post_always_next(void *data, int sub_status, uint32_t *next_id);

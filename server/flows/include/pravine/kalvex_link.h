@@ -1,0 +1,89 @@
+/* The payment-server link: one process-wide connection of the client
+ * library (kalvex/lk.h) on the server's event loop, created by the first
+ * send, carrying every exchange a flow asks for. A flow fills
+ * txn->server_params and runs flow_kalvex_send; the link adds the
+ * credentials, the device information and the record's extra keys, sends,
+ * guards the exchange with the record's timer and turns the answer into
+ * send_status, server_response and server_raw before waking the record.
+ *
+ * Invariant: a payment-server transaction in flight carries the record's
+ * token, never its address; the record's destroy hook and the time-out
+ * delete it, after which the library reports nothing more about it, so a
+ * late answer never reaches a record.
+ *
+ * send_status: 0 no answer yet; 1 answered with success (a raw CSV answer,
+ * or "code" success or auth); 2 answered without success, or the request
+ * could not be made or sent; 3 connection error, time-out, or no
+ * connection could be made. Event-loop thread only. */
+#ifndef PRAVINE_KALVEX_LINK_H
+#define PRAVINE_KALVEX_LINK_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "kalvex/lk.h"
+#include "kstd/sm.h"
+#include "pravine/txn.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Verification levels of kalvex/ssl_cert_validate. */
+enum { KALVEX_VERIFY_NONE = 0, KALVEX_VERIFY_CERT = 1, KALVEX_VERIFY_FUZZY = 2, KALVEX_VERIFY_FULL = 3 };
+
+/* The level of a kalvex/ssl_cert_validate value: absent or empty 0 (as
+ * existing configurations expect), "none" 0, "cert" 1, "fuzzy" 2, "full" 3
+ * (ignoring case); any other text 3, with *unknown (may be NULL) set. */
+int kalvex_verify_level_parse(const char *value, int *unknown);
+
+/* Start-up: reads the verification level and the CA directory
+ * (kalvex/ssl_cadir, else "caroots" beside the program; dropped when it
+ * cannot be read), warns when the link will not verify the payment server,
+ * and installs the record's time-out and destroy hooks. */
+void kalvex_tls_init(void);
+/* Shutdown: destroys the connection. */
+void kalvex_deinit(void);
+/* The connection, NULL before the first send. */
+LK_conn_t *kalvex_conn(void);
+/* The connection to kalvex/host and the current port, with the client
+ * certificate, TLS settings and idle time-out of the configuration, being
+ * opened; NULL with the reason in err. */
+LK_conn_t *kalvex_conn_create(char *err, size_t errlen);
+/* Gives the connection a new TLS context from the current settings. */
+int kalvex_conn_set_tls(LK_conn_t *conn);
+/* Points the connection (when there is one) at host (NULL or empty: the
+ * configured kalvex/host) and the current port, and opens it. */
+void kalvex_relink(const char *host);
+
+/* The guard time in milliseconds of an exchange, 0 for none:
+ * timeout_value: the parameter set's "timeout" (NULL when it had none and
+ * "30" was added); a value that is not a number, or 0, gives no timer;
+ * action: the set's "action"; conn_up: the connection is up (status 2);
+ * passthrough: the record is a passthrough or passthroughmac.
+ * Given T: T + 45 s; defaulted: 5 s for chkpwd, cardtype, admin and
+ * emvcomplete, else 75 s; 20 s more while the connection is not up. A huge
+ * T is clamped so that the guard never exceeds KALVEX_GUARD_MAX_MS. */
+#define KALVEX_GUARD_MAX_MS (86400ull * 1000ull)
+uint64_t kalvex_guard_ms(const char *timeout_value, const char *action, int conn_up, int passthrough);
+/* Test seam: every guard time is divided by divisor (0 or 1: as is). */
+void kalvex_set_guard_divisor(uint32_t divisor);
+
+/* States and events (exposed for the flows that build on them, and tests). */
+int kalvex_trans_send(void *data, uint32_t *next_id);
+int kalvex_wait_response(void *data, uint32_t *next_id);
+int kalvex_response_ok(LK_trans_t *trans);
+void kalvex_conn_event(LK_conn_t *conn, void *userdata, int event, LK_trans_t *trans);
+void kalvex_trans_timeout(txn_t *txn);
+/* Drops the record's exchange in flight (its destroy hook). */
+void kalvex_txn_forget(txn_t *txn);
+
+/* "Kalvex" and "Kalvex - no fail": send server_params, wait for the answer. */
+K_state_machine_t *flow_kalvex_send(void);
+K_state_machine_t *flow_kalvex_send_nofail(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

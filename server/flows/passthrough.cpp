@@ -1,0 +1,114 @@
+// passthrough and passthroughmac: the caller's own keys to the payment
+// server, its answer back as the reply.
+#include <cstring>
+
+#include "kstd/common.h"
+#include "kstd/str.h"
+#include "pravine/flow.h"
+#include "pravine/flows_admin.h"
+#include "pravine/names.h"
+#include "pravine/registry.h"
+
+namespace {
+
+int pt_params(void *data, uint32_t *)
+{
+    passthrough_params(flow_txn(data));
+    return SM_NEXT;
+}
+
+int pt_result(void *data, uint32_t *)
+{
+    passthrough_result(flow_txn(data));
+    return SM_DONE;
+}
+
+int ptm_mac_pre(void *data, int *, uint32_t *)
+{
+    flow_txn(data)->mac_required = 1;
+    return 1;
+}
+
+// A MAC that could not be made ends the flow with the MAC step's result.
+int ptm_mac_post(void *, int sub_status, uint32_t *) { return sub_status == SM_DONE ? SM_NEXT : SM_DONE; }
+
+// Keys that could not be loaded are loaded again by the next transaction.
+int ptm_keys_post(void *data, int sub_status, uint32_t *)
+{
+    if (sub_status == SM_DONE)
+        return SM_NEXT;
+    txn_t *txn = flow_txn(data);
+    const char *serial = txn->device_info ? K_hash_dict_get(txn->device_info, "serialnum") : nullptr;
+    if (serial)
+        registry_termload_forget(serial);
+    return SM_DONE;
+}
+
+int ptm_retry(void *data, uint32_t *next)
+{
+    if (flow_txn(data)->retry_kind == 4)
+        *next = 2;
+    return SM_NEXT;
+}
+
+} // namespace
+
+extern "C" {
+
+void passthrough_params(txn_t *txn) { txn_params_add_request(txn); }
+
+void reply_strip_key_material(K_hash_dict_t *reply)
+{
+    static const char *const keys[] = {"tpk", "tak", "mac", "macdata", "icc"};
+    if (!reply)
+        return;
+    for (const char *k : keys)
+        K_hash_dict_remove(reply, k);
+}
+
+void passthrough_result(txn_t *txn)
+{
+    if (txn->server_raw) {
+        K_free(txn->reply_raw);
+        txn->reply_raw = txn->server_raw;
+        txn->server_raw = nullptr;
+        txn->result = RESULT_SUCCESS;
+        return;
+    }
+    K_hash_dict_destroy(txn->reply);
+    txn->reply = K_hash_dict_create(K_HASH_DICT_ICASE);
+    if (txn->reply && txn->server_response)
+        K_hash_dict_copy_into(txn->reply, txn->server_response);
+    // Keys and MAC material of the answer stay in the server.
+    reply_strip_key_material(txn->reply);
+    txn_set_result(txn, txn->send_status == 1 ? RESULT_SUCCESS : RESULT_KALVEX_ERROR, nullptr);
+    txn_response_add_fields(txn);
+}
+
+K_state_machine_t *flow_passthrough(void)
+{
+    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Passthrough", FLOW_SM_FLAGS);
+    if (!m)
+        return nullptr;
+    K_state_machine_insert_state(m, 1, STATUS_WORKING, "Sending data", pt_params, nullptr, nullptr);
+    flow_insert_kalvex_send(m, 2, STATUS_WORKING, "Sending data", nullptr, post_kalvex_failure);
+    K_state_machine_insert_state(m, 3, STATUS_WORKING, "Processing response", pt_result, nullptr, nullptr);
+    return m;
+}
+
+K_state_machine_t *flow_passthrough_mac(void)
+{
+    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Passthrough MAC", FLOW_SM_FLAGS);
+    if (!m)
+        return nullptr;
+    flow_insert_registered(m, 1, STATUS_WORKING, "Checking device load", FLOW_SUB_DEVICE_LOAD, nullptr, nullptr);
+    flow_insert_registered(m, 2, STATUS_WORKING, "Generating MAC", FLOW_SUB_MAC_GENERATE, ptm_mac_pre, ptm_mac_post);
+    flow_insert_registered(m, 3, STATUS_WORKING, "Sending transaction data", FLOW_SUB_CARD_SEND, nullptr,
+                           post_always_next);
+    flow_insert_registered(m, 4, STATUS_WORKING, "Loading MAC keys", FLOW_SUB_LOAD_MAC_KEYS, nullptr, ptm_keys_post);
+    K_state_machine_insert_state(m, 5, STATUS_WORKING, "Checking if automatic retry is necessary", ptm_retry, nullptr,
+                                 nullptr);
+    return m;
+}
+
+} // extern "C"
