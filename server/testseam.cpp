@@ -22,7 +22,8 @@
 //
 // Environment (short timers for tests): PRAVINE_TEST_REQUEST_TIMEOUT_MS,
 // PRAVINE_TEST_MAX_CONNECTIONS, PRAVINE_TEST_INPUT_BUDGET,
-// PRAVINE_TEST_REAP_MS.
+// PRAVINE_TEST_REAP_MS. PRAVINE_TEST_GUI_PHONE answers the dialog's
+// phone-number page (testseam_gui.cpp, builds with the dialog).
 #include <cstdlib>
 #include <cstring>
 
@@ -131,11 +132,14 @@ int main(int argc, char **argv)
         flow_register_slot(FLOW_SLOT_MERCHANT_INFO, flow_merchant);
         flow_register_slot(FLOW_SLOT_MODIFY_CONFIG, flow_modify);
     }
-    flow_register_slot(FLOW_SLOT_TRANSACTION_GUI, flow_hold);
+    // The stand-ins fill only what no real flow provides.
+    if (!flow_slot_registered(FLOW_SLOT_TRANSACTION_GUI))
+        flow_register_slot(FLOW_SLOT_TRANSACTION_GUI, flow_hold);
     const uint32_t held[] = {ACTION_CARDREQUEST, ACTION_DEVICEINFO, ACTION_DEVICEPRINT, ACTION_REQCONFIRM,
                              ACTION_REQINPUT};
     for (uint32_t a : held)
-        flow_register_action(a, flow_hold);
+        if (!flow_action_registered(a))
+            flow_register_action(a, flow_hold);
     reqserver_limits_t l = {};
     l.request_timeout_ms = env_num("PRAVINE_TEST_REQUEST_TIMEOUT_MS");
     l.max_connections = env_num("PRAVINE_TEST_MAX_CONNECTIONS");

@@ -56,6 +56,9 @@ enum flow_sub {
     FLOW_SUB_LOAD_MAC_KEYS_MINI,  /* the cancel flow's MAC-key load                 */
     FLOW_SUB_EMV_COMPLETE,        /* EMV completion on the card                     */
     FLOW_SUB_REVERSAL,            /* reversal at the payment server                 */
+    FLOW_SUB_TRANSACTION_DONE,    /* finishing the transaction on the device        */
+    FLOW_SUB_REMOVE_CARD,         /* waiting for the card to be taken out           */
+    FLOW_SUB_WAIT_MESSAGE,        /* "please wait" on the device                    */
     FLOW_SUB_COUNT
 };
 /* Registers (replaces; NULL removes) the builder of a sub-flow. */
