@@ -4,7 +4,7 @@
 //   - "Check password": refuses the password "bad" (KALVEX_ERROR "Could not
 //     validate user"), accepts any other;
 //   - merchant information: nothing to load;
-//   - the action flows of txnrequest/txnstart (on the dialog), cardrequest,
+//   - the action flows of txnrequest/txnstart (on a device or the dialog), cardrequest,
 //     deviceinfo, deviceprint, reqconfirm and reqinput: "Holding for test"
 //     (status DEVICEOPEN), which waits until the record is canceled, or
 //     answers SUCCESS "Held request done" (with the request's amount) at once
@@ -26,6 +26,7 @@
 // phone-number page (testseam_gui.cpp, builds with the dialog).
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "kstd/str.h"
 #include "pravine/app.h"
@@ -133,8 +134,9 @@ int main(int argc, char **argv)
         flow_register_slot(FLOW_SLOT_MODIFY_CONFIG, flow_modify);
     }
     // The stand-ins fill only what no real flow provides.
-    if (!flow_slot_registered(FLOW_SLOT_TRANSACTION_GUI))
-        flow_register_slot(FLOW_SLOT_TRANSACTION_GUI, flow_hold);
+    for (enum flow_slot slot : {FLOW_SLOT_TRANSACTION, FLOW_SLOT_TRANSACTION_GUI})
+        if (!flow_slot_registered(slot))
+            flow_register_slot(slot, flow_hold);
     const uint32_t held[] = {ACTION_CARDREQUEST, ACTION_DEVICEINFO, ACTION_DEVICEPRINT, ACTION_REQCONFIRM,
                              ACTION_REQINPUT};
     for (uint32_t a : held)

@@ -243,6 +243,33 @@ int merge_into(KD_load_t *load, const load_ptr &scratch)
     return 1;
 }
 
+// Reads a CSV answer row by row into a scratch object: every row's
+// required cells are checked first, then take_row adds the row (false with
+// the reason in err refuses the whole answer). The scratch object is
+// merged into load only when every row was taken.
+typedef bool (*row_taker_t)(const K_csv_t *t, size_t row, KD_load_t *scratch, char *err, size_t errlen);
+
+int take_table(KD_load_t *load, const char *what, const char *csv, size_t len, const rule *const *required,
+               size_t nrequired, row_taker_t take_row, char *err, size_t errlen)
+{
+    if (!load)
+        return 0;
+    csv_ptr t = parse_table(what, csv, len, required, nrequired, err, errlen);
+    if (!t)
+        return 0;
+    load_ptr scratch(KD_load_create());
+    if (!scratch)
+        return 0;
+    for (size_t row = 0; row < K_csv_rows(t.get()); row++) {
+        for (size_t i = 0; i < nrequired; i++)
+            if (!required_ok(what, t.get(), row, *required[i], err, errlen))
+                return 0;
+        if (!take_row(t.get(), row, scratch.get(), err, errlen))
+            return 0;
+    }
+    return merge_into(load, scratch);
+}
+
 } // namespace
 
 extern "C" {
@@ -250,84 +277,53 @@ extern "C" {
 int load_take_capks(KD_load_t *load, const char *csv, size_t len, char *err, size_t errlen)
 {
     static const rule *const required[] = {&kRid, &kCapkIndex, &kModulus, &kExponent, &kChecksum};
-    if (!load)
-        return 0;
-    csv_ptr t = parse_table("capks", csv, len, required, std::size(required), err, errlen);
-    if (!t)
-        return 0;
-    load_ptr scratch(KD_load_create());
-    if (!scratch)
-        return 0;
-    for (size_t row = 0; row < K_csv_rows(t.get()); row++) {
-        for (const rule *r : required)
-            if (!required_ok("capks", t.get(), row, *r, err, errlen))
-                return 0;
-        size_t n = 0;
-        const char *rid = cell(t.get(), row, "rid", &n), *index = cell(t.get(), row, "key_index", &n),
-                   *modulus = cell(t.get(), row, "modulus", &n), *exponent = cell(t.get(), row, "exponent", &n),
-                   *checksum = cell(t.get(), row, "checksum", &n);
-        if (!KD_load_add_capk(scratch.get(), rid, index, modulus, exponent, checksum)) {
-            if (err && errlen)
-                K_snprintf(err, errlen, "Failed to set capks");
-            return 0;
-        }
-    }
-    return merge_into(load, scratch);
+    return take_table(load, "capks", csv, len, required, std::size(required),
+                      [](const K_csv_t *t, size_t row, KD_load_t *scratch, char *e, size_t elen) {
+                          size_t n = 0;
+                          if (KD_load_add_capk(scratch, cell(t, row, "rid", &n), cell(t, row, "key_index", &n),
+                                               cell(t, row, "modulus", &n), cell(t, row, "exponent", &n),
+                                               cell(t, row, "checksum", &n)))
+                              return true;
+                          if (e && elen)
+                              K_snprintf(e, elen, "Failed to set capks");
+                          return false;
+                      },
+                      err, errlen);
 }
 
 int load_take_aidlist(KD_load_t *load, const char *csv, size_t len, char *err, size_t errlen)
 {
     static const rule *const required[] = {&kAid};
-    if (!load)
-        return 0;
-    csv_ptr t = parse_table("AIDs", csv, len, required, std::size(required), err, errlen);
-    if (!t)
-        return 0;
-    load_ptr scratch(KD_load_create());
-    if (!scratch)
-        return 0;
-    for (size_t row = 0; row < K_csv_rows(t.get()); row++) {
-        if (!required_ok("AIDs", t.get(), row, kAid, err, errlen))
-            return 0;
-        size_t n = 0;
-        const char *aid = cell(t.get(), row, "aid", &n);
-        if (!optional_cells("AIDs", t.get(), row, kAidColumns, std::size(kAidColumns), scratch.get(), aid,
-                            KD_LOAD_CONTACT, err, errlen))
-            return 0;
-    }
-    return merge_into(load, scratch);
+    return take_table(load, "AIDs", csv, len, required, std::size(required),
+                      [](const K_csv_t *t, size_t row, KD_load_t *scratch, char *e, size_t elen) {
+                          size_t n = 0;
+                          return optional_cells("AIDs", t, row, kAidColumns, std::size(kAidColumns), scratch,
+                                                cell(t, row, "aid", &n), KD_LOAD_CONTACT, e, elen);
+                      },
+                      err, errlen);
 }
 
 int load_take_cardparams(KD_load_t *load, const char *csv, size_t len, char *err, size_t errlen)
 {
     static const rule *const required[] = {&kRidOrAid};
-    if (!load)
-        return 0;
-    csv_ptr t = parse_table("cardparams", csv, len, required, std::size(required), err, errlen);
-    if (!t)
-        return 0;
-    load_ptr scratch(KD_load_create());
-    if (!scratch)
-        return 0;
-    for (size_t row = 0; row < K_csv_rows(t.get()); row++) {
-        if (!required_ok("cardparams", t.get(), row, kRidOrAid, err, errlen))
-            return 0;
-        size_t n = 0;
-        const char *key = cell(t.get(), row, "rid_or_aid", &n);
-        const char *ctls = cell(t.get(), row, "is_contactless", &n);
-        if (ctls && n > 0) {
-            if (const char *fault = form_fault(kIsContactless, ctls, n)) {
-                if (err && errlen)
-                    K_snprintf(err, errlen, "Invalid cardparams row %zu: is_contactless %s", row + 1, fault);
-                return 0;
-            }
-        }
-        const uint32_t iface = ctls && K_str_istrue(ctls) ? KD_LOAD_CONTACTLESS : KD_LOAD_CONTACT;
-        if (!optional_cells("cardparams", t.get(), row, kCardColumns, std::size(kCardColumns), scratch.get(), key,
-                            iface, err, errlen))
-            return 0;
-    }
-    return merge_into(load, scratch);
+    return take_table(load, "cardparams", csv, len, required, std::size(required),
+                      [](const K_csv_t *t, size_t row, KD_load_t *scratch, char *e, size_t elen) {
+                          size_t n = 0;
+                          const char *key = cell(t, row, "rid_or_aid", &n);
+                          const char *ctls = cell(t, row, "is_contactless", &n);
+                          if (ctls && n > 0) {
+                              if (const char *fault = form_fault(kIsContactless, ctls, n)) {
+                                  if (e && elen)
+                                      K_snprintf(e, elen, "Invalid cardparams row %zu: is_contactless %s", row + 1,
+                                                 fault);
+                                  return false;
+                              }
+                          }
+                          const uint32_t iface = ctls && K_str_istrue(ctls) ? KD_LOAD_CONTACTLESS : KD_LOAD_CONTACT;
+                          return optional_cells("cardparams", t, row, kCardColumns, std::size(kCardColumns), scratch,
+                                                key, iface, e, elen);
+                      },
+                      err, errlen);
 }
 
 int load_take_termparams(KD_load_t *load, const K_hash_dict_t *answer, char *err, size_t errlen)

@@ -587,6 +587,21 @@ Reply kvx(const std::string &bin, int port, const std::string &cafile, const Pai
     return r;
 }
 
+std::string ini_get(const std::string &text, const std::string &section, const std::string &key)
+{
+    std::istringstream in(text);
+    std::string current;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!line.empty() && line[0] == '[')
+            current = line.substr(1, line.find(']') - 1);
+        else if (current == section && line.rfind(key + "=", 0) == 0)
+            return line.substr(key.size() + 1);
+    }
+    return "<absent>";
+}
+
 std::string Reply::get(const std::string &key) const
 {
     auto it = kv.find(key);

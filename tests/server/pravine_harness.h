@@ -159,6 +159,9 @@ private:
     TempDir dir_;
 };
 
+// The value of section/key in an INI text; "<absent>" when it has none.
+std::string ini_get(const std::string &text, const std::string &section, const std::string &key);
+
 // The [kalvex] section of a pravine INI pointing at sim and trusting its
 // certificate fully.
 std::string kalvex_ini(const Sim &sim);
