@@ -59,8 +59,19 @@ struct Rig {
         e.insert(e.end(), env.begin(), env.end());
         return pv.start({}, true, true, e);
     }
+    // Every request asks for its answer once the device is closed
+    // (delayresponse): the next request never finds the device still held
+    // by the one before.
     Reply ask(Pairs p, const std::string &user = "acme:clerk")
     {
+        bool flagged = false;
+        for (auto &[k, v] : p)
+            if (k == "p_flags") {
+                v += "|delayresponse";
+                flagged = true;
+            }
+        if (!flagged)
+            p.emplace_back("p_flags", "delayresponse");
         p.emplace_back("username", user);
         p.emplace_back("password", "pw");
         p.emplace_back("p_sharedsecret", kSecret);
@@ -110,6 +121,19 @@ std::string signature_image()
     std::string bytes(reinterpret_cast<char *>(tiff), len);
     K_free(tiff);
     return base64(bytes);
+}
+
+// Whether the server's log shows text within a few seconds (its lines may
+// reach the file a moment after the answer).
+bool log_shows(const Server &pv, const std::string &text)
+{
+    const uint64_t deadline = K_time_monotonic_ms() + 5000;
+    while (pv.log().find(text) == std::string::npos) {
+        if (K_time_monotonic_ms() > deadline)
+            return false;
+        K_time_sleep_ms(10);
+    }
+    return true;
 }
 
 void expect_answer(const Reply &r, const std::string &errorcode, const std::string &verbiage)
@@ -187,7 +211,7 @@ std::string rba_scenario(const std::string &unit, const std::string &more = "")
 TEST(DeviceRequests, InformationUploadRebootAndTheClockOnceADay)
 {
     Rig rig(R"({"capabilities": ["UPLOAD", "REBOOT"], "serialnum": " SN-1001 ", "info": {"version": "4.5.6"},
-               "ops": {"*": {}}})");
+               "ops": {"upload_file": {"calls": [{"needs_reboot": true}]}, "*": {}}})");
     ASSERT_TRUE(rig.start()) << rig.pv.log();
     struct Case {
         const char *name;
@@ -199,8 +223,11 @@ TEST(DeviceRequests, InformationUploadRebootAndTheClockOnceADay)
          {{"code", "AUTH"}, {"serialnum", "SN-1001"}, {"version", "4.5.6"}}},
         {"print without a printer", {{"p_action", "deviceprint"}, {"p_text", "hi"}}, "DEVICE_ERROR",
          "Device does not support printing", {{"code", "DENY"}}},
+        {"upload that needs a reboot", {{"p_action", "deviceupload"}, {"p_filename", "LOGO.PNG"},
+                                         {"p_b64data", "aGVsbG8="}}, "SUCCESS", "Data uploaded",
+         {{"p_needreboot", "yes"}}},
         {"reboot", {{"p_action", "devicereboot"}}, "SUCCESS", "Reboot complete", {{"code", "AUTH"}}},
-        {"upload", {{"p_action", "deviceupload"}, {"p_filename", "LOGO.PNG"}, {"p_b64data", "aGVsbG8="}}, "SUCCESS",
+        {"upload", {{"p_action", "deviceupload"}, {"p_filename", "B"}, {"p_b64data", "AA=="}}, "SUCCESS",
          "Data uploaded", {{"p_needreboot", "<absent>"}}},
         {"upload of text that is no base64", {{"p_action", "deviceupload"}, {"p_filename", "A"}, {"p_b64data", "@@@"}},
          "DEVICE_ERROR", "Could not decode base64 encoded data", {}},
@@ -213,15 +240,15 @@ TEST(DeviceRequests, InformationUploadRebootAndTheClockOnceADay)
             EXPECT_EQ(r.get(k), v) << k;
     }
     EXPECT_EQ(rig.dev.count("print"), 0);
-    ASSERT_EQ(rig.dev.count("upload_file"), 1);
+    ASSERT_EQ(rig.dev.count("upload_file"), 2);
     const ScriptedDevice::Line up = rig.dev.calls("upload_file")[0];
     EXPECT_EQ(field(up, "args.device_name"), "LOGO.PNG");
     EXPECT_EQ(field(up, "args.data_base64"), "aGVsbG8=");
     EXPECT_EQ(rig.dev.count("reboot"), 1);
     EXPECT_EQ(rig.dev.count("open_reboot"), 1);
-    // Five requests within a day: the terminal's clock is set once.
+    // Six requests within a day: the terminal's clock is set once.
     EXPECT_EQ(rig.dev.count("set_datetime"), 1);
-    EXPECT_EQ(rig.dev.count("info"), 5);
+    EXPECT_EQ(rig.dev.count("info"), 6);
     EXPECT_EQ(rig.pv.stop(), 0);
 }
 
@@ -307,9 +334,9 @@ TEST(DeviceRequests, ConfirmationInputAndSignatureOnTheTerminal)
     EXPECT_EQ(status, 0) << info;
     EXPECT_NE(info.find("CCITT Group 4"), std::string::npos) << info;
     EXPECT_NE(info.find("Image Width: 64 Image Length: 16"), std::string::npos) << info;
+    EXPECT_EQ(rig.pv.stop(), 0);
     // The image is never written to the log.
     EXPECT_EQ(rig.pv.log().find(image.substr(0, 40)), std::string::npos);
-    EXPECT_EQ(rig.pv.stop(), 0);
 }
 
 TEST(DeviceRequests, DeviceWithoutTheCapabilitiesAnswersWithoutAsking)
@@ -373,6 +400,47 @@ TEST(DeviceRequests, PhoneNumberOnTheDialog)
 
 // --------------------------------------------------------- verification
 
+TEST(DeviceVerify, TheDialogIsHeldByOneCallerAndChecksWhatItCanDo)
+{
+    Rig rig(R"({"serialnum": "SN-12", "ops": {"*": {}}})");
+    ASSERT_TRUE(rig.start()) << rig.pv.log();
+    Client a("127.0.0.1", rig.pv.port(), rig.pv.cert());
+    ASSERT_TRUE(a.wait_connected());
+    a.send("A", {{"p_action", "reqinput"}, {"p_inputtype", "phonenum"}, {"p_id", "A"}, {"username", "acme:clerk"},
+                 {"password", "pw"}, {"p_sharedsecret", kSecret}});
+    // Nobody answers the phone page: A holds the dialog until it is cancelled.
+    ASSERT_TRUE(log_shows(rig.pv, "State Requesting phone number: WAIT"));
+    expect_answer(rig.ask({{"p_action", "reqinput"}, {"p_inputtype", "phonenum"}, {"p_id", "B"}}), "DEVICE_INUSE",
+                  "GUI is currently in use by another caller");
+    expect_answer(rig.ask({{"p_action", "cancel"}, {"p_id", "A"}}), "SUCCESS", "Canceling transaction");
+    std::optional<Reply> ra = a.next(20);
+    ASSERT_TRUE(ra);
+    EXPECT_EQ(ra->get("verbiage"), "Transaction canceled");
+
+    const Pairs sale = {{"p_action", "txnrequest"}, {"action", "sale"}, {"amount", "1.00"}, {"p_test_hold", "0"}};
+    struct Case {
+        const char *name;
+        Pairs more;
+        std::string errorcode, verbiage;
+    } cases[] = {
+        {"debit needs a PIN", {{"p_cardclass", "debit"}}, "INVALID_PARAM", "GUI does not support PIN entry"},
+        {"a gift PIN for a card class", {{"p_cardclass", "gift"}, {"p_flags", "giftpin"}}, "INVALID_PARAM",
+         "GUI does not support PIN entry"},
+        {"a gift PIN without a card class", {{"p_flags", "giftpin"}}, "SUCCESS", "Held request done"},
+        {"encrypted keyed entry", {{"p_flags", "key|encryptedonly"}}, "INVALID_PARAM",
+         "GUI does not support encrypted KEY entry"},
+        {"keyed entry", {{"p_flags", "key"}}, "SUCCESS", "Held request done"},
+        {"with a device the dialog is not checked", with({{"p_cardclass", "gift"}, {"p_flags", "giftpin"}}, kDevice),
+         "SUCCESS", "Held request done"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_answer(rig.ask(with(sale, c.more)), c.errorcode, c.verbiage);
+    }
+    EXPECT_EQ(rig.pv.stop(), 0);
+}
+
+
 TEST(DeviceVerify, RequestChecksComeBeforeAnyDeviceObject)
 {
     Rig rig(R"({"serialnum": "SN-9", "ops": {"*": {}}})");
@@ -431,7 +499,7 @@ TEST(DeviceVerify, RequestChecksComeBeforeAnyDeviceObject)
     ASSERT_EQ(opens.size(), 3u);
     EXPECT_EQ(field(opens.back(), "args.conn"), "HID");
     EXPECT_EQ(field(opens.back(), "args.conn_str"), "");
-    EXPECT_NE(rig.pv.log().find("device 'HID:SCRIPTED_TEST' ASSOCIATED"), std::string::npos);
+    EXPECT_TRUE(log_shows(rig.pv, "device 'HID:SCRIPTED_TEST' ASSOCIATED"));
     EXPECT_EQ(rig.pv.stop(), 0);
 }
 
@@ -496,16 +564,21 @@ TEST(DeviceVerify, ASwappedTerminalIsOpenedOnceMoreAndItsLoadsForgotten)
 
 TEST(DeviceLoad, EveryTermloadRequestThenAForcedFullLoad)
 {
-    Rig rig(R"({"capabilities": ["EMV", "CONTACTLESS"], "serialnum": "SN-2002",
+    Rig rig(R"({"capabilities": ["EMV", "CONTACTLESS", "MAC", "E2E"], "serialnum": "SN-2002",
                "loa": "id,termtype,termcaps,addltermcaps\r\n1C,22,E0F8C8,F000F0A001", "ops": {"*": {}}})");
-    ASSERT_TRUE(rig.start()) << rig.pv.log();
+    ASSERT_TRUE(rig.start(R"({"merchant": {"cardtypes": "VISA|MC|INTERAC", "e2ekeys": "yes"}})")) << rig.pv.log();
     Reply r = rig.ask(with({{"p_action", "deviceload"}}, kDevice));
     expect_answer(r, "SUCCESS", "Device loaded successfully");
     EXPECT_EQ(r.get("code"), "AUTH");
     const std::string id = r.get("id");
     EXPECT_EQ(id.rfind("KV", 0), 0u) << id;
-    EXPECT_EQ(sim_ops(rig.sim, "termload/"),
-              "termload/loadid termload/capks termload/aidlist termload/cardparams termload/termparams");
+    EXPECT_EQ(sim_ops(rig.sim, "termload/"), "termload/loadid termload/capks termload/aidlist termload/cardparams "
+                                             "termload/termparams termload/interackeys termload/e2ekeys");
+    ASSERT_EQ(rig.dev.count("load_ms_keys"), 1);
+    EXPECT_EQ(field(rig.dev.calls("load_ms_keys")[0], "args.pin_key").size(), 32u);
+    ASSERT_EQ(rig.dev.count("load_e2e_keys"), 1);
+    EXPECT_EQ(field(rig.dev.calls("load_e2e_keys")[0], "args.reload"), "0");
+    EXPECT_EQ(field(rig.dev.calls("load_e2e_keys")[0], "args.package").rfind("B0096", 0), 0u);
     for (const Sim::Record &rec : rig.sim.records()) {
         if (rec.op == "termload/loadid" || rec.op == "termload/cardparams" || rec.op == "termload/termparams") {
             EXPECT_EQ(rec.key("loa"), "id,termtype,termcaps,addltermcaps\r\n1C,22,E0F8C8,F000F0A001") << rec.op;
@@ -525,10 +598,12 @@ TEST(DeviceLoad, EveryTermloadRequestThenAForcedFullLoad)
     EXPECT_NE(field(load, "args.ld_ctls_aids").find("A0000000041010"), std::string::npos);
     EXPECT_NE(field(load, "args.ld_capks"), "<absent>");
 
-    // Loaded and up to date: nothing more is loaded, and the data built for
-    // the load id is not asked for again.
+    // Its EMV configuration up to date: not loaded again, and the data built
+    // for the load id not asked for again; a deviceload always renews the keys.
     expect_answer(rig.ask(with({{"p_action", "deviceload"}}, kDevice)), "SUCCESS", "Device loaded successfully");
     EXPECT_EQ(rig.dev.count("load"), 1);
+    EXPECT_EQ(rig.dev.count("load_ms_keys"), 2);
+    EXPECT_EQ(rig.dev.count("load_e2e_keys"), 2);
 
     // A forced full load: everything again, the load with its full flag.
     r = rig.ask(with({{"p_action", "deviceload"}, {"p_forceload", "FULL"}}, kDevice));
@@ -536,6 +611,8 @@ TEST(DeviceLoad, EveryTermloadRequestThenAForcedFullLoad)
     EXPECT_EQ(r.get("id"), id);
     ASSERT_EQ(rig.dev.count("load"), 2);
     EXPECT_EQ(field(rig.dev.calls("load")[1], "args.full_load"), "1");
+    ASSERT_EQ(rig.dev.count("load_e2e_keys"), 3);
+    EXPECT_EQ(field(rig.dev.calls("load_e2e_keys")[2], "args.reload"), "1");
     EXPECT_EQ(rig.dev.count("loas"), 2);
     EXPECT_EQ(rig.sim.count("termload/loadid"), 3);
     EXPECT_EQ(rig.sim.count("termload/capks"), 1);
@@ -546,6 +623,10 @@ TEST(DeviceLoad, EveryTermloadRequestThenAForcedFullLoad)
     EXPECT_EQ(rig.sim.count("termload/loadid"), 3);
     EXPECT_EQ(rig.dev.count("load"), 2);
     EXPECT_EQ(rig.pv.stop(), 0);
+    // Keys never reach the log.
+    for (const ScriptedDevice::Line &l : rig.dev.calls("load_ms_keys"))
+        EXPECT_EQ(rig.pv.log().find(field(l, "args.mac_key")), std::string::npos);
+    EXPECT_EQ(rig.pv.log().find(field(rig.dev.calls("load_e2e_keys")[0], "args.package")), std::string::npos);
 }
 
 TEST(DeviceLoad, ALoadFailingAtAnyStepRecordsNoLoadId)
@@ -583,9 +664,9 @@ TEST(DeviceLoad, ALoadFailingAtAnyStepRecordsNoLoadId)
     for (const ScriptedDevice::Line &l : rig.dev.lines())
         destroyed += field(l, "op") == "destroy";
     EXPECT_GE(destroyed, 2);
+    EXPECT_EQ(rig.pv.stop(), 0);
     // Keys never reach the log.
     EXPECT_EQ(rig.pv.log().find(field(keys, "args.pin_key")), std::string::npos);
-    EXPECT_EQ(rig.pv.stop(), 0);
 }
 
 TEST(DeviceLoad, ABadRowOfThePaymentServersDataFailsTheLoad)
@@ -623,6 +704,23 @@ TEST(DeviceLoad, ABadRowOfThePaymentServersDataFailsTheLoad)
     expect_answer(r, "SUCCESS", "Device loaded successfully");
     EXPECT_EQ(rig.termload("SN-4004"), r.get("id"));
     EXPECT_EQ(rig.dev.count("load"), 1);
+    EXPECT_EQ(rig.pv.stop(), 0);
+}
+
+TEST(DeviceLoad, ATerminalThatReportsItsOwnLoadIdIsAskedAndTheIniNeverWritten)
+{
+    // 0x40000: the device reports the identifier of the configuration it holds.
+    Rig rig(R"({"capabilities": ["EMV", 262144], "serialnum": "SN-6006", "loa": "id\r\n1C", "load_id": "KV-OLD",
+               "ops": {"*": {}}})");
+    ASSERT_TRUE(rig.start()) << rig.pv.log();
+    for (int i = 1; i <= 2; i++) {
+        SCOPED_TRACE(i);
+        expect_answer(rig.ask(with({{"p_action", "deviceload"}}, kDevice)), "SUCCESS", "Device loaded successfully");
+        // It still reports the old id: loaded every time, never recorded.
+        EXPECT_EQ(rig.dev.count("get_loadidentifier"), i);
+        EXPECT_EQ(rig.dev.count("load"), i);
+        EXPECT_EQ(rig.termload("SN-6006"), "<absent>");
+    }
     EXPECT_EQ(rig.pv.stop(), 0);
 }
 
@@ -750,7 +848,7 @@ TEST(RbaDevice, ASwappedTerminalIsOpenedOnceMore)
     r = rig.ask(with({{"p_action", "deviceinfo"}}, rba));
     expect_answer(r, "SUCCESS", "Device info");
     EXPECT_EQ(r.get("serialnum"), "90055501");
-    EXPECT_NE(rig.pv.log().find("State Retrying to open device"), std::string::npos);
+    EXPECT_TRUE(log_shows(rig.pv, "State Retrying to open device"));
     EXPECT_EQ(rig.pv.stop(), 0);
 }
 
