@@ -280,7 +280,13 @@ TEST(FlowsPassthrough, AnswerKeysComeBackButNoKeyMaterial)
     EXPECT_EQ(d.get("p_errorcode"), "KALVEX_ERROR");
     EXPECT_EQ(d.get("code"), "DENY");
     EXPECT_EQ(d.get("ksoft_code"), "DATA_BADTRANS");
+    // The debug log traces the flow's states and shows the exchange with
+    // its secrets left out.
     const std::string log = rig.pv.log();
+    for (const char *line : {"State Sending data to Kalvex", "State Waiting for response from Kalvex",
+                             "State Processing response", "Kalvex request: username=acme:clerk, password=<redacted>",
+                             "icc=<redacted>", "RESP: code=AUTH"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
     for (const char *secret : {"5892000000000008", "password=pw", kSecret.c_str()})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in the log";
     EXPECT_EQ(rig.pv.stop(), 0);
@@ -491,6 +497,34 @@ TEST(FlowsModifyConfig, WaitsForRunningWorkAndParksNewWork)
     ASSERT_TRUE(q);
     EXPECT_TRUE(q->raw);
     EXPECT_EQ(ini_value(read_file(rig.pv.ini_path()), "pravine", "idle_message"), "One");
+    EXPECT_EQ(rig.pv.stop(), 0);
+}
+
+// A modifyconfig whose caller goes away while it waits is canceled; the
+// requests parked behind it run.
+TEST(FlowsModifyConfig, CallerThatLeavesReleasesTheParkedRequests)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.start(R"({"rules":[{"match":{"op":"admin/bt"},"count":1,"hold_ms":2000}]})")) << rig.pv.log();
+    Client a = rig.client(), p = rig.client();
+    a.send("A", req(kBatch));
+    ASSERT_TRUE(rig.sim.wait_count("admin/bt", 1));
+    {
+        Client m = rig.client();
+        m.send("M", req({{"p_action", "modifyconfig"}, {"pravine.idle_message", "Gone"}}));
+        ASSERT_TRUE(rig.sim.wait_count("chkpwd", 1));
+        p.send("P", req(kBatch));
+        EXPECT_FALSE(p.next(0)) << "parked behind the modifyconfig";
+        m.close();
+    }
+    std::optional<Reply> parked = p.next(30);
+    ASSERT_TRUE(parked);
+    EXPECT_TRUE(parked->raw) << parked->body;
+    std::optional<Reply> held = a.next(30);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(ini_value(read_file(rig.pv.ini_path()), "pravine", "idle_message"), "<absent>");
+    // New work is not parked any more.
+    EXPECT_TRUE(p.call("Q", req(kBatch)).raw);
     EXPECT_EQ(rig.pv.stop(), 0);
 }
 
