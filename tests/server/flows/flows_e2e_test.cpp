@@ -276,7 +276,9 @@ TEST(FlowsPassthrough, BatchTotalsComeBackAsTheServersCsv)
 TEST(FlowsPassthrough, AnswerKeysComeBackButNoKeyMaterial)
 {
     Rig rig;
-    ASSERT_TRUE(rig.start(R"({"merchant":{"cardtypes":"VISA|INTERAC"}})")) << rig.pv.log();
+    ASSERT_TRUE(rig.start(R"({"merchant":{"cardtypes":"VISA|INTERAC"},
+                             "rules":[{"match":{"action":"balanceinq"},"remove":"*"}]})"))
+        << rig.pv.log();
     Client c = rig.client();
     // An Interac chip card: the answer carries new keys, a MAC and host chip data.
     Reply r = c.call("1", req({{"p_action", "passthrough"}, {"action", "sale"}, {"amount", "5.00"},
@@ -293,6 +295,11 @@ TEST(FlowsPassthrough, AnswerKeysComeBackButNoKeyMaterial)
     EXPECT_EQ(d.get("p_errorcode"), "KALVEX_ERROR");
     EXPECT_EQ(d.get("code"), "DENY");
     EXPECT_EQ(d.get("ksoft_code"), "DATA_BADTRANS");
+    // An empty answer is no success, and the reply has nothing of its own.
+    Reply e = c.call("3", req({{"p_action", "passthrough"}, {"action", "balanceinq"}}));
+    EXPECT_EQ(e.get("p_errorcode"), "KALVEX_ERROR");
+    EXPECT_EQ(e.get("code"), "DENY");
+    EXPECT_EQ(e.get("verbiage"), "<absent>");
     EXPECT_EQ(rig.pv.stop(), 0);
     // The debug log traces the flow's states and shows the exchange with
     // its secrets left out.
