@@ -90,6 +90,10 @@ or in the key=value framing with kvx:
 
   $bin/tools/kvx/kvx --cafile $pdir/server.cert --verify full localhost:$port p_action=ping
 
+and one that reaches the payment server, its batch totals through pravine:
+
+  $bin/tools/kvx/kvx --cafile $pdir/server.cert localhost:$port p_action=passthrough action=admin admin=bt username=acme:clerk password=pw
+
 Ctrl-C stops both.
 TXT
 wait

@@ -18,7 +18,6 @@
 #include "pravine/flow.h"
 #include "pravine/flows_admin.h"
 #include "pravine/kalvex_link.h"
-#include "pravine/log.h"
 #include "pravine/merchinfo.h"
 #include "pravine/names.h"
 #include "pravine/reqserver.h"
@@ -74,7 +73,7 @@ int modify_begin(void *data, uint32_t *)
         return SM_ERROR;
     }
     const char *lo = config_get(CONFIG_PRAVINE_LOCALONLY);
-    if (lo && !K_str_istrue(lo)) {
+    if (lo && *lo && !K_str_istrue(lo)) {
         txn_set_result_msg(txn, RESULT_INVALID_USE, "Modify config operation only allowed when listening locally");
         return SM_ERROR;
     }

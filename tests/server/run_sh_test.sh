@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs scripts/run.sh as the README says, in a private configuration
-# directory on free ports, sends the curl and kvx examples it prints, and
+# directory on free ports, sends the curl and kvx examples it prints (one of
+# them through pravine to the simulator), and
 # checks that Ctrl-C stops pravine and the simulator.
 set -euo pipefail
 root=$1
@@ -26,7 +27,8 @@ done
 grep -q '^Ctrl-C stops both' "$t/out" || { cat "$t/out"; echo "no examples printed"; exit 1; }
 
 curl_cmd=$(grep -E '^  curl ' "$t/out")
-kvx_cmd=$(grep -E '^  .*/kvx ' "$t/out")
+kvx_cmd=$(grep -E '^  .*/kvx .*p_action=ping' "$t/out")
+pass_cmd=$(grep -E '^  .*/kvx .*p_action=passthrough' "$t/out")
 xml=$(bash -c "$curl_cmd -s")
 echo "$xml" > "$t/reply.xml"
 code=$(xmllint --xpath 'string(/KalvexResp/Resp/p_errorcode)' "$t/reply.xml")
@@ -37,6 +39,8 @@ kv=$(bash -c "$kvx_cmd")
 echo "$kv" | grep -qx 'verbiage=PONG' || { echo "kvx example: $kv"; exit 1; }
 echo "$kv" | grep -qx 'p_errorcode=SUCCESS' || { echo "kvx example: $kv"; exit 1; }
 grep -q '^\[kalvex-sim\] port ' "$t/out" || { echo "no simulator output"; exit 1; }
+csv=$(bash -c "$pass_cmd")
+[ "$(echo "$csv" | head -1 | tr -d '\r')" = "batchnum,sub,status,totaltransnum,totaltransamount" ] || { echo "passthrough example: $csv"; exit 1; }
 
 # Ctrl-C stops both.
 kill -INT -- "-$runner"

@@ -109,6 +109,19 @@ std::string listing(const std::string &dir)
     return out;
 }
 
+// The log is written by a thread of its own: a line may come after the
+// answer it belongs to.
+bool wait_log(const Server &s, const std::string &text, int timeout_ms = 20000)
+{
+    const uint64_t deadline = K_time_monotonic_ms() + static_cast<uint64_t>(timeout_ms);
+    while (s.log().find(text) == std::string::npos) {
+        if (K_time_monotonic_ms() > deadline)
+            return false;
+        K_time_sleep_ms(10);
+    }
+    return true;
+}
+
 ino_t inode(const std::string &path)
 {
     struct stat st {};
@@ -263,7 +276,9 @@ TEST(FlowsPassthrough, BatchTotalsComeBackAsTheServersCsv)
 TEST(FlowsPassthrough, AnswerKeysComeBackButNoKeyMaterial)
 {
     Rig rig;
-    ASSERT_TRUE(rig.start(R"({"merchant":{"cardtypes":"VISA|INTERAC"}})")) << rig.pv.log();
+    ASSERT_TRUE(rig.start(R"({"merchant":{"cardtypes":"VISA|INTERAC"},
+                             "rules":[{"match":{"action":"balanceinq"},"remove":"*"}]})"))
+        << rig.pv.log();
     Client c = rig.client();
     // An Interac chip card: the answer carries new keys, a MAC and host chip data.
     Reply r = c.call("1", req({{"p_action", "passthrough"}, {"action", "sale"}, {"amount", "5.00"},
@@ -280,10 +295,21 @@ TEST(FlowsPassthrough, AnswerKeysComeBackButNoKeyMaterial)
     EXPECT_EQ(d.get("p_errorcode"), "KALVEX_ERROR");
     EXPECT_EQ(d.get("code"), "DENY");
     EXPECT_EQ(d.get("ksoft_code"), "DATA_BADTRANS");
+    // An empty answer is no success, and the reply has nothing of its own.
+    Reply e = c.call("3", req({{"p_action", "passthrough"}, {"action", "balanceinq"}}));
+    EXPECT_EQ(e.get("p_errorcode"), "KALVEX_ERROR");
+    EXPECT_EQ(e.get("code"), "DENY");
+    EXPECT_EQ(e.get("verbiage"), "<absent>");
+    EXPECT_EQ(rig.pv.stop(), 0);
+    // The debug log traces the flow's states and shows the exchange with
+    // its secrets left out.
     const std::string log = rig.pv.log();
+    for (const char *line : {"State Sending data to Kalvex", "State Waiting for response from Kalvex",
+                             "State Processing response", "Kalvex request: username=acme:clerk, password=<redacted>",
+                             "icc=<redacted>", "RESP: code=AUTH"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
     for (const char *secret : {"5892000000000008", "password=pw", kSecret.c_str()})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in the log";
-    EXPECT_EQ(rig.pv.stop(), 0);
 }
 
 // A request the payment server holds: its status shows the wait, a cancel
@@ -326,18 +352,19 @@ TEST(FlowsGuard, HeldPasswordCheckTimesOutAndTheLateAnswerIsDropped)
                           {"PRAVINE_TEST_FLOWS=real", "PRAVINE_TEST_KALVEX_GUARD_DIV=20"}))
         << rig.pv.log();
     Client c = rig.client();
-    const uint64_t t0 = K_time_monotonic_ms();
+    uint64_t last_sent = 0;
     for (const char *guard : {"Kalvex guard timer 25000 ms", "Kalvex guard timer 5000 ms"}) {
         SCOPED_TRACE(guard);
+        last_sent = K_time_monotonic_ms();
         Reply r = c.call("1", req({{"p_action", "shutdown"}}));
         EXPECT_EQ(r.get("p_errorcode"), "KALVEX_ERROR");
         EXPECT_EQ(r.get("verbiage"), "Transaction timeout");
         EXPECT_EQ(r.get("code"), "DENY");
-        EXPECT_NE(rig.pv.log().find(guard), std::string::npos) << rig.pv.log();
+        EXPECT_TRUE(wait_log(rig.pv, guard)) << rig.pv.log();
     }
-    EXPECT_NE(rig.pv.log().find("Kalvex transaction timeout"), std::string::npos);
+    EXPECT_TRUE(wait_log(rig.pv, "Kalvex transaction timeout"));
     // Let the held answers arrive, then the server still works.
-    const uint64_t due = t0 + 2500 + 500;
+    const uint64_t due = last_sent + 2500 + 300;
     if (K_time_monotonic_ms() < due)
         K_time_sleep_ms(due - K_time_monotonic_ms());
     EXPECT_TRUE(rig.pv.proc().running());
@@ -494,6 +521,34 @@ TEST(FlowsModifyConfig, WaitsForRunningWorkAndParksNewWork)
     EXPECT_EQ(rig.pv.stop(), 0);
 }
 
+// A modifyconfig whose caller goes away while it waits is canceled; the
+// requests parked behind it run.
+TEST(FlowsModifyConfig, CallerThatLeavesReleasesTheParkedRequests)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.start(R"({"rules":[{"match":{"op":"admin/bt"},"count":1,"hold_ms":2000}]})")) << rig.pv.log();
+    Client a = rig.client(), p = rig.client();
+    a.send("A", req(kBatch));
+    ASSERT_TRUE(rig.sim.wait_count("admin/bt", 1));
+    {
+        Client m = rig.client();
+        m.send("M", req({{"p_action", "modifyconfig"}, {"pravine.idle_message", "Gone"}}));
+        ASSERT_TRUE(rig.sim.wait_count("chkpwd", 1));
+        p.send("P", req(kBatch));
+        EXPECT_FALSE(p.next(0)) << "parked behind the modifyconfig";
+        m.close();
+    }
+    std::optional<Reply> parked = p.next(30);
+    ASSERT_TRUE(parked);
+    EXPECT_TRUE(parked->raw) << parked->body;
+    std::optional<Reply> held = a.next(30);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(ini_value(read_file(rig.pv.ini_path()), "pravine", "idle_message"), "<absent>");
+    // New work is not parked any more.
+    EXPECT_TRUE(p.call("Q", req(kBatch)).raw);
+    EXPECT_EQ(rig.pv.stop(), 0);
+}
+
 TEST(FlowsShutdown, AnswersShutdownOnceAloneAndExits0)
 {
     Rig rig;
@@ -640,9 +695,8 @@ TEST(FlowsTls, ClientCertificateNeedsItsKey)
             }
         }
         if (k.log) {
-            EXPECT_NE(rig.pv.log().find(std::string("Kalvex Connection Failure to: localhost:") +
-                                        std::to_string(rig.sim.port()) + ":  " + k.log),
-                      std::string::npos)
+            EXPECT_TRUE(wait_log(rig.pv, std::string("Kalvex Connection Failure to: localhost:") +
+                                             std::to_string(rig.sim.port()) + ":  " + k.log))
                 << rig.pv.log();
         }
         EXPECT_EQ(rig.pv.stop(), 0);

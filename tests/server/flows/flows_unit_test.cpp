@@ -489,3 +489,65 @@ TEST(Passthrough, ParametersLeaveThePrefixedKeysOut)
     passthrough_params(t.get());
     EXPECT_EQ(get(t->server_params, "timeout"), "90");
 }
+
+namespace {
+
+std::vector<std::string> g_steps;
+
+int step_fails(void *, uint32_t *)
+{
+    g_steps.push_back("mac keys");
+    return SM_ERROR;
+}
+int step_emv(void *, uint32_t *)
+{
+    g_steps.push_back("emv complete");
+    return SM_NEXT;
+}
+int step_reversal(void *data, uint32_t *)
+{
+    g_steps.push_back(std::string("reversal ") + flow_txn(data)->reversal_reason);
+    return SM_NEXT;
+}
+K_state_machine_t *one_step(K_state_handler_t fn)
+{
+    K_state_machine_t *m = K_state_machine_create(0, "step", FLOW_SM_FLAGS);
+    K_state_machine_insert_state(m, 1, 0, "step", fn, nullptr, nullptr);
+    return m;
+}
+
+} // namespace
+
+// "Canceling transaction" runs every step even when one fails, and keeps a
+// reversal reason set before it.
+TEST(FlowCancel, EveryStepRunsAndTheReasonDefaultsToClerkCancel)
+{
+    flow_sub_register(FLOW_SUB_LOAD_MAC_KEYS_MINI, [] { return one_step(step_fails); });
+    flow_sub_register(FLOW_SUB_EMV_COMPLETE, [] { return one_step(step_emv); });
+    flow_sub_register(FLOW_SUB_REVERSAL, [] { return one_step(step_reversal); });
+    struct Case {
+        const char *name, *reason;
+        std::vector<std::string> steps;
+    } cases[] = {
+        {"no reason yet", nullptr, {"mac keys", "emv complete", "reversal CLERKCANCEL"}},
+        {"the connection went away", "DELIVERYFAILURE", {"mac keys", "emv complete", "reversal DELIVERYFAILURE"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_steps.clear();
+        Record r;
+        r->reversal_reason = c.reason;
+        K_state_machine_t *m = flow_cancel();
+        EXPECT_EQ(K_state_machine_run(m, r.get()), SM_DONE);
+        EXPECT_EQ(g_steps, c.steps);
+        K_state_machine_destroy(m);
+    }
+    for (enum flow_sub s : {FLOW_SUB_LOAD_MAC_KEYS_MINI, FLOW_SUB_EMV_COMPLETE, FLOW_SUB_REVERSAL})
+        flow_sub_register(s, nullptr);
+    // Without the sub-flows each step passes.
+    Record bare;
+    K_state_machine_t *m = flow_cancel();
+    EXPECT_EQ(K_state_machine_run(m, bare.get()), SM_DONE);
+    EXPECT_STREQ(bare->reversal_reason, "CLERKCANCEL");
+    K_state_machine_destroy(m);
+}
