@@ -622,6 +622,16 @@ TEST(DeviceLoad, EveryTermloadRequestThenAForcedFullLoad)
     expect_answer(rig.ask(with({{"p_action", "deviceinfo"}}, kDevice)), "SUCCESS", "Device info");
     EXPECT_EQ(rig.sim.count("termload/loadid"), 3);
     EXPECT_EQ(rig.dev.count("load"), 2);
+
+    // Another user on the terminal: what the first loaded is forgotten, and
+    // its next load loads the EMV configuration again.
+    expect_answer(rig.ask(with({{"p_action", "deviceinfo"}}, kDevice), "acme:boss"), "SUCCESS", "Device info");
+    EXPECT_EQ(rig.sim.count("termload/loadid"), 4);
+    EXPECT_EQ(rig.termload("SN-2002"), "<absent>");
+    expect_answer(rig.ask(with({{"p_action", "deviceload"}}, kDevice), "acme:boss"), "SUCCESS",
+                  "Device loaded successfully");
+    EXPECT_EQ(rig.dev.count("load"), 3);
+    EXPECT_EQ(rig.termload("SN-2002"), id);
     EXPECT_EQ(rig.pv.stop(), 0);
     // Keys never reach the log.
     for (const ScriptedDevice::Line &l : rig.dev.calls("load_ms_keys"))
@@ -636,13 +646,17 @@ TEST(DeviceLoad, ALoadFailingAtAnyStepRecordsNoLoadId)
         "load": {"calls": [{"result": "DEVICE_ERROR", "dict": {"error": "Flash write failed"}}], "default": {}},
         "load_ms_keys": {"calls": [{"result": "DEVICE_ERROR", "dict": {"error": "Key slot locked"}}], "default": {}},
         "*": {}}})");
-    ASSERT_TRUE(rig.start(R"({"merchant": {"cardtypes": "VISA|MC|INTERAC"}})")) << rig.pv.log();
+    ASSERT_TRUE(rig.start(R"({"merchant": {"cardtypes": "VISA|MC|INTERAC"},
+        "rules": [{"match": {"op": "termload/interackeys"}, "times": 1, "remove": ["tpk", "tak"]}]})"))
+        << rig.pv.log();
     struct Case {
         const char *name;
         std::string errorcode, verbiage;
         bool loaded;
     } cases[] = {
         {"the EMV load fails", "DEVICE_NOT_LOADED", "Flash write failed", false},
+        {"the EMV load works, no MAC keys come", "DEVICE_NOT_LOADED",
+         "device load: failed to retrieve master session keys", false},
         {"the EMV load works, the MAC keys fail", "DEVICE_NOT_LOADED", "Key slot locked", false},
         {"everything works", "SUCCESS", "Device loaded successfully", true},
     };
@@ -654,8 +668,8 @@ TEST(DeviceLoad, ALoadFailingAtAnyStepRecordsNoLoadId)
         EXPECT_EQ(r.get("id") != "<absent>", c.loaded);
         EXPECT_EQ(rig.termload("SN-3003") != "<absent>", c.loaded);
     }
-    EXPECT_EQ(rig.dev.count("load"), 3);
-    ASSERT_EQ(rig.dev.count("load_ms_keys"), 2);
+    EXPECT_EQ(rig.dev.count("load"), 4);
+    ASSERT_EQ(rig.dev.count("load_ms_keys"), 2) << "keys that did not come were never loaded";
     const ScriptedDevice::Line keys = rig.dev.calls("load_ms_keys")[1];
     EXPECT_EQ(field(keys, "args.pin_key").size(), 32u);
     EXPECT_EQ(field(keys, "args.mac_key").size(), 32u);
