@@ -175,6 +175,12 @@ int keyed_data_parse(KD_t *dev, std::string_view data)
         rba_set_error(dev, KD_RESULT_DEVICE_ERROR, "%s", err.c_str());
         return 0;
     }
+    // A separator inside a value is no card data.
+    for (const auto &[key, value] : keys)
+        if (!rba_card_data_is_text(value)) {
+            rba_set_error(dev, KD_RESULT_DEVICE_ERROR, "%s", rba_card_not_text);
+            return 0;
+        }
     for (const auto &[key, value] : keys)
         rba_result_set(dev, key, value);
     return 1;

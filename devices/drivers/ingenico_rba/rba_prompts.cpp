@@ -114,7 +114,9 @@ int input_reply(void *data, uint32_t *)
     std::string entered;
     if (rba_input_entered(dev, reply, "Could not parse response", entered) != SM_NEXT)
         return SM_ERROR;
-    if (entered.empty())
+    // What the keypad gives is text; a control byte is no input (it would
+    // cut the value short or split the caller's reply).
+    if (entered.empty() || !rba_card_data_is_text(entered))
         return rba_fail(dev, KD_RESULT_DEVICE_ERROR, "%s", "Could not determine input");
     rba_result_set(dev, "input", entered);
     return SM_DONE;
