@@ -96,4 +96,7 @@ function(k_add_fuzzer name)
   add_test(NAME ${name}
     COMMAND sh -c "mkdir -p \"$1\" && shift && exec \"$@\"" sh ${work} $<TARGET_FILE:${name}> ${args})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS fuzz)
+  # fuzz_all (fuzz/CMakeLists.txt) builds every fuzz target and only what
+  # they link, which is all the fuzz preset needs.
+  set_property(GLOBAL APPEND PROPERTY K_FUZZ_TARGETS ${name})
 endfunction()

@@ -19,7 +19,10 @@ status=0
 for p in $presets; do
   echo "=== preset $p: configure and build"
   cmake --preset "$p" >/dev/null
-  cmake --build --preset "$p" -j "$jobs"
+  # The fuzz preset runs only the fuzz targets: build those and what they link.
+  targets=()
+  [ "$p" = fuzz ] && targets=(--target fuzz_all)
+  cmake --build --preset "$p" -j "$jobs" "${targets[@]}"
   echo "=== preset $p: test"
   if ! ctest --preset "$p" -j "$jobs" --timeout 900; then
     echo "=== preset $p: FAILED"

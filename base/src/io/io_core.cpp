@@ -323,11 +323,14 @@ void pump_read(K_io *io, const std::shared_ptr<Attachment> &att)
             io->in_pos = 0;
         }
         size_t want = std::min(kReadChunk, io->input_limit - held);
-        size_t old = io->in.size();
-        io->in.resize(old + want);
+        // Read into a scratch buffer and append what came: growing the input
+        // by a whole chunk first would zero 64 KiB for every read, most of
+        // which are a few hundred bytes.
+        thread_local std::vector<uint8_t> scratch(kReadChunk);
         size_t got = 0;
-        int rc = io->transport->read(io->in.data() + old, want, &got);
-        io->in.resize(old + (rc == K_OK ? got : 0));
+        int rc = io->transport->read(scratch.data(), want, &got);
+        if (rc == K_OK && got > 0)
+            io->in.insert(io->in.end(), scratch.data(), scratch.data() + got);
         if (rc == K_OK && got > 0) {
             got_any = true;
             continue;

@@ -24,7 +24,8 @@ typedef struct route {
     uint32_t framing;    /* ROUTE_FRAMING_*; set by the framing detector              */
     char *identifier;    /* request identifier, owned (K_free); NULL when none        */
     size_t identifier_len; /* its length in bytes (an STX identifier may hold any byte but FS) */
-    K_io_t *connection;  /* client connection, borrowed; cleared when it goes away    */
+    K_io_t *connection;  /* the connection to answer on, as the request server names it:
+                          * an opaque key, never dereferenced; NULL once it went away */
 } route_t;
 
 /* A zeroed route (framing 0, no identifier, no connection); NULL when out of

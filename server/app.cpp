@@ -1,0 +1,404 @@
+// pravine's process frame: start-up and shutdown in their order, the command
+// line, the instance lock, the event-loop thread and the main (dialog) loop,
+// signals, and the device IP servers of the configuration.
+//
+// Threads: start-up and release run on the main thread while the event-loop
+// thread does not exist; in between, the main thread only pumps the dialog,
+// reads the running flag and the live count (both atomic), and posts work
+// to the loop.
+#include "pravine/app.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "kdevices/kd_device.h"
+#include "kdevices/kd_ipserver.h"
+#include "kdevices/kd_names.h"
+#include "kstd/common.h"
+#include "kstd/fs.h"
+#include "kstd/getopt.h"
+#include "kstd/str.h"
+#include "kstd/thread.h"
+#include "kstd/time.h"
+#include "pravine/config.h"
+#include "pravine/crashdump.h"
+#include "pravine/gui.h"
+#include "pravine/log.h"
+#include "pravine/registry.h"
+#include "pravine/reqserver.h"
+#include "pravine/txn.h"
+
+namespace {
+
+struct options {
+    std::string config;
+    bool port_given = false;
+    uint32_t port = 0;
+    bool silent = false;
+};
+
+// What start-up made, so that release undoes exactly that, in reverse.
+struct made {
+    bool gui = false, lock = false, reqserver = false, registry = false, kd = false, txn = false;
+};
+
+char g_version[256] = "";
+int64_t g_build_time = 0;
+std::string g_program, g_program_dir;
+K_event_t *g_loop = nullptr;
+std::atomic<int> g_running{0};
+std::atomic<int> g_shutdown_pending{0};
+std::atomic<int> g_signals{0};
+int g_lock_fd = -1;
+made g_made;
+
+bool options_port_cb(char, const char *, const char *value, void *arg)
+{
+    auto *o = static_cast<options *>(arg);
+    uint32_t v = 0;
+    if (!value || K_str_to_uint32(value, 10, &v) != K_OK)
+        return false;
+    o->port_given = true;
+    o->port = v;
+    return true;
+}
+
+bool options_config_cb(char, const char *, const char *value, void *arg)
+{
+    if (!value)
+        return false;
+    static_cast<options *>(arg)->config = value;
+    return true;
+}
+
+bool options_silent_cb(char, const char *, const char *, void *arg)
+{
+    static_cast<options *>(arg)->silent = true;
+    return true;
+}
+
+bool options_parse(options *o, int argc, char **argv)
+{
+    K_getopt_t *g = K_getopt_create(nullptr, o);
+    K_getopt_addstring(g, 'p', "port", "Port override", options_port_cb);
+    K_getopt_addstring(g, 'c', "config", "Configuration file", options_config_cb);
+    K_getopt_addboolean(g, 's', "silent-startup",
+                        "Don't show gui message Pravine can't start. There will be no feedback if Pravine failed to "
+                        "start.",
+                        options_silent_cb);
+    const bool ok = K_getopt_parse(g, argc, argv, o, nullptr) == 1;
+    if (!ok) {
+        char *help = K_getopt_help(g);
+        std::printf("USAGE %s [options]\n\nOPTIONS:\n%s\n", argc > 0 ? argv[0] : "pravine", help ? help : "");
+        std::fflush(stdout);
+        K_free(help);
+    }
+    K_getopt_destroy(g);
+    return ok;
+}
+
+void paths_init(int argc, char **argv)
+{
+    // /proc/self/exe, not argv[0]: a program started through PATH has a bare
+    // name there.
+    char *self = K_fs_self_path();
+    if (self) {
+        g_program = self;
+    } else if (argc > 0 && argv[0]) {
+        char *abs = K_fs_path_norm(argv[0], K_FS_NORM_ABSOLUTE);
+        g_program = abs ? abs : "";
+        K_free(abs);
+    }
+    K_free(self);
+    char *dir = g_program.empty() ? nullptr : K_fs_path_dirname(g_program.c_str());
+    g_program_dir = dir ? dir : "";
+    K_free(dir);
+}
+
+void version_init()
+{
+    const char *arch = PRAVINE_ARCH_WORD;
+    K_snprintf(g_version, sizeof g_version, "%d.%d.%d BUILD %d (%s%s%s)%s", PRAVINE_VERSION_MAJOR,
+               PRAVINE_VERSION_MINOR, PRAVINE_VERSION_PATCH, PRAVINE_BUILD, PRAVINE_SYSTEM_WORD, *arch ? " " : "",
+               arch, "");
+    K_time_parse_utc(PRAVINE_BUILD_TIME, &g_build_time);
+}
+
+// 1,000 clients and more need more descriptors than the usual soft limit.
+void raise_fd_limit()
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max > 65536 ? 65536 : rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
+
+void on_signal(int sig)
+{
+    if (g_signals.fetch_add(1) >= 1) {
+        // A second signal: no more waiting.
+        signal(sig, SIG_DFL);
+        raise(sig);
+    }
+}
+
+void begin_shutdown_task(K_event_t *, void *) { app_begin_shutdown(); }
+
+void reap_forced_task(K_event_t *, void *) { txn_reap_devices(1); }
+
+void eventloop_thread(void *arg)
+{
+    crashdump_thread_init();
+    K_event_run(static_cast<K_event_t *>(arg));
+    crashdump_thread_deinit();
+}
+
+int device_servers_start_kind(uint32_t key_id)
+{
+    const bool tls = key_id == CONFIG_DEVICE_SERVER_SSLSERVER;
+    const char *key = nullptr, *cert = nullptr, *cadir = nullptr;
+    if (tls) {
+        key = config_get(CONFIG_DEVICE_SERVER_SSL_KEY);
+        cert = config_get(CONFIG_DEVICE_SERVER_SSL_CERT);
+        cadir = config_get(CONFIG_DEVICE_SERVER_SSL_CADIR);
+        if (!key || !*key || !cert || !*cert)
+            return 0;
+    }
+    const char *list = config_get(key_id);
+    if (!list || !*list)
+        return 0;
+    int started = 0;
+    K_list_str_t *items = K_list_str_split(list, ";");
+    for (size_t i = 0; i < K_list_str_count(items); i++) {
+        char type[128];
+        uint32_t port = 0;
+        const char *item = K_list_str_get(items, i);
+        if (!device_server_item_parse(item, type, sizeof type, &port)) {
+            if (*item)
+                log_msg(LOG_WARN, nullptr, LOG_CAT_SYS, "Device IP server item '%s' skipped", item);
+            continue;
+        }
+        char msg[256] = "";
+        const KD_dev_type_t t = KD_dev_type_from_string(type);
+        const int ok = tls ? KD_ipserver_tls_start(t, port, 1, key, cert, cadir && *cadir ? cadir : nullptr, msg,
+                                                   sizeof msg)
+                           : KD_ipserver_start(t, port, 1, msg, sizeof msg);
+        if (ok == 1)
+            started++;
+        else
+            log_msg(LOG_WARN, nullptr, LOG_CAT_SYS, "Device IP server %s:%u not started: %s", type, port, msg);
+    }
+    K_list_str_destroy(items);
+    return started;
+}
+
+bool app_init(int *argc, char **argv, char *err, size_t errlen)
+{
+    // The one place where the dialog is made (gui_init), pumped
+    // (gui_process_events, in pravine_main's loop), shown an error
+    // (gui_display_error) and destroyed (gui_destroy, in app_deinit).
+    if (!gui_init(*argc, argv, static_cast<int>(config_gui_mode()), err, errlen))
+        return false;
+    g_made.gui = true;
+    if (!instance_lock(config_port(), err, errlen))
+        return false;
+    g_made.lock = true;
+    g_made.txn = txn_module_init(g_loop) != 0;
+    // The number of connections served at once; beyond it a client gets a
+    // "busy" answer and its connection is closed.
+    uint64_t maxconn = 0;
+    const char *mc = config_get_key("pravine/maxconnections");
+    if (mc && K_str_to_uint64(mc, 10, &maxconn) == K_OK && maxconn > 0) {
+        reqserver_limits_t l = {};
+        l.max_connections = static_cast<size_t>(maxconn);
+        reqserver_configure(&l);
+    }
+    g_made.reqserver = true;
+    if (!reqserver_init(err, errlen))
+        return false;
+    registry_init();
+    g_made.registry = true;
+    KD_init();
+    g_made.kd = true;
+    device_servers_start();
+    return true;
+}
+
+void app_deinit()
+{
+    if (g_made.registry)
+        registry_deinit();
+    if (g_made.reqserver)
+        reqserver_deinit();
+    if (g_made.gui) {
+        gui_hide();
+        gui_destroy();
+    }
+    if (g_made.txn)
+        txn_module_deinit();
+    if (g_made.lock)
+        instance_release();
+    config_free();
+    if (g_made.kd)
+        KD_deinit();
+    g_made = made{};
+}
+
+} // namespace
+
+extern "C" {
+
+const char *app_version_text(void) { return g_version; }
+int64_t app_build_time(void) { return g_build_time; }
+const char *app_program_dir(void) { return g_program_dir.c_str(); }
+K_event_t *app_loop(void) { return g_loop; }
+int app_is_running(void) { return g_running.load(); }
+int app_shutdown_pending(void) { return g_shutdown_pending.load(); }
+
+void app_begin_shutdown(void)
+{
+    if (g_shutdown_pending.exchange(1))
+        return;
+    if (g_running.exchange(0))
+        log_msg(LOG_INFO, nullptr, LOG_CAT_SYS, "DEINIT: Pravine is shutting down ...");
+}
+
+int instance_lock(uint32_t port, char *err, size_t errlen)
+{
+    const char *rt = std::getenv("XDG_RUNTIME_DIR");
+    std::string dir = rt && rt[0] == '/' && K_fs_is_dir(rt) ? rt : "/tmp";
+    char path[1024];
+    K_snprintf(path, sizeof path, "%s/pravine-%u.lock", dir.c_str(), port);
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (fd >= 0)
+            close(fd);
+        K_snprintf(err, errlen, "Another instance of the Kalvex Pravine is already running on port %u", port);
+        return 0;
+    }
+    g_lock_fd = fd;
+    return 1;
+}
+
+void instance_release(void)
+{
+    g_running.store(0);
+    if (g_lock_fd >= 0)
+        close(g_lock_fd);
+    g_lock_fd = -1;
+}
+
+int device_server_item_parse(const char *item, char *type, size_t typelen, uint32_t *port)
+{
+    if (!item)
+        return 0;
+    const char *colon = std::strchr(item, ':');
+    if (!colon || std::strchr(colon + 1, ':'))
+        return 0;
+    uint32_t p = 0;
+    // A port outside 1..65535 is skipped, never cut to 16 bits.
+    if (K_str_to_uint32(colon + 1, 10, &p) != K_OK || p < 1 || p > 65535)
+        return 0;
+    K_snprintf(type, typelen, "%.*s", static_cast<int>(colon - item), item);
+    *port = p;
+    return 1;
+}
+
+int device_servers_start(void)
+{
+    return device_servers_start_kind(CONFIG_DEVICE_SERVER_IPSERVER) +
+           device_servers_start_kind(CONFIG_DEVICE_SERVER_SSLSERVER);
+}
+
+int pravine_main(int argc, char **argv)
+{
+    paths_init(argc, argv);
+    version_init();
+    crashdump_init(g_program.c_str());
+    options opts;
+    if (!options_parse(&opts, argc, argv)) {
+        crashdump_deinit();
+        return APP_EXIT_USAGE;
+    }
+    raise_fd_limit();
+    signal(SIGPIPE, SIG_IGN);
+    log_init();
+    g_loop = K_event_create(0);
+    config_set_program_dir(g_program_dir.c_str());
+    config_load(opts.config.empty() ? nullptr : opts.config.c_str(), opts.port_given ? 1 : 0, opts.port);
+    log_set_debug(K_str_istrue(config_get(CONFIG_PRAVINE_DEBUG)));
+    if (config_status() != CONFIG_USABLE)
+        log_msg(LOG_WARN, nullptr, LOG_CAT_SYS, "%s", config_error_text());
+
+    char err[256] = "";
+    if (!g_loop || !app_init(&argc, argv, err, sizeof err)) {
+        if (!g_loop)
+            K_snprintf(err, sizeof err, "%s", "Out of memory");
+        // The reason always goes to standard error; the message box only
+        // when the dialog exists and -s was not given.
+        std::fprintf(stderr, "pravine: %s\n", err);
+        if (g_made.gui && !opts.silent) {
+            char msg[256];
+            K_snprintf(msg, sizeof msg, "Pravine cannnot start:\n\n%s", err);
+            gui_display_error(msg);
+        }
+        app_deinit();
+        K_event_destroy(g_loop);
+        g_loop = nullptr;
+        log_deinit();
+        crashdump_deinit();
+        return APP_EXIT_START;
+    }
+
+    K_thread_t *thread = nullptr;
+    if (K_thread_create(&thread, eventloop_thread, g_loop) != K_OK) {
+        std::fprintf(stderr, "pravine: cannot start the event-loop thread\n");
+        app_deinit();
+        K_event_destroy(g_loop);
+        log_deinit();
+        crashdump_deinit();
+        return APP_EXIT_START;
+    }
+    g_running.store(1);
+    struct sigaction sa = {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    log_msg(LOG_INFO, nullptr, LOG_CAT_SYS, "Pravine %s running", g_version);
+
+    bool signal_seen = false;
+    while (g_running.load() || txn_any_alive()) {
+        gui_process_events();
+        if (!signal_seen && g_signals.load() > 0) {
+            signal_seen = true;
+            K_event_queue_task(g_loop, begin_shutdown_task, nullptr);
+        }
+        K_usleep(10000);
+    }
+
+    g_running.store(0);
+    K_event_queue_task(g_loop, reap_forced_task, nullptr);
+    K_event_done_with_disconnect(g_loop, 5000);
+    K_thread_join(thread);
+    log_msg(LOG_INFO, nullptr, LOG_CAT_SYS, "DEINIT Pravine is exiting ...");
+    app_deinit();
+    K_event_destroy(g_loop);
+    g_loop = nullptr;
+    log_deinit();
+    crashdump_deinit();
+    return APP_EXIT_OK;
+}
+
+} // extern "C"

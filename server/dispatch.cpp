@@ -1,0 +1,683 @@
+// Request checks and dispatch, "Verify requested action" and the action
+// classes. A check that fails answers the record (txn_set_result_msg) and
+// the dispatch returns no machine; the run task then writes the answer.
+#include "pravine/dispatch.h"
+
+#include <openssl/crypto.h>
+
+#include <cinttypes>
+#include <cstring>
+#include <string>
+
+#include "kstd/common.h"
+#include "kstd/random.h"
+#include "kstd/str.h"
+#include "pravine/app.h"
+#include "pravine/config.h"
+#include "pravine/devlists.h"
+#include "pravine/flows.h"
+#include "pravine/names.h"
+#include "pravine/outstanding.h"
+#include "pravine/txn.h"
+
+namespace {
+
+bool empty(const char *s) { return !s || !*s; }
+
+void answer(txn_t *txn, uint32_t code, const char *text) { txn_set_result_msg(txn, code, "%s", text); }
+
+// Secrets compare in constant time: the time taken says nothing about how
+// much of a wrong secret was right.
+bool secret_equal(const char *a, const char *b)
+{
+    const size_t la = std::strlen(a), lb = std::strlen(b);
+    const size_t n = la > lb ? la : lb;
+    std::string pa(a), pb(b);
+    pa.resize(n, 0);
+    pb.resize(n, 0);
+    return CRYPTO_memcmp(pa.data(), pb.data(), n) == 0 && la == lb;
+}
+
+uint32_t ini_error_code(uint32_t status)
+{
+    switch (status) {
+    case CONFIG_CANNOT_FIND: return RESULT_INI_CANNOT_FIND;
+    case CONFIG_CANNOT_READ: return RESULT_INI_CANNOT_READ;
+    case CONFIG_CANNOT_WRITE: return RESULT_INI_CANNOT_WRITE;
+    case CONFIG_CANNOT_PARSE: return RESULT_INI_CANNOT_PARSE;
+    default: return RESULT_INI_INVALID_PARAM;
+    }
+}
+
+bool answer_list(txn_t *txn)
+{
+    char *csv = nullptr;
+    switch (txn->action) {
+    case ACTION_HIDLIST:
+    case ACTION_USBLIST: csv = hidlist_csv(); break;
+    case ACTION_SERIALLIST: csv = seriallist_csv(); break;
+    case ACTION_BLUETOOTHLIST: csv = bluetoothlist_csv(); break;
+    case ACTION_DEVICETYPES: csv = devicetypes_csv(); break;
+    default: return false;
+    }
+    if (!csv) {
+        answer(txn, RESULT_INTERNAL_ERROR, "Out of memory");
+        return true;
+    }
+    txn_set_result_raw(txn, RESULT_SUCCESS, csv);
+    K_free(csv);
+    return true;
+}
+
+bool answer_direct(txn_t *txn)
+{
+    switch (txn->action) {
+    case ACTION_TXNFINISH: txn_finish_request(txn); return true;
+    case ACTION_DEVICEPOLEMSG: txn_pole_message(txn); return true;
+    case ACTION_STATUS: txn_status_reply(txn); return true;
+    case ACTION_CANCEL: txn_cancel_request(txn); return true;
+    default: return false;
+    }
+}
+
+// ------------------------------------------------ Verify requested action
+
+txn_t *T(void *data) { return static_cast<txn_t *>(data); }
+
+int verify_start(void *data, uint32_t *)
+{
+    txn_t *txn = T(data);
+    const char *p_id = txn_req(txn, "p_id");
+    if (!empty(p_id)) {
+        if (!pid_associate(p_id, txn)) {
+            answer(txn, RESULT_PENDING_TRAN, "Transaction id already exists");
+            return SM_ERROR;
+        }
+        return SM_NEXT;
+    }
+    if (txn->action == ACTION_TXNSTART) {
+        answer(txn, RESULT_INVALID_USE, "Transaction id required for txnstart");
+        return SM_ERROR;
+    }
+    for (;;) {
+        char id[48];
+        K_snprintf(id, sizeof id, "p_int_id:%" PRIu64, K_random_u64());
+        if (pid_associate(id, txn))
+            return SM_NEXT;
+    }
+}
+
+int verify_password_gate(void *data, int *, uint32_t *)
+{
+    txn_t *txn = T(data);
+    return !(txn->action == ACTION_PASSTHROUGH && !txn_action_is_financial(txn));
+}
+
+int verify_dispatch_nontxn(void *data, uint32_t *next)
+{
+    txn_t *txn = T(data);
+    struct need {
+        uint32_t action;
+        const char *key;
+    };
+    static const need needs[] = {
+        {ACTION_DEVICEUPLOAD, "p_b64data"}, {ACTION_DEVICEUPLOAD, "p_filename"},
+        {ACTION_DEVICEPRINT, "p_text"},     {ACTION_REQCONFIRM, "p_message"},
+    };
+    for (const need &n : needs)
+        if (txn->action == n.action && empty(txn_req(txn, n.key))) {
+            txn_set_result_msg(txn, RESULT_MISSING_PARAM, "Missing parameter: %s", n.key);
+            return SM_ERROR;
+        }
+    const uint32_t to13 = ACTION_DEVICEUPLOAD | ACTION_DEVICEPRINT | ACTION_REQCONFIRM | ACTION_DEVICELOAD |
+                          ACTION_DEVICEINFO | ACTION_DEVICEREBOOT | ACTION_REQSIGNATURE | ACTION_REQINPUT;
+    if (txn->action & to13)
+        *next = 13;
+    return SM_NEXT;
+}
+
+int verify_ttid(void *data, uint32_t *next)
+{
+    txn_t *txn = T(data);
+    if (K_hash_dict_has(txn->request, "ttid")) {
+        if (empty(txn_req(txn, "action"))) {
+            answer(txn, RESULT_INVALID_PARAM, "Request with TTID must specify an action");
+            return SM_ERROR;
+        }
+        if (txn_action_is_financial(txn) && (merch_features(txn) & 2))
+            return SM_NEXT;
+    }
+    *next = 8;
+    return SM_NEXT;
+}
+
+int verify_ttid_action(void *data, uint32_t *)
+{
+    txn_t *txn = T(data);
+    const char *ct = txn->server_response ? K_hash_dict_get(txn->server_response, "cardtype") : nullptr;
+    if (!ct)
+        return SM_NEXT;
+    if (K_str_icmp(ct, "INTERAC") == 0) {
+        txn->action = ACTION_TXNREQUEST;
+    } else if (txn->mac_required) {
+        txn->action = ACTION_PASSTHROUGHMAC;
+        txn->flags = FLAG_DEVICEONLY;
+    } else {
+        txn->action = ACTION_PASSTHROUGH;
+    }
+    return SM_NEXT;
+}
+
+int verify_passthrough(void *data, uint32_t *next)
+{
+    txn_t *txn = T(data);
+    if (txn->action == ACTION_PASSTHROUGHMAC) {
+        txn->flags = FLAG_DEVICEONLY;
+        *next = 14;
+    } else if (txn->action == ACTION_PASSTHROUGH) {
+        txn->flags = FLAGS_NONE;
+        *next = 16;
+    }
+    return SM_NEXT;
+}
+
+int verify_card_class(void *data, uint32_t *)
+{
+    txn_t *txn = T(data);
+    const char *cc = txn_req(txn, "p_cardclass");
+    if (empty(cc))
+        return SM_NEXT;
+    struct row {
+        const char *name;
+        uint32_t bit;
+    };
+    static const row rows[] = {{"credit", CARDCLASS_CREDIT}, {"debit", CARDCLASS_DEBIT},     {"gift", CARDCLASS_GIFT},
+                               {"interac", CARDCLASS_INTERAC}, {"ebtfs", CARDCLASS_EBTFS}, {"ebtcb", CARDCLASS_EBTCB}};
+    uint32_t cls = 0;
+    for (const row &r : rows)
+        if (K_str_icmp(cc, r.name) == 0)
+            cls = r.bit;
+    const char *a = txn_req(txn, "action");
+    if (a && K_str_istartswith(a, "ebtfs"))
+        cls = CARDCLASS_EBTFS;
+    if (a && K_str_istartswith(a, "ebtcb"))
+        cls = CARDCLASS_EBTCB;
+    txn->requested_class = cls;
+    if (!cls) {
+        txn_set_result_msg(txn, RESULT_INVALID_PARAM, "Invalid card class: %s", cc);
+        return SM_ERROR;
+    }
+    if (!(cls & merch_card_classes(txn))) {
+        txn_set_result_msg(txn, RESULT_INVALID_PARAM, "Merchant account does not support card class: %s", cc);
+        return SM_ERROR;
+    }
+    return SM_NEXT;
+}
+
+int verify_action(void *data, uint32_t *)
+{
+    txn_t *txn = T(data);
+    if (!(txn->action & (ACTION_TXNREQUEST | ACTION_TXNSTART)))
+        return SM_NEXT;
+    const char *a = txn_req(txn, "action");
+    if (empty(a)) {
+        answer(txn, RESULT_MISSING_PARAM, "Missing parameter: action");
+        return SM_ERROR;
+    }
+    if (txn_action_class(txn) == ACTION_CLASS_NONE ||
+        (K_str_icmp(a, "void") == 0 && !(merch_card_classes(txn) & CARDCLASS_INTERAC))) {
+        txn_set_result_msg(txn, RESULT_INVALID_PARAM, "action '%s' is not valid for a txnrequest", a);
+        return SM_ERROR;
+    }
+    char *eff = txn_effective_action(txn);
+    const bool ok = merch_user_may(txn, eff ? eff : a);
+    if (!ok)
+        txn_set_result_msg(txn, RESULT_INVALID_PARAM, "User does not have permission for action '%s'", eff ? eff : a);
+    K_free(eff);
+    return ok ? SM_NEXT : SM_ERROR;
+}
+
+int verify_amount(void *data, uint32_t *)
+{
+    txn_t *txn = T(data);
+    if (!(txn->action & (ACTION_TXNREQUEST | ACTION_TXNFINISH)))
+        return SM_NEXT;
+    char text[256];
+    const uint32_t rc = verify_amount_check(txn, text, sizeof text);
+    if (rc == RESULT_SUCCESS)
+        return SM_NEXT;
+    answer(txn, rc, text);
+    return SM_ERROR;
+}
+
+int verify_food_amount(void *data, uint32_t *)
+{
+    txn_t *txn = T(data);
+    char text[256];
+    const uint32_t rc = verify_food_amount_check(txn, text, sizeof text);
+    if (rc == RESULT_SUCCESS)
+        return SM_NEXT;
+    answer(txn, rc, text);
+    return SM_ERROR;
+}
+
+int verify_flags(void *data, uint32_t *)
+{
+    txn_t *txn = T(data);
+    if (txn->action == ACTION_PASSTHROUGHMAC) {
+        txn->flags = FLAG_DEVICEONLY;
+        return SM_NEXT;
+    }
+    char text[256];
+    const uint32_t rc = verify_flags_check(txn, text, sizeof text);
+    if (rc == RESULT_SUCCESS)
+        return SM_NEXT;
+    answer(txn, rc, text);
+    return SM_ERROR;
+}
+
+int verify_choose_flow(void *data, uint32_t *)
+{
+    txn_t *txn = T(data);
+    K_state_machine_t *flow = nullptr;
+    if (txn->action & (ACTION_TXNREQUEST | ACTION_TXNSTART)) {
+        if (txn->action == ACTION_TXNSTART)
+            txn->split_mode = SPLIT_ASKED;
+        const bool device = txn->device && !(txn->flags & FLAG_GUIONLY);
+        flow = flow_build_slot(device ? FLOW_SLOT_TRANSACTION : FLOW_SLOT_TRANSACTION_GUI);
+    } else {
+        flow = flow_build_action(txn->action);
+    }
+    if (!flow) {
+        answer(txn, RESULT_INTERNAL_ERROR, "Cannot process action");
+        return SM_ERROR;
+    }
+    K_state_machine_destroy(txn->action_flow);
+    txn->action_flow = flow;
+    if (txn->device && txn->merchinfo && (txn->action & (ACTION_TXNREQUEST | ACTION_TXNSTART)) &&
+        (merch_features(txn) & 1) && !(txn->caps & 0x1))
+        txn->emv_fallback = 1;
+    return SM_NEXT;
+}
+
+int pass_state(void *, uint32_t *) { return SM_NEXT; }
+
+// A sub-machine state filled from the flow registry; a slot nobody
+// registered passes (the dispatch refuses the actions that need it).
+void insert_slot(K_state_machine_t *m, uint32_t id, const char *descr, enum flow_slot slot, K_state_pre_t pre)
+{
+    K_state_machine_t *sub = flow_build_slot(slot);
+    if (sub) {
+        K_state_machine_insert_sub_state_machine(m, id, 0, descr, sub, pre, nullptr, nullptr, nullptr);
+        K_state_machine_destroy(sub);
+    } else {
+        K_state_machine_insert_state(m, id, 0, descr, pass_state, nullptr, nullptr);
+    }
+}
+
+bool digits_only(const char *s, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (s[i] < '0' || s[i] > '9')
+            return false;
+    return true;
+}
+
+void cents_text(int64_t cents, char *buf, size_t size)
+{
+    K_snprintf(buf, size, "%" PRId64 ".%02" PRId64, cents / 100, cents % 100);
+}
+
+} // namespace
+
+extern "C" {
+
+int amount_normalise(const char *text, int64_t *cents, int *why)
+{
+    *cents = 0;
+    *why = 1;
+    if (!text)
+        return 0;
+    std::string s(text);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.erase(s.begin());
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.pop_back();
+    const size_t dot = s.find('.');
+    const std::string units = s.substr(0, dot);
+    const std::string dec = dot == std::string::npos ? "" : s.substr(dot + 1);
+    if ((units.empty() && dec.empty()) || !digits_only(units.data(), units.size()) ||
+        !digits_only(dec.data(), dec.size()))
+        return 0;
+    *why = 2;
+    // More than two decimals is only an amount when the extra digits are 0.
+    for (size_t i = 2; i < dec.size(); i++)
+        if (dec[i] != '0')
+            return 0;
+    int64_t v = 0;
+    for (char c : units)
+        if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, c - '0', &v))
+            return 0;
+    int64_t frac = 0;
+    for (size_t i = 0; i < 2; i++)
+        frac = frac * 10 + (i < dec.size() ? dec[i] - '0' : 0);
+    if (__builtin_mul_overflow(v, 100, &v) || __builtin_add_overflow(v, frac, &v))
+        return 0;
+    *cents = v;
+    *why = 0;
+    return 1;
+}
+
+uint32_t verify_amount_check(txn_t *txn, char *buf, size_t len)
+{
+    const char *amount = txn_req(txn, "amount");
+    if (txn_action_takes_amount(txn)) {
+        if (empty(amount)) {
+            if (!txn_amount_required(txn))
+                return RESULT_SUCCESS;
+            K_snprintf(buf, len, "Missing parameter: amount is required");
+            return RESULT_MISSING_PARAM;
+        }
+        int64_t cents = 0;
+        int why = 0;
+        if (!amount_normalise(amount, &cents, &why)) {
+            K_snprintf(buf, len, why == 1 ? "Invalid parameter: amount is not a monetary format"
+                                          : "Invalid parameter: amount could not be determined");
+            return RESULT_INVALID_PARAM;
+        }
+        if (cents == 0) {
+            K_snprintf(buf, len, "Invalid parameter: amount cannot be 0.00");
+            return RESULT_INVALID_PARAM;
+        }
+        char norm[32];
+        cents_text(cents, norm, sizeof norm);
+        K_hash_dict_insert(txn->request, "amount", norm);
+        return RESULT_SUCCESS;
+    }
+    if (!amount)
+        return RESULT_SUCCESS;
+    if (K_atofi100(amount) < 1) {
+        K_hash_dict_remove(txn->request, "amount");
+        return RESULT_SUCCESS;
+    }
+    K_snprintf(buf, len, "Invalid parameter: amount cannot be specified");
+    return RESULT_INVALID_PARAM;
+}
+
+uint32_t verify_food_amount_check(txn_t *txn, char *buf, size_t len)
+{
+    const char *food = txn_req(txn, "p_foodamount");
+    if (food && K_str_icmp(food, "maybe") != 0) {
+        const char *amount = txn_req(txn, "amount");
+        if (!amount) {
+            K_snprintf(buf, len, "Invalid parameter: p_foodamount can only be specified with amount");
+            return RESULT_INVALID_PARAM;
+        }
+        int64_t fc = 0, ac = 0;
+        int why = 0;
+        if (!amount_normalise(food, &fc, &why)) {
+            K_snprintf(buf, len, why == 1 ? "Invalid parameter: p_foodamount is not a monetary format"
+                                          : "Invalid parameter: p_foodamount could not be determined");
+            return RESULT_INVALID_PARAM;
+        }
+        if (fc == 0) {
+            K_snprintf(buf, len, "Invalid parameter: p_foodamount cannot be 0.00");
+            return RESULT_INVALID_PARAM;
+        }
+        char ftext[32], atext[32];
+        cents_text(fc, ftext, sizeof ftext);
+        K_hash_dict_insert(txn->request, "p_foodamount", ftext);
+        if (!amount_normalise(amount, &ac, &why))
+            ac = 0;
+        cents_text(ac, atext, sizeof atext);
+        if (ac < fc) {
+            K_snprintf(buf, len, "Invalid parameter: food amount ($%s) cannot be greater than amount ($%s)", ftext,
+                       atext);
+            return RESULT_INVALID_PARAM;
+        }
+        return RESULT_SUCCESS;
+    }
+    if (txn->requested_class == CARDCLASS_EBTFS) {
+        K_snprintf(buf, len, "Invalid parameter: p_foodamount must be specified with EBTFS cardclass");
+        return RESULT_INVALID_PARAM;
+    }
+    return RESULT_SUCCESS;
+}
+
+uint32_t verify_flags_check(txn_t *txn, char *buf, size_t len)
+{
+    char err[256] = "";
+    const uint32_t flags = flags_parse(txn_req(txn, "p_flags"), err, sizeof err);
+    if (flags == 0) {
+        K_snprintf(buf, len, "Invalid parameter: %s", err);
+        return RESULT_INVALID_PARAM;
+    }
+    txn->flags = flags;
+    if (flags == FLAGS_NONE)
+        return RESULT_SUCCESS;
+    if ((flags & FLAG_DEVICEONLY) && (flags & FLAG_GUIONLY)) {
+        K_snprintf(buf, len, "deviceonly and guionly flags cannot be specified together");
+        return RESULT_INVALID_USE;
+    }
+    if ((flags & FLAG_KEY) && (merch_industry(txn) & 160)) {
+        K_snprintf(buf, len, "keyed entry cannot be used for this industry");
+        return RESULT_INVALID_USE;
+    }
+    if ((flags & FLAG_CVV) && !(flags & FLAG_KEY)) {
+        K_snprintf(buf, len, "cvv flags can only be specified with key flag");
+        return RESULT_INVALID_USE;
+    }
+    if (!(flags & FLAG_KEY))
+        return RESULT_SUCCESS;
+    if (txn->requested_class & (CARDCLASS_DEBIT | CARDCLASS_EBTCB | CARDCLASS_INTERAC)) {
+        const char *cc = txn_req(txn, "p_cardclass");
+        K_snprintf(buf, len, "the specified card class (%s) cannot be keyed", cc ? cc : "");
+        return RESULT_INVALID_USE;
+    }
+    const char *a = txn_req(txn, "action");
+    if (a && K_str_istartswith(a, "ebtcb")) {
+        K_snprintf(buf, len, "EBT CB cannot be keyed");
+        return RESULT_INVALID_USE;
+    }
+    return RESULT_SUCCESS;
+}
+
+uint32_t request_check_secret(txn_t *txn, char *buf, size_t len)
+{
+    const char *secret = config_get(CONFIG_PRAVINE_SHAREDSECRET);
+    const char *given = txn_req(txn, "p_sharedsecret");
+    if (!empty(secret)) {
+        if (empty(given)) {
+            K_snprintf(buf, len, "Missing parameter: p_sharedsecret");
+            return RESULT_MISSING_PARAM;
+        }
+        if (!secret_equal(secret, given)) {
+            K_snprintf(buf, len, "Invalid sharedsecret");
+            return RESULT_INVALID_PARAM;
+        }
+        return RESULT_SUCCESS;
+    }
+    if (!empty(given)) {
+        K_snprintf(buf, len, "Shared secret should not be provided");
+        return RESULT_INVALID_PARAM;
+    }
+    return RESULT_SUCCESS;
+}
+
+uint32_t request_check_action(txn_t *txn, char *buf, size_t len)
+{
+    const char *a = txn_req(txn, "p_action");
+    if (empty(a)) {
+        K_snprintf(buf, len, "Missing parameter: p_action");
+        return RESULT_MISSING_PARAM;
+    }
+    const uint32_t bit = action_from_name(a);
+    if (!bit) {
+        K_snprintf(buf, len, "Unrecognized p_action: %s", a);
+        return RESULT_INVALID_PARAM;
+    }
+    txn->action = bit;
+    if (bit == ACTION_TXNSTART && K_hash_dict_has(txn->request, "amount")) {
+        K_snprintf(buf, len, "Amount cannot be specified with txnstart");
+        return RESULT_INVALID_PARAM;
+    }
+    return RESULT_SUCCESS;
+}
+
+uint32_t request_check_credentials(txn_t *txn, char *buf, size_t len)
+{
+    const char *user = txn_req(txn, "username");
+    if (empty(user)) {
+        K_snprintf(buf, len, "Missing parameter: username");
+        return RESULT_MISSING_PARAM;
+    }
+    if (!std::strchr(user, ':')) {
+        K_snprintf(buf, len, "Username must specify a subuser");
+        return RESULT_INVALID_PARAM;
+    }
+    char *pw = txn_password(txn);
+    const bool has = pw && *pw;
+    securestore_plain_free(pw);
+    if (!has) {
+        K_snprintf(buf, len, "Missing parameter: password");
+        return RESULT_MISSING_PARAM;
+    }
+    return RESULT_SUCCESS;
+}
+
+K_state_machine_t *request_dispatch(txn_t *txn)
+{
+    char text[512] = "";
+    const char *a = txn_req(txn, "p_action");
+    uint32_t rc;
+    if (!(a && K_str_icmp(a, "ping") == 0) && (rc = request_check_secret(txn, text, sizeof text)) != RESULT_SUCCESS) {
+        answer(txn, rc, text);
+        return nullptr;
+    }
+    if ((rc = request_check_action(txn, text, sizeof text)) != RESULT_SUCCESS) {
+        answer(txn, rc, text);
+        return nullptr;
+    }
+    if (txn->action == ACTION_PING) {
+        answer(txn, RESULT_SUCCESS, "PONG");
+        return nullptr;
+    }
+    if (txn->action == ACTION_VERSION) {
+        answer(txn, RESULT_SUCCESS, app_version_text());
+        return nullptr;
+    }
+    if (config_status() != CONFIG_USABLE) {
+        if (txn->action == ACTION_SHUTDOWN)
+            return flow_build_slot(FLOW_SLOT_SHUTDOWN);
+        answer(txn, ini_error_code(config_status()), config_error_text());
+        return nullptr;
+    }
+    if (answer_list(txn))
+        return nullptr;
+    if (txn->action != ACTION_MODIFYCONFIG &&
+        (rc = request_check_credentials(txn, text, sizeof text)) != RESULT_SUCCESS) {
+        answer(txn, rc, text);
+        return nullptr;
+    }
+    if (answer_direct(txn))
+        return nullptr;
+    if (app_shutdown_pending()) {
+        answer(txn, RESULT_INVALID_USE, "Pravine is shutting down");
+        return nullptr;
+    }
+    if (!flows_action_supported(txn)) {
+        txn_set_result_msg(txn, RESULT_INTERNAL_ERROR, "Action not supported by this build: %s",
+                           action_name(txn->action) ? action_name(txn->action) : "");
+        return nullptr;
+    }
+    if (txn->action == ACTION_MODIFYCONFIG)
+        return flow_build_slot(FLOW_SLOT_MODIFY_CONFIG);
+    if (txn->action == ACTION_SHUTDOWN)
+        return flow_build_slot(FLOW_SLOT_SHUTDOWN);
+    return flow_verify_request();
+}
+
+K_state_machine_t *flow_verify_request(void)
+{
+    K_state_machine_t *m = K_state_machine_create(0, "Verify requested action", 128);
+    if (!m)
+        return nullptr;
+    K_state_machine_insert_state(m, 1, 0, "Starting", verify_start, nullptr, nullptr);
+    insert_slot(m, 2, "Checking password", FLOW_SLOT_CHECK_PASSWORD, verify_password_gate);
+    insert_slot(m, 3, "Getting merchant information", FLOW_SLOT_MERCHANT_INFO, verify_password_gate);
+    K_state_machine_insert_state(m, 4, 0, "Dispatching non-transaction requests", verify_dispatch_nontxn, nullptr,
+                                 nullptr);
+    K_state_machine_insert_state(m, 5, 0, "Checking TTID", verify_ttid, nullptr, nullptr);
+    insert_slot(m, 6, "Requesting TTID information", FLOW_SLOT_CARDTYPE_TTID, nullptr);
+    K_state_machine_insert_state(m, 7, 0, "Processing TTID action", verify_ttid_action, nullptr, nullptr);
+    K_state_machine_insert_state(m, 8, 0, "Checking passthrough", verify_passthrough, nullptr, nullptr);
+    K_state_machine_insert_state(m, 9, 0, "Verifying requested card class", verify_card_class, nullptr, nullptr);
+    K_state_machine_insert_state(m, 10, 0, "Verifying action", verify_action, nullptr, nullptr);
+    K_state_machine_insert_state(m, 11, 0, "Verifying amount", verify_amount, nullptr, nullptr);
+    K_state_machine_insert_state(m, 12, 0, "Verifying food amount", verify_food_amount, nullptr, nullptr);
+    K_state_machine_insert_state(m, 13, 0, "Verifying flags", verify_flags, nullptr, nullptr);
+    insert_slot(m, 14, "Verifying device", FLOW_SLOT_VERIFY_DEVICE, nullptr);
+    insert_slot(m, 15, "Verifying GUI", FLOW_SLOT_VERIFY_GUI, nullptr);
+    K_state_machine_insert_state(m, 16, 0, "Transitioning to processing request", verify_choose_flow, nullptr,
+                                 nullptr);
+    return m;
+}
+
+uint32_t action_class_of(const char *action, uint32_t card_class)
+{
+    if (empty(action))
+        return ACTION_CLASS_NONE;
+    struct row {
+        const char *name;
+        uint32_t cls;
+    };
+    static const row rows[] = {
+        {"sale", 1},        {"redemption", 1}, {"force", 1},      {"ebtcbcash", 1},    {"ebtcbsale", 1},
+        {"ebtfssale", 1},   {"ebtfsvoucher", 1}, {"incremental", 1}, {"preauth", 1},    {"return", 2},
+        {"merchreturn", 2}, {"reload", 2},     {"credit", 2},     {"ebtfsreturn", 2},  {"void", 2},
+        {"balanceinq", 3},  {"ebtcbbalance", 3}, {"ebtfsbalance", 3}, {"avsonly", 4},   {"activate", 5},
+        {"issue", 5},       {"admin", 7},      {"cardtype", 7},   {"cashout", 8},
+    };
+    for (const row &r : rows)
+        if (K_str_icmp(action, r.name) == 0)
+            return r.cls == 2 && (card_class & CARDCLASS_GIFT) ? static_cast<uint32_t>(ACTION_CLASS_GIFT_RETURN) : r.cls;
+    return ACTION_CLASS_NONE;
+}
+
+uint32_t txn_action_class(const txn_t *txn) { return txn ? action_class_of(txn_req(txn, "action"), txn->card_class) : 0; }
+
+char *txn_effective_action(const txn_t *txn)
+{
+    const char *a = txn_req(txn, "action");
+    if (!a)
+        return nullptr;
+    if (K_str_istartswith(a, "ebt"))
+        return K_strdup(a);
+    const uint32_t cls = txn_action_class(txn);
+    if (txn->card_class == CARDCLASS_EBTFS) {
+        if (cls == 1) return K_strdup("ebtfssale");
+        if (cls == 2) return K_strdup("ebtfsreturn");
+        if (cls == 3) return K_strdup("ebtfsbalance");
+    } else if (txn->card_class == CARDCLASS_EBTCB) {
+        if (cls == 1) return K_strdup("ebtcbsale");
+        if (cls == 2) return K_strdup("ebtcbreturn");
+        if (cls == 3) return K_strdup("ebtcbbalance");
+    }
+    return K_strdup(a);
+}
+
+int txn_action_is_financial(const txn_t *txn)
+{
+    switch (txn_action_class(txn)) {
+    case 1: case 2: case 3: case 4: case 6: case 8: return 1;
+    default: return 0;
+    }
+}
+
+int txn_action_is_monetary(const txn_t *txn)
+{
+    const uint32_t c = txn_action_class(txn);
+    return c != 3 && c != 4 && c != 7;
+}
+
+} // extern "C"

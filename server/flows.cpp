@@ -1,0 +1,191 @@
+// The flow registry (where the transaction flows plug in), the merchant
+// information view the checks read, the shared post functions and the
+// core's shutdown flow.
+#include "pravine/flows.h"
+
+#include <map>
+
+#include "pravine/app.h"
+#include "pravine/config.h"
+#include "pravine/names.h"
+#include "pravine/txn.h"
+
+namespace {
+
+flow_builder_t g_slots[FLOW_SLOT_COUNT] = {};
+std::map<uint32_t, flow_builder_t> g_actions;
+const merch_ops_t *g_merch = nullptr;
+
+void install_defaults()
+{
+    if (!g_slots[FLOW_SLOT_SHUTDOWN])
+        g_slots[FLOW_SLOT_SHUTDOWN] = flow_shutdown_core;
+}
+
+// "Checking password" without a password flow: a server whose INI is
+// unusable may be stopped without one; a usable one needs the check.
+int shutdown_no_password(void *data, uint32_t *)
+{
+    auto *txn = static_cast<txn_t *>(data);
+    if (config_status() == CONFIG_USABLE) {
+        txn_set_result_msg(txn, RESULT_INTERNAL_ERROR, "Action not supported by this build: %s", "shutdown");
+        return SM_ERROR;
+    }
+    return SM_NEXT;
+}
+
+int shutdown_password_gate(void *, int *, uint32_t *) { return config_status() == CONFIG_USABLE; }
+
+int shutdown_begin(void *data, uint32_t *)
+{
+    auto *txn = static_cast<txn_t *>(data);
+    if (app_shutdown_pending()) {
+        txn_set_result_msg(txn, RESULT_PENDING_TRAN, "Shutdown in progress");
+        return SM_ERROR;
+    }
+    app_begin_shutdown();
+    return SM_NEXT;
+}
+
+int shutdown_wait(void *data, uint32_t *)
+{
+    auto *txn = static_cast<txn_t *>(data);
+    txn_wait_clear(txn);
+    if (txn_only_one_left()) {
+        txn_set_result_msg(txn, RESULT_SUCCESS, "Shutdown");
+        return SM_NEXT;
+    }
+    if (!txn_wait_idle(txn, TXN_WAIT_SHUTDOWN)) {
+        txn_set_result_msg(txn, RESULT_INTERNAL_ERROR, "Shutdown could not wait for the running transactions");
+        return SM_ERROR;
+    }
+    return SM_WAIT;
+}
+
+} // namespace
+
+extern "C" {
+
+void flow_register_slot(enum flow_slot slot, flow_builder_t builder)
+{
+    if (slot < FLOW_SLOT_COUNT)
+        g_slots[slot] = builder;
+    install_defaults();
+}
+
+void flow_register_action(uint32_t action, flow_builder_t builder)
+{
+    if (builder)
+        g_actions[action] = builder;
+    else
+        g_actions.erase(action);
+}
+
+K_state_machine_t *flow_build_slot(enum flow_slot slot)
+{
+    install_defaults();
+    return slot < FLOW_SLOT_COUNT && g_slots[slot] ? g_slots[slot]() : nullptr;
+}
+
+K_state_machine_t *flow_build_action(uint32_t action)
+{
+    auto it = g_actions.find(action);
+    return it == g_actions.end() ? nullptr : it->second();
+}
+
+int flow_slot_registered(enum flow_slot slot)
+{
+    install_defaults();
+    return slot < FLOW_SLOT_COUNT && g_slots[slot] ? 1 : 0;
+}
+
+int flow_action_registered(uint32_t action) { return g_actions.count(action) ? 1 : 0; }
+
+void flows_reset(void)
+{
+    for (auto &s : g_slots)
+        s = nullptr;
+    g_actions.clear();
+    g_merch = nullptr;
+    install_defaults();
+}
+
+int flows_action_supported(const txn_t *txn)
+{
+    if (!txn)
+        return 0;
+    switch (txn->action) {
+    case ACTION_SHUTDOWN:
+        return flow_slot_registered(FLOW_SLOT_SHUTDOWN);
+    case ACTION_MODIFYCONFIG:
+        return flow_slot_registered(FLOW_SLOT_MODIFY_CONFIG);
+    default:
+        break;
+    }
+    // Every other action runs "Verify requested action", which checks the
+    // password and loads the merchant information first.
+    if (!flow_slot_registered(FLOW_SLOT_CHECK_PASSWORD) || !flow_slot_registered(FLOW_SLOT_MERCHANT_INFO))
+        return 0;
+    if (txn->action & (ACTION_TXNREQUEST | ACTION_TXNSTART))
+        return flow_slot_registered(FLOW_SLOT_TRANSACTION) || flow_slot_registered(FLOW_SLOT_TRANSACTION_GUI);
+    return flow_action_registered(txn->action);
+}
+
+void flows_set_merch_ops(const merch_ops_t *ops) { g_merch = ops; }
+
+uint32_t merch_card_classes(const txn_t *txn)
+{
+    return g_merch && g_merch->card_classes ? g_merch->card_classes(txn) : 0xFFFFFFFFu;
+}
+
+int merch_user_may(const txn_t *txn, const char *action)
+{
+    return g_merch && g_merch->user_may ? g_merch->user_may(txn, action) : 1;
+}
+
+uint32_t merch_industry(const txn_t *txn) { return g_merch && g_merch->industry ? g_merch->industry(txn) : 0; }
+
+uint32_t merch_features(const txn_t *txn) { return g_merch && g_merch->features ? g_merch->features(txn) : 0; }
+
+void merch_add_reply_fields(txn_t *txn)
+{
+    if (g_merch && g_merch->add_reply_fields && txn && txn->merchinfo)
+        g_merch->add_reply_fields(txn);
+}
+
+void merch_destroy(txn_t *txn)
+{
+    if (!txn || !txn->merchinfo)
+        return;
+    if (g_merch && g_merch->destroy)
+        g_merch->destroy(txn->merchinfo);
+    txn->merchinfo = nullptr;
+}
+
+int post_always_next(void *, int, uint32_t *) { return SM_NEXT; }
+
+int post_pass_status(void *, int sub_status, uint32_t *) { return sub_status; }
+
+K_state_machine_t *flow_shutdown_core(void)
+{
+    K_state_machine_t *m = K_state_machine_create(0, "Shutdown", 128);
+    if (!m)
+        return nullptr;
+    K_state_machine_t *pw = g_slots[FLOW_SLOT_CHECK_PASSWORD] ? g_slots[FLOW_SLOT_CHECK_PASSWORD]() : nullptr;
+    if (pw) {
+        K_state_machine_insert_sub_state_machine(m, 1, 0, "Checking password", pw, shutdown_password_gate, nullptr,
+                                                 nullptr, nullptr);
+        K_state_machine_destroy(pw);
+    } else {
+        K_state_machine_insert_state(m, 1, 0, "Checking password", shutdown_no_password, nullptr, nullptr);
+    }
+    K_state_machine_insert_state(m, 2, 0, "Shutting down", shutdown_begin, nullptr, nullptr);
+    K_state_machine_insert_state(m, 3, 0, "Shutting down", shutdown_wait, nullptr, nullptr);
+    return m;
+}
+
+int flows_shutdown_pending(void) { return app_shutdown_pending(); }
+
+void flows_set_shutdown_pending(void) { app_begin_shutdown(); }
+
+} // extern "C"

@@ -1,0 +1,216 @@
+/* Transaction record: the server's record of one request (or of one p_id
+ * across a txnstart/txnfinish pair), the p_id registry, the live-record count
+ * that the main loop and the configuration-change and shutdown waits watch,
+ * cancellation, the device reaper, results, reply and payment-server fields,
+ * amounts and the card number.
+ *
+ * Invariant: a record is touched only on the event-loop thread, and every
+ * piece of work queued for it (its run task, a dialog callback, a trigger, a
+ * timer) carries the record's id, never its address: the work looks the id
+ * up in the live table and does nothing when the record is gone. Ids are
+ * never reused. txn_destroy cancels the record's queued tasks, its trigger
+ * and its timer. */
+#ifndef PRAVINE_TXN_H
+#define PRAVINE_TXN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "kdevices/kd_types.h"
+#include "kstd/containers.h"
+#include "kstd/event.h"
+#include "kstd/sm.h"
+#include "pravine/route.h"
+#include "pravine/securestore.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct txn txn_t;
+/* Merchant information; defined by the merchant-information cache of the
+ * flows, opaque here (see pravine/flows.h for what the checks read of it). */
+typedef struct merchinfo merchinfo_t;
+/* A record's run task (txn_run or txn_run_closing). */
+typedef void (*txn_task_fn)(txn_t *txn);
+
+/* Cancel reasons. */
+enum { TXN_CANCEL_NONE = 0, TXN_CANCEL_CANCELED = 1, TXN_CANCEL_TIMEOUT = 2 };
+/* Split modes of a txnstart. */
+enum { SPLIT_NONE = 0, SPLIT_ASKED = 1, SPLIT_WAITING = 2, SPLIT_ANSWERED = 3, SPLIT_FINISHING = 4 };
+/* Load bits (load_needed, load_done). */
+enum { LOAD_EMV = 0x2, LOAD_MAC_KEYS = 0x4, LOAD_E2E_KEYS = 0x8 };
+
+struct txn {
+    /* --- bookkeeping of the core (not touched by flows) --- */
+    uint64_t id;               /* never reused; what queued work carries              */
+    int run_queued;            /* the run task is queued (queueing again is a no-op)  */
+    int parked;                /* on the request server's waiting list                */
+    K_event_trigger_t *trigger; /* the modifyconfig/shutdown wait of this record, owned */
+    int trigger_kind;          /* TXN_WAIT_* of the trigger                           */
+    int close_after_reply;     /* the connection closes once this answer is written  */
+
+    /* --- the record --- */
+    uint32_t action;           /* ACTION_* bit; a resumed txnstart becomes txnfinish  */
+    uint32_t flags;            /* p_flags bits (FLAGS_NONE when none)                 */
+    K_hash_dict_t *server_extra; /* p_groupid, p_version: added to every payment-server transaction */
+    K_hash_dict_t *device_info;  /* the device's information result                   */
+    KD_t *device;              /* borrowed: the device registry owns it               */
+    KD_load_t *load;           /* owned (KD_load_destroy)                             */
+    uint32_t destroy_device;   /* destroy instead of close when done with the device  */
+    uint32_t caps;             /* device capability bits                              */
+    char *device_name;         /* registry name of the device                         */
+    uint32_t load_needed, load_done; /* LOAD_* bits                                   */
+    uint32_t device_result_code; /* KD_result_t of the last device operation (0: none) */
+    K_hash_dict_t *device_result; /* copy of its result dictionary                    */
+    uint32_t payment_started;
+    uint32_t emv_fallback;
+    uint32_t dialog_in_use;
+    K_state_machine_t *machine;     /* what the run task runs                         */
+    K_state_machine_t *action_flow; /* the action's flow, run after machine ends done */
+    txn_task_fn run_task;      /* txn_run, or txn_run_closing                         */
+    uint64_t next_step;        /* where the Transaction flow resumes                  */
+    merchinfo_t *merchinfo;    /* owned through the flows' destroy hook               */
+    uint32_t card_class, requested_class;
+    uint32_t card_data, debit_network, outcome;
+    K_hash_dict_t *server_params, *server_response;
+    char *server_raw;
+    uint32_t send_status;      /* 0 pending, 1 answered, 2 failed, 3 error or time-out */
+    void *server_txn;          /* payment-server transaction in flight (flows)        */
+    K_event_timer_t *server_timer; /* payment-server time-out timer, owned            */
+    securestore_t *card_store, *cred_store;
+    K_hash_dict_t *request;    /* as parsed, without password                         */
+    K_hash_dict_t *reply, *saved_reply;
+    char *reply_raw;           /* raw text reply (CSV lists), sent instead of reply   */
+    uint32_t auth_outcome, saved_auth_outcome;
+    uint32_t result;           /* p_errorcode value                                   */
+    uint32_t flowflags;
+    char *card_type, *signature, *ttid;
+    const char *reversal_reason;
+    char *tak, *tpk;
+    uint32_t mac_required;
+    char *mac, *macdata, *emv_response, *tip, *cashback;
+    uint32_t fallback_state, entry_attempts;
+    uint64_t entry_attempts_insert, entry_attempts_tap, entry_attempts_swipe;
+    uint32_t excluded_ifaces, retry, no_fallback, retry_kind, reply_saved_once, correction;
+    uint32_t cancel_reason;    /* TXN_CANCEL_*                                        */
+    uint32_t cancel_flow_started;
+    uint64_t removal_waits;
+    char *p_id;                /* registered under this p_id                          */
+    uint32_t custom_status;
+    const char *custom_status_text;
+    uint32_t custom_represent;
+    uint32_t split_mode;       /* SPLIT_*                                             */
+    route_t *route;            /* reply route, owned; NULL once answered for a split  */
+};
+
+/* Start-up and release of the record module (the live table and the p_id
+ * registry) on loop. Safe to call deinit when init never ran. */
+int txn_module_init(K_event_t *loop);
+void txn_module_deinit(void);
+K_event_t *txn_loop(void);
+
+/* A new record for a parsed request (copied; the password goes into the
+ * credential store) answering on route (taken over). NULL when out of memory
+ * or when the encrypted stores cannot be made; route stays the caller's then. */
+txn_t *txn_create(const K_hash_dict_t *request, route_t *route);
+/* Frees the record: releases the dialog and the device, unregisters the
+ * p_id, cancels its queued work, counts one live record less. NULL ignored. */
+void txn_destroy(txn_t *txn);
+/* The live record of an id, NULL when it is gone. */
+txn_t *txn_by_id(uint64_t id);
+/* Queued work carries this instead of the record. */
+void *txn_token(const txn_t *txn);
+txn_t *txn_from_token(void *token);
+
+/* Live count (read by the main thread too). */
+long long txn_count(void);
+int txn_any_alive(void);
+
+/* Queues the record's run task once (a second call before it ran does
+ * nothing). */
+void txn_queue_run(txn_t *txn);
+
+/* p_id registry. pid_associate: 0 for an empty p_id, no record, or a p_id in
+ * use. pid_find: the registered record or NULL. */
+int pid_associate(const char *p_id, txn_t *txn);
+void pid_remove(const char *p_id);
+txn_t *pid_find(const char *p_id);
+/* Calls fn for every registered record (fn must not register or remove). */
+void pid_foreach(void (*fn)(txn_t *txn, void *arg), void *arg);
+
+/* Cancel (reason TXN_CANCEL_CANCELED or TXN_CANCEL_TIMEOUT); nothing when
+ * the record is already canceling. */
+void txn_cancel(txn_t *txn, uint32_t reason);
+/* Cancels every txnstart whose device's reap time has come (every one with
+ * a reap time when force). */
+void txn_reap_devices(int force);
+
+/* Results. The format is printf-like; texts from outside go through "%s". */
+void txn_set_result(txn_t *txn, uint32_t code, const K_hash_dict_t *dict);
+void txn_set_result_raw(txn_t *txn, uint32_t code, const char *text);
+void txn_set_result_msg(txn_t *txn, uint32_t code, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void txn_set_custom_status(txn_t *txn, uint32_t code, const char *text);
+
+/* Reply and payment-server fields. */
+void txn_response_add_fields(txn_t *txn);
+void txn_response_add_merchant(txn_t *txn);
+void txn_response_add_device_log(txn_t *txn);
+void txn_copy_server_field(txn_t *txn, const char *key);
+void txn_copy_card_field(txn_t *txn, const char *key);
+void txn_params_add_request(txn_t *txn);
+void txn_params_add_card_data(txn_t *txn);
+void txn_reset_card_data(txn_t *txn);
+void txn_reset_exchange(txn_t *txn);
+void txn_reset_for_retry(txn_t *txn);
+
+/* The request's password (new text, securestore_plain_free), NULL when none. */
+char *txn_password(const txn_t *txn);
+/* A request value, NULL when absent. */
+const char *txn_req(const txn_t *txn, const char *key);
+
+/* Amounts, in cents (64-bit). */
+int txn_action_takes_amount(const txn_t *txn);
+int txn_amount_required(const txn_t *txn);
+int txn_card_not_present(const txn_t *txn);
+/* Amount plus tip plus cashback; 0 without amount. 0 and *ok 0 (ok may be
+ * NULL) when a part is negative, not a number, or the sum overflows. */
+int64_t txn_total_cents(const txn_t *txn, int *ok);
+/* The total as "units.cents" into buf; 0 (empty text) without an amount or
+ * when the total is not valid. */
+int txn_amount_text(const txn_t *txn, char *buf, size_t size);
+
+/* Card number from the card store, and its masked form (new text). */
+char *txn_pan_from_icc(const txn_t *txn);
+char *txn_pan_from_track(const txn_t *txn);
+char *txn_pan_from_account(const txn_t *txn);
+char *txn_pan(const txn_t *txn);
+char *txn_masked_pan(const txn_t *txn);
+/* Masks a card number as the reply shows it (keep_bin: the first six digits
+ * stay for numbers of 11 characters or more). New text; NULL for NULL/"". */
+char *pan_mask(const char *pan, int keep_bin);
+
+/* Waits of the configuration change and shutdown flows: the record waits
+ * until it is the only live record not parked. txn_wait_idle adds the
+ * record's trigger (replacing an earlier one); the trigger queues its run
+ * task when the other records are gone. txn_wait_clear removes it. */
+enum { TXN_WAIT_MODIFY = 1, TXN_WAIT_SHUTDOWN = 2 };
+int txn_wait_idle(txn_t *txn, int kind);
+void txn_wait_clear(txn_t *txn);
+/* 1 when the record is the only live record besides the parked ones. */
+int txn_only_one_left(void);
+
+/* Called when a record is destroyed, for the flows' own per-record state
+ * (merchant information, payment-server transaction). */
+typedef void (*txn_destroy_hook_t)(txn_t *txn);
+void txn_set_destroy_hook(txn_destroy_hook_t hook);
+/* Payment-server time-out: the timer of every record calls this (set by the
+ * payment-server link). */
+typedef void (*txn_timer_hook_t)(txn_t *txn);
+void txn_set_server_timeout_hook(txn_timer_hook_t hook);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

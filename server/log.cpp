@@ -1,0 +1,201 @@
+// Logging of the server to standard error, with the redaction of every value
+// that may carry a secret or card data.
+#include "pravine/log.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstring>
+#include <string>
+
+#include "kstd/common.h"
+#include "kstd/log.h"
+#include "kstd/str.h"
+
+namespace {
+
+std::atomic<K_log_t *> g_log{nullptr};
+K_log_module_t *g_mod = nullptr;
+std::atomic<unsigned> g_mask{0};
+
+constexpr unsigned kDefaultMask = LOG_FAIL | LOG_WARN | LOG_INFO;
+constexpr unsigned kDebugMask = kDefaultMask | LOG_STATE | LOG_DATA | LOG_KALVEX;
+
+// Keys whose values are never written, whole names (compared ignoring case).
+const char *const kSecretKeys[] = {
+    "password", "p_sharedsecret", "sharedsecret", "account", "e_account", "trackdata", "e_trackdata",
+    "track1", "track2", "track3", "icc", "pin", "pinblock", "ksn", "cvv", "cvv2", "cvc", "cid", "expdate",
+    "exp", "expiry", "zip", "tpk", "tak", "mac", "macdata", "image", "signature", "p_b64data",
+    "e_datafieldmasked", "emv_response", "cardholdername", "p_lkdlog",
+};
+// Parts of key names that mark a secret wherever they occur.
+const char *const kSecretParts[] = {"password", "secret", "track", "pin", "cvv", "cvc", "key", "mac", "icc",
+                                    "account", "image", "b64", "signature", "ksn", "pan"};
+
+bool icontains(const char *text, const char *part)
+{
+    const size_t n = std::strlen(part);
+    for (const char *p = text; *p; p++)
+        if (K_str_nicmp(p, part, n) == 0)
+            return true;
+    return false;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Masks every run of 12 or more digits (blanks and dashes inside the run
+// count with it) but its last four, so a card number typed into a field of
+// another name never reaches the log.
+std::string mask_digit_runs(const char *value)
+{
+    std::string out(value);
+    size_t i = 0;
+    while (i < out.size()) {
+        if (!is_digit(out[i])) {
+            i++;
+            continue;
+        }
+        size_t j = i, digits = 0, last = i;
+        while (j < out.size() && (is_digit(out[j]) || out[j] == ' ' || out[j] == '-')) {
+            if (is_digit(out[j])) {
+                digits++;
+                last = j;
+            }
+            j++;
+        }
+        if (digits >= 12) {
+            size_t keep = 0;
+            for (size_t k = last + 1; k-- > i;) {
+                if (!is_digit(out[k]))
+                    continue;
+                if (keep < 4)
+                    keep++;
+                else
+                    out[k] = 'X';
+            }
+        }
+        i = last + 1;
+    }
+    return out;
+}
+
+void write_line(unsigned level, unsigned category, const char *text)
+{
+    K_log_t *log = g_log.load(std::memory_order_acquire);
+    if (!log)
+        return;
+    const char *cat = log_category_name(category);
+    std::string line = std::string("[") + (*cat ? cat : "NONE") + "] " + text;
+    K_log_write(log, level, nullptr, line.c_str());
+}
+
+} // namespace
+
+extern "C" {
+
+void log_init(void)
+{
+    if (g_log.load())
+        return;
+    K_log_t *log = K_log_create();
+    if (!log)
+        return;
+    static const char *const names[] = {"FAIL", "WARN", "INFO", "STATE", "DATA", "KALVEX"};
+    K_log_set_level_names(log, names, 6);
+    g_mod = K_log_add_stream(log, K_LOG_STDERR, 0, 0);
+    g_log.store(log, std::memory_order_release);
+    log_set_debug(0);
+}
+
+void log_set_debug(int on)
+{
+    g_mask.store(on ? kDebugMask : kDefaultMask);
+    K_log_t *log = g_log.load();
+    if (log && g_mod)
+        K_log_module_set_mask(log, g_mod, g_mask.load());
+}
+
+void log_deinit(void)
+{
+    K_log_t *log = g_log.exchange(nullptr);
+    g_mask.store(0);
+    if (!log)
+        return;
+    K_log_flush(log);
+    K_log_destroy(log);
+    g_mod = nullptr;
+}
+
+int log_enabled(unsigned level) { return g_log.load() && (g_mask.load() & level) ? 1 : 0; }
+
+void log_msg(unsigned level, const void *, unsigned category, const char *fmt, ...)
+{
+    if (!log_enabled(level) || !fmt)
+        return;
+    char text[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    K_vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    write_line(level, category, text);
+}
+
+int log_key_is_secret(const char *key)
+{
+    if (!key)
+        return 0;
+    for (const char *k : kSecretKeys)
+        if (K_str_icmp(key, k) == 0)
+            return 1;
+    for (const char *p : kSecretParts)
+        if (icontains(key, p))
+            return 1;
+    return 0;
+}
+
+char *log_redact_value(const char *key, const char *value)
+{
+    if (!value)
+        return K_strdup("");
+    if (log_key_is_secret(key))
+        return K_strdup(*value ? "<redacted>" : "");
+    return K_strdup(mask_digit_runs(value).c_str());
+}
+
+void log_dict(unsigned level, unsigned category, const char *what, const K_hash_dict_t *dict)
+{
+    if (!log_enabled(level) || !dict)
+        return;
+    std::string line = what ? what : "";
+    line += ":";
+    size_t pos = 0;
+    const char *k, *v;
+    bool first = true;
+    while (K_hash_dict_next(dict, &pos, &k, &v)) {
+        char *r = log_redact_value(k, v);
+        line += first ? " " : ", ";
+        line += k;
+        line += "=";
+        // Line ends inside a value would start lines of their own.
+        for (const char *p = r; p && *p; p++)
+            line += (*p == '\r' || *p == '\n') ? ' ' : *p;
+        K_free(r);
+        first = false;
+    }
+    write_line(level, category, line.c_str());
+}
+
+void log_io_trace(K_io_t *, int, const uint8_t *, size_t, void *) {}
+
+const char *log_category_name(unsigned category)
+{
+    switch (category) {
+    case LOG_CAT_NONE: return "NONE";
+    case LOG_CAT_SYS: return "SYS";
+    case LOG_CAT_CONN: return "CONN";
+    case LOG_CAT_K_CONN: return "K_CONN";
+    case LOG_CAT_TRAN: return "TRAN";
+    default: return "";
+    }
+}
+
+} // extern "C"

@@ -1,0 +1,655 @@
+// Request server: connections, request reading, records' run tasks, answers.
+//
+// Invariant: a connection is named by its key (its number, never reused),
+// which is what a route holds in place of the io; a route whose connection
+// went away finds nothing and its answers go nowhere.
+// Records are named by id wherever work is queued (see txn.h).
+#include "pravine/reqserver.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "kstd/buf.h"
+#include "kstd/common.h"
+#include "kstd/str.h"
+#include "pravine/codec.h"
+#include "pravine/dispatch.h"
+#include "pravine/flows.h"
+#include "pravine/framing.h"
+#include "pravine/gui.h"
+#include "pravine/http_codec.h"
+#include "pravine/input_budget.h"
+#include "pravine/request_reader.h"
+#include "pravine/listener.h"
+#include "pravine/log.h"
+#include "pravine/names.h"
+
+struct rs_conn {
+    uint64_t num = 0;
+    K_io_t *io = nullptr;             // NULL for an in-process client
+    void *key = nullptr;              // what routes hold: the number, never reused
+    req_reader_t *rd = nullptr;       // unread input and where reading it got to
+    K_buf_t *out = nullptr;           // answers of an in-process client
+    std::vector<uint64_t> bound;      // records answering here
+    K_event_timer_t *timer = nullptr; // a begun request must complete in time
+    uint32_t framing = ROUTE_FRAMING_STX; // of the last request read (for a refusal)
+    bool closing = false;
+    bool refusing = false;            // over the cap: answer "busy" once, then close
+    bool stopped = false;             // no more input is read: it closes after its answers
+};
+
+namespace {
+
+reqserver_limits_t g_limits = {2048, CODEC_MAX_MESSAGE, (size_t)64 << 20, 60000, 300000};
+bool g_up = false;
+std::unordered_map<void *, rs_conn *> g_conns;
+uint64_t g_next_conn = 1;
+size_t g_refusing = 0;
+input_budget_t *g_budget = nullptr; // unread input of all connections together
+std::vector<uint64_t> g_waiting;    // parked records
+bool g_modify_pending = false;
+K_event_timer_t *g_reaper = nullptr;
+reqserver_stats_t g_stats = {};
+
+const char *const kBusyText = "Server busy, try again later";
+
+rs_conn_t *conn_of_key(void *key)
+{
+    if (!key)
+        return nullptr;
+    auto it = g_conns.find(key);
+    return it == g_conns.end() ? nullptr : it->second;
+}
+
+void write_bytes(rs_conn_t *c, const void *data, size_t len)
+{
+    if (!c || c->closing || !len)
+        return;
+    if (c->io)
+        K_io_write(c->io, data, len, nullptr);
+    else
+        K_buf_add_bytes(c->out, data, len);
+}
+
+void close_conn(rs_conn_t *c)
+{
+    if (!c || c->closing)
+        return;
+    c->closing = true;
+    if (c->timer)
+        K_event_timer_stop(c->timer);
+    if (c->io)
+        K_io_disconnect(c->io);
+}
+
+void request_timeout(K_event_timer_t *, void *arg)
+{
+    auto *c = static_cast<rs_conn_t *>(arg);
+    log_msg(LOG_WARN, c, LOG_CAT_CONN, "[CONN 0x%0llX] Request not completed in time; closing the connection",
+            static_cast<unsigned long long>(c->num));
+    close_conn(c);
+}
+
+void reaper_cb(K_event_timer_t *, void *) { txn_reap_devices(0); }
+
+void trace_cb(K_state_machine_t *, const K_state_machine_trace_t *ev, void *arg)
+{
+    txn_t *txn = txn_from_token(arg);
+    if (!txn || !ev)
+        return;
+    const char *d = ev->description ? ev->description : "";
+    if (txn->dialog_in_use && *d && ev->event == K_SM_TRACE_ENTER)
+        gui_set_status(d);
+    if (!*d)
+        return;
+    if (ev->event == K_SM_TRACE_ENTER)
+        log_msg(LOG_STATE, txn, LOG_CAT_TRAN, "[P_ID %s] State %s", txn->p_id ? txn->p_id : "", d);
+    else if (ev->event == K_SM_TRACE_WAIT)
+        log_msg(LOG_STATE, txn, LOG_CAT_TRAN, "[P_ID %s] State %s: WAIT", txn->p_id ? txn->p_id : "", d);
+}
+
+void send_in_framing(route_t *route, const K_hash_dict_t *dict, const char *raw)
+{
+    rs_conn_t *c = route ? conn_of_key(route->connection) : nullptr;
+    if (!c || c->closing)
+        return;
+    K_buf_t *buf = K_buf_create(256);
+    if (!buf)
+        return;
+    codec_notes_t notes = {0, 0};
+    int rc = route->framing == ROUTE_FRAMING_XML ? xml_write_reply(buf, route, dict, raw, &notes)
+                                                 : stx_write_reply(buf, route, dict, raw, &notes);
+    if (notes.skipped_keys || notes.altered_values)
+        log_msg(LOG_WARN, c, LOG_CAT_CONN, "[CONN 0x%0llX] Reply: %zu keys left out, %zu values altered",
+                static_cast<unsigned long long>(c->num), notes.skipped_keys, notes.altered_values);
+    if (rc == K_OK) {
+        write_bytes(c, K_buf_data(buf), K_buf_len(buf));
+        g_stats.answers++;
+    } else {
+        log_msg(LOG_FAIL, c, LOG_CAT_CONN, "[CONN 0x%0llX] Reply could not be written: %s",
+                static_cast<unsigned long long>(c->num), K_strerror(rc));
+    }
+    K_buf_destroy(buf);
+}
+
+// A connection that cannot be served (over the cap, over the budget)
+// answers its request with the busy text and closes.
+void refuse(rs_conn_t *c, route_t *route)
+{
+    g_stats.refused++;
+    route_send_error(route, RESULT_INVALID_USE, "%s", kBusyText);
+    close_conn(c);
+}
+
+// The unread input of all connections together is at its budget: this
+// connection is answered with the busy text in the framing of its last
+// request, and closed.
+void refuse_over_budget(rs_conn_t *c)
+{
+    route_t *route = route_create();
+    if (route) {
+        route->connection = static_cast<K_io_t *>(c->key);
+        route->framing = c->framing;
+        log_msg(LOG_WARN, c, LOG_CAT_CONN, "[CONN 0x%0llX] Input budget of %zu bytes exhausted; refusing",
+                static_cast<unsigned long long>(c->num), input_budget_limit(g_budget));
+        refuse(c, route);
+        route_destroy(route);
+    }
+}
+
+void start_record(rs_conn_t *c, txn_t *txn)
+{
+    reqserver_bind(c, txn);
+    txn->machine = request_dispatch(txn);
+    txn->run_task = txn_run;
+    if (txn->machine)
+        txn_trace_machine(txn, txn->machine);
+    if (g_modify_pending && txn->machine) {
+        txn->parked = 1;
+        g_waiting.push_back(txn->id);
+        return;
+    }
+    txn_queue_run(txn);
+}
+
+// Queues an error answer behind the requests read before it; with close,
+// the connection takes no more input and closes once that answer is out.
+void queue_error(rs_conn_t *c, route_t *&route, K_hash_dict_t *dict, const char *err, bool close)
+{
+    K_hash_dict_clear(dict);
+    txn_t *txn = txn_create(dict, route);
+    if (!txn) {
+        route_send_error(route, RESULT_INVALID_USE, "%s", err);
+        if (close)
+            close_conn(c);
+        return;
+    }
+    route = nullptr;
+    txn_set_result_msg(txn, RESULT_INVALID_USE, "%s", err);
+    txn->close_after_reply = close ? 1 : 0;
+    if (close)
+        c->stopped = true;
+    reqserver_bind(c, txn);
+    txn->run_task = txn_run;
+    txn_queue_run(txn);
+}
+
+void process(rs_conn_t *c)
+{
+    while (!c->closing && !c->stopped) {
+        route_t *route = route_create();
+        K_hash_dict_t *dict = K_hash_dict_create(K_HASH_DICT_ICASE);
+        if (!route || !dict) {
+            route_destroy(route);
+            K_hash_dict_destroy(dict);
+            break;
+        }
+        route->connection = static_cast<K_io_t *>(c->key);
+        char err[256] = "";
+        char *id = nullptr;
+        size_t idlen = 0;
+        uint32_t framing = ROUTE_FRAMING_NONE;
+        int r = req_reader_next(c->rd, dict, &framing, &id, &idlen, err, sizeof err);
+        if (r != CODEC_INCOMPLETE) {
+            route->framing = framing;
+            c->framing = framing;
+        }
+        if (r == CODEC_OK && route_set_identifier(route, id, idlen) != K_OK)
+            r = CODEC_MALFORMED;
+        K_free(id);
+        if (r == CODEC_OK && K_hash_dict_count(dict) == 0)
+            r = CODEC_MALFORMED;
+        if (r == CODEC_INCOMPLETE) {
+            route_destroy(route);
+            K_hash_dict_destroy(dict);
+            break;
+        }
+        if (r == CODEC_CONTINUE) {
+            // The client waits for the interim answer before its body.
+            write_bytes(c, HTTP_CONTINUE_LINE, sizeof HTTP_CONTINUE_LINE - 1);
+        } else if (c->refusing) {
+            refuse(c, route);
+        } else if (CODEC_MUST_CLOSE(r) || (r != CODEC_OK && r != CODEC_MALFORMED)) {
+            // The rest of the request is still on its way, or where it ends
+            // cannot be told: answer, then close.
+            g_stats.malformed++;
+            log_msg(LOG_WARN, c, LOG_CAT_CONN, "Failed to parse TRANSACTION request data: %s", err);
+            queue_error(c, route, dict, err, true);
+        } else if (r == CODEC_MALFORMED) {
+            // The error answer takes its turn behind the requests read before
+            // it, so that answers leave in the order the requests came.
+            g_stats.malformed++;
+            log_msg(LOG_WARN, c, LOG_CAT_CONN, "Failed to parse TRANSACTION request data%s%s", *err ? ": " : "", err);
+            queue_error(c, route, dict, err, false);
+        } else {
+            g_stats.parsed++;
+            txn_t *txn = txn_create(dict, route);
+            if (!txn) {
+                route_send_error(route, RESULT_INTERNAL_ERROR, "%s", "Out of memory");
+            } else {
+                route = nullptr;
+                log_msg(LOG_INFO, txn, LOG_CAT_TRAN, "[CONN 0x%0llX] TRANSACTION parsed",
+                        static_cast<unsigned long long>(c->num));
+                log_dict(LOG_DATA, LOG_CAT_TRAN, "Request", txn->request);
+                start_record(c, txn);
+            }
+        }
+        route_destroy(route);
+        K_hash_dict_destroy(dict);
+    }
+    if (c->closing || c->stopped)
+        return;
+    // Input of a request that has not fully arrived has until the timer to
+    // complete.
+    if (req_reader_buffered(c->rd) == 0) {
+        if (c->timer)
+            K_event_timer_stop(c->timer);
+    } else if (c->timer && !K_event_timer_get_status(c->timer)) {
+        K_event_timer_start(c->timer, g_limits.request_timeout_ms);
+    }
+}
+
+void remove_waiting(uint64_t id)
+{
+    auto it = std::find(g_waiting.begin(), g_waiting.end(), id);
+    if (it != g_waiting.end())
+        g_waiting.erase(it);
+}
+
+void free_conn(rs_conn_t *c)
+{
+    K_event_timer_remove(c->timer);
+    c->timer = nullptr;
+    req_reader_destroy(c->rd);
+    K_buf_destroy(c->out);
+    if (c->refusing && g_refusing)
+        g_refusing--;
+    g_conns.erase(c->key);
+    delete c;
+}
+
+} // namespace
+
+extern "C" {
+
+void reqserver_configure(const reqserver_limits_t *l)
+{
+    if (!l)
+        return;
+    if (l->max_connections)
+        g_limits.max_connections = l->max_connections;
+    if (l->max_request)
+        g_limits.max_request = l->max_request;
+    if (l->input_budget)
+        g_limits.input_budget = l->input_budget;
+    if (l->request_timeout_ms)
+        g_limits.request_timeout_ms = l->request_timeout_ms;
+    if (l->reap_interval_ms)
+        g_limits.reap_interval_ms = l->reap_interval_ms;
+}
+
+const reqserver_limits_t *reqserver_get_limits(void) { return &g_limits; }
+
+int reqserver_init_core(void)
+{
+    if (g_up)
+        return 1;
+    g_up = true;
+    g_stats = {};
+    g_budget = input_budget_create(g_limits.input_budget);
+    K_event_t *loop = txn_loop();
+    if (loop) {
+        g_reaper = K_event_timer_add(loop, reaper_cb, nullptr, K_EVENT_TIMER_PERIODIC);
+        K_event_timer_start(g_reaper, g_limits.reap_interval_ms);
+    }
+    return 1;
+}
+
+int reqserver_init(char *err, size_t errlen)
+{
+    reqserver_init_core();
+    return listener_start(err, errlen);
+}
+
+void reqserver_deinit(void)
+{
+    if (!g_up)
+        return;
+    listener_stop();
+    K_event_timer_remove(g_reaper);
+    g_reaper = nullptr;
+    std::vector<uint64_t> parked = g_waiting;
+    g_waiting.clear();
+    for (uint64_t id : parked)
+        txn_destroy(txn_by_id(id));
+    while (!g_conns.empty()) {
+        rs_conn_t *c = g_conns.begin()->second;
+        for (uint64_t id : c->bound)
+            if (txn_t *t = txn_by_id(id))
+                if (t->route)
+                    t->route->connection = nullptr;
+        if (c->io)
+            K_io_destroy(c->io);
+        free_conn(c);
+    }
+    g_modify_pending = false;
+    input_budget_destroy(g_budget);
+    g_budget = nullptr;
+    g_refusing = 0;
+    g_up = false;
+}
+
+rs_conn_t *reqserver_conn_open(K_io_t *io)
+{
+    const bool over = g_conns.size() - g_refusing >= g_limits.max_connections;
+    if (over && !reqserver_overflow_ok())
+        return nullptr;
+    auto *c = new rs_conn_t;
+    c->num = g_next_conn++;
+    c->io = io;
+    // Keys are never reused, so a route kept past its connection's end can
+    // never reach a later connection that happens to get the same address.
+    c->key = reinterpret_cast<void *>(static_cast<uintptr_t>(c->num));
+    c->rd = req_reader_create(g_limits.max_request, g_budget);
+    c->out = io ? nullptr : K_buf_create(256);
+    c->refusing = over;
+    if (over)
+        g_refusing++;
+    K_event_t *loop = txn_loop();
+    if (loop)
+        c->timer = K_event_timer_add(loop, request_timeout, c, K_EVENT_TIMER_ONESHOT);
+    if (!c->rd || (!io && !c->out)) {
+        free_conn(c);
+        return nullptr;
+    }
+    if (io)
+        K_io_set_input_limit(io, g_limits.max_request + ((size_t)64 << 10));
+    g_conns[c->key] = c;
+    // An over-the-cap connection gets a short while to send its request.
+    if (over && c->timer)
+        K_event_timer_start(c->timer, 5000);
+    return c;
+}
+
+int reqserver_overflow_ok(void) { return g_refusing < 64; }
+
+size_t reqserver_conn_count(void) { return g_conns.size(); }
+
+void reqserver_on_read(rs_conn_t *c)
+{
+    if (!c || !c->io)
+        return;
+    if (c->stopped) {
+        // What still arrives is not read: the connection closes once its
+        // answers are out.
+        return;
+    }
+    const int rc = req_reader_read_io(c->rd, c->io, nullptr);
+    if (rc == K_ETOOBIG) {
+        process(c);
+        if (!c->closing)
+            refuse_over_budget(c);
+        return;
+    }
+    if (rc != K_OK && rc != K_EWOULDBLOCK)
+        return; // the io reports its end itself
+    process(c);
+}
+
+void reqserver_feed(rs_conn_t *c, const void *data, size_t len)
+{
+    if (!c || c->closing || c->stopped)
+        return;
+    if (req_reader_append(c->rd, data, len) == K_ETOOBIG) {
+        process(c);
+        if (!c->closing)
+            refuse_over_budget(c);
+        return;
+    }
+    process(c);
+}
+
+void reqserver_flush(rs_conn_t *) {}
+
+const uint8_t *reqserver_conn_output(rs_conn_t *c, size_t *len)
+{
+    *len = c && c->out ? K_buf_len(c->out) : 0;
+    return c && c->out ? K_buf_data(c->out) : nullptr;
+}
+
+void reqserver_conn_output_consume(rs_conn_t *c, size_t len)
+{
+    if (c && c->out)
+        K_buf_consume(c->out, len);
+}
+
+void reqserver_conn_closed(rs_conn_t *c)
+{
+    if (!c)
+        return;
+    std::vector<uint64_t> bound = c->bound;
+    c->bound.clear();
+    for (uint64_t id : bound) {
+        txn_t *t = txn_by_id(id);
+        if (!t)
+            continue;
+        if (t->route)
+            t->route->connection = nullptr;
+        t->reversal_reason = "DELIVERYFAILURE";
+        txn_cancel(t, TXN_CANCEL_CANCELED);
+        if (t->parked) {
+            t->parked = 0;
+            remove_waiting(t->id);
+            txn_queue_run(t);
+        }
+    }
+    free_conn(c);
+}
+
+rs_conn_t *route_conn(const route_t *route) { return route ? conn_of_key(route->connection) : nullptr; }
+
+void reqserver_bind(rs_conn_t *c, txn_t *txn)
+{
+    if (!c || !txn)
+        return;
+    if (std::find(c->bound.begin(), c->bound.end(), txn->id) == c->bound.end())
+        c->bound.push_back(txn->id);
+}
+
+void reqserver_unbind(txn_t *txn)
+{
+    if (!txn)
+        return;
+    if (txn->parked) {
+        txn->parked = 0;
+        remove_waiting(txn->id);
+    }
+    rs_conn_t *c = route_conn(txn->route);
+    if (!c)
+        return;
+    auto it = std::find(c->bound.begin(), c->bound.end(), txn->id);
+    if (it != c->bound.end())
+        c->bound.erase(it);
+}
+
+void reqserver_release_waiting(void)
+{
+    while (!g_waiting.empty()) {
+        const uint64_t id = g_waiting.back();
+        g_waiting.pop_back();
+        if (txn_t *t = txn_by_id(id)) {
+            t->parked = 0;
+            txn_queue_run(t);
+        }
+    }
+}
+
+size_t reqserver_waiting_count(void) { return g_waiting.size(); }
+
+void reqserver_set_modify_pending(int on) { g_modify_pending = on != 0; }
+
+int reqserver_modify_pending(void) { return g_modify_pending; }
+
+void route_send_dict(route_t *route, const K_hash_dict_t *dict) { send_in_framing(route, dict, nullptr); }
+
+void route_send_raw(route_t *route, const char *text) { send_in_framing(route, nullptr, text ? text : ""); }
+
+void route_send_error(route_t *route, uint32_t code, const char *fmt, ...)
+{
+    if (!route || !conn_of_key(route->connection))
+        return;
+    K_hash_dict_t *d = K_hash_dict_create(K_HASH_DICT_ICASE);
+    const char *name = errorcode_name(code);
+    K_hash_dict_insert(d, "p_errorcode", name ? name : "");
+    K_hash_dict_insert(d, "code", "DENY");
+    if (fmt && *fmt) {
+        char text[1024];
+        va_list ap;
+        va_start(ap, fmt);
+        K_vsnprintf(text, sizeof text, fmt, ap);
+        va_end(ap);
+        if (*text)
+            K_hash_dict_insert(d, "verbiage", text);
+    }
+    route_send_dict(route, d);
+    K_hash_dict_destroy(d);
+}
+
+void txn_reply(txn_t *txn)
+{
+    if (!txn || !txn->route)
+        return;
+    if (txn->reply_raw) {
+        route_send_raw(txn->route, txn->reply_raw);
+        log_msg(LOG_DATA, txn, LOG_CAT_TRAN, "CSV: <%zu bytes>", std::strlen(txn->reply_raw));
+        return;
+    }
+    if (!txn->reply)
+        txn->reply = K_hash_dict_create(K_HASH_DICT_ICASE);
+    const char *name = errorcode_name(txn->result);
+    K_hash_dict_insert(txn->reply, "p_errorcode", name ? name : "");
+    if (!K_hash_dict_has(txn->reply, "code")) {
+        const char *code = txn->result == RESULT_SUCCESS    ? "AUTH"
+                           : txn->result == RESULT_CANCELED ? "CANCEL"
+                           : txn->result == RESULT_TIMEOUT  ? "TIMEOUT"
+                                                            : "DENY";
+        K_hash_dict_insert(txn->reply, "code", code);
+    }
+    if (txn->flowflags) {
+        char *ff = flowflags_to_str(txn->flowflags);
+        if (ff)
+            K_hash_dict_insert(txn->reply, "p_flowflags", ff);
+        K_free(ff);
+    }
+    log_dict(LOG_DATA, LOG_CAT_TRAN, "Reply", txn->reply);
+    route_send_dict(txn->route, txn->reply);
+}
+
+void txn_trace_machine(txn_t *txn, K_state_machine_t *machine)
+{
+    if (txn && machine)
+        K_state_machine_enable_trace(machine, trace_cb, txn_token(txn));
+}
+
+void txn_run(txn_t *txn)
+{
+    if (!txn->machine) {
+        reqserver_unbind(txn);
+        if (!txn->device) {
+            txn_reply(txn);
+            if (txn->close_after_reply)
+                close_conn(route_conn(txn->route));
+            txn_destroy(txn);
+            return;
+        }
+        if (!(txn->flags & FLAG_DELAYRESPONSE))
+            txn_reply(txn);
+        if (txn->result == RESULT_DEVICE_ERROR || txn->result == RESULT_DEVICE_OP_FAILED ||
+            txn->result == RESULT_DEVICE_NOT_LOADED)
+            txn->destroy_device = 1;
+        txn->machine = flow_build_slot(FLOW_SLOT_DONE_WITH_DEVICE);
+        txn->run_task = txn_run_closing;
+        if (txn->machine)
+            txn_trace_machine(txn, txn->machine);
+        txn_queue_run(txn);
+        return;
+    }
+    const int st = K_state_machine_run(txn->machine, txn);
+    if (st == SM_WAIT) {
+        if (txn->split_mode == SPLIT_WAITING) {
+            txn->split_mode = SPLIT_ANSWERED;
+            txn_reply(txn);
+            reqserver_unbind(txn);
+            K_hash_dict_destroy(txn->reply);
+            txn->reply = K_hash_dict_create(K_HASH_DICT_ICASE);
+            route_destroy(txn->route);
+            txn->route = nullptr;
+        }
+        return;
+    }
+    K_state_machine_destroy(txn->machine);
+    txn->machine = nullptr;
+    if (st == SM_DONE)
+        txn->machine = txn->action_flow;
+    else
+        K_state_machine_destroy(txn->action_flow);
+    txn->action_flow = nullptr;
+    if (txn->cancel_reason) {
+        if ((txn->action & (ACTION_TXNREQUEST | ACTION_TXNSTART | ACTION_TXNFINISH)) && !txn->cancel_flow_started) {
+            txn->cancel_flow_started = 1;
+            K_state_machine_destroy(txn->machine);
+            txn->machine = flow_build_slot(FLOW_SLOT_CANCEL);
+            txn_response_add_merchant(txn);
+        }
+        if (txn->cancel_reason == TXN_CANCEL_CANCELED)
+            txn_set_result_msg(txn, RESULT_CANCELED, "Transaction canceled");
+        else
+            txn_set_result_msg(txn, RESULT_TIMEOUT, "Transaction timeout");
+    }
+    if (txn->machine)
+        txn_trace_machine(txn, txn->machine);
+    txn_queue_run(txn);
+}
+
+void txn_run_closing(txn_t *txn)
+{
+    if (!txn->machine) {
+        if (txn->flags & FLAG_DELAYRESPONSE)
+            txn_reply(txn);
+        txn_destroy(txn);
+        return;
+    }
+    if (K_state_machine_run(txn->machine, txn) != SM_WAIT) {
+        K_state_machine_destroy(txn->machine);
+        txn->machine = nullptr;
+        txn_queue_run(txn);
+    }
+}
+
+reqserver_stats_t reqserver_stats(void) { return g_stats; }
+
+} // extern "C"

@@ -1,0 +1,132 @@
+// pravine-testseam: pravine with stand-in flows, for the end-to-end tests
+// until the transaction flows exist. It is never installed.
+//
+//   - "Check password": refuses the password "bad" (KALVEX_ERROR "Could not
+//     validate user"), accepts any other;
+//   - merchant information: nothing to load;
+//   - the action flows of txnrequest/txnstart (on the dialog), cardrequest,
+//     deviceinfo, deviceprint, reqconfirm and reqinput: "Holding for test"
+//     (status DEVICEOPEN), which waits until the record is canceled, or
+//     answers SUCCESS "Held request done" (with the request's amount) at once
+//     when the request carries p_test_hold=0; a txnstart first answers
+//     "Transaction started" and waits for its txnfinish;
+//   - modifyconfig: marks the change pending (new work is parked), waits
+//     until it is the only live record besides the parked ones, answers
+//     "Configuration modified" and lets the parked records run.
+//
+// Environment (short timers for tests): PRAVINE_TEST_REQUEST_TIMEOUT_MS,
+// PRAVINE_TEST_MAX_CONNECTIONS, PRAVINE_TEST_INPUT_BUDGET,
+// PRAVINE_TEST_REAP_MS.
+#include <cstdlib>
+#include <cstring>
+
+#include "kstd/str.h"
+#include "pravine/app.h"
+#include "pravine/flows.h"
+#include "pravine/names.h"
+#include "pravine/reqserver.h"
+#include "pravine/txn.h"
+
+namespace {
+
+int check_password(void *data, uint32_t *)
+{
+    auto *txn = static_cast<txn_t *>(data);
+    char *pw = txn_password(txn);
+    const bool bad = pw && std::strcmp(pw, "bad") == 0;
+    securestore_plain_free(pw);
+    if (bad) {
+        txn_set_result_msg(txn, RESULT_KALVEX_ERROR, "Could not validate user");
+        return SM_ERROR;
+    }
+    return SM_NEXT;
+}
+
+int pass(void *, uint32_t *) { return SM_NEXT; }
+
+int hold(void *data, uint32_t *)
+{
+    auto *txn = static_cast<txn_t *>(data);
+    // A txnstart answers "Transaction started" and waits for its txnfinish.
+    if (txn->split_mode == SPLIT_ASKED) {
+        txn->split_mode = SPLIT_WAITING;
+        txn_set_result_msg(txn, RESULT_SUCCESS, "Transaction started");
+        return SM_WAIT;
+    }
+    const char *h = txn_req(txn, "p_test_hold");
+    if (txn->split_mode == SPLIT_FINISHING || (h && std::strcmp(h, "0") == 0)) {
+        txn_set_result_msg(txn, RESULT_SUCCESS, "Held request done");
+        const char *amount = txn_req(txn, "amount");
+        if (amount)
+            K_hash_dict_insert(txn->reply, "amount", amount);
+        return SM_NEXT;
+    }
+    return SM_WAIT;
+}
+
+int modify_begin(void *, uint32_t *)
+{
+    reqserver_set_modify_pending(1);
+    return SM_NEXT;
+}
+
+int modify_wait(void *data, uint32_t *)
+{
+    auto *txn = static_cast<txn_t *>(data);
+    txn_wait_clear(txn);
+    if (!txn_only_one_left()) {
+        txn_wait_idle(txn, TXN_WAIT_MODIFY);
+        return SM_WAIT;
+    }
+    txn_set_result_msg(txn, RESULT_SUCCESS, "Configuration modified");
+    reqserver_set_modify_pending(0);
+    reqserver_release_waiting();
+    return SM_NEXT;
+}
+
+K_state_machine_t *one(const char *name, uint32_t ndescr, const char *state, K_state_handler_t fn)
+{
+    K_state_machine_t *m = K_state_machine_create(0, name, 128);
+    K_state_machine_insert_state(m, 1, ndescr, state, fn, nullptr, nullptr);
+    return m;
+}
+
+K_state_machine_t *flow_password() { return one("Check password", 0, "Checking password", check_password); }
+K_state_machine_t *flow_merchant() { return one("Merchant information", 0, "Getting merchant information", pass); }
+K_state_machine_t *flow_hold() { return one("Hold", STATUS_DEVICEOPEN, "Holding for test", hold); }
+
+K_state_machine_t *flow_modify()
+{
+    K_state_machine_t *m = K_state_machine_create(0, "Modify configuration", 128);
+    K_state_machine_insert_state(m, 1, 0, "Attempting configuration modification", modify_begin, nullptr, nullptr);
+    K_state_machine_insert_state(m, 2, 0, "Modifying configuration", modify_wait, nullptr, nullptr);
+    return m;
+}
+
+size_t env_num(const char *name)
+{
+    const char *v = std::getenv(name);
+    uint64_t n = 0;
+    return v && K_str_to_uint64(v, 10, &n) == 0 ? static_cast<size_t>(n) : 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    flow_register_slot(FLOW_SLOT_CHECK_PASSWORD, flow_password);
+    flow_register_slot(FLOW_SLOT_MERCHANT_INFO, flow_merchant);
+    flow_register_slot(FLOW_SLOT_TRANSACTION_GUI, flow_hold);
+    flow_register_slot(FLOW_SLOT_MODIFY_CONFIG, flow_modify);
+    const uint32_t held[] = {ACTION_CARDREQUEST, ACTION_DEVICEINFO, ACTION_DEVICEPRINT, ACTION_REQCONFIRM,
+                             ACTION_REQINPUT};
+    for (uint32_t a : held)
+        flow_register_action(a, flow_hold);
+    reqserver_limits_t l = {};
+    l.request_timeout_ms = env_num("PRAVINE_TEST_REQUEST_TIMEOUT_MS");
+    l.max_connections = env_num("PRAVINE_TEST_MAX_CONNECTIONS");
+    l.input_budget = env_num("PRAVINE_TEST_INPUT_BUDGET");
+    l.reap_interval_ms = env_num("PRAVINE_TEST_REAP_MS");
+    reqserver_configure(&l);
+    return pravine_main(argc, argv);
+}

@@ -1,0 +1,772 @@
+// Transaction records: life, live table and count, p_id registry, cancel,
+// reaper, results, reply and payment-server fields, amounts, card number.
+//
+// Invariant: queued work names a record by its id (txn_token); the live
+// table turns the id back into the record or into nothing once the record
+// is gone, so no task, trigger, timer or dialog callback ever reaches a
+// freed record.
+#include "pravine/txn.h"
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstring>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kdevices/kd_device.h"
+#include "kdevices/kd_load.h"
+#include "kdevices/kd_logging.h"
+#include "kstd/common.h"
+#include "kstd/random.h"
+#include "kstd/str.h"
+#include "kstd/time.h"
+#include "ktlv.h"
+#include "pravine/app.h"
+#include "pravine/config.h"
+#include "pravine/dispatch.h"
+#include "pravine/flows.h"
+#include "pravine/gui.h"
+#include "pravine/log.h"
+#include "pravine/names.h"
+#include "pravine/registry.h"
+#include "pravine/reqserver.h"
+
+namespace {
+
+struct icase_less {
+    bool operator()(const std::string &a, const std::string &b) const { return K_str_icmp(a.c_str(), b.c_str()) < 0; }
+};
+
+K_event_t *g_loop = nullptr;
+std::unordered_map<uint64_t, txn_t *> g_live;
+uint64_t g_next_id = 1;
+std::atomic<long long> g_count{0};
+std::map<std::string, txn_t *, icase_less> g_pids;
+// The records waiting for the others to end, by kind (at most one each).
+uint64_t g_wait_owner[3] = {0, 0, 0};
+txn_destroy_hook_t g_destroy_hook = nullptr;
+txn_timer_hook_t g_timeout_hook = nullptr;
+
+void free_str(char *&s)
+{
+    K_free(s);
+    s = nullptr;
+}
+
+void free_dict(K_hash_dict_t *&d)
+{
+    K_hash_dict_destroy(d);
+    d = nullptr;
+}
+
+void run_task_cb(K_event_t *, void *token)
+{
+    txn_t *txn = txn_from_token(token);
+    if (!txn)
+        return;
+    txn->run_queued = 0;
+    if (txn->run_task)
+        txn->run_task(txn);
+}
+
+void server_timer_cb(K_event_timer_t *, void *token)
+{
+    txn_t *txn = txn_from_token(token);
+    if (txn && g_timeout_hook)
+        g_timeout_hook(txn);
+}
+
+void trigger_cb(K_event_trigger_t *, void *token)
+{
+    txn_t *txn = txn_from_token(token);
+    if (txn)
+        txn_queue_run(txn);
+}
+
+void signal_waiters()
+{
+    if (!txn_only_one_left())
+        return;
+    // A pending configuration change goes first; the shutdown waits behind it.
+    const int order[2] = {TXN_WAIT_MODIFY, TXN_WAIT_SHUTDOWN};
+    for (int kind : order) {
+        txn_t *w = g_wait_owner[kind] ? txn_by_id(g_wait_owner[kind]) : nullptr;
+        if (w && w->trigger) {
+            K_event_trigger_signal(w->trigger);
+            return;
+        }
+    }
+}
+
+__attribute__((noinline)) char *store_get(const securestore_t *store, const char *name)
+{
+    char *plain = nullptr;
+    if (!securestore_get(store, name, &plain))
+        return nullptr;
+    return plain;
+}
+
+char *dup_plain(char *plain)
+{
+    // Copies a store value into K_malloc'ed text and wipes the store's copy.
+    if (!plain)
+        return nullptr;
+    char *out = K_strdup(plain);
+    securestore_plain_free(plain);
+    return out;
+}
+
+// Cents of an amount text: empty or absent 0; negative or not a number: bad.
+bool cents_of(const char *text, int64_t *out)
+{
+    *out = 0;
+    if (!text || !*text)
+        return true;
+    int64_t v = 0;
+    if (K_atofi100_ex(text, &v) != K_OK || v < 0)
+        return false;
+    *out = v;
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+int txn_module_init(K_event_t *loop)
+{
+    g_loop = loop;
+    return 1;
+}
+
+void txn_module_deinit(void)
+{
+    while (!g_live.empty())
+        txn_destroy(g_live.begin()->second);
+    g_pids.clear();
+    g_loop = nullptr;
+}
+
+K_event_t *txn_loop(void) { return g_loop; }
+
+void *txn_token(const txn_t *txn) { return txn ? reinterpret_cast<void *>(static_cast<uintptr_t>(txn->id)) : nullptr; }
+
+txn_t *txn_from_token(void *token) { return txn_by_id(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(token))); }
+
+txn_t *txn_by_id(uint64_t id)
+{
+    auto it = g_live.find(id);
+    return it == g_live.end() ? nullptr : it->second;
+}
+
+long long txn_count(void) { return g_count.load(); }
+
+int txn_any_alive(void) { return g_count.load() > 0; }
+
+int txn_only_one_left(void)
+{
+    return g_count.load() - static_cast<long long>(reqserver_waiting_count()) == 1;
+}
+
+txn_t *txn_create(const K_hash_dict_t *request, route_t *route)
+{
+    auto *txn = static_cast<txn_t *>(K_calloc(1, sizeof(txn_t)));
+    if (!txn)
+        return nullptr;
+    txn->card_store = securestore_create();
+    txn->cred_store = securestore_create();
+    txn->request = request ? K_hash_dict_dup(request) : K_hash_dict_create(K_HASH_DICT_ICASE);
+    txn->reply = K_hash_dict_create(K_HASH_DICT_ICASE);
+    txn->server_params = K_hash_dict_create(K_HASH_DICT_ICASE);
+    txn->server_extra = K_hash_dict_create(K_HASH_DICT_ICASE);
+    if (!txn->card_store || !txn->cred_store || !txn->request || !txn->reply || !txn->server_params ||
+        !txn->server_extra) {
+        securestore_destroy(txn->card_store);
+        securestore_destroy(txn->cred_store);
+        K_hash_dict_destroy(txn->request);
+        K_hash_dict_destroy(txn->reply);
+        K_hash_dict_destroy(txn->server_params);
+        K_hash_dict_destroy(txn->server_extra);
+        K_free(txn);
+        return nullptr;
+    }
+    g_count++;
+    txn->id = g_next_id++;
+    g_live[txn->id] = txn;
+    txn->route = route;
+    txn->flags = FLAGS_NONE;
+    const char *pw = K_hash_dict_get(txn->request, "password");
+    if (pw && *pw)
+        securestore_put(txn->cred_store, "password", pw);
+    K_hash_dict_remove(txn->request, "password");
+    txn->send_status = 0;
+    if (g_loop) {
+        txn->server_timer = K_event_timer_add(g_loop, server_timer_cb, txn_token(txn), K_EVENT_TIMER_ONESHOT);
+    }
+    K_hash_dict_insert_printf(txn->server_extra, "p_groupid", "%" PRIu64, K_random_u64());
+    K_hash_dict_insert(txn->server_extra, "p_version", app_version_text());
+    return txn;
+}
+
+void txn_destroy(txn_t *txn)
+{
+    if (!txn)
+        return;
+    if (txn->dialog_in_use) {
+        gui_hide();
+        gui_reset_data();
+        registry_mark_gui_unused(txn);
+        txn->dialog_in_use = 0;
+    }
+    reqserver_unbind(txn);
+    txn_wait_clear(txn);
+    if (g_loop)
+        K_event_cancel_tasks(g_loop, txn_token(txn));
+    K_event_timer_remove(txn->server_timer);
+    txn->server_timer = nullptr;
+    if (g_destroy_hook)
+        g_destroy_hook(txn);
+    merch_destroy(txn);
+    K_state_machine_destroy(txn->machine);
+    K_state_machine_destroy(txn->action_flow);
+    free_dict(txn->server_extra);
+    free_dict(txn->device_info);
+    KD_load_destroy(txn->load);
+    free_dict(txn->device_result);
+    free_dict(txn->server_params);
+    free_dict(txn->server_response);
+    free_str(txn->server_raw);
+    securestore_destroy(txn->card_store);
+    securestore_destroy(txn->cred_store);
+    free_dict(txn->request);
+    free_dict(txn->reply);
+    free_dict(txn->saved_reply);
+    free_str(txn->reply_raw);
+    free_str(txn->card_type);
+    free_str(txn->signature);
+    free_str(txn->ttid);
+    free_str(txn->tak);
+    free_str(txn->tpk);
+    free_str(txn->mac);
+    free_str(txn->macdata);
+    free_str(txn->emv_response);
+    free_str(txn->tip);
+    free_str(txn->cashback);
+    if (txn->device_name) {
+        registry_clear_reap_time(txn->device_name);
+        registry_mark_device_unused(txn->device_name);
+        free_str(txn->device_name);
+    }
+    if (txn->p_id) {
+        pid_remove(txn->p_id);
+        free_str(txn->p_id);
+    }
+    route_destroy(txn->route);
+    g_live.erase(txn->id);
+    K_free(txn);
+    g_count--;
+    signal_waiters();
+}
+
+void txn_queue_run(txn_t *txn)
+{
+    if (!txn || txn->run_queued || !g_loop)
+        return;
+    if (K_event_queue_task(g_loop, run_task_cb, txn_token(txn)) == K_OK)
+        txn->run_queued = 1;
+}
+
+int pid_associate(const char *p_id, txn_t *txn)
+{
+    if (!p_id || !*p_id || !txn || g_pids.count(p_id))
+        return 0;
+    g_pids[p_id] = txn;
+    K_free(txn->p_id);
+    txn->p_id = K_strdup(p_id);
+    log_msg(LOG_INFO, txn, LOG_CAT_TRAN, "[P_ID %s] ASSOCIATED", p_id);
+    return 1;
+}
+
+void pid_remove(const char *p_id)
+{
+    if (!p_id || !*p_id)
+        return;
+    g_pids.erase(p_id);
+}
+
+txn_t *pid_find(const char *p_id)
+{
+    if (!p_id || !*p_id)
+        return nullptr;
+    auto it = g_pids.find(p_id);
+    return it == g_pids.end() ? nullptr : it->second;
+}
+
+void pid_foreach(void (*fn)(txn_t *, void *), void *arg)
+{
+    for (auto &kv : g_pids)
+        fn(kv.second, arg);
+}
+
+void txn_cancel(txn_t *txn, uint32_t reason)
+{
+    if (!txn || txn->cancel_reason)
+        return;
+    txn->cancel_reason = reason;
+    if (txn->device && KD_isop_running(txn->device)) {
+        KD_cancel(txn->device);
+        return;
+    }
+    if (txn->dialog_in_use)
+        gui_show_status();
+    if (txn->machine)
+        K_state_machine_reset(txn->machine, SM_REASON_CANCEL);
+    txn_queue_run(txn);
+}
+
+void txn_reap_devices(int force)
+{
+    const int64_t now = K_time_unix();
+    std::vector<uint64_t> due;
+    for (auto &kv : g_pids) {
+        txn_t *t = kv.second;
+        if (t->action != ACTION_TXNSTART || !t->device_name)
+            continue;
+        const int64_t reap = registry_reap_time(t->device_name);
+        if (reap && (force || reap <= now))
+            due.push_back(t->id);
+    }
+    for (uint64_t id : due) {
+        txn_t *t = txn_by_id(id);
+        if (!t)
+            continue;
+        log_msg(LOG_WARN, t, LOG_CAT_SYS, "[TRAN 0x%0llX] [P_ID %s] [DEV 0x%0llX] REAPING device '%s'",
+                static_cast<unsigned long long>(t->id), t->p_id ? t->p_id : "",
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(t->device)), t->device_name);
+        registry_clear_reap_time(t->device_name);
+        txn_cancel(t, TXN_CANCEL_CANCELED);
+    }
+}
+
+void txn_set_result(txn_t *txn, uint32_t code, const K_hash_dict_t *dict)
+{
+    if (!txn)
+        return;
+    txn->result = code;
+    if (!txn->reply)
+        txn->reply = K_hash_dict_create(K_HASH_DICT_ICASE);
+    if (dict) {
+        K_hash_dict_copy_into(txn->reply, dict);
+        const char *v = K_hash_dict_get(dict, "verbiage");
+        if (v && !*v)
+            K_hash_dict_remove(txn->reply, "verbiage");
+    }
+    const char *c = K_hash_dict_get(txn->reply, "code");
+    if (c && K_str_icmp(c, "auth") == 0 && code != RESULT_SUCCESS)
+        K_hash_dict_insert(txn->reply, "code", "DENY");
+    const char *name = errorcode_name(code);
+    K_hash_dict_insert(txn->reply, "p_errorcode", name ? name : "");
+}
+
+void txn_set_result_raw(txn_t *txn, uint32_t code, const char *text)
+{
+    if (!txn)
+        return;
+    txn->result = code;
+    K_free(txn->reply_raw);
+    txn->reply_raw = K_strdup(text ? text : "");
+}
+
+void txn_set_result_msg(txn_t *txn, uint32_t code, const char *fmt, ...)
+{
+    if (!txn)
+        return;
+    K_hash_dict_t *d = K_hash_dict_create(K_HASH_DICT_ICASE);
+    if (fmt && *fmt) {
+        char text[1024];
+        va_list ap;
+        va_start(ap, fmt);
+        K_vsnprintf(text, sizeof text, fmt, ap);
+        va_end(ap);
+        K_hash_dict_insert(d, "verbiage", text);
+    }
+    txn_set_result(txn, code, d);
+    K_hash_dict_destroy(d);
+    txn_response_add_fields(txn);
+}
+
+void txn_set_custom_status(txn_t *txn, uint32_t code, const char *text)
+{
+    if (!txn)
+        return;
+    txn->custom_status = code;
+    txn->custom_status_text = text && *text ? text : "Working...";
+}
+
+void txn_copy_server_field(txn_t *txn, const char *key)
+{
+    if (!txn || !txn->reply || !txn->server_response || K_hash_dict_has(txn->reply, key))
+        return;
+    const char *v = K_hash_dict_get(txn->server_response, key);
+    if (v)
+        K_hash_dict_insert(txn->reply, key, v);
+}
+
+void txn_copy_card_field(txn_t *txn, const char *key)
+{
+    if (!txn || !txn->reply || K_hash_dict_has(txn->reply, key))
+        return;
+    char *v = store_get(txn->card_store, key);
+    if (v)
+        K_hash_dict_insert(txn->reply, key, v);
+    securestore_plain_free(v);
+}
+
+void txn_response_add_fields(txn_t *txn)
+{
+    if (!txn)
+        return;
+    if (!txn->reply)
+        txn->reply = K_hash_dict_create(K_HASH_DICT_ICASE);
+    if (txn->server_response) {
+        size_t pos = 0;
+        const char *k, *v;
+        while (K_hash_dict_next(txn->server_response, &pos, &k, &v))
+            if (K_str_istartswith(k, "rcpt_") && v && *v)
+                K_hash_dict_insert(txn->reply, k, v);
+    }
+    if (txn->tip && *txn->tip)
+        K_hash_dict_insert(txn->reply, "p_tip", txn->tip);
+    if (txn->cashback && *txn->cashback)
+        K_hash_dict_insert(txn->reply, "p_cashback", txn->cashback);
+    if (txn->action & (ACTION_TXNREQUEST | ACTION_TXNSTART | ACTION_TXNFINISH)) {
+        char *name = card_type_name(K_hash_dict_get(txn->reply, "cardtype"),
+                                    txn->server_response ? K_hash_dict_get(txn->server_response, "cardtype") : nullptr,
+                                    txn->card_type, txn->card_class);
+        if (name && *name) {
+            K_hash_dict_insert(txn->reply, "cardtype", name);
+            K_free(txn->card_type);
+            txn->card_type = name;
+            name = nullptr;
+        } else if (txn->card_type && *txn->card_type) {
+            K_hash_dict_insert(txn->reply, "cardtype", txn->card_type);
+        }
+        K_free(name);
+        const char *cls = cardclass_name(txn->card_class);
+        if (cls)
+            K_hash_dict_insert(txn->reply, "p_cardclass", cls);
+    }
+    txn_copy_server_field(txn, "cardholdername");
+    txn_copy_server_field(txn, "account");
+    txn_copy_card_field(txn, "language");
+}
+
+void txn_response_add_merchant(txn_t *txn)
+{
+    if (!txn || !(txn->action & (ACTION_TXNREQUEST | ACTION_TXNSTART | ACTION_TXNFINISH | ACTION_DEVICELOAD)))
+        return;
+    txn_response_add_fields(txn);
+    merch_add_reply_fields(txn);
+}
+
+void txn_response_add_device_log(txn_t *txn)
+{
+    if (!txn || !txn->device || txn->reply_raw || !txn->reply)
+        return;
+    char *log = KD_dev_logging_get_buffer(txn->device);
+    if (log && *log)
+        K_hash_dict_insert(txn->reply, "p_lkdlog", log);
+    K_free(log);
+}
+
+void txn_params_add_request(txn_t *txn)
+{
+    if (!txn || !txn->request)
+        return;
+    size_t pos = 0;
+    const char *k, *v;
+    while (K_hash_dict_next(txn->request, &pos, &k, &v))
+        if (!K_str_istartswith(k, "p_") && K_str_icmp(k, "error") != 0)
+            K_hash_dict_insert(txn->server_params, k, v);
+    if (!K_hash_dict_has(txn->server_params, "timeout"))
+        K_hash_dict_insert(txn->server_params, "timeout", "30");
+}
+
+void txn_params_add_card_data(txn_t *txn)
+{
+    if (!txn)
+        return;
+    securestore_names_t *en = nullptr;
+    securestore_names(txn->card_store, &en);
+    const char *name;
+    char *plain;
+    while (en && securestore_names_next(txn->card_store, en, &name, &plain)) {
+        if (!K_str_istartswith(name, "p_") && K_str_icmp(name, "error") != 0 && plain)
+            K_hash_dict_insert(txn->server_params, name, plain);
+        securestore_plain_free(plain);
+    }
+    securestore_names_free(en);
+    if (txn->emv_fallback)
+        K_hash_dict_insert(txn->server_params, "emv_fallback", "nochipterm");
+}
+
+void txn_reset_card_data(txn_t *txn)
+{
+    if (!txn)
+        return;
+    securestore_t *fresh = securestore_create();
+    if (fresh) {
+        securestore_destroy(txn->card_store);
+        txn->card_store = fresh;
+    }
+    txn->card_data = txn->debit_network = txn->mac_required = txn->outcome = 0;
+}
+
+void txn_reset_exchange(txn_t *txn)
+{
+    if (!txn)
+        return;
+    txn->send_status = 0;
+    txn->next_step = 0;
+    free_dict(txn->server_params);
+    txn->server_params = K_hash_dict_create(K_HASH_DICT_ICASE);
+    free_dict(txn->server_response);
+    free_str(txn->reply_raw);
+    free_str(txn->server_raw);
+    free_str(txn->ttid);
+    free_str(txn->mac);
+    free_str(txn->macdata);
+    free_str(txn->emv_response);
+    securestore_remove(txn->card_store, "pin");
+    securestore_remove(txn->card_store, "ksn");
+    txn->auth_outcome = 0;
+    txn->result = 0;
+    if (txn->dialog_in_use)
+        gui_set_can_cancel(1);
+}
+
+void txn_reset_for_retry(txn_t *txn)
+{
+    if (!txn)
+        return;
+    txn_reset_card_data(txn);
+    txn->card_class = txn->retry = 0;
+    txn->entry_attempts_insert = txn->entry_attempts_tap = txn->entry_attempts_swipe = 0;
+    txn_reset_exchange(txn);
+}
+
+char *txn_password(const txn_t *txn) { return txn ? store_get(txn->cred_store, "password") : nullptr; }
+
+const char *txn_req(const txn_t *txn, const char *key)
+{
+    return txn && txn->request ? K_hash_dict_get(txn->request, key) : nullptr;
+}
+
+int txn_action_takes_amount(const txn_t *txn)
+{
+    static const char *const none[] = {"balanceinq", "ebtfsbalance", "ebtcbbalance", "avsonly", "cashout", "cardtype"};
+    const char *a = txn_req(txn, "action");
+    if (a)
+        for (const char *n : none)
+            if (K_str_icmp(a, n) == 0)
+                return 0;
+    return 1;
+}
+
+int txn_amount_required(const txn_t *txn)
+{
+    if (txn_action_class(txn) == ACTION_CLASS_RETURN)
+        return 0;
+    const char *a = txn_req(txn, "action");
+    if (a && (!K_str_icmp(a, "activate") || !K_str_icmp(a, "issue") || !K_str_icmp(a, "admin")))
+        return 0;
+    return 1;
+}
+
+int txn_card_not_present(const txn_t *txn)
+{
+    if (!txn)
+        return 0;
+    if (txn->flags & FLAG_KEY)
+        return 1;
+    if (merch_industry(txn) & 6)
+        return 1;
+    const char *cp = txn_req(txn, "cardpresent");
+    if (cp && !K_str_istrue(cp))
+        return 1;
+    return 0;
+}
+
+int64_t txn_total_cents(const txn_t *txn, int *ok)
+{
+    if (ok)
+        *ok = 1;
+    const char *amount = txn_req(txn, "amount");
+    if (!amount || !*amount)
+        return 0;
+    int64_t a = 0, t = 0, c = 0, sum = 0;
+    if (!cents_of(amount, &a) || !cents_of(txn->tip, &t) || !cents_of(txn->cashback, &c) ||
+        __builtin_add_overflow(a, t, &sum) || __builtin_add_overflow(sum, c, &sum)) {
+        if (ok)
+            *ok = 0;
+        return 0;
+    }
+    return sum;
+}
+
+int txn_amount_text(const txn_t *txn, char *buf, size_t size)
+{
+    if (buf && size)
+        buf[0] = 0;
+    const char *amount = txn_req(txn, "amount");
+    if (!amount)
+        return 0;
+    int ok = 0;
+    const int64_t total = txn_total_cents(txn, &ok);
+    if (!ok)
+        return 0;
+    K_snprintf(buf, size, "%" PRId64 ".%02" PRId64, total / 100, total % 100);
+    return 1;
+}
+
+char *txn_pan_from_icc(const txn_t *txn)
+{
+    char *icc = store_get(txn->card_store, "icc");
+    if (!icc || !*icc) {
+        securestore_plain_free(icc);
+        return nullptr;
+    }
+    K_hash_dict_t *tags = K_tlv_parse_tlv(icc, nullptr, 0);
+    securestore_plain_free(icc);
+    if (!tags)
+        return nullptr;
+    char out[65];
+    char *pan = nullptr;
+    if (K_tlv_tag_get_data(tags, "57", out, sizeof out)) {
+        char *eq = std::strchr(out, '=');
+        if (eq)
+            *eq = 0;
+        pan = K_strdup(out);
+    }
+    std::memset(out, 0, sizeof out);
+    K_hash_dict_destroy(tags);
+    return pan;
+}
+
+char *txn_pan_from_track(const txn_t *txn)
+{
+    char *t = store_get(txn->card_store, "trackdata");
+    if (!t || !*t) {
+        securestore_plain_free(t);
+        t = store_get(txn->card_store, "e_trackdata");
+    }
+    if (!t || !*t) {
+        securestore_plain_free(t);
+        return nullptr;
+    }
+    char *pan = nullptr;
+    const char *b = std::strstr(t, "%B");
+    if (b) {
+        const char *end = std::strchr(b + 2, '^');
+        if (end)
+            pan = K_strndup(b + 2, static_cast<size_t>(end - b - 2));
+    } else {
+        const char *semi = std::strchr(t, ';');
+        const char *end = semi ? std::strchr(semi + 1, '=') : nullptr;
+        if (end)
+            pan = K_strndup(semi + 1, static_cast<size_t>(end - semi - 1));
+    }
+    securestore_plain_free(t);
+    return pan;
+}
+
+char *txn_pan_from_account(const txn_t *txn)
+{
+    char *a = store_get(txn->card_store, "account");
+    if (a && *a)
+        return dup_plain(a);
+    securestore_plain_free(a);
+    char *e = store_get(txn->card_store, "e_account");
+    if (!e || !*e) {
+        securestore_plain_free(e);
+        return nullptr;
+    }
+    char *bar = std::strchr(e, '|');
+    if (bar)
+        *bar = 0;
+    return dup_plain(e);
+}
+
+char *txn_pan(const txn_t *txn)
+{
+    if (!txn)
+        return nullptr;
+    if (securestore_get(txn->card_store, "icc", nullptr))
+        return txn_pan_from_icc(txn);
+    if (securestore_get(txn->card_store, "trackdata", nullptr) || securestore_get(txn->card_store, "e_trackdata", nullptr))
+        return txn_pan_from_track(txn);
+    if (securestore_get(txn->card_store, "account", nullptr) || securestore_get(txn->card_store, "e_account", nullptr))
+        return txn_pan_from_account(txn);
+    if (securestore_get(txn->card_store, "e_datafieldmasked", nullptr))
+        return dup_plain(store_get(txn->card_store, "e_datafieldmasked"));
+    return nullptr;
+}
+
+char *pan_mask(const char *pan, int keep_bin)
+{
+    if (!pan || !*pan)
+        return nullptr;
+    const size_t n = std::strlen(pan);
+    char *out = K_strdup(pan);
+    if (!out || n < 5)
+        return out;
+    // The first six digits stay only for numbers long enough that six plus
+    // the last four still hide something; shorter ones are masked as usual.
+    const size_t head = keep_bin && n >= 11 ? 6 : 0;
+    for (size_t i = head; i + 4 < n; i++)
+        out[i] = 'X';
+    return out;
+}
+
+char *txn_masked_pan(const txn_t *txn)
+{
+    char *pan = txn_pan(txn);
+    char *m = pan_mask(pan, K_str_istrue(config_get(CONFIG_PRAVINE_RETURNBIN)));
+    if (pan) {
+        std::memset(pan, 0, std::strlen(pan));
+        K_free(pan);
+    }
+    return m;
+}
+
+int txn_wait_idle(txn_t *txn, int kind)
+{
+    if (!txn || !g_loop || (kind != TXN_WAIT_MODIFY && kind != TXN_WAIT_SHUTDOWN))
+        return 0;
+    txn_wait_clear(txn);
+    txn->trigger = K_event_trigger_add(g_loop, trigger_cb, txn_token(txn));
+    if (!txn->trigger)
+        return 0;
+    txn->trigger_kind = kind;
+    g_wait_owner[kind] = txn->id;
+    return 1;
+}
+
+void txn_wait_clear(txn_t *txn)
+{
+    if (!txn || !txn->trigger)
+        return;
+    K_event_trigger_remove(txn->trigger);
+    txn->trigger = nullptr;
+    if (g_wait_owner[txn->trigger_kind] == txn->id)
+        g_wait_owner[txn->trigger_kind] = 0;
+    txn->trigger_kind = 0;
+}
+
+void txn_set_destroy_hook(txn_destroy_hook_t hook) { g_destroy_hook = hook; }
+void txn_set_server_timeout_hook(txn_timer_hook_t hook) { g_timeout_hook = hook; }
+
+} // extern "C"

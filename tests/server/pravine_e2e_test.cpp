@@ -1,0 +1,691 @@
+// pravine as a process on loopback, reached through real TLS clients:
+// openssl s_client (STX frames), curl (XML over HTTP, replies checked with
+// xmllint), the project's own TLS client, and openssl x509 for the
+// generated certificate.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+#include <string>
+
+#include "kstd/time.h"
+#include "pravine_harness.h"
+
+using namespace ptest;
+
+namespace {
+
+const char kVersion[] = "8.4.1 BUILD 51439 (linux x64)";
+const char kIni[] = "[pravine]\nport={port}\n[kalvex]\nhost=127.0.0.1\nport=19443\n";
+const std::string STX = "\x02", FS = "\x1c", ETX = "\x03";
+
+std::string frame(const std::string &id, const std::string &body) { return STX + id + FS + body + ETX; }
+
+Pairs creds(Pairs p)
+{
+    p.emplace_back("username", "acme:clerk");
+    p.emplace_back("password", "pw");
+    return p;
+}
+
+// text against a pattern in which '#' stands for one digit.
+bool matches(const std::string &text, const std::string &pattern)
+{
+    if (text.size() != pattern.size())
+        return false;
+    for (size_t i = 0; i < text.size(); i++)
+        if (pattern[i] == '#' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != pattern[i])
+            return false;
+    return true;
+}
+
+// Waits (bounded) for a status answer of p_id to have the given error code.
+bool wait_status(Client &c, const std::string &p_id, const std::string &code)
+{
+    for (int i = 0; i < 200; i++) {
+        Reply r = c.call("s", creds({{"p_action", "status"}, {"p_id", p_id}}));
+        if (r.get("p_errorcode") == code)
+            return true;
+        K_time_sleep_ms(25);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(PravineCommandLine, BadOptionsPrintUsageAndExit1)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"unknown option", {"--bogus"}},
+        {"port not a number", {"-p", "abc"}},
+        {"port without value", {"-p"}},
+        {"port too large for a number", {"-p", "99999999999"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        Proc p;
+        std::vector<std::string> argv = {PRAVINE_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ASSERT_TRUE(p.start(argv, {"XDG_CONFIG_HOME=" + d.path(), "XDG_RUNTIME_DIR=" + d.path()}));
+        EXPECT_EQ(p.wait_exit(20000), 1);
+        p.read_until(2000, [](const std::string &s) { return s.find("OPTIONS:") != std::string::npos; });
+        EXPECT_EQ(p.out().rfind("USAGE ", 0), 0u) << p.out();
+        EXPECT_NE(p.out().find("Port override"), std::string::npos);
+    }
+}
+
+TEST(PravineCommandLine, SecondInstanceOnOnePortExits2AnotherPortRuns)
+{
+    Server a;
+    a.set_ini(kIni);
+    ASSERT_TRUE(a.start()) << a.log();
+    Server b;
+    b.set_port(a.port());
+    b.set_ini(kIni);
+    EXPECT_FALSE(b.start({}, false, true, {"XDG_RUNTIME_DIR=" + a.dir().sub("run")}));
+    EXPECT_EQ(b.wait_exit(), 2);
+    EXPECT_NE(b.log().find("Another instance of the Kalvex Pravine is already running on port " +
+                           std::to_string(a.port())),
+              std::string::npos)
+        << b.log();
+    Server c;
+    c.set_ini(kIni);
+    EXPECT_TRUE(c.start({}, false, true, {"XDG_RUNTIME_DIR=" + a.dir().sub("run")})) << c.log();
+    EXPECT_EQ(c.stop(), 0);
+    EXPECT_EQ(a.stop(), 0);
+}
+
+TEST(PravineCertificate, GeneratedOnFirstStartThenReused)
+{
+    Server s;
+    s.set_ini(kIni);
+    ASSERT_TRUE(s.start()) << s.log();
+    const std::string text = run_command("openssl x509 -noout -subject -ext subjectAltName -in " + s.cert());
+    for (const char *want : {"O = Pravine", "DNS:localhost", "DNS:localhost.localdomain", "IP Address:127.0.0.1",
+                             "IP Address:0:0:0:0:0:0:0:1"})
+        EXPECT_NE(text.find(want), std::string::npos) << want << " in " << text;
+    const std::string key = s.dir().sub("cfg/Pravine/server.key");
+    EXPECT_NE(run_command("openssl rsa -noout -text -in " + key).find("Private-Key: (2048 bit"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string days = run_command("openssl x509 -noout -checkend 315000000 -in " + s.cert());
+    EXPECT_NE(days.find("will not expire"), std::string::npos) << days;
+    const std::string fp = run_command("openssl x509 -noout -fingerprint -sha256 -in " + s.cert());
+    EXPECT_EQ(s.stop(), 0);
+    ASSERT_TRUE(s.start()) << s.log();
+    EXPECT_EQ(run_command("openssl x509 -noout -fingerprint -sha256 -in " + s.cert()), fp);
+    Client c("127.0.0.1", s.port(), s.cert());
+    EXPECT_EQ(c.call("1", {{"p_action", "ping"}}).get("verbiage"), "PONG");
+    EXPECT_EQ(s.stop(), 0);
+}
+
+TEST(PravineCertificate, CertificateWithoutKeyFailsStartUp)
+{
+    Server s;
+    s.set_ini(kIni);
+    std::filesystem::create_directories(s.dir().sub("cfg/Pravine"));
+    write_file(s.cert(), "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n");
+    EXPECT_FALSE(s.start());
+    EXPECT_EQ(s.wait_exit(), 2);
+    EXPECT_NE(s.log().find("Both ssl cert and ssl key must exist in '" + s.dir().sub("cfg/Pravine") + "'"),
+              std::string::npos)
+        << s.log();
+    EXPECT_FALSE(std::filesystem::exists(s.dir().sub("cfg/Pravine/server.key")));
+}
+
+// Root writes anywhere, so the server runs as nobody here.
+TEST(PravineCertificate, NoCertificateAndReadOnlyDirectoryFailsStartUp)
+{
+    TempDir d;
+    const std::string ro = d.sub("ro"), home = d.sub("home");
+    std::filesystem::create_directories(ro);
+    std::filesystem::create_directories(home);
+    const int port = free_port();
+    write_file(home + "/pravine.ini", std::string("[pravine]\nport=") + std::to_string(port) +
+                                          "\n[kalvex]\nhost=127.0.0.1\nport=19443\n");
+    ::chmod(ro.c_str(), 0555);
+    std::vector<std::string> argv;
+    if (::getuid() == 0) {
+        ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown((home + "/pravine.ini").c_str(), 65534, 65534), 0);
+        argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    argv.insert(argv.end(), {PRAVINE_BIN, "-c", home + "/pravine.ini", "-s"});
+    Proc p;
+    ASSERT_TRUE(p.start(argv, {"XDG_CONFIG_HOME=" + ro, "XDG_RUNTIME_DIR=" + home, "HOME=" + home,
+                         "QT_QPA_PLATFORM=offscreen"},
+                        false));
+    EXPECT_EQ(p.wait_exit(30000), 2) << p.err();
+    EXPECT_NE(p.err().find("SSL INIT: Failed to create directory '" + ro + "/Pravine'"), std::string::npos)
+        << p.err();
+}
+
+class PravineStx : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(PravineStx, FramesThroughOpensslSClient)
+{
+    Server s;
+    s.set_ini(kIni);
+    ASSERT_TRUE(s.start()) << s.log();
+    const std::string host = std::string(GetParam()) + ":" + std::to_string(s.port());
+    struct Case {
+        const char *name;
+        std::vector<std::string> chunks;
+        std::vector<std::pair<std::string, std::string>> want; // id, verbiage
+    } cases[] = {
+        {"ping", {frame("42", "PING")}, {{"42", "PONG"}}},
+        {"version", {frame("v", "p_action=version\r\n")}, {{"v", kVersion}}},
+        {"two frames in one write", {frame("a", "PING") + frame("b", "p_action = version \r\n")},
+         {{"a", "PONG"}, {"b", kVersion}}},
+        {"frame split across writes", {STX + "7" + FS + "p_act", "ion=ping\r\n" + ETX}, {{"7", "PONG"}}},
+        {"stray bytes before a frame", {"xyz" + frame("9", "PING")},
+         {{"", "Missing STX"}, {"", "Missing STX"}, {"", "Missing STX"}, {"9", "PONG"}}},
+        {"frame without ETX, then a good one", {STX + "1" + FS + "PING" + frame("2", "PING")},
+         {{"", "Missing ETX"}, {"2", "PONG"}}},
+        {"no FS", {STX + "only-identifier" + ETX + frame("3", "PING")}, {{"", "Missing FS"}, {"3", "PONG"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Reply> got =
+            parse_frames(s_client(host, c.chunks, static_cast<int>(c.want.size())));
+        ASSERT_EQ(got.size(), c.want.size());
+        for (size_t i = 0; i < got.size(); i++) {
+            EXPECT_EQ(got[i].id, c.want[i].first);
+            EXPECT_EQ(got[i].get("verbiage"), c.want[i].second);
+            const bool good = c.want[i].second == "PONG" || c.want[i].second == kVersion;
+            EXPECT_EQ(got[i].get("p_errorcode"), good ? "SUCCESS" : "INVALID_USE");
+            EXPECT_EQ(got[i].get("code"), good ? "AUTH" : "DENY");
+        }
+    }
+    EXPECT_EQ(s.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, PravineStx, ::testing::Values("127.0.0.1", "[::1]"),
+                         [](const auto &info) { return std::string(info.index == 0 ? "ipv4" : "ipv6"); });
+
+TEST(PravineXml, RequestsThroughCurlCheckedWithXmllint)
+{
+    Server s;
+    s.set_ini(kIni);
+    ASSERT_TRUE(s.start()) << s.log();
+    auto trans = [](const std::string &inner) { return "<KalvexTrans>" + inner + "</KalvexTrans>"; };
+    struct Case {
+        const char *name;
+        const char *host;
+        std::string body;
+        std::vector<std::string> extra;
+        std::string id, errorcode, verbiage;
+    } cases[] = {
+        {"ping", "127.0.0.1", trans("<Trans identifier=\"1\"><p_action>ping</p_action></Trans>"), {}, "1", "SUCCESS",
+         "PONG"},
+        {"version over IPv6", "[::1]",
+         trans("<Trans identifier=\"7\"><p_action> version </p_action></Trans>"), {}, "7", "SUCCESS", kVersion},
+        {"two Trans elements", "127.0.0.1",
+         trans("<Trans identifier=\"1\"><p_action>ping</p_action></Trans><Trans identifier=\"2\"/>"), {}, "",
+         "INVALID_USE", "Multiple XML transactions detected! Only one XML transaction is allowed"},
+        {"bad XML", "127.0.0.1", "<KalvexTrans><Trans identifier=\"1\">", {}, "", "INVALID_USE",
+         "Could not parse XML data"},
+        {"no identifier", "127.0.0.1", trans("<Trans><p_action>ping</p_action></Trans>"), {}, "", "INVALID_USE",
+         "XML transaction missing identifier"},
+        {"Expect: 100-continue", "127.0.0.1",
+         trans("<Trans identifier=\"c\"><p_action>ping</p_action></Trans>"),
+         {"-H 'Expect: 100-continue'", "--expect100-timeout 15"}, "c", "SUCCESS", "PONG"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string url = std::string("https://") + c.host + ":" + std::to_string(s.port()) + "/";
+        const std::string ans = curl_post(url, c.body, s.cert(), c.extra);
+        EXPECT_NE(ans.find("HTTP/1.0 200 OK\r\n"), std::string::npos) << ans;
+        EXPECT_NE(ans.find("Server: KHTTP v1.1.0\r\n"), std::string::npos);
+        if (!c.extra.empty()) {
+            EXPECT_EQ(ans.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << ans;
+        }
+        const std::string xml = http_body(ans);
+        EXPECT_EQ(xpath(xml, "/KalvexResp/DataTransferStatus/@code"), "SUCCESS") << xml;
+        EXPECT_EQ(xpath(xml, "/KalvexResp/Resp/@identifier"), c.id);
+        EXPECT_EQ(xpath(xml, "/KalvexResp/Resp/p_errorcode"), c.errorcode);
+        EXPECT_EQ(xpath(xml, "/KalvexResp/Resp/verbiage"), c.verbiage);
+    }
+    // A device list comes back as a DataBlock.
+    const std::string ans =
+        curl_post("https://localhost:" + std::to_string(s.port()) + "/",
+                  trans("<Trans identifier=\"L\"><p_action>seriallist</p_action></Trans>"), s.cert());
+    const std::string xml = http_body(ans);
+    EXPECT_EQ(xpath(xml, "/KalvexResp/Resp/code"), "SUCCESS") << xml;
+    EXPECT_EQ(xpath(xml, "/KalvexResp/Resp/DataBlock").rfind("port,desc\r\n", 0), 0u) << xml;
+    EXPECT_EQ(s.stop(), 0);
+}
+
+TEST(PravineIniError, AnswersWithTheIniTextAndStopsOnShutdown)
+{
+    Server s;
+    s.set_ini("[pravine]\nport={port}\n");  // the payment-server keys are missing
+    ASSERT_TRUE(s.start({}, false, false)) << s.log();
+    const std::string text = "kalvex/host missing from '" + s.ini_path() + "'";
+    Client c("127.0.0.1", s.port(), s.cert());
+    struct Case {
+        const char *name;
+        Pairs req;
+        std::string errorcode, verbiage;
+    } cases[] = {
+        {"ping", {{"p_action", "ping"}}, "SUCCESS", "PONG"},
+        {"version", {{"p_action", "version"}}, "SUCCESS", kVersion},
+        {"device list", {{"p_action", "hidlist"}}, "INI_INVALID_PARAM", text},
+        {"status", creds({{"p_action", "status"}, {"p_id", "x"}}), "INI_INVALID_PARAM", text},
+        {"a sale", creds({{"p_action", "txnrequest"}, {"action", "sale"}}), "INI_INVALID_PARAM", text},
+        {"secret given", {{"p_action", "version"}, {"p_sharedsecret", "x"}}, "INVALID_PARAM",
+         "Shared secret should not be provided"},
+        {"unknown action", {{"p_action", "bogus"}}, "INVALID_PARAM", "Unrecognized p_action: bogus"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Reply r = c.call("1", k.req);
+        EXPECT_EQ(r.get("p_errorcode"), k.errorcode);
+        EXPECT_EQ(r.get("verbiage"), k.verbiage);
+    }
+    Reply r = c.call("2", {{"p_action", "shutdown"}});
+    EXPECT_EQ(r.get("p_errorcode"), "SUCCESS");
+    EXPECT_EQ(r.get("verbiage"), "Shutdown");
+    EXPECT_EQ(s.wait_exit(), 0);
+    EXPECT_NE(s.log().find("DEINIT Pravine is exiting ..."), std::string::npos);
+}
+
+TEST(PravineSecret, RefusalsAndTheAddressesBound)
+{
+    Server s;
+    s.set_ini(std::string(kIni) + "[pravine]\nsharedsecret=s3cret\nlocalonly=false\n");
+    ASSERT_TRUE(s.start()) << s.log();
+    const std::string ss = run_command("ss -Hltn 'sport = :" + std::to_string(s.port()) + "'");
+    EXPECT_NE(ss.find("0.0.0.0:" + std::to_string(s.port())), std::string::npos) << ss;
+    EXPECT_NE(ss.find("[::]:" + std::to_string(s.port())), std::string::npos) << ss;
+    Client c("127.0.0.1", s.port(), s.cert());
+    struct Case {
+        const char *name;
+        Pairs req;
+        std::string errorcode, verbiage;
+    } cases[] = {
+        {"version without secret", {{"p_action", "version"}}, "MISSING_PARAM", "Missing parameter: p_sharedsecret"},
+        {"unknown action without secret", {{"p_action", "bogus"}}, "MISSING_PARAM",
+         "Missing parameter: p_sharedsecret"},
+        {"secret in another case", {{"p_action", "version"}, {"p_sharedsecret", "S3cret"}}, "INVALID_PARAM",
+         "Invalid sharedsecret"},
+        {"longer secret", {{"p_action", "version"}, {"p_sharedsecret", "s3cret!"}}, "INVALID_PARAM",
+         "Invalid sharedsecret"},
+        {"ping with a wrong secret", {{"p_action", "ping"}, {"p_sharedsecret", "nope"}}, "SUCCESS", "PONG"},
+        {"version with the secret", {{"p_action", "version"}, {"p_sharedsecret", "s3cret"}}, "SUCCESS", kVersion},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Reply r = c.call("1", k.req);
+        EXPECT_EQ(r.get("p_errorcode"), k.errorcode);
+        EXPECT_EQ(r.get("verbiage"), k.verbiage);
+    }
+    EXPECT_EQ(s.stop(), 0);
+}
+
+TEST(PravineLists, DeviceListsAsCsv)
+{
+    Server s;
+    s.set_ini(kIni);
+    ASSERT_TRUE(s.start()) << s.log();
+    Client c("::1", s.port(), s.cert());
+    Reply r = c.call("t", {{"p_action", "devicetypes"}});
+    EXPECT_TRUE(r.raw);
+    EXPECT_EQ(r.id, "t");
+    EXPECT_EQ(r.body,
+              "devicetype,manufacturer,model,connectivity,functionality\r\n"
+              "ingenico_rba,Ingenico,Ingenico RBA 14+,HID|SERIAL|BLUETOOTH|IP|IPCLIENT,"
+              "EMV|E2E|KEY|PIN|GIFTPIN|SIGNATURE|AMOUNTPROMPT|UPLOAD|PRINT|REBOOT|CONFIRM|FREEFORM|POLEDISPLAY\r\n"
+              "verifone_vx,Verifone,Verifone XPI,SERIAL,"
+              "EMV|E2E|KEY|PIN|GIFTPIN|SIGNATURE|AMOUNTPROMPT|REBOOT|CONFIRM|FREEFORM\r\n"
+              "idtech_spectrum_pro,ID TECH,ID TECH Spectrum Pro,HID|SERIAL,"
+              "PIN|AMOUNTPROMPT|UPLOAD|REBOOT|CONFIRM|FREEFORM\r\n"
+              "idtech_augusta,ID TECH,ID TECH Augusta,HID,UPLOAD|REBOOT\r\n");
+    struct Case {
+        const char *action, *header;
+    } cases[] = {{"hidlist", "devicetype,manufacturer,model,product,serialnum\r\n"},
+                 {"usblist", "devicetype,manufacturer,model,product,serialnum\r\n"},
+                 {"seriallist", "port,desc\r\n"},
+                 {"bluetoothlist", "name,mac,uuid\r\n"}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.action);
+        Reply l = c.call("l", {{"p_action", k.action}});
+        EXPECT_TRUE(l.raw);
+        EXPECT_EQ(l.body.rfind(k.header, 0), 0u) << l.body;
+    }
+    EXPECT_EQ(s.stop(), 0);
+}
+
+TEST(PravineHeld, StatusCancelAndTheOtherOutstandingActions)
+{
+    Server s;
+    s.set_ini(kIni);
+    ASSERT_TRUE(s.start({}, true)) << s.log();
+    Client a("127.0.0.1", s.port(), s.cert()), b("127.0.0.1", s.port(), s.cert());
+    a.send("A", creds({{"p_action", "deviceinfo"}, {"p_id", "A"}}));
+    ASSERT_TRUE(wait_status(b, "A", "SUCCESS"));
+    struct Case {
+        const char *name;
+        Pairs req;
+        std::string errorcode, verbiage;
+    } cases[] = {
+        {"status", creds({{"p_action", "status"}, {"p_id", "A"}}), "SUCCESS", "Holding for test"},
+        {"password in another case", {{"p_action", "status"}, {"p_id", "A"}, {"username", "ACME:clerk"},
+                                      {"password", "PW"}}, "SUCCESS", "Holding for test"},
+        {"other username", {{"p_action", "status"}, {"p_id", "A"}, {"username", "acme:other"}, {"password", "pw"}},
+         "INVALID_PARAM", "Authentication mismatch"},
+        {"other password", {{"p_action", "status"}, {"p_id", "A"}, {"username", "acme:clerk"}, {"password", "px"}},
+         "INVALID_PARAM", "Authentication mismatch"},
+        {"no p_id", creds({{"p_action", "status"}}), "INVALID_USE", "p_id missing or invalid command"},
+        {"unknown p_id", creds({{"p_action", "cancel"}, {"p_id", "nope"}}), "PID_NOT_FOUND",
+         "No outstanding transaction found"},
+        {"same p_id again", creds({{"p_action", "deviceinfo"}, {"p_id", "A"}}), "PENDING_TRAN",
+         "Transaction id already exists"},
+        {"txnfinish of a deviceinfo", creds({{"p_action", "txnfinish"}, {"p_id", "A"}, {"amount", "1"}}),
+         "INVALID_PARAM", "Transaction not eligible for finish"},
+        {"pole message", creds({{"p_action", "devicepolemsg"}, {"p_id", "A"}}), "INVALID_USE",
+         "Pole display can only be used with quick chip"},
+        {"no username", {{"p_action", "status"}, {"p_id", "A"}}, "MISSING_PARAM", "Missing parameter: username"},
+        {"no subuser", {{"p_action", "status"}, {"p_id", "A"}, {"username", "acme"}}, "INVALID_PARAM",
+         "Username must specify a subuser"},
+        {"no password", {{"p_action", "status"}, {"p_id", "A"}, {"username", "acme:clerk"}}, "MISSING_PARAM",
+         "Missing parameter: password"},
+        {"txnstart without p_id", creds({{"p_action", "txnstart"}, {"action", "sale"}}), "INVALID_USE",
+         "Transaction id required for txnstart"},
+        {"txnstart with amount", creds({{"p_action", "txnstart"}, {"amount", ""}}), "INVALID_PARAM",
+         "Amount cannot be specified with txnstart"},
+        {"deviceprint without text", creds({{"p_action", "deviceprint"}}), "MISSING_PARAM",
+         "Missing parameter: p_text"},
+        {"bad password", {{"p_action", "deviceinfo"}, {"username", "acme:clerk"}, {"password", "bad"}},
+         "KALVEX_ERROR", "Could not validate user"},
+        {"an action without a flow", creds({{"p_action", "deviceload"}}), "INTERNAL_ERROR",
+         "Action not supported by this build: deviceload"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Reply r = b.call("1", k.req);
+        EXPECT_EQ(r.get("p_errorcode"), k.errorcode);
+        EXPECT_EQ(r.get("verbiage"), k.verbiage);
+    }
+    Reply st = b.call("1", creds({{"p_action", "status"}, {"p_id", "A"}}));
+    EXPECT_EQ(st.get("p_status"), "DEVICEOPEN");
+    EXPECT_EQ(st.get("p_cancelable"), "yes");
+    Reply cancel = b.call("2", creds({{"p_action", "cancel"}, {"p_id", "A"}}));
+    EXPECT_EQ(cancel.get("verbiage"), "Canceling transaction");
+    std::optional<Reply> done = a.next();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->id, "A");
+    EXPECT_EQ(done->get("p_errorcode"), "CANCELED");
+    EXPECT_EQ(done->get("code"), "CANCEL");
+    EXPECT_EQ(done->get("verbiage"), "Transaction canceled");
+    EXPECT_TRUE(wait_status(b, "A", "PID_NOT_FOUND"));
+    EXPECT_EQ(s.stop(), 0);
+}
+
+TEST(PravineHeld, ClientThatDisconnectsCancelsItsRequest)
+{
+    Server s;
+    s.set_ini(kIni);
+    ASSERT_TRUE(s.start({}, true)) << s.log();
+    Client b("127.0.0.1", s.port(), s.cert());
+    {
+        Client a("127.0.0.1", s.port(), s.cert());
+        a.send("A", creds({{"p_action", "cardrequest"}, {"p_id", "A"}}));
+        ASSERT_TRUE(wait_status(b, "A", "SUCCESS"));
+    }
+    EXPECT_TRUE(wait_status(b, "A", "PID_NOT_FOUND"));
+    EXPECT_EQ(s.stop(), 0);
+}
+
+TEST(PravineHeld, ParkedRequestDoesNotHoldUpModifyconfig)
+{
+    Server s;
+    s.set_ini(kIni);
+    ASSERT_TRUE(s.start({}, true)) << s.log();
+    Client a("127.0.0.1", s.port(), s.cert()), m("127.0.0.1", s.port(), s.cert()),
+        b("127.0.0.1", s.port(), s.cert()), q("127.0.0.1", s.port(), s.cert());
+    a.send("A", creds({{"p_action", "deviceinfo"}, {"p_id", "A"}}));
+    ASSERT_TRUE(wait_status(q, "A", "SUCCESS"));
+    m.send("M", creds({{"p_action", "modifyconfig"}}));
+    K_time_sleep_ms(100);
+    b.send("B", creds({{"p_action", "deviceinfo"}, {"p_id", "B"}}));
+    // B is parked: not even registered yet.
+    K_time_sleep_ms(100);
+    EXPECT_EQ(q.call("s", creds({{"p_action", "status"}, {"p_id", "B"}})).get("p_errorcode"), "PID_NOT_FOUND");
+    EXPECT_EQ(q.call("c", creds({{"p_action", "cancel"}, {"p_id", "A"}})).get("verbiage"), "Canceling transaction");
+    std::optional<Reply> mr = m.next();
+    ASSERT_TRUE(mr);
+    EXPECT_EQ(mr->get("verbiage"), "Configuration modified");
+    EXPECT_TRUE(wait_status(q, "B", "SUCCESS"));
+    EXPECT_EQ(q.call("c", creds({{"p_action", "cancel"}, {"p_id", "B"}})).get("verbiage"), "Canceling transaction");
+    std::optional<Reply> br = b.next();
+    ASSERT_TRUE(br);
+    EXPECT_EQ(br->get("p_errorcode"), "CANCELED");
+    EXPECT_EQ(s.stop(), 0);
+}
+
+TEST(PravineHeld, RefusedTxnfinishLeavesTheStartWaiting)
+{
+    Server s;
+    s.set_ini(kIni);
+    ASSERT_TRUE(s.start({}, true)) << s.log();
+    Client a("127.0.0.1", s.port(), s.cert()), f("127.0.0.1", s.port(), s.cert());
+    Reply started = a.call("S", creds({{"p_action", "txnstart"}, {"p_id", "S"}, {"action", "sale"}}));
+    EXPECT_EQ(started.get("verbiage"), "Transaction started");
+    struct Case {
+        const char *name;
+        Pairs extra;
+        std::string errorcode, verbiage;
+    } cases[] = {
+        {"no amount", {}, "INVALID_PARAM", "Missing amount"},
+        {"amount not a number", {{"amount", "abc"}}, "INVALID_PARAM",
+         "Invalid parameter: amount is not a monetary format"},
+        {"negative amount", {{"amount", "-5"}}, "INVALID_PARAM", "Invalid parameter: amount is not a monetary format"},
+        {"amount beyond 64 bits of cents", {{"amount", "99999999999999999999"}}, "INVALID_PARAM",
+         "Invalid parameter: amount could not be determined"},
+        {"amount 0", {{"amount", "0.00"}}, "INVALID_PARAM", "Invalid parameter: amount cannot be 0.00"},
+        {"unknown flag", {{"amount", "5"}, {"p_flags", "notip|bogus"}}, "INVALID_PARAM",
+         "Invalid parameter: unrecognized flag: bogus"},
+        {"food amount over amount", {{"amount", "5"}, {"p_foodamount", "6"}}, "INVALID_PARAM",
+         "Invalid parameter: food amount ($6.00) cannot be greater than amount ($5.00)"},
+        {"other action", {{"amount", "5"}, {"action", "return"}}, "INVALID_PARAM",
+         "Start and Finish action cannot be different"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Pairs req = creds({{"p_action", "txnfinish"}, {"p_id", "S"}});
+        req.insert(req.end(), k.extra.begin(), k.extra.end());
+        Reply r = f.call("F", req);
+        EXPECT_EQ(r.get("p_errorcode"), k.errorcode);
+        EXPECT_EQ(r.get("verbiage"), k.verbiage);
+        EXPECT_EQ(f.call("s", creds({{"p_action", "status"}, {"p_id", "S"}})).get("p_errorcode"), "SUCCESS");
+    }
+    Reply done = f.call("F", creds({{"p_action", "txnfinish"}, {"p_id", "S"}, {"amount", "10"}}));
+    EXPECT_EQ(done.id, "F");
+    EXPECT_EQ(done.get("verbiage"), "Held request done");
+    EXPECT_EQ(done.get("amount"), "10.00");
+    EXPECT_EQ(s.stop(), 0);
+}
+
+TEST(PravineShutdown, SignalShutsDownOnceIdleAndRefusesNewWork)
+{
+    Server s;
+    s.set_ini(kIni);
+    ASSERT_TRUE(s.start({}, true)) << s.log();
+    Client a("127.0.0.1", s.port(), s.cert()), b("127.0.0.1", s.port(), s.cert());
+    a.send("A", creds({{"p_action", "deviceinfo"}, {"p_id", "A"}}));
+    ASSERT_TRUE(wait_status(b, "A", "SUCCESS"));
+    ::kill(s.proc().pid(), SIGTERM);
+    Reply r;
+    for (int i = 0; i < 200 && r.get("verbiage") != "Pravine is shutting down"; i++) {
+        r = b.call("n", creds({{"p_action", "deviceinfo"}, {"p_test_hold", "0"}}));
+        K_time_sleep_ms(10);
+    }
+    EXPECT_EQ(r.get("p_errorcode"), "INVALID_USE");
+    EXPECT_EQ(r.get("verbiage"), "Pravine is shutting down");
+    EXPECT_EQ(b.call("p", {{"p_action", "ping"}}).get("verbiage"), "PONG");
+    EXPECT_TRUE(s.proc().running());
+    EXPECT_EQ(b.call("c", creds({{"p_action", "cancel"}, {"p_id", "A"}})).get("verbiage"), "Canceling transaction");
+    EXPECT_EQ(s.wait_exit(), 0);
+    EXPECT_NE(s.log().find("DEINIT: Pravine is shutting down ..."), std::string::npos);
+}
+
+TEST(PravineShutdown, ShutdownActionAnswersAndExits0)
+{
+    Server s;
+    s.set_ini(kIni);
+    ASSERT_TRUE(s.start({}, true)) << s.log();
+    Client c("127.0.0.1", s.port(), s.cert());
+    Reply bad = c.call("1", {{"p_action", "shutdown"}, {"username", "acme:clerk"}, {"password", "bad"}});
+    EXPECT_EQ(bad.get("p_errorcode"), "KALVEX_ERROR");
+    Reply r = c.call("2", creds({{"p_action", "shutdown"}}));
+    EXPECT_EQ(r.get("verbiage"), "Shutdown");
+    EXPECT_EQ(s.wait_exit(), 0);
+    EXPECT_EQ(count_processes(s.ini_path()), 0);
+}
+
+TEST(PravineLog, SaleRequestLogsNoSecretOrCardData)
+{
+    Server s;
+    s.set_ini(std::string(kIni) + "[pravine]\ndebug=true\nsharedsecret=Sh4redS3cret\n");
+    ASSERT_TRUE(s.start({}, true)) << s.log();
+    Client c("127.0.0.1", s.port(), s.cert());
+    const Pairs secrets = {{"password", "Pa55wordX"},       {"p_sharedsecret", "Sh4redS3cret"},
+                           {"account", "4111111111111111"}, {"trackdata", "%B4000300020001000^X^2512?"},
+                           {"pin", "1234ABCD5678EF90"},     {"ksn", "FFFF9876543210E00001"},
+                           {"cvv", "737"},                  {"cvv2", "8642"},
+                           {"expdate", "1225"},             {"tpk", "0123456789ABCDEFFEDCBA9876543210"},
+                           {"tak", "00112233445566778899AABBCCDDEEFF"},
+                           {"mac", "A1B2C3D4"},             {"macdata", "DEADBEEFCAFE"},
+                           {"icc", "5A084111111111111111"},  {"image", "SUkqAAgAAAA"},
+                           {"p_b64data", "QmFzZTY0RmlsZQ=="}, {"notes", "card 5500 0000 0000 0004 used"}};
+    Pairs req = {{"p_action", "txnrequest"}, {"p_id", "L"}, {"action", "sale"}, {"amount", "1.00"},
+                 {"username", "acme:clerk"}};
+    req.insert(req.end(), secrets.begin(), secrets.end());
+    c.send("L", req);
+    ASSERT_TRUE(s.proc().running());
+    Reply st;
+    for (int i = 0; i < 200 && st.get("p_errorcode") != "SUCCESS"; i++) {
+        st = c.call("s", {{"p_action", "status"}, {"p_id", "L"}, {"username", "acme:clerk"},
+                          {"password", "Pa55wordX"}, {"p_sharedsecret", "Sh4redS3cret"}});
+        K_time_sleep_ms(10);
+    }
+    EXPECT_EQ(c.call("c", {{"p_action", "cancel"}, {"p_id", "L"}, {"username", "acme:clerk"},
+                           {"password", "Pa55wordX"}, {"p_sharedsecret", "Sh4redS3cret"}})
+                  .get("verbiage"),
+              "Canceling transaction");
+    EXPECT_EQ(s.stop(), 0);
+    const std::string log = s.log();
+    EXPECT_NE(log.find("Request:"), std::string::npos) << "request contents are logged at debug level";
+    EXPECT_NE(log.find("action=sale"), std::string::npos);
+    for (const auto &[k, v] : secrets)
+        EXPECT_EQ(log.find(v), std::string::npos) << k << " leaked into the log";
+    for (const char *part : {"4111111111111111", "5500 0000 0000 0004", "Sh4redS3cret", "Pa55wordX"})
+        EXPECT_EQ(log.find(part), std::string::npos) << part;
+}
+
+TEST(PravineCrash, FatalSignalWritesAReport)
+{
+    Server s;
+    s.set_ini(kIni);
+    ASSERT_TRUE(s.start()) << s.log();
+    ::kill(s.proc().pid(), SIGSEGV);
+    EXPECT_EQ(s.wait_exit(), 128 + SIGSEGV);
+    const std::string dir = s.dir().sub("cfg/Pravine/ct");
+    int reports = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_TRUE(matches(name, "pravine_linux-x64-8.4.1.51439_########_######.dmp")) << name;
+        const std::string text = read_file(e.path().string());
+        EXPECT_NE(text.find("signal 11 (SEGV)"), std::string::npos) << text;
+        EXPECT_NE(text.find(kVersion), std::string::npos);
+        EXPECT_NE(text.find("backtrace:"), std::string::npos);
+        reports++;
+    }
+    EXPECT_EQ(reports, 1);
+}
+
+TEST(PravineLimits, HalfReceivedRequestTimesOut)
+{
+    Server s;
+    s.set_ini(kIni);
+    ASSERT_TRUE(s.start({}, true, true, {"PRAVINE_TEST_REQUEST_TIMEOUT_MS=300"})) << s.log();
+    Client c("127.0.0.1", s.port(), s.cert());
+    ASSERT_TRUE(c.wait_connected());
+    c.send_bytes(STX + "1" + FS + "p_action=pi");
+    EXPECT_TRUE(c.wait_closed(10));
+    EXPECT_NE(s.log().find("Request not completed in time"), std::string::npos);
+    EXPECT_EQ(s.stop(), 0);
+}
+
+TEST(PravineLimits, ConnectionsBeyondTheCapAreRefusedPolitely)
+{
+    Server s;
+    s.set_ini(std::string(kIni) + "[pravine]\nmaxconnections=2\n");
+    ASSERT_TRUE(s.start()) << s.log();
+    Client a("127.0.0.1", s.port(), s.cert()), b("127.0.0.1", s.port(), s.cert());
+    EXPECT_EQ(a.call("1", {{"p_action", "ping"}}).get("verbiage"), "PONG");
+    EXPECT_EQ(b.call("1", {{"p_action", "ping"}}).get("verbiage"), "PONG");
+    Client c("127.0.0.1", s.port(), s.cert());
+    Reply r = c.call("3", {{"p_action", "ping"}});
+    EXPECT_EQ(r.get("p_errorcode"), "INVALID_USE");
+    EXPECT_EQ(r.get("verbiage"), "Server busy, try again later");
+    EXPECT_TRUE(c.wait_closed());
+    a.close();
+    // A place is free again.
+    for (int i = 0; i < 100; i++) {
+        Client d("127.0.0.1", s.port(), s.cert());
+        if (d.call("4", {{"p_action", "ping"}}).get("verbiage") == "PONG")
+            break;
+        ASSERT_LT(i, 99);
+        K_time_sleep_ms(20);
+    }
+    EXPECT_EQ(s.stop(), 0);
+}
+
+TEST(PravineLimits, UnfinishedInputIsBoundedAcrossConnections)
+{
+    Server s;
+    s.set_ini(kIni);
+    ASSERT_TRUE(s.start({}, true, true, {"PRAVINE_TEST_INPUT_BUDGET=100000"})) << s.log();
+    Client a("127.0.0.1", s.port(), s.cert()), b("127.0.0.1", s.port(), s.cert());
+    const std::string part = STX + "1" + FS + "p_action=ping\r\nfill=" + std::string(60000, 'x');
+    a.send_bytes(part);
+    K_time_sleep_ms(200);
+    b.send_bytes(part);
+    std::optional<Reply> rb = b.next();
+    ASSERT_TRUE(rb);
+    EXPECT_EQ(rb->get("verbiage"), "Server busy, try again later");
+    EXPECT_TRUE(b.wait_closed());
+    a.send_bytes("\r\n" + ETX);
+    std::optional<Reply> ra = a.next();
+    ASSERT_TRUE(ra);
+    EXPECT_EQ(ra->get("verbiage"), "PONG");
+    EXPECT_EQ(s.stop(), 0);
+}
+
+TEST(PravineLimits, OversizeRequestIsAnsweredThenClosed)
+{
+    Server s;
+    s.set_ini(kIni);
+    ASSERT_TRUE(s.start()) << s.log();
+    Client c("127.0.0.1", s.port(), s.cert());
+    ASSERT_TRUE(c.wait_connected());
+    c.send_bytes(STX + "big" + FS + "p_action=ping\r\nfill=" + std::string((16u << 20) + 1024, 'x'));
+    std::optional<Reply> r = c.next(60);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get("p_errorcode"), "INVALID_USE");
+    // The reader's own text for an over-size frame.
+    EXPECT_NE(r->get("verbiage"), "<absent>");
+    EXPECT_NE(r->get("verbiage"), "");
+    EXPECT_TRUE(c.wait_closed(60));
+    EXPECT_EQ(s.stop(), 0);
+}

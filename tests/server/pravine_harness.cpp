@@ -1,0 +1,578 @@
+// Test harness for the pravine program.
+#include "pravine_harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "kstd/containers.h"
+#include "kstd/time.h"
+#include "kstd/tls.h"
+#include "pravine/codec.h"
+#include "pravine/stx_codec.h"
+
+extern char **environ;
+
+namespace ptest {
+
+TempDir::TempDir()
+{
+    char tmpl[] = "/tmp/pravine_test_XXXXXX";
+    if (::mkdtemp(tmpl))
+        path_ = tmpl;
+    ::chmod(path_.c_str(), 0755);
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    if (!path_.empty()) {
+        // Directories made read-only by a test must be writable to go.
+        for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+            if (it->is_directory(ec))
+                ::chmod(it->path().c_str(), 0755);
+        std::filesystem::remove_all(path_, ec);
+    }
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::string run_command(const std::string &cmd, int *status)
+{
+    std::string out;
+    FILE *f = ::popen((cmd + " 2>&1").c_str(), "r");
+    if (!f)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
+    int st = ::pclose(f);
+    if (status)
+        *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+namespace {
+
+bool bind_ok(int family, int port)
+{
+    int fd = ::socket(family, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    bool ok;
+    if (family == AF_INET) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    } else {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        a.sin6_addr = in6addr_loopback;
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        ok = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+int free_port()
+{
+    for (int tries = 0; tries < 200; tries++) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        ::close(fd);
+        const int port = ntohs(a.sin_port);
+        if (port != 8123 && bind_ok(AF_INET6, port) && bind_ok(AF_INET, port))
+            return port;
+    }
+    return 0;
+}
+
+// ------------------------------------------------------------------- Proc
+
+Proc::~Proc()
+{
+    kill_now();
+    if (in_ >= 0)
+        ::close(in_);
+    if (out_fd_ >= 0)
+        ::close(out_fd_);
+    if (!err_path_.empty())
+        ::unlink(err_path_.c_str());
+}
+
+bool Proc::start(const std::vector<std::string> &argv, const std::vector<std::string> &env, bool pipe_stdout)
+{
+    // A process started again replaces the files and pipes of the last one.
+    kill_now();
+    if (!err_path_.empty())
+        ::unlink(err_path_.c_str());
+    if (in_ >= 0)
+        ::close(in_);
+    if (out_fd_ >= 0)
+        ::close(out_fd_);
+    in_ = out_fd_ = -1;
+    out_.clear();
+    char tmpl[] = "/tmp/pravine_test_err_XXXXXX";
+    int err_fd = ::mkstemp(tmpl);
+    err_path_ = tmpl;
+    ::fchmod(err_fd, 0666);
+    int inp[2], outp[2];
+    if (err_fd < 0 || ::pipe(inp) != 0 || ::pipe(outp) != 0)
+        return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, inp[0], 0);
+    if (pipe_stdout)
+        posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
+    else
+        posix_spawn_file_actions_adddup2(&fa, err_fd, 1);
+    posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+    posix_spawn_file_actions_addclose(&fa, inp[1]);
+    posix_spawn_file_actions_addclose(&fa, outp[0]);
+    std::vector<std::string> args = argv;
+    std::vector<char *> av;
+    for (std::string &a : args)
+        av.push_back(a.data());
+    av.push_back(nullptr);
+    // The caller's variables replace the inherited ones; a later one of the
+    // same name replaces an earlier one.
+    std::vector<std::string> envs;
+    auto put = [&envs](const std::string &kv) {
+        const std::string name = kv.substr(0, kv.find('=') + 1);
+        for (std::string &e : envs)
+            if (e.compare(0, name.size(), name) == 0) {
+                e = kv;
+                return;
+            }
+        envs.push_back(kv);
+    };
+    for (char **e = environ; *e; e++)
+        put(*e);
+    for (const std::string &o : env)
+        put(o);
+    std::vector<char *> ev;
+    for (std::string &e : envs)
+        ev.push_back(e.data());
+    ev.push_back(nullptr);
+    int rc = posix_spawnp(&pid_, av[0], &fa, nullptr, av.data(), ev.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(inp[0]);
+    ::close(outp[1]);
+    ::close(err_fd);
+    in_ = inp[1];
+    out_fd_ = outp[0];
+    ::fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+    if (rc != 0)
+        pid_ = -1;
+    return rc == 0;
+}
+
+void Proc::write(const std::string &bytes)
+{
+    size_t off = 0;
+    while (in_ >= 0 && off < bytes.size()) {
+        ssize_t n = ::write(in_, bytes.data() + off, bytes.size() - off);
+        if (n <= 0)
+            break;
+        off += static_cast<size_t>(n);
+    }
+}
+
+void Proc::close_stdin()
+{
+    if (in_ >= 0)
+        ::close(in_);
+    in_ = -1;
+}
+
+bool Proc::read_until(int timeout_ms, const std::function<bool(const std::string &)> &pred)
+{
+    const uint64_t deadline = K_time_monotonic_ms() + static_cast<uint64_t>(timeout_ms);
+    while (!pred(out_)) {
+        const uint64_t now = K_time_monotonic_ms();
+        if (now >= deadline || out_fd_ < 0)
+            return false;
+        struct pollfd p = {out_fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::min<uint64_t>(deadline - now, 100))) > 0) {
+            char buf[65536];
+            ssize_t n = ::read(out_fd_, buf, sizeof buf);
+            if (n > 0)
+                out_.append(buf, static_cast<size_t>(n));
+            else if (n == 0)
+                return pred(out_);
+        }
+    }
+    return true;
+}
+
+std::string Proc::err() const { return read_file(err_path_); }
+
+bool Proc::running()
+{
+    if (pid_ <= 0)
+        return false;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
+int Proc::wait_exit(int timeout_ms)
+{
+    const uint64_t deadline = K_time_monotonic_ms() + static_cast<uint64_t>(timeout_ms);
+    while (running()) {
+        if (K_time_monotonic_ms() > deadline)
+            return -1;
+        K_time_sleep_ms(10);
+    }
+    return status_;
+}
+
+void Proc::kill_now()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+}
+
+// ----------------------------------------------------------------- Server
+
+Server::Server()
+{
+    ::mkdir(dir_.sub("cfg").c_str(), 0755);
+    ::mkdir(dir_.sub("run").c_str(), 0755);
+    port_ = free_port();
+}
+
+Server::~Server()
+{
+    if (proc_.running()) {
+        ::kill(proc_.pid(), SIGTERM);
+        if (proc_.wait_exit(10000) < 0)
+            proc_.kill_now();
+    }
+}
+
+void Server::set_ini(const std::string &text)
+{
+    std::string t = text;
+    const std::string key = "{port}";
+    for (size_t p; (p = t.find(key)) != std::string::npos;)
+        t.replace(p, key.size(), std::to_string(port_));
+    write_file(ini_path(), t);
+    has_ini_ = true;
+}
+
+std::vector<std::string> Server::env() const
+{
+    return {"XDG_CONFIG_HOME=" + dir_.sub("cfg"), "XDG_RUNTIME_DIR=" + dir_.sub("run"), "QT_QPA_PLATFORM=offscreen"};
+}
+
+bool Server::start(const std::vector<std::string> &extra, bool seam, bool use_port,
+                   const std::vector<std::string> &env_extra)
+{
+    std::vector<std::string> argv = {seam ? PRAVINE_SEAM_BIN : PRAVINE_BIN};
+    if (has_ini_) {
+        argv.push_back("-c");
+        argv.push_back(ini_path());
+    }
+    if (use_port) {
+        argv.push_back("-p");
+        argv.push_back(std::to_string(port_));
+    }
+    argv.push_back("-s");
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    std::vector<std::string> env = this->env();
+    env.insert(env.end(), env_extra.begin(), env_extra.end());
+    if (!proc_.start(argv, env, false))
+        return false;
+    const uint64_t deadline = K_time_monotonic_ms() + 60000;
+    while (K_time_monotonic_ms() < deadline) {
+        if (log().find(") running") != std::string::npos)
+            return true;
+        if (!proc_.running())
+            return false;
+        K_time_sleep_ms(10);
+    }
+    return false;
+}
+
+int Server::stop()
+{
+    if (!proc_.running())
+        return proc_.wait_exit(0);
+    ::kill(proc_.pid(), SIGTERM);
+    return proc_.wait_exit(30000);
+}
+
+// ------------------------------------------------------------------ Reply
+
+std::string Reply::get(const std::string &key) const
+{
+    auto it = kv.find(key);
+    return it == kv.end() ? std::string("<absent>") : it->second;
+}
+
+// Answers to malformed input carry an empty identifier, which the codec's
+// own reader refuses; the frames are split here by hand.
+std::vector<Reply> parse_frames(const std::string &bytes)
+{
+    std::vector<Reply> out;
+    size_t pos = 0;
+    for (;;) {
+        const size_t stx = bytes.find(static_cast<char>(STX_BYTE), pos);
+        if (stx == std::string::npos)
+            break;
+        const size_t etx = bytes.find(static_cast<char>(ETX_BYTE), stx);
+        if (etx == std::string::npos)
+            break;
+        const std::string inner = bytes.substr(stx + 1, etx - stx - 1);
+        pos = etx + 1;
+        const size_t fs = inner.find(static_cast<char>(FS_BYTE));
+        if (fs == std::string::npos)
+            continue;
+        Reply rep;
+        rep.ok = true;
+        rep.id = inner.substr(0, fs);
+        rep.body = inner.substr(fs + 1);
+        rep.raw = kv_body_is_raw(rep.body.data(), rep.body.size()) != 0;
+        if (!rep.raw) {
+            K_hash_dict_t *d = K_hash_dict_create(0);
+            kv_body_parse(rep.body.data(), rep.body.size(), d);
+            size_t p = 0;
+            const char *k, *v;
+            while (K_hash_dict_next(d, &p, &k, &v))
+                rep.kv[k] = v;
+            K_hash_dict_destroy(d);
+        }
+        out.push_back(rep);
+    }
+    return out;
+}
+
+// ----------------------------------------------------------------- Client
+
+Client::Client(const std::string &host, int port, const std::string &ca)
+{
+    loop_ = K_event_create(0);
+    in_ = K_parser_create();
+    K_tls_ctx_t *ctx = nullptr;
+    K_tls_client_ctx_create(&ctx, K_TLS_VERIFY_FULL);
+    K_tls_ctx_set_ca_file(ctx, ca.c_str());
+    K_io_net_client_create(&io_, nullptr, host.c_str(), static_cast<uint32_t>(port), K_NET_ANY);
+    K_io_add_tls_client(io_, ctx, "localhost");
+    K_tls_ctx_destroy(ctx);
+    K_event_io_add(loop_, io_, on_event, this);
+}
+
+Client::~Client()
+{
+    K_io_destroy(io_);
+    K_event_destroy(loop_);
+    K_parser_destroy(in_);
+}
+
+void Client::on_event(K_io_t *io, int event, void *arg)
+{
+    auto *c = static_cast<Client *>(arg);
+    if (event == K_IO_EVENT_CONNECTED) {
+        c->connected_ = true;
+    } else if (event == K_IO_EVENT_READ) {
+        K_io_read_to_parser(io, c->in_, nullptr);
+        std::string data(reinterpret_cast<const char *>(K_parser_peek(c->in_)), K_parser_remaining(c->in_));
+        const size_t last = data.rfind(static_cast<char>(ETX_BYTE));
+        if (last == std::string::npos)
+            return;
+        for (Reply &rep : parse_frames(data.substr(0, last + 1)))
+            c->replies_.push_back(rep);
+        K_parser_skip(c->in_, last + 1);
+    } else if (event == K_IO_EVENT_DISCONNECTED || event == K_IO_EVENT_ERROR) {
+        c->closed_ = true;
+    }
+}
+
+bool Client::run_until(int timeout_s, bool (Client::*done)() const)
+{
+    const uint64_t deadline = K_time_monotonic_ms() + static_cast<uint64_t>(timeout_s) * 1000;
+    while (!(this->*done)()) {
+        const uint64_t now = K_time_monotonic_ms();
+        if (now >= deadline)
+            return false;
+        K_event_run_once(loop_, static_cast<uint32_t>(std::min<uint64_t>(deadline - now, 100)));
+    }
+    return true;
+}
+
+bool Client::wait_connected(int timeout_s) { return run_until(timeout_s, &Client::is_up) && connected_ && !closed_; }
+
+void Client::send(const std::string &id, const Pairs &pairs)
+{
+    K_hash_dict_t *d = K_hash_dict_create(0);
+    for (const auto &[k, v] : pairs)
+        K_hash_dict_insert(d, k.c_str(), v.c_str());
+    K_buf_t *out = K_buf_create(256);
+    stx_frame_write(out, id.data(), id.size(), d, nullptr, 0, 0, nullptr);
+    K_io_write(io_, K_buf_data(out), K_buf_len(out), nullptr);
+    K_buf_destroy(out);
+    K_hash_dict_destroy(d);
+    flush();
+}
+
+// The loop runs only inside the client's calls: run it until the request
+// has left, so that a request sent without waiting for its answer arrives.
+void Client::flush()
+{
+    run_until(30, &Client::is_up);
+    const uint64_t deadline = K_time_monotonic_ms() + 30000;
+    while (io_ && !closed_ && K_io_pending_output(io_) > 0 && K_time_monotonic_ms() < deadline)
+        K_event_run_once(loop_, 50);
+}
+
+void Client::send_bytes(const std::string &bytes)
+{
+    K_io_write(io_, bytes.data(), bytes.size(), nullptr);
+    flush();
+}
+
+std::optional<Reply> Client::next(int timeout_s)
+{
+    run_until(timeout_s, &Client::has_reply);
+    if (replies_.empty())
+        return std::nullopt;
+    Reply r = replies_.front();
+    replies_.pop_front();
+    return r;
+}
+
+Reply Client::call(const std::string &id, const Pairs &pairs, int timeout_s)
+{
+    send(id, pairs);
+    std::optional<Reply> r = next(timeout_s);
+    return r ? *r : Reply{};
+}
+
+bool Client::wait_closed(int timeout_s) { return run_until(timeout_s, &Client::is_closed); }
+
+void Client::close()
+{
+    K_io_destroy(io_);
+    io_ = nullptr;
+    closed_ = true;
+    // The socket closes on the loop's next turn.
+    for (int i = 0; i < 5; i++)
+        K_event_run_once(loop_, 10);
+}
+
+// ------------------------------------------------------------ real peers
+
+std::string s_client(const std::string &hostport, const std::vector<std::string> &chunks, int frames, int pause_ms,
+                     int timeout_ms)
+{
+    Proc p;
+    p.start({"openssl", "s_client", "-quiet", "-connect", hostport}, {}, true);
+    for (size_t i = 0; i < chunks.size(); i++) {
+        if (i)
+            K_time_sleep_ms(static_cast<uint64_t>(pause_ms));
+        p.write(chunks[i]);
+    }
+    p.read_until(timeout_ms, [frames](const std::string &s) {
+        return std::count(s.begin(), s.end(), static_cast<char>(ETX_BYTE)) >= frames;
+    });
+    return p.out();
+}
+
+int count_processes(const std::string &text)
+{
+    int n = 0;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == ::getpid())
+            continue;
+        std::string cmd = read_file(e.path().string() + "/cmdline");
+        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+        if (cmd.find(text) != std::string::npos)
+            n++;
+    }
+    return n;
+}
+
+std::string curl_post(const std::string &url, const std::string &body, const std::string &cafile,
+                      const std::vector<std::string> &extra)
+{
+    TempDir d;
+    write_file(d.sub("body"), body);
+    std::string cmd = "curl -s -i --max-time 20 --cacert '" + cafile + "' --data-binary @" + d.sub("body");
+    for (const std::string &e : extra)
+        cmd += " " + e;
+    cmd += " '" + url + "'";
+    return run_command(cmd);
+}
+
+std::string http_body(const std::string &answer)
+{
+    size_t p = answer.rfind("\r\n\r\n");
+    return p == std::string::npos ? answer : answer.substr(p + 4);
+}
+
+std::string xpath(const std::string &xml, const std::string &expr)
+{
+    TempDir d;
+    write_file(d.sub("doc.xml"), xml);
+    int st = 0;
+    run_command("xmllint --noout " + d.sub("doc.xml"), &st);
+    if (st != 0)
+        return "<invalid>";
+    std::string v = run_command("xmllint --xpath 'string(" + expr + ")' " + d.sub("doc.xml"));
+    if (!v.empty() && v.back() == '\n')
+        v.pop_back();
+    return v;
+}
+
+}  // namespace ptest

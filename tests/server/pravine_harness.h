@@ -1,0 +1,157 @@
+// Test harness for the pravine program: a private directory per server
+// (configuration, runtime and certificate directories), a free port, the
+// program as a process, a TLS client speaking the STX framing, and the real
+// peers (openssl s_client, curl, xmllint) run as processes.
+#ifndef TESTS_SERVER_PRAVINE_HARNESS_H
+#define TESTS_SERVER_PRAVINE_HARNESS_H
+
+#include <sys/types.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kstd/buf.h"
+#include "kstd/event.h"
+#include "kstd/io.h"
+
+namespace ptest {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string &path() const { return path_; }
+    std::string sub(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &text);
+// Runs a shell command; its standard output and error together.
+std::string run_command(const std::string &cmd, int *status = nullptr);
+// A TCP port free on both 127.0.0.1 and ::1 now.
+int free_port();
+
+// A child process with pipes on its standard input and output; standard
+// error goes to a file.
+class Proc {
+public:
+    ~Proc();
+    bool start(const std::vector<std::string> &argv, const std::vector<std::string> &env, bool pipe_stdout = true);
+    void write(const std::string &bytes);
+    void close_stdin();
+    // Reads standard output until pred holds or the time runs out.
+    bool read_until(int timeout_ms, const std::function<bool(const std::string &)> &pred);
+    const std::string &out() const { return out_; }
+    std::string err() const;
+    pid_t pid() const { return pid_; }
+    // Waits for the exit: the exit code, 128+signal for a signal, -1 on timeout.
+    int wait_exit(int timeout_ms);
+    void kill_now();
+    bool running();
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_fd_ = -1;
+    std::string out_, err_path_;
+    int status_ = -1;
+};
+
+// A pravine process with its own directories.
+class Server {
+public:
+    Server();
+    ~Server();
+    // Writes the INI file passed with -c; "{port}" in it is replaced.
+    void set_ini(const std::string &text);
+    // Starts the program (the seam build when seam) with -c (when an INI was
+    // set), -p port (when use_port) and the extra arguments; waits for
+    // "running" in its log or its exit. true when it runs.
+    bool start(const std::vector<std::string> &extra = {}, bool seam = false, bool use_port = true,
+               const std::vector<std::string> &env = {});
+    int stop();  // SIGTERM, then the exit code
+    int wait_exit(int timeout_ms = 30000) { return proc_.wait_exit(timeout_ms); }
+    std::string log() const { return proc_.err(); }
+    int port() const { return port_; }
+    void set_port(int port) { port_ = port; }
+    const TempDir &dir() const { return dir_; }
+    std::string cfg_dir() const { return dir_.sub("cfg"); }
+    std::string cert() const { return dir_.sub("cfg/Pravine/server.cert"); }
+    std::string ini_path() const { return dir_.sub("pravine.ini"); }
+    std::vector<std::string> env() const;
+    Proc &proc() { return proc_; }
+
+private:
+    TempDir dir_;
+    int port_ = 0;
+    bool has_ini_ = false;
+    Proc proc_;
+};
+
+struct Reply {
+    bool ok = false;     // a whole frame came
+    std::string id, body;
+    bool raw = false;
+    std::map<std::string, std::string> kv;
+    std::string get(const std::string &key) const;
+};
+
+// A TLS client that checks the server's certificate against ca (a file).
+class Client {
+public:
+    Client(const std::string &host, int port, const std::string &ca);
+    ~Client();
+    bool wait_connected(int timeout_s = 30);
+    void send(const std::string &id, const Pairs &pairs);
+    void send_bytes(const std::string &bytes);
+    std::optional<Reply> next(int timeout_s = 20);
+    Reply call(const std::string &id, const Pairs &pairs, int timeout_s = 20);
+    bool wait_closed(int timeout_s = 20);
+    void close();
+    void flush();
+    bool closed() const { return closed_; }
+
+private:
+    static void on_event(K_io_t *io, int event, void *arg);
+    bool run_until(int timeout_s, bool (Client::*done)() const);
+    bool is_up() const { return connected_ || closed_; }
+    bool has_reply() const { return !replies_.empty() || closed_; }
+    bool is_closed() const { return closed_; }
+
+    K_event_t *loop_ = nullptr;
+    K_io_t *io_ = nullptr;
+    K_parser_t *in_ = nullptr;
+    bool connected_ = false, closed_ = false;
+    std::deque<Reply> replies_;
+};
+
+// Sends chunks through openssl s_client (pause_ms between them) and returns
+// what came back once frames ETX bytes have arrived or the time ran out.
+std::string s_client(const std::string &hostport, const std::vector<std::string> &chunks, int frames,
+                     int pause_ms = 200, int timeout_ms = 20000);
+// Splits STX frames of an answer stream into replies.
+std::vector<Reply> parse_frames(const std::string &bytes);
+
+// Processes whose command line mentions text (this test's own excluded).
+int count_processes(const std::string &text);
+
+// curl posting body over HTTPS; returns the headers and body (-i).
+std::string curl_post(const std::string &url, const std::string &body, const std::string &cafile,
+                      const std::vector<std::string> &extra = {});
+// The body of a curl -i answer (after the last header block).
+std::string http_body(const std::string &answer);
+// xmllint --xpath string(...) of a document; "<invalid>" when it is not well formed.
+std::string xpath(const std::string &xml, const std::string &expr);
+
+}  // namespace ptest
+
+#endif

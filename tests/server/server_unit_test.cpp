@@ -1,0 +1,231 @@
+// Pieces of the server that are plain functions: amounts, device IP server
+// items, log redaction, card number masking, and the request server fed in
+// process (no TLS) with a server that has no usable configuration.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "kstd/common.h"
+#include "kstd/event.h"
+#include "pravine/app.h"
+#include "pravine/dispatch.h"
+#include "pravine/log.h"
+#include "pravine/registry.h"
+#include "pravine/reqserver.h"
+#include "pravine/txn.h"
+
+TEST(ServerAmounts, NormaliseRefusesWhatIsNotAnAmount)
+{
+    struct Case {
+        const char *text;
+        int ok;
+        int64_t cents;
+        int why;
+    } cases[] = {
+        {"12.5", 1, 1250, 0},      {"12", 1, 1200, 0},        {" 0.07 ", 1, 7, 0},     {".5", 1, 50, 0},
+        {"3.", 1, 300, 0},         {"1.230", 1, 123, 0},      {"0", 1, 0, 0},          {"-5", 0, 0, 1},
+        {"+5", 0, 0, 1},           {"abc", 0, 0, 1},          {"", 0, 0, 1},           {".", 0, 0, 1},
+        {"1.2.3", 0, 0, 1},        {"1,00", 0, 0, 1},         {"1.234", 0, 0, 2},
+        {"92233720368547758.07", 1, INT64_MAX, 0},              {"92233720368547758.08", 0, 0, 2},
+        {"99999999999999999999", 0, 0, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        int64_t cents = -1;
+        int why = -1;
+        EXPECT_EQ(amount_normalise(c.text, &cents, &why), c.ok);
+        EXPECT_EQ(why, c.why);
+        if (c.ok) {
+            EXPECT_EQ(cents, c.cents);
+        }
+    }
+}
+
+TEST(ServerDeviceServers, ItemsOutsideThePortRangeAreSkipped)
+{
+    struct Case {
+        const char *item;
+        int ok;
+        const char *type;
+        uint32_t port;
+    } cases[] = {
+        {"ingenico_rba:9001", 1, "ingenico_rba", 9001}, {"ingenico_rba:65535", 1, "ingenico_rba", 65535},
+        {"ingenico_rba:1", 1, "ingenico_rba", 1},       {"ingenico_rba:0", 0, "", 0},
+        {"ingenico_rba:65536", 0, "", 0},               {"ingenico_rba:70000", 0, "", 0},
+        {"ingenico_rba:4294967297", 0, "", 0},          {"ingenico_rba", 0, "", 0},
+        {"a:b:1", 0, "", 0},                            {"ingenico_rba:-1", 0, "", 0},
+        {"ingenico_rba: 80", 0, "", 0},                 {"unknown_type:9000", 1, "unknown_type", 9000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.item);
+        char type[64] = "";
+        uint32_t port = 0;
+        EXPECT_EQ(device_server_item_parse(c.item, type, sizeof type, &port), c.ok);
+        if (c.ok) {
+            EXPECT_STREQ(type, c.type);
+            EXPECT_EQ(port, c.port);
+        }
+    }
+}
+
+TEST(ServerLog, SecretsAndCardNumbersAreRedacted)
+{
+    struct Case {
+        const char *key, *value, *logged;
+    } cases[] = {
+        {"password", "pw", "<redacted>"},
+        {"P_SHAREDSECRET", "s", "<redacted>"},
+        {"account", "4111111111111111", "<redacted>"},
+        {"trackdata", "%B4111^X^25?", "<redacted>"},
+        {"e_trackdata", "abc", "<redacted>"},
+        {"pin", "1234", "<redacted>"},
+        {"ksn", "FFFF", "<redacted>"},
+        {"cvv2", "123", "<redacted>"},
+        {"tpk", "00", "<redacted>"},
+        {"mac", "00", "<redacted>"},
+        {"macdata", "00", "<redacted>"},
+        {"image", "SUkq", "<redacted>"},
+        {"p_b64data", "QQ==", "<redacted>"},
+        {"expdate", "1225", "<redacted>"},
+        {"icc", "5A08", "<redacted>"},
+        {"password", "", ""},
+        {"p_action", "txnrequest", "txnrequest"},
+        {"amount", "12.50", "12.50"},
+        {"notes", "card 4111 1111 1111 1111 ok", "card XXXX XXXX XXXX 1111 ok"},
+        {"ref", "12345678901", "12345678901"},
+        {"ref", "5500-0000-0000-0004", "XXXX-XXXX-XXXX-0004"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        char *r = log_redact_value(c.key, c.value);
+        EXPECT_STREQ(r, c.logged);
+        K_free(r);
+    }
+}
+
+TEST(ServerCard, MaskKeepsTheLastFourAndTheBinOnlyWhenLongEnough)
+{
+    struct Case {
+        const char *pan;
+        int keep_bin;
+        const char *masked;
+    } cases[] = {
+        {"4111111111111111", 0, "XXXXXXXXXXXX1111"}, {"4111111111111111", 1, "411111XXXXXX1111"},
+        {"4111111111", 1, "XXXXXX1111"},             {"41111111111", 1, "411111X1111"},
+        {"1234", 0, "1234"},                         {"12345", 0, "X2345"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pan);
+        char *m = pan_mask(c.pan, c.keep_bin);
+        EXPECT_STREQ(m, c.masked);
+        K_free(m);
+    }
+    EXPECT_EQ(pan_mask("", 0), nullptr);
+}
+
+// The request server in process, without a usable configuration: every
+// request is answered at once, several requests in one read are answered in
+// order, a malformed frame does not stop the frames behind it.
+class ServerInProcess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        loop_ = K_event_create(0);
+        txn_module_init(loop_);
+        reqserver_init_core();
+        conn_ = reqserver_conn_open(nullptr);
+    }
+    void TearDown() override
+    {
+        reqserver_conn_closed(conn_);
+        drain();
+        EXPECT_EQ(txn_count(), 0);
+        reqserver_deinit();
+        txn_module_deinit();
+        K_event_destroy(loop_);
+    }
+    void drain()
+    {
+        while (K_event_poll(loop_) > 0) {
+        }
+    }
+    std::string feed(const std::string &bytes)
+    {
+        reqserver_feed(conn_, bytes.data(), bytes.size());
+        drain();
+        size_t len = 0;
+        const uint8_t *out = reqserver_conn_output(conn_, &len);
+        std::string s(reinterpret_cast<const char *>(out), len);
+        reqserver_conn_output_consume(conn_, len);
+        return s;
+    }
+    K_event_t *loop_ = nullptr;
+    rs_conn_t *conn_ = nullptr;
+};
+
+TEST_F(ServerInProcess, AnswersEveryRequestOfOneReadInOrder)
+{
+    const std::string in = std::string("\x02" "1\x1cPING\x03") + "\x01" +
+                           "\x02" "2\x1cp_action=Ping\r\n\x03" "\x02" "3\x1c\x03" "\x02" "4\x1cPING\x03";
+    const std::string out = feed(in);
+    const std::string want = std::string("\x02" "1\x1cverbiage=PONG\r\np_errorcode=SUCCESS\r\ncode=AUTH\r\n\x03") +
+                             "\x02\x1cverbiage=Missing STX\r\np_errorcode=INVALID_USE\r\ncode=DENY\r\n\x03" +
+                             "\x02" "2\x1cverbiage=PONG\r\np_errorcode=SUCCESS\r\ncode=AUTH\r\n\x03" +
+                             "\x02" "3\x1cp_errorcode=INVALID_USE\r\ncode=DENY\r\n\x03" +
+                             "\x02" "4\x1cverbiage=PONG\r\np_errorcode=SUCCESS\r\ncode=AUTH\r\n\x03";
+    EXPECT_EQ(out, want);
+}
+
+TEST_F(ServerInProcess, IncompleteInputWaits)
+{
+    EXPECT_EQ(feed("\x02" "1\x1c"), "");
+    EXPECT_EQ(feed("PI"), "");
+    EXPECT_NE(feed("NG\x03").find("verbiage=PONG"), std::string::npos);
+}
+
+// Work queued for a record carries its id: once the record is gone, a
+// dialog callback from another thread, a device callback or a queued run
+// finds nothing and does nothing (ASan would catch a freed record).
+TEST(ServerRecords, WorkQueuedForAGoneRecordDoesNothing)
+{
+    K_event_t *loop = K_event_create(0);
+    txn_module_init(loop);
+    K_hash_dict_t *req = K_hash_dict_create(K_HASH_DICT_ICASE);
+    K_hash_dict_insert(req, "p_action", "deviceinfo");
+    K_hash_dict_insert(req, "password", "pw");
+    txn_t *txn = txn_create(req, route_create());
+    ASSERT_NE(txn, nullptr);
+    EXPECT_EQ(K_hash_dict_get(txn->request, "password"), nullptr) << "the password lives in the credential store only";
+    char *pw = txn_password(txn);
+    EXPECT_STREQ(pw, "pw");
+    securestore_plain_free(pw);
+    void *token = txn_token(txn);
+    EXPECT_EQ(txn_from_token(token), txn);
+    static int runs = 0;
+    runs = 0;
+    txn->run_task = [](txn_t *) { runs++; };
+    txn_queue_run(txn);
+    txn_queue_run(txn); // queued already: no second run
+    while (K_event_poll(loop) > 0) {
+    }
+    EXPECT_EQ(runs, 1);
+    txn_queue_run(txn);
+    std::thread qt([token] {
+        gui_done_cb(token);
+        gui_cancel_cb(0, token);
+    });
+    qt.join();
+    devop_done_cb(KD_RESULT_SUCCESS, nullptr, token);
+    EXPECT_TRUE(txn_wait_idle(txn, TXN_WAIT_SHUTDOWN));
+    txn_destroy(txn);
+    EXPECT_EQ(txn_from_token(token), nullptr);
+    EXPECT_EQ(txn_count(), 0);
+    while (K_event_poll(loop) > 0) {
+    }
+    EXPECT_EQ(runs, 1);
+    K_hash_dict_destroy(req);
+    txn_module_deinit();
+    K_event_destroy(loop);
+}
