@@ -152,8 +152,10 @@ struct RbaSim {
     bool start(const std::string &scenario)
     {
         write_file(dir.sub("scenario.json"), scenario);
+        ::mkdir(dir.sub("files").c_str(), 0700);
         if (!proc.start({KDSIM_BIN, "--protocol", "rba", "--scenario", dir.sub("scenario.json"), "--record",
-                         dir.sub("record.jsonl"), "pty", "--link", dir.sub("tty"), "--quiet"},
+                         dir.sub("record.jsonl"), "--save-dir", dir.sub("files"), "pty", "--link", dir.sub("tty"),
+                         "--quiet"},
                         {}))
             return false;
         if (!proc.read_until(20000, [](const std::string &out) { return out.find('\n') != std::string::npos; }))
@@ -178,6 +180,8 @@ struct RbaSim {
         }
         return out;
     }
+    // A file the terminal stored from an upload ("" when none).
+    std::string file(const std::string &name) const { return read_file(dir.sub("files/" + name)); }
     int count_prefix(const std::string &prefix) const
     {
         int n = 0;
@@ -840,6 +844,114 @@ TEST(RbaDevice, InformationClockPrintAndReboot)
         EXPECT_EQ(term.count_prefix("28.90000201"), 1);
         EXPECT_EQ(rig.pv.stop(), 0);
     }
+}
+
+TEST(RbaDevice, ConfirmationInputAndSignatureOnTheTerminal)
+{
+    RbaSim term;
+    ASSERT_TRUE(term.start(rba_scenario(
+        R"({"model": "iSC250", "serial": "80012345", "app_version": "2100", "kernel": "526", "stored_serial": "80012345"})",
+        R"(, "keys": [{"form": "AMTV.K3Z", "key": "Y", "times": 1}, {"form": "AMTV.K3Z", "key": "N", "times": 1},
+                     {"form": "AMTV.K3Z", "key": "ESC"}],
+            "inputs": [{"prompt": 251, "value": "02134", "times": 1}, {"prompt": 202, "value": "5551234567", "times": 1},
+                       {"prompt": 235, "value": "", "status": "1"}],
+            "signature": {"status": "0", "sample": true, "block_size": 50})")))
+        << term.proc.err();
+    Rig rig("{}");
+    ASSERT_TRUE(rig.start()) << rig.pv.log();
+    const Pairs rba = {{"p_device", "SER:" + term.path}, {"p_devicetype", "ingenico_rba"}};
+    const Pairs confirm = {{"p_action", "reqconfirm"}, {"p_message", "TOTAL $12.00 OK?"}};
+    struct Case {
+        const char *name;
+        Pairs request;
+        std::string errorcode, verbiage;
+        Pairs reply;
+    } cases[] = {
+        {"yes", confirm, "SUCCESS", "Response received", {{"p_confirmed", "yes"}}},
+        {"no", confirm, "SUCCESS", "Response received", {{"p_confirmed", "no"}}},
+        {"cancelled on the terminal", confirm, "CANCELED", "Canceled", {{"p_confirmed", "<absent>"}}},
+        {"zip code", {{"p_action", "reqinput"}, {"p_inputtype", "zip"}}, "SUCCESS", "Response received",
+         {{"p_input", "02134"}}},
+        {"a phone number with a device is typed on the terminal", {{"p_action", "reqinput"}, {"p_inputtype", "phonenum"}},
+         "SUCCESS", "Response received", {{"p_input", "5551234567"}}},
+        {"an invoice number cancelled", {{"p_action", "reqinput"}, {"p_inputtype", "invoicenum"}}, "CANCELED", "Canceled",
+         {{"p_input", "<absent>"}}},
+        {"signature", {{"p_action", "reqsignature"}}, "SUCCESS", "Signature returned", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Reply r = rig.ask(with(c.request, rba));
+        expect_answer(r, c.errorcode, c.verbiage);
+        for (const auto &[k, v] : c.reply)
+            EXPECT_EQ(r.get(k), v) << k;
+        if (c.request[0].second == "reqsignature") {
+            // The terminal's pen points became an image that libtiff reads
+            // as CCITT Group 4.
+            ASSERT_NE(r.get("p_signature"), "<absent>") << r.body;
+            write_file(rig.pv.dir().sub("sig.b64"), r.get("p_signature"));
+            int status = -1;
+            const std::string info = run_command("base64 -d " + rig.pv.dir().sub("sig.b64") + " > " +
+                                                     rig.pv.dir().sub("sig.tif") + " && tiffinfo " +
+                                                     rig.pv.dir().sub("sig.tif"),
+                                                 &status);
+            EXPECT_EQ(status, 0) << info;
+            EXPECT_NE(info.find("CCITT Group 4"), std::string::npos) << info;
+        }
+    }
+    EXPECT_EQ(term.count_prefix("24.AMTV.K3Z\x1cTPROMPTLINE1,TOTAL $12.00 OK?"), 3);
+    EXPECT_EQ(term.count_prefix("21.00509251"), 1);
+    EXPECT_EQ(term.count_prefix("21.00110202"), 1);
+    EXPECT_EQ(term.count_prefix("21.00120235"), 1);
+    EXPECT_EQ(term.count_prefix("20."), 1);
+    EXPECT_EQ(rig.pv.stop(), 0);
+}
+
+TEST(RbaDevice, LoadedWithThePaymentServersConfigurationAndRebooted)
+{
+    RbaSim term;
+    ASSERT_TRUE(term.start(rba_scenario(
+        R"({"model": "iSC250", "serial": "80012345", "app_version": "2100", "kernel": "526", "stored_serial": "80012345"})")))
+        << term.proc.err();
+    Rig rig("{}");
+    ASSERT_TRUE(rig.start(R"({"merchant": {"cardtypes": "VISA|MC"}})")) << rig.pv.log();
+    const Pairs rba = {{"p_device", "SER:" + term.path}, {"p_devicetype", "ingenico_rba"}};
+    Reply r = rig.ask(with({{"p_action", "deviceload"}}, rba));
+    expect_answer(r, "SUCCESS", "Device loaded successfully");
+    const std::string id = r.get("id");
+    EXPECT_EQ(id.rfind("KV", 0), 0u) << id;
+    EXPECT_EQ(sim_ops(rig.sim, "termload/"),
+              "termload/loadid termload/capks termload/aidlist termload/cardparams termload/termparams");
+    // The LOAs asked for are the terminal's, from its kernel and model.
+    const std::vector<Sim::Record> recs = rig.sim.records();
+    for (const Sim::Record &rec : recs)
+        if (rec.op == "termload/loadid") {
+            EXPECT_EQ(rec.key("loa").rfind("id,", 0), 0u) << rec.key("loa");
+        }
+    // The terminal holds the contact configuration with the payment
+    // server's AIDs, its load id was written last, and it was rebooted.
+    EXPECT_NE(term.file("EMVCONTACT.XML").find("A0000000031010"), std::string::npos);
+    EXPECT_EQ(term.count_prefix(std::string("60.14\x1d") + "3\x1d" + id), 1);
+    EXPECT_EQ(term.count_prefix("97."), 1);
+    // It reports its own load id: the INI file is not where it is kept.
+    EXPECT_EQ(rig.termload("80012345"), "<absent>");
+
+    // Up to date now: the next request finds the id on the terminal and
+    // loads nothing.
+    expect_answer(rig.ask(with({{"p_action", "deviceinfo"}}, rba)), "SUCCESS", "Device info");
+    EXPECT_EQ(term.count_prefix("60.14"), 1);
+    EXPECT_EQ(term.count_prefix("97."), 1);
+
+    // A forced full load writes the settings and the forms too.
+    const int forms = term.count_prefix("62."), settings = term.count_prefix("60.10\x1d" "1\x1d");
+    r = rig.ask(with({{"p_action", "deviceload"}, {"p_forceload", "full"}}, rba));
+    expect_answer(r, "SUCCESS", "Device loaded successfully");
+    EXPECT_EQ(r.get("id"), id);
+    EXPECT_EQ(term.count_prefix("60.14"), 2);
+    EXPECT_GT(term.count_prefix("60.10\x1d" "1\x1d"), settings);
+    EXPECT_GT(term.count_prefix("62."), forms);
+    EXPECT_EQ(term.count_prefix("97."), 2);
+    EXPECT_EQ(rig.sim.count("termload/capks"), 1) << "the configuration built for the load id is kept";
+    EXPECT_EQ(rig.pv.stop(), 0);
 }
 
 TEST(RbaDevice, ASwappedTerminalIsOpenedOnceMore)
