@@ -650,8 +650,13 @@ TEST(DeviceLoad, ALoadFailingAtAnyStepRecordsNoLoadId)
         "load": {"calls": [{"result": "DEVICE_ERROR", "dict": {"error": "Flash write failed"}}], "default": {}},
         "load_ms_keys": {"calls": [{"result": "DEVICE_ERROR", "dict": {"error": "Key slot locked"}}], "default": {}},
         "*": {}}})");
+    // The terminal was loaded once with an older configuration: a load that
+    // fails at the terminal leaves it in doubt, so its old id is forgotten
+    // too, and no new one is recorded.
     ASSERT_TRUE(rig.start(R"({"merchant": {"cardtypes": "VISA|MC|INTERAC"},
-        "rules": [{"match": {"op": "termload/interackeys"}, "times": 1, "remove": ["tpk", "tak"]}]})"))
+        "rules": [{"match": {"op": "termload/interackeys"}, "times": 1, "remove": ["tpk", "tak"]},
+                  {"match": {"op": "termload/interackeys"}, "times": 1, "set": {"tpk": "0123456789ABCDEFGHIJ"}}]})",
+                          "", "[termload]\nSN-3003=KV00000001\n"))
         << rig.pv.log();
     struct Case {
         const char *name;
@@ -661,6 +666,8 @@ TEST(DeviceLoad, ALoadFailingAtAnyStepRecordsNoLoadId)
         {"the EMV load fails", "DEVICE_NOT_LOADED", "Flash write failed", false},
         {"the EMV load works, no MAC keys come", "DEVICE_NOT_LOADED",
          "device load: failed to retrieve master session keys", false},
+        {"the EMV load works, a MAC key is no hexadecimal", "DEVICE_NOT_LOADED",
+         "device load: invalid master session keys", false},
         {"the EMV load works, the MAC keys fail", "DEVICE_NOT_LOADED", "Key slot locked", false},
         {"everything works", "SUCCESS", "Device loaded successfully", true},
     };
@@ -672,8 +679,8 @@ TEST(DeviceLoad, ALoadFailingAtAnyStepRecordsNoLoadId)
         EXPECT_EQ(r.get("id") != "<absent>", c.loaded);
         EXPECT_EQ(rig.termload("SN-3003") != "<absent>", c.loaded);
     }
-    EXPECT_EQ(rig.dev.count("load"), 4);
-    ASSERT_EQ(rig.dev.count("load_ms_keys"), 2) << "keys that did not come were never loaded";
+    EXPECT_EQ(rig.dev.count("load"), 5);
+    ASSERT_EQ(rig.dev.count("load_ms_keys"), 2) << "keys that did not come, or came broken, were never loaded";
     const ScriptedDevice::Line keys = rig.dev.calls("load_ms_keys")[1];
     EXPECT_EQ(field(keys, "args.pin_key").size(), 32u);
     EXPECT_EQ(field(keys, "args.mac_key").size(), 32u);
@@ -692,29 +699,33 @@ TEST(DeviceLoad, ABadRowOfThePaymentServersDataFailsTheLoad)
     Rig rig(R"({"capabilities": ["EMV"], "serialnum": "SN-4004", "loa": "id\r\n1C", "ops": {"*": {}}})");
     struct Case {
         const char *name, *op;
-        std::string raw, verbiage;
+        std::string answer, verbiage; // what the simulator answers, as its rule says it
     } cases[] = {
         {"a CA key checksum of the wrong length", "termload/capks",
-         R"(["rid,key_index,modulus,exponent,checksum", "A000000003,92,C0FFEE,03,0123"])",
+         R"("raw": ["rid,key_index,modulus,exponent,checksum", "A000000003,92,C0FFEE,03,0123"])",
          "Invalid capks row 1: checksum has a length out of range"},
         {"an AID that is no hexadecimal", "termload/aidlist",
-         R"(["aid,description,aid_version,partial_matching", "A0000000031010,VISA,0140,yes", "A00000000Z1010,MC,0002,yes"])",
+         R"("raw": ["aid,description,aid_version,partial_matching", "A0000000031010,VISA,0140,yes", "A00000000Z1010,MC,0002,yes"])",
          "Invalid AIDs row 2: aid is not hexadecimal"},
         {"a TAC with a quote", "termload/cardparams",
-         R"(["rid_or_aid,is_contactless,tac_default", "A000000003,no,DC4000A8\"0"])",
+         R"("raw": ["rid_or_aid,is_contactless,tac_default", "A000000003,no,DC4000A8\"0"])",
          "Invalid cardparams row 1: tac_default is not hexadecimal"},
+        {"terminal capabilities cut short", "termload/termparams", R"("set": {"termcaps": "E0F8C"})",
+         "Invalid termparams: termcaps has a length out of range"},
     };
     std::string rules;
     for (const Case &c : cases)
-        rules += std::string(rules.empty() ? "" : ",") + R"({"match": {"op": ")" + c.op +
-                 R"("}, "times": 1, "raw": )" + c.raw + "}";
-    ASSERT_TRUE(rig.start(R"({"rules": [)" + rules + "]}")) << rig.pv.log();
+        rules += std::string(rules.empty() ? "" : ",") + R"({"match": {"op": ")" + c.op + R"("}, "times": 1, )" +
+                 c.answer + "}";
+    // The id of the configuration the terminal holds stays as it was: the
+    // terminal was never touched.
+    ASSERT_TRUE(rig.start(R"({"rules": [)" + rules + "]}", "", "[termload]\nSN-4004=KV00000001\n")) << rig.pv.log();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Reply r = rig.ask(with({{"p_action", "deviceload"}}, kDevice));
         expect_answer(r, "KALVEX_ERROR", c.verbiage);
         EXPECT_EQ(r.get("id"), "<absent>");
-        EXPECT_EQ(rig.termload("SN-4004"), "<absent>");
+        EXPECT_EQ(rig.termload("SN-4004"), "KV00000001");
     }
     EXPECT_EQ(rig.dev.count("load"), 0) << "the terminal was never loaded from half an answer";
     // The next load gets whole answers and succeeds.
