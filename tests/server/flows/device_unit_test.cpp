@@ -6,7 +6,10 @@
 
 #include "kdevices/kd_types.h"
 #include "kstd/common.h"
+#include "kstd/str.h"
+#include "pravine/flows.h"
 #include "pravine/flows_device.h"
+#include "pravine/merchinfo.h"
 #include "pravine/names.h"
 #include "pravine/route.h"
 #include "pravine/securestore.h"
@@ -89,6 +92,52 @@ TEST(DeviceVerifyUnit, ActionsThatTakeADeviceAndTheLanguage)
         if (l.card)
             securestore_put(txn->card_store, "language", l.card);
         EXPECT_EQ(txn_language(txn), l.want);
+        txn_destroy(txn);
+    }
+}
+
+// The MAC-key load a cancel or a reversal runs before it reaches the
+// payment server: nothing for a merchant without Interac, a device without
+// MAC or a transaction that got no keys; a device that will not start the
+// load fails it as a device failure, keeping a reason set before.
+TEST(MacKeysMini, LoadsOnlyWhatItMustAndKeepsTheFirstReason)
+{
+    flows_set_merch_ops(merchinfo_ops());
+    struct Case {
+        const char *name;
+        uint32_t features, caps;
+        const char *keys, *reason_before;
+        int status;
+        std::string verbiage, reason;
+    } cases[] = {
+        {"merchant without Interac", 0, KD_CAP_MAC, "0123456789ABCDEF", nullptr, SM_DONE, "<absent>", "<none>"},
+        {"device without MAC", MERCH_FEATURE_INTERAC, KD_CAP_EMV, "0123456789ABCDEF", nullptr, SM_DONE, "<absent>",
+         "<none>"},
+        {"no keys came", MERCH_FEATURE_INTERAC, KD_CAP_MAC, nullptr, nullptr, SM_DONE, "<absent>", "<none>"},
+        {"the device does not start the load", MERCH_FEATURE_INTERAC, KD_CAP_MAC, "0123456789ABCDEF", nullptr, SM_ERROR,
+         "Loading MAC keys failed", "DEVICEFAILURE"},
+        {"an earlier reason stays", MERCH_FEATURE_INTERAC, KD_CAP_MAC, "0123456789ABCDEF", "CLERKCANCEL", SM_ERROR,
+         "Loading MAC keys failed", "CLERKCANCEL"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        K_hash_dict_t *req = K_hash_dict_create(K_HASH_DICT_ICASE);
+        txn_t *txn = txn_create(req, route_create());
+        K_hash_dict_destroy(req);
+        ASSERT_NE(txn, nullptr);
+        txn->merchinfo = merchinfo_new();
+        txn->merchinfo->features = c.features;
+        txn->caps = c.caps;
+        txn->tpk = c.keys ? K_strdup(c.keys) : nullptr;
+        txn->tak = c.keys ? K_strdup(c.keys) : nullptr;
+        txn->reversal_reason = c.reason_before;
+        K_state_machine_t *m = flow_load_mac_keys_mini();
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(K_state_machine_run(m, txn), c.status);
+        const char *v = K_hash_dict_get(txn->reply, "verbiage");
+        EXPECT_EQ(v ? v : "<absent>", c.verbiage);
+        EXPECT_EQ(txn->reversal_reason ? txn->reversal_reason : "<none>", c.reason);
+        K_state_machine_destroy(m);
         txn_destroy(txn);
     }
 }
