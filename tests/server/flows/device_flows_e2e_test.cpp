@@ -233,6 +233,8 @@ TEST(DeviceRequests, InformationUploadRebootAndTheClockOnceADay)
         {"reboot", {{"p_action", "devicereboot"}}, "SUCCESS", "Reboot complete", {{"code", "AUTH"}}},
         {"upload", {{"p_action", "deviceupload"}, {"p_filename", "B"}, {"p_b64data", "AA=="}}, "SUCCESS",
          "Data uploaded", {{"p_needreboot", "<absent>"}}},
+        {"an empty file", {{"p_action", "deviceupload"}, {"p_filename", "EMPTY.TXT"}, {"p_b64data", ""}}, "SUCCESS",
+         "Data uploaded", {}},
         {"upload of text that is no base64", {{"p_action", "deviceupload"}, {"p_filename", "A"}, {"p_b64data", "@@@"}},
          "DEVICE_ERROR", "Could not decode base64 encoded data", {}},
     };
@@ -244,15 +246,18 @@ TEST(DeviceRequests, InformationUploadRebootAndTheClockOnceADay)
             EXPECT_EQ(r.get(k), v) << k;
     }
     EXPECT_EQ(rig.dev.count("print"), 0);
-    ASSERT_EQ(rig.dev.count("upload_file"), 2);
+    ASSERT_EQ(rig.dev.count("upload_file"), 3);
     const ScriptedDevice::Line up = rig.dev.calls("upload_file")[0];
     EXPECT_EQ(field(up, "args.device_name"), "LOGO.PNG");
     EXPECT_EQ(field(up, "args.data_base64"), "aGVsbG8=");
+    const ScriptedDevice::Line empty = rig.dev.calls("upload_file")[2];
+    EXPECT_EQ(field(empty, "args.device_name"), "EMPTY.TXT");
+    EXPECT_EQ(field(empty, "args.data_base64"), "");
     EXPECT_EQ(rig.dev.count("reboot"), 1);
     EXPECT_EQ(rig.dev.count("open_reboot"), 1);
-    // Six requests within a day: the terminal's clock is set once.
+    // Seven requests within a day: the terminal's clock is set once.
     EXPECT_EQ(rig.dev.count("set_datetime"), 1);
-    EXPECT_EQ(rig.dev.count("info"), 6);
+    EXPECT_EQ(rig.dev.count("info"), 7);
     EXPECT_EQ(rig.pv.stop(), 0);
 }
 
@@ -470,6 +475,8 @@ TEST(DeviceVerify, RequestChecksComeBeforeAnyDeviceObject)
          "INVALID_PARAM", bad_device},
         {"unknown type", {{"p_action", "deviceinfo"}, {"p_device", "SER:/dev/x"}, {"p_devicetype", "toaster"}},
          "INVALID_PARAM", "Invalid parameter: unknown p_devicetype 'toaster'"},
+        {"upload without its data", with({{"p_action", "deviceupload"}, {"p_filename", "F"}}, kDevice), "MISSING_PARAM",
+         "Missing parameter: p_b64data"},
         {"confirm without a device", {{"p_action", "reqconfirm"}, {"p_message", "OK?"}}, "MISSING_PARAM",
          "Missing parameter: p_device and p_devicetype must be specified for this p_action"},
     };
@@ -636,6 +643,18 @@ TEST(DeviceLoad, EveryTermloadRequestThenAForcedFullLoad)
                   "Device loaded successfully");
     EXPECT_EQ(rig.dev.count("load"), 3);
     EXPECT_EQ(rig.termload("SN-2002"), id);
+
+    // A forced load that is not "full": everything loaded, nothing with the
+    // full or reload flag.
+    const int keys = rig.dev.count("load_ms_keys"), e2e = rig.dev.count("load_e2e_keys");
+    expect_answer(rig.ask(with({{"p_action", "deviceload"}, {"p_forceload", "yes"}}, kDevice), "acme:boss"),
+                  "SUCCESS", "Device loaded successfully");
+    ASSERT_EQ(rig.dev.count("load"), 4);
+    EXPECT_EQ(field(rig.dev.calls("load")[3], "args.full_load"), "0");
+    EXPECT_EQ(rig.dev.count("load_ms_keys"), keys + 1);
+    ASSERT_EQ(rig.dev.count("load_e2e_keys"), e2e + 1);
+    EXPECT_EQ(field(rig.dev.calls("load_e2e_keys")[static_cast<size_t>(e2e)], "args.reload"), "0");
+    EXPECT_EQ(rig.termload("SN-2002"), id);
     EXPECT_EQ(rig.pv.stop(), 0);
     // Keys never reach the log.
     for (const ScriptedDevice::Line &l : rig.dev.calls("load_ms_keys"))
@@ -645,7 +664,7 @@ TEST(DeviceLoad, EveryTermloadRequestThenAForcedFullLoad)
 
 TEST(DeviceLoad, ALoadFailingAtAnyStepRecordsNoLoadId)
 {
-    Rig rig(R"({"capabilities": ["EMV", "MAC"], "serialnum": "SN-3003", "loa": "id\r\n1C",
+    Rig rig(R"({"capabilities": ["EMV", "MAC", "E2E"], "serialnum": "SN-3003", "loa": "id\r\n1C",
       "ops": {
         "load": {"calls": [{"result": "DEVICE_ERROR", "dict": {"error": "Flash write failed"}}], "default": {}},
         "load_ms_keys": {"calls": [{"result": "DEVICE_ERROR", "dict": {"error": "Key slot locked"}}], "default": {}},
@@ -653,8 +672,9 @@ TEST(DeviceLoad, ALoadFailingAtAnyStepRecordsNoLoadId)
     // The terminal was loaded once with an older configuration: a load that
     // fails at the terminal leaves it in doubt, so its old id is forgotten
     // too, and no new one is recorded.
-    ASSERT_TRUE(rig.start(R"({"merchant": {"cardtypes": "VISA|MC|INTERAC"},
-        "rules": [{"match": {"op": "termload/interackeys"}, "times": 1, "remove": ["tpk", "tak"]},
+    ASSERT_TRUE(rig.start(R"({"merchant": {"cardtypes": "VISA|MC|INTERAC", "e2ekeys": "yes"},
+        "rules": [{"match": {"op": "termload/e2ekeys"}, "times": 1, "remove": ["keyblock"]},
+                  {"match": {"op": "termload/interackeys"}, "times": 1, "remove": ["tpk", "tak"]},
                   {"match": {"op": "termload/interackeys"}, "times": 1, "set": {"tpk": "0123456789ABCDEFGHIJ"}}]})",
                           "", "[termload]\nSN-3003=KV00000001\n"))
         << rig.pv.log();
@@ -669,6 +689,8 @@ TEST(DeviceLoad, ALoadFailingAtAnyStepRecordsNoLoadId)
         {"the EMV load works, a MAC key is no hexadecimal", "DEVICE_NOT_LOADED",
          "device load: invalid master session keys", false},
         {"the EMV load works, the MAC keys fail", "DEVICE_NOT_LOADED", "Key slot locked", false},
+        {"the EMV load and the MAC keys work, no E2E keys come", "DEVICE_NOT_LOADED",
+         "device load: failed to retrieve e2e keys", false},
         {"everything works", "SUCCESS", "Device loaded successfully", true},
     };
     for (const Case &c : cases) {
@@ -679,8 +701,9 @@ TEST(DeviceLoad, ALoadFailingAtAnyStepRecordsNoLoadId)
         EXPECT_EQ(r.get("id") != "<absent>", c.loaded);
         EXPECT_EQ(rig.termload("SN-3003") != "<absent>", c.loaded);
     }
-    EXPECT_EQ(rig.dev.count("load"), 5);
-    ASSERT_EQ(rig.dev.count("load_ms_keys"), 2) << "keys that did not come, or came broken, were never loaded";
+    EXPECT_EQ(rig.dev.count("load"), 6);
+    ASSERT_EQ(rig.dev.count("load_ms_keys"), 3) << "keys that did not come, or came broken, were never loaded";
+    EXPECT_EQ(rig.dev.count("load_e2e_keys"), 1);
     const ScriptedDevice::Line keys = rig.dev.calls("load_ms_keys")[1];
     EXPECT_EQ(field(keys, "args.pin_key").size(), 32u);
     EXPECT_EQ(field(keys, "args.mac_key").size(), 32u);
@@ -809,6 +832,36 @@ TEST(DeviceConfig, FieldsComeFromTheIniAndTheRequest)
         for (const auto &[k, v] : c.fields)
             EXPECT_EQ(field(opens.back(), "args." + k), v) << k;
         EXPECT_EQ(ini_get(rig.ini(), "idle_message", "SER:/dev/scripted0:scripted_test"), c.stored);
+    }
+    EXPECT_EQ(rig.pv.stop(), 0);
+}
+
+// A chip-card merchant's device starts with floor limits that send every
+// chip card online until its load configuration says otherwise; another
+// merchant's starts with none.
+TEST(DeviceConfig, AChipMerchantsDeviceStartsWithItsFloorLimits)
+{
+    Rig rig(R"({"serialnum": "SN-13", "ops": {"*": {}}})");
+    ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"op": "admin/merchinfo/cardparams", "username": "acme:boss"},
+        "raw": ["cardtype,auth_merchid,auth_proc,indcode,emv", "VISA,1234,tsys,r,"]}]})"))
+        << rig.pv.log();
+    struct Case {
+        const char *name, *user, *device;
+        std::string floor, ctls_floor;
+    } cases[] = {
+        {"contact and contactless", "acme:clerk", "SER:/dev/scripted0", "0.00", "9999.99"},
+        {"no chip cards", "acme:boss", "SER:/dev/scripted1", "<absent>", "<absent>"},
+    };
+    size_t n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_answer(rig.ask({{"p_action", "deviceinfo"}, {"p_device", c.device}, {"p_devicetype", "scripted_test"}},
+                              c.user),
+                      "SUCCESS", "Device info");
+        const std::vector<ScriptedDevice::Line> opens = rig.dev.calls("open");
+        ASSERT_EQ(opens.size(), ++n);
+        EXPECT_EQ(field(opens.back(), "args.ld_floor_limit"), c.floor);
+        EXPECT_EQ(field(opens.back(), "args.ld_ctls_floor_limit"), c.ctls_floor);
     }
     EXPECT_EQ(rig.pv.stop(), 0);
 }
