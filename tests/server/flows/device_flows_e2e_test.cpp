@@ -136,6 +136,20 @@ bool log_shows(const Server &pv, const std::string &text)
     return true;
 }
 
+// What libtiff's tiffinfo says of a base64 image (base64 -d decodes it);
+// it must read it as CCITT Group 4.
+std::string tiffinfo(const Server &pv, const std::string &b64)
+{
+    write_file(pv.dir().sub("sig.b64"), b64);
+    int status = -1;
+    const std::string info = run_command("base64 -d " + pv.dir().sub("sig.b64") + " > " + pv.dir().sub("sig.tif") +
+                                             " && tiffinfo " + pv.dir().sub("sig.tif"),
+                                         &status);
+    EXPECT_EQ(status, 0) << info;
+    EXPECT_NE(info.find("CCITT Group 4"), std::string::npos) << info;
+    return info;
+}
+
 void expect_answer(const Reply &r, const std::string &errorcode, const std::string &verbiage)
 {
     EXPECT_TRUE(r.ok) << r.body;
@@ -335,13 +349,7 @@ TEST(DeviceRequests, ConfirmationInputAndSignatureOnTheTerminal)
     // libtiff reads the image the reply carries as CCITT Group 4.
     Reply r = rig.ask(with({{"p_action", "reqsignature"}}, kDevice));
     ASSERT_EQ(r.get("p_signature"), image);
-    write_file(rig.pv.dir().sub("sig.b64"), r.get("p_signature"));
-    int status = -1;
-    const std::string info = run_command("base64 -d " + rig.pv.dir().sub("sig.b64") + " > " +
-                                             rig.pv.dir().sub("sig.tif") + " && tiffinfo " + rig.pv.dir().sub("sig.tif"),
-                                         &status);
-    EXPECT_EQ(status, 0) << info;
-    EXPECT_NE(info.find("CCITT Group 4"), std::string::npos) << info;
+    const std::string info = tiffinfo(rig.pv, r.get("p_signature"));
     EXPECT_NE(info.find("Image Width: 64 Image Length: 16"), std::string::npos) << info;
     EXPECT_EQ(rig.pv.stop(), 0);
     // The image is never written to the log.
@@ -952,14 +960,7 @@ TEST(RbaDevice, ConfirmationInputAndSignatureOnTheTerminal)
             // The terminal's pen points became an image that libtiff reads
             // as CCITT Group 4.
             ASSERT_NE(r.get("p_signature"), "<absent>") << r.body;
-            write_file(rig.pv.dir().sub("sig.b64"), r.get("p_signature"));
-            int status = -1;
-            const std::string info = run_command("base64 -d " + rig.pv.dir().sub("sig.b64") + " > " +
-                                                     rig.pv.dir().sub("sig.tif") + " && tiffinfo " +
-                                                     rig.pv.dir().sub("sig.tif"),
-                                                 &status);
-            EXPECT_EQ(status, 0) << info;
-            EXPECT_NE(info.find("CCITT Group 4"), std::string::npos) << info;
+            tiffinfo(rig.pv, r.get("p_signature"));
         }
     }
     EXPECT_EQ(term.count_prefix("24.AMTV.K3Z\x1cTPROMPTLINE1,TOTAL $12.00 OK?"), 3);
