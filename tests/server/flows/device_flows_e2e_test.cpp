@@ -908,6 +908,13 @@ TEST(RbaDevice, InformationClockPrintAndReboot)
                       c.print_verbiage);
         EXPECT_EQ(term.count_prefix("91."), c.print_errorcode == "SUCCESS" ? 1 : 0);
 
+        // A file, escaped in its blocks and stored whole on the terminal.
+        const std::string note = std::string("line 1\r\n\x02\xff\x1c", 11) + std::string(3000, 'x');
+        expect_answer(rig.ask(with({{"p_action", "deviceupload"}, {"p_filename", "NOTE.TXT"}, {"p_b64data", base64(note)}},
+                                   rba)),
+                      "SUCCESS", "Data uploaded");
+        EXPECT_EQ(term.file("NOTE.TXT"), note);
+
         if (c.reboot) {
             expect_answer(rig.ask(with({{"p_action", "devicereboot"}}, rba)), "SUCCESS", "Reboot complete");
             EXPECT_EQ(term.count_prefix("97."), 1);
