@@ -781,6 +781,9 @@ TEST(DeviceLoad, ATerminalThatReportsItsOwnLoadIdIsAskedAndTheIniNeverWritten)
         EXPECT_EQ(rig.dev.count("load"), i);
         EXPECT_EQ(rig.termload("SN-6006"), "<absent>");
     }
+    // The second load found the device object of the first and started
+    // from a new one.
+    EXPECT_NE(rig.dev.ops().find("close destroy open info"), std::string::npos) << rig.dev.ops();
     EXPECT_EQ(rig.pv.stop(), 0);
 }
 
