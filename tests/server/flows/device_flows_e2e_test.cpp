@@ -579,6 +579,33 @@ TEST(DeviceVerify, ASwappedTerminalIsOpenedOnceMoreAndItsLoadsForgotten)
     EXPECT_EQ(rig.pv.stop(), 0);
 }
 
+TEST(DeviceVerify, ASwappedTerminalIsOpenedOnceMoreOnly)
+{
+    Rig rig(R"({"serialnum": "11111111",
+      "ops": {"open": {"calls": [{}, {"result": "DEVICE_SWAPPED", "dict": {"error": "Device swapped",
+                                      "serialnum": "22222222", "serialnum_previous": "11111111"}},
+                                 {"result": "DEVICE_ERROR", "dict": {"error": "No answer"}}],
+                       "default": {}},
+              "*": {}}})");
+    ASSERT_TRUE(rig.start("", "", "[termload]\n11111111=KV00000001\n22222222=KV00000002\n")) << rig.pv.log();
+    expect_answer(rig.ask(with({{"p_action", "deviceinfo"}}, kDevice)), "SUCCESS", "Device info");
+    // Swapped, then the second open fails too: no third try.
+    expect_answer(rig.ask(with({{"p_action", "deviceinfo"}}, kDevice)), "DEVICE_ERROR",
+                  "Could not open device: No answer");
+    EXPECT_EQ(rig.dev.count("open"), 3);
+    EXPECT_EQ(rig.termload("11111111"), "<absent>");
+    EXPECT_EQ(rig.termload("22222222"), "<absent>");
+    // The device name was let go of: the next request opens it again.
+    expect_answer(rig.ask(with({{"p_action", "deviceinfo"}}, kDevice)), "SUCCESS", "Device info");
+    EXPECT_EQ(rig.dev.count("open"), 4);
+    EXPECT_EQ(rig.pv.stop(), 0);
+    // The swapped object destroyed, the failed second one destroyed after
+    // its answer, a third made; the server's exit destroys the last.
+    EXPECT_EQ(rig.dev.ops(), "open info set_datetime close "
+                             "open destroy open destroy "
+                             "open info close destroy");
+}
+
 // ------------------------------------------------------------ device load
 
 TEST(DeviceLoad, EveryTermloadRequestThenAForcedFullLoad)
