@@ -119,13 +119,16 @@ int verify_dispatch_nontxn(void *data, uint32_t *next)
     struct need {
         uint32_t action;
         const char *key;
+        bool may_be_empty;
     };
+    // An empty p_b64data is an empty file, which a device may take.
     static const need needs[] = {
-        {ACTION_DEVICEUPLOAD, "p_b64data"}, {ACTION_DEVICEUPLOAD, "p_filename"},
-        {ACTION_DEVICEPRINT, "p_text"},     {ACTION_REQCONFIRM, "p_message"},
+        {ACTION_DEVICEUPLOAD, "p_b64data", true}, {ACTION_DEVICEUPLOAD, "p_filename", false},
+        {ACTION_DEVICEPRINT, "p_text", false},    {ACTION_REQCONFIRM, "p_message", false},
     };
     for (const need &n : needs)
-        if (txn->action == n.action && empty(txn_req(txn, n.key))) {
+        if (txn->action == n.action &&
+            (n.may_be_empty ? !K_hash_dict_has(txn->request, n.key) : empty(txn_req(txn, n.key)))) {
             txn_set_result_msg(txn, RESULT_MISSING_PARAM, "Missing parameter: %s", n.key);
             return SM_ERROR;
         }

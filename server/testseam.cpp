@@ -4,7 +4,7 @@
 //   - "Check password": refuses the password "bad" (KALVEX_ERROR "Could not
 //     validate user"), accepts any other;
 //   - merchant information: nothing to load;
-//   - the action flows of txnrequest/txnstart (on the dialog), cardrequest,
+//   - the action flows of txnrequest/txnstart (on a device or the dialog), cardrequest,
 //     deviceinfo, deviceprint, reqconfirm and reqinput: "Holding for test"
 //     (status DEVICEOPEN), which waits until the record is canceled, or
 //     answers SUCCESS "Held request done" (with the request's amount) at once
@@ -22,9 +22,11 @@
 //
 // Environment (short timers for tests): PRAVINE_TEST_REQUEST_TIMEOUT_MS,
 // PRAVINE_TEST_MAX_CONNECTIONS, PRAVINE_TEST_INPUT_BUDGET,
-// PRAVINE_TEST_REAP_MS.
+// PRAVINE_TEST_REAP_MS. PRAVINE_TEST_GUI_PHONE answers the dialog's
+// phone-number page (testseam_gui.cpp, builds with the dialog).
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "kstd/str.h"
 #include "pravine/app.h"
@@ -131,11 +133,15 @@ int main(int argc, char **argv)
         flow_register_slot(FLOW_SLOT_MERCHANT_INFO, flow_merchant);
         flow_register_slot(FLOW_SLOT_MODIFY_CONFIG, flow_modify);
     }
-    flow_register_slot(FLOW_SLOT_TRANSACTION_GUI, flow_hold);
+    // The stand-ins fill only what no real flow provides.
+    for (enum flow_slot slot : {FLOW_SLOT_TRANSACTION, FLOW_SLOT_TRANSACTION_GUI})
+        if (!flow_slot_registered(slot))
+            flow_register_slot(slot, flow_hold);
     const uint32_t held[] = {ACTION_CARDREQUEST, ACTION_DEVICEINFO, ACTION_DEVICEPRINT, ACTION_REQCONFIRM,
                              ACTION_REQINPUT};
     for (uint32_t a : held)
-        flow_register_action(a, flow_hold);
+        if (!flow_action_registered(a))
+            flow_register_action(a, flow_hold);
     reqserver_limits_t l = {};
     l.request_timeout_ms = env_num("PRAVINE_TEST_REQUEST_TIMEOUT_MS");
     l.max_connections = env_num("PRAVINE_TEST_MAX_CONNECTIONS");

@@ -24,9 +24,11 @@
 #include "kd_framework.h"
 #include "kd_scripted.h"
 #include "kd_steps.h"
+#include "kdevices/kd_device.h"
 #include "kstd/codec.h"
 #include "kstd/fs.h"
 #include "kstd/json.h"
+#include "load.h"
 #include "scripted.h"
 
 namespace kdscript {
@@ -356,6 +358,66 @@ key_values conn_args(KD_t *dev)
     return {{"conn", conn_type_to_str(dev->conn_type)}, {"conn_str", dev->conn_str}};
 }
 
+// What the device's load configuration holds, as far as a test of the
+// server needs to tell what it was loaded with: "ld_" keys for EMV data,
+// "cfg_" keys for the configuration fields. Only what is set appears.
+void add_load_args(KD_t *dev, key_values &args)
+{
+    const KD_load_t *ld = KD_dev_get_ld(dev);
+    if (!ld)
+        return;
+    auto put = [&](const char *key, const char *value) {
+        if (value)
+            args.emplace_back(key, value);
+    };
+    put("ld_load_id", load_get_emvfield(ld, nullptr, KD_EMVFIELD_LOAD_ID, 0));
+    put("ld_industry", load_get_emvfield(ld, nullptr, KD_EMVFIELD_INDUSTRY, 0));
+    put("ld_termcaps", load_get_emvfield(ld, nullptr, KD_EMVFIELD_TERMCAPS, 0));
+    put("ld_countrycode", load_get_emvfield(ld, nullptr, KD_EMVFIELD_COUNTRYCODE, 0));
+    put("ld_floor_limit", load_get_emvfield(ld, nullptr, KD_EMVFIELD_OFFLINE_FLOOR_LIMIT, 0));
+    put("ld_ctls_floor_limit", load_get_emvfield(ld, nullptr, KD_EMVFIELD_CTLS_FLOOR_LIMIT, 0));
+    // The readers answer NULL for "none"; the list calls want a list.
+    auto count = [](const K_list_str_t *l) { return l ? K_list_str_count(l) : 0; };
+    std::string contact, ctls;
+    size_t capks = 0;
+    K_list_str_t *rids = load_get_rid_list(ld);
+    for (size_t i = 0; i < count(rids); i++) {
+        for (auto [flag, out] : {std::pair<uint32_t, std::string *>{LOAD_AIDS_CONTACT, &contact},
+                                 std::pair<uint32_t, std::string *>{LOAD_AIDS_CTLS, &ctls}}) {
+            K_list_str_t *aids = load_get_aid_list(ld, K_list_str_get(rids, i), flag);
+            for (size_t j = 0; j < count(aids); j++)
+                out->append(out->empty() ? "" : "|").append(K_list_str_get(aids, j));
+            K_list_str_destroy(aids);
+        }
+    }
+    K_list_str_destroy(rids);
+    K_list_str_t *krids = load_get_capk_rid_list(ld);
+    for (size_t i = 0; i < count(krids); i++) {
+        K_list_str_t *idx = load_get_capk_index_list(ld, K_list_str_get(krids, i));
+        capks += count(idx);
+        K_list_str_destroy(idx);
+    }
+    K_list_str_destroy(krids);
+    if (!contact.empty())
+        args.emplace_back("ld_contact_aids", contact);
+    if (!ctls.empty())
+        args.emplace_back("ld_ctls_aids", ctls);
+    if (capks)
+        args.emplace_back("ld_capks", std::to_string(capks));
+    put("cfg_tip_percents", load_get_configfield(ld, KD_CONFIGFIELD_TIP_PERCENTS));
+    put("cfg_cashback_amounts", load_get_configfield(ld, KD_CONFIGFIELD_CASHBACK_AMOUNTS));
+    put("cfg_cashback_max", load_get_configfield(ld, KD_CONFIGFIELD_CASHBACK_MAX));
+    put("cfg_nocvm_floor", load_get_configfield(ld, KD_CONFIGFIELD_NOCVM_FLOOR));
+    put("cfg_idle_message", load_get_configfield(ld, KD_CONFIGFIELD_IDLE_MESSAGE));
+}
+
+key_values open_args(KD_t *dev)
+{
+    key_values args = conn_args(dev);
+    add_load_args(dev, args);
+    return args;
+}
+
 // ---------------------------------------------------------------- slots
 
 uint32_t s_capabilities(KD_t *dev)
@@ -381,7 +443,7 @@ int s_set_language(KD_t *dev)
     return accept(dev, "set_language",
                   {{"language", lang_to_str(dev->language)}, {"default_language", lang_to_str(dev->default_language)}});
 }
-int s_open(KD_t *dev) { return accept(dev, "open", conn_args(dev)); }
+int s_open(KD_t *dev) { return accept(dev, "open", open_args(dev)); }
 int s_open_ipclient(KD_t *dev) { return accept(dev, "open_ipclient", conn_args(dev)); }
 int s_open_reboot(KD_t *dev) { return accept(dev, "open_reboot", conn_args(dev)); }
 int s_heartbeat(KD_t *dev) { return accept(dev, "heartbeat", {}); }
@@ -479,7 +541,12 @@ int s_info(KD_t *dev) { return accept(dev, "info", {}); }
 int s_loas(KD_t *dev) { return accept(dev, "loas", {}); }
 int s_set_datetime(KD_t *dev, int64_t now) { return accept(dev, "set_datetime", {{"now_s", std::to_string(now)}}); }
 int s_get_loadidentifier(KD_t *dev) { return accept(dev, "get_loadidentifier", {}); }
-int s_load(KD_t *dev, uint32_t full) { return accept(dev, "load", {{"full_load", num(full)}}); }
+int s_load(KD_t *dev, uint32_t full)
+{
+    key_values args = {{"full_load", num(full)}};
+    add_load_args(dev, args);
+    return accept(dev, "load", args);
+}
 int s_remove_card(KD_t *dev) { return accept(dev, "remove_card", {}); }
 void s_op_done(KD_t *dev, int reason)
 {

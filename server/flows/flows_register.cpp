@@ -4,6 +4,7 @@
 #include "pravine/flow.h"
 #include "pravine/flows.h"
 #include "pravine/flows_admin.h"
+#include "pravine/flows_device.h"
 #include "pravine/kalvex_link.h"
 #include "pravine/merchinfo.h"
 #include "pravine/names.h"
@@ -45,6 +46,7 @@ void flows_register_all(void)
 
     // Flows built on the framework register here, before the flows that
     // need them as sub-flows (flow_sub_register for those).
+    flows_device_register();
 
     // passthroughmac makes sense only with all of its steps.
     if (flow_sub_registered(FLOW_SUB_DEVICE_LOAD) && flow_sub_registered(FLOW_SUB_MAC_GENERATE) &&

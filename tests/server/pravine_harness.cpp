@@ -450,6 +450,158 @@ std::string kalvex_ini(const Sim &sim)
 
 // ------------------------------------------------------------------ Reply
 
+ScriptedDevice::ScriptedDevice(const std::string &script_json) { write_file(dir_.sub("script.json"), script_json); }
+
+std::vector<std::string> ScriptedDevice::env() const
+{
+    return {"KD_SCRIPTED_TEST_SCRIPT=" + dir_.sub("script.json"), "KD_SCRIPTED_TEST_RECORD=" + record_path()};
+}
+
+namespace {
+
+void flatten(const K_json_t *v, const std::string &prefix, ScriptedDevice::Line &out)
+{
+    const char *name = nullptr;
+    K_json_t *member = nullptr;
+    for (size_t i = 0; K_json_member_at(v, i, &name, &member); i++) {
+        const std::string key = prefix + name;
+        switch (K_json_type(member)) {
+        case K_JSON_OBJECT: flatten(member, key + ".", out); break;
+        case K_JSON_STRING: out[key] = K_json_str(member); break;
+        case K_JSON_INT: out[key] = std::to_string(K_json_int(member)); break;
+        case K_JSON_BOOL: out[key] = K_json_bool(member) ? "true" : "false"; break;
+        default: out[key] = ""; break;
+        }
+    }
+}
+
+} // namespace
+
+std::vector<ScriptedDevice::Line> ScriptedDevice::lines() const
+{
+    std::vector<Line> out;
+    std::istringstream in(read_file(record_path()));
+    for (std::string text; std::getline(in, text);) {
+        K_json_t *j = nullptr;
+        if (K_json_parse(text.data(), text.size(), &j, nullptr, 0) != K_OK)
+            continue;
+        Line line;
+        flatten(j, "", line);
+        K_json_destroy(j);
+        out.push_back(line);
+    }
+    return out;
+}
+
+std::vector<ScriptedDevice::Line> ScriptedDevice::calls(const std::string &op) const
+{
+    std::vector<Line> out;
+    for (const Line &l : lines())
+        if (l.count("op") && l.at("op") == op && l.count("start"))
+            out.push_back(l);
+    return out;
+}
+
+std::string ScriptedDevice::ops() const
+{
+    std::string out;
+    for (const Line &l : lines()) {
+        auto op = l.find("op");
+        if (op == l.end() || (!l.count("start") && op->second != "destroy"))
+            continue;
+        out += (out.empty() ? "" : " ") + op->second;
+    }
+    return out;
+}
+
+bool ScriptedDevice::wait_ends(const std::string &op, int n, int timeout_ms) const
+{
+    const uint64_t deadline = K_time_monotonic_ms() + static_cast<uint64_t>(timeout_ms);
+    for (;;) {
+        int ends = 0;
+        for (const Line &l : lines())
+            ends += l.count("op") && l.at("op") == op && l.count("end");
+        if (ends >= n)
+            return true;
+        if (K_time_monotonic_ms() > deadline)
+            return false;
+        K_time_sleep_ms(10);
+    }
+}
+
+namespace {
+
+std::string shell_quote(const std::string &s)
+{
+    std::string out = "'";
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+} // namespace
+
+Reply kvx(const std::string &bin, int port, const std::string &cafile, const Pairs &pairs, int timeout_s)
+{
+    std::string cmd = shell_quote(bin) + " --timeout " + std::to_string(timeout_s) + " --cafile " +
+                      shell_quote(cafile) + " localhost:" + std::to_string(port);
+    for (const auto &[k, v] : pairs)
+        cmd += " " + shell_quote(k + "=" + v);
+    int status = -1;
+    // Standard error stays apart: only the answer is parsed.
+    const std::string out = run_command("( " + cmd + " 2>/dev/null )", &status);
+    Reply r;
+    r.ok = status == 0;
+    r.body = out;
+    size_t i = 0;
+    while (i < out.size()) {
+        const size_t eq = out.find('=', i), nl = out.find('\n', i);
+        if (eq == std::string::npos || (nl != std::string::npos && nl < eq)) {
+            i = nl == std::string::npos ? out.size() : nl + 1;
+            continue;
+        }
+        const std::string key = out.substr(i, eq - i);
+        std::string value;
+        i = eq + 1;
+        if (i < out.size() && out[i] == '"') {
+            for (i++; i < out.size(); i++) {
+                if (out[i] == '"' && i + 1 < out.size() && out[i + 1] == '"') {
+                    value += '"';
+                    i++;
+                } else if (out[i] == '"') {
+                    i++;
+                    break;
+                } else {
+                    value += out[i];
+                }
+            }
+            const size_t end = out.find('\n', i);
+            i = end == std::string::npos ? out.size() : end + 1;
+        } else {
+            const size_t end = out.find('\n', i);
+            value = out.substr(i, end == std::string::npos ? std::string::npos : end - i);
+            i = end == std::string::npos ? out.size() : end + 1;
+        }
+        r.kv[key] = value;
+    }
+    return r;
+}
+
+std::string ini_get(const std::string &text, const std::string &section, const std::string &key)
+{
+    std::istringstream in(text);
+    std::string current;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!line.empty() && line[0] == '[')
+            current = line.substr(1, line.find(']') - 1);
+        else if (current == section && line.rfind(key + "=", 0) == 0)
+            return line.substr(key.size() + 1);
+    }
+    return "<absent>";
+}
+
 std::string Reply::get(const std::string &key) const
 {
     auto it = kv.find(key);

@@ -133,6 +133,35 @@ private:
     int port_ = 0;
 };
 
+// The scripted test device of kdevices (devices/testing/README.md) for a
+// pravine process: a private script and record file, the environment that
+// offers the device type, and the record read back. Each record line is
+// flattened into "op", "call", "start", "end", "answer" and "args.<name>".
+class ScriptedDevice {
+public:
+    using Line = std::map<std::string, std::string>;
+    // The script (JSON text) is written at once.
+    explicit ScriptedDevice(const std::string &script_json);
+    // KD_SCRIPTED_TEST_SCRIPT and KD_SCRIPTED_TEST_RECORD for the server.
+    std::vector<std::string> env() const;
+    std::string record_path() const { return dir_.sub("device.jsonl"); }
+    std::vector<Line> lines() const;
+    // The call lines of op (those with "start"), in order.
+    std::vector<Line> calls(const std::string &op) const;
+    int count(const std::string &op) const { return static_cast<int>(calls(op).size()); }
+    // The "op" of every line that is a call or "destroy", joined by blanks:
+    // what the server asked of the device, in order.
+    std::string ops() const;
+    // Waits (up to timeout_ms) until op has at least n end lines.
+    bool wait_ends(const std::string &op, int n, int timeout_ms = 20000) const;
+
+private:
+    TempDir dir_;
+};
+
+// The value of section/key in an INI text; "<absent>" when it has none.
+std::string ini_get(const std::string &text, const std::string &section, const std::string &key);
+
 // The [kalvex] section of a pravine INI pointing at sim and trusting its
 // certificate fully.
 std::string kalvex_ini(const Sim &sim);
@@ -144,6 +173,11 @@ struct Reply {
     std::map<std::string, std::string> kv;
     std::string get(const std::string &key) const;
 };
+
+// Sends pairs with kvx (the project's request tool, bin) to pravine on
+// 127.0.0.1:port, trusting cafile, and reads its key=value output (values
+// in double quotes unquoted). ok: kvx printed an answer (exit code 0).
+Reply kvx(const std::string &bin, int port, const std::string &cafile, const Pairs &pairs, int timeout_s = 60);
 
 // A TLS client that checks the server's certificate against ca (a file).
 class Client {

@@ -280,10 +280,14 @@ KD_load_t *load_file(const char *path, std::string &why)
             ok = false;
             break;
         }
-        for (const auto &[iface, flag] : {std::pair{"contact", KD_LOAD_CONTACT}, {"contactless", KD_LOAD_CONTACTLESS}})
+        for (const auto &[iface, flag] : {std::pair{"contact", KD_LOAD_CONTACT}, {"contactless", KD_LOAD_CONTACTLESS}}) {
+            // clang before 16 lets no lambda capture a structured binding:
+            // the lambda takes a copy.
+            const auto table = flag;
             ok = ok && read_fields(K_json_get(entry, iface), emvfield_names, nemv, iface,
-                                   [&](uint64_t id, const char *v) { KD_load_set_emvfield(load, aid, id, v, flag); },
+                                   [&](uint64_t id, const char *v) { KD_load_set_emvfield(load, aid, id, v, table); },
                                    why);
+        }
     }
     const K_json_t *capks = K_json_get(root, "capks");
     for (size_t i = 0; ok && i < K_json_count(capks); ++i) {

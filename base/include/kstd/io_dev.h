@@ -53,9 +53,10 @@ enum {
 /* Quirk flags (flags argument), for adapters and drivers that misbehave. */
 enum {
     /* Open the line even when its settings cannot be read or applied (a
-     * pseudo-terminal or an adapter that refuses tcsetattr, or a device
-     * node or socket that is no terminal at all): the line is then used as
-     * it is. Regular files and directories are always refused. */
+     * pseudo-terminal or an adapter that refuses tcsetattr): the line is
+     * then used as it is. A path that is no terminal device (a file, a
+     * directory, a pipe, a socket, another device node) is always refused,
+     * before anything is written to it. */
     K_IO_SERIAL_IGNORE_TERMIOS_FAILURE = 0x1,
     /* On close, leave unread input and unsent output to the driver. By
      * default input is discarded and output gets up to 250 ms to drain
@@ -79,7 +80,7 @@ enum {
  * loop; the caller frees it with K_io_destroy. The line reports
  * disconnected when it goes away (adapter unplugged, pseudo-terminal master
  * closed). Errors: K_EINVAL (bad argument), K_ENOENT (no such path),
- * K_EPERM, K_EBUSY, K_EUNSUPPORTED (the path is no serial line, or its
+ * K_EPERM, K_EBUSY, K_EUNSUPPORTED (the path is no terminal device, or its
  * settings cannot be applied, unless ignored by a quirk flag), K_EIO. */
 K_API int K_io_serial_create(K_io_t **io, const char *path, uint32_t baud, uint32_t flow,
                              uint32_t mode, uint32_t flags);

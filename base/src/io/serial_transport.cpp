@@ -142,18 +142,13 @@ int SerialTransport::open(const std::string &path, const SerialSettings &setting
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
         return dev::fail(K_EBUSY, "serial port " + path + " is in use");
 
-    // Files and directories are never lines, whatever the quirks say: they
-    // cannot even be waited on.
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
-        return dev::fail(K_EUNSUPPORTED, path + " is not a serial port");
+    // Only a terminal device is a line, whatever the quirks say: a file, a
+    // directory, a pipe, a socket or another character device would take
+    // the protocol's bytes (card data among them) without being a terminal.
+    // The quirk only forgives a terminal that refuses its settings.
     t->is_tty_ = ::isatty(fd) == 1;
-    if (!t->is_tty_) {
-        if (!ignore)
-            return dev::fail(K_EUNSUPPORTED, path + " is not a serial port");
-        *out = std::move(t);
-        return K_OK;
-    }
+    if (!t->is_tty_)
+        return dev::fail(K_EUNSUPPORTED, path + " is not a serial port");
     ::ioctl(fd, TIOCEXCL);
 
     if (::tcgetattr(fd, &t->saved_) != 0) {

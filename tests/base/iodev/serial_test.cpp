@@ -5,11 +5,18 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <termios.h>
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "io/serial_devutil.h"
@@ -279,7 +286,7 @@ TEST(kstd_iodev_serial_errors, Table)
         {dir / "plain.txt", {115200, 0, 0, ignore}, K_EUNSUPPORTED, "is not a serial port"},
         {dir / "adir", {}, K_EIO, "Is a directory"},
         {"/dev/null", {}, K_EUNSUPPORTED, "is not a serial port"},
-        {"/dev/null", {115200, 0, 0, ignore}, K_OK, nullptr},
+        {"/dev/null", {115200, 0, 0, ignore}, K_EUNSUPPORTED, "is not a serial port"},
         {"", {}, K_EINVAL, "no serial port"},
         {"/dev/null", {12345, 0, 0, 0}, K_EINVAL, "unsupported baud rate 12345"},
         {"/dev/null", {0, 0, 0, 0}, K_EINVAL, "unsupported baud rate 0"},
@@ -303,6 +310,51 @@ TEST(kstd_iodev_serial_errors, Table)
             }
         }
     }
+}
+
+TEST(kstd_iodev_serial_errors, OnlyATerminalIsALineWhateverTheQuirks)
+{
+    // A path that is no terminal is refused before a byte could be written
+    // to it, also with the quirk that forgives a line's settings.
+    TempDir dir;
+    dir.write("plain.txt", "not a line");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (dir / "sock").c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    // Whoever opens the fifo's other end sees what a line would have sent.
+    const int reader = ::open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    struct Case {
+        std::string path;
+        int code; // 0: any failure (a socket cannot even be opened)
+    };
+    const Case cases[] = {
+        {dir / "plain.txt", K_EUNSUPPORTED},
+        {dir / "fifo", K_EUNSUPPORTED},
+        {"/dev/null", K_EUNSUPPORTED},
+        {dir / "sock", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        int rc = -1;
+        auto t = open_line(c.path, {115200, 0, 0, K_IO_SERIAL_IGNORE_TERMIOS_FAILURE}, &rc);
+        EXPECT_FALSE(t);
+        if (c.code)
+            EXPECT_EQ(rc, c.code);
+        else
+            EXPECT_NE(rc, K_OK);
+    }
+    char byte;
+    EXPECT_LE(::read(reader, &byte, 1), 0);
+    std::ifstream plain(dir / "plain.txt");
+    std::string text((std::istreambuf_iterator<char>(plain)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "not a line");
+    ::close(reader);
+    ::close(sock);
 }
 
 TEST(kstd_iodev_serial_errors, IgnoredQuirkFlagsAreAccepted)

@@ -584,9 +584,14 @@ TEST(FlowsShutdown, AnswersShutdownOnceAloneAndExits0)
 TEST(FlowsShutdown, WaitsBehindAPendingTxnstart)
 {
     Rig rig;
-    ASSERT_TRUE(rig.start("", "", true, {"PRAVINE_TEST_FLOWS=real"})) << rig.pv.log();
+    // A txnstart names its device (the scripted test device).
+    ScriptedDevice dev(R"({"serialnum": "S-1", "ops": {"*": {}}})");
+    std::vector<std::string> env = dev.env();
+    env.push_back("PRAVINE_TEST_FLOWS=real");
+    ASSERT_TRUE(rig.start("", "", true, env)) << rig.pv.log();
     Client t = rig.client(), s = rig.client(), q = rig.client();
-    Reply started = t.call("T", req({{"p_action", "txnstart"}, {"p_id", "T1"}, {"action", "sale"}, {"p_flags", "guionly"}}));
+    Reply started = t.call("T", req({{"p_action", "txnstart"}, {"p_id", "T1"}, {"action", "sale"},
+                                     {"p_device", "SER:/dev/scripted0"}, {"p_devicetype", "scripted_test"}}));
     ASSERT_EQ(started.get("verbiage"), "Transaction started") << rig.pv.log();
     s.send("S", req({{"p_action", "shutdown"}}));
     EXPECT_FALSE(s.next(1)) << "answered while the txnstart waited";

@@ -56,6 +56,21 @@ enum flow_sub {
     FLOW_SUB_LOAD_MAC_KEYS_MINI,  /* the cancel flow's MAC-key load                 */
     FLOW_SUB_EMV_COMPLETE,        /* EMV completion on the card                     */
     FLOW_SUB_REVERSAL,            /* reversal at the payment server                 */
+    FLOW_SUB_TRANSACTION_DONE,    /* finishing the transaction on the device        */
+    FLOW_SUB_REMOVE_CARD,         /* waiting for the card to be taken out           */
+    FLOW_SUB_WAIT_MESSAGE,        /* "please wait" on the device                    */
+    FLOW_SUB_TIP,                 /* tip prompt                                     */
+    FLOW_SUB_CONFIRM_RETRY,       /* "retry?" after a refused PIN                   */
+    FLOW_SUB_ZIP_DEVICE,          /* zip code on the device                         */
+    FLOW_SUB_PIN,                 /* PIN entry                                      */
+    FLOW_SUB_SECURITY_CODE,       /* gift-card security code                        */
+    FLOW_SUB_CASHBACK,            /* cashback prompt                                */
+    FLOW_SUB_CONFIRM_AMOUNT,      /* amount confirmation                            */
+    FLOW_SUB_CONFIRM_FOOD_AMOUNT, /* food-amount confirmation                       */
+    FLOW_SUB_MAC_VERIFY,          /* MAC verification of an answer                  */
+    FLOW_SUB_SIGNATURE,           /* signature capture and imageadd                 */
+    FLOW_SUB_DELAY,               /* a short pause on the device                    */
+    FLOW_SUB_CLEAR_SCREEN,        /* clearing the device's screen                   */
     FLOW_SUB_COUNT
 };
 /* Registers (replaces; NULL removes) the builder of a sub-flow. */

@@ -1,0 +1,221 @@
+// The customer requests outside a payment: a yes/no question on the
+// terminal (reqconfirm), a phone number, invoice number or ZIP code typed on
+// the terminal or, for a phone number, on the on-screen dialog (reqinput),
+// and a signature captured on the terminal (reqsignature).
+#include <cstring>
+
+#include "kdevices/kd_ops.h"
+#include "kstd/common.h"
+#include "kstd/str.h"
+#include "pravine/flow.h"
+#include "pravine/flows_device.h"
+#include "pravine/gui.h"
+#include "pravine/names.h"
+#include "pravine/registry.h"
+
+namespace {
+
+bool empty(const char *s) { return !s || !*s; }
+
+// The take state shared by the three: success calls ok with the result; a
+// cancel on the terminal is CANCELED; anything else is the failed device
+// operation (22) with the device's text or fail_text.
+int take_request(txn_t *txn, const char *fail_text, void (*ok)(txn_t *, const K_hash_dict_t *))
+{
+    K_hash_dict_t *r = nullptr;
+    const KD_result_t code = devop_take_result(txn, &r);
+    int st = SM_NEXT;
+    if (code == KD_RESULT_SUCCESS) {
+        ok(txn, r);
+    } else if (code == KD_RESULT_CANCEL) {
+        txn_set_result_msg(txn, RESULT_CANCELED, "Canceled");
+        st = SM_ERROR;
+    } else {
+        txn_set_result_msg(txn, RESULT_DEVICE_OP_FAILED, "%s", result_error_text(r, fail_text));
+        st = SM_ERROR;
+    }
+    K_hash_dict_destroy(r);
+    return st;
+}
+
+// A device step whose states carry their own status codes.
+void insert_step(K_state_machine_t *m, uint32_t ndescr, const char *start_descr, K_state_handler_t start,
+                 const char *wait_descr, const char *take_descr, K_state_handler_t take)
+{
+    K_state_machine_insert_state(m, 1, ndescr, start_descr, start, nullptr, nullptr);
+    K_state_machine_insert_state(m, 2, ndescr, wait_descr, devop_wait, nullptr, nullptr);
+    K_state_machine_insert_state(m, 3, STATUS_WORKING, take_descr, take, nullptr, nullptr);
+}
+
+// ------------------------------------------------------------ confirm
+
+int confirm_start(void *data, uint32_t *)
+{
+    txn_t *txn = flow_txn(data);
+    if (!(txn->caps & KD_CAP_CONFIRM)) {
+        txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Device is not confirm capable");
+        return SM_DONE;
+    }
+    return flow_devop_started(txn, KD_dev_confirm(txn->device, txn_req(txn, "p_message"), devop_done_cb,
+                                                  txn_token(txn)),
+                              "Failed to request confirmation, %s");
+}
+
+void confirm_ok(txn_t *txn, const K_hash_dict_t *r)
+{
+    txn_set_result_msg(txn, RESULT_SUCCESS, "Response received");
+    K_hash_dict_insert(txn->reply, "p_confirmed", K_str_istrue(r ? K_hash_dict_get(r, "confirmed") : nullptr) ? "yes"
+                                                                                                            : "no");
+}
+
+int confirm_take(void *data, uint32_t *) { return take_request(flow_txn(data), "Failed to get confirmation", confirm_ok); }
+
+// -------------------------------------------------------------- input
+
+int input_choose(void *data, uint32_t *next)
+{
+    txn_t *txn = flow_txn(data);
+    const KD_input_type_t kind = txn_input_type(txn);
+    const bool on_dialog = !txn->device || (txn->flags & FLAG_GUIONLY);
+    if (kind == KD_INPUT_NONE) {
+        txn_set_result_msg(txn, RESULT_INVALID_PARAM, "Unsupported or unknown input type");
+        return SM_ERROR;
+    }
+    if (kind != KD_INPUT_PHONENUM && on_dialog) {
+        txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Input type not supported by GUI");
+        return SM_ERROR;
+    }
+    *next = kind == KD_INPUT_PHONENUM && on_dialog ? 3 : 2;
+    return SM_NEXT;
+}
+
+int input_start(void *data, uint32_t *)
+{
+    txn_t *txn = flow_txn(data);
+    if (!(txn->caps & KD_CAP_FREEFORM)) {
+        txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Device cannot request input");
+        return SM_DONE;
+    }
+    return flow_devop_started(txn, KD_dev_input(txn->device, txn_input_type(txn), devop_done_cb, txn_token(txn)),
+                              "Failed to request input, %s");
+}
+
+void input_ok(txn_t *txn, const K_hash_dict_t *r)
+{
+    txn_set_result_msg(txn, RESULT_SUCCESS, "Response received");
+    const char *input = r ? K_hash_dict_get(r, "input") : nullptr;
+    if (!empty(input))
+        K_hash_dict_insert(txn->reply, "p_input", input);
+}
+
+int input_take(void *data, uint32_t *) { return take_request(flow_txn(data), "Failed to get input", input_ok); }
+
+int phone_show(void *data, uint32_t *)
+{
+    gui_show_phone(gui_done_cb, txn_token(flow_txn(data)));
+    return SM_NEXT;
+}
+
+int phone_take(void *data, uint32_t *)
+{
+    txn_t *txn = flow_txn(data);
+    if (gui_entry_type() != GUI_ENTRY_PHONE)
+        return SM_WAIT;
+    K_hash_dict_t *entry = gui_entry_data();
+    gui_show_status();
+    const char *input = entry ? K_hash_dict_get(entry, "input") : nullptr;
+    int st = SM_NEXT;
+    if (!empty(input)) {
+        K_hash_dict_insert(txn->reply, "p_input", input);
+        txn_set_result_msg(txn, RESULT_SUCCESS, "Response received");
+    } else {
+        // Nothing typed is no phone number: the request failed.
+        txn_set_result_msg(txn, RESULT_MISSING_PARAM, "Phone number missing");
+        st = SM_ERROR;
+    }
+    gui_entry_data_free(entry);
+    return st;
+}
+
+// ---------------------------------------------------------- signature
+
+int signature_start(void *data, uint32_t *)
+{
+    txn_t *txn = flow_txn(data);
+    if (!(txn->caps & KD_CAP_SIGNATURE)) {
+        txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Device is not signature capable");
+        return SM_DONE;
+    }
+    return flow_devop_started(txn, KD_dev_signature(txn->device, devop_done_cb, txn_token(txn)),
+                              "Failed to request signature, %s");
+}
+
+void signature_ok(txn_t *txn, const K_hash_dict_t *r)
+{
+    txn_set_result_msg(txn, RESULT_SUCCESS, "Signature returned");
+    const char *image = r ? K_hash_dict_get(r, "image") : nullptr;
+    if (image)
+        K_hash_dict_insert(txn->reply, "p_signature", image);
+}
+
+int signature_take(void *data, uint32_t *)
+{
+    return take_request(flow_txn(data), "Failed to get signature", signature_ok);
+}
+
+} // namespace
+
+extern "C" {
+
+K_state_machine_t *flow_request_confirm(void)
+{
+    K_state_machine_t *m = K_state_machine_create(STATUS_CONFIRM, "Request confirmation", FLOW_SM_FLAGS);
+    if (m)
+        insert_step(m, STATUS_CONFIRM, "Requesting confirmation", confirm_start, "Waiting for confirmation",
+                    "Processing confirmation", confirm_take);
+    return m;
+}
+
+K_state_machine_t *flow_request_input_device(void)
+{
+    K_state_machine_t *m = K_state_machine_create(STATUS_INPUT, "Request input - device", FLOW_SM_FLAGS);
+    if (m)
+        insert_step(m, STATUS_INPUT, "Requesting input", input_start, "Requesting input", "Requesting input",
+                    input_take);
+    return m;
+}
+
+K_state_machine_t *flow_request_phone_gui(void)
+{
+    K_state_machine_t *m = K_state_machine_create(STATUS_INPUT, "Request phone number - GUI", FLOW_SM_FLAGS);
+    if (!m)
+        return nullptr;
+    K_state_machine_t *cleanup = flow_cleanup_gui();
+    K_state_machine_insert_state(m, 1, STATUS_INPUT, "Requesting phone number", phone_show, cleanup, nullptr);
+    K_state_machine_cleanup_destroy(cleanup);
+    K_state_machine_insert_state(m, 2, STATUS_INPUT, "Requesting phone number", phone_take, nullptr, nullptr);
+    return m;
+}
+
+K_state_machine_t *flow_request_input(void)
+{
+    K_state_machine_t *m = K_state_machine_create(STATUS_INPUT, "Request input", FLOW_SM_FLAGS);
+    if (!m)
+        return nullptr;
+    K_state_machine_insert_state(m, 1, STATUS_INPUT, "Requesting input", input_choose, nullptr, nullptr);
+    flow_insert_sub(m, 2, STATUS_WORKING, "Requesting input", flow_request_input_device(), nullptr, post_pass_status);
+    flow_insert_sub(m, 3, STATUS_INPUT, "Requesting phone number", flow_request_phone_gui(), nullptr,
+                    post_pass_status);
+    return m;
+}
+
+K_state_machine_t *flow_request_signature(void)
+{
+    K_state_machine_t *m = K_state_machine_create(STATUS_SIGNATURE, "Request signature", FLOW_SM_FLAGS);
+    if (m)
+        insert_step(m, STATUS_SIGNATURE, "Requesting signature", signature_start, "Requesting signature",
+                    "Requesting signature", signature_take);
+    return m;
+}
+
+} // extern "C"
