@@ -689,3 +689,14 @@ TEST(PravineLimits, OversizeRequestIsAnsweredThenClosed)
     EXPECT_TRUE(c.wait_closed(60));
     EXPECT_EQ(s.stop(), 0);
 }
+
+// Without any display the entry dialog cannot exist: start-up stops with the
+// dialog's own message and exit code 2 instead of Qt aborting the process.
+TEST(PravineDisplay, NoDisplayAtAllStopsStartUp)
+{
+    Server s;
+    s.set_ini(kIni);
+    EXPECT_FALSE(s.start({}, false, true, {"-DISPLAY", "-WAYLAND_DISPLAY", "-QT_QPA_PLATFORM"}));
+    EXPECT_EQ(s.wait_exit(), 2) << s.log();
+    EXPECT_NE(s.log().find("could not inialize GUI"), std::string::npos) << s.log();
+}

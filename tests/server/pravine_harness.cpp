@@ -190,8 +190,14 @@ bool Proc::start(const std::vector<std::string> &argv, const std::vector<std::st
     };
     for (char **e = environ; *e; e++)
         put(*e);
-    for (const std::string &o : env)
+    for (const std::string &o : env) {
+        if (!o.empty() && o[0] == '-') { // "-NAME": the child goes without NAME
+            const std::string name = o.substr(1) + "=";
+            std::erase_if(envs, [&name](const std::string &e) { return e.compare(0, name.size(), name) == 0; });
+            continue;
+        }
         put(o);
+    }
     std::vector<char *> ev;
     for (std::string &e : envs)
         ev.push_back(e.data());

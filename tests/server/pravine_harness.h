@@ -46,6 +46,8 @@ int free_port();
 class Proc {
 public:
     ~Proc();
+    // env adds to (or replaces in) this process's environment; an entry
+    // "-NAME" leaves NAME out.
     bool start(const std::vector<std::string> &argv, const std::vector<std::string> &env, bool pipe_stdout = true);
     void write(const std::string &bytes);
     void close_stdin();
