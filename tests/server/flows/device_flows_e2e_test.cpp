@@ -617,7 +617,8 @@ TEST(DeviceLoad, EveryTermloadRequestThenAForcedFullLoad)
     expect_answer(r, "SUCCESS", "Device loaded successfully");
     EXPECT_EQ(r.get("code"), "AUTH");
     const std::string id = r.get("id");
-    EXPECT_EQ(id.rfind("KV", 0), 0u) << id;
+    EXPECT_EQ(id.size(), 8u) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF"), std::string::npos) << id;
     EXPECT_EQ(sim_ops(rig.sim, "termload/"), "termload/loadid termload/capks termload/aidlist termload/cardparams "
                                              "termload/termparams termload/interackeys termload/e2ekeys");
     ASSERT_EQ(rig.dev.count("load_ms_keys"), 1);
@@ -1020,7 +1021,8 @@ TEST(RbaDevice, LoadedWithThePaymentServersConfigurationAndRebooted)
     Reply r = rig.ask(with({{"p_action", "deviceload"}}, rba));
     expect_answer(r, "SUCCESS", "Device loaded successfully");
     const std::string id = r.get("id");
-    EXPECT_EQ(id.rfind("KV", 0), 0u) << id;
+    EXPECT_EQ(id.size(), 8u) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF"), std::string::npos) << id;
     EXPECT_EQ(sim_ops(rig.sim, "termload/"),
               "termload/loadid termload/capks termload/aidlist termload/cardparams termload/termparams");
     // The LOAs asked for are the terminal's, from its kernel and model.

@@ -453,7 +453,7 @@ struct Bank::State {
         for (const std::string &t : merchant_cardtypes())
             basis += "|" + t;
         char buf[16];
-        std::snprintf(buf, sizeof buf, "KV%08X", fnv1a(basis));
+        std::snprintf(buf, sizeof buf, "%08X", fnv1a(basis));
         return buf;
     }
 
