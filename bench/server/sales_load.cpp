@@ -27,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "kstd/time.h"
@@ -353,14 +354,17 @@ int main(int argc, char **argv)
         const auto [rss1, anon1] = rss_kb(pid);
         std::printf("memory: before %d sales on %d devices RSS %ld kB (anonymous %ld kB)\n", o.memory_sales, n, rss1,
                     anon1);
+        long rss = rss1, anon = anon1;
         for (int part = 1; part <= 4; part++) {
             Bench::Run r = b.run(n, o.memory_sales / 4, false);
             failures += r.failures;
-            const auto [rss, anon] = rss_kb(pid);
+            std::tie(rss, anon) = rss_kb(pid);
             std::printf("memory: after %d sales RSS %ld kB (anonymous %ld kB), %.0f sales/s, failures %d\n",
                         part * (o.memory_sales / 4), rss, anon, r.sales / r.seconds, r.failures);
             std::fflush(stdout);
         }
+        std::printf("memory: growth over %d sales: RSS %+ld kB, anonymous %+ld kB\n", o.memory_sales, rss - rss1,
+                    anon - anon1);
     }
 
     const int code = b.stop();
