@@ -126,6 +126,76 @@ const char kChipScript[] = R"({"capabilities": ["EMV", "CONTACTLESS", "SIGNATURE
     "payment_continue": {"default": {"dict": {"goonline": "yes", "needcomplete": "yes"}}},
     "*": {}}})";
 
+// The RBA terminal simulator (kdsim --protocol rba) on a pseudo-terminal.
+struct RbaSim {
+    TempDir dir;
+    Proc proc;
+    std::string path;
+
+    bool start(const std::string &scenario)
+    {
+        write_file(dir.sub("scenario.json"), scenario);
+        if (!proc.start({KDSIM_BIN, "--protocol", "rba", "--scenario", dir.sub("scenario.json"), "--record",
+                         dir.sub("record.jsonl"), "pty", "--link", dir.sub("tty"), "--quiet"},
+                        {}))
+            return false;
+        if (!proc.read_until(20000, [](const std::string &out) { return out.find('\n') != std::string::npos; }))
+            return false;
+        path = dir.sub("tty");
+        return proc.out().rfind("pty ", 0) == 0;
+    }
+    Pairs device() const { return {{"p_device", "SER:" + path}, {"p_devicetype", "ingenico_rba"}}; }
+    // The messages the terminal received, in order.
+    std::vector<std::string> received() const
+    {
+        std::vector<std::string> out;
+        std::istringstream in(read_file(dir.sub("record.jsonl")));
+        for (std::string line; std::getline(in, line);) {
+            K_json_t *j = nullptr;
+            if (K_json_parse(line.data(), line.size(), &j, nullptr, 0) != K_OK)
+                continue;
+            const char *d = nullptr, *kind = nullptr, *data = nullptr;
+            if (K_json_get_str(j, "dir", &d) == K_OK && K_json_get_str(j, "kind", &kind) == K_OK &&
+                K_json_get_str(j, "data", &data) == K_OK && std::string(d) == "in" && std::string(kind) == "msg")
+                out.push_back(data);
+            K_json_destroy(j);
+        }
+        return out;
+    }
+    int count_prefix(const std::string &prefix) const
+    {
+        int n = 0;
+        for (const std::string &m : received())
+            n += m.rfind(prefix, 0) == 0;
+        return n;
+    }
+    std::string first(const std::string &prefix) const
+    {
+        for (const std::string &m : received())
+            if (m.rfind(prefix, 0) == 0)
+                return m;
+        return "<none>";
+    }
+};
+
+// An RBA unit set up before (forms and contactless file on it), with cards.
+std::string rba_scenario(const std::string &cards, const std::string &more = "")
+{
+    return R"({"unit": {"manufacturer": "INGENICO", "model": "iSC250", "serial": "80012345", "app_version": "2100",
+           "kernel": "526", "stored_serial": "80012345"},
+  "settings": {"kernel_delay_ms": 20, "removal_delay_ms": 100, "reboot_drop_ms": 20, "reboot_down_ms": 100},
+  "config": {"91.1": "0", "14.3": "KV1A2B3C4D"},
+  "files": [
+    {"name": "PVCSEL.K3Z", "text": "<Form x=0 y=0/>"},
+    {"name": "PVASEL.K3Z", "text": "<Form x=0 y=0/>"},
+    {"name": "PVCCOD.K3Z", "text": "<Form x=0 y=0/>"},
+    {"name": "PVAD.K3Z", "text": "<Form x=0 y=0/>"},
+    {"name": "PVAD.PNG", "hex": "89504E470D0A1A0A"},
+    {"name": "EMVCLESS.XML", "text": "<tlvtree ver=\"1.0\"/>", "crc": "698BA27C"}
+  ],
+  "cards": )" + cards + more + "}";
+}
+
 } // namespace
 
 // ------------------------------------------------------------- the road
@@ -160,5 +230,52 @@ TEST(Sale, ChipSaleOnTheScriptedDevice)
     ASSERT_FALSE(shown.empty());
     EXPECT_EQ(shown.back(), "APPROVED");
     EXPECT_EQ(rig.dev.count("remove_card"), 1);
+    EXPECT_EQ(rig.pv.stop(), 0);
+}
+
+TEST(Sale, ChipSaleOnTheRbaTerminal)
+{
+    RbaSim term;
+    ASSERT_TRUE(term.start(rba_scenario(R"([{"kind": "chip", "pan": "4761739001010010", "expiry": "2512",
+        "name": "CARDHOLDER/VISA", "emv": {"aid": "A0000000031010", "label": "VISA CREDIT", "decision": "online",
+        "card_decision": "host", "cvm": "signature"}}])")))
+        << term.proc.err();
+    Rig rig;
+    ASSERT_TRUE(rig.start()) << rig.pv.log();
+    Reply r = rig.ask(with(sale("10.00"), term.device()));
+    expect_answer(r, "SUCCESS", "Approved");
+    EXPECT_EQ(r.get("code"), "AUTH");
+    expect_no_secrets(r);
+    EXPECT_EQ(r.body.find("4761739001010010"), std::string::npos) << r.body;
+    EXPECT_EQ(rig.ops(), "chkpwd admin/getperms admin/merchinfo/cardparams admin/merchinfo/termparams cardtype sale "
+                         "emvcomplete");
+    EXPECT_EQ(rig.last("sale").key("amount"), "10.00");
+    EXPECT_NE(rig.last("sale").key("icc").find("5A084761739001010010"), std::string::npos);
+    EXPECT_EQ(rig.last("emvcomplete").key("ttid"), r.get("ttid"));
+    EXPECT_NE(rig.last("emvcomplete").key("icc"), "");
+    // The terminal: card request, the kernel, the host's answer (33.04 with
+    // the server's 8A "00"), the outcome shown.
+    EXPECT_EQ(term.count_prefix("23."), 1);
+    EXPECT_EQ(term.count_prefix("33.00"), 1);
+    EXPECT_NE(term.first("33.04").find("T8A:02:h3030"), std::string::npos) << term.first("33.04");
+    EXPECT_EQ(rig.pv.stop(), 0);
+}
+
+TEST(Sale, SwipedSaleOnTheRbaTerminal)
+{
+    RbaSim term;
+    ASSERT_TRUE(term.start(rba_scenario(R"([{"kind": "swipe", "pan": "4111111111111111", "expiry": "2812",
+        "name": "DOE/JANE", "service_code": "101"}])")))
+        << term.proc.err();
+    Rig rig;
+    ASSERT_TRUE(rig.start()) << rig.pv.log();
+    Reply r = rig.ask(with(sale("12.34"), term.device()));
+    expect_answer(r, "SUCCESS", "Approved");
+    EXPECT_EQ(r.get("code"), "AUTH");
+    expect_no_secrets(r);
+    EXPECT_EQ(rig.ops(), "chkpwd admin/getperms admin/merchinfo/cardparams admin/merchinfo/termparams cardtype sale");
+    EXPECT_EQ(rig.last("sale").key("amount"), "12.34");
+    EXPECT_NE(rig.last("sale").key("trackdata"), "");
+    EXPECT_EQ(rig.last("sale").key("icc"), "");
     EXPECT_EQ(rig.pv.stop(), 0);
 }
