@@ -3,7 +3,8 @@
 // the server's own process) that answer at once, so that what is measured
 // is pravine's own work. Reports, per number of devices selling at once
 // (one persistent TLS connection each, STX framing, `delayresponse` so the
-// answer comes once the device is closed):
+// answer comes once the device is closed, `deviceonly` so that the sales
+// do not queue for the one on-screen dialog):
 //   - sales per second and the latency the POS sees (median, p99);
 //   - pravine's own CPU time per sale: the run time of all its threads from
 //     /proc/PID/task/*/schedstat (nanoseconds), read before and after each
@@ -48,8 +49,7 @@ const char kScript[] = R"({
     "payment_start": {"default": {"dict": {
       "icc": "4F07A00000000310105A0847617390010100105F24032812315F2A0208405F3401019F02060000000010009F0607A00000000310109F1A0208409F2701809F2608A1B2C3D4E5F607189F3602000157134761739001010010D28122011234567800000F",
       "needcontinue": "yes"}}},
-    "payment_continue": {"default": {"dict": {
-      "icc": "9F2701809F2608A1B2C3D4E5F60718", "needcomplete": "yes", "goonline": "yes"}}},
+    "payment_continue": {"default": {"dict": {"needcomplete": "yes", "goonline": "yes"}}},
     "payment_complete": {"default": {"dict": {"icc": "9F270140"}}}
   }
 })";
@@ -162,7 +162,7 @@ public:
                    {"password", "pw"},
                    {"p_device", "SER:/dev/scripted" + std::to_string(device)},
                    {"p_devicetype", "scripted_test"},
-                   {"p_flags", "delayresponse"}};
+                   {"p_flags", "delayresponse|deviceonly"}};
         if (o_.action == "sale") {
             p.emplace_back("action", "sale");
             p.emplace_back("amount", "10.00");
