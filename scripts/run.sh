@@ -132,22 +132,35 @@ setsid "$bin/tools/kalvex-sim/kalvex-sim" --listen "127.0.0.1:$sim_port" --cert-
 others+=($!)
 if [ -z "$terminal" ]; then
   # The terminal's first line names its pseudo-terminal; --quiet keeps its
-  # message trace in the record file only.
+  # message trace in the record file only; the files pravine uploads to
+  # the terminal land in kdsim/files.
+  mkdir -p "$kdir/files"
   setsid "$bin/tools/kdsim/kdsim" --protocol rba --scenario "$scenario" --record "$kdir/record.jsonl" \
     --save-dir "$kdir/files" pty --link "$kdir/rba-tty" --quiet \
     > >(trap '' INT; tee "$logs/kdsim.out" | sed -u 's/^/[kdsim] /') 2> >(trap '' INT; sed -u 's/^/[kdsim] /' >&2) &
   others+=($!)
   terminal=SER:$kdir/rba-tty ttype=ingenico_rba
-  for _ in $(seq 300); do grep -q '^pty ' "$logs/kdsim.out" 2>/dev/null && break; sleep 0.1; done
+  for _ in $(seq 300); do
+    grep -q '^pty ' "$logs/kdsim.out" 2>/dev/null && break
+    kill -0 "${others[1]}" 2>/dev/null || break
+    sleep 0.1
+  done
   grep -q '^pty ' "$logs/kdsim.out" || { echo "the terminal simulator did not start" >&2; exit 2; }
 fi
-for _ in $(seq 300); do grep -q '^cert ' "$logs/sim.out" 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 300); do
+  grep -q '^cert ' "$logs/sim.out" 2>/dev/null && break
+  kill -0 "${others[0]}" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q '^cert ' "$logs/sim.out" || { echo "the payment-server simulator did not start" >&2; exit 2; }
 
 # The entry dialog needs a display; without one it runs off screen.
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
   export QT_QPA_PLATFORM=offscreen
 fi
-setsid "$bin/server/pravine" -c "$ini" -s 2> >(trap '' INT; tee "$logs/pravine.log" | sed -u 's/^/[pravine] /' >&2) &
+# Qt's off-screen platform warns each time the dialog comes to the front.
+setsid "$bin/server/pravine" -c "$ini" -s 2> >(trap '' INT; tee "$logs/pravine.log" |
+  sed -u '/^This plugin does not support raise()$/d; s/^/[pravine] /' >&2) &
 pv_pid=$!
 for _ in $(seq 600); do
   grep -q ') running' "$logs/pravine.log" 2>/dev/null && break

@@ -14,12 +14,15 @@ cleanup() {
   sleep 0.5
   [ -n "$runner" ] && kill -KILL -- "-$runner" 2>/dev/null || true
   # The programs run in sessions of their own: whatever a failed run left.
-  pkill -KILL -f -- "$t/cfg/" 2>/dev/null || true
+  pkill -KILL -f -- "$t/.config/" 2>/dev/null || true
   rm -rf "$t"
 }
 trap cleanup EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-export XDG_CONFIG_HOME=$t/cfg HOME=$t PRAVINE_PORT=$(free_port) KALVEX_SIM_PORT=$(free_port)
+# The configuration goes where a user's does, ~/.config (the README's
+# commands name it so).
+unset XDG_CONFIG_HOME
+export HOME=$t PRAVINE_PORT=$(free_port) KALVEX_SIM_PORT=$(free_port)
 
 # A script started in the background ignores SIGINT, which a Ctrl-C at a
 # terminal would deliver; env gives it back.
@@ -39,11 +42,11 @@ interrupt_run() {
   for _ in $(seq 300); do kill -0 "$runner" 2>/dev/null || break; sleep 0.1; done
   if kill -0 "$runner" 2>/dev/null; then echo "run.sh still running after Ctrl-C"; exit 1; fi
   for _ in $(seq 50); do
-    pgrep -f -- "$t/cfg/" >/dev/null || break
+    pgrep -f -- "$t/.config/" >/dev/null || break
     sleep 0.1
   done
-  if pgrep -f -- "$t/cfg/" >/dev/null; then
-    pgrep -af -- "$t/cfg/"; echo "a process was left behind"; exit 1
+  if pgrep -f -- "$t/.config/" >/dev/null; then
+    pgrep -af -- "$t/.config/"; echo "a process was left behind"; exit 1
   fi
   grep -q 'DEINIT Pravine is exiting' "$t/out" || { cat "$t/out"; echo "pravine did not shut down in order"; exit 1; }
   runner=""
@@ -71,12 +74,70 @@ csv=$(bash -c "$pass_cmd")
 
 
 # The terminal simulator runs on the link it names, as an iSC250.
-grep -qx "\[kdsim\] pty $t/cfg/kdsim/rba-tty" "$t/out" || { cat "$t/out"; echo "no terminal simulator"; exit 1; }
-grep -q "^The terminal is p_device=SER:$t/cfg/kdsim/rba-tty p_devicetype=ingenico_rba\." "$t/out" ||
+grep -qx "\[kdsim\] pty $t/.config/kdsim/rba-tty" "$t/out" || { cat "$t/out"; echo "no terminal simulator"; exit 1; }
+grep -q "^The terminal is p_device=SER:$t/.config/kdsim/rba-tty p_devicetype=ingenico_rba\." "$t/out" ||
   { cat "$t/out"; echo "the terminal is not named"; exit 1; }
-info=$(bash -c "${kvx_cmd/p_action=ping/p_action=deviceinfo username=acme:clerk password=pw p_device=SER:$t/cfg/kdsim/rba-tty p_devicetype=ingenico_rba}")
+info=$(bash -c "${kvx_cmd/p_action=ping/p_action=deviceinfo username=acme:clerk password=pw p_device=SER:$t/.config/kdsim/rba-tty p_devicetype=ingenico_rba}")
 echo "$info" | grep -qx 'p_errorcode=SUCCESS' || { echo "deviceinfo: $info"; exit 1; }
 echo "$info" | grep -qx 'device_model=iSC250' || { echo "deviceinfo: $info"; exit 1; }
+
+# The README's complete chip sale: its curl and kvx commands as they stand
+# (only the port is this run's) get the replies the README shows, key for
+# key; ttid and auth only have the README's shape, the simulator counting
+# its sales.
+python3 - "$root" "$PRAVINE_PORT" <<'PY'
+import re, subprocess, sys, xml.etree.ElementTree as ET
+root, port = sys.argv[1], sys.argv[2]
+lines = open(root + "/README.md").read().split("\n")
+start = lines.index("### A complete chip sale")
+
+def command_and_reply(prefix, fence):
+    i = next(n for n in range(start, len(lines)) if lines[n].startswith(prefix))
+    cmd = [lines[i]]
+    while cmd[-1].endswith("\\"):
+        i += 1
+        cmd.append(lines[i])
+    i = lines.index(fence, i) + 1
+    reply = lines[i:lines.index("```", i)]
+    return "\n".join(cmd).replace("localhost:8123", "localhost:" + port), reply
+
+def run(cmd):
+    r = subprocess.run(["bash", "-c", cmd], cwd=root, capture_output=True, text=True, timeout=120)
+    if r.returncode != 0:
+        sys.exit("README command failed (%d): %s\n%s" % (r.returncode, cmd, r.stderr))
+    return r.stdout
+
+def compare(what, shown, got):
+    bad = []
+    if list(shown) != list(got):
+        bad.append("keys: README %s, reply %s" % (list(shown), list(got)))
+    for k, v in shown.items():
+        g = got.get(k)
+        if k in ("ttid", "auth"):
+            if g is None or re.sub("[0-9]", "9", g) != re.sub("[0-9]", "9", v):
+                bad.append("%s: README %r, reply %r" % (k, v, g))
+        elif g != v:
+            bad.append("%s: README %r, reply %r" % (k, v, g))
+    if bad:
+        sys.exit(what + " reply differs from the README:\n  " + "\n  ".join(bad))
+
+cmd, shown = command_and_reply("curl ", "```xml")
+out = run(cmd)
+got_doc, shown_doc = ET.fromstring(out), ET.fromstring("\n".join(shown))
+for doc in (got_doc, shown_doc):
+    if doc.tag != "KalvexResp" or doc.find("DataTransferStatus").get("code") != "SUCCESS":
+        sys.exit("curl reply: " + out)
+if got_doc.find("Resp").get("identifier") != shown_doc.find("Resp").get("identifier"):
+    sys.exit("curl reply identifier: " + out)
+compare("curl", {e.tag: e.text or "" for e in shown_doc.find("Resp")}, {e.tag: e.text or "" for e in got_doc.find("Resp")})
+
+cmd, shown = command_and_reply("build/release/tools/kvx/kvx ", "```text")
+out = run(cmd)
+kv = lambda text: dict(l.split("=", 1) for l in text if l)
+compare("kvx", kv(shown), kv(out.split("\n")))
+for k in ("p_errorcode", "code", "verbiage"):
+    print("README sale", k, kv(shown)[k])
+PY
 interrupt_run
 
 # A real terminal instead: no simulator of it, and the examples name it.
@@ -86,4 +147,4 @@ grep -q '^The terminal is p_device=SER:/dev/ttyUSB9 p_devicetype=ingenico_rba\.'
   { cat "$t/out"; echo "the terminal is not named"; exit 1; }
 grep -q '<p_device>SER:/dev/ttyUSB9</p_device>' "$t/out" || { cat "$t/out"; echo "the sale example does not name it"; exit 1; }
 interrupt_run
-echo "2 passed, 0 failed"
+echo "3 passed, 0 failed"
