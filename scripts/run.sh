@@ -122,6 +122,16 @@ stop() {
   rm -rf "$logs"
 }
 trap stop INT TERM EXIT
+# await PID PATTERN FILE NAME: waits (up to 60 s) until the program's
+# output shows the line that says it is up; stops when it ended instead.
+await() {
+  for _ in $(seq 600); do
+    grep -q "$2" "$3" 2>/dev/null && return 0
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q "$2" "$3" 2>/dev/null || { echo "$4 did not start" >&2; exit 2; }
+}
 
 # Each program runs in a session of its own, so that a Ctrl-C reaches only
 # this script, which stops them in order (pravine takes a second signal as
@@ -140,19 +150,9 @@ if [ -z "$terminal" ]; then
     > >(trap '' INT; tee "$logs/kdsim.out" | sed -u 's/^/[kdsim] /') 2> >(trap '' INT; sed -u 's/^/[kdsim] /' >&2) &
   others+=($!)
   terminal=SER:$kdir/rba-tty ttype=ingenico_rba
-  for _ in $(seq 300); do
-    grep -q '^pty ' "$logs/kdsim.out" 2>/dev/null && break
-    kill -0 "${others[1]}" 2>/dev/null || break
-    sleep 0.1
-  done
-  grep -q '^pty ' "$logs/kdsim.out" || { echo "the terminal simulator did not start" >&2; exit 2; }
+  await "${others[1]}" '^pty ' "$logs/kdsim.out" "the terminal simulator"
 fi
-for _ in $(seq 300); do
-  grep -q '^cert ' "$logs/sim.out" 2>/dev/null && break
-  kill -0 "${others[0]}" 2>/dev/null || break
-  sleep 0.1
-done
-grep -q '^cert ' "$logs/sim.out" || { echo "the payment-server simulator did not start" >&2; exit 2; }
+await "${others[0]}" '^cert ' "$logs/sim.out" "the payment-server simulator"
 
 # The entry dialog needs a display; without one it runs off screen.
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
@@ -162,11 +162,7 @@ fi
 setsid "$bin/server/pravine" -c "$ini" -s 2> >(trap '' INT; tee "$logs/pravine.log" |
   sed -u '/^This plugin does not support raise()$/d; s/^/[pravine] /' >&2) &
 pv_pid=$!
-for _ in $(seq 600); do
-  grep -q ') running' "$logs/pravine.log" 2>/dev/null && break
-  kill -0 "$pv_pid" 2>/dev/null || { echo "pravine did not start" >&2; exit 2; }
-  sleep 0.1
-done
+await "$pv_pid" ') running' "$logs/pravine.log" pravine
 
 cat <<TXT
 
