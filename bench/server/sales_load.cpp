@@ -10,12 +10,14 @@
 //     /proc/PID/task/*/schedstat (nanoseconds), read before and after each
 //     sale when one device sells, divided by the sales otherwise;
 //   - pravine's resident memory before and after a long run of sales.
-// It is a measuring tool, run by hand (bench/README.md); a short run with
-// --smoke checks that every sale is approved.
+// The clients are a few threads with an event loop each, holding the
+// connections. It is a measuring tool, run by hand (bench/README.md); a
+// short run with --smoke checks that every sale is approved.
 //
 //   pravine_sales [--action sale|deviceinfo] [--devices 1,8,64] [--sales N]
 //                 [--memory-sales N] [--warmup N] [--smoke]
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,7 +33,13 @@
 #include <tuple>
 #include <vector>
 
+#include "kstd/buf.h"
+#include "kstd/containers.h"
+#include "kstd/event.h"
+#include "kstd/io.h"
 #include "kstd/time.h"
+#include "kstd/tls.h"
+#include "pravine/stx_codec.h"
 #include "pravine_harness.h"
 
 using namespace ptest;
@@ -102,6 +110,41 @@ uint64_t process_cpu(pid_t pid)
     return sum;
 }
 
+// The child of this process whose command is comm (kalvex-sim), or -1.
+pid_t child_named(const std::string &comm)
+{
+    DIR *d = opendir("/proc");
+    pid_t found = -1;
+    while (struct dirent *e = d ? readdir(d) : nullptr) {
+        std::ifstream st(std::string("/proc/") + e->d_name + "/stat");
+        std::string line;
+        if (!std::getline(st, line))
+            continue;
+        // pid (comm) state ppid ...
+        const size_t open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == getpid() && line.substr(open + 1, close - open - 1) == comm)
+            found = static_cast<pid_t>(std::atol(e->d_name));
+    }
+    if (d)
+        closedir(d);
+    return found;
+}
+
+// CPU time of this process (the bench's clients), ns.
+uint64_t self_cpu()
+{
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<uint64_t>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000000u +
+           static_cast<uint64_t>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1000u;
+}
+
 // VmRSS and RssAnon in kB.
 std::pair<long, long> rss_kb(pid_t pid)
 {
@@ -124,10 +167,67 @@ double pct(std::vector<uint64_t> v, double p)
     return static_cast<double>(v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))]);
 }
 
+// One device's connection: it sends a sale, waits for the answer, sends the
+// next, until the run's sales are taken.
+struct RunState {
+    std::atomic<int> left{0};
+    bool per_sale_cpu = false;
+    pid_t pid = -1;
+};
+
 struct Lane {
+    RunState *run = nullptr;
+    K_io_t *io = nullptr;
+    std::string frame, in;
+    uint64_t sent_ns = 0, cpu0 = 0;
+    bool up = false, done = false;
     std::vector<uint64_t> latency_ns, cpu_ns;
     int failures = 0;
     std::string first_failure;
+
+    void fail(const std::string &why)
+    {
+        if (failures++ == 0)
+            first_failure = why;
+    }
+    void send()
+    {
+        if (run->left.fetch_sub(1) <= 0) {
+            done = true;
+            return;
+        }
+        if (run->per_sale_cpu)
+            cpu0 = process_cpu(run->pid);
+        sent_ns = now_ns();
+        K_io_write(io, frame.data(), frame.size(), nullptr);
+    }
+    static void on_event(K_io_t *io, int event, void *arg)
+    {
+        auto *l = static_cast<Lane *>(arg);
+        if (event == K_IO_EVENT_CONNECTED && !l->up) {
+            l->up = true;
+            l->send();
+        } else if (event == K_IO_EVENT_READ) {
+            char buf[16384];
+            size_t got = 0;
+            while (K_io_read(io, buf, sizeof buf, &got) == K_OK && got)
+                l->in.append(buf, got);
+            if (l->in.find(static_cast<char>(ETX_BYTE)) == std::string::npos)
+                return;
+            const uint64_t t = now_ns();
+            if (l->run->per_sale_cpu)
+                l->cpu_ns.push_back(process_cpu(l->run->pid) - l->cpu0);
+            l->latency_ns.push_back(t - l->sent_ns);
+            const std::vector<Reply> r = parse_frames(l->in);
+            if (r.empty() || r[0].get("p_errorcode") != "SUCCESS")
+                l->fail(r.empty() ? l->in : r[0].body);
+            l->in.clear();
+            l->send();
+        } else if ((event == K_IO_EVENT_DISCONNECTED || event == K_IO_EVENT_ERROR) && !l->done) {
+            l->fail("connection closed");
+            l->done = true;
+        }
+    }
 };
 
 class Bench {
@@ -143,6 +243,7 @@ public:
         if (!pv_.start({}, false, true, {"KD_SCRIPTED_TEST_SCRIPT=" + dir_.sub("script.json")}))
             return fail("pravine did not start: " + pv_.log());
         pid_ = pv_.proc().pid();
+        sim_pid_ = child_named("kalvex-sim");
         return true;
     }
 
@@ -175,48 +276,90 @@ public:
     struct Run {
         int sales = 0, failures = 0;
         double seconds = 0;
-        uint64_t cpu_ns = 0;
+        uint64_t cpu_ns = 0, sim_cpu_ns = 0, client_cpu_ns = 0;
         std::vector<uint64_t> latency_ns, cpu_per_sale_ns;
         std::string first_failure;
     };
     Run run(int n, int total, bool per_sale_cpu)
     {
+        RunState state;
+        state.left = total;
+        state.per_sale_cpu = per_sale_cpu;
+        state.pid = pid_;
         std::vector<Lane> lanes(static_cast<size_t>(n));
-        std::atomic<int> left{total};
-        const uint64_t cpu0 = process_cpu(pid_), t0 = now_ns();
+        for (int i = 0; i < n; i++) {
+            Lane &l = lanes[static_cast<size_t>(i)];
+            l.run = &state;
+            K_hash_dict_t *d = K_hash_dict_create(0);
+            for (const auto &[k, v] : request(i))
+                K_hash_dict_insert(d, k.c_str(), v.c_str());
+            K_buf_t *out = K_buf_create(256);
+            stx_frame_write(out, "1", 1, d, nullptr, 0, 0, nullptr);
+            l.frame.assign(reinterpret_cast<const char *>(K_buf_data(out)), K_buf_len(out));
+            K_buf_destroy(out);
+            K_hash_dict_destroy(d);
+        }
+        const uint64_t cpu0 = process_cpu(pid_), sim0 = process_cpu(sim_pid_), self0 = self_cpu(), t0 = now_ns();
+        // A few client threads, each with its event loop and its share of
+        // the connections, so that the clients cost little beside pravine.
+        const int nthreads = std::min(n, 4);
         std::vector<std::thread> threads;
-        for (int i = 0; i < n; i++)
-            threads.emplace_back([this, i, per_sale_cpu, &lanes, &left] {
-                Lane &lane = lanes[static_cast<size_t>(i)];
-                Client c("127.0.0.1", pv_.port(), pv_.cert());
-                if (!c.wait_connected()) {
-                    lane.failures++;
-                    lane.first_failure = "no connection";
-                    return;
+        for (int w = 0; w < nthreads; w++)
+            threads.emplace_back([this, w, n, nthreads, &lanes] {
+                K_event_t *loop = K_event_create(0);
+                K_tls_ctx_t *ctx = nullptr;
+                K_tls_client_ctx_create(&ctx, K_TLS_VERIFY_FULL);
+                K_tls_ctx_set_ca_file(ctx, pv_.cert().c_str());
+                std::vector<Lane *> mine;
+                for (int i = w; i < n; i += nthreads) {
+                    Lane *l = &lanes[static_cast<size_t>(i)];
+                    if (K_io_net_client_create(&l->io, nullptr, "127.0.0.1", static_cast<uint32_t>(pv_.port()),
+                                               K_NET_ANY) != K_OK ||
+                        K_io_add_tls_client(l->io, ctx, "localhost") != K_OK) {
+                        l->fail("no connection");
+                        l->done = true;
+                        continue;
+                    }
+                    K_event_io_add(loop, l->io, Lane::on_event, l);
+                    mine.push_back(l);
                 }
-                const Pairs req = request(i);
-                int id = 0;
-                while (left.fetch_sub(1) > 0) {
-                    const uint64_t c0 = per_sale_cpu ? process_cpu(pid_) : 0;
-                    const uint64_t s0 = now_ns();
-                    Reply r = c.call(std::to_string(++id), req, 60);
-                    const uint64_t s1 = now_ns();
-                    if (per_sale_cpu)
-                        lane.cpu_ns.push_back(process_cpu(pid_) - c0);
-                    lane.latency_ns.push_back(s1 - s0);
-                    if (!r.ok || r.get("p_errorcode") != "SUCCESS") {
-                        if (lane.failures++ == 0)
-                            lane.first_failure = r.ok ? r.body : "no answer";
-                        if (!r.ok)
-                            return;
+                // An answer takes well under a minute; a lane that waits
+                // longer has failed.
+                uint64_t last = now_ns(), seen = 0;
+                for (;;) {
+                    K_event_run_once(loop, 50);
+                    uint64_t answers = 0;
+                    bool all_done = true;
+                    for (Lane *l : mine) {
+                        answers += l->latency_ns.size();
+                        all_done = all_done && l->done;
+                    }
+                    if (all_done)
+                        break;
+                    if (answers != seen) {
+                        seen = answers;
+                        last = now_ns();
+                    } else if (now_ns() - last > 60000000000ull) {
+                        for (Lane *l : mine)
+                            if (!l->done)
+                                l->fail("no answer within 60 s");
+                        break;
                     }
                 }
+                for (Lane *l : mine)
+                    K_io_destroy(l->io);
+                for (int i = 0; i < 5; i++)
+                    K_event_run_once(loop, 1);
+                K_event_destroy(loop);
+                K_tls_ctx_destroy(ctx);
             });
         for (auto &t : threads)
             t.join();
         Run out;
         out.seconds = static_cast<double>(now_ns() - t0) / 1e9;
         out.cpu_ns = process_cpu(pid_) - cpu0;
+        out.sim_cpu_ns = process_cpu(sim_pid_) - sim0;
+        out.client_cpu_ns = self_cpu() - self0;
         for (Lane &l : lanes) {
             out.sales += static_cast<int>(l.latency_ns.size());
             out.failures += l.failures;
@@ -239,7 +382,7 @@ private:
     TempDir dir_;
     Sim sim_{KALVEX_SIM_BIN};
     Server pv_;
-    pid_t pid_ = -1;
+    pid_t pid_ = -1, sim_pid_ = -1;
 };
 
 std::vector<int> parse_list(const char *s)
@@ -268,6 +411,11 @@ void report(int n, const Bench::Run &r)
     if (!r.cpu_per_sale_ns.empty())
         std::printf(", median %.3f ms, p99 %.3f ms", pct(r.cpu_per_sale_ns, 0.5) / 1e6,
                     pct(r.cpu_per_sale_ns, 0.99) / 1e6);
+    // Where else the machine's time went: the payment-server simulator and
+    // this program's clients.
+    if (r.sales)
+        std::printf("; kalvex-sim CPU per sale %.3f ms, clients %.3f ms", static_cast<double>(r.sim_cpu_ns) / r.sales / 1e6,
+                    static_cast<double>(r.client_cpu_ns) / r.sales / 1e6);
     std::printf("; failures %d\n", r.failures);
     if (r.failures)
         std::printf("  first failure: %s\n", r.first_failure.c_str());
