@@ -265,7 +265,8 @@ TEST(Sale, SwipedSaleOnTheRbaTerminal)
 {
     RbaSim term;
     ASSERT_TRUE(term.start(rba_scenario(R"([{"kind": "swipe", "pan": "4111111111111111", "expiry": "2812",
-        "name": "DOE/JANE", "service_code": "101"}])")))
+        "name": "DOE/JANE", "service_code": "101"}])",
+                                        R"(, "keys": [{"form": "PVCSEL.K3Z", "key": "B"}])")))
         << term.proc.err();
     Rig rig;
     ASSERT_TRUE(rig.start()) << rig.pv.log();
@@ -276,6 +277,9 @@ TEST(Sale, SwipedSaleOnTheRbaTerminal)
     EXPECT_EQ(rig.ops(), "chkpwd admin/getperms admin/merchinfo/cardparams admin/merchinfo/termparams cardtype sale");
     EXPECT_EQ(rig.last("sale").key("amount"), "12.34");
     EXPECT_NE(rig.last("sale").key("trackdata"), "");
-    EXPECT_EQ(rig.last("sale").key("icc"), "");
+    EXPECT_EQ(rig.last("sale").key("icc"), "<absent>");
+    // The cardholder chose credit on the terminal.
+    EXPECT_EQ(term.count_prefix("24.PVCSEL"), 1);
+    EXPECT_EQ(r.get("p_cardclass"), "CREDIT");
     EXPECT_EQ(rig.pv.stop(), 0);
 }
