@@ -283,3 +283,261 @@ TEST(Sale, SwipedSaleOnTheRbaTerminal)
     EXPECT_EQ(r.get("p_cardclass"), "CREDIT");
     EXPECT_EQ(rig.pv.stop(), 0);
 }
+
+namespace {
+
+// A terminal that reads a swiped card (track 2 only) and shows messages.
+std::string swipe_script(const std::string &pan, const std::string &caps = R"("PIN", 16384)")
+{
+    return R"({"capabilities": [)" + caps + R"(], "serialnum": "SN-S1", "ops": {
+      "payment_start": {"default": {"dict": {"trackdata": ";)" + pan + R"(=2812101000?"}}}, "*": {}}})";
+}
+
+const std::string kVisa = "4111111111111111", kVisaDebit = "4000056655665556";
+
+std::vector<std::string> shown(const ScriptedDevice &dev)
+{
+    std::vector<std::string> out;
+    for (const auto &l : dev.calls("display_string"))
+        out.push_back(field(l, "args.text"));
+    return out;
+}
+
+} // namespace
+
+TEST(Sale, OutcomesOfAScriptedSwipe)
+{
+    struct Case {
+        const char *name;
+        std::string script, scenario, ini;
+        Pairs request;
+        std::string errorcode, verbiage, code, message;
+        std::string server_ops;
+    } cases[] = {
+        {"approved", swipe_script(kVisa), "", "", sale("5.00"), "SUCCESS", "Approved", "AUTH", "APPROVED",
+         "cardtype sale"},
+        {"declined", swipe_script(kVisa), R"({"rules": [{"match": {"action": "sale"}, "outcome": "decline",
+            "verbiage": "Do not honor"}]})", "", sale("5.00"), "KALVEX_ERROR", "Do not honor", "DENY", "DECLINED",
+         "cardtype sale"},
+        {"encrypted data only, a clear swipe", swipe_script(kVisa), "", "", sale("5.00", {{"p_flags", "encryptedonly"}}),
+         "DEVICE_ERROR", "Encrypted card data requested, but unencrypted output received", "DENY",
+         "TRANSACTION NOT COMPLETED", ""},
+        {"three bad reads", R"({"capabilities": [16384], "serialnum": "SN-S1", "ops": {
+            "payment_start": {"default": {"result": "BADREAD"}}, "*": {}}})", "", "", sale("5.00"), "BAD_READ",
+         "Max card entry attempts reached", "DENY", "BAD READ", ""},
+        {"a card the merchant does not take", swipe_script("378282246310005"),
+         R"({"merchant": {"cardtypes": "VISA|MC"}})", "", sale("5.00"), "CARD_NOT_SUPPORTED",
+         "Merchant not set up for card type AMEX", "DENY", "CARD NOT SUPPORTED", "cardtype"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(c.script);
+        ASSERT_TRUE(rig.start(c.scenario, c.ini)) << rig.pv.log();
+        Reply r = rig.ask(with(c.request, kDevice));
+        expect_answer(r, c.errorcode, c.verbiage);
+        EXPECT_EQ(r.get("code"), c.code);
+        expect_no_secrets(r);
+        const std::string verify = "chkpwd admin/getperms admin/merchinfo/cardparams admin/merchinfo/termparams";
+        const std::string ops = rig.ops();
+        EXPECT_EQ(ops.substr(std::min(ops.size(), verify.size() + 1)), c.server_ops);
+        ASSERT_TRUE(rig.dev.wait_ends("close", 1));
+        const std::vector<std::string> msgs = shown(rig.dev);
+        ASSERT_FALSE(msgs.empty());
+        EXPECT_EQ(msgs.back(), c.message);
+        EXPECT_EQ(rig.dev.count("signature"), 0);
+        EXPECT_EQ(rig.sim.count("reversal") + rig.sim.count("void"), 0);
+        if (c.errorcode == "BAD_READ") {
+            EXPECT_EQ(rig.dev.count("payment_start"), 3);
+        }
+        EXPECT_EQ(rig.pv.stop(), 0);
+        EXPECT_EQ(rig.pv.log().find(kVisa), std::string::npos);
+    }
+}
+
+// The clerk cancels while the payment server holds the approval: the
+// approval is taken back (a reversal for credit, a void for debit; a
+// refused reversal is voided), and status meanwhile says CANCEL.
+TEST(Sale, ClerkCancelWhileTheServerHoldsTheSale)
+{
+    struct Case {
+        const char *name;
+        std::string pan, rules, undo;
+    } cases[] = {
+        {"credit: reversed", kVisa, "", "reversal"},
+        {"debit: voided", kVisaDebit, "", "void"},
+        {"credit, reversal refused: voided", kVisa,
+         R"(, {"match": {"action": "reversal"}, "outcome": "decline", "verbiage": "Reversal not allowed"})",
+         "reversal void"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(swipe_script(c.pan));
+        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 1500})" + c.rules + "]}"))
+            << rig.pv.log();
+        Client pos("127.0.0.1", rig.pv.port(), rig.pv.cert());
+        ASSERT_TRUE(pos.wait_connected());
+        pos.send("S", rig.creds(with(sale("7.00", {{"p_id", "C1"}}), kDevice), false));
+        ASSERT_TRUE(rig.sim.wait_count("sale", 1));
+        expect_answer(rig.ask({{"p_action", "cancel"}, {"p_id", "C1"}}, false), "SUCCESS", "Canceling transaction");
+        Reply st = rig.ask({{"p_action", "status"}, {"p_id", "C1"}}, false);
+        EXPECT_EQ(st.get("p_status"), "CANCEL") << st.body;
+        std::optional<Reply> r = pos.next(30);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->get("p_errorcode"), "CANCELED") << r->body;
+        EXPECT_EQ(r->get("p_flowflags"), "REVERSED") << r->body;
+        EXPECT_NE(r->get("code"), "AUTH");
+        EXPECT_EQ(r->get("ttid"), "<absent>") << r->body;
+        const std::string ops = rig.ops();
+        EXPECT_EQ(ops.substr(ops.find("sale")), "sale " + c.undo);
+        const std::string undo_op = c.undo.substr(c.undo.rfind(' ') + 1);
+        EXPECT_EQ(rig.last(undo_op).key("reversal_reason"), "CLERKCANCEL");
+        EXPECT_NE(rig.last(undo_op).key("ttid"), "<absent>");
+        EXPECT_EQ(rig.pv.stop(), 0);
+    }
+}
+
+// The POS goes away while the sale is at the payment server: the approval
+// is reversed as not delivered, and nothing later changes that reason.
+TEST(Sale, ADroppedPosConnectionReversesTheSale)
+{
+    Rig rig(swipe_script(kVisa));
+    ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 1000}]})")) << rig.pv.log();
+    {
+        Client pos("127.0.0.1", rig.pv.port(), rig.pv.cert());
+        ASSERT_TRUE(pos.wait_connected());
+        pos.send("S", rig.creds(with(sale("8.00", {{"p_id", "D1"}}), kDevice), false));
+        ASSERT_TRUE(rig.sim.wait_count("sale", 1));
+        pos.close();
+    }
+    ASSERT_TRUE(rig.sim.wait_count("reversal", 1));
+    EXPECT_EQ(rig.last("reversal").key("reversal_reason"), "DELIVERYFAILURE");
+    ASSERT_TRUE(rig.dev.wait_ends("close", 1));
+    EXPECT_EQ(rig.pv.stop(), 0);
+}
+
+TEST(Sale, TxnstartThenTxnfinishWithTheAmount)
+{
+    Rig rig(kChipScript);
+    ASSERT_TRUE(rig.start()) << rig.pv.log();
+    expect_answer(rig.ask(with({{"p_action", "txnstart"}, {"p_id", "Q0"}, {"action", "sale"}, {"amount", "1.00"}},
+                               kDevice), false),
+                  "INVALID_PARAM", "Amount cannot be specified with txnstart");
+    Reply started = rig.ask(with({{"p_action", "txnstart"}, {"p_id", "Q1"}, {"action", "sale"}}, kDevice), false);
+    expect_answer(started, "SUCCESS", "Transaction started");
+    EXPECT_EQ(rig.sim.count("sale"), 0);
+    Reply r = rig.ask({{"p_action", "txnfinish"}, {"p_id", "Q1"}, {"amount", "10.00"}}, false);
+    expect_answer(r, "SUCCESS", "Approved");
+    EXPECT_EQ(r.get("code"), "AUTH");
+    EXPECT_NE(r.get("ttid"), "<absent>");
+    expect_no_secrets(r);
+    EXPECT_EQ(rig.last("sale").key("amount"), "10.00");
+    ASSERT_TRUE(rig.dev.wait_ends("close", 1));
+    // The card was completed before the amount came (quick chip): one
+    // completion, before the sale.
+    EXPECT_EQ(rig.dev.count("payment_complete"), 1);
+    EXPECT_EQ(rig.pv.stop(), 0);
+}
+
+// A store-and-forward approval: the card is told "Z3" (8A025A33) whatever
+// EMV data the answer carried.
+TEST(Sale, StoreAndForwardApprovalCompletesTheCardWithZ3)
+{
+    Rig rig(kChipScript);
+    ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "set": {"ksoft_code": "saf_approved"}}]})"))
+        << rig.pv.log();
+    // The payment server's link in store-and-forward mode.
+    Reply r = rig.ask(with(sale("3.00"), kDevice));
+    expect_answer(r, "SUCCESS", "Approved");
+    ASSERT_TRUE(rig.dev.wait_ends("close", 1));
+    ASSERT_EQ(rig.dev.count("payment_complete"), 1);
+    EXPECT_NE(field(rig.dev.calls("payment_complete")[0], "args.host_tlv"), "8A025A33");
+    EXPECT_EQ(rig.pv.stop(), 0);
+
+    Rig saf(kChipScript);
+    ASSERT_TRUE(saf.start(R"({"rules": [{"match": {"action": "sale"}, "set": {"ksoft_code": "saf_approved"}}]})"))
+        << saf.pv.log();
+    saf.pv.stop();
+    std::string ini = read_file(saf.pv.ini_path());
+    ini.replace(ini.find("[kalvex]\n"), 9, "[kalvex]\nsafd_comm=true\n");
+    saf.pv.set_ini(ini);
+    std::vector<std::string> env = saf.dev.env();
+    env.push_back("PRAVINE_TEST_FLOWS=real");
+    ASSERT_TRUE(saf.pv.start({}, true, true, env)) << saf.pv.log();
+    r = saf.ask(with(sale("3.00"), kDevice));
+    expect_answer(r, "SUCCESS", "Approved");
+    ASSERT_TRUE(saf.dev.wait_ends("close", 1));
+    ASSERT_EQ(saf.dev.count("payment_complete"), 1);
+    EXPECT_EQ(field(saf.dev.calls("payment_complete")[0], "args.host_tlv"), "8A025A33");
+    EXPECT_EQ(saf.pv.stop(), 0);
+}
+
+TEST(Sale, ContactlessSaleNeverAsksTheCardClass)
+{
+    Rig rig(R"({"capabilities": ["EMV", "CONTACTLESS", "PIN", 16384, 512], "serialnum": "SN-T1", "ops": {
+      "payment_start": {"default": {"dict": {"icc": "5A0841111111111111115F24032812319F34031E0300", "rfid": "yes",
+                                             "goonline": "yes"}}}, "*": {}}})");
+    ASSERT_TRUE(rig.start()) << rig.pv.log();
+    Reply r = rig.ask(with(sale("4.00"), kDevice));
+    expect_answer(r, "SUCCESS", "Approved");
+    EXPECT_EQ(r.get("p_cardclass"), "CREDIT");
+    EXPECT_EQ(rig.last("sale").key("rfid"), "yes");
+    ASSERT_TRUE(rig.dev.wait_ends("close", 1));
+    EXPECT_EQ(rig.dev.count("cardclass"), 0);
+    EXPECT_EQ(rig.dev.count("payment_continue"), 0);
+    EXPECT_EQ(rig.dev.count("remove_card"), 0);
+    EXPECT_EQ(rig.pv.stop(), 0);
+}
+
+TEST(Sale, WhatAnOperatorAndThePosCanRelyOn)
+{
+    // An approval whose amount does not read as one is no approval: it is
+    // taken back and answered as a failure.
+    {
+        Rig rig(swipe_script(kVisa));
+        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "set": {"authamount": "12,00"}}]})"))
+            << rig.pv.log();
+        Reply r = rig.ask(with(sale("12.00"), kDevice));
+        expect_answer(r, "KALVEX_ERROR", "Invalid amount in Kalvex response");
+        EXPECT_EQ(r.get("code"), "DENY");
+        ASSERT_TRUE(rig.sim.wait_count("reversal", 1));
+        EXPECT_EQ(rig.pv.stop(), 0);
+    }
+    // A reversal that cannot be sent leaves the approval standing: the
+    // answer keeps its cause, the log names the ttid.
+    {
+        Rig rig(swipe_script(kVisa));
+        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 1000},
+                                            {"match": {"action": "reversal"}, "outcome": "drop"},
+                                            {"match": {"action": "void"}, "outcome": "drop"}]})"))
+            << rig.pv.log();
+        Client pos("127.0.0.1", rig.pv.port(), rig.pv.cert());
+        ASSERT_TRUE(pos.wait_connected());
+        pos.send("S", rig.creds(with(sale("9.00", {{"p_id", "R1"}}), kDevice), false));
+        ASSERT_TRUE(rig.sim.wait_count("sale", 1));
+        expect_answer(rig.ask({{"p_action", "cancel"}, {"p_id", "R1"}}, false), "SUCCESS", "Canceling transaction");
+        std::optional<Reply> r = pos.next(60);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->get("p_errorcode"), "CANCELED");
+        EXPECT_EQ(r->get("p_flowflags"), "<absent>");
+        EXPECT_EQ(rig.pv.stop(), 0);
+        EXPECT_NE(rig.pv.log().find("Void of ttid 1000001 (CLERKCANCEL) was not accepted; the approval stands"), std::string::npos)
+            << rig.pv.log();
+    }
+    // A txnstart whose completion on the card cannot start goes on at once.
+    {
+        Rig rig(R"({"capabilities": ["EMV", "PIN", 16384], "serialnum": "SN-Q", "ops": {
+          "payment_start": {"default": {"dict": {"icc": "5A0841111111111111115F24032812319F34031E0300",
+                                                 "needcontinue": "yes"}}},
+          "payment_continue": {"default": {"dict": {"needcomplete": "yes"}}},
+          "payment_complete": {"default": {"start": "CANNOTRUN"}}, "*": {}}})");
+        ASSERT_TRUE(rig.start()) << rig.pv.log();
+        const uint64_t t0 = K_time_monotonic_ms();
+        expect_answer(rig.ask(with({{"p_action", "txnstart"}, {"p_id", "Q2"}, {"action", "sale"}}, kDevice), false),
+                      "SUCCESS", "Transaction started");
+        EXPECT_LT(K_time_monotonic_ms() - t0, 20000u);
+        Reply r = rig.ask({{"p_action", "txnfinish"}, {"p_id", "Q2"}, {"amount", "2.50"}}, false);
+        expect_answer(r, "SUCCESS", "Approved");
+        EXPECT_EQ(rig.last("sale").key("amount"), "2.50");
+        EXPECT_EQ(rig.pv.stop(), 0);
+    }
+}
