@@ -541,3 +541,115 @@ TEST(Sale, WhatAnOperatorAndThePosCanRelyOn)
         EXPECT_EQ(rig.pv.stop(), 0);
     }
 }
+
+// Financial actions other than a sale run the same road; each reaches the
+// payment server as its own action with the device's transaction type.
+TEST(Sale, OtherFinancialActions)
+{
+    struct Case {
+        const char *action;
+        Pairs more;
+        std::string txn_type; // KD_txn_type_t the device was given
+    } cases[] = {
+        {"return", {{"amount", "6.00"}}, "2"},
+        {"preauth", {{"amount", "6.00"}}, "1"},
+        {"balanceinq", {}, "4"},
+    };
+    Rig rig(swipe_script(kVisa));
+    ASSERT_TRUE(rig.start()) << rig.pv.log();
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.action);
+        Reply r = rig.ask(with(with({{"p_action", "txnrequest"}, {"action", c.action}}, c.more), kDevice));
+        expect_answer(r, "SUCCESS", "Approved");
+        EXPECT_EQ(r.get("code"), "AUTH");
+        EXPECT_NE(r.get("ttid"), "<absent>");
+        EXPECT_EQ(rig.sim.count(c.action), 1);
+        ASSERT_TRUE(rig.dev.wait_ends("close", ++n));
+        EXPECT_EQ(field(rig.dev.calls("payment_start").back(), "args.txn_type"), c.txn_type);
+    }
+    EXPECT_EQ(rig.pv.stop(), 0);
+}
+
+// How a refused payment is retried: the PIN again (twice at most), sending
+// again, inserting the card.
+TEST(Sale, RetryKindsOfARefusedPayment)
+{
+    struct Case {
+        const char *name;
+        std::string script, rules;
+        std::string errorcode;
+        int sales, starts;
+    } cases[] = {
+        {"bad PIN once: the PIN again, approved", swipe_script(kVisaDebit),
+         R"({"match": {"action": "sale"}, "count": 1, "outcome": "decline", "phard_code": "BAD_PIN"})", "SUCCESS", 2, 1},
+        {"bad PIN three times: retried twice", swipe_script(kVisaDebit),
+         R"({"match": {"action": "sale"}, "outcome": "decline", "phard_code": "BAD_PIN", "verbiage": "PIN ERROR"})",
+         "KALVEX_ERROR", 3, 1},
+        {"the server asks to send again", swipe_script(kVisa),
+         R"({"match": {"action": "sale"}, "count": 1, "outcome": "decline", "phard_code": "RETRY"})", "SUCCESS", 2, 1},
+        {"insufficient funds on a swipe: start again", swipe_script(kVisa),
+         R"({"match": {"action": "sale"}, "count": 1, "outcome": "decline", "phard_code": "INSUFFICIENT_FUNDS"})",
+         "SUCCESS", 2, 2},
+        {"a key-entered card is never retried",
+         R"({"capabilities": ["KEY", 16384], "serialnum": "SN-K", "ops": {
+           "keyed": {"default": {"dict": {"account": "4111111111111111", "expdate": "2812"}}}, "*": {}}})",
+         R"({"match": {"action": "sale"}, "outcome": "decline", "phard_code": "RETRY", "verbiage": "Retry"})",
+         "KALVEX_ERROR", 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(c.script);
+        ASSERT_TRUE(rig.start(R"({"rules": [)" + c.rules + "]}")) << rig.pv.log();
+        Pairs req = with(sale("20.00"), kDevice);
+        if (std::string(c.name).find("key-entered") != std::string::npos)
+            req.emplace_back("p_flags", "key");
+        Reply r = rig.ask(req);
+        EXPECT_EQ(r.get("p_errorcode"), c.errorcode) << r.body;
+        EXPECT_EQ(rig.sim.count("sale"), c.sales);
+        EXPECT_EQ(rig.dev.count("payment_start"), c.starts);
+        EXPECT_EQ(rig.pv.stop(), 0);
+    }
+}
+
+// The card type is refused after the chip started its EMV transaction:
+// the transaction is cancelled on the card.
+TEST(Sale, ARefusedChipCardCancelsTheEmvStart)
+{
+    Rig rig(kChipScript);
+    ASSERT_TRUE(rig.start(R"({"merchant": {"cardtypes": "MC|AMEX"}})")) << rig.pv.log();
+    Reply r = rig.ask(with(sale("10.00"), kDevice));
+    EXPECT_EQ(r.get("p_errorcode"), "CARD_NOT_SUPPORTED") << r.body;
+    EXPECT_EQ(r.get("code"), "DENY");
+    EXPECT_EQ(rig.sim.count("sale"), 0);
+    ASSERT_TRUE(rig.dev.wait_ends("close", 1));
+    EXPECT_EQ(rig.dev.count("payment_start_cancel"), 1);
+    EXPECT_EQ(rig.dev.count("payment_continue"), 0);
+    EXPECT_EQ(rig.pv.stop(), 0);
+}
+
+TEST(Sale, CardRequestAnswersOnlyForACardThatIsNoPaymentCard)
+{
+    struct Case {
+        const char *name;
+        std::string ini, pan, errorcode, verbiage;
+        bool card_back;
+    } cases[] = {
+        {"not enabled", "", "9999000011112222", "INVALID_PARAM", "request not enabled", false},
+        {"a loyalty card", "unsupportedcard=cardreq\n", "9999000011112222", "NONFINANCIAL",
+         "non-financial data returned", true},
+        {"a payment card", "unsupportedcard=cardreq\n", kVisa, "CARD_NOT_SUPPORTED", "financial card", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(R"({"capabilities": [16384], "serialnum": "SN-R", "ops": {
+          "nonfinancial_swipe": {"default": {"dict": {"trackdata": ";)" + c.pan + R"(=2812101000?"}}}, "*": {}}})");
+        ASSERT_TRUE(rig.start("", c.ini)) << rig.pv.log();
+        Reply r = rig.ask(with({{"p_action", "cardrequest"}}, kDevice));
+        expect_answer(r, c.errorcode, c.verbiage);
+        EXPECT_EQ(r.get("trackdata"), c.card_back ? ";" + c.pan + "=2812101000?" : "<absent>");
+        EXPECT_EQ(rig.sim.count("sale"), 0);
+        EXPECT_EQ(rig.dev.count("nonfinancial_swipe"), c.errorcode == "INVALID_PARAM" ? 0 : 1);
+        EXPECT_EQ(rig.pv.stop(), 0);
+    }
+}
