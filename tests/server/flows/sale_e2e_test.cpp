@@ -653,3 +653,23 @@ TEST(Sale, CardRequestAnswersOnlyForACardThatIsNoPaymentCard)
         EXPECT_EQ(rig.pv.stop(), 0);
     }
 }
+
+// Without a device the card is swiped on the server's dialog; at a merchant
+// that takes chip cards the payment server is told the swipe is a fallback
+// where no chip reader was offered.
+TEST(Sale, SwipedSaleOnTheDialog)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.start("", "", {"PRAVINE_TEST_GUI_SWIPE=;4111111111111111=2812101000?"})) << rig.pv.log();
+    Reply r = rig.ask(sale("15.00"));
+    expect_answer(r, "SUCCESS", "Approved");
+    EXPECT_EQ(r.get("code"), "AUTH");
+    expect_no_secrets(r);
+    EXPECT_EQ(rig.ops(), "chkpwd admin/getperms admin/merchinfo/cardparams admin/merchinfo/termparams cardtype sale");
+    const Sim::Record s = rig.last("sale");
+    EXPECT_EQ(s.key("trackdata"), ";4111111111111111=2812101000?");
+    EXPECT_EQ(s.key("amount"), "15.00");
+    EXPECT_EQ(s.key("emv_fallback"), "nochipterm");
+    EXPECT_EQ(rig.dev.lines().size(), 0u);
+    EXPECT_EQ(rig.pv.stop(), 0);
+}
