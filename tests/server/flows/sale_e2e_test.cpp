@@ -33,8 +33,9 @@ Pairs sale(const std::string &amount, const Pairs &more = {})
 }
 
 // A chip card's data as a terminal hands it over: the card number (5A), the
-// expiry (5F24) and the cardholder verification result (9F34, signature).
-const std::string kVisaIcc = "5A0841111111111111115F24032812319F34031E0300";
+// expiry (5F24), the cardholder verification result (9F34, signature) and
+// the track 2 equivalent (57).
+const std::string kVisaIcc = "5A0841111111111111115F24032812319F34031E0300570C4111111111111111D2812201";
 
 // pravine with the real flows, kalvex-sim, and a device: the scripted test
 // device (script given) or any device named by the request.
@@ -121,7 +122,7 @@ void expect_no_secrets(const Reply &r)
 
 const char kChipScript[] = R"({"capabilities": ["EMV", "CONTACTLESS", "SIGNATURE", "PIN", 16384], "serialnum": "SN-C1",
   "ops": {
-    "payment_start": {"default": {"dict": {"icc": "5A0841111111111111115F24032812319F34031E0300",
+    "payment_start": {"default": {"dict": {"icc": "5A0841111111111111115F24032812319F34031E0300570C4111111111111111D2812201",
                                           "needcontinue": "yes"}}},
     "payment_continue": {"default": {"dict": {"goonline": "yes", "needcomplete": "yes"}}},
     "*": {}}})";
@@ -418,12 +419,15 @@ TEST(Sale, ADroppedPosConnectionReversesTheSale)
 TEST(Sale, TxnstartThenTxnfinishWithTheAmount)
 {
     Rig rig(kChipScript);
-    ASSERT_TRUE(rig.start()) << rig.pv.log();
+    ASSERT_TRUE(rig.start("", "returnbin=true\n")) << rig.pv.log();
     expect_answer(rig.ask(with({{"p_action", "txnstart"}, {"p_id", "Q0"}, {"action", "sale"}, {"amount", "1.00"}},
                                kDevice), false),
                   "INVALID_PARAM", "Amount cannot be specified with txnstart");
     Reply started = rig.ask(with({{"p_action", "txnstart"}, {"p_id", "Q1"}, {"action", "sale"}}, kDevice), false);
     expect_answer(started, "SUCCESS", "Transaction started");
+    // The card's number, masked (pravine/returnbin).
+    EXPECT_EQ(started.get("account"), "411111XXXXXX1111") << started.body;
+    expect_no_secrets(started);
     EXPECT_EQ(rig.sim.count("sale"), 0);
     Reply r = rig.ask({{"p_action", "txnfinish"}, {"p_id", "Q1"}, {"amount", "10.00"}}, false);
     expect_answer(r, "SUCCESS", "Approved");
@@ -474,7 +478,7 @@ TEST(Sale, StoreAndForwardApprovalCompletesTheCardWithZ3)
 TEST(Sale, ContactlessSaleNeverAsksTheCardClass)
 {
     Rig rig(R"({"capabilities": ["EMV", "CONTACTLESS", "PIN", 16384, 512], "serialnum": "SN-T1", "ops": {
-      "payment_start": {"default": {"dict": {"icc": "5A0841111111111111115F24032812319F34031E0300", "rfid": "yes",
+      "payment_start": {"default": {"dict": {"icc": "5A0841111111111111115F24032812319F34031E0300570C4111111111111111D2812201", "rfid": "yes",
                                              "goonline": "yes"}}}, "*": {}}})");
     ASSERT_TRUE(rig.start()) << rig.pv.log();
     Reply r = rig.ask(with(sale("4.00"), kDevice));
@@ -526,7 +530,7 @@ TEST(Sale, WhatAnOperatorAndThePosCanRelyOn)
     // A txnstart whose completion on the card cannot start goes on at once.
     {
         Rig rig(R"({"capabilities": ["EMV", "PIN", 16384], "serialnum": "SN-Q", "ops": {
-          "payment_start": {"default": {"dict": {"icc": "5A0841111111111111115F24032812319F34031E0300",
+          "payment_start": {"default": {"dict": {"icc": "5A0841111111111111115F24032812319F34031E0300570C4111111111111111D2812201",
                                                  "needcontinue": "yes"}}},
           "payment_continue": {"default": {"dict": {"needcomplete": "yes"}}},
           "payment_complete": {"default": {"start": "CANNOTRUN"}}, "*": {}}})");
@@ -671,5 +675,35 @@ TEST(Sale, SwipedSaleOnTheDialog)
     EXPECT_EQ(s.key("amount"), "15.00");
     EXPECT_EQ(s.key("emv_fallback"), "nochipterm");
     EXPECT_EQ(rig.dev.lines().size(), 0u);
+    EXPECT_EQ(rig.pv.stop(), 0);
+}
+
+// The clerk cancels while the terminal waits for the card; status says what
+// the terminal asks for until then. The card wait of the INI reaches the
+// terminal.
+TEST(Sale, ClerkCancelWhileTheTerminalWaitsForTheCard)
+{
+    Rig rig(R"({"capabilities": ["EMV", 16384], "serialnum": "SN-W", "ops": {
+      "payment_start": {"default": {"until_cancel": true}}, "*": {}}})");
+    ASSERT_TRUE(rig.start("", "cardwait=45\n")) << rig.pv.log();
+    Client pos("127.0.0.1", rig.pv.port(), rig.pv.cert());
+    ASSERT_TRUE(pos.wait_connected());
+    pos.send("S", rig.creds(with(sale("7.00", {{"p_id", "W1"}}), kDevice), false));
+    const uint64_t deadline = K_time_monotonic_ms() + 20000;
+    while (rig.dev.count("payment_start") == 0 && K_time_monotonic_ms() < deadline)
+        K_time_sleep_ms(10);
+    Reply st = rig.ask({{"p_action", "status"}, {"p_id", "W1"}}, false);
+    EXPECT_EQ(st.get("p_status"), "CARD_IS") << st.body;
+    EXPECT_EQ(st.get("verbiage"), "Requesting card insert or swipe") << st.body;
+    expect_answer(rig.ask({{"p_action", "cancel"}, {"p_id", "W1"}}, false), "SUCCESS", "Canceling transaction");
+    std::optional<Reply> r = pos.next(30);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get("p_errorcode"), "CANCELED") << r->body;
+    EXPECT_EQ(r->get("verbiage"), "Transaction canceled") << r->body;
+    EXPECT_EQ(rig.sim.count("cardtype") + rig.sim.count("sale") + rig.sim.count("reversal"), 0);
+    ASSERT_EQ(rig.dev.count("payment_start"), 1);
+    EXPECT_EQ(field(rig.dev.calls("payment_start")[0], "args.timeout_ms"), "45000");
+    ASSERT_TRUE(rig.dev.wait_ends("close", 1));
+    EXPECT_EQ(shown(rig.dev).back(), "CANCELED");
     EXPECT_EQ(rig.pv.stop(), 0);
 }
