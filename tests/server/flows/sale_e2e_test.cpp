@@ -223,8 +223,19 @@ TEST(Sale, ChipSaleOnTheScriptedDevice)
     ASSERT_EQ(rig.dev.count("payment_start"), 1);
     EXPECT_EQ(field(rig.dev.calls("payment_start")[0], "args.amount"), "1000");
     ASSERT_EQ(rig.dev.count("payment_complete"), 1);
+    // The card gets the payment server's own EMV data: its 8A "00" and 91.
     const std::string host_icc = field(rig.dev.calls("payment_complete")[0], "args.host_tlv");
-    EXPECT_EQ(host_icc.rfind("8A02", 0), 0u) << host_icc;
+    EXPECT_EQ(host_icc.rfind("8A023030", 0), 0u) << host_icc;
+    EXPECT_NE(host_icc.find("91"), std::string::npos) << host_icc;
+    // In order: the card, the continue, the completion, the outcome, the
+    // card taken out, the device closed.
+    const std::string ops = rig.dev.ops();
+    size_t at = 0;
+    for (const char *op : {"payment_start", "payment_continue", "payment_complete", "display_string", "remove_card",
+                           "close"}) {
+        at = ops.find(op, at);
+        ASSERT_NE(at, std::string::npos) << op << " in " << ops;
+    }
     std::vector<std::string> shown;
     for (const auto &l : rig.dev.calls("display_string"))
         shown.push_back(field(l, "args.text"));
@@ -705,5 +716,28 @@ TEST(Sale, ClerkCancelWhileTheTerminalWaitsForTheCard)
     EXPECT_EQ(field(rig.dev.calls("payment_start")[0], "args.timeout_ms"), "45000");
     ASSERT_TRUE(rig.dev.wait_ends("close", 1));
     EXPECT_EQ(shown(rig.dev).back(), "CANCELED");
+    EXPECT_EQ(rig.pv.stop(), 0);
+}
+
+// A chip card declined by the payment server: the card hears the decline,
+// the final EMV data go to the payment server, no signature, "DECLINED".
+TEST(Sale, ChipSaleDeclinedByThePaymentServer)
+{
+    Rig rig(kChipScript);
+    ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "outcome": "decline",
+                                         "verbiage": "Do not honor"}]})"))
+        << rig.pv.log();
+    Reply r = rig.ask(with(sale("10.00"), kDevice));
+    expect_answer(r, "KALVEX_ERROR", "Do not honor");
+    EXPECT_EQ(r.get("code"), "DENY");
+    expect_no_secrets(r);
+    EXPECT_EQ(rig.ops(), "chkpwd admin/getperms admin/merchinfo/cardparams admin/merchinfo/termparams cardtype sale "
+                         "emvcomplete");
+    ASSERT_TRUE(rig.dev.wait_ends("close", 1));
+    ASSERT_EQ(rig.dev.count("payment_complete"), 1);
+    EXPECT_EQ(field(rig.dev.calls("payment_complete")[0], "args.host_tlv").rfind("8A023035", 0), 0u);
+    EXPECT_EQ(rig.dev.count("signature"), 0);
+    EXPECT_EQ(shown(rig.dev).back(), "DECLINED");
+    EXPECT_EQ(rig.sim.count("reversal") + rig.sim.count("void"), 0);
     EXPECT_EQ(rig.pv.stop(), 0);
 }
