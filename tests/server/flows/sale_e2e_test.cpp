@@ -741,3 +741,58 @@ TEST(Sale, ChipSaleDeclinedByThePaymentServer)
     EXPECT_EQ(rig.sim.count("reversal") + rig.sim.count("void"), 0);
     EXPECT_EQ(rig.pv.stop(), 0);
 }
+
+// The chip fails: the card's EMV transaction is completed (the payment
+// server hears the offline result), the card is asked for again and the
+// swipe that follows goes out as a chip-malfunction fallback.
+TEST(Sale, ChipMalfunctionThenASwipedFallback)
+{
+    Rig rig(R"({"capabilities": ["EMV", "PIN", 16384], "serialnum": "SN-F", "ops": {
+      "payment_start": {"calls": [
+          {"dict": {"icc": "5A0841111111111111115F24032812319F34031E0300", "emv_fallback": "chipmalfunction"}},
+          {"dict": {"trackdata": ";4111111111111111=2812201000?"}}]},
+      "*": {}}})");
+    ASSERT_TRUE(rig.start()) << rig.pv.log();
+    Reply r = rig.ask(with(sale("11.00"), kDevice));
+    expect_answer(r, "SUCCESS", "Approved");
+    EXPECT_EQ(rig.ops(), "chkpwd admin/getperms admin/merchinfo/cardparams admin/merchinfo/termparams emvcomplete "
+                         "cardtype sale");
+    EXPECT_EQ(rig.last("emvcomplete").key("offline_decline"), "chipmalfunction");
+    EXPECT_EQ(rig.last("sale").key("emv_fallback"), "chipmalfunction");
+    EXPECT_EQ(rig.last("sale").key("trackdata"), ";4111111111111111=2812201000?");
+    EXPECT_EQ(rig.last("sale").key("icc"), "<absent>");
+    ASSERT_TRUE(rig.dev.wait_ends("close", 1));
+    EXPECT_EQ(rig.dev.count("payment_start"), 2);
+    EXPECT_EQ(rig.pv.stop(), 0);
+}
+
+// A chip card swiped without a chip attempt is asked for again, chip reader
+// only, with p_represent CHIP_CARD_SWIPED on the way.
+TEST(Sale, AChipCardSwipedIsAskedIntoTheChipReader)
+{
+    Rig rig(R"({"capabilities": ["EMV", "PIN", 16384], "serialnum": "SN-I", "ops": {
+      "payment_start": {"calls": [
+          {"dict": {"trackdata": ";4111111111111111=2812201000?"}},
+          {"delay_ms": 300, "dict": {"icc": "5A0841111111111111115F24032812319F34031E0300", "needcontinue": "yes"}}]},
+      "payment_continue": {"default": {"dict": {"goonline": "yes", "needcomplete": "yes"}}},
+      "*": {}}})");
+    ASSERT_TRUE(rig.start()) << rig.pv.log();
+    Client pos("127.0.0.1", rig.pv.port(), rig.pv.cert());
+    ASSERT_TRUE(pos.wait_connected());
+    pos.send("S", rig.creds(with(sale("11.00", {{"p_id", "I1"}}), kDevice)));
+    const uint64_t deadline = K_time_monotonic_ms() + 20000;
+    while (rig.dev.count("payment_start") < 2 && K_time_monotonic_ms() < deadline)
+        K_time_sleep_ms(5);
+    Reply st = rig.ask({{"p_action", "status"}, {"p_id", "I1"}}, false);
+    EXPECT_EQ(st.get("p_represent"), "CHIP_CARD_SWIPED") << st.body;
+    std::optional<Reply> r = pos.next(30);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get("p_errorcode"), "SUCCESS") << r->body;
+    EXPECT_EQ(rig.sim.count("cardtype"), 2);
+    EXPECT_EQ(rig.sim.count("sale"), 1);
+    EXPECT_NE(rig.last("sale").key("icc"), "<absent>");
+    ASSERT_EQ(rig.dev.count("payment_start"), 2);
+    EXPECT_EQ(field(rig.dev.calls("payment_start")[0], "args.interfaces"), "3");
+    EXPECT_EQ(field(rig.dev.calls("payment_start")[1], "args.interfaces"), "2");
+    EXPECT_EQ(rig.pv.stop(), 0);
+}
