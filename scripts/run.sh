@@ -112,9 +112,16 @@ pv_pid="" others=()
 stop() {
   trap - INT TERM EXIT
   # pravine first, so that it closes the terminal and its payment-server
-  # link in order; then the simulators.
+  # link in order (given 20 s); then the simulators.
   if [ -n "$pv_pid" ]; then
     kill -TERM "$pv_pid" 2>/dev/null || true
+    for _ in $(seq 200); do
+      # Running, not a zombie waiting to be reaped.
+      [ "$(cut -d' ' -f3 "/proc/$pv_pid/stat" 2>/dev/null)" = Z ] && break
+      kill -0 "$pv_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$pv_pid" 2>/dev/null || true
     wait "$pv_pid" 2>/dev/null || true
   fi
   for p in "${others[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
