@@ -85,9 +85,9 @@ echo "$info" | grep -qx 'device_model=iSC250' || { echo "deviceinfo: $info"; exi
 # (only the port is this run's) get the replies the README shows, key for
 # key; ttid and auth only have the README's shape, the simulator counting
 # its sales.
-python3 - "$root" "$PRAVINE_PORT" <<'PY'
-import re, subprocess, sys, xml.etree.ElementTree as ET
-root, port = sys.argv[1], sys.argv[2]
+python3 - "$root" "$PRAVINE_PORT" "$t/out" <<'PY'
+import re, subprocess, sys, time, xml.etree.ElementTree as ET
+root, port, log = sys.argv[1], sys.argv[2], sys.argv[3]
 lines = open(root + "/README.md").read().split("\n")
 start = lines.index("### A complete chip sale")
 
@@ -101,7 +101,18 @@ def command_and_reply(prefix, fence):
     reply = lines[i:lines.index("```", i)]
     return "\n".join(cmd).replace("localhost:8123", "localhost:" + port), reply
 
+def terminal_free():
+    # pravine answers before the card has left the reader; a POS (and this
+    # test) sends its next sale once the terminal is let go.
+    for _ in range(300):
+        text = open(log, errors="replace").read()
+        if text.count("' in use") == text.count("' NOT in use"):
+            return
+        time.sleep(0.1)
+    sys.exit("the terminal stayed in use")
+
 def run(cmd):
+    terminal_free()
     r = subprocess.run(["bash", "-c", cmd], cwd=root, capture_output=True, text=True, timeout=120)
     if r.returncode != 0:
         sys.exit("README command failed (%d): %s\n%s" % (r.returncode, cmd, r.stderr))
