@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs scripts/run.sh as the README says, in a private configuration
 # directory on free ports, sends the curl and kvx examples it prints (one of
-# them through pravine to the simulator), and
-# checks that Ctrl-C stops pravine and the simulator.
+# them through pravine to the simulator), asks the terminal simulator it
+# started for its information, and checks that Ctrl-C stops pravine and
+# both simulators; then once more with a real terminal named instead, where
+# no terminal simulator starts.
 set -euo pipefail
 root=$1
 t=$(mktemp -d)
@@ -11,22 +13,50 @@ cleanup() {
   [ -n "$runner" ] && kill -INT -- "-$runner" 2>/dev/null || true
   sleep 0.5
   [ -n "$runner" ] && kill -KILL -- "-$runner" 2>/dev/null || true
+  # The programs run in sessions of their own: whatever a failed run left.
+  pkill -KILL -f -- "$t/.config/" 2>/dev/null || true
   rm -rf "$t"
 }
 trap cleanup EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-export XDG_CONFIG_HOME=$t/cfg HOME=$t PRAVINE_PORT=$(free_port) KALVEX_SIM_PORT=$(free_port)
+# The configuration goes where a user's does, ~/.config (the README's
+# commands name it so).
+unset XDG_CONFIG_HOME
+export HOME=$t PRAVINE_PORT=$(free_port) KALVEX_SIM_PORT=$(free_port)
 
-setsid "$root/scripts/run.sh" > "$t/out" 2>&1 < /dev/null &
-runner=$!
-for _ in $(seq 1800); do
-  grep -q '^Ctrl-C stops both' "$t/out" && break
-  kill -0 "$runner" 2>/dev/null || { cat "$t/out"; echo "run.sh ended early"; exit 1; }
-  sleep 0.1
-done
-grep -q '^Ctrl-C stops both' "$t/out" || { cat "$t/out"; echo "no examples printed"; exit 1; }
+# A script started in the background ignores SIGINT, which a Ctrl-C at a
+# terminal would deliver; env gives it back.
+start_run() {
+  setsid env --default-signal=INT "$root/scripts/run.sh" "$@" > "$t/out" 2>&1 < /dev/null &
+  runner=$!
+  for _ in $(seq 1800); do
+    grep -q '^Ctrl-C stops them all' "$t/out" && break
+    kill -0 "$runner" 2>/dev/null || { cat "$t/out"; echo "run.sh ended early"; exit 1; }
+    sleep 0.1
+  done
+  grep -q '^Ctrl-C stops them all' "$t/out" || { cat "$t/out"; echo "no examples printed"; exit 1; }
+}
+# Ctrl-C stops everything, pravine in order.
+interrupt_run() {
+  kill -INT -- "-$runner"
+  for _ in $(seq 300); do kill -0 "$runner" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$runner" 2>/dev/null; then echo "run.sh still running after Ctrl-C"; exit 1; fi
+  for _ in $(seq 50); do
+    pgrep -f -- "$t/.config/" >/dev/null || break
+    sleep 0.1
+  done
+  if pgrep -f -- "$t/.config/" >/dev/null; then
+    pgrep -af -- "$t/.config/"; echo "a process was left behind"; exit 1
+  fi
+  grep -q 'DEINIT Pravine is exiting' "$t/out" || { cat "$t/out"; echo "pravine did not shut down in order"; exit 1; }
+  runner=""
+}
 
-curl_cmd=$(grep -E '^  curl ' "$t/out")
+if "$root/scripts/run.sh" --bogus > "$t/usage" 2>&1; then echo "an unknown option was taken"; exit 1; fi
+grep -q 'unknown option --bogus' "$t/usage" || { cat "$t/usage"; exit 1; }
+
+start_run
+curl_cmd=$(grep -E '^  curl .*version' "$t/out")
 kvx_cmd=$(grep -E '^  .*/kvx .*p_action=ping' "$t/out")
 pass_cmd=$(grep -E '^  .*/kvx .*p_action=passthrough' "$t/out")
 xml=$(bash -c "$curl_cmd -s")
@@ -42,13 +72,90 @@ grep -q '^\[kalvex-sim\] port ' "$t/out" || { echo "no simulator output"; exit 1
 csv=$(bash -c "$pass_cmd")
 [ "$(echo "$csv" | head -1 | tr -d '\r')" = "batchnum,sub,status,totaltransnum,totaltransamount" ] || { echo "passthrough example: $csv"; exit 1; }
 
-# Ctrl-C stops both.
-kill -INT -- "-$runner"
-for _ in $(seq 300); do kill -0 "$runner" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$runner" 2>/dev/null; then echo "run.sh still running after Ctrl-C"; exit 1; fi
-if pgrep -f -- "$t/cfg/Pravine/pravine.ini" >/dev/null || pgrep -f -- "--cert-dir $t/cfg/kalvex-sim" >/dev/null; then
-  echo "a process was left behind"; exit 1
-fi
-grep -q 'DEINIT Pravine is exiting' "$t/out" || { cat "$t/out"; echo "pravine did not shut down in order"; exit 1; }
-runner=""
-echo "1 passed, 0 failed"
+
+# The terminal simulator runs on the link it names, as an iSC250.
+grep -qx "\[kdsim\] pty $t/.config/kdsim/rba-tty" "$t/out" || { cat "$t/out"; echo "no terminal simulator"; exit 1; }
+grep -q "^The terminal is p_device=SER:$t/.config/kdsim/rba-tty p_devicetype=ingenico_rba\." "$t/out" ||
+  { cat "$t/out"; echo "the terminal is not named"; exit 1; }
+info=$(bash -c "${kvx_cmd/p_action=ping/p_action=deviceinfo username=acme:clerk password=pw p_device=SER:$t/.config/kdsim/rba-tty p_devicetype=ingenico_rba}")
+echo "$info" | grep -qx 'p_errorcode=SUCCESS' || { echo "deviceinfo: $info"; exit 1; }
+echo "$info" | grep -qx 'device_model=iSC250' || { echo "deviceinfo: $info"; exit 1; }
+
+# The README's complete chip sale: its curl and kvx commands as they stand
+# (only the port is this run's) get the replies the README shows, key for
+# key; ttid and auth only have the README's shape, the simulator counting
+# its sales.
+python3 - "$root" "$PRAVINE_PORT" "$t/out" <<'PY'
+import re, subprocess, sys, time, xml.etree.ElementTree as ET
+root, port, log = sys.argv[1], sys.argv[2], sys.argv[3]
+lines = open(root + "/README.md").read().split("\n")
+start = lines.index("### A complete chip sale")
+
+def command_and_reply(prefix, fence):
+    i = next(n for n in range(start, len(lines)) if lines[n].startswith(prefix))
+    cmd = [lines[i]]
+    while cmd[-1].endswith("\\"):
+        i += 1
+        cmd.append(lines[i])
+    i = lines.index(fence, i) + 1
+    reply = lines[i:lines.index("```", i)]
+    return "\n".join(cmd).replace("localhost:8123", "localhost:" + port), reply
+
+def terminal_free():
+    # pravine answers before the card has left the reader; a POS (and this
+    # test) sends its next sale once the terminal is let go.
+    for _ in range(300):
+        text = open(log, errors="replace").read()
+        if text.count("' in use") == text.count("' NOT in use"):
+            return
+        time.sleep(0.1)
+    sys.exit("the terminal stayed in use")
+
+def run(cmd):
+    terminal_free()
+    r = subprocess.run(["bash", "-c", cmd], cwd=root, capture_output=True, text=True, timeout=120)
+    if r.returncode != 0:
+        sys.exit("README command failed (%d): %s\n%s" % (r.returncode, cmd, r.stderr))
+    return r.stdout
+
+def compare(what, shown, got):
+    bad = []
+    if list(shown) != list(got):
+        bad.append("keys: README %s, reply %s" % (list(shown), list(got)))
+    for k, v in shown.items():
+        g = got.get(k)
+        if k in ("ttid", "auth"):
+            if g is None or re.sub("[0-9]", "9", g) != re.sub("[0-9]", "9", v):
+                bad.append("%s: README %r, reply %r" % (k, v, g))
+        elif g != v:
+            bad.append("%s: README %r, reply %r" % (k, v, g))
+    if bad:
+        sys.exit(what + " reply differs from the README:\n  " + "\n  ".join(bad))
+
+cmd, shown = command_and_reply("curl ", "```xml")
+out = run(cmd)
+got_doc, shown_doc = ET.fromstring(out), ET.fromstring("\n".join(shown))
+for doc in (got_doc, shown_doc):
+    if doc.tag != "KalvexResp" or doc.find("DataTransferStatus").get("code") != "SUCCESS":
+        sys.exit("curl reply: " + out)
+if got_doc.find("Resp").get("identifier") != shown_doc.find("Resp").get("identifier"):
+    sys.exit("curl reply identifier: " + out)
+compare("curl", {e.tag: e.text or "" for e in shown_doc.find("Resp")}, {e.tag: e.text or "" for e in got_doc.find("Resp")})
+
+cmd, shown = command_and_reply("build/release/tools/kvx/kvx ", "```text")
+out = run(cmd)
+kv = lambda text: dict(l.split("=", 1) for l in text if l)
+compare("kvx", kv(shown), kv(out.split("\n")))
+for k in ("p_errorcode", "code", "verbiage"):
+    print("README sale", k, kv(shown)[k])
+PY
+interrupt_run
+
+# A real terminal instead: no simulator of it, and the examples name it.
+start_run --terminal /dev/ttyUSB9
+grep -q '^\[kdsim\]' "$t/out" && { cat "$t/out"; echo "a terminal simulator started"; exit 1; }
+grep -q '^The terminal is p_device=SER:/dev/ttyUSB9 p_devicetype=ingenico_rba\.' "$t/out" ||
+  { cat "$t/out"; echo "the terminal is not named"; exit 1; }
+grep -q '<p_device>SER:/dev/ttyUSB9</p_device>' "$t/out" || { cat "$t/out"; echo "the sale example does not name it"; exit 1; }
+interrupt_run
+echo "3 passed, 0 failed"
