@@ -796,3 +796,32 @@ TEST(Sale, AChipCardSwipedIsAskedIntoTheChipReader)
     EXPECT_EQ(field(rig.dev.calls("payment_start")[1], "args.interfaces"), "2");
     EXPECT_EQ(rig.pv.stop(), 0);
 }
+
+// A terminal that says it is not loaded is loaded once in the middle of
+// the payment; a second time the payment fails and the device is destroyed.
+TEST(Sale, ATerminalNotLoadedIsLoadedOnce)
+{
+    struct Case {
+        const char *name;
+        std::string calls, errorcode, verbiage;
+    } cases[] = {
+        {"loaded, then read", R"([{"result": "DEVICENOTLOADED"}, {"dict": {"trackdata": ";4111111111111111=2812101000?"}}])",
+         "SUCCESS", "Approved"},
+        {"not loaded twice", R"([{"result": "DEVICENOTLOADED"}, {"result": "DEVICENOTLOADED", "dict": {"error": "No EMV data"}}])",
+         "DEVICE_NOT_LOADED", "No EMV data"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(R"({"capabilities": ["EMV", 16384], "serialnum": "SN-L", "ops": {"payment_start": {"calls": )" +
+                c.calls + R"(}, "*": {}}})");
+        ASSERT_TRUE(rig.start()) << rig.pv.log();
+        expect_answer(rig.ask(with(sale("2.00"), kDevice)), c.errorcode, c.verbiage);
+        ASSERT_TRUE(rig.dev.wait_ends("close", 1));
+        EXPECT_EQ(rig.dev.count("payment_start"), 2);
+        // The first request loads the terminal at its start and again after
+        // the terminal's complaint.
+        EXPECT_EQ(rig.dev.count("load"), 2);
+        EXPECT_EQ(rig.dev.ops().find("destroy") != std::string::npos, c.errorcode != "SUCCESS");
+        EXPECT_EQ(rig.pv.stop(), 0);
+    }
+}
