@@ -889,3 +889,21 @@ TEST(Sale, KeyedSaleOnTheDialog)
         EXPECT_EQ(rig.pv.log().find(c.account), std::string::npos);
     }
 }
+
+// A txnstart canceled while it waits for its txnfinish lets its device go:
+// the card's EMV transaction is ended, nothing reaches the payment server,
+// and the next sale uses the device.
+TEST(Sale, ACanceledTxnstartLetsItsDeviceGo)
+{
+    Rig rig(kChipScript);
+    ASSERT_TRUE(rig.start()) << rig.pv.log();
+    expect_answer(rig.ask(with({{"p_action", "txnstart"}, {"p_id", "Q3"}, {"action", "sale"}}, kDevice), false),
+                  "SUCCESS", "Transaction started");
+    expect_answer(rig.ask({{"p_action", "cancel"}, {"p_id", "Q3"}}, false), "SUCCESS", "Canceling transaction");
+    ASSERT_TRUE(rig.dev.wait_ends("close", 1));
+    EXPECT_EQ(rig.sim.count("sale") + rig.sim.count("reversal") + rig.sim.count("void"), 0);
+    Reply gone = rig.ask({{"p_action", "txnfinish"}, {"p_id", "Q3"}, {"amount", "1.00"}}, false);
+    EXPECT_NE(gone.get("p_errorcode"), "SUCCESS") << gone.body;
+    expect_answer(rig.ask(with(sale("1.00"), kDevice)), "SUCCESS", "Approved");
+    EXPECT_EQ(rig.pv.stop(), 0);
+}
