@@ -907,3 +907,36 @@ TEST(Sale, ACanceledTxnstartLetsItsDeviceGo)
     expect_answer(rig.ask(with(sale("1.00"), kDevice)), "SUCCESS", "Approved");
     EXPECT_EQ(rig.pv.stop(), 0);
 }
+
+// The card class: asked on the terminal only when the card type leaves it
+// open and more than one class is possible.
+TEST(Sale, CardClassAskedOnlyWhenOpen)
+{
+    struct Case {
+        const char *name;
+        std::string pan, merchant, chosen; // chosen: the terminal's answer, "" when never asked
+        std::string cardclass;
+        int asked;
+    } cases[] = {
+        {"visa, credit chosen", kVisa, "VISA|MC|VISADEBIT|MCDEBIT", "1", "CREDIT", 1},
+        {"visa, debit chosen", kVisa, "VISA|MC|VISADEBIT|MCDEBIT", "2", "DEBIT", 1},
+        {"mastercard where Mastercard debit is not taken: credit", "5555555555554444", "VISA|MC|VISADEBIT", "",
+         "CREDIT", 0},
+        {"visa at a merchant without debit: credit", kVisa, "VISA|MC", "", "CREDIT", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(R"({"capabilities": ["PIN", 16384, 512], "serialnum": "SN-CC", "ops": {
+          "payment_start": {"default": {"dict": {"trackdata": ";)" + c.pan + R"(=2812101000?"}}},
+          "cardclass": {"default": {"dict": {"cardclass": ")" + c.chosen + R"("}}}, "*": {}}})");
+        ASSERT_TRUE(rig.start(R"({"merchant": {"cardtypes": ")" + c.merchant + R"("}})")) << rig.pv.log();
+        Reply r = rig.ask(with(sale("4.00"), kDevice));
+        expect_answer(r, "SUCCESS", "Approved");
+        EXPECT_EQ(r.get("p_cardclass"), c.cardclass);
+        EXPECT_EQ(rig.dev.count("cardclass"), c.asked);
+        if (c.asked) {
+            EXPECT_EQ(field(rig.dev.calls("cardclass")[0], "args.classes"), "3");
+        }
+        EXPECT_EQ(rig.pv.stop(), 0);
+    }
+}
