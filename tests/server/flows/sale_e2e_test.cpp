@@ -796,3 +796,147 @@ TEST(Sale, AChipCardSwipedIsAskedIntoTheChipReader)
     EXPECT_EQ(field(rig.dev.calls("payment_start")[1], "args.interfaces"), "2");
     EXPECT_EQ(rig.pv.stop(), 0);
 }
+
+// A terminal that says it is not loaded is loaded once in the middle of
+// the payment; a second time the payment fails and the device is destroyed.
+TEST(Sale, ATerminalNotLoadedIsLoadedOnce)
+{
+    struct Case {
+        const char *name;
+        std::string calls, errorcode, verbiage;
+    } cases[] = {
+        {"loaded, then read", R"([{"result": "DEVICENOTLOADED"}, {"dict": {"trackdata": ";4111111111111111=2812101000?"}}])",
+         "SUCCESS", "Approved"},
+        {"not loaded twice", R"([{"result": "DEVICENOTLOADED"}, {"result": "DEVICENOTLOADED", "dict": {"error": "No EMV data"}}])",
+         "DEVICE_NOT_LOADED", "No EMV data"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(R"({"capabilities": ["EMV", 16384], "serialnum": "SN-L", "ops": {"payment_start": {"calls": )" +
+                c.calls + R"(}, "*": {}}})");
+        ASSERT_TRUE(rig.start()) << rig.pv.log();
+        expect_answer(rig.ask(with(sale("2.00"), kDevice)), c.errorcode, c.verbiage);
+        ASSERT_TRUE(rig.dev.wait_ends("close", 1));
+        EXPECT_EQ(rig.dev.count("payment_start"), 2);
+        // The first request loads the terminal at its start and again after
+        // the terminal's complaint.
+        EXPECT_EQ(rig.dev.count("load"), 2);
+        EXPECT_EQ(rig.dev.ops().find("destroy") != std::string::npos, c.errorcode != "SUCCESS");
+        EXPECT_EQ(rig.pv.stop(), 0);
+    }
+}
+
+TEST(Sale, ContactlessAndDeclinedChipOnTheRbaTerminal)
+{
+    struct Case {
+        const char *name;
+        std::string cards, scenario, errorcode, code, server_ops;
+    } cases[] = {
+        {"contactless chip", R"([{"kind": "contactless_chip", "pan": "4761739001010010", "expiry": "2512",
+            "emv": {"aid": "A0000000031010", "label": "VISA CREDIT", "decision": "online", "cvm": "none"}}])", "",
+         "SUCCESS", "AUTH", "cardtype sale"},
+        {"chip declined by the payment server", R"([{"kind": "chip", "pan": "4761739001010010", "expiry": "2512",
+            "emv": {"aid": "A0000000031010", "label": "VISA CREDIT", "decision": "online", "card_decision": "host",
+                    "cvm": "signature"}}])",
+         R"({"rules": [{"match": {"action": "sale"}, "outcome": "decline"}]})", "KALVEX_ERROR", "DENY",
+         "cardtype sale emvcomplete"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RbaSim term;
+        ASSERT_TRUE(term.start(rba_scenario(c.cards))) << term.proc.err();
+        Rig rig;
+        ASSERT_TRUE(rig.start(c.scenario)) << rig.pv.log();
+        Reply r = rig.ask(with(sale("10.00"), term.device()));
+        EXPECT_EQ(r.get("p_errorcode"), c.errorcode) << r.body;
+        EXPECT_EQ(r.get("code"), c.code);
+        expect_no_secrets(r);
+        EXPECT_EQ(r.body.find("4761739001010010"), std::string::npos) << r.body;
+        const std::string ops = rig.ops();
+        EXPECT_EQ(ops.substr(ops.find("cardtype")), c.server_ops);
+        EXPECT_EQ(term.count_prefix("24.PVCSEL"), 0) << "no card class question";
+        EXPECT_EQ(rig.last("sale").key("rfid"), c.code == "AUTH" ? "yes" : "<absent>");
+        EXPECT_EQ(rig.pv.stop(), 0);
+    }
+}
+
+// Keyed entry on the dialog: a gift card's page asks no expiry, and an
+// expiry the request brought is then not sent.
+TEST(Sale, KeyedSaleOnTheDialog)
+{
+    struct Case {
+        const char *name;
+        std::string account, typed;
+        Pairs more;
+        std::string expdate;
+    } cases[] = {
+        {"typed", "4111111111111111", "4111111111111111|2812", {}, "2812"},
+        {"a gift card", "6277000000000004", "6277000000000004|1299", {{"p_cardclass", "gift"}, {"expdate", "1299"}},
+         "<absent>"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        ASSERT_TRUE(rig.start("", "", {"PRAVINE_TEST_GUI_KEYED=" + c.typed})) << rig.pv.log();
+        Reply r = rig.ask(sale("16.00", with({{"p_flags", "key"}}, c.more)));
+        expect_answer(r, "SUCCESS", "Approved");
+        expect_no_secrets(r);
+        const Sim::Record s = rig.last("sale");
+        EXPECT_EQ(s.key("account"), c.account);
+        EXPECT_EQ(s.key("expdate"), c.expdate);
+        EXPECT_EQ(s.key("amount"), "16.00");
+        EXPECT_EQ(rig.pv.stop(), 0);
+        EXPECT_EQ(rig.pv.log().find(c.account), std::string::npos);
+    }
+}
+
+// A txnstart canceled while it waits for its txnfinish lets its device go:
+// the card's EMV transaction is ended, nothing reaches the payment server,
+// and the next sale uses the device.
+TEST(Sale, ACanceledTxnstartLetsItsDeviceGo)
+{
+    Rig rig(kChipScript);
+    ASSERT_TRUE(rig.start()) << rig.pv.log();
+    expect_answer(rig.ask(with({{"p_action", "txnstart"}, {"p_id", "Q3"}, {"action", "sale"}}, kDevice), false),
+                  "SUCCESS", "Transaction started");
+    expect_answer(rig.ask({{"p_action", "cancel"}, {"p_id", "Q3"}}, false), "SUCCESS", "Canceling transaction");
+    ASSERT_TRUE(rig.dev.wait_ends("close", 1));
+    EXPECT_EQ(rig.sim.count("sale") + rig.sim.count("reversal") + rig.sim.count("void"), 0);
+    Reply gone = rig.ask({{"p_action", "txnfinish"}, {"p_id", "Q3"}, {"amount", "1.00"}}, false);
+    EXPECT_NE(gone.get("p_errorcode"), "SUCCESS") << gone.body;
+    expect_answer(rig.ask(with(sale("1.00"), kDevice)), "SUCCESS", "Approved");
+    EXPECT_EQ(rig.pv.stop(), 0);
+}
+
+// The card class: asked on the terminal only when the card type leaves it
+// open and more than one class is possible.
+TEST(Sale, CardClassAskedOnlyWhenOpen)
+{
+    struct Case {
+        const char *name;
+        std::string pan, merchant, chosen; // chosen: the terminal's answer, "" when never asked
+        std::string cardclass;
+        int asked;
+    } cases[] = {
+        {"visa, credit chosen", kVisa, "VISA|MC|VISADEBIT|MCDEBIT", "1", "CREDIT", 1},
+        {"visa, debit chosen", kVisa, "VISA|MC|VISADEBIT|MCDEBIT", "2", "DEBIT", 1},
+        {"mastercard where Mastercard debit is not taken: credit", "5555555555554444", "VISA|MC|VISADEBIT", "",
+         "CREDIT", 0},
+        {"visa at a merchant without debit: credit", kVisa, "VISA|MC", "", "CREDIT", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(R"({"capabilities": ["PIN", 16384, 512], "serialnum": "SN-CC", "ops": {
+          "payment_start": {"default": {"dict": {"trackdata": ";)" + c.pan + R"(=2812101000?"}}},
+          "cardclass": {"default": {"dict": {"cardclass": ")" + c.chosen + R"("}}}, "*": {}}})");
+        ASSERT_TRUE(rig.start(R"({"merchant": {"cardtypes": ")" + c.merchant + R"("}})")) << rig.pv.log();
+        Reply r = rig.ask(with(sale("4.00"), kDevice));
+        expect_answer(r, "SUCCESS", "Approved");
+        EXPECT_EQ(r.get("p_cardclass"), c.cardclass);
+        EXPECT_EQ(rig.dev.count("cardclass"), c.asked);
+        if (c.asked) {
+            EXPECT_EQ(field(rig.dev.calls("cardclass")[0], "args.classes"), "3");
+        }
+        EXPECT_EQ(rig.pv.stop(), 0);
+    }
+}
