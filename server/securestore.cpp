@@ -228,6 +228,11 @@ int securestore_merge_dict(securestore_t **store, K_hash_dict_t *dict)
     while (dict && K_hash_dict_next(dict, &pos, &k, &v))
         if (!securestore_put(*store, k, v))
             ok = 0;
+    // The plain values leave memory with the dictionary: overwrite them
+    // where they lie first.
+    pos = 0;
+    while (dict && K_hash_dict_next(dict, &pos, &k, &v))
+        OPENSSL_cleanse(const_cast<char *>(v), K_hash_dict_get_len(dict, k));
     K_hash_dict_destroy(dict);
     return ok;
 }

@@ -22,7 +22,8 @@
 //
 // Environment (short timers for tests): PRAVINE_TEST_REQUEST_TIMEOUT_MS,
 // PRAVINE_TEST_MAX_CONNECTIONS, PRAVINE_TEST_INPUT_BUDGET,
-// PRAVINE_TEST_REAP_MS. PRAVINE_TEST_GUI_PHONE answers the dialog's
+// PRAVINE_TEST_REAP_MS. PRAVINE_TEST_HOLD_TXN=1 keeps the stand-in for the
+// payments with the real flows. PRAVINE_TEST_GUI_PHONE answers the dialog's
 // phone-number page (testseam_gui.cpp, builds with the dialog).
 #include <cstdlib>
 #include <cstring>
@@ -133,6 +134,12 @@ int main(int argc, char **argv)
         flow_register_slot(FLOW_SLOT_MERCHANT_INFO, flow_merchant);
         flow_register_slot(FLOW_SLOT_MODIFY_CONFIG, flow_modify);
     }
+    // PRAVINE_TEST_HOLD_TXN=1 keeps the stand-in for txnrequest and txnstart
+    // also with the real flows, for tests of what comes before a payment.
+    const char *hold_txn = std::getenv("PRAVINE_TEST_HOLD_TXN");
+    if (hold_txn && std::strcmp(hold_txn, "1") == 0)
+        for (enum flow_slot slot : {FLOW_SLOT_TRANSACTION, FLOW_SLOT_TRANSACTION_GUI})
+            flow_register_slot(slot, flow_hold);
     // The stand-ins fill only what no real flow provides.
     for (enum flow_slot slot : {FLOW_SLOT_TRANSACTION, FLOW_SLOT_TRANSACTION_GUI})
         if (!flow_slot_registered(slot))

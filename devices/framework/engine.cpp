@@ -69,6 +69,8 @@ void op_run_sm(KD_t *dev)
     if (dev->fw.sm_generation != generation || dev->sm != sm)
         return;
     if (status != SM_WAIT) {
+        // From here on what the device sends is not for this machine.
+        framing_mark_end(dev);
         op_drop_sm(dev);
         op_queue_finish(dev);
     }
@@ -171,7 +173,9 @@ void op_reset(KD_t *dev)
         dev->expect_disconnect = 0;
         dev->status_cb = nullptr;
         dev->status_arg = nullptr;
-        framing_reset(dev);
+        // A message the device sent after the machine ended (while its
+        // finish was queued) is for the next operation.
+        framing_reset_keep_new(dev);
     }
     op_drop_sm(dev);
     if (dev->slots.op_done)

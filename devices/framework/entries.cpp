@@ -352,7 +352,8 @@ KD_API KD_result_t KD_dev_macgen(KD_t *dev, const char *macdata, KD_op_cb cb, vo
 {
     if (!dev || !cb)
         return KD_RESULT_INVALIDUSE;
-    int rc = op_prepare(dev, dev->slots.macgen, "MAC generate", "macdata: %s", text_or_empty(macdata));
+    int rc = op_prepare(dev, dev->slots.macgen, "MAC generate", "macdata: <%zu bytes>",
+                        length_of(macdata));
     if (rc != KD_RESULT_SUCCESS)
         return check_refusal(dev, rc, true);
     return start(dev, dev->slots.macgen(dev, text_or_empty(macdata)), cb, arg);
@@ -362,8 +363,8 @@ KD_API KD_result_t KD_dev_macverify(KD_t *dev, const char *macdata, const char *
 {
     if (!dev || !cb)
         return KD_RESULT_INVALIDUSE;
-    int rc = op_prepare(dev, dev->slots.macverify, "MAC verify", "macdata: %s, mac: %s", text_or_empty(macdata),
-                        text_or_empty(mac));
+    int rc = op_prepare(dev, dev->slots.macverify, "MAC verify", "macdata: <%zu bytes>, mac: <%zu bytes>",
+                        length_of(macdata), length_of(mac));
     if (rc != KD_RESULT_SUCCESS)
         return check_refusal(dev, rc, true);
     return start(dev, dev->slots.macverify(dev, text_or_empty(macdata), text_or_empty(mac)), cb, arg);

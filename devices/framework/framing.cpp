@@ -49,6 +49,28 @@ void framing_reset(KD_t *dev)
         ops->reset(dev);
 }
 
+void framing_mark_end(KD_t *dev)
+{
+    const kd_framing_ops *ops = dev ? ops_of(dev) : nullptr;
+    if (ops && ops->mark_end && dev->framing)
+        ops->mark_end(dev);
+}
+
+void framing_reset_keep_new(KD_t *dev)
+{
+    if (!dev)
+        return;
+    const kd_framing_ops *ops = ops_of(dev);
+    if (!ops || !ops->reset_keep_new || !dev->framing) {
+        framing_reset(dev);
+        return;
+    }
+    // What rx_parser still holds is a partial frame: it goes.
+    if (dev->rx_parser)
+        K_parser_clear(dev->rx_parser);
+    ops->reset_keep_new(dev);
+}
+
 void framing_on_read(KD_t *dev)
 {
     const kd_framing_ops *ops = ops_of(dev);

@@ -44,6 +44,7 @@ using bytes = std::vector<uint8_t>;
 struct rx_entry {
     bool ack = false;
     bytes data;
+    uint64_t seq = 0;  // arrival number (stx_state::rx_seq)
 };
 
 struct stx_state : framing_stx {
@@ -56,6 +57,8 @@ struct stx_state : framing_stx {
     bytes last_rx;                       // the last message received, while a repeat of it may come
     bool has_last_rx = false;            // last_rx holds one
     bool frame_after_rx = false;         // a new frame was written after last_rx arrived
+    uint64_t rx_seq = 0;                 // entries queued so far (the next entry's number)
+    uint64_t end_mark = 0;               // rx_seq when the last operation's machine ended
     K_event_timer_t *resend_timer = nullptr;
     framing_stx_counts counts{};
 };
@@ -148,6 +151,7 @@ void resend_fired(K_event_timer_t *timer, void *arg)
 
 void queue_entry(stx_state *st, rx_entry entry)
 {
+    entry.seq = st->rx_seq++;
     st->rx_bytes += entry.data.size();
     st->rx_queue.push_back(std::move(entry));
     size_t dropped = 0;
@@ -356,6 +360,29 @@ void op_reset(KD_t *dev)
     K_event_timer_stop(st->resend_timer);
 }
 
+void op_mark_end(KD_t *dev)
+{
+    stx_state *st = state(dev);
+    st->end_mark = st->rx_seq;
+}
+
+// The reset at the end of an operation: messages that arrived after its
+// machine ended wait for the next operation.
+void op_reset_keep_new(KD_t *dev)
+{
+    stx_state *st = state(dev);
+    std::deque<rx_entry> kept;
+    for (rx_entry &e : st->rx_queue)
+        if (!e.ack && e.seq >= st->end_mark)
+            kept.push_back(std::move(e));
+    op_reset(dev);
+    for (rx_entry &e : kept)
+        st->rx_bytes += e.data.size();
+    st->rx_queue = std::move(kept);
+    if (!st->rx_queue.empty())
+        dev_log(dev, KD_LOG_INFO, "Kept %zu message(s) received after the operation ended", st->rx_queue.size());
+}
+
 void op_send(KD_t *dev, const void *data, size_t len)
 {
     stx_state *st = state(dev);
@@ -407,7 +434,8 @@ int op_discard_received(KD_t *dev)
 const kd_framing_ops stx_ops = {
     op_create,      op_destroy,          op_configure,       op_reset,
     on_read,        op_send,             op_read_message,    op_has_message,
-    op_has_pending_write, op_set_may_send, op_discard_received,
+    op_has_pending_write, op_set_may_send, op_discard_received, op_mark_end,
+    op_reset_keep_new,
 };
 
 } // namespace

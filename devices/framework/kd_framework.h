@@ -207,6 +207,12 @@ struct kd_framing_ops {
     int (*has_pending_write)(KD_t *dev);
     void (*set_may_send)(KD_t *dev, int flag);
     int (*discard_received)(KD_t *dev);
+    /* Marks the end of the running operation's machine: what was received
+     * up to now belongs to it. */
+    void (*mark_end)(KD_t *dev);
+    /* reset, but the whole messages received after the last mark_end stay
+     * queued (ACKs and everything before the mark go). */
+    void (*reset_keep_new)(KD_t *dev);
 };
 /* The STX/ETX/LRC layer (kind 3). */
 const kd_framing_ops *framing_stx_ops();
@@ -231,6 +237,13 @@ constexpr size_t FRAMING_STX_MAX_QUEUED = 64;
 constexpr size_t FRAMING_STX_MAX_QUEUED_BYTES = 1024 * 1024;
 /* Creates and destroys dev->framing for dev->framing_kind. */
 void framing_create(KD_t *dev);
+/* The end of an operation's machine, and the framing reset at the end of
+ * the operation: a message that came after the machine ended is no stale
+ * answer of that operation (an unsolicited message of the device, such as
+ * a kernel's status after a payment start) and is kept for the next one;
+ * partial frames, ACKs and what came before are dropped. */
+void framing_mark_end(KD_t *dev);
+void framing_reset_keep_new(KD_t *dev);
 void framing_destroy(KD_t *dev);
 /* The type's framing settings (no effect without a layer for the kind). */
 void framing_configure(KD_t *dev, int alt_start_set, int resend_mode);

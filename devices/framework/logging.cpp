@@ -47,10 +47,12 @@ void remove_module(K_log_module_t *&mod)
 const char *const sensitive_keys[] = {
     "account", "e_account", "expdate", "exp", "trackdata", "e_trackdata", "e_datafield", "cardholdername",
     "name", "cv", "cvv", "cvv2", "cvc", "zip", "pin", "pinblock", "pan", "track1", "track2", "track3",
+    // Key serial numbers, the encryption key's identification, MAC data.
+    "ksn", "e_id", "mac", "macdata",
 };
 // Parts of key names that mark card data and secrets wherever they appear.
 const char *const sensitive_parts[] = {
-    "track", "account", "acct", "cvv", "cvc", "pin", "key", "secret", "password", "cardholder", "expdate",
+    "track", "account", "acct", "cvv", "cvc", "pin", "key", "secret", "password", "cardholder", "expdate", "ksn",
 };
 // EMV tags that carry the card number, the track data or the cardholder's
 // name (EMV Book 3, Annex A).

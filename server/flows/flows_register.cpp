@@ -6,6 +6,7 @@
 #include "pravine/flows_admin.h"
 #include "pravine/flows_device.h"
 #include "pravine/flows_prompts.h"
+#include "pravine/flows_txn.h"
 #include "pravine/kalvex_link.h"
 #include "pravine/merchinfo.h"
 #include "pravine/names.h"
@@ -49,6 +50,7 @@ void flows_register_all(void)
     // need them as sub-flows (flow_sub_register for those).
     flows_prompts_register();
     flows_device_register();
+    flows_txn_register();
 
     // passthroughmac makes sense only with all of its steps.
     if (flow_sub_registered(FLOW_SUB_DEVICE_LOAD) && flow_sub_registered(FLOW_SUB_MAC_GENERATE) &&

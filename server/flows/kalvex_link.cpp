@@ -19,6 +19,7 @@
 #include "pravine/app.h"
 #include "pravine/config.h"
 #include "pravine/flow.h"
+#include "pravine/keyed_capture.h"
 #include "pravine/log.h"
 #include "pravine/names.h"
 
@@ -306,7 +307,7 @@ int kalvex_trans_send(void *data, uint32_t *)
         log_msg(LOG_FAIL, txn, LOG_CAT_K_CONN, "Kalvex trans error: Failed to create Kalvex transaction");
         txn->send_status = 2;
         set_response_verbiage(txn, "Failed to create Kalvex transaction");
-        K_hash_dict_destroy(set);
+        entry_data_free(set);
         return SM_ERROR;
     }
     LK_trans_set_userdata(trans, txn_token(txn));
@@ -321,14 +322,14 @@ int kalvex_trans_send(void *data, uint32_t *)
         txn->send_status = 2;
         set_response_verbiage(txn, "Failed to send transaction to Kalvex");
         LK_trans_delete(trans);
-        K_hash_dict_destroy(set);
+        entry_data_free(set);
         return SM_ERROR;
     }
     const uint64_t guard =
         kalvex_guard_ms(given ? timeout.c_str() : nullptr, K_hash_dict_get(set, "action"),
                         LK_conn_status(g_conn) == LK_CONN_UP,
                         (txn->action & (ACTION_PASSTHROUGH | ACTION_PASSTHROUGHMAC)) != 0);
-    K_hash_dict_destroy(set);
+    entry_data_free(set);
     if (guard && txn->server_timer) {
         log_msg(LOG_KALVEX, txn, LOG_CAT_K_CONN, "Kalvex guard timer %" PRIu64 " ms", guard);
         K_event_timer_start(txn->server_timer, guard / g_divisor ? guard / g_divisor : 1);
@@ -342,7 +343,7 @@ int kalvex_wait_response(void *data, uint32_t *)
     txn_t *txn = flow_txn(data);
     if (txn->send_status == 0)
         return SM_WAIT;
-    K_hash_dict_destroy(txn->server_params);
+    entry_data_free(txn->server_params);
     txn->server_params = K_hash_dict_create(K_HASH_DICT_ICASE);
     return SM_NEXT;
 }

@@ -1,6 +1,6 @@
 #!/bin/sh
 # install_test.sh BUILD_DIR CC SOURCE: install into a scratch prefix, build
-# SOURCE against it alone and run it.
+# SOURCE against it alone and run it; the RBA driver's data files are there.
 set -eu
 build=$1 cc=$2 src=$3
 prefix=$(mktemp -d)
@@ -11,3 +11,10 @@ libdir=$prefix/lib
 "$cc" -std=c11 -Wall -Wextra -Werror -pedantic -I"$prefix/include" "$src" -o "$prefix/outside" \
     -L"$libdir" -lkdevices -lktlv -lkstd
 LD_LIBRARY_PATH=$libdir "$prefix/outside"
+# The RBA driver's files beside the library's data, found from the library
+# by the same relative path.
+data=$prefix/share/kdevices/ingenico_rba
+for f in EMVCLESS.XML common/HWCNF.PAR isc250/PVCSEL.K3Z iup250/PVAD.BMP; do
+    [ -f "$data/$f" ] || { echo "missing $data/$f"; exit 1; }
+done
+[ ! -e "$data/make_files.py" ] || { echo "the files' generator was installed"; exit 1; }

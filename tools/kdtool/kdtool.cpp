@@ -22,6 +22,11 @@
 // units with a decimal point ("10.00"); an empty TLV ("") completes as when
 // the host was not reached.
 //
+// --load FILE gives the device its EMV load configuration from a JSON file
+// (tools/kdtool/README.md): what "load" puts on the device and the tip and
+// cashback lists of "select_amount". "signature_file PATH" captures a
+// signature and writes its TIFF image to PATH.
+//
 // The device is opened, then each operation runs in turn on the same open
 // device ("close" and "open" among them: a reopen, as after a swap); the
 // result of each is printed. With --ipserver the library's IP server
@@ -41,7 +46,9 @@
 #include <vector>
 
 #include "kdevices.h"
+#include "kstd/codec.h"
 #include "kstd/fs.h"
+#include "kstd/json.h"
 #include "kstd/str.h"
 #include "kstd/thread.h"
 #include "kstd/time.h"
@@ -59,12 +66,13 @@ int usage()
                  "       kdtool conn-from TEXT\n"
                  "       kdtool types [--tcpx]\n"
                  "       kdtool hid\n"
-                 "       kdtool run [--log MASK] [--timeout MS] [--ipserver PORT [--tls-key FILE --tls-cert FILE\n"
-                 "                  [--tls-ca DIR]]] TYPE CONN CONNSTR OP [ARGS...] [then OP [ARGS...]]...\n"
+                 "       kdtool run [--log MASK] [--timeout MS] [--load FILE] [--ipserver PORT [--tls-key FILE\n"
+                 "                  --tls-cert FILE [--tls-ca DIR]]] TYPE CONN CONNSTR OP [ARGS...] [then OP [ARGS...]]...\n"
                  "  TYPE: ingenico_rba, ingenico_tcpx, verifone_vx, idtech_spectrum_pro, idtech_augusta\n"
                  "        (test builds: scripted_test while KD_SCRIPTED_TEST_SCRIPT names a script)\n"
                  "  CONN: HID, SERIAL, BLUETOOTH, IP, IPCLIENT\n"
-                 "  OP: open, close, info, loas, signature, nonfinancial_swipe, remove_card, get_loadidentifier,\n"
+                 "  OP: open, close, info, loas, signature, signature_file PATH, nonfinancial_swipe, remove_card,\n"
+                 "      get_loadidentifier,\n"
                  "      reboot, set_datetime, payment_start_cancel, capabilities, needs_reboot, delay MS,\n"
                  "      display TEXT, display_message ID, update_pole TEXT, confirm TEXT, input TYPE,\n"
                  "      cardclass FLAGS, keyed TXN AMOUNT VERIFY, payment_begin TXN AMOUNT IFACES,\n"
@@ -72,6 +80,8 @@ int usage()
                  "      payment_complete TLV, pin ACCOUNT KEYTYPE, print TEXT, print_file PATH,\n"
                  "      upload PATH DEVICE_NAME, load FULL, set_language LANG TRANSACTION,\n"
                  "      select_amount TYPE TXN AMOUNT, e2e PACKAGE RELOAD, macgen DATA, macverify DATA MAC\n"
+                 "  --load FILE: the EMV load configuration, tip and cashback lists (JSON, tools/kdtool/README.md)\n"
+                 "  TYPE of select_amount: tip, cashback or a number; of input: phone, invoice, zip or a number\n"
                  "  TEXT may hold escapes: \\xHH, \\n, \\\\ (control bytes for the device to refuse or blank).\n"
                  "  TXN: a number or purchase, refund, verification, balance, activation, reload, cashout,\n"
                  "       administrative, nonfinancial\n"
@@ -166,6 +176,19 @@ bool ifaces_of(const char *text, uint64_t &out)
     return out != 0;
 }
 
+// A number, or one of the names.
+bool named(const char *text, std::initializer_list<std::pair<const char *, uint64_t>> names, uint64_t &out)
+{
+    if (to_u64(text, out))
+        return true;
+    for (const auto &[name, value] : names)
+        if (K_str_icmp(text, name) == 0) {
+            out = value;
+            return true;
+        }
+    return false;
+}
+
 // An amount in cents, or in units with a decimal point.
 bool amount_of(const char *text, uint64_t &out)
 {
@@ -178,10 +201,117 @@ bool amount_of(const char *text, uint64_t &out)
     return true;
 }
 
+// ------------------------------------------------------------ load files
+
+// The EMV field names of the load configuration (KD_emvfield_t).
+const char *const emvfield_names[] = {
+    nullptr, "description", "countrycode", "currencycode", "currencyexp", "offline_floor_limit",
+    "ctls_floor_limit", "ctls_nocvm_limit", "termtype", "termcaps", "addltermcaps", "default_tdol", "default_ddol",
+    "target_percent_random", "threshold_value_biased", "max_percent_biased", "tac_default", "tac_online",
+    "tac_deny", "partial_matching", "aid_version", "merch_type_ind", "term_trans_info", "term_ctls_rcpt_req",
+    "term_option_status", "ctls_default_udol", "ctls_msr_aid_version", "ctls_aid_version_list", "industry",
+    "pinbypass_allowed", "loa_id", "loadid"};
+const char *const configfield_names[] = {nullptr, "tip_percents", "cashback_amounts", "cashback_max",
+                                         "nocvm_floor", "idle_message"};
+
+// A field id by name or number; 0 when unknown.
+uint64_t field_id(const char *name, const char *const *names, size_t count)
+{
+    uint64_t id = 0;
+    if (to_u64(name, id))
+        return id >= 1 && id < count ? id : 0;
+    for (size_t i = 1; i < count; ++i)
+        if (K_str_icmp(name, names[i]) == 0)
+            return i;
+    return 0;
+}
+
+// The members of obj (an object of name: text) set with set(id, value);
+// false with the reason in why.
+bool read_fields(const K_json_t *obj, const char *const *names, size_t count, const char *where,
+                 const std::function<void(uint64_t, const char *)> &set, std::string &why)
+{
+    if (!obj)
+        return true;
+    if (K_json_type(obj) != K_JSON_OBJECT) {
+        why = std::string(where) + " is not an object";
+        return false;
+    }
+    for (size_t i = 0; i < K_json_count(obj); ++i) {
+        const char *name = nullptr;
+        K_json_t *value = nullptr;
+        K_json_member_at(obj, i, &name, &value);
+        if (K_str_icmp(name, "comment") == 0)
+            continue;
+        const uint64_t id = field_id(name, names, count);
+        if (!id || K_json_type(value) != K_JSON_STRING) {
+            why = std::string(where) + ": unknown field or no text: " + name;
+            return false;
+        }
+        set(id, K_json_str(value));
+    }
+    return true;
+}
+
+// A load configuration from a JSON file (tools/kdtool/README.md); NULL with
+// the reason in why.
+KD_load_t *load_file(const char *path, std::string &why)
+{
+    char err[256] = "";
+    K_json_t *root = nullptr;
+    if (K_json_read_file(path, &root, err, sizeof err) != K_OK) {
+        why = std::string(path) + ": " + err;
+        return nullptr;
+    }
+    KD_load_t *load = KD_load_create();
+    const size_t nemv = sizeof emvfield_names / sizeof *emvfield_names;
+    const size_t nconfig = sizeof configfield_names / sizeof *configfield_names;
+    bool ok = read_fields(K_json_get(root, "fields"), emvfield_names, nemv, "fields",
+                          [&](uint64_t id, const char *v) { KD_load_set_emvfield(load, "", id, v, KD_LOAD_CONTACT); },
+                          why) &&
+              read_fields(K_json_get(root, "config"), configfield_names, nconfig, "config",
+                          [&](uint64_t id, const char *v) { KD_load_set_configfield(load, id, v); }, why);
+    const K_json_t *emv = K_json_get(root, "emv");
+    for (size_t i = 0; ok && i < K_json_count(emv); ++i) {
+        const K_json_t *entry = K_json_at(emv, i);
+        const char *aid = nullptr;
+        if (K_json_get_str(entry, "aid", &aid) != K_OK || std::strlen(aid) < 10) {
+            why = "emv: an entry without an AID or RID";
+            ok = false;
+            break;
+        }
+        for (const auto &[iface, flag] : {std::pair{"contact", KD_LOAD_CONTACT}, {"contactless", KD_LOAD_CONTACTLESS}})
+            ok = ok && read_fields(K_json_get(entry, iface), emvfield_names, nemv, iface,
+                                   [&](uint64_t id, const char *v) { KD_load_set_emvfield(load, aid, id, v, flag); },
+                                   why);
+    }
+    const K_json_t *capks = K_json_get(root, "capks");
+    for (size_t i = 0; ok && i < K_json_count(capks); ++i) {
+        const K_json_t *k = K_json_at(capks, i);
+        const char *rid = nullptr, *index = nullptr, *modulus = nullptr, *exponent = nullptr, *checksum = nullptr;
+        K_json_get_str(k, "rid", &rid);
+        K_json_get_str(k, "index", &index);
+        K_json_get_str(k, "modulus", &modulus);
+        K_json_get_str(k, "exponent", &exponent);
+        K_json_get_str(k, "checksum", &checksum);
+        if (!KD_load_add_capk(load, rid, index, modulus, exponent, checksum)) {
+            why = "capks: a key needs rid (10 characters), index, modulus, exponent and checksum";
+            ok = false;
+        }
+    }
+    K_json_destroy(root);
+    if (!ok) {
+        KD_load_destroy(load);
+        return nullptr;
+    }
+    return load;
+}
+
 struct outcome {
     bool done = false;
     KD_result_t result = KD_RESULT_NONE;
     std::vector<std::pair<std::string, std::string>> dict;
+    std::string image_path;  // signature_file: where the image goes
 };
 
 // The status reports of a payment operation, printed as they come.
@@ -265,6 +395,10 @@ std::map<std::string, op_def> operations()
         {"reboot", {0, [](KD_t *d, outcome *o, auto &) { return KD_dev_reboot(d, on_done, o); }}},
         {"loas", {0, [](KD_t *d, outcome *o, auto &) { return KD_dev_loas(d, on_done, o); }}},
         {"signature", {0, [](KD_t *d, outcome *o, auto &) { return KD_dev_signature(d, on_done, o); }}},
+        {"signature_file", {1, [](KD_t *d, outcome *o, auto &a) {
+             o->image_path = a[0];
+             return KD_dev_signature(d, on_done, o);
+         }}},
         {"nonfinancial_swipe", {0, [](KD_t *d, outcome *o, auto &) { return KD_dev_nonfinancial_swipe(d, on_done, o); }}},
         {"remove_card", {0, [](KD_t *d, outcome *o, auto &) { return KD_dev_remove_card(d, on_done, o); }}},
         {"get_loadidentifier", {0, [](KD_t *d, outcome *o, auto &) { return KD_dev_get_loadidentifier(d, on_done, o); }}},
@@ -274,7 +408,12 @@ std::map<std::string, op_def> operations()
         {"display", {1, [](KD_t *d, outcome *o, auto &a) { return KD_dev_display_string(d, unescape(a[0]).c_str(), on_done, o); }}},
         {"display_message", {1, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_display_message(d, static_cast<int>(u(a[0])), on_done, o); }}},
         {"confirm", {1, [](KD_t *d, outcome *o, auto &a) { return KD_dev_confirm(d, unescape(a[0]).c_str(), on_done, o); }}},
-        {"input", {1, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_input(d, static_cast<KD_input_type_t>(u(a[0])), on_done, o); }}},
+        {"input", {1, [](KD_t *d, outcome *o, auto &a) {
+             uint64_t type = 0;
+             if (!named(a[0], {{"phone", KD_INPUT_PHONENUM}, {"invoice", KD_INPUT_INVOICENUM}, {"zip", KD_INPUT_ZIP}}, type))
+                 return KD_RESULT_INVALIDUSE;
+             return KD_dev_input(d, static_cast<KD_input_type_t>(type), on_done, o);
+         }}},
         {"cardclass", {1, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_cardclass(d, static_cast<KD_cardclass_t>(u(a[0])), on_done, o); }}},
         {"keyed", {3, [u](KD_t *d, outcome *o, auto &a) {
              uint64_t txn = 0, amount = 0;
@@ -312,18 +451,47 @@ std::map<std::string, op_def> operations()
         {"upload", {2, [](KD_t *d, outcome *o, auto &a) { return KD_dev_upload_file(d, a[0], unescape(a[1]).c_str(), on_done, o); }}},
         {"load", {1, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_load(d, static_cast<int>(u(a[0])), on_done, o); }}},
         {"set_language", {2, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_set_language(d, static_cast<KD_language_t>(lang_of(a[0])), static_cast<int>(u(a[1])), on_done, o); }}},
-        {"select_amount", {3, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_select_amount(d, static_cast<KD_amount_type_t>(u(a[0])), static_cast<KD_txn_type_t>(u(a[1])), u(a[2]), on_done, o); }}},
+        {"select_amount", {3, [](KD_t *d, outcome *o, auto &a) {
+             uint64_t type = 0, txn = 0, amount = 0;
+             if (!named(a[0], {{"tip", KD_AMOUNT_TIP}, {"cashback", KD_AMOUNT_CASHBACK}}, type) || !txn_of(a[1], txn) ||
+                 !amount_of(a[2], amount))
+                 return KD_RESULT_INVALIDUSE;
+             return KD_dev_select_amount(d, static_cast<KD_amount_type_t>(type), static_cast<KD_txn_type_t>(txn), amount,
+                                         on_done, o);
+         }}},
         {"e2e", {2, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_load_e2e_keys(d, a[0], static_cast<int>(u(a[1])), on_done, o); }}},
         {"macgen", {1, [](KD_t *d, outcome *o, auto &a) { return KD_dev_macgen(d, a[0], on_done, o); }}},
         {"macverify", {2, [](KD_t *d, outcome *o, auto &a) { return KD_dev_macverify(d, a[0], a[1], on_done, o); }}},
     };
 }
 
+// The TIFF image of a signature (Base64 under "image") written to path.
+void write_image(const outcome &out)
+{
+    for (const auto &[key, value] : out.dict) {
+        if (key != "image")
+            continue;
+        size_t len = 0;
+        uint8_t *tiff = K_bincodec_decode_str_alloc(K_BINCODEC_BASE64, value.c_str(), &len, nullptr);
+        const bool ok = tiff && K_fs_file_write_atomic(out.image_path.c_str(), tiff, len, 0644) == K_OK;
+        K_free(tiff);
+        if (ok)
+            std::printf("image: %s (%zu bytes)\n", out.image_path.c_str(), len);
+        else
+            std::printf("image: could not write %s\n", out.image_path.c_str());
+        return;
+    }
+    std::printf("image: none\n");
+}
+
 void print_outcome(const char *what, const outcome &out)
 {
     std::printf("%s: %s (%d)\n", what, KD_result_to_str(out.result), static_cast<int>(out.result));
     for (const auto &[key, value] : out.dict)
-        std::printf("%s=%s\n", key.c_str(), value.c_str());
+        if (out.image_path.empty() || key != "image")
+            std::printf("%s=%s\n", key.c_str(), value.c_str());
+    if (!out.image_path.empty() && out.result == KD_RESULT_SUCCESS)
+        write_image(out);
 }
 
 int run(int argc, char **argv)
@@ -334,13 +502,16 @@ int run(int argc, char **argv)
     const char *tls_key = nullptr;
     const char *tls_cert = nullptr;
     const char *tls_ca = "";
+    const char *load_path = nullptr;
     int at = 2;
     while (at < argc && strncmp(argv[at], "--", 2) == 0) {
         if (at + 1 >= argc)
             return usage();
         const char *value = argv[at + 1];
         uint64_t v = 0;
-        if (strcmp(argv[at], "--tls-key") == 0)
+        if (strcmp(argv[at], "--load") == 0)
+            load_path = value;
+        else if (strcmp(argv[at], "--tls-key") == 0)
             tls_key = value;
         else if (strcmp(argv[at], "--tls-cert") == 0)
             tls_cert = value;
@@ -391,6 +562,15 @@ int run(int argc, char **argv)
     if (conn < 0)
         return usage();
 
+    KD_load_t *load = nullptr;
+    if (load_path) {
+        std::string why;
+        load = load_file(load_path, why);
+        if (!load) {
+            std::fprintf(stderr, "kdtool: --load %s\n", why.c_str());
+            return 2;
+        }
+    }
     KD_init();
     if (ipserver_port) {
         char why[256] = "";
@@ -400,12 +580,14 @@ int run(int argc, char **argv)
                            : KD_ipserver_start(type, static_cast<uint32_t>(ipserver_port), 1, why, sizeof why);
         if (!ok) {
             std::printf("ipserver: %s\n", why);
+            KD_load_destroy(load);
             KD_deinit();
             return 1;
         }
     }
     K_event_t *loop = K_event_create(0);
-    KD_t *dev = KD_create(loop, static_cast<KD_conn_type_t>(conn), type, conn_str, nullptr, 0);
+    KD_t *dev = KD_create(loop, static_cast<KD_conn_type_t>(conn), type, conn_str, load, 0);
+    KD_load_destroy(load);
     if (!dev) {
         std::printf("create: NULL\n");
         K_event_destroy(loop);

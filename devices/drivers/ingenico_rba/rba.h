@@ -11,21 +11,26 @@
 //   rba_open.cpp     opens, resets, heartbeat, close, reboot, language
 //   rba_device.cpp   device information, swap check, pole, card removal,
 //                    date and time, print, upload, E2E entry
-//   rba_prompts.cpp  customer prompts (display string and clear screen now)
-//   rba_load.cpp     device load (the block-transfer upload machine now)
+//   rba_prompts.cpp  customer prompts: input, card class, amounts, confirm,
+//                    display string, clear screen
+//   rba_load.cpp     device load: upload, load id, settings, forms, the
+//                    default contactless file, the E2E package
 //   rba_payment.cpp  payment begin and start: set-up, card request, the
 //                    EMV start (33.00 to 33.09), start cancel
 //   rba_card.cpp     card data: clear and encrypted tracks, On-Guard, the
 //                    RBA TLV list (parse and build) and its D-fields
 //   rba_emv.cpp      payment continue and complete (33.09, 04., 33.04)
-// Keyed entry and PIN, signature and the EMV configuration get files of
-// their own beside these.
+//   rba_signature.cpp signature capture
+//   rba_keyed.cpp    keyed entry and PIN
+//   rba_emvconfig.cpp the EMV configuration files and PIN bypass
+//   rba_files.cpp    the forms and default files put on the terminal
 //
 // Everything runs on the device's event loop; nothing here blocks or locks.
 // Machines get the device as their data.
 #ifndef KD_RBA_H
 #define KD_RBA_H
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -278,6 +283,10 @@ K_parser_t *rba_escape_file_data(const uint8_t *data, size_t size);
 void rba_file_write_prepare(KD_t *dev, const uint8_t *data, size_t size, const char *name);
 // Sends the next 62. block; 1 when nothing is left, 0 when more follow.
 int rba_file_write_send_block(KD_t *dev);
+// Print data is the text of a receipt: printable characters (any byte from
+// 0x20 on but DEL) and the line breaks LF and CR; every other control byte
+// becomes a blank.
+std::string rba_print_text(const uint8_t *data, size_t size);
 void rba_print_prepare(KD_t *dev, const uint8_t *data, size_t size);
 // Sends the next 91. block; 1 when nothing is left, 0 when more follow.
 int rba_print_send_block(KD_t *dev);
@@ -348,19 +357,75 @@ K_state_machine_t *rba_sm_load_e2e_keys();
 // result code with its text in why.
 int rba_parse_unit_data(KD_t *dev, std::string_view reply, std::string &why);
 
-// Prompts (rba_prompts.cpp).
+// Prompts (rba_prompts.cpp): input, card class, tip or cashback amount,
+// confirmation, a line of text, the screen cleared.
+K_state_machine_t *rba_sm_input();
+K_state_machine_t *rba_sm_cardclass();
+K_state_machine_t *rba_sm_select_amount();
+K_state_machine_t *rba_sm_confirm();
 K_state_machine_t *rba_sm_display_string();
 K_state_machine_t *rba_sm_clear_screen();
+// The answer to a 21. input request (after the id): status "0" and the
+// entered text into entered, SM_NEXT; "1" CANCEL "Canceled", another
+// status DEVICE_ERROR "Bad response (%c)", none DEVICE_ERROR no_status
+// (SM_ERROR, recorded).
+int rba_input_entered(KD_t *dev, const std::string &reply, const char *no_status, std::string &entered);
 
-// Device load (rba_load.cpp). The block-transfer machine that every upload
-// runs; and the machines of the load that the first open and the E2E entry
-// run, NULL until the load work provides them (the step is then skipped,
-// or, for the E2E package, answered FUNCNOTSUPPORTED).
+// Signature capture (rba_signature.cpp).
+K_state_machine_t *rba_sm_signature();
+
+// Keyed entry and PIN (rba_keyed.cpp).
+K_state_machine_t *rba_sm_keyed_payment();
+K_state_machine_t *rba_sm_keyed_account();
+K_state_machine_t *rba_sm_keyed_cvv();
+K_state_machine_t *rba_sm_keyed_zip();
+K_state_machine_t *rba_sm_pin();
+K_state_machine_t *rba_sm_pin_encrypted();
+K_state_machine_t *rba_sm_pin_unencrypted();
+
+// Device load (rba_load.cpp): the block-transfer machine that every
+// upload runs; the load identifier; the device load and its steps (also
+// run by the first open); the IngenicoRSA E2E package.
 K_state_machine_t *rba_sm_upload_file();
+K_state_machine_t *rba_sm_get_loadid();
+K_state_machine_t *rba_sm_device_load();
+K_state_machine_t *rba_sm_store_loadid();
 K_state_machine_t *rba_sm_device_settings();
 K_state_machine_t *rba_sm_upload_forms();
 K_state_machine_t *rba_sm_upload_msd();
 K_state_machine_t *rba_sm_e2e_package_load();
+// The settings of a "61." answer (after its status) against the settings
+// the driver wants: need_write when one differs or was not seen. SUCCESS,
+// or DEVICE_ERROR with the reason in err.
+KD_result_t rba_settings_parse(KD_t *dev, std::string_view list, bool &need_write, std::string &err);
+
+// EMV configuration (rba_emvconfig.cpp): EMVCONTACT.XML with the PIN bypass
+// settings, and EMVCLESS.XML with EMVCLPR.XML, from the device's load
+// configuration.
+K_state_machine_t *rba_sm_upload_contact();
+K_state_machine_t *rba_sm_upload_cless();
+// Builds EMVCLESS.XML (pan_retrieval 0) or EMVCLPR.XML (1) and prepares its
+// upload; false after GENERICFAIL.
+bool rba_cless_xml_build(KD_t *dev, int pan_retrieval);
+
+// The driver's files (rba_files.cpp): forms by model class, the default
+// contactless configuration.
+struct rba_form_row {
+    unsigned id;       // 1 to 6
+    const char *path;  // on the terminal: "/HOST/PVCSEL.K3Z"
+    const char *file;  // the upload's file name: "PVCSEL.K3Z"
+};
+const rba_form_row *rba_form_lookup(unsigned id);  // NULL for another id
+// The directory the files are read from ("" when none was found).
+std::string rba_files_dir();
+// The model has a file for the form id; its bytes.
+bool rba_form_available(int32_t model, unsigned id);
+bool rba_form_data(int32_t model, unsigned id, std::string &data);
+// The default contactless configuration EMVCLESS.XML.
+bool rba_msd_config_data(std::string &data);
+// The CRC-32 (ISO 3309, as zlib) a terminal reports for that file when it
+// holds it unchanged.
+constexpr uint32_t RBA_MSD_CONFIG_CRC = 0x6BEEE934;
 
 // ------------------------------------------------------ results
 
@@ -377,11 +442,93 @@ void rba_set_result(KD_t *dev, KD_result_t code, const std::string &text);
 
 // ------------------------------------------------------ card data (rba_card.cpp)
 
+// A cursor over card data: each read either succeeds and moves on, or
+// fails and leaves the position as it was.
+struct rba_cursor {
+    std::string_view s;
+    size_t at = 0;
+
+    bool end() const { return at >= s.size(); }
+    std::string_view rest() const { return at < s.size() ? s.substr(at) : std::string_view(); }
+    // The text up to (not including) c; the cursor stops on c.
+    bool until(char c, std::string_view &out)
+    {
+        const size_t p = at < s.size() ? s.find(c, at) : std::string_view::npos;
+        if (p == std::string_view::npos)
+            return false;
+        out = s.substr(at, p - at);
+        at = p;
+        return true;
+    }
+    // Past the next c.
+    bool past(char c)
+    {
+        const size_t p = at < s.size() ? s.find(c, at) : std::string_view::npos;
+        if (p == std::string_view::npos)
+            return false;
+        at = p + 1;
+        return true;
+    }
+    bool skip(char c)
+    {
+        if (at < s.size() && s[at] == c) {
+            ++at;
+            return true;
+        }
+        return false;
+    }
+    bool skip_any()
+    {
+        if (end())
+            return false;
+        ++at;
+        return true;
+    }
+    bool take(size_t n, std::string_view &out)
+    {
+        if (s.size() - std::min(at, s.size()) < n)
+            return false;
+        out = s.substr(at, n);
+        at += n;
+        return true;
+    }
+    bool digit(unsigned &d)
+    {
+        if (end() || s[at] < '0' || s[at] > '9')
+            return false;
+        d = static_cast<unsigned>(s[at++] - '0');
+        return true;
+    }
+    // A two-digit decimal length and that many characters.
+    bool field(std::string_view &out)
+    {
+        const size_t start = at;
+        unsigned hi = 0, lo = 0;
+        if (!digit(hi) || !digit(lo) || !take(hi * 10 + lo, out)) {
+            at = start;
+            return false;
+        }
+        return true;
+    }
+};
+
+// A character of a terminal's answer as it may go into an error text.
+inline char rba_char_shown(char c)
+{
+    return static_cast<unsigned char>(c) >= 0x20 && c != 0x7F ? c : '?';
+}
+
 // The parsers write what they read into the running operation's result
 // dictionary; what a failed parse read of its own format is not stored.
 // Those taking an error text leave the recording to their caller; the
 // others record DEVICE_ERROR with rba_set_error. Keyed entry calls the
 // On-Guard, account and encrypted-card parsers too.
+
+// Card data is printable text: a control byte (FS too unless fs_allowed)
+// would cut a value short wherever it goes, so data holding one is
+// refused with the text rba_card_not_text.
+bool rba_card_data_is_text(std::string_view data, bool fs_allowed = false);
+extern const char rba_card_not_text[];
 
 // Track data of a 23./87. card reply (after status and entry mode), by the
 // terminal's encryption: 1, or 0 with the failure recorded.

@@ -16,73 +16,16 @@
 #include "ktlv.h"
 #include "rba.h"
 
+const char rba_card_not_text[] = "Card data holds bytes that are not text";
+
 namespace {
 
-// A cursor over card data: each read either succeeds and moves on, or
-// fails and leaves the position as it was.
-struct reader {
-    std::string_view s;
-    size_t at = 0;
-
-    bool end() const { return at >= s.size(); }
-    std::string_view rest() const { return at < s.size() ? s.substr(at) : std::string_view(); }
-    // The text up to (not including) c; the cursor stops on c.
-    bool until(char c, std::string_view &out)
-    {
-        const size_t p = s.find(c, at);
-        if (p == std::string_view::npos)
-            return false;
-        out = s.substr(at, p - at);
-        at = p;
-        return true;
-    }
-    bool skip(char c)
-    {
-        if (at < s.size() && s[at] == c) {
-            ++at;
-            return true;
-        }
-        return false;
-    }
-    bool skip_any()
-    {
-        if (end())
-            return false;
-        ++at;
-        return true;
-    }
-    bool take(size_t n, std::string_view &out)
-    {
-        if (s.size() - std::min(at, s.size()) < n)
-            return false;
-        out = s.substr(at, n);
-        at += n;
-        return true;
-    }
-    bool digit(unsigned &d)
-    {
-        if (end() || s[at] < '0' || s[at] > '9')
-            return false;
-        d = static_cast<unsigned>(s[at++] - '0');
-        return true;
-    }
-    // A two-digit decimal length and that many characters.
-    bool field(std::string_view &out)
-    {
-        const size_t start = at;
-        unsigned hi = 0, lo = 0;
-        if (!digit(hi) || !digit(lo) || !take(hi * 10 + lo, out)) {
-            at = start;
-            return false;
-        }
-        return true;
-    }
-};
+using reader = rba_cursor;
 
 // Card data is printable text (ISO/IEC 7813 tracks, hexadecimal or base
 // 64 ciphers): a control byte would cut a value short or start another
 // line wherever the value goes, so data holding one is refused.
-constexpr const char *not_text = "Card data holds bytes that are not text";
+constexpr const char *not_text = rba_card_not_text;
 
 bool is_text(std::string_view data, bool fs_allowed = false)
 {
@@ -453,6 +396,11 @@ std::string cvm_results(unsigned cvm)
 }
 
 } // namespace
+
+bool rba_card_data_is_text(std::string_view data, bool fs_allowed)
+{
+    return is_text(data, fs_allowed);
+}
 
 // ---------------------------------------------------------------- results
 

@@ -476,11 +476,6 @@ int e2e_type(void *data, uint32_t *)
     return SM_NEXT;
 }
 
-int e2e_unavailable(void *data, uint32_t *)
-{
-    return rba_fail(D(data), KD_RESULT_FUNCNOTSUPPORTED, "%s", "IngenicoRSA E2E package load is not supported");
-}
-
 int pre_loading_message(void *data, int *, uint32_t *)
 {
     KD_t *dev = D(data);
@@ -578,12 +573,9 @@ K_state_machine_t *rba_sm_upload_file_op()
 
 K_state_machine_t *rba_sm_load_e2e_keys()
 {
-    rba_sm load("Load E2E keys");
-    load.state(1, "Determining E2E package type", e2e_type);
-    if (K_state_machine_t *package = rba_sm_e2e_package_load())
-        load.sub(2, "Loading IngenicRSA E2E package", package);
-    else
-        load.state(2, "Loading IngenicRSA E2E package", e2e_unavailable);
-    load.sub(3, "Display wait message", rba_sm_display_string(), pre_loading_message);
-    return load.release();
+    return rba_sm("Load E2E keys")
+        .state(1, "Determining E2E package type", e2e_type)
+        .sub(2, "Loading IngenicRSA E2E package", rba_sm_e2e_package_load())
+        .sub(3, "Display wait message", rba_sm_display_string(), pre_loading_message)
+        .release();
 }

@@ -394,6 +394,125 @@ int slot_payment_complete(KD_t *dev, const char *host_tlv, uint32_t offline)
     return rba_install(dev, rba_sm_complete_payment());
 }
 
+int slot_keyed(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t verify)
+{
+    if (int rc = check_version(dev); rc != KD_RESULT_SUCCESS)
+        return rc;
+    if (int rc = check_not_in_payment(dev); rc != KD_RESULT_SUCCESS)
+        return rc;
+    rba_op_params_clear(dev, true);
+    rba_param_set_u64(dev, RBA_PARAM_TXN_TYPE, txn_type);
+    rba_param_set_u64(dev, RBA_PARAM_AMOUNT, amount);
+    rba_param_set_u64(dev, RBA_PARAM_KEYED_VERIFY, verify);
+    return rba_install(dev, rba_sm_keyed_payment());
+}
+
+int slot_pin(KD_t *dev, const char *account, uint32_t key_type)
+{
+    if (int rc = check_version(dev); rc != KD_RESULT_SUCCESS)
+        return rc;
+    if (int rc = check_not_in_payment(dev); rc != KD_RESULT_SUCCESS)
+        return rc;
+    rba_op_params_clear(dev, true);
+    rba_param_set_str(dev, RBA_PARAM_PIN_ACCOUNT, account ? account : "");
+    rba_param_set_u64(dev, RBA_PARAM_PIN_KEY_TYPE, key_type);
+    return rba_install(dev, rba_sm_pin());
+}
+
+// The slots that take no argument of their own: version, not during a
+// chip transaction, parameters cleared.
+int accept_checked(KD_t *dev, K_state_machine_t *(*builder)())
+{
+    if (int rc = check_version(dev); rc != KD_RESULT_SUCCESS)
+        return rc;
+    if (int rc = check_not_in_payment(dev); rc != KD_RESULT_SUCCESS)
+        return rc;
+    return accept(dev, builder);
+}
+
+int slot_signature(KD_t *dev)
+{
+    return accept_checked(dev, rba_sm_signature);
+}
+
+int slot_get_loadidentifier(KD_t *dev)
+{
+    return accept_checked(dev, rba_sm_get_loadid);
+}
+
+int slot_input(KD_t *dev, uint32_t input_type)
+{
+    if (int rc = check_version(dev); rc != KD_RESULT_SUCCESS)
+        return rc;
+    if (int rc = check_not_in_payment(dev); rc != KD_RESULT_SUCCESS)
+        return rc;
+    rba_op_params_clear(dev, true);
+    rba_param_set_u64(dev, RBA_PARAM_INPUT_TYPE, input_type);
+    return rba_install(dev, rba_sm_input());
+}
+
+int slot_cardclass(KD_t *dev, uint32_t classes)
+{
+    if (int rc = check_version(dev); rc != KD_RESULT_SUCCESS)
+        return rc;
+    if (int rc = check_not_in_payment(dev); rc != KD_RESULT_SUCCESS)
+        return rc;
+    rba_op_params_clear(dev, true);
+    rba_param_set_u64(dev, RBA_PARAM_CARD_CLASSES, classes);
+    return rba_install(dev, rba_sm_cardclass());
+}
+
+void destroy_list(void *list)
+{
+    K_list_u64_destroy(static_cast<K_list_u64_t *>(list));
+}
+
+int slot_select_amount(KD_t *dev, uint32_t amount_type, uint32_t txn_type, uint64_t amount,
+                       const K_list_u64_t *amounts, uint32_t allow_other)
+{
+    if (int rc = check_version(dev); rc != KD_RESULT_SUCCESS)
+        return rc;
+    if (int rc = check_not_in_payment(dev); rc != KD_RESULT_SUCCESS)
+        return rc;
+    rba_op_params_clear(dev, true);
+    K_list_u64_t *copy = K_list_u64_create(0);
+    if (!copy)
+        return KD_RESULT_GENERICFAIL;
+    for (size_t i = 0; amounts && i < K_list_u64_count(amounts); ++i)
+        K_list_u64_append(copy, K_list_u64_get(amounts, i));
+    rba_param_set_u64(dev, RBA_PARAM_TXN_TYPE, txn_type);
+    rba_param_set_ptr(dev, RBA_PARAM_AMOUNT_LIST, copy, destroy_list);
+    rba_param_set_u64(dev, RBA_PARAM_AMOUNT_KIND, amount_type);
+    rba_param_set_flag(dev, RBA_PARAM_OTHER_ALLOWED, allow_other != 0);
+    rba_param_set_u64(dev, RBA_PARAM_AMOUNT, amount);
+    return rba_install(dev, rba_sm_select_amount());
+}
+
+int slot_confirm(KD_t *dev, const char *prompt)
+{
+    if (int rc = check_version(dev); rc != KD_RESULT_SUCCESS)
+        return rc;
+    if (int rc = check_not_in_payment(dev); rc != KD_RESULT_SUCCESS)
+        return rc;
+    rba_op_params_clear(dev, true);
+    if (!prompt || !*prompt)
+        return KD_RESULT_INVALIDUSE;
+    rba_param_set_str(dev, RBA_PARAM_PROMPT, prompt);
+    return rba_install(dev, rba_sm_confirm());
+}
+
+int slot_load(KD_t *dev, uint32_t full_load)
+{
+    if (int rc = check_version(dev); rc != KD_RESULT_SUCCESS)
+        return rc;
+    if (int rc = check_not_in_payment(dev); rc != KD_RESULT_SUCCESS)
+        return rc;
+    rba_op_params_clear(dev, true);
+    if (full_load)
+        rba_param_set_flag(dev, RBA_PARAM_FULL_LOAD, true);
+    return rba_install(dev, rba_sm_device_load());
+}
+
 void destroy_dict(void *dict)
 {
     K_hash_dict_destroy(static_cast<K_hash_dict_t *>(dict));
@@ -574,8 +693,13 @@ int rba_init(KD_t *dev)
     s.payment_continue = slot_payment_continue;
     s.payment_complete = slot_payment_complete;
     s.nonfinancial_swipe = slot_nonfinancial_swipe;
-    // Keyed entry, PIN, signature, prompts and the device load join here as
-    // they are built; until then their operations answer FUNCNOTSUPPORTED.
+    s.keyed = slot_keyed;
+    s.pin = slot_pin;
+    s.signature = slot_signature;
+    s.input = slot_input;
+    s.cardclass = slot_cardclass;
+    s.select_amount = slot_select_amount;
+    s.confirm = slot_confirm;
     s.load_e2e_keys = slot_load_e2e_keys;
     s.display_string = slot_display_string;
     s.upload_file = slot_upload_file;
@@ -583,6 +707,8 @@ int rba_init(KD_t *dev)
     s.info = slot_info;
     s.loas = slot_loas;
     s.set_datetime = slot_set_datetime;
+    s.get_loadidentifier = slot_get_loadidentifier;
+    s.load = slot_load;
     s.remove_card = slot_remove_card;
     s.update_pole = slot_update_pole;
     s.io_attach = slot_io_attach;

@@ -360,6 +360,9 @@ void rba_file_write_prepare(KD_t *dev, const uint8_t *data, size_t size, const c
     rba_param_set_flag(dev, RBA_PARAM_FILE_OGZ, K_str_iendswith(upper.c_str(), ".ogz") != 0);
     K_str_upper(upper.data());
     rba_param_set_str(dev, RBA_PARAM_FILE_NAME, upper);
+    // Each file's blocks are numbered from 01, also when one operation
+    // writes several files.
+    rba_param_remove(dev, RBA_PARAM_BLOCK_NO);
     K_parser_t *escaped = rba_escape_file_data(data ? data : reinterpret_cast<const uint8_t *>(""), data ? size : 0);
     if (!escaped)
         return;
@@ -412,9 +415,24 @@ int rba_file_write_send_block(KD_t *dev)
     return 1;
 }
 
+std::string rba_print_text(const uint8_t *data, size_t size)
+{
+    std::string text(reinterpret_cast<const char *>(data ? data : reinterpret_cast<const uint8_t *>("")),
+                     data ? size : 0);
+    for (char &c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && c != '\n' && c != '\r') || b == 0x7F)
+            c = ' ';
+    }
+    return text;
+}
+
 void rba_print_prepare(KD_t *dev, const uint8_t *data, size_t size)
 {
-    K_parser_t *copy = K_parser_create_copy(data ? data : reinterpret_cast<const uint8_t *>(""), data ? size : 0);
+    // Print blocks are not escaped: only text and line breaks go out, so
+    // no byte of the caller's can end the frame or a field.
+    const std::string text = rba_print_text(data, size);
+    K_parser_t *copy = K_parser_create_copy(reinterpret_cast<const uint8_t *>(text.data()), text.size());
     if (copy)
         rba_param_set_ptr(dev, RBA_PARAM_OUT_DATA, copy, destroy_parser);
 }

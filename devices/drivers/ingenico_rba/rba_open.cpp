@@ -434,23 +434,18 @@ K_state_machine_t *rba_sm_set_language()
 
 K_state_machine_t *rba_sm_open()
 {
-    rba_sm open("Device open");
-    open.sub(1, "Issuing reset", rba_sm_reset_open())
+    return rba_sm("Device open")
+        .sub(1, "Issuing reset", rba_sm_reset_open())
         .sub(2, "Getting device information", rba_sm_device_info(), pre_setup_not_done, post_open_info)
         .sub(3, "Waiting for card removal", rba_sm_remove_card_wait(), pre_card_removal)
         .sub(4, "Checking if device was swapped", rba_sm_swap_check(), pre_setup_done)
         .sub(5, "Setting language", rba_sm_set_language())
         .sub(6, "Clearing pole display", rba_sm_clear_pole())
-        .state(7, "Checking if the device needs forms uploaded", open_forms_check);
-    // The set-up of the first open: each step joins as the device load
-    // provides its machine.
-    if (K_state_machine_t *settings = rba_sm_device_settings())
-        open.sub(9, "Configuring device settings", settings);
-    if (K_state_machine_t *forms = rba_sm_upload_forms())
-        open.sub(10, "Uploading forms", forms);
-    if (K_state_machine_t *msd = rba_sm_upload_msd())
-        open.sub(11, "Uploading MSD contactless configuration", msd);
-    return open.release();
+        .state(7, "Checking if the device needs forms uploaded", open_forms_check)
+        .sub(9, "Configuring device settings", rba_sm_device_settings())
+        .sub(10, "Uploading forms", rba_sm_upload_forms())
+        .sub(11, "Uploading MSD contactless configuration", rba_sm_upload_msd())
+        .release();
 }
 
 K_state_machine_t *rba_sm_open_ipclient()

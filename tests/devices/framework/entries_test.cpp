@@ -319,7 +319,8 @@ TEST_F(Entries, DetailLines)
         {[&] { return KD_dev_cardclass(dev, 31, cb_rec::cb, &rec); }, "classes: CREDIT|DEBIT|EBTCB|EBTFS|GIFT"},
         {[&] { return KD_dev_load_e2e_keys(dev, "PACKAGE", 1, cb_rec::cb, &rec); }, "Package: <7 bytes>, reload: YES"},
         {[&] { return KD_dev_load_ms_keys(dev, "0123456789ABCDEF", "FEDC", "AA", cb_rec::cb, &rec); }, "pin: <16 bytes>, mac: <4 bytes>, dec: <2 bytes>"},
-        {[&] { return KD_dev_macverify(dev, "MD", "MAC1", cb_rec::cb, &rec); }, "macdata: MD, mac: MAC1"},
+        {[&] { return KD_dev_macverify(dev, "MD", "MAC1", cb_rec::cb, &rec); }, "macdata: <2 bytes>, mac: <4 bytes>"},
+        {[&] { return KD_dev_macgen(dev, "MACDATA", cb_rec::cb, &rec); }, "macdata: <7 bytes>"},
         {[&] { return KD_dev_upload_file_data(dev, "abcd", 4, "X.BIN", cb_rec::cb, &rec); }, "Data len: 4 bytes, filename (device): X.BIN"},
         {[&] { return KD_dev_load(dev, 0, cb_rec::cb, &rec); }, "Full load: NO"},
         {[&] { return KD_dev_set_language(dev, KD_LANG_ES, 0, cb_rec::cb, &rec); }, "Setting default language to ES"},
@@ -346,6 +347,13 @@ TEST_F(Entries, KeysAndAccountNeverLogged)
     ASSERT_TRUE(run_until([&] { return rec.calls > 0; }));
     rec.calls = 0;
     ASSERT_EQ(KD_dev_pin(dev, "4111111111111111", KD_PIN_KEY_DUKPT, cb_rec::cb, &rec), KD_RESULT_SUCCESS);
+    ASSERT_TRUE(run_until([&] { return rec.calls > 0; }));
+    // MAC inputs and MACs are key material too.
+    rec.calls = 0;
+    ASSERT_EQ(KD_dev_macgen(dev, "SECRETMACINPUT", cb_rec::cb, &rec), KD_RESULT_SUCCESS);
+    ASSERT_TRUE(run_until([&] { return rec.calls > 0; }));
+    rec.calls = 0;
+    ASSERT_EQ(KD_dev_macverify(dev, "SECRETMACINPUT", "SECRETMAC", cb_rec::cb, &rec), KD_RESULT_SUCCESS);
     ASSERT_TRUE(run_until([&] { return rec.calls > 0; }));
     const std::string log = take_log(dev);
     EXPECT_FALSE(has(log, "SECRET")) << log;

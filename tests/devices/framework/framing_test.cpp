@@ -383,6 +383,63 @@ TEST_F(Framing, ResetDropsEverything)
     ASSERT_TRUE(run_until([&] { return rec.calls > 0; }));
 }
 
+// The window between the end of an operation's machine and its queued
+// finish: input read then is handed to the framing exactly as a read event
+// does, before the finish task runs. A whole message that came then is the
+// device speaking on its own (a kernel's status after a payment start) and
+// waits for the next operation; an ACK, a partial frame and what the ended
+// operation left unread are dropped.
+TEST_F(Framing, WhatArrivesAfterTheMachineEndedIsKeptForTheNextOperation)
+{
+    struct window_case {
+        const char *name;
+        std::string with_answer;  // sent in the same write as the answer "A"
+        std::string in_window;    // read between the machine's end and its finish
+        bool kept;                // the next operation gets "LATE"
+    };
+    const std::string late = [] {
+        const kdsim::Bytes f = kdsim::stx_frame("LATE");
+        return std::string(f.begin(), f.end());
+    }();
+    const window_case cases[] = {
+        {"a whole message", "", late, true},
+        {"two messages, the second whole", "", late + late, true},
+        {"left unread by the ended operation", late, "", false},
+        {"a partial frame", "", late.substr(0, 3), false},
+        {"an ACK", "", "\x06", false},
+    };
+    for (const window_case &c : cases) {
+        KD_t *dev = framed(60000);
+        cb_rec first;
+        start_info(dev, script({await_msg("A")}), first);
+        const kdsim::Bytes answer = kdsim::stx_frame("A");
+        kdsim::Bytes out = answer;
+        out.insert(out.end(), c.with_answer.begin(), c.with_answer.end());
+        sim->send(out);
+        // One loop step at a time: the read that ends the machine queues
+        // the finish, which has not run when the machine is gone.
+        ASSERT_TRUE(run_until([&] { return dev->sm == nullptr; })) << c.name;
+        ASSERT_EQ(first.calls, 0) << c.name;
+        if (!c.in_window.empty()) {
+            K_parser_append(dev->rx_parser, c.in_window.data(), c.in_window.size());
+            framing_on_read(dev);
+        }
+        ASSERT_TRUE(run_until([&] { return first.calls > 0; })) << c.name;
+        EXPECT_EQ(first.result, KD_RESULT_SUCCESS) << c.name;
+
+        cb_rec next;
+        start_info(dev, script({start_timeout(300), await_msg("LATE", "late")}), next);
+        ASSERT_TRUE(run_until([&] { return next.calls > 0; })) << c.name;
+        EXPECT_EQ(next.result, c.kept ? KD_RESULT_SUCCESS : KD_RESULT_TIMEOUT) << c.name << " " << take_log(dev);
+        if (c.kept) {
+            EXPECT_EQ(next.get("late"), "") << c.name;
+        }
+        forget(dev);
+        KD_destroy(dev, nullptr, nullptr);
+        pump(20);
+    }
+}
+
 TEST_F(Framing, KindZeroDevicesFrameNothing)
 {
     with_defaults([](device_defaults &d) { d.framing = false; });

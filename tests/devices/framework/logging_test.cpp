@@ -200,7 +200,8 @@ TEST_F(FwTest, ResultDumpMasksCardDataAndKeys)
     } keys[] = {
         {"e_trackdata", "x", 1}, {"cardholdername", "DOE", 1}, {"cv", "123", 1}, {"zip", "12345", 1},
         {"PinBlock", "x", 1}, {"icc", "yes", 0}, {"icc", "zz", 1}, {"confirmed", "yes", 0}, {"language", "FR", 0},
-        {"ksn", "FFFF", 0}, {"image", "abc", 0},
+        {"ksn", "FFFF", 1}, {"e_id", "IngenicoDUKPT|FFFF9876543210E00007", 1}, {"macdata", "x", 1},
+        {"mac", "x", 1}, {"image", "abc", 0},
         // Card data inside a template (70, 77) or nested deeper still.
         {"icc", "700A5A0841111111111111119F2701809F3602001A", 1},
         {"icc", "9F270180770E570C4111111111111111D2512201", 1},

@@ -403,7 +403,8 @@ TEST(DeviceRequests, PhoneNumberOnTheDialog)
 TEST(DeviceVerify, TheDialogIsHeldByOneCallerAndChecksWhatItCanDo)
 {
     Rig rig(R"({"serialnum": "SN-12", "ops": {"*": {}}})");
-    ASSERT_TRUE(rig.start()) << rig.pv.log();
+    // The payments themselves are held: only the checks before them count.
+    ASSERT_TRUE(rig.start("", "", "", {"PRAVINE_TEST_HOLD_TXN=1"})) << rig.pv.log();
     Client a("127.0.0.1", rig.pv.port(), rig.pv.cert());
     ASSERT_TRUE(a.wait_connected());
     a.send("A", {{"p_action", "reqinput"}, {"p_inputtype", "phonenum"}, {"p_id", "A"}, {"username", "acme:clerk"},

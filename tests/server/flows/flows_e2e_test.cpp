@@ -588,6 +588,7 @@ TEST(FlowsShutdown, WaitsBehindAPendingTxnstart)
     ScriptedDevice dev(R"({"serialnum": "S-1", "ops": {"*": {}}})");
     std::vector<std::string> env = dev.env();
     env.push_back("PRAVINE_TEST_FLOWS=real");
+    env.push_back("PRAVINE_TEST_HOLD_TXN=1");
     ASSERT_TRUE(rig.start("", "", true, env)) << rig.pv.log();
     Client t = rig.client(), s = rig.client(), q = rig.client();
     Reply started = t.call("T", req({{"p_action", "txnstart"}, {"p_id", "T1"}, {"action", "sale"},

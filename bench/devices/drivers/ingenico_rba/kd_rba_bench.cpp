@@ -70,4 +70,35 @@ void BM_UploadBlocks(benchmark::State &state)
 }
 BENCHMARK(BM_UploadBlocks)->Arg(3 * 1024)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
 
+// EMVCLESS.XML of a load configuration with contactless limits for three
+// schemes and 20 CA keys, built and prepared for upload.
+void BM_ClessXml(benchmark::State &state)
+{
+    KD_init();
+    K_event_t *loop = K_event_create(0);
+    KD_load_t *load = KD_load_create();
+    KD_load_set_emvfield(load, nullptr, KD_EMVFIELD_TERMCAPS, "E0F8C8", KD_LOAD_CONTACT);
+    for (const char *aid : {"A0000000031010", "A0000000041010", "A00000002501"})
+        KD_load_set_emvfield(load, aid, KD_EMVFIELD_CTLS_FLOOR_LIMIT, "25.00", KD_LOAD_CONTACTLESS);
+    const std::string modulus(496, 'A');
+    for (int i = 0; i < 20; ++i)
+        KD_load_add_capk(load, "A000000003", std::to_string(10 + i).c_str(), modulus.c_str(), "03",
+                         "0123456789ABCDEF0123456789ABCDEF01234567");
+    KD_t *dev = KD_create(loop, KD_CONN_SERIAL, KD_DEV_INGENICO_RBA, "", load, 0);
+    rba_data(dev)->version = 210000;
+    size_t size = 0;
+    for (auto _ : state) {
+        rba_cless_xml_build(dev, 0);
+        auto *out = static_cast<K_parser_t *>(rba_param_ptr(dev, RBA_PARAM_OUT_DATA));
+        size = out ? K_parser_remaining(out) : 0;
+        rba_param_remove(dev, RBA_PARAM_OUT_DATA);
+    }
+    state.counters["bytes"] = static_cast<double>(size);
+    KD_destroy(dev, nullptr, nullptr);
+    KD_load_destroy(load);
+    K_event_destroy(loop);
+    KD_deinit();
+}
+BENCHMARK(BM_ClessXml)->Unit(benchmark::kMicrosecond);
+
 } // namespace

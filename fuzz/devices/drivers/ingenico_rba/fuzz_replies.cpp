@@ -4,8 +4,12 @@
 // unit data taken leaves a known model, a valid version and the keys of the
 // device information; refused unit data says why.
 //
-// Input: byte 0 picks the parser (0 configuration, 1 unit data, 2 version);
-// the rest is the text after the message id.
+// The settings answer of the first open's set-up: read whole or refused
+// with a reason, never a crash.
+//
+// Input: byte 0 picks the parser (0 configuration, 1 unit data, 2 version,
+// 3 settings); the rest is the text after the message id (after the status
+// for the settings).
 #include <cstdlib>
 #include <string>
 
@@ -16,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     KD_t *const dev = rba_fuzz_device();
     if (size < 1)
         return 0;
-    const int parser = data[0] % 3;
+    const int parser = data[0] % 4;
     const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
     if (parser == 0) {
         const rba_config_reply r = rba_config_reply_parse(text);
@@ -46,6 +50,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         } else if (why.empty()) {
             std::abort();
         }
+        return 0;
+    }
+    if (parser == 3) {
+        rba_data(dev)->model = RBA_MODEL_IMP350;
+        rba_data(dev)->version = 210000;
+        rba_param_set_u64(dev, RBA_PARAM_SETTINGS_COUNT, 27);
+        bool need_write = false;
+        std::string err;
+        const KD_result_t rc = rba_settings_parse(dev, text, need_write, err);
+        if ((rc == KD_RESULT_SUCCESS) != err.empty() || (rc != KD_RESULT_SUCCESS && rc != KD_RESULT_DEVICE_ERROR))
+            std::abort();
         return 0;
     }
     const uint32_t version = rba_version_from_text(text.c_str());

@@ -20,6 +20,17 @@ F='\x1c'
 G='\x1d'
 UNIT="07.f0${F}iSC250${F}1234567890${F}f3${F}f4${F}f5${F}f6${F}f7${F}1610${F}f9${F}f10${F}f11${F}f12${F}f13${F}526${F}f15${F}f16${F}f17${F}f18${F}f19${F}f20${F}f21${F}f22"
 
+# The terminal's settings as the driver wants them for a 16.1 iSC250, and
+# its files: present, the default contactless file unchanged (the CRC-32 of
+# the driver's own file).
+s() { printf '%s' "$1${G}$2${F}$3"; }
+SETTINGS="61.2$(s 10 1 1)${F}$(s 10 2 0)${F}$(s 10 3 2)${F}$(s 7 1 0)${F}$(s 7 15 1)${F}$(s 7 22 1)${F}$(s 7 28 1)\
+${F}$(s 13 11 1)${F}$(s 13 14 1)${F}$(s 9 2 1)${F}$(s 9 15 1)${F}$(s 22 1 1)${F}$(s 22 2 1)${F}$(s 22 3 1)\
+${F}$(s 22 4 1)${F}$(s 22 5 1)${F}$(s 22 6 1)${F}$(s 11 1 '1 0 2  0  14 10000 0 1 0 0      0 130 0 1 0 D 0 0 88E 1')\
+${F}$(s 11 2 '1 0 4  0   0     0 1 1 0 0      0 131 0 1 0 D 1 1 C8E 0')${F}$(s 8 1 1)${F}$(s 19 1 1)${F}$(s 19 2 1)\
+${F}$(s 19 3 2)${F}$(s 10 11 PVAD.K3Z)"
+FOUND="63.0/HOST/FILE${F}6BEEE934"
+
 # Waits for the simulator's first line, which names the device ($1: pty or
 # listen).
 wait_named() {
@@ -41,6 +52,8 @@ start_sim() {
         --rule "frame:\"33.01.0000\" => frame:\"33.01.0000${F}${F}${F}${F}\"" \
         --rule "frame=\"29.00000409\" => frame:\"29.200004091\"" \
         --rule "frame=\"29.00000410\" => frame:\"29.200004101\"" \
+        --rule "frame:\"61.10${G}1${F}\" => frame:\"$SETTINGS\"" \
+        --rule "frame:\"63.\" => frame:\"$FOUND\"" \
         --rule "frame:\"91.0\" => frame:\"91.0\"" \
         --rule "frame:\"91.3\" => frame:\"91.0\"" \
         --rule "frame:\"62.0\" => frame:\"62.0\"" \

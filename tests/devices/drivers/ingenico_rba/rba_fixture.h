@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kdsim/rba.h"
+#include "rba.h"
 #include "sim_fixture.h"
 
 namespace rbatest {
@@ -84,6 +85,62 @@ inline std::vector<std::pair<std::string, std::string>> answers(const terminal &
     };
 }
 
+// The terminal settings the driver reads at a first open: group, index,
+// the value it wants (version below 17.0.6: 7.22 is 1), the models it is
+// read from (0: all) and the version from which (0: all).
+struct setting_row {
+    int group, index;
+    std::string value;
+    int32_t models;
+    uint32_t from;
+};
+inline std::vector<setting_row> setting_rows(uint32_t version)
+{
+    const int32_t battery = RBA_MODEL_IMP350 | RBA_MODEL_IMP352 | RBA_MODEL_IMP657 | RBA_MODEL_ICM122 | RBA_MODEL_IWL250;
+    return {{10, 1, "1", 0, 0},   {10, 2, "0", 0, 0},   {10, 3, "2", 0, 0},   {7, 1, "0", 0, 0},
+            {7, 15, "1", 0, 0},   {7, 22, version >= 170006 ? "0" : "1", 0, 0},
+            {7, 28, "1", 0, 0},   {13, 11, "1", 0, 0},  {13, 14, "1", 0, 0},  {9, 2, "1", 0, 0},
+            {9, 15, "1", 0, 0},   {22, 1, "1", 0, 0},   {22, 2, "1", 0, 0},   {22, 3, "1", 0, 0},
+            {22, 4, "1", 0, 0},   {22, 5, "1", 0, 0},   {22, 6, "1", 0, 0},
+            {11, 1, "1 0 2  0  14 10000 0 1 0 0      0 130 0 1 0 D 0 0 88E 1", 0, 0},
+            {11, 2, "1 0 4  0   0     0 1 1 0 0      0 131 0 1 0 D 1 1 C8E 0", 0, 0},
+            {8, 1, "1", 0, 0},    {19, 1, "1", 0, 0},   {19, 2, "1", 0, 0},   {19, 3, "2", 0, 0},
+            {19, 13, "0", 0, 170000}, {7, 34, "10", battery, 0}, {7, 35, "0", battery, 0},
+            {10, 11, "PVAD.K3Z      50 1111111 00:00 24:00 101", 0, 0}};
+}
+
+// The settings read of a first open.
+inline std::string settings_request(const std::string &model, const std::string &version)
+{
+    const uint32_t v = rba_version_from_text(version.c_str());
+    const int32_t bit = rba_model_from_name(model.c_str());
+    std::string msg = "61.";
+    for (const setting_row &r : setting_rows(v))
+        if ((!r.models || (r.models & bit)) && v >= r.from)
+            msg += std::to_string(r.group) + GS + std::to_string(r.index) + FS;
+    msg.pop_back();
+    return msg;
+}
+
+// The terminal's answer: every setting as the driver wants it (those not
+// asked for are ignored by the driver), the value after sep.
+inline std::string settings_answer(const terminal &t)
+{
+    std::string msg = "61.2";
+    for (const setting_row &r : setting_rows(rba_version_from_text(t.version.c_str())))
+        msg += std::to_string(r.group) + GS + std::to_string(r.index) + t.sep + r.value + FS;
+    msg.pop_back();
+    return msg;
+}
+
+// A terminal holding every form and the default contactless file.
+inline std::string file_found_answer()
+{
+    char crc[16];
+    snprintf(crc, sizeof crc, "%08X", RBA_MSD_CONFIG_CRC);
+    return std::string("63.0/HOST/FILE" FS) + crc;
+}
+
 // Plays t on a framed transport (pty, TCP, connect-in): a good frame is
 // ACKed and answered, a bad one NAKed. Rules a test adds before calling it
 // come first.
@@ -91,6 +148,9 @@ inline void answer_rules(kdsim::Sim &sim, const terminal &t)
 {
     for (const auto &[request, answer] : answers(t))
         sim.on(match::frame_eq(request), Script().ack_and_frame(answer));
+    // The set-up of a first open finds everything in place.
+    sim.on(match::frame("61.10" GS "1" FS), Script().ack_and_frame(settings_answer(t)));
+    sim.on(match::frame("63."), Script().ack_and_frame(file_found_answer()));
     // The last block of a print or a file gets the final answer.
     for (const char *last : {"91.0", "91.3"})
         sim.on(match::frame(last), Script().ack_and_frame("91.0"));
@@ -150,6 +210,10 @@ inline void install_hid(kdsim::Sim &sim, const terminal &t, bool keep = false)
                std::find(u.raw.begin(), u.raw.end(), kdsim::ETX) != u.raw.end();
     }};
     sim.on(print_in_one, reply("91.0"));
+    // The set-up of a first open: the settings read ends in its own
+    // report; a file query fits in one.
+    sim.on(match::contains(kdsim::bytes(GS "11\x03")), reply(settings_answer(t)));
+    sim.on(match::contains(kdsim::bytes("\x02" "63.")), reply(file_found_answer()));
     sim.on(match::contains(Bytes{kdsim::ETX}), reply(""));
 }
 
@@ -250,12 +314,24 @@ protected:
     }
 };
 
-// The frames of a first open of a 16.1 terminal whose stored serial number
-// is its own: reset, unit data, stored serial, encryption, card-removal
-// wait, languages, pole display.
-inline std::vector<std::string> first_open_frames()
+// The queries of the set-up of a first open of an iSC250 whose terminal
+// holds everything: settings, the forms, the default contactless file.
+inline std::vector<std::string> setup_frames(const std::string &version = "1610")
 {
-    return {"00.0000", "07.", "61.4" GS "10" FS, "61.91" GS "1", removal_query, "29.00000409", "29.00000410", "15.8"};
+    return {settings_request("iSC250", version), "63./HOST/PVCSEL.K3Z", "63./HOST/PVASEL.K3Z",
+            "63./HOST/PVCCOD.K3Z", "63./HOST/PVAD.K3Z", "63./HOST/PVAD.PNG", "63./HOST/EMVCLESS.XML" FS "1"};
+}
+
+// The frames of a first open of an iSC250 (16.1 unless told) whose stored
+// serial number is its own: reset, unit data, stored serial, encryption,
+// card-removal wait, languages, pole display, then the set-up.
+inline std::vector<std::string> first_open_frames(const std::string &version = "1610")
+{
+    std::vector<std::string> f = {"00.0000",     "07.",         "61.4" GS "10" FS, "61.91" GS "1", removal_query,
+                                  "29.00000409", "29.00000410", "15.8"};
+    for (const std::string &s : setup_frames(version))
+        f.push_back(s);
+    return f;
 }
 
 namespace rba = kdsim::rba;

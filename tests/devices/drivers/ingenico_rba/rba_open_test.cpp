@@ -315,7 +315,7 @@ TEST_F(RbaOpen, StatusBeforeTheResetFrom21)
         // The first open knows no version yet: it resets, and so waits for
         // a card.
         ASSERT_EQ(opened(dev).result, KD_RESULT_SUCCESS) << c.status;
-        EXPECT_EQ(frames(*sim), first_open_frames()) << c.status << ": " << show(frames(*sim));
+        EXPECT_EQ(frames(*sim), first_open_frames("21A05")) << c.status << ": " << show(frames(*sim));
         ASSERT_EQ(closed(dev).result, KD_RESULT_SUCCESS) << c.status;
         const size_t seen = frames(*sim).size();
         ASSERT_EQ(opened(dev).result, KD_RESULT_SUCCESS) << c.status;
@@ -450,7 +450,8 @@ TEST_F(RbaOpen, CapabilitiesByModelAndVersion)
         KD_t *dev = on_pty(t);
         ASSERT_EQ(opened(dev).result, KD_RESULT_SUCCESS) << c.model;
         EXPECT_EQ(KD_dev_capabilities(dev), c.caps) << c.model << " " << c.version;
-        EXPECT_EQ(frames(*sim).back() == "15.8", c.pole) << c.model << ": " << show(frames(*sim));
+        const std::vector<std::string> got = frames(*sim);
+        EXPECT_EQ(std::count(got.begin(), got.end(), "15.8") == 1, c.pole) << c.model << ": " << show(got);
     }
 }
 
@@ -482,18 +483,18 @@ TEST_F(RbaOpen, LoasByKernel)
     }
 }
 
-// The operations of later work answer FUNCNOTSUPPORTED; the driver's own
-// refuse without an open device.
-TEST_F(RbaOpen, SlotsNotYetFilledAnswerFuncNotSupported)
+// The operations the driver leaves empty answer FUNCNOTSUPPORTED; the
+// driver's own refuse without an open device.
+TEST_F(RbaOpen, SlotsLeftEmptyAnswerFuncNotSupported)
 {
     KD_t *dev = on_pty();
     EXPECT_EQ(KD_dev_print(dev, "x", 1, cb_rec::cb, nullptr), KD_RESULT_NOTOPEN);
+    EXPECT_EQ(KD_dev_keyed(dev, KD_TXN_PURCHASE, 100, 0, cb_rec::cb, nullptr), KD_RESULT_NOTOPEN);
     ASSERT_EQ(opened(dev).result, KD_RESULT_SUCCESS);
     cb_rec rec;
-    EXPECT_EQ(KD_dev_signature(dev, cb_rec::cb, &rec), KD_RESULT_FUNCNOTSUPPORTED);
-    EXPECT_EQ(KD_dev_keyed(dev, KD_TXN_PURCHASE, 100, 0, cb_rec::cb, &rec), KD_RESULT_FUNCNOTSUPPORTED);
-    EXPECT_EQ(KD_dev_get_loadidentifier(dev, cb_rec::cb, &rec), KD_RESULT_FUNCNOTSUPPORTED);
-    EXPECT_EQ(KD_dev_confirm(dev, "OK?", cb_rec::cb, &rec), KD_RESULT_FUNCNOTSUPPORTED);
+    EXPECT_EQ(KD_dev_load_ms_keys(dev, "P", "M", "D", cb_rec::cb, &rec), KD_RESULT_FUNCNOTSUPPORTED);
+    EXPECT_EQ(KD_dev_macgen(dev, "DATA", cb_rec::cb, &rec), KD_RESULT_FUNCNOTSUPPORTED);
+    EXPECT_EQ(KD_dev_macverify(dev, "DATA", "MAC", cb_rec::cb, &rec), KD_RESULT_FUNCNOTSUPPORTED);
     EXPECT_EQ(rec.calls, 0);
 }
 

@@ -385,20 +385,24 @@ TEST_F(RbaOps, E2eEntry)
         const char *package;
         KD_result_t result;
         const char *error;
+        std::vector<std::string> frames;
     };
     const e2e_case cases[] = {
-        {"", KD_RESULT_GENERICFAIL, "<absent>"}, // refused by the entry: no pieces
-        {"ver:RBA16|KEYID:1", KD_RESULT_PARAMNOTSUPPORTED, "E2E key type is empty"},
-        {"KeyType:Voltage|ver:RBA16", KD_RESULT_PARAMNOTSUPPORTED, "E2E key type (Voltage) not supported"},
-        {"keytype:ingenicorsa|ver:RBA16|junk|a:b:c", KD_RESULT_FUNCNOTSUPPORTED,
-         "IngenicoRSA E2E package load is not supported"},
+        {"", KD_RESULT_GENERICFAIL, "<absent>", {}}, // refused by the entry: no pieces
+        {"ver:RBA16|KEYID:1", KD_RESULT_PARAMNOTSUPPORTED, "E2E key type is empty", {}},
+        {"KeyType:Voltage|ver:RBA16", KD_RESULT_PARAMNOTSUPPORTED, "E2E key type (Voltage) not supported", {}},
+        // The package load resets the terminal whatever its outcome.
+        {"keytype:ingenicorsa|ver:RBA16|junk|a:b:c", KD_RESULT_PARAMNOTSUPPORTED,
+         "E2E Package missing pieces: KEYID=missing, SECURITY=missing, SECBINID=missing, SECBIN=missing, "
+         "TERMID=missing",
+         {"00.0000"}},
     };
     KD_t *dev = open_on_pty();
     for (const e2e_case &c : cases) {
         const cb_rec rec = run([&](KD_op_cb cb, void *arg) { return KD_dev_load_e2e_keys(dev, c.package, 0, cb, arg); });
         EXPECT_EQ(rec.result, c.result) << c.package;
         EXPECT_EQ(rec.get("error"), c.error) << c.package;
-        EXPECT_TRUE(new_frames().empty()) << c.package;
+        EXPECT_EQ(new_frames(), c.frames) << c.package;
     }
 }
 

@@ -469,13 +469,24 @@ TEST_F(RbaPay, SilentTerminalTimesOut)
     s.faults = {f};
     KD_t *dev = ready(s);
     ASSERT_EQ(start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_CONTACT).result, KD_RESULT_SUCCESS);
-    // The kernel's stop at H comes after the start ended; an operation in
-    // between drops it.
+    // The kernel's stop at H comes after the start ended; it waits for the
+    // continue (an operation in between leaves it there), whose resume the
+    // terminal then neither acknowledges nor answers.
     ASSERT_TRUE(sent_one([](const std::string &m) { return m.rfind("33.01", 0) == 0 && m.back() == 'H'; }));
     EXPECT_EQ(run([&](KD_op_cb cb, void *arg) { return KD_dev_delay(dev, 50, cb, arg); }).result, KD_RESULT_SUCCESS);
+    rba::Fault deaf;
+    deaf.match = "33.09";
+    deaf.action = rba::Fault::Action::ignore;
+    deaf.times = -1;
+    term->add_fault(deaf);
     const cb_rec lost = cont(dev, 1000);
     EXPECT_EQ(lost.result, KD_RESULT_TIMEOUT) << why(lost);
+    const std::vector<std::string> got = term->received();
+    EXPECT_TRUE(std::any_of(got.begin(), got.end(),
+                            [](const std::string &m) { return m.rfind("33.09.0000" FS "R", 0) == 0; }));
     EXPECT_EQ(cont(dev, 1000).result, KD_RESULT_CANNOTRUN);
+    term->clear_faults();
+    term->add_fault(f);
 
     // The next card's completion gets no answer.
     ASSERT_EQ(run([&](KD_op_cb cb, void *arg) { return KD_dev_remove_card(dev, cb, arg); }).result,

@@ -46,10 +46,17 @@ TEST_F(RbaSim, FirstOpenAndReopenOnEveryConnection)
         ASSERT_NE(dev, nullptr) << c.name;
         const cb_rec first = opened(dev);
         ASSERT_EQ(first.result, KD_RESULT_SUCCESS) << c.name << " " << first.get("error") << term->transcript();
-        EXPECT_EQ(received(), (std::vector<std::string>{"00.0000", "07.", "61.4" GS "10" FS,
-                                                        "60.4" GS "10" GS "80012345", "00.0000", "61.91" GS "1",
-                                                        removal_query, "29.00000409", "29.00000410", "15.8"}))
+        const std::vector<std::string> open_frames = {"00.0000",     "07.",         "61.4" GS "10" FS,
+                                                      "60.4" GS "10" GS "80012345", "00.0000", "61.91" GS "1",
+                                                      removal_query, "29.00000409", "29.00000410", "15.8"};
+        const std::vector<std::string> got = received();
+        ASSERT_GT(got.size(), open_frames.size()) << c.name;
+        EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(open_frames.size())),
+                  open_frames)
             << c.name;
+        // Then the set-up: the settings read, the forms the terminal lacks.
+        EXPECT_EQ(got[open_frames.size()], settings_request("iSC250", "2100")) << c.name;
+        EXPECT_TRUE(term->file("PVCSEL.K3Z").has_value()) << c.name;
         EXPECT_EQ(term->config("4.10"), "80012345") << c.name;
         const cb_rec info = run([&](KD_op_cb cb, void *arg) { return KD_dev_info(dev, cb, arg); });
         EXPECT_EQ(info.get("device_model"), "iSC250") << c.name;

@@ -1,0 +1,577 @@
+// What the card is and the payment itself: "Card type" asks the payment
+// server for the card type and derives the card class, "Card class" settles
+// a class left open (by rules or by asking the cardholder), "Card send"
+// builds and sends the payment and classifies a refusal into the retry kind
+// the transaction flow acts on.
+#include <cstring>
+#include <initializer_list>
+#include <string>
+
+#include "kdevices/kd_names.h"
+#include "kdevices/kd_ops.h"
+#include "kstd/str.h"
+#include "pravine/config.h"
+#include "pravine/dispatch.h"
+#include "pravine/flow.h"
+#include "pravine/flows_txn.h"
+#include "pravine/gui.h"
+#include "pravine/keyed_capture.h"
+#include "pravine/log.h"
+#include "pravine/merchinfo.h"
+#include "pravine/names.h"
+#include "pravine/registry.h"
+
+namespace {
+
+struct class_pair {
+    uint32_t device, server;
+};
+// Device card class -> server card class bits.
+const class_pair cardclass_map[] = {{KD_CARDCLASS_CREDIT, CARDCLASS_CREDIT},
+                                    {KD_CARDCLASS_DEBIT, CARDCLASS_DEBIT},
+                                    {KD_CARDCLASS_EBTFS, CARDCLASS_EBTFS},
+                                    {KD_CARDCLASS_EBTCB, CARDCLASS_EBTCB},
+                                    {KD_CARDCLASS_GIFT, CARDCLASS_GIFT},
+                                    {0, 0}};
+
+const uint32_t kDebitish = CARDCLASS_DEBIT | CARDCLASS_OTHERDEBIT | CARDCLASS_EBTFS | CARDCLASS_EBTCB;
+
+bool ieq(const char *a, const char *b) { return a && b && K_str_icmp(a, b) == 0; }
+bool empty(const char *s) { return !s || !*s; }
+
+bool card_is_chip(const txn_t *txn) { return (txn->card_data & CARDDATA_CHIP) != 0; }
+
+bool encrypted_data(const txn_t *txn)
+{
+    return card_has(txn, "e_trackdata") || card_has(txn, "e_account") || card_has(txn, "e_datafield");
+}
+
+// ------------------------------------------------------------ card type
+
+int type_from_request(void *data, uint32_t *)
+{
+    txn_t *txn = flow_txn(data);
+    uint32_t cls = txn->requested_class;
+    const char *action = txn_req(txn, "action");
+    if (action && K_str_istartswith(action, "ebt")) {
+        cls = K_str_istartswith(action, "ebtfs") ? CARDCLASS_EBTFS : CARDCLASS_EBTCB;
+        if (txn->requested_class && !(txn->requested_class & cls)) {
+            card_type_deny(txn, RESULT_INVALID_USE, nullptr,
+                           "Required card class is not EBT and cannot be used with EBT actions");
+            return SM_ERROR;
+        }
+    }
+    if ((cls & kDebitish) && !card_is_chip(txn)) {
+        if (!card_class_match(txn, cls) || !card_class_merchant(txn, cls))
+            return SM_ERROR;
+        txn->card_class = cls;
+        return SM_DONE;
+    }
+    txn_params_add_card_data(txn);
+    K_hash_dict_insert(txn->server_params, "action", "cardtype");
+    return SM_NEXT;
+}
+
+int type_judge(void *data, uint32_t *)
+{
+    txn_t *txn = flow_txn(data);
+    const char *verbiage = flow_server_value(txn, "verbiage");
+    if (txn->send_status == 3) {
+        card_type_deny(txn, RESULT_KALVEX_ERROR, nullptr, verbiage ? verbiage : "");
+        return SM_ERROR;
+    }
+    const char *cardtype = flow_server_value(txn, "cardtype");
+    const char *ksoft = flow_server_value(txn, "ksoft_code");
+    K_free(txn->card_type);
+    txn->card_type = cardtype ? K_strdup(cardtype) : nullptr;
+    if (ieq(ksoft, "DATA_BADTRANS") || ieq(ksoft, "DATA_TRACKDATA")) {
+        card_type_deny(txn, RESULT_KALVEX_ERROR, ksoft, verbiage ? verbiage : "");
+        return SM_ERROR;
+    }
+    const bool unknown = empty(cardtype) || ieq(cardtype, "UNKNOWN");
+    if (txn->send_status == 2 && card_is_chip(txn)) {
+        const bool kalvex = !unknown && !ieq(ksoft, "SETUP_CARDTYPE");
+        card_type_deny(txn, kalvex ? RESULT_KALVEX_ERROR : RESULT_CARD_NOT_SUPPORTED, ksoft, verbiage ? verbiage : "");
+        return SM_ERROR;
+    }
+    const bool present = !txn_card_not_present(txn);
+    if (present && unknown) {
+        if (!txn->requested_class) {
+            txn->card_class = CARDCLASS_UNDETERMINED;
+            return SM_DONE;
+        }
+        txn->card_class = 0;
+        card_type_deny(txn, RESULT_INVALID_USE, nullptr, "Unknown card class does not match required card class");
+        return SM_ERROR;
+    }
+    uint32_t cls = 0;
+    if (ieq(cardtype, "interac")) {
+        txn->card_data |= CARDDATA_INTERAC;
+        cls = CARDCLASS_INTERAC;
+    } else if (ieq(cardtype, "gift")) {
+        cls = CARDCLASS_GIFT;
+    } else if (cardtype) {
+        if (K_str_istartswith(cardtype, "mc"))
+            txn->debit_network = 1;
+        else if (K_str_istartswith(cardtype, "visa"))
+            txn->debit_network = 2;
+        if (!present)
+            cls = CARDCLASS_CREDIT;
+        else if (ieq(cardtype, "mcdebit") || ieq(cardtype, "visadebit"))
+            cls = CARDCLASS_DEBIT;
+        else if (ieq(cardtype, "otherdebit"))
+            cls = CARDCLASS_DEBIT | CARDCLASS_OTHERDEBIT;
+    }
+    const uint32_t merchant = merchinfo_card_classes(txn);
+    if (ieq(ksoft, "SETUP_CARDTYPE")) {
+        if ((txn->debit_network == 1 || txn->debit_network == 2) && (merchant & CARDCLASS_DEBIT)) {
+            cls = CARDCLASS_DEBIT;
+        } else {
+            card_type_deny(txn, RESULT_CARD_NOT_SUPPORTED, ksoft, verbiage ? verbiage : "");
+            return SM_ERROR;
+        }
+    } else if (cls == 0) {
+        const bool credit = merchant & CARDCLASS_CREDIT, debit = merchant & CARDCLASS_DEBIT;
+        if (card_is_chip(txn))
+            cls = CARDCLASS_CREDIT;
+        else if (credit && !debit)
+            cls = CARDCLASS_CREDIT;
+        else if (debit && !credit)
+            cls = CARDCLASS_DEBIT;
+        else if (txn->requested_class & (CARDCLASS_CREDIT | CARDCLASS_DEBIT))
+            cls = txn->requested_class;
+    }
+    if (!card_class_match(txn, cls) || !card_class_merchant(txn, cls))
+        return SM_ERROR;
+    txn->card_class = cls;
+    card_put(txn, "language", flow_server_value(txn, "language"));
+    const char *mac = flow_server_value(txn, "mac_required");
+    if (!empty(mac) && K_str_istrue(mac))
+        txn->mac_required = 1;
+    if (txn->mac_required && !(txn->caps & KD_CAP_MAC)) {
+        card_type_deny(txn, RESULT_DEVICE_ERROR, nullptr, "Device does not support MACing");
+        return SM_ERROR;
+    }
+    if (present || (txn->card_class & (CARDCLASS_CREDIT | CARDCLASS_GIFT)))
+        return SM_DONE;
+    card_type_deny(txn, RESULT_DEVICE_ERROR, nullptr, "Card not valid for keyed entry");
+    return SM_ERROR;
+}
+
+// ----------------------------------------------------------- card class
+
+enum class Check { Go, Done, Error };
+
+Check class_undetermined(txn_t *txn, uint32_t mask, uint32_t &sel)
+{
+    const bool txnreq = (config_unsupported_card() & 1) != 0;
+    if (!(mask & (CARDCLASS_OTHERDEBIT | CARDCLASS_EBTFS | CARDCLASS_EBTCB))) {
+        if (txnreq && card_has(txn, "trackdata")) {
+            card_nonfinancial_reply(txn);
+            return Check::Error;
+        }
+        txn_set_result_msg(txn, RESULT_CARD_NOT_SUPPORTED, "Card not supported");
+        return Check::Error;
+    }
+    if ((mask & CARDCLASS_OTHERDEBIT) && !(mask & (CARDCLASS_EBTFS | CARDCLASS_EBTCB | CARDCLASS_GIFT))) {
+        txn->card_class = CARDCLASS_OTHERDEBIT;
+        return Check::Done;
+    }
+    if ((mask & CARDCLASS_GIFT) && txnreq && card_has(txn, "trackdata"))
+        sel |= KD_CARDCLASS_GIFT;
+    if (mask & CARDCLASS_OTHERDEBIT)
+        sel |= KD_CARDCLASS_DEBIT;
+    return Check::Go;
+}
+
+void class_ebt(const txn_t *txn, uint32_t &mask, uint32_t &sel)
+{
+    if (!(mask & (CARDCLASS_EBTFS | CARDCLASS_EBTCB)))
+        return;
+    const uint32_t ac = txn_action_class(txn);
+    auto drop_unless = [&](uint32_t bit, const char *trantype) {
+        if (!merchinfo_user_may(txn, trantype))
+            mask &= ~bit;
+    };
+    if (ac == ACTION_CLASS_SALE) {
+        drop_unless(CARDCLASS_EBTFS, "ebtfssale");
+        drop_unless(CARDCLASS_EBTCB, "ebtcbsale");
+    } else if (ac == ACTION_CLASS_BALANCE) {
+        drop_unless(CARDCLASS_EBTFS, "ebtfsbalance");
+        drop_unless(CARDCLASS_EBTCB, "ebtcbbalance");
+    } else if (ac == ACTION_CLASS_RETURN) {
+        drop_unless(CARDCLASS_EBTFS, "ebtfsreturn");
+        mask &= ~static_cast<uint32_t>(CARDCLASS_EBTCB);
+    } else {
+        return;
+    }
+    if ((mask & CARDCLASS_EBTCB) && (ac == ACTION_CLASS_SALE || ac == ACTION_CLASS_BALANCE))
+        sel |= KD_CARDCLASS_EBTCB;
+    if ((mask & CARDCLASS_EBTFS) &&
+        (ac == ACTION_CLASS_BALANCE ||
+         (txn_req(txn, "p_foodamount") && (ac == ACTION_CLASS_SALE || ac == ACTION_CLASS_RETURN))))
+        sel |= KD_CARDCLASS_EBTFS;
+}
+
+int class_decide(void *data, uint32_t *)
+{
+    txn_t *txn = flow_txn(data);
+    if (txn->card_class != 0 && txn->card_class != CARDCLASS_UNDETERMINED)
+        return SM_DONE;
+    uint32_t mask = merchinfo_card_classes(txn);
+    if (!(txn->caps & KD_CAP_PIN))
+        mask &= ~kDebitish;
+    uint32_t sel = 0;
+    if (txn->card_class == CARDCLASS_UNDETERMINED) {
+        const Check c = class_undetermined(txn, mask, sel);
+        if (c != Check::Go)
+            return c == Check::Done ? SM_DONE : SM_ERROR;
+    }
+    class_ebt(txn, mask, sel);
+    if (txn->card_class == 0) {
+        if ((txn->debit_network == 1 && !merchinfo_takes_cardtype(txn, "mcdebit")) ||
+            (txn->debit_network == 2 && !merchinfo_takes_cardtype(txn, "visadebit"))) {
+            txn->card_class = CARDCLASS_CREDIT;
+            return SM_DONE;
+        }
+        if (mask & CARDCLASS_CREDIT)
+            sel |= KD_CARDCLASS_CREDIT;
+        if (mask & CARDCLASS_DEBIT)
+            sel |= KD_CARDCLASS_DEBIT;
+    }
+    if (txn_action_class(txn) == ACTION_CLASS_ADMIN || !(txn->caps & TXN_CAP_CARDCLASS) || sel == 0 || !txn->device) {
+        txn->card_class = CARDCLASS_CREDIT;
+        return SM_DONE;
+    }
+    for (const class_pair *p = cardclass_map; p->device; p++)
+        if (sel == p->device) {
+            txn->card_class = p->server;
+            return SM_DONE;
+        }
+    const KD_result_t rc =
+        KD_dev_cardclass(txn->device, static_cast<KD_cardclass_t>(sel), devop_done_cb, txn_token(txn));
+    if (rc != KD_RESULT_SUCCESS) {
+        const char *name = KD_result_to_str(rc);
+        txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Could not request card class, %s", name ? name : "");
+        return SM_ERROR;
+    }
+    return SM_NEXT;
+}
+
+int class_take(void *data, uint32_t *)
+{
+    txn_t *txn = flow_txn(data);
+    K_hash_dict_t *result = nullptr;
+    const KD_result_t rc = devop_take_result(txn, &result);
+    int st = SM_ERROR;
+    switch (rc) {
+    case KD_RESULT_SUCCESS: {
+        uint64_t chosen = 0;
+        const char *v = result ? K_hash_dict_get(result, "cardclass") : nullptr;
+        uint32_t cls = 0;
+        if (v && K_str_to_uint64(v, 10, &chosen) == 0)
+            for (const class_pair *p = cardclass_map; p->device; p++)
+                if (chosen == p->device)
+                    cls = p->server;
+        if (cls == CARDCLASS_DEBIT && ieq(txn->card_type, "unknown"))
+            cls = CARDCLASS_DEBIT | CARDCLASS_OTHERDEBIT;
+        if (!cls) {
+            txn_set_result_msg(txn, RESULT_INTERNAL_ERROR, "Unknown card selected");
+        } else if (cls == CARDCLASS_GIFT) {
+            txn->card_class = cls;
+            card_nonfinancial_reply(txn);
+        } else {
+            txn->card_class = cls;
+            st = SM_DONE;
+        }
+        break;
+    }
+    case KD_RESULT_CANNOTRUN:
+    case KD_RESULT_CANCEL: txn_set_result_msg(txn, RESULT_CANCELED, "Canceled"); break;
+    case KD_RESULT_CORRECTION:
+        txn->correction = 1;
+        st = SM_DONE;
+        break;
+    case KD_RESULT_TIMEOUT: txn_set_result_msg(txn, RESULT_TIMEOUT, "%s", result_error_text(result, "Timeout")); break;
+    default:
+        txn_set_result_msg(txn, RESULT_DEVICE_OP_FAILED, "%s", result_error_text(result, "Failure"));
+        break;
+    }
+    K_hash_dict_destroy(result);
+    return st;
+}
+
+// ------------------------------------------------------------ card send
+
+int send_build(void *data, uint32_t *)
+{
+    txn_t *txn = flow_txn(data);
+    if (txn->dialog_in_use)
+        gui_set_can_cancel(0);
+    if ((txn->flags & FLAG_ENCRYPTEDONLY) && !encrypted_data(txn)) {
+        txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Encrypted card data requested, but unencrypted output received");
+        return SM_ERROR;
+    }
+    txn_params_add_card_data(txn);
+    txn_params_add_request(txn);
+    if (txn_req(txn, "amount")) {
+        char total[32];
+        if (!txn_amount_text(txn, total, sizeof total)) {
+            txn_set_result_msg(txn, RESULT_INVALID_PARAM, "Invalid parameter: amount could not be determined");
+            return SM_ERROR;
+        }
+        K_hash_dict_insert(txn->server_params, "amount", total);
+    }
+    char *action = txn_effective_action(txn);
+    bool food = false;
+    if (txn->card_class == CARDCLASS_EBTFS && action &&
+        (ieq(action, "ebtfssale") || ieq(action, "ebtfsvoucher") ||
+         (ieq(action, "ebtfsreturn") && txn_req(txn, "p_foodamount")))) {
+        const char *fa = txn_req(txn, "p_foodamount");
+        int64_t cents = 0;
+        int why = 0;
+        if (!fa || !amount_normalise(fa, &cents, &why) || cents == 0) {
+            K_free(action);
+            txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Transaction is EBTFS ineligible: p_foodamount missing or $0");
+            return SM_ERROR;
+        }
+        K_hash_dict_insert(txn->server_params, "amount", fa);
+        food = true;
+    }
+    if (txn->card_class & (CARDCLASS_EBTFS | CARDCLASS_EBTCB))
+        K_hash_dict_remove(txn->server_params, "tax");
+    if (action && !ieq(action, txn_req(txn, "action")))
+        K_hash_dict_insert(txn->server_params, "action", action);
+    K_free(action);
+    if (!food) {
+        if (!empty(txn->tip))
+            K_hash_dict_insert(txn->server_params, "examount", txn->tip);
+        if (!empty(txn->cashback))
+            K_hash_dict_insert(txn->server_params, "cashbackamount", txn->cashback);
+    }
+    return SM_NEXT;
+}
+
+// A send that could not be made ends the flow without a result of its own:
+// the link left send_status and its reason.
+int send_post(void *data, int sub_status, uint32_t *)
+{
+    txn_t *txn = flow_txn(data);
+    if (sub_status == SM_DONE)
+        return SM_NEXT;
+    if (!txn->reply)
+        txn->reply = K_hash_dict_create(K_HASH_DICT_ICASE);
+    const char *v = flow_server_value(txn, "verbiage");
+    if (v)
+        K_hash_dict_insert(txn->reply, "verbiage", v);
+    return SM_DONE;
+}
+
+void keep(char **slot, const char *value)
+{
+    if (empty(value))
+        return;
+    K_free(*slot);
+    *slot = K_strdup(value);
+}
+
+int send_take(void *data, uint32_t *next)
+{
+    txn_t *txn = flow_txn(data);
+    if (txn->server_response) {
+        K_hash_dict_destroy(txn->reply);
+        txn->reply = K_hash_dict_dup(txn->server_response);
+        for (const char *k : {"tpk", "tak", "mac", "macdata", "icc"})
+            K_hash_dict_remove(txn->reply, k);
+    } else if (!txn->reply) {
+        txn->reply = K_hash_dict_create(K_HASH_DICT_ICASE);
+    }
+    const char *fa = txn_req(txn, "p_foodamount");
+    if (txn->card_class == CARDCLASS_EBTFS) {
+        K_hash_dict_insert(txn->reply, "p_wasfood", "yes");
+        int64_t food = 0;
+        int why = 0;
+        int ok = 0;
+        const int64_t total = txn_total_cents(txn, &ok);
+        if (fa && amount_normalise(fa, &food, &why) && ok && total > food && !K_hash_dict_has(txn->reply, "authamount"))
+            K_hash_dict_insert(txn->reply, "authamount", fa);
+    } else if (fa) {
+        K_hash_dict_insert(txn->reply, "p_wasfood", "no");
+    }
+    keep(&txn->tpk, flow_server_value(txn, "tpk"));
+    keep(&txn->tak, flow_server_value(txn, "tak"));
+    keep(&txn->emv_response, flow_server_value(txn, "icc"));
+    keep(&txn->ttid, flow_server_value(txn, "ttid"));
+    txn->auth_outcome = card_send_auth_outcome(txn);
+    if (txn->send_status == 1 && txn->server_response) {
+        // An approval must say what it approved: an amount that does not
+        // read as cents is no approval, and the one the server holds is
+        // taken back.
+        const char *authamount = flow_server_value(txn, "authamount");
+        int64_t cents = 0;
+        int why = 0;
+        if (!empty(authamount) && !amount_normalise(authamount, &cents, &why)) {
+            log_msg(LOG_FAIL, txn, LOG_CAT_TRAN, "Approval of ttid %s carries an amount that does not read as one",
+                    txn->ttid ? txn->ttid : "");
+            txn_set_result_msg(txn, RESULT_KALVEX_ERROR, "Invalid amount in Kalvex response");
+            *next = 4;
+            return SM_NEXT;
+        }
+        txn_set_result(txn, RESULT_SUCCESS, nullptr);
+        txn_response_add_fields(txn);
+        K_free(txn->mac);
+        K_free(txn->macdata);
+        const char *mac = flow_server_value(txn, "mac"), *macdata = flow_server_value(txn, "macdata");
+        txn->mac = empty(mac) ? nullptr : K_strdup(mac);
+        txn->macdata = empty(macdata) ? nullptr : K_strdup(macdata);
+        txn->retry_kind = 1;
+        return SM_DONE;
+    }
+    if (txn->send_status == 3)
+        return SM_ERROR;
+    if (txn->server_response) {
+        const char *v = flow_server_value(txn, "verbiage");
+        std::string text = v ? v : "";
+        if (text.size() > 254)
+            text.resize(254);
+        txn->retry_kind = card_send_classify(txn);
+        txn_set_result_msg(txn, RESULT_KALVEX_ERROR, "%s", text.c_str());
+    } else {
+        txn->send_status = 3;
+        txn_set_result_msg(txn, RESULT_KALVEX_ERROR, "Key value response not received");
+    }
+    return SM_ERROR;
+}
+
+int send_reversed(void *, int, uint32_t *) { return SM_ERROR; }
+
+} // namespace
+
+extern "C" {
+
+void card_type_deny(txn_t *txn, uint32_t code, const char *ksoft_code, const char *text)
+{
+    txn_set_result_msg(txn, code, "%s", text ? text : "");
+    K_hash_dict_insert(txn->reply, "code", "DENY");
+    K_hash_dict_insert(txn->reply, "ksoft_code",
+                       empty(ksoft_code) || ieq(ksoft_code, "INT_SUCCESS") ? "UNKNOWN" : ksoft_code);
+    txn_response_add_fields(txn);
+}
+
+int card_class_match(txn_t *txn, uint32_t cls)
+{
+    if (!txn->requested_class || txn->requested_class == cls)
+        return 1;
+    txn->card_class = cls ? cls : static_cast<uint32_t>(CARDCLASS_CREDIT);
+    card_type_deny(txn, RESULT_INVALID_USE, nullptr, "Required card class does not match card");
+    return 0;
+}
+
+int card_class_merchant(txn_t *txn, uint32_t cls)
+{
+    if (!cls || (merchinfo_card_classes(txn) & cls))
+        return 1;
+    card_type_deny(txn, RESULT_CARD_NOT_SUPPORTED, nullptr, "Merchant account not configured for this card");
+    return 0;
+}
+
+void card_nonfinancial_reply(txn_t *txn)
+{
+    K_hash_dict_t *d = securestore_to_dict(txn->card_store);
+    if (!d)
+        d = K_hash_dict_create(K_HASH_DICT_ICASE);
+    // The card data goes back to the POS, never what proves the cardholder.
+    for (const char *k : {"pin", "ksn", "cv"})
+        K_hash_dict_remove(d, k);
+    K_hash_dict_insert(d, "verbiage", "non-financial data returned");
+    txn_set_result(txn, RESULT_NONFINANCIAL, d);
+    entry_data_free(d);
+    txn->auth_outcome = AUTH_NONFINANCIAL;
+}
+
+uint32_t card_send_auth_outcome(const txn_t *txn)
+{
+    if (flow_server_code_is(txn, "auth"))
+        return AUTH_APPROVED;
+    if (flow_server_code_is(txn, "timeout"))
+        return AUTH_TIMEOUT;
+    return AUTH_NOT_APPROVED;
+}
+
+uint32_t card_send_classify(const txn_t *txn)
+{
+    const uint32_t prior = txn->retry_kind;
+    if (prior != 0 && prior != 2 && prior != 5)
+        return 1;
+    if (txn->flags & FLAG_KEY)
+        return 1;
+    const char *code = flow_server_value(txn, "phard_code");
+    if (empty(code))
+        return 1;
+    const bool pin_error = ieq(code, "BAD_PIN") || ieq(code, "ENCRYPTION_ERROR");
+    if ((prior == 2 || prior == 5) && !pin_error)
+        return 1;
+    if (ieq(code, "RETRY"))
+        return 4;
+    if (ieq(code, "RETRY_FORCE_INSERT"))
+        return 7;
+    uint32_t kind = 1;
+    if (pin_error) {
+        kind = txn->card_class == CARDCLASS_INTERAC ? 3 : (prior == 2 || prior == 5) ? 3 : 2;
+    } else {
+        static const char *const correctable[] = {
+            "INVALID_ACCOUNT_TYPE", "DATE_ERROR",     "EXCEED_ACTIVITY_LIMIT", "NOREPLY",         "ACCTERROR",
+            "CASHBACK_EXCEEDED",    "CASHBACK_NOAVAIL", "CID_ERROR",           "INSUFFICIENT_FUNDS", "REENTER",
+            "INVALID_SERVICE_CODE", "CALL",           "EXCEED_WITHDRAWAL_LIMIT", "SYSTEM_ERROR",  "ACCOUNT_CLOSED",
+            "NOT_ACTIVE",           "ID_ERROR"};
+        for (const char *c : correctable)
+            if (ieq(code, c))
+                kind = 6;
+        if (kind == 1)
+            return 1;
+    }
+    const bool clear = !(txn->card_data & (CARDDATA_CHIP | CARDDATA_CONTACTLESS)) && !encrypted_data(txn);
+    if (clear)
+        return kind;
+    return kind == 2 ? 5 : 6;
+}
+
+K_state_machine_t *flow_card_type(void)
+{
+    K_state_machine_t *m = K_state_machine_create(STATUS_KALVEX, "Card type", FLOW_SM_FLAGS);
+    if (!m)
+        return nullptr;
+    K_state_machine_insert_state(m, 1, STATUS_KALVEX, "Requesting card type", type_from_request, nullptr, nullptr);
+    flow_insert_kalvex_send(m, 2, STATUS_KALVEX, "Sending data", nullptr, post_always_next);
+    K_state_machine_insert_state(m, 3, STATUS_WORKING, "Determining card type", type_judge, nullptr, nullptr);
+    return m;
+}
+
+K_state_machine_t *flow_card_class(void)
+{
+    K_state_machine_t *m = K_state_machine_create(STATUS_CARDCLASS, "Card class", FLOW_SM_FLAGS);
+    if (!m)
+        return nullptr;
+    K_state_machine_insert_state(m, 1, STATUS_CARDCLASS, "Requesting card class", class_decide, nullptr, nullptr);
+    K_state_machine_insert_state(m, 2, STATUS_CARDCLASS, "Waiting for card class selection", devop_wait, nullptr,
+                                 nullptr);
+    K_state_machine_insert_state(m, 3, STATUS_WORKING, "Processing card class selection", class_take, nullptr,
+                                 nullptr);
+    return m;
+}
+
+K_state_machine_t *flow_card_send(void)
+{
+    K_state_machine_t *m = K_state_machine_create(STATUS_KALVEX, "Card send", FLOW_SM_FLAGS);
+    if (!m)
+        return nullptr;
+    K_state_machine_insert_state(m, 1, STATUS_KALVEX, "Sending transaction data", send_build, nullptr, nullptr);
+    flow_insert_kalvex_send(m, 2, STATUS_KALVEX, "Sending transaction data", nullptr, send_post);
+    K_state_machine_insert_state(m, 3, STATUS_WORKING, "Processing transaction response", send_take, nullptr,
+                                 nullptr);
+    flow_insert_registered(m, 4, STATUS_REVERSAL, "Attempting to reverse transaction", FLOW_SUB_REVERSAL, nullptr,
+                           send_reversed);
+    return m;
+}
+
+} // extern "C"

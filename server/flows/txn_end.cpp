@@ -1,0 +1,418 @@
+// The end of a payment: reversal (then void) at the payment server, the
+// card's removal, the outcome on the device with the keys the terminal now
+// holds, the reset before another card entry, the wait message; and the
+// small card-store helpers the transaction flows share.
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "kdevices/kd_names.h"
+#include "kdevices/kd_ops.h"
+#include "kstd/str.h"
+#include "pravine/dispatch.h"
+#include "pravine/flow.h"
+#include "pravine/flows_device.h"
+#include "pravine/flows_txn.h"
+#include "pravine/keyed_capture.h"
+#include "pravine/log.h"
+#include "pravine/merchinfo.h"
+#include "pravine/names.h"
+#include "pravine/registry.h"
+
+namespace {
+
+K_state_machine_t *machine(uint32_t ndescr, const char *name)
+{
+    return K_state_machine_create(ndescr, name, FLOW_SM_FLAGS);
+}
+
+const char *serial_of(const txn_t *txn)
+{
+    return txn->device_info ? K_hash_dict_get(txn->device_info, "serialnum") : nullptr;
+}
+
+void replace_str(char **slot, char *value)
+{
+    K_free(*slot);
+    *slot = value;
+}
+
+// Prompt text in the transaction's language.
+const char *prompt(const txn_t *txn, int id)
+{
+    const char *t = KD_msg_to_string(static_cast<KD_language_t>(txn_language(txn)), id);
+    return t ? t : "";
+}
+
+// ------------------------------------------------------------ reversal
+
+void reversal_params(txn_t *txn, const char *action)
+{
+    K_hash_dict_insert(txn->server_params, "ttid", txn->ttid ? txn->ttid : "");
+    if (txn->reversal_reason && *txn->reversal_reason)
+        K_hash_dict_insert(txn->server_params, "reversal_reason", txn->reversal_reason);
+    if (card_has(txn, "icc")) {
+        for (const char *k : {"icc", "e_trackdata", "e_id"}) {
+            char *v = securestore_get_str(txn->card_store, k);
+            if (v)
+                K_hash_dict_insert(txn->server_params, k, v);
+            securestore_plain_free(v);
+        }
+    }
+    K_hash_dict_insert(txn->server_params, "action", action);
+}
+
+int rev_start(void *data, uint32_t *next)
+{
+    txn_t *txn = flow_txn(data);
+    *next = 3;
+    if (txn->reversal_reason && K_str_icmp(txn->reversal_reason, "MACFAILURE") == 0 && (txn->tpk || txn->tak)) {
+        char *tpk = nullptr, *tak = nullptr;
+        registry_keys_get(serial_of(txn), &tpk, &tak);
+        replace_str(&txn->tpk, tpk);
+        replace_str(&txn->tak, tak);
+        *next = 2;
+    }
+    return SM_NEXT;
+}
+
+int rev_attempt(void *data, uint32_t *next)
+{
+    txn_t *txn = flow_txn(data);
+    if (txn->auth_outcome == AUTH_APPROVED && txn->ttid && *txn->ttid && txn_req(txn, "action")) {
+        for (const char *k : {"rcpt_resp_code", "rcpt_issuer_resp_code", "auth"})
+            K_hash_dict_remove(txn->reply, k);
+        *next = (txn->card_class & CARDCLASS_CREDIT) ? 4 : 7;
+        return SM_NEXT;
+    }
+    reversal_clear_reply(txn);
+    return SM_DONE;
+}
+
+int rev_params(void *data, uint32_t *)
+{
+    reversal_params(flow_txn(data), "reversal");
+    return SM_NEXT;
+}
+
+int void_params(void *data, uint32_t *)
+{
+    reversal_params(flow_txn(data), "void");
+    return SM_NEXT;
+}
+
+// A reversal or void that could not be sent leaves an approval standing at
+// the payment server: say so loudly, with the ttid, so an operator can find
+// it; the answer keeps what caused the reversal.
+int rev_send_post(void *data, int sub_status, uint32_t *)
+{
+    if (sub_status == SM_DONE)
+        return SM_NEXT;
+    txn_t *txn = flow_txn(data);
+    log_msg(LOG_FAIL, txn, LOG_CAT_TRAN, "Reversal of ttid %s (%s) could not be sent; the approval stands",
+            txn->ttid ? txn->ttid : "", txn->reversal_reason ? txn->reversal_reason : "");
+    return SM_ERROR;
+}
+
+int rev_parse(void *data, uint32_t *next)
+{
+    txn_t *txn = flow_txn(data);
+    if (txn->send_status == 1) {
+        txn->flowflags |= FLOWFLAG_REVERSED;
+        reversal_clear_reply(txn);
+        return SM_DONE;
+    }
+    *next = 7;
+    return SM_NEXT;
+}
+
+int void_parse(void *data, uint32_t *)
+{
+    txn_t *txn = flow_txn(data);
+    if (txn->send_status == 1)
+        txn->flowflags |= FLOWFLAG_REVERSED;
+    else
+        log_msg(LOG_FAIL, txn, LOG_CAT_TRAN, "Void of ttid %s (%s) was refused; the approval stands",
+                txn->ttid ? txn->ttid : "", txn->reversal_reason ? txn->reversal_reason : "");
+    reversal_clear_reply(txn);
+    return SM_DONE;
+}
+
+// ---------------------------------------------------------- remove card
+
+bool removal_needed(const txn_t *txn)
+{
+    if (txn->fallback_state == 1 || txn->fallback_state == 2 || txn->result == RESULT_DEVICE_NOT_LOADED)
+        return true;
+    return (txn->card_data & CARDDATA_CHIP) && !(txn->card_data & CARDDATA_CONTACTLESS) && !txn->emv_fallback &&
+           txn->result != RESULT_EMV_CARD_REMOVED;
+}
+
+int remove_start(void *data, uint32_t *)
+{
+    txn_t *txn = flow_txn(data);
+    if (!txn->device || !removal_needed(txn))
+        return SM_DONE;
+    if (txn->removal_waits >= 3) {
+        txn->removal_waits = 0;
+        return SM_DONE;
+    }
+    return KD_dev_remove_card(txn->device, devop_done_cb, txn_token(txn)) == KD_RESULT_SUCCESS ? SM_NEXT : SM_DONE;
+}
+
+int remove_take(void *data, uint32_t *next)
+{
+    txn_t *txn = flow_txn(data);
+    K_hash_dict_t *result = nullptr;
+    const KD_result_t rc = devop_take_result(txn, &result);
+    K_hash_dict_destroy(result);
+    if (rc == KD_RESULT_TIMEOUT) {
+        txn->removal_waits++;
+        *next = 1;
+        return SM_NEXT;
+    }
+    txn->removal_waits = 0;
+    return SM_DONE;
+}
+
+// ------------------------------------------------------ transaction done
+
+int outcome_prompt(const txn_t *txn)
+{
+    const bool interac = (merchinfo_card_classes(txn) & CARDCLASS_INTERAC) != 0;
+    if (txn->auth_outcome == AUTH_APPROVED)
+        return txn_action_class(txn) == ACTION_CLASS_ADMIN ? 11 : 10;
+    if (txn->auth_outcome == AUTH_NONFINANCIAL)
+        return 59;
+    if (interac && txn->result == RESULT_CANCELED)
+        return 3;
+    if (interac) {
+        const char *d = txn->reply ? K_hash_dict_get(txn->reply, "issuer_decline") : nullptr;
+        return d && K_str_istrue(d) ? 9 : 8;
+    }
+    switch (txn->result) {
+    case RESULT_BAD_READ: return 39;
+    case RESULT_EMV_CARD_DENY: return 53;
+    case RESULT_CARD_NOT_SUPPORTED: return 5;
+    case RESULT_DEVICE_NOT_LOADED: return 54;
+    case RESULT_FALLBACK_NOTALLOWED: return 7;
+    case RESULT_CANCELED: return 3;
+    default: break;
+    }
+    return txn->auth_outcome == AUTH_NOT_APPROVED ? 55 : 8;
+}
+
+int done_message(void *data, uint32_t *next)
+{
+    txn_t *txn = flow_txn(data);
+    if (!(txn->action & (ACTION_TXNREQUEST | ACTION_TXNSTART | ACTION_TXNFINISH | ACTION_CARDREQUEST)))
+        return SM_DONE;
+    registry_keys_store(serial_of(txn), txn->tpk && *txn->tpk ? txn->tpk : nullptr,
+                        txn->tak && *txn->tak ? txn->tak : nullptr);
+    txn_response_add_merchant(txn);
+    if (!(txn->caps & TXN_CAP_DISPLAY) || !txn->device) {
+        *next = 5;
+        return SM_NEXT;
+    }
+    if (txn->cancel_reason) {
+        K_hash_dict_remove(txn->reply, "p_need_signature");
+        if (txn->cancel_reason == TXN_CANCEL_CANCELED)
+            txn_set_result_msg(txn, RESULT_CANCELED, "Canceled");
+        else
+            txn_set_result_msg(txn, RESULT_TIMEOUT, "Timeout");
+    }
+    if (KD_dev_display_string(txn->device, prompt(txn, outcome_prompt(txn)), devop_done_cb, txn_token(txn)) ==
+        KD_RESULT_SUCCESS)
+        return SM_NEXT;
+    *next = 5;
+    return SM_NEXT;
+}
+
+int take_and_drop(void *data, uint32_t *)
+{
+    K_hash_dict_t *result = nullptr;
+    devop_take_result(flow_txn(data), &result);
+    K_hash_dict_destroy(result);
+    return SM_NEXT;
+}
+
+// ----------------------------------------------------- transaction reset
+
+int reset_remove_pre(void *data, int *, uint32_t *)
+{
+    const txn_t *txn = flow_txn(data);
+    return !((txn->card_data & CARDDATA_CHIP) && !(txn->card_data & CARDDATA_CONTACTLESS));
+}
+
+int reset_clear_pre(void *data, int *status, uint32_t *)
+{
+    if (flow_txn(data)->card_data)
+        return 1;
+    *status = SM_DONE;
+    return 0;
+}
+
+int reset_state(void *data, uint32_t *)
+{
+    txn_reset_for_retry(flow_txn(data));
+    return SM_DONE;
+}
+
+// ---------------------------------------------------------- wait message
+
+int wait_show(void *data, uint32_t *)
+{
+    txn_t *txn = flow_txn(data);
+    if (!txn->device || !(txn->caps & TXN_CAP_DISPLAY))
+        return SM_DONE;
+    return KD_dev_display_string(txn->device, prompt(txn, 42), devop_done_cb, txn_token(txn)) == KD_RESULT_SUCCESS
+               ? SM_NEXT
+               : SM_DONE;
+}
+
+// Without a clearing sub-flow the state still ends the reset when there
+// was no earlier attempt.
+int reset_clear_plain(void *data, uint32_t *) { return flow_txn(data)->card_data ? SM_NEXT : SM_DONE; }
+
+} // namespace
+
+extern "C" {
+
+void txn_set_reversal_reason(txn_t *txn, const char *reason)
+{
+    if (txn && (!txn->reversal_reason || !*txn->reversal_reason))
+        txn->reversal_reason = reason;
+}
+
+int card_has(const txn_t *txn, const char *name)
+{
+    return txn && txn->card_store && securestore_get(txn->card_store, name, nullptr);
+}
+
+void card_put(txn_t *txn, const char *name, const char *value)
+{
+    if (txn && value && *value)
+        securestore_put(txn->card_store, name, value);
+}
+
+void card_merge(txn_t *txn, const K_hash_dict_t *result)
+{
+    if (!txn || !result)
+        return;
+    size_t pos = 0;
+    const char *k, *v;
+    while (K_hash_dict_next(result, &pos, &k, &v))
+        if (v && *v)
+            securestore_put(txn->card_store, k, v);
+}
+
+int value_says_chip(const char *value)
+{
+    if (!value || !*value)
+        return 0;
+    if (K_str_istrue(value))
+        return 1;
+    for (const char *p = value; *p; p++)
+        if (!std::strchr("0123456789abcdefABCDEF", *p))
+            return 0;
+    return 1;
+}
+
+void reversal_clear_reply(txn_t *txn)
+{
+    txn->reversal_reason = nullptr;
+    txn->auth_outcome = AUTH_NOT_APPROVED;
+    if (!txn->reply)
+        txn->reply = K_hash_dict_create(K_HASH_DICT_ICASE);
+    for (const char *k : {"rcpt_resp_code", "rcpt_issuer_resp_code", "issuer_decline"})
+        K_hash_dict_remove(txn->reply, k);
+    K_hash_dict_insert(txn->reply, "code", "DENY");
+    K_free(txn->ttid);
+    txn->ttid = nullptr;
+    if (txn->server_response) {
+        size_t pos = 0;
+        const char *k, *v;
+        std::vector<std::string> drop;
+        while (K_hash_dict_next(txn->server_response, &pos, &k, &v))
+            if (K_str_istartswith(k, "rcpt_"))
+                drop.emplace_back(k);
+        for (const std::string &k2 : drop)
+            K_hash_dict_remove(txn->server_response, k2.c_str());
+    }
+}
+
+K_state_machine_t *flow_reversal(void)
+{
+    const uint32_t s = STATUS_REVERSAL;
+    K_state_machine_t *m = machine(s, "Reversal");
+    if (!m)
+        return nullptr;
+    K_state_machine_insert_state(m, 1, s, "Starting reversal", rev_start, nullptr, nullptr);
+    flow_insert_registered(m, 2, s, "Checking if MAC keys need to be reverted", FLOW_SUB_LOAD_MAC_KEYS_MINI, nullptr,
+                           post_always_next);
+    K_state_machine_insert_state(m, 3, s, "Attempting to reverse transaction", rev_attempt, nullptr, nullptr);
+    K_state_machine_insert_state(m, 4, s, "Sending reversal", rev_params, nullptr, nullptr);
+    flow_insert_kalvex_send(m, 5, s, "Sending reversal", nullptr, rev_send_post);
+    K_state_machine_insert_state(m, 6, s, "Parsing reversal response", rev_parse, nullptr, nullptr);
+    K_state_machine_insert_state(m, 7, s, "Sending void", void_params, nullptr, nullptr);
+    flow_insert_kalvex_send(m, 8, s, "Sending void", nullptr, rev_send_post);
+    K_state_machine_insert_state(m, 9, s, "Parsing void response", void_parse, nullptr, nullptr);
+    return m;
+}
+
+K_state_machine_t *flow_remove_card(void)
+{
+    const uint32_t s = STATUS_REMOVECARD;
+    K_state_machine_t *m = machine(s, "Remove card");
+    if (!m)
+        return nullptr;
+    K_state_machine_insert_state(m, 1, s, "Waiting for card removal", remove_start, nullptr, nullptr);
+    K_state_machine_insert_state(m, 2, s, "Waiting for card removal", devop_wait, nullptr, nullptr);
+    K_state_machine_insert_state(m, 3, STATUS_WORKING, "Processing card removal", remove_take, nullptr, nullptr);
+    return m;
+}
+
+K_state_machine_t *flow_transaction_done(void)
+{
+    K_state_machine_t *m = machine(STATUS_WORKING, "Transaction done");
+    if (!m)
+        return nullptr;
+    K_state_machine_insert_state(m, 1, STATUS_WORKING, "Finishing", done_message, nullptr, nullptr);
+    K_state_machine_insert_state(m, 2, STATUS_WORKING, "Finishing", devop_wait, nullptr, nullptr);
+    K_state_machine_insert_state(m, 3, STATUS_WORKING, "Finishing", take_and_drop, nullptr, nullptr);
+    flow_insert_registered(m, 4, STATUS_WORKING, "Showing message", FLOW_SUB_DELAY, nullptr, post_always_next);
+    flow_insert_sub(m, 5, STATUS_REMOVECARD, "Waiting for card removal", flow_remove_card(), nullptr,
+                    post_always_next);
+    return m;
+}
+
+K_state_machine_t *flow_transaction_reset(void)
+{
+    K_state_machine_t *m = machine(STATUS_WORKING, "Transaction reset");
+    if (!m)
+        return nullptr;
+    flow_insert_sub(m, 1, STATUS_WORKING, "Waiting for card removal", flow_remove_card(), reset_remove_pre,
+                    post_always_next);
+    if (K_state_machine_t *clear = flow_sub_build(FLOW_SUB_CLEAR_SCREEN))
+        flow_insert_sub(m, 3, STATUS_WORKING, "Clearing the screen", clear, reset_clear_pre, post_always_next);
+    else
+        K_state_machine_insert_state(m, 3, STATUS_WORKING, "Clearing the screen", reset_clear_plain, nullptr,
+                                     nullptr);
+    K_state_machine_insert_state(m, 2, STATUS_WORKING, "Resetting transaction state", reset_state, nullptr, nullptr);
+    return m;
+}
+
+K_state_machine_t *flow_wait_message(void)
+{
+    const char *d = "Displaying wait message";
+    K_state_machine_t *m = machine(STATUS_WORKING, "Wait message");
+    if (!m)
+        return nullptr;
+    K_state_machine_insert_state(m, 1, STATUS_WORKING, d, wait_show, nullptr, nullptr);
+    K_state_machine_insert_state(m, 2, STATUS_WORKING, d, devop_wait, nullptr, nullptr);
+    K_state_machine_insert_state(m, 3, STATUS_WORKING, d, take_and_drop, nullptr, nullptr);
+    return m;
+}
+
+} // extern "C"
