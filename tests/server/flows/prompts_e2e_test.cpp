@@ -316,3 +316,29 @@ TEST(Signature, ChipDebitWithoutCvmSignsFromFiftyDollars)
     }
 }
 
+
+TEST(Mac, PassthroughMacGeneratesANewMacForARetry)
+{
+    FlowRig rig(KALVEX_SIM_BIN, KVX_BIN, R"({"capabilities": ["MAC"], "serialnum": "SN-4444",
+      "ops": {"macgen": {"calls": [{"dict": {"mac": "1111111111111111"}}, {"dict": {"mac": "2222222222222222"}}]},
+              "*": {}}})");
+    ASSERT_TRUE(rig.start(R"({"merchant": {"cardtypes": "VISA|INTERAC", "indcode": "r"},
+      "rules": [{"match": {"action": "sale"}, "count": 1, "outcome": "decline", "phard_code": "RETRY"}]})"))
+        << rig.pv.log();
+    Reply r = rig.ask(with({{"p_action", "passthroughmac"}, {"action", "sale"}, {"amount", "5.00"},
+                            {"account", "5892000000000008"}, {"expdate", "2812"}},
+                           kScripted));
+    EXPECT_EQ(r.get("code"), "AUTH") << r.body;
+    for (const char *k : {"tpk", "tak", "mac", "macdata"})
+        EXPECT_EQ(r.get(k), "<absent>") << k;
+    const auto macs = rig.sim_records("interacmac");
+    const auto sales = rig.sim_records("sale");
+    ASSERT_EQ(macs.size(), 2u) << rig.sim_ops();
+    ASSERT_EQ(sales.size(), 2u) << rig.sim_ops();
+    EXPECT_EQ(sales[0].key("mac"), "1111111111111111");
+    EXPECT_EQ(sales[1].key("mac"), "2222222222222222");
+    ASSERT_EQ(rig.dev.count("macgen"), 2);
+    // The approval's keys went into the terminal.
+    EXPECT_GE(rig.dev.count("load_ms_keys"), 1);
+    EXPECT_EQ(rig.pv.stop(), 0);
+}
