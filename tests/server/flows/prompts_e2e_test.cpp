@@ -223,7 +223,7 @@ TEST(Mac, AVerificationFailingAfterApprovalReloadsTheKeysAndVoids)
     const auto voids = rig.sim_records("void");
     ASSERT_EQ(voids.size(), 1u) << rig.sim_ops();
     EXPECT_EQ(voids[0].key("reversal_reason"), "MACFAILURE");
-    EXPECT_FALSE(voids[0].key("ttid").empty());
+    EXPECT_NE(voids[0].key("ttid"), "<absent>");
     EXPECT_EQ(rig.pv.stop(), 0);
 }
 
@@ -340,5 +340,96 @@ TEST(Mac, PassthroughMacGeneratesANewMacForARetry)
     ASSERT_EQ(rig.dev.count("macgen"), 2);
     // The approval's keys went into the terminal.
     EXPECT_GE(rig.dev.count("load_ms_keys"), 1);
+    EXPECT_EQ(rig.pv.stop(), 0);
+}
+
+TEST(Pin, AGiftCardsSecurityCodeOnlyWithGiftpin)
+{
+    FlowRig rig(KALVEX_SIM_BIN, KVX_BIN,
+                scripted_swipe("6277000000000004", R"(["PIN", "GIFTPIN"])", R"(
+        "pin": {"default": {"dict": {"pin": "4321"}}},)"));
+    ASSERT_TRUE(rig.start()) << rig.pv.log();
+    const Pairs sale = {{"p_action", "txnrequest"}, {"action", "sale"}, {"amount", "4.00"}};
+    expect_answer(rig.ask(with(with(sale, {{"p_flags", "giftpin"}}), kScripted)), "SUCCESS", "Approved");
+    expect_answer(rig.ask(with(sale, kScripted)), "SUCCESS", "Approved");
+    ASSERT_EQ(rig.dev.count("pin"), 1);
+    EXPECT_EQ(rig.dev.calls("pin")[0].at("args.key_type"), "3");
+    // A security code goes with no card number.
+    EXPECT_EQ(rig.dev.calls("pin")[0].at("args.account"), "");
+    const auto sales = rig.sim_records("sale");
+    ASSERT_EQ(sales.size(), 2u) << rig.sim_ops();
+    EXPECT_EQ(sales[0].key("pin"), "4321");
+    EXPECT_EQ(sales[1].key("pin"), "<absent>");
+    EXPECT_EQ(rig.pv.stop(), 0);
+    EXPECT_EQ(rig.pv.log().find("4321"), std::string::npos);
+}
+
+TEST(Signature, PaperWhenTheTerminalCannotOrTheUserMayNotStoreImages)
+{
+    struct Case {
+        const char *name, *caps, *scenario, *flags;
+        std::string need;
+        int captures;
+    } cases[] = {
+        {"a request with nosignature", R"(["SIGNATURE"])", "", "nosignature", "yes", 0},
+        {"a terminal without signature capture", "[]", "", "", "yes", 0},
+        {"a user without the imageadd permission", R"(["SIGNATURE"])",
+         R"({"users": [{"username": "acme:clerk", "password": "pw", "admintypes": "bt"}]})", "", "yes", 0},
+        {"an industry that takes no paper signature", "[]", R"({"merchant": {"indcode": "rs"}})", "", "<absent>", 0},
+        {"captured and stored", R"(["SIGNATURE"])", "", "", "<absent>", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FlowRig rig(KALVEX_SIM_BIN, KVX_BIN,
+                    scripted_swipe("4111111111111111", c.caps, R"(
+            "signature": {"default": {"dict": {"image": "SUkqAAgAAAA="}}},)"));
+        ASSERT_TRUE(rig.start(c.scenario)) << rig.pv.log();
+        Pairs sale = {{"p_action", "txnrequest"}, {"action", "sale"}, {"amount", "6.00"}};
+        if (*c.flags)
+            sale.emplace_back("p_flags", c.flags);
+        Reply r = rig.ask(with(sale, kScripted));
+        expect_answer(r, "SUCCESS", "Approved");
+        EXPECT_EQ(r.get("p_need_signature"), c.need);
+        EXPECT_EQ(rig.dev.count("signature"), c.captures);
+        EXPECT_EQ(rig.sim.count("admin/imageadd"), c.captures);
+        EXPECT_EQ(r.get("p_flowflags"), c.captures ? "SIGCAPTURED" : "<absent>");
+        EXPECT_EQ(rig.pv.stop(), 0);
+    }
+}
+
+TEST(Tip, ADeviceAnswerThatIsNoPlainNumberIsRefused)
+{
+    FlowRig rig(KALVEX_SIM_BIN, KVX_BIN,
+                scripted_swipe("4111111111111111", R"(["AMOUNT_SELECT"])", R"(
+        "select_amount": {"calls": [{"dict": {"percent": "15%"}}, {"dict": {"amount": "1.50"}}, {"dict": {"amount": "-150"}},
+                                    {"dict": {"percent": "99999999999999999999"}}, {"dict": {"amount": "150"}},
+                                    {"result": "CANCEL"}]},)"));
+    ASSERT_TRUE(rig.start("", "tippercent=15|18|20\n")) << rig.pv.log();
+    struct Case {
+        const char *name;
+        std::string errorcode, verbiage, tip;
+    } cases[] = {
+        {"a percent sign", "FAILURE", "Invalid tip percent from device", "<absent>"},
+        {"a point", "FAILURE", "Invalid tip amount from device", "<absent>"},
+        {"a sign", "FAILURE", "Invalid tip amount from device", "<absent>"},
+        {"a percent beyond 64 bits", "FAILURE", "Invalid tip percent from device", "<absent>"},
+        {"cents typed", "SUCCESS", "Approved", "1.50"},
+        {"the customer says no tip", "SUCCESS", "Approved", "<absent>"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Reply r = rig.ask(with({{"p_action", "txnrequest"}, {"action", "sale"}, {"amount", "10.00"}}, kScripted));
+        expect_answer(r, c.errorcode, c.verbiage);
+        EXPECT_EQ(r.get("p_tip"), c.tip);
+    }
+    // Only the good answers reached the payment server: 10.00 + 1.50, then 10.00.
+    const auto sales = rig.sim_records("sale");
+    ASSERT_EQ(sales.size(), 2u) << rig.sim_ops();
+    EXPECT_EQ(sales[0].key("amount"), "11.50");
+    EXPECT_EQ(sales[0].key("examount"), "1.50");
+    EXPECT_EQ(sales[1].key("amount"), "10.00");
+    EXPECT_EQ(sales[1].key("examount"), "<absent>");
+    EXPECT_EQ(rig.dev.count("select_amount"), 6);
+    EXPECT_EQ(rig.dev.calls("select_amount")[0].at("args.amounts"), "15|18|20");
     EXPECT_EQ(rig.pv.stop(), 0);
 }

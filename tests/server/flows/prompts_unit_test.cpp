@@ -312,6 +312,102 @@ TEST_F(SignatureRules, CaptureNeedsTheDeviceCapabilityAndNoNosignature)
     txn_destroy(txn);
 }
 
+// ------------------------------------------------- flows without a device
+
+std::string result_text(const txn_t *txn, const char *key)
+{
+    const char *v = txn->reply ? K_hash_dict_get(txn->reply, key) : nullptr;
+    return v ? v : "<absent>";
+}
+
+TEST_F(SignatureRules, PinIsAskedOnlyForADebitCardItsMerchantTakes)
+{
+    const uint32_t D = CARDCLASS_DEBIT;
+    struct Case {
+        const char *name;
+        uint32_t card_data, card_class, network;
+        const char *cardtypes, *account;
+        int status;
+        std::string errorcode, verbiage;
+    } cases[] = {
+        {"chip card: the kernel's own PIN", 1, D, 2, "visadebit", "4000056655665556", SM_DONE, "<absent>", "<absent>"},
+        {"credit card", 0, CARDCLASS_CREDIT, 2, "visa", "4111111111111111", SM_DONE, "<absent>", "<absent>"},
+        {"gift card", 0, CARDCLASS_GIFT, 0, "gift", "6277000000000004", SM_DONE, "<absent>", "<absent>"},
+        {"Mastercard debit not taken", 0, D, 1, "visadebit", "5200828282828210", SM_ERROR, "INVALID_USE",
+         "Mastercard Debit not supported by merchant account"},
+        {"Visa debit not taken", 0, D, 2, "mcdebit", "4000056655665556", SM_ERROR, "INVALID_USE",
+         "Visa Debit not support by merchant account"},
+        {"other debit not taken", 0, D | CARDCLASS_OTHERDEBIT, 0, "visadebit|mcdebit", "6390000000000003", SM_ERROR,
+         "INVALID_USE", "Other Debit not supported by merchant account"},
+        {"no card number", 0, D, 2, "visadebit", nullptr, SM_ERROR, "INVALID_USE",
+         "Account could not be determined and is required for pin"},
+        {"EBT with a number, but no terminal", 0, CARDCLASS_EBTFS, 0, "ebt", "5077000000000006", SM_ERROR,
+         "DEVICE_ERROR", "Pin request failed, INVALIDUSE"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<K_hash_dict_t, DictFree> req(K_hash_dict_create(K_HASH_DICT_ICASE));
+        K_hash_dict_insert(req.get(), "action", "sale");
+        txn_t *txn = txn_create(req.get(), route_create());
+        ASSERT_NE(txn, nullptr);
+        txn->card_data = c.card_data;
+        txn->card_class = c.card_class;
+        txn->debit_network = c.network;
+        txn->merchinfo = merchinfo_new();
+        for (const char *t : {"visadebit", "mcdebit", "otherdebit", "visa", "gift", "ebt"})
+            if (std::strstr(c.cardtypes, t))
+                K_hash_dict_insert(txn->merchinfo->cardtypes, t, "1");
+        if (c.account)
+            securestore_put(txn->card_store, "account", c.account);
+        // A PIN block the payment server refused before.
+        securestore_put(txn->card_store, "pin", "0123456789ABCDEF");
+        K_state_machine_t *m = flow_pin();
+        EXPECT_EQ(K_state_machine_run(m, txn), c.status);
+        EXPECT_EQ(result_text(txn, "p_errorcode"), c.errorcode);
+        EXPECT_EQ(result_text(txn, "verbiage"), c.verbiage);
+        // Once a new PIN is asked for, the old one is gone.
+        if (c.status == SM_ERROR && c.errorcode == "DEVICE_ERROR") {
+            EXPECT_EQ(securestore_get(txn->card_store, "pin", nullptr), 0);
+        }
+        K_state_machine_destroy(m);
+        txn_destroy(txn);
+    }
+}
+
+TEST_F(SignatureRules, AnApprovalTheMacCannotSecureIsMarkedForReversal)
+{
+    struct Case {
+        const char *name;
+        uint32_t mac_required, auth_outcome;
+        const char *mac, *macdata;
+        int status;
+        std::string errorcode, verbiage, reason;
+    } cases[] = {
+        {"no MAC asked for", 0, 2, "AB", "YWJj", SM_DONE, "<absent>", "<absent>", ""},
+        {"declined: nothing to verify", 1, 1, "AB", "YWJj", SM_DONE, "<absent>", "<absent>", ""},
+        {"no terminal to verify with", 1, 2, "AB", "YWJj", SM_ERROR, "KALVEX_ERROR",
+         "Device not capable of MAC verification", "MACFAILURE"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<K_hash_dict_t, DictFree> req(K_hash_dict_create(K_HASH_DICT_ICASE));
+        txn_t *txn = txn_create(req.get(), route_create());
+        ASSERT_NE(txn, nullptr);
+        txn->mac_required = c.mac_required;
+        txn->auth_outcome = c.auth_outcome;
+        txn->mac = K_strdup(c.mac);
+        txn->macdata = K_strdup(c.macdata);
+        // No reversal flow in this process: the step fails after noting why.
+        K_state_machine_t *m = flow_mac_verify();
+        EXPECT_EQ(K_state_machine_run(m, txn), c.status);
+        EXPECT_EQ(result_text(txn, "p_errorcode"), c.errorcode);
+        EXPECT_EQ(result_text(txn, "verbiage"), c.verbiage);
+        EXPECT_EQ(std::string(txn->reversal_reason ? txn->reversal_reason : ""), c.reason);
+        K_state_machine_destroy(m);
+        txn_destroy(txn);
+    }
+}
+
 TEST(SignatureFloor, ReadOfTheIniValue)
 {
     struct Case {
