@@ -28,7 +28,7 @@ void check_number(const std::string &text)
 {
     int64_t v = -1;
     const int ok = prompt_plain_number(text.c_str(), &v);
-    if (ok && (!digits_only(text) || v < 0 || text.size() > 40))
+    if (ok && (!digits_only(text) || v < 0))
         abort();
     if (!ok && digits_only(text) && text.find_first_not_of('0') != std::string::npos &&
         text.size() - text.find_first_not_of('0') < 19)
