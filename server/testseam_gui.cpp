@@ -3,13 +3,17 @@
 // the dialog shows its phone-number page the value is typed into the phone
 // field and Ok is pressed, through the dialog's own widgets, so the capture
 // runs exactly as it does for a person; the value "!cancel" presses Cancel
-// instead. An empty value presses Ok on an empty field.
+// instead. An empty value presses Ok on an empty field. With
+// PRAVINE_TEST_GUI_SWIPE set, every time the dialog shows its swipe page the
+// value is put into the swipe field at once, as a card reader attached as a
+// keyboard types it.
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTextEdit>
 #include <QTimer>
 #include <QWidget>
 
@@ -17,6 +21,7 @@
 
 namespace {
 
+constexpr int kSwipePage = 1;
 constexpr int kPhonePage = 2;
 
 QWidget *dialog()
@@ -67,6 +72,32 @@ void answer_phone_page()
     timer->start(20);
 }
 
+void answer_swipe_page()
+{
+    const char *value = std::getenv("PRAVINE_TEST_GUI_SWIPE");
+    if (!value)
+        return;
+    auto *timer = new QTimer(QCoreApplication::instance());
+    auto *answered = new bool(false);
+    QObject::connect(timer, &QTimer::destroyed, [answered] { delete answered; });
+    QObject::connect(timer, &QTimer::timeout, [value, answered] {
+        QWidget *d = dialog();
+        auto *pages = d ? d->findChild<QStackedWidget *>(QStringLiteral("stackedWidget")) : nullptr;
+        auto *sink = d ? d->findChild<QTextEdit *>(QStringLiteral("cardEntryEdit")) : nullptr;
+        const bool showing = pages && sink && d->isVisible() && pages->currentIndex() == kSwipePage;
+        if (!showing) {
+            *answered = false;
+            return;
+        }
+        if (*answered)
+            return;
+        *answered = true;
+        sink->insertPlainText(QString::fromLatin1(value));
+    });
+    timer->start(20);
+}
+
 } // namespace
 
 Q_COREAPP_STARTUP_FUNCTION(answer_phone_page)
+Q_COREAPP_STARTUP_FUNCTION(answer_swipe_page)

@@ -6,6 +6,7 @@
 // complete" (the payment server's answer to the card, the reversal when the
 // card refuses it, the final EMV data to the payment server) and "Cancel EMV
 // start".
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 
@@ -126,8 +127,14 @@ int pay_start(void *data, uint32_t *)
     int64_t timeout = -1;
     const char *wait = config_get(CONFIG_PRAVINE_CARDWAIT);
     if (wait && *wait) {
-        const uint64_t secs = static_cast<uint64_t>(K_atofi100(wait) / 100 > 0 ? K_atofi100(wait) / 100 : 0);
-        timeout = secs >= 9223372036854775ull ? INT64_MAX : static_cast<int64_t>(secs * 1000);
+        // Seconds; a wait too long to count in milliseconds is as good as
+        // none ending.
+        uint64_t secs = 0;
+        const bool digits = std::strspn(wait, "0123456789") == std::strlen(wait);
+        if (digits && K_str_to_uint64(wait, 10, &secs) != 0)
+            secs = UINT64_MAX;
+        if (digits)
+            timeout = secs >= 9223372036854775ull ? INT64_MAX : static_cast<int64_t>(secs * 1000);
     }
     int ok = 0;
     const int64_t total = txn_total_cents(txn, &ok);

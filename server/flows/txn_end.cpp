@@ -133,7 +133,7 @@ int void_parse(void *data, uint32_t *)
     if (txn->send_status == 1)
         txn->flowflags |= FLOWFLAG_REVERSED;
     else
-        log_msg(LOG_FAIL, txn, LOG_CAT_TRAN, "Void of ttid %s (%s) was refused; the approval stands",
+        log_msg(LOG_FAIL, txn, LOG_CAT_TRAN, "Void of ttid %s (%s) was not accepted; the approval stands",
                 txn->ttid ? txn->ttid : "", txn->reversal_reason ? txn->reversal_reason : "");
     reversal_clear_reply(txn);
     return SM_DONE;
