@@ -433,3 +433,30 @@ TEST(Tip, ADeviceAnswerThatIsNoPlainNumberIsRefused)
     EXPECT_EQ(rig.dev.calls("select_amount")[0].at("args.amounts"), "15|18|20");
     EXPECT_EQ(rig.pv.stop(), 0);
 }
+
+TEST(Pin, WithoutTheRetryQuestionOnlyAPlainRetryGoesAhead)
+{
+    struct Case {
+        const char *name, *hard_code;
+        std::string errorcode;
+        size_t sales;
+    } cases[] = {
+        {"BAD_PIN stops", "BAD_PIN", "KALVEX_ERROR", 1},
+        {"RETRY sends again", "RETRY", "SUCCESS", 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FlowRig rig(KALVEX_SIM_BIN, KVX_BIN,
+                    scripted_swipe("4000056655665556", R"(["PIN"])", R"(
+            "pin": {"default": {"dict": {"pin": "8B3C2F1E0A9D4C57", "ksn": "FFFF9876543210E00007"}}},)"));
+        ASSERT_TRUE(rig.start(std::string(R"({"rules": [{"match": {"action": "sale"}, "count": 1, "outcome": "decline",
+                                                          "phard_code": ")") + c.hard_code + R"("}]})"))
+            << rig.pv.log();
+        Reply r = rig.ask(with({{"p_action", "txnrequest"}, {"action", "sale"}, {"amount", "8.00"}}, kScripted));
+        EXPECT_EQ(r.get("p_errorcode"), c.errorcode) << r.body;
+        EXPECT_EQ(rig.sim_records("sale").size(), c.sales) << rig.sim_ops();
+        EXPECT_EQ(rig.dev.count("confirm"), 0);
+        EXPECT_EQ(rig.dev.count("pin"), 1);
+        EXPECT_EQ(rig.pv.stop(), 0);
+    }
+}
