@@ -634,8 +634,10 @@ TEST(PravineLimits, HalfReceivedRequestTimesOut)
     ASSERT_TRUE(c.wait_connected());
     c.send_bytes(STX + "1" + FS + "p_action=pi");
     EXPECT_TRUE(c.wait_closed(10));
-    EXPECT_NE(s.log().find("Request not completed in time"), std::string::npos);
+    // The log's own thread may write the line a moment after the close:
+    // read it once the server has stopped.
     EXPECT_EQ(s.stop(), 0);
+    EXPECT_NE(s.log().find("Request not completed in time"), std::string::npos);
 }
 
 TEST(PravineLimits, ConnectionsBeyondTheCapAreRefusedPolitely)
