@@ -835,3 +835,37 @@ TEST(Sale, ATerminalNotLoadedIsLoadedOnce)
         EXPECT_EQ(rig.pv.stop(), 0);
     }
 }
+
+TEST(Sale, ContactlessAndDeclinedChipOnTheRbaTerminal)
+{
+    struct Case {
+        const char *name;
+        std::string cards, scenario, errorcode, code, server_ops;
+    } cases[] = {
+        {"contactless chip", R"([{"kind": "contactless_chip", "pan": "4761739001010010", "expiry": "2512",
+            "emv": {"aid": "A0000000031010", "label": "VISA CREDIT", "decision": "online", "cvm": "none"}}])", "",
+         "SUCCESS", "AUTH", "cardtype sale"},
+        {"chip declined by the payment server", R"([{"kind": "chip", "pan": "4761739001010010", "expiry": "2512",
+            "emv": {"aid": "A0000000031010", "label": "VISA CREDIT", "decision": "online", "card_decision": "host",
+                    "cvm": "signature"}}])",
+         R"({"rules": [{"match": {"action": "sale"}, "outcome": "decline"}]})", "KALVEX_ERROR", "DENY",
+         "cardtype sale emvcomplete"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RbaSim term;
+        ASSERT_TRUE(term.start(rba_scenario(c.cards))) << term.proc.err();
+        Rig rig;
+        ASSERT_TRUE(rig.start(c.scenario)) << rig.pv.log();
+        Reply r = rig.ask(with(sale("10.00"), term.device()));
+        EXPECT_EQ(r.get("p_errorcode"), c.errorcode) << r.body;
+        EXPECT_EQ(r.get("code"), c.code);
+        expect_no_secrets(r);
+        EXPECT_EQ(r.body.find("4761739001010010"), std::string::npos) << r.body;
+        const std::string ops = rig.ops();
+        EXPECT_EQ(ops.substr(ops.find("cardtype")), c.server_ops);
+        EXPECT_EQ(term.count_prefix("24.PVCSEL"), 0) << "no card class question";
+        EXPECT_EQ(rig.last("sale").key("rfid"), c.code == "AUTH" ? "yes" : "<absent>");
+        EXPECT_EQ(rig.pv.stop(), 0);
+    }
+}
