@@ -912,11 +912,11 @@ bool FlowRig::start(const std::string &scenario, const std::string &pravine_line
     return pv.start({}, true, true, e);
 }
 
-Reply FlowRig::ask(Pairs p, const std::string &user) const
+Reply FlowRig::ask(Pairs p, const std::string &user, bool delay) const
 {
-    bool flagged = false;
+    bool flagged = !delay;
     for (auto &[k, v] : p)
-        if (k == "p_flags") {
+        if (k == "p_flags" && delay) {
             v += "|delayresponse";
             flagged = true;
         }

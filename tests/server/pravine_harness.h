@@ -222,9 +222,10 @@ public:
                const std::string &sections = "", const std::vector<std::string> &env = {},
                const std::vector<std::string> &sim_extra = {});
     // Sends the request with the user's credentials and the shared secret;
-    // the answer comes once the device is closed (delayresponse), so the
-    // next request never finds the device still held.
-    Reply ask(Pairs p, const std::string &user = "acme:clerk") const;
+    // with delay the answer comes once the device is closed
+    // (delayresponse), so the next request never finds the device still
+    // held (a txnstart asks without it).
+    Reply ask(Pairs p, const std::string &user = "acme:clerk", bool delay = true) const;
     std::string ini() const { return read_file(pv.ini_path()); }
     // What the simulator was asked, operation names joined by blanks.
     std::string sim_ops(const std::string &prefix = "") const;

@@ -460,3 +460,66 @@ TEST(Pin, WithoutTheRetryQuestionOnlyAPlainRetryGoesAhead)
         EXPECT_EQ(rig.pv.stop(), 0);
     }
 }
+
+// ------------------------------------------------- amount and zip code
+
+TEST(ConfirmAmount, ATxnfinishAsksTheTipThenTheTotal)
+{
+    struct Case {
+        const char *name, *confirmed;
+        std::string errorcode, verbiage;
+        int sales;
+    } cases[] = {
+        {"confirmed", "yes", "SUCCESS", "Approved", 1},
+        {"refused", "no", "CANCELED", "Canceled", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FlowRig rig(KALVEX_SIM_BIN, KVX_BIN, std::string(R"({"capabilities": ["EMV", "AMOUNT_SELECT", "CONFIRM", 16384],
+          "serialnum": "SN-4545", "ops": {
+            "payment_start": {"default": {"dict": {"icc": "5A0841111111111111115F24032812319F34035E0300",
+                                                  "needcontinue": "yes"}}},
+            "payment_continue": {"default": {"dict": {"goonline": "yes", "needcomplete": "yes"}}},
+            "select_amount": {"default": {"dict": {"percent": "20"}}},
+            "confirm": {"default": {"dict": {"confirmed": ")") + c.confirmed + R"("}}},
+            "*": {}}})");
+        ASSERT_TRUE(rig.start("", "tippercent=15|18|20\n")) << rig.pv.log();
+        expect_answer(rig.ask(with({{"p_action", "txnstart"}, {"p_id", "T1"}, {"action", "sale"}}, kScripted),
+                              "acme:clerk", false),
+                      "SUCCESS", "Transaction started");
+        // No tip before the amount is known.
+        EXPECT_EQ(rig.dev.count("select_amount"), 0);
+        Reply r = rig.ask({{"p_action", "txnfinish"}, {"p_id", "T1"}, {"amount", "10.00"}}, "acme:clerk", false);
+        expect_answer(r, c.errorcode, c.verbiage);
+        ASSERT_EQ(rig.dev.count("select_amount"), 1);
+        EXPECT_EQ(rig.dev.calls("select_amount")[0].at("args.amount"), "1000");
+        ASSERT_EQ(rig.dev.count("confirm"), 1);
+        EXPECT_EQ(rig.dev.calls("confirm")[0].at("args.prompt"), "AMOUNT OK? $12.00");
+        const auto sales = rig.sim_records("sale");
+        ASSERT_EQ(static_cast<int>(sales.size()), c.sales) << rig.sim_ops();
+        if (c.sales) {
+            EXPECT_EQ(sales[0].key("amount"), "12.00");
+            EXPECT_EQ(sales[0].key("examount"), "2.00");
+            EXPECT_EQ(r.get("p_tip"), "2.00");
+        }
+        EXPECT_EQ(rig.pv.stop(), 0);
+    }
+}
+
+TEST(ZipCode, AskedOnTheTerminalForAnAvsCreditSale)
+{
+    FlowRig rig(KALVEX_SIM_BIN, KVX_BIN,
+                scripted_swipe("4111111111111111", R"(["FREEFORM"])", R"(
+        "input": {"default": {"dict": {"input": "02134"}}},)"));
+    ASSERT_TRUE(rig.start()) << rig.pv.log();
+    const Pairs sale = {{"p_action", "txnrequest"}, {"action", "sale"}, {"amount", "9.00"}};
+    expect_answer(rig.ask(with(with(sale, {{"p_flags", "avs"}}), kScripted)), "SUCCESS", "Approved");
+    expect_answer(rig.ask(with(sale, kScripted)), "SUCCESS", "Approved");
+    ASSERT_EQ(rig.dev.count("input"), 1);
+    EXPECT_EQ(rig.dev.calls("input")[0].at("args.input_type"), "3");
+    const auto sales = rig.sim_records("sale");
+    ASSERT_EQ(sales.size(), 2u) << rig.sim_ops();
+    EXPECT_EQ(sales[0].key("zip"), "02134");
+    EXPECT_EQ(sales[1].key("zip"), "<absent>");
+    EXPECT_EQ(rig.pv.stop(), 0);
+}
