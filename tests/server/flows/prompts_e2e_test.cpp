@@ -523,3 +523,35 @@ TEST(ZipCode, AskedOnTheTerminalForAnAvsCreditSale)
     EXPECT_EQ(sales[1].key("zip"), "<absent>");
     EXPECT_EQ(rig.pv.stop(), 0);
 }
+
+TEST(ConfirmAmount, AnEbtFoodCardConfirmsItsFoodAmount)
+{
+    struct Case {
+        const char *name, *food;
+        int asked;
+    } cases[] = {
+        {"part of the total", "6.00", 1},
+        {"the whole total is not asked again", "10.00", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FlowRig rig(KALVEX_SIM_BIN, KVX_BIN,
+                    scripted_swipe("5077000000000006", R"(["PIN", "CONFIRM"])", R"(
+            "cardclass": {"default": {"dict": {"cardclass": "8"}}},
+            "pin": {"default": {"dict": {"pin": "8B3C2F1E0A9D4C57", "ksn": "FFFF9876543210E00007"}}},
+            "confirm": {"default": {"dict": {"confirmed": "yes"}}},)"));
+        ASSERT_TRUE(rig.start()) << rig.pv.log();
+        Reply r = rig.ask(with({{"p_action", "txnrequest"}, {"action", "sale"}, {"amount", "10.00"},
+                                {"p_foodamount", c.food}, {"p_cardclass", "EBTFS"}},
+                               kScripted));
+        expect_answer(r, "SUCCESS", "Approved");
+        EXPECT_EQ(r.get("p_cardclass"), "EBTFS");
+        ASSERT_EQ(rig.dev.count("confirm"), c.asked);
+        if (c.asked) {
+            EXPECT_EQ(rig.dev.calls("confirm")[0].at("args.prompt"), "FOOD AMOUNT $6.00");
+        }
+        // An EBT food card's sale goes as the food-stamp sale.
+        EXPECT_EQ(rig.sim_records("ebtfssale").size(), 1u) << rig.sim_ops();
+        EXPECT_EQ(rig.pv.stop(), 0);
+    }
+}
