@@ -23,8 +23,9 @@
 // Environment (short timers for tests): PRAVINE_TEST_REQUEST_TIMEOUT_MS,
 // PRAVINE_TEST_MAX_CONNECTIONS, PRAVINE_TEST_INPUT_BUDGET,
 // PRAVINE_TEST_REAP_MS. PRAVINE_TEST_HOLD_TXN=1 keeps the stand-in for the
-// payments with the real flows. PRAVINE_TEST_GUI_PHONE answers the dialog's
-// phone-number page (testseam_gui.cpp, builds with the dialog).
+// payments with the real flows. PRAVINE_TEST_GUI_PHONE, PRAVINE_TEST_GUI_SWIPE
+// and PRAVINE_TEST_GUI_KEYED answer the dialog's phone-number, swipe and keyed
+// pages (testseam_gui.cpp, builds with the dialog).
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>

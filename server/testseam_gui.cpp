@@ -6,13 +6,16 @@
 // instead. An empty value presses Ok on an empty field. With
 // PRAVINE_TEST_GUI_SWIPE set, every time the dialog shows its swipe page the
 // value is put into the swipe field at once, as a card reader attached as a
-// keyboard types it.
+// keyboard types it. With PRAVINE_TEST_GUI_KEYED set to "ACCOUNT|EXPIRY",
+// every time the dialog shows its keyed page the two fields are set (the
+// expiry when the page shows it) and Ok is pressed.
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QStringList>
 #include <QTextEdit>
 #include <QTimer>
 #include <QWidget>
@@ -32,44 +35,62 @@ QWidget *dialog()
     return nullptr;
 }
 
+// Every 20 ms: while showing(dialog) holds, answer(dialog) runs until it
+// says it answered, once per showing of the page.
+template <typename Showing, typename Answer> void watch_page(Showing showing, Answer answer)
+{
+    auto *timer = new QTimer(QCoreApplication::instance());
+    auto *answered = new bool(false);
+    QObject::connect(timer, &QTimer::destroyed, [answered] { delete answered; });
+    QObject::connect(timer, &QTimer::timeout, [showing, answer, answered] {
+        QWidget *d = dialog();
+        auto *pages = d ? d->findChild<QStackedWidget *>(QStringLiteral("stackedWidget")) : nullptr;
+        if (!pages || !d->isVisible() || !showing(d, pages->currentIndex())) {
+            *answered = false; // the next showing gets its answer
+            return;
+        }
+        if (!*answered)
+            *answered = answer(d);
+    });
+    timer->start(20);
+}
+
+template <typename T> T *child(QWidget *d, const char *name) { return d->findChild<T *>(QString::fromLatin1(name)); }
+
+QPushButton *button(QWidget *d, QDialogButtonBox::StandardButton which)
+{
+    auto *box = child<QDialogButtonBox>(d, "buttonBox");
+    return box ? box->button(which) : nullptr;
+}
+
+// The entry page with one of its two groups showing.
+bool entry_page(QWidget *d, int page, const char *group)
+{
+    auto *g = child<QWidget>(d, group);
+    return page == kPhonePage && g && !g->isHidden();
+}
+
 void answer_phone_page()
 {
     const char *value = std::getenv("PRAVINE_TEST_GUI_PHONE");
     if (!value)
         return;
-    auto *timer = new QTimer(QCoreApplication::instance());
-    auto *answered = new bool(false);
-    QObject::connect(timer, &QTimer::destroyed, [answered] { delete answered; });
-    QObject::connect(timer, &QTimer::timeout, [value, answered] {
-        QWidget *d = dialog();
-        auto *pages = d ? d->findChild<QStackedWidget *>(QStringLiteral("stackedWidget")) : nullptr;
-        auto *group = d ? d->findChild<QWidget *>(QStringLiteral("phoneGroup")) : nullptr;
-        auto *edit = d ? d->findChild<QLineEdit *>(QStringLiteral("phoneEdit")) : nullptr;
-        auto *box = d ? d->findChild<QDialogButtonBox *>(QStringLiteral("buttonBox")) : nullptr;
-        const bool showing = pages && group && edit && box && d->isVisible() &&
-                             pages->currentIndex() == kPhonePage && !group->isHidden();
-        if (!showing) {
-            *answered = false; // the next showing gets its answer
-            return;
-        }
-        if (*answered)
-            return;
-        QPushButton *ok = box->button(QDialogButtonBox::Ok);
-        QPushButton *cancel = box->button(QDialogButtonBox::Cancel);
-        if (QString::fromLatin1(value) == QLatin1String("!cancel")) {
-            if (!cancel)
-                return;
-            *answered = true;
-            cancel->click();
-            return;
-        }
-        if (!ok)
-            return;
-        *answered = true;
-        edit->setText(QString::fromLatin1(value));
-        ok->click();
-    });
-    timer->start(20);
+    watch_page([](QWidget *d, int page) { return entry_page(d, page, "phoneGroup"); },
+               [value](QWidget *d) {
+                   if (QString::fromLatin1(value) == QLatin1String("!cancel")) {
+                       QPushButton *cancel = button(d, QDialogButtonBox::Cancel);
+                       if (cancel)
+                           cancel->click();
+                       return cancel != nullptr;
+                   }
+                   QPushButton *ok = button(d, QDialogButtonBox::Ok);
+                   auto *edit = child<QLineEdit>(d, "phoneEdit");
+                   if (!ok || !edit)
+                       return false;
+                   edit->setText(QString::fromLatin1(value));
+                   ok->click();
+                   return true;
+               });
 }
 
 void answer_swipe_page()
@@ -77,27 +98,38 @@ void answer_swipe_page()
     const char *value = std::getenv("PRAVINE_TEST_GUI_SWIPE");
     if (!value)
         return;
-    auto *timer = new QTimer(QCoreApplication::instance());
-    auto *answered = new bool(false);
-    QObject::connect(timer, &QTimer::destroyed, [answered] { delete answered; });
-    QObject::connect(timer, &QTimer::timeout, [value, answered] {
-        QWidget *d = dialog();
-        auto *pages = d ? d->findChild<QStackedWidget *>(QStringLiteral("stackedWidget")) : nullptr;
-        auto *sink = d ? d->findChild<QTextEdit *>(QStringLiteral("cardEntryEdit")) : nullptr;
-        const bool showing = pages && sink && d->isVisible() && pages->currentIndex() == kSwipePage;
-        if (!showing) {
-            *answered = false;
-            return;
-        }
-        if (*answered)
-            return;
-        *answered = true;
-        sink->insertPlainText(QString::fromLatin1(value));
-    });
-    timer->start(20);
+    watch_page([](QWidget *, int page) { return page == kSwipePage; },
+               [value](QWidget *d) {
+                   auto *sink = child<QTextEdit>(d, "cardEntryEdit");
+                   if (sink)
+                       sink->insertPlainText(QString::fromLatin1(value));
+                   return sink != nullptr;
+               });
+}
+
+void answer_keyed_page()
+{
+    const char *value = std::getenv("PRAVINE_TEST_GUI_KEYED");
+    if (!value)
+        return;
+    watch_page([](QWidget *d, int page) { return entry_page(d, page, "cardGroup"); },
+               [value](QWidget *d) {
+                   QPushButton *ok = button(d, QDialogButtonBox::Ok);
+                   auto *account = child<QLineEdit>(d, "cardNumEdit");
+                   auto *expiry = child<QLineEdit>(d, "expDateEdit");
+                   if (!ok || !account || !expiry)
+                       return false;
+                   const QStringList parts = QString::fromLatin1(value).split(QLatin1Char('|'));
+                   account->setText(parts.value(0));
+                   if (!expiry->isHidden())
+                       expiry->setText(parts.value(1));
+                   ok->click();
+                   return true;
+               });
 }
 
 } // namespace
 
 Q_COREAPP_STARTUP_FUNCTION(answer_phone_page)
+Q_COREAPP_STARTUP_FUNCTION(answer_keyed_page)
 Q_COREAPP_STARTUP_FUNCTION(answer_swipe_page)

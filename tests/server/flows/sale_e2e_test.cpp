@@ -869,3 +869,33 @@ TEST(Sale, ContactlessAndDeclinedChipOnTheRbaTerminal)
         EXPECT_EQ(rig.pv.stop(), 0);
     }
 }
+
+// Keyed entry on the dialog: a gift card's page asks no expiry, and an
+// expiry the request brought is then not sent.
+TEST(Sale, KeyedSaleOnTheDialog)
+{
+    struct Case {
+        const char *name;
+        std::string account, typed;
+        Pairs more;
+        std::string expdate;
+    } cases[] = {
+        {"typed", "4111111111111111", "4111111111111111|2812", {}, "2812"},
+        {"a gift card", "6277000000000004", "6277000000000004|1299", {{"p_cardclass", "gift"}, {"expdate", "1299"}},
+         "<absent>"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        ASSERT_TRUE(rig.start("", "", {"PRAVINE_TEST_GUI_KEYED=" + c.typed})) << rig.pv.log();
+        Reply r = rig.ask(sale("16.00", with({{"p_flags", "key"}}, c.more)));
+        expect_answer(r, "SUCCESS", "Approved");
+        expect_no_secrets(r);
+        const Sim::Record s = rig.last("sale");
+        EXPECT_EQ(s.key("account"), c.account);
+        EXPECT_EQ(s.key("expdate"), c.expdate);
+        EXPECT_EQ(s.key("amount"), "16.00");
+        EXPECT_EQ(rig.pv.stop(), 0);
+        EXPECT_EQ(rig.pv.log().find(c.account), std::string::npos);
+    }
+}
