@@ -56,6 +56,14 @@ void free_str(char *&s)
     s = nullptr;
 }
 
+// Key, MAC and signature texts are overwritten before they are freed.
+void free_secret(char *&s)
+{
+    if (s)
+        explicit_bzero(s, strlen(s));
+    free_str(s);
+}
+
 void free_dict(K_hash_dict_t *&d)
 {
     K_hash_dict_destroy(d);
@@ -246,12 +254,12 @@ void txn_destroy(txn_t *txn)
     free_dict(txn->saved_reply);
     free_str(txn->reply_raw);
     free_str(txn->card_type);
-    free_str(txn->signature);
+    free_secret(txn->signature);
     free_str(txn->ttid);
-    free_str(txn->tak);
-    free_str(txn->tpk);
-    free_str(txn->mac);
-    free_str(txn->macdata);
+    free_secret(txn->tak);
+    free_secret(txn->tpk);
+    free_secret(txn->mac);
+    free_secret(txn->macdata);
     free_str(txn->emv_response);
     free_str(txn->tip);
     free_str(txn->cashback);
@@ -537,8 +545,8 @@ void txn_reset_exchange(txn_t *txn)
     free_str(txn->reply_raw);
     free_str(txn->server_raw);
     free_str(txn->ttid);
-    free_str(txn->mac);
-    free_str(txn->macdata);
+    free_secret(txn->mac);
+    free_secret(txn->macdata);
     free_str(txn->emv_response);
     securestore_remove(txn->card_store, "pin");
     securestore_remove(txn->card_store, "ksn");

@@ -5,6 +5,7 @@
 #include "pravine/flows.h"
 #include "pravine/flows_admin.h"
 #include "pravine/flows_device.h"
+#include "pravine/flows_prompts.h"
 #include "pravine/flows_txn.h"
 #include "pravine/kalvex_link.h"
 #include "pravine/merchinfo.h"
@@ -47,6 +48,7 @@ void flows_register_all(void)
 
     // Flows built on the framework register here, before the flows that
     // need them as sub-flows (flow_sub_register for those).
+    flows_prompts_register();
     flows_device_register();
     flows_txn_register();
 

@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "kstd/time.h"
@@ -583,7 +584,18 @@ TEST(PravineLog, SaleRequestLogsNoSecretOrCardData)
                   .get("verbiage"),
               "Canceling transaction");
     EXPECT_EQ(s.stop(), 0);
-    const std::string log = s.log();
+    // Each line's time stamp ("2026-12-12 22:26:31.737 ") is left out: a
+    // three-digit secret such as the CVV would otherwise be found in the
+    // milliseconds of a line now and then.
+    std::string log;
+    {
+        std::istringstream lines(s.log());
+        for (std::string line; std::getline(lines, line);) {
+            const bool stamped = line.size() > 24 && std::isdigit(static_cast<unsigned char>(line[0])) &&
+                                 line[4] == '-' && line[10] == ' ' && line[19] == '.' && line[23] == ' ';
+            log += (stamped ? line.substr(24) : line) + "\n";
+        }
+    }
     EXPECT_NE(log.find("Request:"), std::string::npos) << "request contents are logged at debug level";
     EXPECT_NE(log.find("action=sale"), std::string::npos);
     for (const auto &[k, v] : secrets)
@@ -622,8 +634,10 @@ TEST(PravineLimits, HalfReceivedRequestTimesOut)
     ASSERT_TRUE(c.wait_connected());
     c.send_bytes(STX + "1" + FS + "p_action=pi");
     EXPECT_TRUE(c.wait_closed(10));
-    EXPECT_NE(s.log().find("Request not completed in time"), std::string::npos);
+    // The log's own thread may write the line a moment after the close:
+    // read it once the server has stopped.
     EXPECT_EQ(s.stop(), 0);
+    EXPECT_NE(s.log().find("Request not completed in time"), std::string::npos);
 }
 
 TEST(PravineLimits, ConnectionsBeyondTheCapAreRefusedPolitely)

@@ -830,4 +830,126 @@ std::string xpath(const std::string &xml, const std::string &expr)
     return v;
 }
 
+// ------------------------------------------------------------ RbaTerminal
+
+bool RbaTerminal::start(const std::string &scenario_json)
+{
+    write_file(dir_.sub("scenario.json"), scenario_json);
+    if (!proc_.start({bin_, "--protocol", "rba", "--scenario", dir_.sub("scenario.json"), "--record",
+                      dir_.sub("record.jsonl"), "pty", "--link", dir_.sub("tty"), "--quiet"},
+                     {}))
+        return false;
+    if (!proc_.read_until(20000, [](const std::string &out) { return out.find('\n') != std::string::npos; }))
+        return false;
+    path_ = dir_.sub("tty");
+    return proc_.out().rfind("pty ", 0) == 0;
+}
+
+std::vector<std::string> RbaTerminal::received() const
+{
+    std::vector<std::string> out;
+    std::istringstream in(read_file(dir_.sub("record.jsonl")));
+    for (std::string line; std::getline(in, line);) {
+        K_json_t *j = nullptr;
+        if (K_json_parse(line.data(), line.size(), &j, nullptr, 0) != K_OK)
+            continue;
+        const char *d = nullptr, *kind = nullptr, *data = nullptr;
+        if (K_json_get_str(j, "dir", &d) == K_OK && K_json_get_str(j, "kind", &kind) == K_OK &&
+            K_json_get_str(j, "data", &data) == K_OK && std::string(d) == "in" && std::string(kind) == "msg")
+            out.push_back(data);
+        K_json_destroy(j);
+    }
+    return out;
+}
+
+int RbaTerminal::count_prefix(const std::string &prefix) const
+{
+    int n = 0;
+    for (const std::string &m : received())
+        n += m.rfind(prefix, 0) == 0;
+    return n;
+}
+
+bool RbaTerminal::wait_prefix(const std::string &prefix, int n, int timeout_ms) const
+{
+    const uint64_t deadline = K_time_monotonic_ms() + static_cast<uint64_t>(timeout_ms);
+    while (count_prefix(prefix) < n) {
+        if (K_time_monotonic_ms() > deadline)
+            return false;
+        K_time_sleep_ms(10);
+    }
+    return true;
+}
+
+std::string rba_prepared_unit(const std::string &members)
+{
+    return R"({"unit": {"manufacturer": "INGENICO", "model": "iSC250", "serial": "80012345", "app_version": "2100",
+           "kernel": "526", "stored_serial": "80012345"},)" +
+           members + R"(
+  "settings": {"kernel_delay_ms": 20, "removal_delay_ms": 50},
+  "config": {"91.1": "0", "14.3": "KV1A2B3C4D"},
+  "files": [
+    {"name": "PVCSEL.K3Z", "text": "<Form x=0 y=0/>"},
+    {"name": "PVASEL.K3Z", "text": "<Form x=0 y=0/>"},
+    {"name": "PVCCOD.K3Z", "text": "<Form x=0 y=0/>"},
+    {"name": "PVAD.K3Z", "text": "<Form x=0 y=0/>"},
+    {"name": "PVAD.PNG", "hex": "89504E470D0A1A0A"},
+    {"name": "EMVCLESS.XML", "text": "<tlvtree ver=\"1.0\"/>", "crc": "698BA27C"}
+  ]})";
+}
+
+// ---------------------------------------------------------------- FlowRig
+
+FlowRig::FlowRig(const std::string &sim_bin, const std::string &kvx_bin, const std::string &script)
+    : sim(sim_bin), dev(script), kvx_bin_(kvx_bin)
+{
+}
+
+bool FlowRig::start(const std::string &scenario, const std::string &pravine_lines, const std::string &sections,
+                    const std::vector<std::string> &env, const std::vector<std::string> &sim_extra)
+{
+    if (!sim.start(scenario, sim_extra))
+        return false;
+    pv.set_ini("[pravine]\nport={port}\nsharedsecret=" + std::string(kSecret) + "\ndebug=true\n" + pravine_lines +
+               kalvex_ini(sim) + sections);
+    std::vector<std::string> e = dev.env();
+    e.push_back("PRAVINE_TEST_FLOWS=real");
+    e.insert(e.end(), env.begin(), env.end());
+    return pv.start({}, true, true, e);
+}
+
+Reply FlowRig::ask(Pairs p, const std::string &user, bool delay) const
+{
+    bool flagged = !delay;
+    for (auto &[k, v] : p)
+        if (k == "p_flags" && delay) {
+            v += "|delayresponse";
+            flagged = true;
+        }
+    if (!flagged)
+        p.emplace_back("p_flags", "delayresponse");
+    p.emplace_back("username", user);
+    p.emplace_back("password", "pw");
+    p.emplace_back("p_sharedsecret", kSecret);
+    return kvx(kvx_bin_, pv.port(), pv.cert(), p);
+}
+
+std::string FlowRig::sim_ops(const std::string &prefix) const
+{
+    std::string out;
+    for (const Sim::Record &r : sim.records())
+        if (r.op.rfind(prefix, 0) == 0)
+            out += (out.empty() ? "" : " ") + r.op;
+    return out;
+}
+
+std::vector<Sim::Record> FlowRig::sim_records(const std::string &op) const
+{
+    std::vector<Sim::Record> out;
+    for (const Sim::Record &r : sim.records())
+        if (r.op == op)
+            out.push_back(r);
+    return out;
+}
+
 }  // namespace ptest

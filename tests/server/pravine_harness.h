@@ -181,6 +181,67 @@ struct Reply {
 // in double quotes unquoted). ok: kvx printed an answer (exit code 0).
 Reply kvx(const std::string &bin, int port, const std::string &cafile, const Pairs &pairs, int timeout_s = 60);
 
+// The RBA terminal simulator (kdsim --protocol rba, bin) on a
+// pseudo-terminal with its own scenario and record files.
+class RbaTerminal {
+public:
+    explicit RbaTerminal(const std::string &bin) : bin_(bin) {}
+    // Starts it with the scenario (JSON); waits for its "pty" line.
+    bool start(const std::string &scenario_json);
+    // The pseudo-terminal's link: p_device=SER:<path>.
+    const std::string &path() const { return path_; }
+    std::string err() const { return proc_.err(); }
+    // The messages the terminal received, in order (payload text).
+    std::vector<std::string> received() const;
+    int count_prefix(const std::string &prefix) const;
+    // Waits (up to timeout_ms) until count_prefix(prefix) >= n.
+    bool wait_prefix(const std::string &prefix, int n, int timeout_ms = 20000) const;
+
+private:
+    std::string bin_, path_;
+    TempDir dir_;
+    Proc proc_;
+};
+
+// An RBA terminal scenario: an iSC250 that a POS has set up before (its
+// forms and contactless file are on it, so an open uploads nothing) with
+// short kernel and removal delays; members are further top-level members
+// of the scenario (JSON, each followed by a comma).
+std::string rba_prepared_unit(const std::string &members);
+
+// kalvex-sim, a pravine test build with the real flows pointed at it, and
+// the scripted device the pravine process offers: the rig of the flows'
+// end-to-end tests.
+class FlowRig {
+public:
+    static constexpr const char *kSecret = "Sh4red";
+    // sim_bin: kalvex-sim; kvx_bin: kvx; script: the scripted device
+    // (JSON). The server is the test build (pravine-testseam).
+    FlowRig(const std::string &sim_bin, const std::string &kvx_bin, const std::string &script = "{}");
+    // pravine_lines go into [pravine]; sections are added after [kalvex];
+    // sim_extra are further kalvex-sim arguments.
+    bool start(const std::string &scenario = "", const std::string &pravine_lines = "",
+               const std::string &sections = "", const std::vector<std::string> &env = {},
+               const std::vector<std::string> &sim_extra = {});
+    // Sends the request with the user's credentials and the shared secret;
+    // with delay the answer comes once the device is closed
+    // (delayresponse), so the next request never finds the device still
+    // held (a txnstart asks without it).
+    Reply ask(Pairs p, const std::string &user = "acme:clerk", bool delay = true) const;
+    std::string ini() const { return read_file(pv.ini_path()); }
+    // What the simulator was asked, operation names joined by blanks.
+    std::string sim_ops(const std::string &prefix = "") const;
+    // The simulator's records of op, in order.
+    std::vector<Sim::Record> sim_records(const std::string &op) const;
+
+    Sim sim;
+    Server pv;
+    ScriptedDevice dev;
+
+private:
+    std::string kvx_bin_;
+};
+
 // A TLS client that checks the server's certificate against ca (a file).
 class Client {
 public:

@@ -586,6 +586,16 @@ TEST(Sale, OtherFinancialActions)
     EXPECT_EQ(rig.pv.stop(), 0);
 }
 
+// A swiping terminal that can put the retry question and whose customer
+// says yes: without the question only a plain retry and a forced insert
+// are retried.
+std::string confirming(const std::string &pan)
+{
+    return R"({"capabilities": ["PIN", "CONFIRM", 16384], "serialnum": "SN-S1", "ops": {
+      "confirm": {"default": {"dict": {"confirmed": "yes"}}},
+      "payment_start": {"default": {"dict": {"trackdata": ";)" + pan + R"(=2812101000?"}}}, "*": {}}})";
+}
+
 // How a refused payment is retried: the PIN again (twice at most), sending
 // again, inserting the card.
 TEST(Sale, RetryKindsOfARefusedPayment)
@@ -596,14 +606,14 @@ TEST(Sale, RetryKindsOfARefusedPayment)
         std::string errorcode;
         int sales, starts;
     } cases[] = {
-        {"bad PIN once: the PIN again, approved", swipe_script(kVisaDebit),
+        {"bad PIN once: the PIN again, approved", confirming(kVisaDebit),
          R"({"match": {"action": "sale"}, "count": 1, "outcome": "decline", "phard_code": "BAD_PIN"})", "SUCCESS", 2, 1},
-        {"bad PIN three times: retried twice", swipe_script(kVisaDebit),
+        {"bad PIN three times: retried twice", confirming(kVisaDebit),
          R"({"match": {"action": "sale"}, "outcome": "decline", "phard_code": "BAD_PIN", "verbiage": "PIN ERROR"})",
          "KALVEX_ERROR", 3, 1},
         {"the server asks to send again", swipe_script(kVisa),
          R"({"match": {"action": "sale"}, "count": 1, "outcome": "decline", "phard_code": "RETRY"})", "SUCCESS", 2, 1},
-        {"insufficient funds on a swipe: start again", swipe_script(kVisa),
+        {"insufficient funds on a swipe: start again", confirming(kVisa),
          R"({"match": {"action": "sale"}, "count": 1, "outcome": "decline", "phard_code": "INSUFFICIENT_FUNDS"})",
          "SUCCESS", 2, 2},
         {"a key-entered card is never retried",
