@@ -55,6 +55,20 @@ struct rba_data_t {
 // The record of the device; NULL without one.
 rba_data_t *rba_data(KD_t *dev);
 
+// A machine's data is its device: the device, and the device's record.
+inline KD_t *rba_dev(void *data)
+{
+    return static_cast<KD_t *>(data);
+}
+inline rba_data_t *rba_rec(void *data)
+{
+    return rba_data(static_cast<KD_t *>(data));
+}
+// The terminal's version (0) and encryption (RBA_ENC_UNKNOWN, below) as
+// far as the record knows them.
+uint32_t rba_version(KD_t *dev);
+int32_t rba_encryption(KD_t *dev);
+
 // Model bits.
 enum : int32_t {
     RBA_MODEL_IPP320 = 1,
@@ -258,6 +272,8 @@ bool rba_msg_next(KD_t *dev, rba_message &m);
 // ACK only: SM_WAIT until the device acknowledged, then the op timer is
 // stopped and SM_NEXT.
 int rba_state_ack_wait(KD_t *dev);
+// rba_state_ack_wait as a state of its own.
+int rba_state_ack(void *data, uint32_t *next);
 // Reply: the awaited message (op timer stopped) as text in *reply and
 // true; false while it has not come (the state returns SM_WAIT).
 bool rba_reply(KD_t *dev, long long id, std::string &reply);

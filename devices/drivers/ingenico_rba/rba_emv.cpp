@@ -19,16 +19,6 @@
 
 namespace {
 
-KD_t *D(void *data)
-{
-    return static_cast<KD_t *>(data);
-}
-
-uint32_t version_of(KD_t *dev)
-{
-    return rba_data(dev) ? rba_data(dev)->version : 0;
-}
-
 // The card left the reader: CARDREMOVED unless a failure is already the
 // operation's result.
 int card_gone(KD_t *dev)
@@ -157,13 +147,13 @@ int to_status(const outcome &o, uint32_t default_next, uint32_t *next)
 
 int ec_start(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     const char *icc = rba_param_str(dev, RBA_PARAM_ICC_DEVICE);
     op_result_set_icc(dev, icc ? icc : "", 0);
     // The whole continue runs under the op timer: a terminal that never
     // answers ends it, whatever state waits.
     rba_timer_start(dev, 90000);
-    const uint32_t go_on = version_of(dev) < RBA_V_PAYMENT_SETUP ? uint32_t(EC_TAGS) : uint32_t(EC_WAIT_CONTINUE);
+    const uint32_t go_on = rba_version(dev) < RBA_V_PAYMENT_SETUP ? uint32_t(EC_TAGS) : uint32_t(EC_WAIT_CONTINUE);
     rba_message m;
     bool any = false;
     outcome last{outcome::go_on};
@@ -203,7 +193,7 @@ int wait_33(KD_t *dev, rba_message &m)
 
 int ec_wait_continue(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     rba_message m;
     for (;;) {
         const int st = wait_33(dev, m);
@@ -220,22 +210,22 @@ int ec_wait_continue(void *data, uint32_t *next)
 
 int ec_resume(void *data, uint32_t *)
 {
-    rba_send(D(data), rba_emv_resume_msg('R', true), 5000);
+    rba_send(rba_dev(data), rba_emv_resume_msg('R', true), 5000);
     return SM_NEXT;
 }
 
 int ec_reply_ignored(void *data, uint32_t *)
 {
     rba_message m;
-    const int st = wait_33(D(data), m);
+    const int st = wait_33(rba_dev(data), m);
     if (st == SM_NEXT)
-        rba_timer_stop(D(data));
+        rba_timer_stop(rba_dev(data));
     return st;
 }
 
 int ec_tags(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     if (rba_param_flag(dev, RBA_PARAM_IS_DEBIT)) {
         *next = EC_PAYMENT_TYPE;
         return SM_NEXT;
@@ -274,7 +264,7 @@ int ec_tags(void *data, uint32_t *next)
 
 int ec_payment_type(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     char msg[48];
     K_snprintf(msg, sizeof msg, "04.1%c%09llu", rba_param_flag(dev, RBA_PARAM_IS_DEBIT) ? 'A' : 'B',
                static_cast<unsigned long long>(rba_param_u64(dev, RBA_PARAM_AMOUNT, 0)));
@@ -284,7 +274,7 @@ int ec_payment_type(void *data, uint32_t *)
 
 int ec_payment_type_reply(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     rba_message m;
     while (rba_msg_next(dev, m)) {
         if (m.id == 4) {
@@ -320,14 +310,14 @@ int post_amount(void *data, int status, uint32_t *next)
 {
     if (status != SM_DONE)
         return SM_ERROR;
-    rba_timer_start(D(data), 150000);
+    rba_timer_start(rba_dev(data), 150000);
     *next = EC_EMV_RESPONSE;
     return SM_NEXT;
 }
 
 int ec_emv_response(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     rba_message m;
     while (rba_msg_next(dev, m)) {
         rba_timer_stop(dev);
@@ -368,7 +358,7 @@ int ec_emv_response(void *data, uint32_t *next)
 
 int ec_stop(void *data, uint32_t *next)
 {
-    rba_send(D(data), rba_emv_resume_msg('A', true), 5000);
+    rba_send(rba_dev(data), rba_emv_resume_msg('A', true), 5000);
     *next = EC_EMV_RESPONSE;
     return SM_NEXT;
 }
@@ -477,7 +467,7 @@ int complete_messages(KD_t *dev, uint32_t *next, uint32_t self)
 
 int ex_check(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     // As continue: every wait of the completion runs under the op timer.
     rba_timer_start(dev, 90000);
     return complete_messages(dev, next, EX_CHECK);
@@ -485,7 +475,7 @@ int ex_check(void *data, uint32_t *next)
 
 int ex_send(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     std::string msg = "33.04.0000";
     msg += RBA_FS;
     msg += "D1004:01:a";
@@ -521,19 +511,19 @@ int ex_send(void *data, uint32_t *)
 
 int ex_response(void *data, uint32_t *next)
 {
-    return complete_messages(D(data), next, EX_RESPONSE);
+    return complete_messages(rba_dev(data), next, EX_RESPONSE);
 }
 
 int ex_resume(void *data, uint32_t *next)
 {
-    rba_send(D(data), rba_emv_resume_msg('R', false), 5000);
+    rba_send(rba_dev(data), rba_emv_resume_msg('R', false), 5000);
     *next = EX_RESPONSE;
     return SM_NEXT;
 }
 
 int ex_quick_remove(void *data, uint32_t *next)
 {
-    rba_send(D(data), rba_emv_resume_msg('J', false), 5000);
+    rba_send(rba_dev(data), rba_emv_resume_msg('J', false), 5000);
     *next = EX_RESPONSE;
     return SM_NEXT;
 }
@@ -542,7 +532,7 @@ int ex_quick_remove(void *data, uint32_t *next)
 
 int pre_quick_complete(void *data, int *, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     rba_result_remove(dev, "needcomplete");
     // A continue that ended with the kernel's own result has nothing left
     // to complete on the card.

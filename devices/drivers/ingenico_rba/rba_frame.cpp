@@ -21,6 +21,18 @@ rba_data_t *rba_data(KD_t *dev)
     return dev ? static_cast<rba_data_t *>(dev->driver_data) : nullptr;
 }
 
+uint32_t rba_version(KD_t *dev)
+{
+    const rba_data_t *rba = rba_data(dev);
+    return rba ? rba->version : 0;
+}
+
+int32_t rba_encryption(KD_t *dev)
+{
+    const rba_data_t *rba = rba_data(dev);
+    return rba ? rba->encryption : RBA_ENC_UNKNOWN;
+}
+
 // ---------------------------------------------------------------- op parameters
 
 bool rba_param_flag(KD_t *dev, uint64_t id)
@@ -213,7 +225,7 @@ namespace {
 // the code DEVICE_ERROR.
 int guard_post(void *data, int status, uint32_t *)
 {
-    auto *dev = static_cast<KD_t *>(data);
+    KD_t *dev = rba_dev(data);
     if (status == SM_ERROR && (dev->result == KD_RESULT_SUCCESS || dev->result == KD_RESULT_NONE))
         rba_set_error(dev, KD_RESULT_DEVICE_ERROR, "%s failed", K_state_machine_descr(dev->sm));
     return status;

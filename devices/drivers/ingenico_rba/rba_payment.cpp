@@ -18,21 +18,6 @@
 
 namespace {
 
-KD_t *D(void *data)
-{
-    return static_cast<KD_t *>(data);
-}
-
-rba_data_t *R(void *data)
-{
-    return rba_data(static_cast<KD_t *>(data));
-}
-
-uint32_t version_of(KD_t *dev)
-{
-    return rba_data(dev) ? rba_data(dev)->version : 0;
-}
-
 uint64_t txn_type(KD_t *dev)
 {
     return rba_param_u64(dev, RBA_PARAM_TXN_TYPE, 0);
@@ -63,16 +48,11 @@ std::string txn_name(KD_t *dev)
     return name ? name : "";
 }
 
-int ack_wait(void *data, uint32_t *)
-{
-    return rba_state_ack_wait(D(data));
-}
-
 // ------------------------------------------------------------ set-up
 
 int txn_type_send(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     const uint64_t type = txn_type(dev);
     if (type == KD_TXN_NONE)
         return rba_fail(dev, KD_RESULT_INVALIDUSE, "%s", "Failed to determine transaction type");
@@ -80,7 +60,7 @@ int txn_type_send(void *data, uint32_t *)
     if (type == KD_TXN_PURCHASE || type == KD_TXN_ACTIVATION)
         msg += "01";
     else if (type == KD_TXN_VERIFICATION || type == KD_TXN_BALANCE_INQUIRY)
-        msg += version_of(dev) < RBA_V_CONTACTLESS ? "01" : "05";
+        msg += rba_version(dev) < RBA_V_CONTACTLESS ? "01" : "05";
     else if (is_credit_type(type))
         msg += "03";
     rba_send(dev, msg, 5000);
@@ -89,8 +69,8 @@ int txn_type_send(void *data, uint32_t *)
 
 int cless_config_send(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
-    if (version_of(dev) < RBA_V_STATUS_RESET || !rba_has_contactless(dev))
+    KD_t *dev = rba_dev(data);
+    if (rba_version(dev) < RBA_V_STATUS_RESET || !rba_has_contactless(dev))
         return SM_DONE;
     const uint64_t type = txn_type(dev);
     if (type == KD_TXN_NONE)
@@ -108,12 +88,12 @@ int cless_config_send(void *data, uint32_t *)
 int cless_config_reply(void *data, uint32_t *)
 {
     std::string reply;
-    return rba_reply(D(data), 33, reply) ? SM_NEXT : SM_WAIT;
+    return rba_reply(rba_dev(data), 33, reply) ? SM_NEXT : SM_WAIT;
 }
 
 int amount_send(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     std::string msg;
     if (!rba_amount_msg_build(dev, msg))
         return SM_ERROR;
@@ -123,10 +103,10 @@ int amount_send(void *data, uint32_t *)
 
 int pole_send(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     const uint64_t variable = rba_param_u64(dev, RBA_PARAM_POLE_VAR, 0);
     const char *text = rba_param_str(dev, RBA_PARAM_PROMPT);
-    if (!rba_model_has_pole(R(data)->model) || variable == 0 || !text || !*text)
+    if (!rba_model_has_pole(rba_rec(data)->model) || variable == 0 || !text || !*text)
         return SM_DONE;
     char head[16];
     K_snprintf(head, sizeof head, "28.90%06llu", static_cast<unsigned long long>(variable));
@@ -138,7 +118,7 @@ int pole_send(void *data, uint32_t *)
 
 int emv_state_cleanup(void *data, int, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     for (uint64_t id : {RBA_PARAM_CONTACTLESS, RBA_PARAM_EMV_ACTIVE, RBA_PARAM_TXN_TYPE, RBA_PARAM_AMOUNT,
                         RBA_PARAM_INTERFACES})
         rba_param_remove(dev, id);
@@ -169,7 +149,7 @@ uint64_t card_timeout(KD_t *dev)
 
 int es_start(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     for (uint64_t id : {RBA_PARAM_CONTACTLESS, RBA_PARAM_EMV_ACTIVE, RBA_PARAM_ICC_DEVICE})
         rba_param_remove(dev, id);
     return SM_NEXT;
@@ -177,7 +157,7 @@ int es_start(void *data, uint32_t *)
 
 int es_card_request(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     std::string prompt;
     if (!rba_card_prompt_text(dev, prompt))
         return SM_ERROR;
@@ -191,7 +171,7 @@ int es_card_request(void *data, uint32_t *)
         letters += 'S';
     if (letters.empty())
         return rba_fail(dev, KD_RESULT_DEVICE_ERROR, "%s", "No interfaces selected");
-    std::string msg = R(data)->encryption == RBA_ENC_ONGUARD ? "87." : "23.";
+    std::string msg = rba_rec(data)->encryption == RBA_ENC_ONGUARD ? "87." : "23.";
     msg += prompt;
     msg += RBA_FS;
     msg += "PVCCOD.K3Z";
@@ -244,7 +224,7 @@ int card_reply(KD_t *dev, const std::string &text, uint32_t *next)
         rba_result_set(dev, "icc", "yes");
         rba_param_set_flag(dev, RBA_PARAM_EMV_ACTIVE, true);
     }
-    const uint32_t version = version_of(dev);
+    const uint32_t version = rba_version(dev);
     switch (status) {
     case '0':
         if (mode == 0)
@@ -307,7 +287,7 @@ int card_reply(KD_t *dev, const std::string &text, uint32_t *next)
 
 int es_card_response(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     rba_message m;
     while (rba_msg_next(dev, m)) {
         if (m.id == 9) {
@@ -337,15 +317,15 @@ int es_card_response(void *data, uint32_t *next)
 
 int es_status(void *data, uint32_t *next)
 {
-    rba_send(D(data), "11.", 150000);
+    rba_send(rba_dev(data), "11.", 150000);
     *next = ES_EMV_RESPONSE;
     return SM_NEXT;
 }
 
 int es_init(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
-    const uint32_t version = version_of(dev);
+    KD_t *dev = rba_dev(data);
+    const uint32_t version = rba_version(dev);
     std::string msg = "33.00.0000";
     msg += RBA_FS;
     if (version < RBA_V_PAYMENT_SETUP) {
@@ -448,7 +428,7 @@ outcome emv_msg_dispatch(KD_t *dev, const std::string &text)
 
 int es_emv_response(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     rba_message m;
     while (rba_msg_next(dev, m)) {
         if (m.id == 9) {
@@ -489,9 +469,9 @@ int es_emv_response(void *data, uint32_t *next)
 
 int es_amount(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     std::string msg;
-    if (version_of(dev) >= RBA_V_PAYMENT_SETUP) {
+    if (rba_version(dev) >= RBA_V_PAYMENT_SETUP) {
         char amount[32];
         K_snprintf(amount, sizeof amount, "%012llu",
                    static_cast<unsigned long long>(rba_param_u64(dev, RBA_PARAM_AMOUNT, 0)));
@@ -512,22 +492,22 @@ int es_amount(void *data, uint32_t *next)
 
 int es_resume(void *data, uint32_t *next)
 {
-    rba_send(D(data), rba_emv_resume_msg('R', false), 5000);
+    rba_send(rba_dev(data), rba_emv_resume_msg('R', false), 5000);
     *next = ES_EMV_RESPONSE;
     return SM_NEXT;
 }
 
 int es_info_request(void *data, uint32_t *)
 {
-    if (version_of(D(data)) < RBA_V_POLE_CAP)
+    if (rba_version(rba_dev(data)) < RBA_V_POLE_CAP)
         return SM_DONE;
-    rba_send(D(data), "29.00000606", 5000);
+    rba_send(rba_dev(data), "29.00000606", 5000);
     return SM_NEXT;
 }
 
 int es_info_read(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     std::string reply;
     if (!rba_reply(dev, 29, reply))
         return SM_WAIT;
@@ -549,8 +529,8 @@ int es_info_read(void *data, uint32_t *)
 
 int pre_set_txn_type(void *data, int *, uint32_t *)
 {
-    const uint32_t version = version_of(D(data));
-    const uint64_t type = txn_type(D(data));
+    const uint32_t version = rba_version(rba_dev(data));
+    const uint64_t type = txn_type(rba_dev(data));
     if (version < RBA_V_PAYMENT_SETUP)
         return 0;
     return version >= RBA_V_POLE_CAP && (type == KD_TXN_PURCHASE || type == KD_TXN_ACTIVATION) ? 0 : 1;
@@ -558,12 +538,12 @@ int pre_set_txn_type(void *data, int *, uint32_t *)
 
 int pre_set_amount(void *data, int *, uint32_t *)
 {
-    return version_of(D(data)) >= RBA_V_PAYMENT_SETUP ? 1 : 0;
+    return rba_version(rba_dev(data)) >= RBA_V_PAYMENT_SETUP ? 1 : 0;
 }
 
 int pre_set_pole(void *data, int *, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     const bool sent = rba_param_flag(dev, RBA_PARAM_POLE_SET);
     if (rba_param_u64(dev, RBA_PARAM_AMOUNT, 0) == 0 && sent)
         return 0;
@@ -574,7 +554,7 @@ int pre_set_pole(void *data, int *, uint32_t *)
 
 int pre_continue(void *data, int *, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     const bool due = rba_result_true(dev, "needcontinue");
     rba_result_remove(dev, "needcontinue");
     return due ? 1 : 0;
@@ -584,16 +564,16 @@ int pre_continue(void *data, int *, uint32_t *)
 
 int cancel_send(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     if (!rba_emv_active(dev))
         return SM_DONE;
-    rba_send(dev, version_of(dev) < RBA_V_STATUS_RESET ? "00.00" : "15.6", 5000);
+    rba_send(dev, rba_version(dev) < RBA_V_STATUS_RESET ? "00.00" : "15.6", 5000);
     return SM_NEXT;
 }
 
 int cancel_wait(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     rba_message m;
     while (rba_msg_next(dev, m)) {
         if (m.id == 9 || (m.id == 0 && rba_param_flag(dev, RBA_PARAM_CONTACTLESS))) {
@@ -613,7 +593,7 @@ int cancel_wait(void *data, uint32_t *)
 
 bool rba_cless_polled(KD_t *dev)
 {
-    const uint32_t version = version_of(dev);
+    const uint32_t version = rba_version(dev);
     return version >= 150000 && version < 180004 && rba_has_contactless(dev);
 }
 
@@ -751,9 +731,9 @@ std::string rba_emv_resume_msg(char action, bool with_timeout)
 
 int rba_pre_language_changed(void *data, int *, uint32_t *)
 {
-    if (!rba_param_flag(D(data), RBA_PARAM_LANGUAGE_CHANGED))
+    if (!rba_param_flag(rba_dev(data), RBA_PARAM_LANGUAGE_CHANGED))
         return 0;
-    rba_param_remove(D(data), RBA_PARAM_LANGUAGE_CHANGED);
+    rba_param_remove(rba_dev(data), RBA_PARAM_LANGUAGE_CHANGED);
     return 1;
 }
 
@@ -773,7 +753,7 @@ K_state_machine_t *rba_sm_set_txn_type()
 {
     return rba_sm("Set transaction type")
         .state(1, "Sending request", txn_type_send)
-        .state(2, "Processing response", ack_wait)
+        .state(2, "Processing response", rba_state_ack)
         .release();
 }
 
@@ -789,7 +769,7 @@ K_state_machine_t *rba_sm_set_amount()
 {
     return rba_sm("Set amount")
         .state(1, "Sending request", amount_send)
-        .state(2, "Processing response", ack_wait)
+        .state(2, "Processing response", rba_state_ack)
         .release();
 }
 
@@ -797,7 +777,7 @@ K_state_machine_t *rba_sm_set_pole_line()
 {
     return rba_sm("Set pole line")
         .state(1, "Sending request", pole_send)
-        .state(2, "Processing response", ack_wait)
+        .state(2, "Processing response", rba_state_ack)
         .release();
 }
 

@@ -15,16 +15,6 @@
 
 namespace {
 
-KD_t *D(void *data)
-{
-    return static_cast<KD_t *>(data);
-}
-
-rba_data_t *R(void *data)
-{
-    return rba_data(static_cast<KD_t *>(data));
-}
-
 // The prompt text id in the device's current language ("" when missing).
 std::string label(KD_t *dev, int id)
 {
@@ -90,7 +80,7 @@ const input_row inputs[] = {
 
 int input_send(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     const uint64_t type = rba_param_u64(dev, RBA_PARAM_INPUT_TYPE, 0);
     if (type == 0)
         return rba_fail(dev, KD_RESULT_DEVICE_ERROR, "%s", "Missing input type");
@@ -107,7 +97,7 @@ int input_send(void *data, uint32_t *)
 
 int input_reply(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     std::string reply;
     if (!rba_reply(dev, 21, reply))
         return SM_WAIT;
@@ -126,8 +116,8 @@ int input_reply(void *data, uint32_t *)
 
 int cardclass_send(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
-    const int32_t model = R(data)->model;
+    KD_t *dev = rba_dev(data);
+    const int32_t model = rba_rec(data)->model;
     uint64_t classes = rba_param_u64(dev, RBA_PARAM_CARD_CLASSES, 0);
     if (classes == 0)
         return rba_fail(dev, KD_RESULT_INVALIDUSE, "%s", "No card classes specified");
@@ -161,7 +151,7 @@ int cardclass_send(void *data, uint32_t *)
 
 int cardclass_reply(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     std::string reply;
     if (!rba_reply(dev, 24, reply))
         return SM_WAIT;
@@ -216,7 +206,7 @@ int amount_chosen(KD_t *dev, uint64_t value)
 
 int sa_determine(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     if (rba_capabilities(dev) & (KD_CAP_AMOUNT_SELECT | KD_CAP_AMOUNT_ENTRY))
         return SM_NEXT;
     rba_result_set(dev, tip(dev) ? "percent" : "amount", "0");
@@ -225,7 +215,7 @@ int sa_determine(void *data, uint32_t *)
 
 int pre_sa_pole(void *data, int *, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     if (rba_param_flag(dev, RBA_PARAM_NO_AMOUNT) && rba_param_flag(dev, RBA_PARAM_POLE_SET))
         return 0;
     const int build = rba_pole_text_build(dev);
@@ -235,7 +225,7 @@ int pre_sa_pole(void *data, int *, uint32_t *)
 
 int sa_request(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     const K_list_u64_t *list = amount_list(dev);
     const size_t n = list ? K_list_u64_count(list) : 0;
     const char *reason = nullptr;
@@ -279,7 +269,7 @@ void amount_button_add(std::string &msg, bool percent, char letter, uint64_t val
 
 int sa_send(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     const bool other = rba_param_flag(dev, RBA_PARAM_OTHER_ALLOWED);
     if (!(rba_capabilities(dev) & KD_CAP_AMOUNT_SELECT)) {
         if (other) {
@@ -294,7 +284,7 @@ int sa_send(void *data, uint32_t *next)
     msg += RBA_FS;
     msg += "TPROMPTLINE1," + rba_text_clean(label(dev, percent ? 14 : 16)) + "?";
     msg += RBA_FS;
-    if (rba_model_button_count(R(data)->model) > 4) {
+    if (rba_model_button_count(rba_rec(data)->model) > 4) {
         msg += "Bbtnn,S";
         msg += RBA_FS;
         msg += "Bbtnn," + rba_text_clean(label(dev, 13));
@@ -314,7 +304,7 @@ int sa_send(void *data, uint32_t *next)
 
 int sa_reply(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     std::string reply;
     if (!rba_reply(dev, 24, reply))
         return SM_WAIT;
@@ -346,7 +336,7 @@ int sa_reply(void *data, uint32_t *next)
 
 int sa_other_send(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     if (!(rba_capabilities(dev) & KD_CAP_AMOUNT_ENTRY)) {
         rba_result_set(dev, "amount", "0");
         return SM_DONE;
@@ -363,7 +353,7 @@ int sa_other_send(void *data, uint32_t *)
 
 int sa_other_reply(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     std::string reply;
     if (!rba_reply(dev, 21, reply))
         return SM_WAIT;
@@ -385,7 +375,7 @@ int sa_other_reply(void *data, uint32_t *)
 
 int confirm_send(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     const char *prompt = rba_param_str(dev, RBA_PARAM_PROMPT);
     if (!prompt || !*prompt)
         return rba_fail(dev, KD_RESULT_INVALIDUSE, "%s", "No confirmation prompt specified");
@@ -398,7 +388,7 @@ int confirm_send(void *data, uint32_t *)
 
 int confirm_reply(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     std::string reply;
     if (!rba_reply(dev, 24, reply))
         return SM_WAIT;
@@ -418,17 +408,12 @@ int confirm_reply(void *data, uint32_t *)
 
 int display_send(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     const char *prompt = rba_param_str(dev, RBA_PARAM_PROMPT);
     std::string msg = std::string("24.MSG.K3Z") + RBA_FS + "TPROMPTLINE1," + rba_text_clean(prompt ? prompt : "");
     rba_param_remove(dev, RBA_PARAM_PROMPT);
     rba_send(dev, msg, 5000);
     return SM_NEXT;
-}
-
-int display_ack(void *data, uint32_t *)
-{
-    return rba_state_ack_wait(D(data));
 }
 
 } // namespace
@@ -486,7 +471,7 @@ K_state_machine_t *rba_sm_display_string()
 {
     return rba_sm("Display string")
         .state(1, "Sending request", display_send)
-        .state(2, "Waiting for response", display_ack)
+        .state(2, "Waiting for response", rba_state_ack)
         .release();
 }
 
