@@ -155,7 +155,7 @@ int onguard_masked(KD_t *dev, std::string_view data, bool swipe, std::string &er
     if (!r.skip('B')) {
         const char c = r.end() ? ' ' : r.rest()[0];
         err = "Invalid IC data format: ";
-        err += static_cast<unsigned char>(c) >= 0x20 && c != 0x7F ? c : '?';
+        err += rba_char_shown(c);
         return 0;
     }
     std::string_view ksn;

@@ -29,11 +29,6 @@ int card_gone(KD_t *dev)
     return SM_ERROR;
 }
 
-char shown(char c)
-{
-    return static_cast<unsigned char>(c) >= 0x20 && c != 0x7F ? c : '?';
-}
-
 // What a reply handler decided; "go on" takes the calling state's default.
 struct outcome {
     enum kind { wait, go_on, next, done, error } k = wait;
@@ -285,7 +280,7 @@ int ec_payment_type_reply(void *data, uint32_t *next)
                 return rba_fail(dev, KD_RESULT_DEVICE_ERROR, "Setting payment type failure: %llu",
                                 static_cast<unsigned long long>(m.text[0] - '0'));
             return rba_fail(dev, KD_RESULT_DEVICE_ERROR, "Setting payment type failure: %c",
-                            m.text.empty() ? '?' : shown(m.text[0]));
+                            m.text.empty() ? '?' : rba_char_shown(m.text[0]));
         }
         if (m.id == 9)
             return card_gone(dev);

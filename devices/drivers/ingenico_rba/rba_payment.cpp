@@ -244,8 +244,7 @@ int card_reply(KD_t *dev, const std::string &text, uint32_t *next)
         } else if (contact_chip) {
             *next = ES_INIT;
         } else {
-            const char shown = static_cast<unsigned char>(mode) >= 0x20 && mode != 0x7F ? mode : '?';
-            return rba_fail(dev, KD_RESULT_DEVICE_ERROR, "Unsupported entry mode (%c) returned", shown);
+            return rba_fail(dev, KD_RESULT_DEVICE_ERROR, "Unsupported entry mode (%c) returned", rba_char_shown(mode));
         }
         rba_timer_start(dev, 150000);
         return SM_NEXT;
@@ -278,10 +277,8 @@ int card_reply(KD_t *dev, const std::string &text, uint32_t *next)
         return rba_fail(dev, KD_RESULT_BADREAD, "%s", "Bad read");
     case 'R':
         return rba_fail(dev, KD_RESULT_DEVICENOTLOADED, "%s", "Card reader is disabled");
-    default: {
-        const char shown = static_cast<unsigned char>(status) >= 0x20 && status != 0x7F ? status : '?';
-        return rba_fail(dev, KD_RESULT_DEVICE_ERROR, "Unsupported response (%c) returned", shown);
-    }
+    default:
+        return rba_fail(dev, KD_RESULT_DEVICE_ERROR, "Unsupported response (%c) returned", rba_char_shown(status));
     }
 }
 
@@ -710,8 +707,7 @@ bool rba_emv_status_step(KD_t *dev, std::string_view body, char *step)
 
 void rba_emv_log_step(KD_t *dev, char step)
 {
-    dev_log(dev, KD_LOG_WARN, "EMV transaction stopped on incorrect step (%c)... resuming",
-            static_cast<unsigned char>(step) >= 0x20 && step != 0x7F ? step : '?');
+    dev_log(dev, KD_LOG_WARN, "EMV transaction stopped on incorrect step (%c)... resuming", rba_char_shown(step));
 }
 
 std::string rba_emv_resume_msg(char action, bool with_timeout)
