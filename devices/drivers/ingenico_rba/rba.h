@@ -656,6 +656,17 @@ int rba_post_done(void *data, int status, uint32_t *next);
 // The TLV list of a kernel reply merged into "icc"; the list's code and
 // text in *code and err.
 void rba_emv_list_merge(KD_t *dev, std::string_view list, KD_result_t *code, std::string &err, unsigned *cvm = nullptr);
+// The TLV list in the body of a list or result reply: what follows the
+// four-digit status and its FS.
+std::string_view rba_emv_list(std::string_view body);
+// The kernel's result (33.05, its body): the list merged into "icc", the
+// chip transaction over (op parameters 16 and 17), its code recorded as the
+// operation's result; that code.
+KD_result_t rba_emv_result_record(KD_t *dev, std::string_view body);
+// The card left the reader during the kernel's exchange: SM_ERROR, with
+// CARDREMOVED unless a failure is already the operation's result; the op
+// timer stopped.
+int rba_card_gone(KD_t *dev);
 
 // ------------------------------------------------------ continue and complete (rba_emv.cpp)
 

@@ -19,16 +19,6 @@
 
 namespace {
 
-// The card left the reader: CARDREMOVED unless a failure is already the
-// operation's result.
-int card_gone(KD_t *dev)
-{
-    rba_timer_stop(dev);
-    if (rba_result_unset(dev))
-        rba_set_error(dev, KD_RESULT_CARDREMOVED, "%s", "Card removed");
-    return SM_ERROR;
-}
-
 // What a reply handler decided; "go on" takes the calling state's default.
 struct outcome {
     enum kind { wait, go_on, next, done, error } k = wait;
@@ -58,13 +48,7 @@ enum {
 outcome continue_result(KD_t *dev, std::string_view body)
 {
     const bool contactless = rba_param_flag(dev, RBA_PARAM_CONTACTLESS);
-    KD_result_t code = KD_RESULT_SUCCESS;
-    std::string err;
-    rba_emv_list_merge(dev, body.size() > 5 ? body.substr(5) : std::string_view(), &code, err);
-    rba_param_remove(dev, RBA_PARAM_CONTACTLESS);
-    rba_param_remove(dev, RBA_PARAM_EMV_ACTIVE);
-    rba_set_result(dev, code, err);
-    if (code == KD_RESULT_SUCCESS && contactless)
+    if (rba_emv_result_record(dev, body) == KD_RESULT_SUCCESS && contactless)
         return {outcome::done};
     return {outcome::go_on};
 }
@@ -102,7 +86,7 @@ outcome continue_dispatch(KD_t *dev, const std::string &text)
         }
         KD_result_t code = KD_RESULT_SUCCESS;
         std::string err;
-        rba_emv_list_merge(dev, body.size() > 5 ? body.substr(5) : std::string_view(), &code, err);
+        rba_emv_list_merge(dev, rba_emv_list(body), &code, err);
         if (code != KD_RESULT_SUCCESS) {
             rba_set_result(dev, code, err);
             return {outcome::go_on};
@@ -155,7 +139,7 @@ int ec_start(void *data, uint32_t *next)
     while (rba_msg_next(dev, m)) {
         any = true;
         if (m.id == 9)
-            return card_gone(dev);
+            return rba_card_gone(dev);
         if (m.id == 33) {
             last = continue_dispatch(dev, m.text);
             if (last.k == outcome::done || last.k == outcome::error) {
@@ -178,7 +162,7 @@ int wait_33(KD_t *dev, rba_message &m)
 {
     while (rba_msg_next(dev, m)) {
         if (m.id == 9)
-            return card_gone(dev);
+            return rba_card_gone(dev);
         if (m.id == 33)
             return SM_NEXT;
         rba_log_unexpected(dev, m.id, m.len, false);
@@ -283,7 +267,7 @@ int ec_payment_type_reply(void *data, uint32_t *next)
                             m.text.empty() ? '?' : rba_char_shown(m.text[0]));
         }
         if (m.id == 9)
-            return card_gone(dev);
+            return rba_card_gone(dev);
         std::string_view body;
         if (m.id == 33 && rba_emv_subtype(m.text, &body) == 5) {
             const outcome o = continue_result(dev, body);
@@ -321,7 +305,7 @@ int ec_emv_response(void *data, uint32_t *next)
             // is the card leaving at the end; before it, the card was pulled.
             if (!rba_emv_active(dev))
                 return rba_result_unset(dev) ? SM_DONE : SM_ERROR;
-            return card_gone(dev);
+            return rba_card_gone(dev);
         }
         if (m.id != 33) {
             rba_log_unexpected(dev, m.id, m.len, false);
@@ -387,8 +371,7 @@ outcome complete_dispatch(KD_t *dev, const std::string &text)
         if (rba_param_flag(dev, RBA_PARAM_NO_AMOUNT))
             return {outcome::wait};
         std::string tlv, err;
-        const KD_result_t code =
-            rba_tlv_parse(dev, body.size() > 5 ? body.substr(5) : std::string_view(), tlv, nullptr, err);
+        const KD_result_t code = rba_tlv_parse(dev, rba_emv_list(body), tlv, nullptr, err);
         if (!tlv.empty())
             op_result_set_icc(dev, tlv.c_str(), 0);
         if (code != KD_RESULT_SUCCESS)

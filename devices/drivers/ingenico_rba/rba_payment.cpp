@@ -357,7 +357,7 @@ outcome emv_list_reply(KD_t *dev, std::string_view body, const char *bad_status,
     KD_result_t code = KD_RESULT_SUCCESS;
     std::string err;
     unsigned cvm = 0;
-    rba_emv_list_merge(dev, body.size() > 5 ? body.substr(5) : std::string_view(), &code, err, &cvm);
+    rba_emv_list_merge(dev, rba_emv_list(body), &code, err, &cvm);
     if (code != KD_RESULT_SUCCESS) {
         rba_set_result(dev, code, err);
         return {outcome::error};
@@ -404,12 +404,7 @@ outcome emv_msg_dispatch(KD_t *dev, const std::string &text)
         return emv_list_reply(dev, body, "Could not get EMV transaction data", true);
     case 5: {
         const bool contactless = rba_result_true(dev, "rfid");
-        KD_result_t code = KD_RESULT_SUCCESS;
-        std::string err;
-        rba_emv_list_merge(dev, body.size() > 5 ? body.substr(5) : std::string_view(), &code, err);
-        rba_param_remove(dev, RBA_PARAM_CONTACTLESS);
-        rba_param_remove(dev, RBA_PARAM_EMV_ACTIVE);
-        rba_set_result(dev, code, err);
+        rba_emv_result_record(dev, body);
         if (contactless)
             return {outcome::done};
         // A contact result: the card comes out before the operation ends.
@@ -428,12 +423,8 @@ int es_emv_response(void *data, uint32_t *next)
     KD_t *dev = rba_dev(data);
     rba_message m;
     while (rba_msg_next(dev, m)) {
-        if (m.id == 9) {
-            rba_timer_stop(dev);
-            if (rba_result_unset(dev))
-                rba_set_error(dev, KD_RESULT_CARDREMOVED, "%s", "Card removed");
-            return SM_ERROR;
-        }
+        if (m.id == 9)
+            return rba_card_gone(dev);
         if (m.id == 11) {
             if (!txn_status_reply(dev, m.text))
                 return SM_ERROR;
@@ -693,6 +684,30 @@ void rba_emv_list_merge(KD_t *dev, std::string_view list, KD_result_t *code, std
     std::string tlv;
     *code = rba_tlv_parse(dev, list, tlv, cvm, err);
     op_result_set_icc(dev, tlv.c_str(), 1);
+}
+
+std::string_view rba_emv_list(std::string_view body)
+{
+    return body.size() > 5 ? body.substr(5) : std::string_view();
+}
+
+KD_result_t rba_emv_result_record(KD_t *dev, std::string_view body)
+{
+    KD_result_t code = KD_RESULT_SUCCESS;
+    std::string err;
+    rba_emv_list_merge(dev, rba_emv_list(body), &code, err);
+    rba_param_remove(dev, RBA_PARAM_CONTACTLESS);
+    rba_param_remove(dev, RBA_PARAM_EMV_ACTIVE);
+    rba_set_result(dev, code, err);
+    return code;
+}
+
+int rba_card_gone(KD_t *dev)
+{
+    rba_timer_stop(dev);
+    if (rba_result_unset(dev))
+        rba_set_error(dev, KD_RESULT_CARDREMOVED, "%s", "Card removed");
+    return SM_ERROR;
 }
 
 bool rba_emv_status_step(KD_t *dev, std::string_view body, char *step)
