@@ -381,6 +381,12 @@ K_state_machine_t *rba_sm_select_amount();
 K_state_machine_t *rba_sm_confirm();
 K_state_machine_t *rba_sm_display_string();
 K_state_machine_t *rba_sm_clear_screen();
+// Text id of the prompt table in the device's language ("" when missing) as
+// the text "Display string" shows (op parameter 39); 1, what a pre-step
+// that runs it returns.
+int rba_prompt_set(KD_t *dev, int id);
+// Pre-step of "Display string" with the loading message (text 56).
+int rba_pre_loading_message(void *data, int *status, uint32_t *next);
 // The answer to a 21. input request (after the id): status "0" and the
 // entered text into entered, SM_NEXT; "1" CANCEL "Canceled", another
 // status DEVICE_ERROR "Bad response (%c)", none DEVICE_ERROR no_status

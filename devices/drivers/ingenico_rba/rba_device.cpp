@@ -428,10 +428,7 @@ int upload_start(void *data, uint32_t *)
 
 int pre_wait_message(void *data, int *, uint32_t *)
 {
-    KD_t *dev = rba_dev(data);
-    const char *text = KD_msg_to_string(dev->language, 42);
-    rba_param_set_str(dev, RBA_PARAM_PROMPT, text ? text : "");
-    return 1;
+    return rba_prompt_set(rba_dev(data), 42);
 }
 
 int post_upload(void *data, int status, uint32_t *)
@@ -460,14 +457,6 @@ int e2e_type(void *data, uint32_t *)
     if (K_str_icmp(type, "IngenicoRSA") != 0)
         return rba_fail(dev, KD_RESULT_PARAMNOTSUPPORTED, "E2E key type (%s) not supported", type);
     return SM_NEXT;
-}
-
-int pre_loading_message(void *data, int *, uint32_t *)
-{
-    KD_t *dev = rba_dev(data);
-    const char *text = KD_msg_to_string(dev->language, 56);
-    rba_param_set_str(dev, RBA_PARAM_PROMPT, text ? text : "");
-    return 1;
 }
 
 } // namespace
@@ -562,6 +551,6 @@ K_state_machine_t *rba_sm_load_e2e_keys()
     return rba_sm("Load E2E keys")
         .state(1, "Determining E2E package type", e2e_type)
         .sub(2, "Loading IngenicRSA E2E package", rba_sm_e2e_package_load())
-        .sub(3, "Display wait message", rba_sm_display_string(), pre_loading_message)
+        .sub(3, "Display wait message", rba_sm_display_string(), rba_pre_loading_message)
         .release();
 }

@@ -512,14 +512,6 @@ int pre_full_load(void *data, int *, uint32_t *)
     return full_load(rba_dev(data)) ? 1 : 0;
 }
 
-int pre_loading_message(void *data, int *, uint32_t *)
-{
-    KD_t *dev = rba_dev(data);
-    const char *text = KD_msg_to_string(dev->language, 56);
-    rba_param_set_str(dev, RBA_PARAM_PROMPT, text ? text : "");
-    return 1;
-}
-
 enum { DL_DISPLAY = 1, DL_CONTACT, DL_CLESS, DL_LOADID, DL_FULL_CHECK, DL_SETTINGS, DL_FORMS, DL_MSD };
 
 // Without a full load only the load identifier is left to write.
@@ -865,7 +857,7 @@ K_state_machine_t *rba_sm_device_load()
 {
     return rba_sm("Device load")
         .sub(DL_SETTINGS, "Configuring device settings", rba_sm_device_settings(), pre_full_load)
-        .sub(DL_DISPLAY, "Display wait message", rba_sm_display_string(), pre_loading_message)
+        .sub(DL_DISPLAY, "Display wait message", rba_sm_display_string(), rba_pre_loading_message)
         .sub(DL_CONTACT, "Uploading EMV contact configuration", rba_sm_upload_contact())
         .sub(DL_CLESS, "Uploading EMV contactless configuration", rba_sm_upload_cless())
         .state(DL_FULL_CHECK, "Checking if the device needs full load", dl_full_check)

@@ -332,10 +332,7 @@ int status_reply_done(void *data, uint32_t *)
 
 int pre_reboot_message(void *data, int *, uint32_t *)
 {
-    KD_t *dev = rba_dev(data);
-    const char *text = KD_msg_to_string(dev->language, 58);
-    rba_param_set_str(dev, RBA_PARAM_PROMPT, text ? text : "");
-    return 1;
+    return rba_prompt_set(rba_dev(data), 58);
 }
 
 int post_any(void *, int, uint32_t *)

@@ -418,6 +418,17 @@ int display_send(void *data, uint32_t *)
 
 } // namespace
 
+int rba_prompt_set(KD_t *dev, int id)
+{
+    rba_param_set_str(dev, RBA_PARAM_PROMPT, label(dev, id));
+    return 1;
+}
+
+int rba_pre_loading_message(void *data, int *, uint32_t *)
+{
+    return rba_prompt_set(rba_dev(data), 56);
+}
+
 int rba_input_entered(KD_t *dev, const std::string &reply, const char *no_status, std::string &entered)
 {
     if (reply.empty())
