@@ -387,11 +387,11 @@ K_state_machine_t *rba_sm_clear_screen();
 int rba_prompt_set(KD_t *dev, int id);
 // Pre-step of "Display string" with the loading message (text 56).
 int rba_pre_loading_message(void *data, int *status, uint32_t *next);
-// The answer to a 21. input request (after the id): status "0" and the
-// entered text into entered, SM_NEXT; "1" CANCEL "Canceled", another
-// status DEVICE_ERROR "Bad response (%c)", none DEVICE_ERROR no_status
-// (SM_ERROR, recorded).
-int rba_input_entered(KD_t *dev, const std::string &reply, const char *no_status, std::string &entered);
+// The answer to a 21. input request: SM_WAIT until it came; then status
+// "0" and the entered text into entered, SM_NEXT; "1" CANCEL "Canceled",
+// another status DEVICE_ERROR "Bad response (%c)", none DEVICE_ERROR
+// no_status (SM_ERROR, recorded).
+int rba_input_answer(KD_t *dev, const char *no_status, std::string &entered);
 
 // Signature capture (rba_signature.cpp).
 K_state_machine_t *rba_sm_signature();

@@ -317,12 +317,9 @@ int code_send(KD_t *dev, const code_input &in)
 
 int code_reply(KD_t *dev, const code_input &in)
 {
-    std::string reply;
-    if (!rba_reply(dev, 21, reply))
-        return SM_WAIT;
     std::string digits;
-    if (rba_input_entered(dev, reply, in.no_text, digits) != SM_NEXT)
-        return SM_ERROR;
+    if (const int status = rba_input_answer(dev, in.no_text, digits); status != SM_NEXT)
+        return status;
     if (digits.empty() || digits.size() > 20 || digits.find_first_not_of("0123456789") != std::string::npos)
         return rba_fail(dev, KD_RESULT_DEVICE_ERROR, "%s", in.bad_digits);
     rba_result_set(dev, in.key, digits);

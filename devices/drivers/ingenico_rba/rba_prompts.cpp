@@ -39,12 +39,15 @@ void button(std::string &msg, char letter, bool show, const std::string &text)
 
 constexpr char ESC = 0x1B;
 
-// A form's answer: a status digit (0: a key was pressed) and the key. The
-// key in *key and SM_NEXT; else SM_ERROR with the failure recorded: an
-// unreadable status, a status other than 0 (bad_status), no key, or ESC
-// (the cardholder canceled).
-int form_key(KD_t *dev, const std::string &reply, const char *bad_status, char *key)
+// A form's answer (24.): a status digit (0: a key was pressed) and the key.
+// SM_WAIT until it came; then the key in *key and SM_NEXT; else SM_ERROR
+// with the failure recorded: an unreadable status, a status other than 0
+// (bad_status), no key, or ESC (the cardholder canceled).
+int form_answer(KD_t *dev, const char *bad_status, char *key)
 {
+    std::string reply;
+    if (!rba_reply(dev, 24, reply))
+        return SM_WAIT;
     if (reply.empty() || reply[0] < '0' || reply[0] > '9')
         return rba_fail(dev, KD_RESULT_DEVICE_ERROR, "%s", "Could not parse response");
     if (reply[0] != '0')
@@ -98,12 +101,9 @@ int input_send(void *data, uint32_t *)
 int input_reply(void *data, uint32_t *)
 {
     KD_t *dev = rba_dev(data);
-    std::string reply;
-    if (!rba_reply(dev, 21, reply))
-        return SM_WAIT;
     std::string entered;
-    if (rba_input_entered(dev, reply, "Could not parse response", entered) != SM_NEXT)
-        return SM_ERROR;
+    if (const int status = rba_input_answer(dev, "Could not parse response", entered); status != SM_NEXT)
+        return status;
     // What the keypad gives is text; a control byte is no input (it would
     // cut the value short or split the caller's reply).
     if (entered.empty() || !rba_card_data_is_text(entered))
@@ -152,12 +152,9 @@ int cardclass_send(void *data, uint32_t *)
 int cardclass_reply(void *data, uint32_t *)
 {
     KD_t *dev = rba_dev(data);
-    std::string reply;
-    if (!rba_reply(dev, 24, reply))
-        return SM_WAIT;
     char key = 0;
-    if (form_key(dev, reply, "Invalid response (%lld)", &key) != SM_NEXT)
-        return SM_ERROR;
+    if (const int status = form_answer(dev, "Invalid response (%lld)", &key); status != SM_NEXT)
+        return status;
     unsigned cardclass = 0;
     switch (key | 0x20) {
     case 'a': cardclass = KD_CARDCLASS_DEBIT; break;
@@ -247,7 +244,7 @@ int sa_request(void *data, uint32_t *next)
     return rba_fail(dev, KD_RESULT_INVALIDUSE, "%s", reason);
 }
 
-// The two fields of one amount button, each followed by FS.
+// One amount button, hidden for 0.
 void amount_button_add(std::string &msg, bool percent, char letter, uint64_t value)
 {
     char text[32];
@@ -256,15 +253,7 @@ void amount_button_add(std::string &msg, bool percent, char letter, uint64_t val
         K_snprintf(text, sizeof text, "%llu%%", shown_value);
     else
         K_snprintf(text, sizeof text, "$%llu", shown_value);
-    msg += "Bbtn";
-    msg += letter;
-    msg += value ? ",S" : ",H";
-    msg += RBA_FS;
-    msg += "Bbtn";
-    msg += letter;
-    msg += ',';
-    msg += text;
-    msg += RBA_FS;
+    button(msg, letter, value != 0, text);
 }
 
 int sa_send(void *data, uint32_t *next)
@@ -283,21 +272,14 @@ int sa_send(void *data, uint32_t *next)
     std::string msg = "24.PVASEL.K3Z";
     msg += RBA_FS;
     msg += "TPROMPTLINE1," + rba_text_clean(label(dev, percent ? 14 : 16)) + "?";
-    msg += RBA_FS;
-    if (rba_model_button_count(rba_rec(data)->model) > 4) {
-        msg += "Bbtnn,S";
-        msg += RBA_FS;
-        msg += "Bbtnn," + rba_text_clean(label(dev, 13));
-        msg += RBA_FS;
-    }
-    msg += other ? "Bbtno,S" : "Bbtno,H";
-    msg += RBA_FS;
-    msg += "Bbtno," + rba_text_clean(label(dev, 18));
-    msg += RBA_FS;
+    if (rba_model_button_count(rba_rec(data)->model) > 4)
+        button(msg, 'n', true, label(dev, 13));
+    button(msg, 'o', other, label(dev, 18));
     const K_list_u64_t *list = amount_list(dev);
     const char letters[] = {'a', 'b', 'c'};
     for (size_t i = 0; i < 3; ++i)
         amount_button_add(msg, percent, letters[i], K_list_u64_get(list, i));
+    msg += RBA_FS;
     rba_send(dev, msg, 150000);
     return SM_NEXT;
 }
@@ -305,12 +287,9 @@ int sa_send(void *data, uint32_t *next)
 int sa_reply(void *data, uint32_t *next)
 {
     KD_t *dev = rba_dev(data);
-    std::string reply;
-    if (!rba_reply(dev, 24, reply))
-        return SM_WAIT;
     char key = 0;
-    if (form_key(dev, reply, "Invalid resposne (%lld)", &key) != SM_NEXT)
-        return SM_ERROR;
+    if (const int status = form_answer(dev, "Invalid resposne (%lld)", &key); status != SM_NEXT)
+        return status;
     size_t index = 0;
     switch (key | 0x20) {
     case 'n':
@@ -354,12 +333,9 @@ int sa_other_send(void *data, uint32_t *)
 int sa_other_reply(void *data, uint32_t *)
 {
     KD_t *dev = rba_dev(data);
-    std::string reply;
-    if (!rba_reply(dev, 21, reply))
-        return SM_WAIT;
     std::string digits;
-    if (rba_input_entered(dev, reply, "Could not parse response", digits) != SM_NEXT)
-        return SM_ERROR;
+    if (const int status = rba_input_answer(dev, "Could not parse response", digits); status != SM_NEXT)
+        return status;
     // The typed amount: a tip in cents as typed, a cashback amount in whole
     // units. More digits than any entry allows cannot be an amount.
     uint64_t value = 0;
@@ -389,12 +365,9 @@ int confirm_send(void *data, uint32_t *)
 int confirm_reply(void *data, uint32_t *)
 {
     KD_t *dev = rba_dev(data);
-    std::string reply;
-    if (!rba_reply(dev, 24, reply))
-        return SM_WAIT;
     char key = 0;
-    if (form_key(dev, reply, "Invalid response (%lld)", &key) != SM_NEXT)
-        return SM_ERROR;
+    if (const int status = form_answer(dev, "Invalid response (%lld)", &key); status != SM_NEXT)
+        return status;
     if ((key | 0x20) == 'n')
         rba_result_set(dev, "confirmed", "no");
     else if ((key | 0x20) == 'y')
@@ -429,8 +402,11 @@ int rba_pre_loading_message(void *data, int *, uint32_t *)
     return rba_prompt_set(rba_dev(data), 56);
 }
 
-int rba_input_entered(KD_t *dev, const std::string &reply, const char *no_status, std::string &entered)
+int rba_input_answer(KD_t *dev, const char *no_status, std::string &entered)
 {
+    std::string reply;
+    if (!rba_reply(dev, 21, reply))
+        return SM_WAIT;
     if (reply.empty())
         return rba_fail(dev, KD_RESULT_DEVICE_ERROR, "%s", no_status);
     if (reply[0] == '1')
