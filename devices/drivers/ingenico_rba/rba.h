@@ -340,6 +340,10 @@ private:
     bool ok_;
 };
 
+// A machine of one request and its answer: state 1 "Sending request"
+// (send), state 2 "Processing response" (reply).
+K_state_machine_t *rba_sm_request(const char *name, K_state_handler_t send, K_state_handler_t reply);
+
 // Makes machine the operation's machine (dev->sm): 1, or GENERICFAIL when
 // it could not be built. A machine that ends in error without a result
 // code of its own ends with DEVICE_ERROR, never with SUCCESS.

@@ -490,10 +490,7 @@ K_state_machine_t *rba_sm_swap_check()
 
 K_state_machine_t *rba_sm_clear_pole()
 {
-    return rba_sm("Clear pole display")
-        .state(1, "Sending request", pole_clear)
-        .state(2, "Processing response", rba_state_ack)
-        .release();
+    return rba_sm_request("Clear pole display", pole_clear, rba_state_ack);
 }
 
 K_state_machine_t *rba_sm_remove_card_wait()

@@ -218,6 +218,11 @@ K_state_machine_t *rba_sm::release()
     return machine;
 }
 
+K_state_machine_t *rba_sm_request(const char *name, K_state_handler_t send, K_state_handler_t reply)
+{
+    return rba_sm(name).state(1, "Sending request", send).state(2, "Processing response", reply).release();
+}
+
 namespace {
 
 // A failure must never read as SUCCESS: the operation's machine ran inside

@@ -429,20 +429,17 @@ int pe_reply(void *data, uint32_t *)
 
 K_state_machine_t *rba_sm_keyed_account()
 {
-    return rba_sm("Keyed account")
-        .state(1, "Sending request", ka_send)
-        .state(2, "Processing response", ka_reply)
-        .release();
+    return rba_sm_request("Keyed account", ka_send, ka_reply);
 }
 
 K_state_machine_t *rba_sm_keyed_cvv()
 {
-    return rba_sm("Keyed CVV").state(1, "Sending request", cvv_send).state(2, "Processing response", cvv_reply).release();
+    return rba_sm_request("Keyed CVV", cvv_send, cvv_reply);
 }
 
 K_state_machine_t *rba_sm_keyed_zip()
 {
-    return rba_sm("Keyed ZIP").state(1, "Sending request", zip_send).state(2, "Processing response", zip_reply).release();
+    return rba_sm_request("Keyed ZIP", zip_send, zip_reply);
 }
 
 K_state_machine_t *rba_sm_keyed_payment()
@@ -460,18 +457,12 @@ K_state_machine_t *rba_sm_keyed_payment()
 
 K_state_machine_t *rba_sm_pin_encrypted()
 {
-    return rba_sm("PIN - encrypted")
-        .state(1, "Sending request", pe_send)
-        .state(2, "Processing response", pe_reply)
-        .release();
+    return rba_sm_request("PIN - encrypted", pe_send, pe_reply);
 }
 
 K_state_machine_t *rba_sm_pin_unencrypted()
 {
-    return rba_sm("PIN - unencrypted")
-        .state(1, "Sending request", pin_clear_send)
-        .state(2, "Processing response", pin_clear_reply)
-        .release();
+    return rba_sm_request("PIN - unencrypted", pin_clear_send, pin_clear_reply);
 }
 
 K_state_machine_t *rba_sm_pin()

@@ -798,7 +798,7 @@ K_state_machine_t *rba_sm_upload_file()
 
 K_state_machine_t *rba_sm_get_loadid()
 {
-    return rba_sm("Get loadid").state(1, "Sending request", gl_send).state(2, "Processing response", gl_reply).release();
+    return rba_sm_request("Get loadid", gl_send, gl_reply);
 }
 
 K_state_machine_t *rba_sm_store_loadid()

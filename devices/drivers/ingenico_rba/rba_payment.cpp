@@ -762,34 +762,22 @@ K_state_machine_t *rba_cleanup_emv_state()
 
 K_state_machine_t *rba_sm_set_txn_type()
 {
-    return rba_sm("Set transaction type")
-        .state(1, "Sending request", txn_type_send)
-        .state(2, "Processing response", rba_state_ack)
-        .release();
+    return rba_sm_request("Set transaction type", txn_type_send, rba_state_ack);
 }
 
 K_state_machine_t *rba_sm_set_cless_config()
 {
-    return rba_sm("Set EMV contactless configuration")
-        .state(1, "Sending request", cless_config_send)
-        .state(2, "Processing response", cless_config_reply)
-        .release();
+    return rba_sm_request("Set EMV contactless configuration", cless_config_send, cless_config_reply);
 }
 
 K_state_machine_t *rba_sm_set_amount()
 {
-    return rba_sm("Set amount")
-        .state(1, "Sending request", amount_send)
-        .state(2, "Processing response", rba_state_ack)
-        .release();
+    return rba_sm_request("Set amount", amount_send, rba_state_ack);
 }
 
 K_state_machine_t *rba_sm_set_pole_line()
 {
-    return rba_sm("Set pole line")
-        .state(1, "Sending request", pole_send)
-        .state(2, "Processing response", rba_state_ack)
-        .release();
+    return rba_sm_request("Set pole line", pole_send, rba_state_ack);
 }
 
 K_state_machine_t *rba_sm_emv_start()

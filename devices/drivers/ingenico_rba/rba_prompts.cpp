@@ -419,18 +419,12 @@ int rba_input_answer(KD_t *dev, const char *no_status, std::string &entered)
 
 K_state_machine_t *rba_sm_input()
 {
-    return rba_sm("Input")
-        .state(1, "Sending request", input_send)
-        .state(2, "Processing response", input_reply)
-        .release();
+    return rba_sm_request("Input", input_send, input_reply);
 }
 
 K_state_machine_t *rba_sm_cardclass()
 {
-    return rba_sm("Card class")
-        .state(1, "Sending request", cardclass_send)
-        .state(2, "Processing response", cardclass_reply)
-        .release();
+    return rba_sm_request("Card class", cardclass_send, cardclass_reply);
 }
 
 K_state_machine_t *rba_sm_select_amount()
