@@ -340,6 +340,16 @@ private:
     bool ok_;
 };
 
+// A clean-up machine while the machine whose states use it is built (each
+// state takes its own copy): freed at the end of the builder.
+struct rba_cleanup_machine {
+    explicit rba_cleanup_machine(K_state_machine_t *machine) : sm(machine) {}
+    ~rba_cleanup_machine() { K_state_machine_destroy(sm); }
+    rba_cleanup_machine(const rba_cleanup_machine &) = delete;
+    rba_cleanup_machine &operator=(const rba_cleanup_machine &) = delete;
+    K_state_machine_t *const sm;  // NULL when it could not be built
+};
+
 // A machine of one request and its answer: state 1 "Sending request"
 // (send), state 2 "Processing response" (reply).
 K_state_machine_t *rba_sm_request(const char *name, K_state_handler_t send, K_state_handler_t reply);

@@ -523,44 +523,38 @@ int pre_quick_complete(void *data, int *, uint32_t *)
 
 K_state_machine_t *rba_sm_emv_continue()
 {
-    K_state_machine_t *cleanup = rba_cleanup_emv_state();
-    if (!cleanup)
+    const rba_cleanup_machine cleanup(rba_cleanup_emv_state());
+    if (!cleanup.sm)
         return nullptr;
-    K_state_machine_t *sm =
-        rba_sm("EMV continue", 136)
-            .state(EC_START, "Continuing payment", ec_start, cleanup)
-            .state(EC_WAIT_CONTINUE, "Waiting for EMV processing to continue", ec_wait_continue)
-            .state(EC_RESUME, "Resuming EMV processing", ec_resume)
-            .state(EC_RESUME_REPLY, "Processing EMV resume response", ec_reply_ignored)
-            .state(EC_TAGS, "Setting required tags", ec_tags)
-            .state(EC_TAGS_REPLY, "Processing set tag response", ec_reply_ignored)
-            .state(EC_PAYMENT_TYPE, "Setting payment type", ec_payment_type)
-            .state(EC_PAYMENT_TYPE_REPLY, "Processing payment type response", ec_payment_type_reply)
-            .sub(EC_AMOUNT, "Setting amount", rba_sm_set_amount(), nullptr, post_amount)
-            .state(EC_RESUME2, "Resuming EMV processing", ec_resume)
-            .state(EC_EMV_RESPONSE, "Processing EMV response", ec_emv_response)
-            .state(EC_STOP, "Stopping EMV processing", ec_stop)
-            .sub(EC_REMOVE_WAIT, "Waiting for card removal", rba_sm_remove_card_wait(), nullptr, rba_post_done)
-            .release();
-    K_state_machine_destroy(cleanup);
-    return sm;
+    return rba_sm("EMV continue", 136)
+        .state(EC_START, "Continuing payment", ec_start, cleanup.sm)
+        .state(EC_WAIT_CONTINUE, "Waiting for EMV processing to continue", ec_wait_continue)
+        .state(EC_RESUME, "Resuming EMV processing", ec_resume)
+        .state(EC_RESUME_REPLY, "Processing EMV resume response", ec_reply_ignored)
+        .state(EC_TAGS, "Setting required tags", ec_tags)
+        .state(EC_TAGS_REPLY, "Processing set tag response", ec_reply_ignored)
+        .state(EC_PAYMENT_TYPE, "Setting payment type", ec_payment_type)
+        .state(EC_PAYMENT_TYPE_REPLY, "Processing payment type response", ec_payment_type_reply)
+        .sub(EC_AMOUNT, "Setting amount", rba_sm_set_amount(), nullptr, post_amount)
+        .state(EC_RESUME2, "Resuming EMV processing", ec_resume)
+        .state(EC_EMV_RESPONSE, "Processing EMV response", ec_emv_response)
+        .state(EC_STOP, "Stopping EMV processing", ec_stop)
+        .sub(EC_REMOVE_WAIT, "Waiting for card removal", rba_sm_remove_card_wait(), nullptr, rba_post_done)
+        .release();
 }
 
 K_state_machine_t *rba_sm_emv_complete()
 {
-    K_state_machine_t *cleanup = rba_cleanup_emv_state();
-    if (!cleanup)
+    const rba_cleanup_machine cleanup(rba_cleanup_emv_state());
+    if (!cleanup.sm)
         return nullptr;
-    K_state_machine_t *sm =
-        rba_sm("EMV complete", 152)
-            .state(EX_CHECK, "Checking if authorization response needs to be sent", ex_check, cleanup)
-            .state(EX_SEND, "Sending authorization response request", ex_send)
-            .state(EX_RESPONSE, "Processing response", ex_response)
-            .state(EX_RESUME, "Resuming processing", ex_resume)
-            .state(EX_QUICK_REMOVE, "Sending quick remove request", ex_quick_remove)
-            .release();
-    K_state_machine_destroy(cleanup);
-    return sm;
+    return rba_sm("EMV complete", 152)
+        .state(EX_CHECK, "Checking if authorization response needs to be sent", ex_check, cleanup.sm)
+        .state(EX_SEND, "Sending authorization response request", ex_send)
+        .state(EX_RESPONSE, "Processing response", ex_response)
+        .state(EX_RESUME, "Resuming processing", ex_resume)
+        .state(EX_QUICK_REMOVE, "Sending quick remove request", ex_quick_remove)
+        .release();
 }
 
 K_state_machine_t *rba_sm_continue_payment()

@@ -803,31 +803,27 @@ K_state_machine_t *rba_sm_get_loadid()
 
 K_state_machine_t *rba_sm_store_loadid()
 {
-    K_state_machine_t *cleanup = rba_cleanup_reset();
-    if (!cleanup)
+    const rba_cleanup_machine cleanup(rba_cleanup_reset());
+    if (!cleanup.sm)
         return nullptr;
-    K_state_machine_t *sm = rba_sm("Storing Loadid", 144)
-                                .state(1, "Sending request", sl_send)
-                                .state(2, "Processing response", rba_state_ack, cleanup)
-                                .release();
-    K_state_machine_destroy(cleanup);
-    return sm;
+    return rba_sm("Storing Loadid", 144)
+        .state(1, "Sending request", sl_send)
+        .state(2, "Processing response", rba_state_ack, cleanup.sm)
+        .release();
 }
 
 K_state_machine_t *rba_sm_device_settings()
 {
-    K_state_machine_t *cleanup = rba_cleanup_reset();
-    if (!cleanup)
+    const rba_cleanup_machine cleanup(rba_cleanup_reset());
+    if (!cleanup.sm)
         return nullptr;
-    K_state_machine_t *sm = rba_sm("Configure device settings", 144)
-                                .state(DS_START, "Starting device settings configuration", ds_start)
-                                .state(DS_READ, "Requesting device settings", ds_read)
-                                .state(DS_PARSE, "Parsing response", ds_parse)
-                                .state(DS_WRITE, "Writing device settings", ds_write, cleanup)
-                                .state(DS_WRITE_REPLY, "Parsing response", ds_write_reply)
-                                .release();
-    K_state_machine_destroy(cleanup);
-    return sm;
+    return rba_sm("Configure device settings", 144)
+        .state(DS_START, "Starting device settings configuration", ds_start)
+        .state(DS_READ, "Requesting device settings", ds_read)
+        .state(DS_PARSE, "Parsing response", ds_parse)
+        .state(DS_WRITE, "Writing device settings", ds_write, cleanup.sm)
+        .state(DS_WRITE_REPLY, "Parsing response", ds_write_reply)
+        .release();
 }
 
 K_state_machine_t *rba_sm_upload_forms()
@@ -869,26 +865,23 @@ K_state_machine_t *rba_sm_device_load()
 
 K_state_machine_t *rba_sm_e2e_package_load()
 {
-    K_state_machine_t *reset = rba_cleanup_reset();
-    if (!reset)
+    const rba_cleanup_machine reset(rba_cleanup_reset());
+    if (!reset.sm)
         return nullptr;
-    K_state_machine_t *sm =
-        rba_sm("IngenicoRSA E2E package load", 144)
-            .state(E2_VERIFY, "Verifying package data", e2_verify, reset)
-            .state(E2_SECURITY_CHECK, "Checking if SECURITY needs to be uploaded", e2_security_check)
-            .state(E2_SECURITY_REPLY, "Processing Response", e2_security_reply)
-            .state(E2_SECURITY_PREPARE, "Uploading SECURITY", e2_security_prepare)
-            .sub(E2_SECURITY_UPLOAD, "Uploading", rba_sm_upload_file(), nullptr, post_e2e_upload)
-            .state(E2_SECBIN_CHECK, "Checking if SECBIN needs to be uploaded", e2_secbin_check)
-            .state(E2_SECBIN_REPLY, "Processing Response", e2_secbin_reply)
-            .state(E2_SECBIN_PREPARE, "Uploading SECBIN", e2_secbin_prepare)
-            .sub(E2_SECBIN_UPLOAD, "Uploading", rba_sm_upload_file(), nullptr, post_e2e_upload)
-            .state(E2_TERMID_CHECK, "Checking if TERMID needs to be stored", e2_termid_check)
-            .state(E2_TERMID_REPLY, "Processing Response", e2_termid_reply)
-            .state(E2_TERMID_STORE, "Storing TERMID", e2_termid_store, reset)
-            .state(E2_TERMID_STORE_REPLY, "Processing Response", e2_termid_store_reply)
-            .state(E2_ENCRYPTION, "Setting encryption type", e2_encryption)
-            .release();
-    K_state_machine_destroy(reset);
-    return sm;
+    return rba_sm("IngenicoRSA E2E package load", 144)
+        .state(E2_VERIFY, "Verifying package data", e2_verify, reset.sm)
+        .state(E2_SECURITY_CHECK, "Checking if SECURITY needs to be uploaded", e2_security_check)
+        .state(E2_SECURITY_REPLY, "Processing Response", e2_security_reply)
+        .state(E2_SECURITY_PREPARE, "Uploading SECURITY", e2_security_prepare)
+        .sub(E2_SECURITY_UPLOAD, "Uploading", rba_sm_upload_file(), nullptr, post_e2e_upload)
+        .state(E2_SECBIN_CHECK, "Checking if SECBIN needs to be uploaded", e2_secbin_check)
+        .state(E2_SECBIN_REPLY, "Processing Response", e2_secbin_reply)
+        .state(E2_SECBIN_PREPARE, "Uploading SECBIN", e2_secbin_prepare)
+        .sub(E2_SECBIN_UPLOAD, "Uploading", rba_sm_upload_file(), nullptr, post_e2e_upload)
+        .state(E2_TERMID_CHECK, "Checking if TERMID needs to be stored", e2_termid_check)
+        .state(E2_TERMID_REPLY, "Processing Response", e2_termid_reply)
+        .state(E2_TERMID_STORE, "Storing TERMID", e2_termid_store, reset.sm)
+        .state(E2_TERMID_STORE_REPLY, "Processing Response", e2_termid_store_reply)
+        .state(E2_ENCRYPTION, "Setting encryption type", e2_encryption)
+        .release();
 }

@@ -782,26 +782,23 @@ K_state_machine_t *rba_sm_set_pole_line()
 
 K_state_machine_t *rba_sm_emv_start()
 {
-    K_state_machine_t *cleanup = rba_cleanup_emv_state();
-    if (!cleanup)
+    const rba_cleanup_machine cleanup(rba_cleanup_emv_state());
+    if (!cleanup.sm)
         return nullptr;
-    K_state_machine_t *sm = rba_sm("EMV start", 136)
-                                .state(ES_START, "Starting EMV", es_start, cleanup)
-                                .state(ES_CARD_REQUEST, "Sending card request", es_card_request)
-                                .state(ES_CARD_RESPONSE, "Processing card response", es_card_response)
-                                .state(ES_STATUS, "Requesting EMV status", es_status)
-                                .state(ES_INIT, "Sending EMV initialization request", es_init)
-                                .state(ES_EMV_RESPONSE, "Processing EMV response", es_emv_response)
-                                .state(ES_AMOUNT, "Setting amount", es_amount)
-                                .state(ES_RESUME, "Resuming processing", es_resume)
-                                .state(ES_INFO_REQUEST, "Requesting additional card information", es_info_request)
-                                .state(ES_INFO_READ, "Requesting additional card information", es_info_read)
-                                .sub(ES_REMOVE, "Waiting for card removal", rba_sm_remove_card(), nullptr, rba_post_done)
-                                .sub(ES_REMOVE_WAIT, "Waiting for card removal", rba_sm_remove_card_wait(), nullptr,
-                                     rba_post_done)
-                                .release();
-    K_state_machine_destroy(cleanup);
-    return sm;
+    return rba_sm("EMV start", 136)
+        .state(ES_START, "Starting EMV", es_start, cleanup.sm)
+        .state(ES_CARD_REQUEST, "Sending card request", es_card_request)
+        .state(ES_CARD_RESPONSE, "Processing card response", es_card_response)
+        .state(ES_STATUS, "Requesting EMV status", es_status)
+        .state(ES_INIT, "Sending EMV initialization request", es_init)
+        .state(ES_EMV_RESPONSE, "Processing EMV response", es_emv_response)
+        .state(ES_AMOUNT, "Setting amount", es_amount)
+        .state(ES_RESUME, "Resuming processing", es_resume)
+        .state(ES_INFO_REQUEST, "Requesting additional card information", es_info_request)
+        .state(ES_INFO_READ, "Requesting additional card information", es_info_read)
+        .sub(ES_REMOVE, "Waiting for card removal", rba_sm_remove_card(), nullptr, rba_post_done)
+        .sub(ES_REMOVE_WAIT, "Waiting for card removal", rba_sm_remove_card_wait(), nullptr, rba_post_done)
+        .release();
 }
 
 K_state_machine_t *rba_sm_starting_payment()
@@ -826,13 +823,11 @@ K_state_machine_t *rba_sm_begin_payment()
 
 K_state_machine_t *rba_sm_emv_start_cancel()
 {
-    K_state_machine_t *cleanup = rba_cleanup_emv_state();
-    if (!cleanup)
+    const rba_cleanup_machine cleanup(rba_cleanup_emv_state());
+    if (!cleanup.sm)
         return nullptr;
-    K_state_machine_t *sm = rba_sm("EMV start cancel", 144)
-                                .state(1, "Canceling EMV", cancel_send, cleanup)
-                                .state(2, "Waiting response", cancel_wait)
-                                .release();
-    K_state_machine_destroy(cleanup);
-    return sm;
+    return rba_sm("EMV start cancel", 144)
+        .state(1, "Canceling EMV", cancel_send, cleanup.sm)
+        .state(2, "Waiting response", cancel_wait)
+        .release();
 }
