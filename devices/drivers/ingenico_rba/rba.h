@@ -288,6 +288,13 @@ struct rba_config_reply {
     long long group_no = -1;
     long long index_no = -1;
     std::string value;
+
+    // A readable entry of group.index that the terminal answered with
+    // status 2 (the value is there).
+    bool holds(long long group, long long index) const
+    {
+        return failed == ok && status_char == '2' && group_no == group && index_no == index;
+    }
 };
 rba_config_reply rba_config_reply_parse(std::string_view reply);
 

@@ -38,8 +38,7 @@ std::string known_serial(KD_t *dev)
 bool stored_serial_of(const std::string &reply, std::string &stored)
 {
     const rba_config_reply r = rba_config_reply_parse(reply);
-    if (r.failed != rba_config_reply::ok || r.status_char != '2' || r.group_no != 4 || r.index_no != 10 ||
-        r.value.size() < 8)
+    if (!r.holds(4, 10) || r.value.size() < 8)
         return false;
     stored = r.value.substr(0, 8);
     return true;

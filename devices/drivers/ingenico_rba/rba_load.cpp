@@ -97,7 +97,7 @@ int gl_reply(void *data, uint32_t *)
         return SM_WAIT;
     std::string loadid;
     const rba_config_reply r = rba_config_reply_parse(reply);
-    if (r.failed == rba_config_reply::ok && r.status_char == '2' && r.group_no == 14 && r.index_no == 3) {
+    if (r.holds(14, 3)) {
         size_t n = 0;
         while (n < r.value.size() && K_hex_digit_value(static_cast<unsigned char>(r.value[n])) >= 0)
             ++n;
@@ -573,7 +573,7 @@ int e2_verify(void *data, uint32_t *)
 bool stored_matches(const std::string &reply, long long group, long long index, const char *value)
 {
     const rba_config_reply r = rba_config_reply_parse(reply);
-    if (r.failed != rba_config_reply::ok || r.status_char != '2' || r.group_no != group || r.index_no != index)
+    if (!r.holds(group, index))
         return false;
     const size_t n = strlen(value);
     return r.value.size() >= n && K_str_nicmp(r.value.c_str(), value, n) == 0;
