@@ -579,25 +579,53 @@ bool stored_matches(const std::string &reply, long long group, long long index, 
     return r.value.size() >= n && K_str_nicmp(r.value.c_str(), value, n) == 0;
 }
 
-int e2_security_check(void *data, uint32_t *next)
+// A piece of the package the terminal may hold already: the configuration
+// group.index that names what it holds, the package's key to compare it
+// with, the state that puts the piece on the terminal and the one that
+// follows when it is there.
+struct e2e_piece {
+    long long group;
+    long long index;
+    const char *key;
+    uint32_t store;
+    uint32_t held;
+};
+
+const e2e_piece security_piece = {91, 15, "KEYID", E2_SECURITY_PREPARE, E2_SECBIN_CHECK};
+const e2e_piece secbin_piece = {92, 2, "SECBINID", E2_SECBIN_PREPARE, E2_TERMID_CHECK};
+const e2e_piece termid_piece = {4, 13, "TERMID", E2_TERMID_STORE, E2_ENCRYPTION};
+
+// Asks for the stored value, unless the piece is stored anyway (a full
+// load, or stored).
+int piece_check(KD_t *dev, const e2e_piece &piece, bool stored, uint32_t *next)
 {
-    KD_t *dev = rba_dev(data);
-    if (full_load(dev) || rba_rec(data)->encryption != RBA_ENC_TRANSARMOR) {
-        *next = E2_SECURITY_PREPARE;
+    if (stored || full_load(dev)) {
+        *next = piece.store;
         return SM_NEXT;
     }
-    rba_send(dev, std::string("61.0091") + RBA_GS + "0015", 5000);
+    char msg[32];
+    K_snprintf(msg, sizeof msg, "61.%04lld%c%04lld", piece.group, RBA_GS, piece.index);
+    rba_send(dev, msg, 5000);
     return SM_NEXT;
+}
+
+int piece_reply(KD_t *dev, const e2e_piece &piece, uint32_t *next)
+{
+    std::string reply;
+    if (!rba_reply(dev, 61, reply))
+        return SM_WAIT;
+    *next = stored_matches(reply, piece.group, piece.index, package_value(dev, piece.key)) ? piece.held : piece.store;
+    return SM_NEXT;
+}
+
+int e2_security_check(void *data, uint32_t *next)
+{
+    return piece_check(rba_dev(data), security_piece, rba_rec(data)->encryption != RBA_ENC_TRANSARMOR, next);
 }
 
 int e2_security_reply(void *data, uint32_t *next)
 {
-    KD_t *dev = rba_dev(data);
-    std::string reply;
-    if (!rba_reply(dev, 61, reply))
-        return SM_WAIT;
-    *next = stored_matches(reply, 91, 15, package_value(dev, "KEYID")) ? E2_SECBIN_CHECK : E2_SECURITY_PREPARE;
-    return SM_NEXT;
+    return piece_reply(rba_dev(data), security_piece, next);
 }
 
 // The package's Base64 piece key prepared for upload as name.
@@ -631,23 +659,12 @@ int post_e2e_upload(void *data, int status, uint32_t *)
 
 int e2_secbin_check(void *data, uint32_t *next)
 {
-    KD_t *dev = rba_dev(data);
-    if (full_load(dev)) {
-        *next = E2_SECBIN_PREPARE;
-        return SM_NEXT;
-    }
-    rba_send(dev, std::string("61.0092") + RBA_GS + "0002", 5000);
-    return SM_NEXT;
+    return piece_check(rba_dev(data), secbin_piece, false, next);
 }
 
 int e2_secbin_reply(void *data, uint32_t *next)
 {
-    KD_t *dev = rba_dev(data);
-    std::string reply;
-    if (!rba_reply(dev, 61, reply))
-        return SM_WAIT;
-    *next = stored_matches(reply, 92, 2, package_value(dev, "SECBINID")) ? E2_TERMID_CHECK : E2_SECBIN_PREPARE;
-    return SM_NEXT;
+    return piece_reply(rba_dev(data), secbin_piece, next);
 }
 
 int e2_secbin_prepare(void *data, uint32_t *)
@@ -657,23 +674,12 @@ int e2_secbin_prepare(void *data, uint32_t *)
 
 int e2_termid_check(void *data, uint32_t *next)
 {
-    KD_t *dev = rba_dev(data);
-    if (full_load(dev)) {
-        *next = E2_TERMID_STORE;
-        return SM_NEXT;
-    }
-    rba_send(dev, std::string("61.0004") + RBA_GS + "0013", 5000);
-    return SM_NEXT;
+    return piece_check(rba_dev(data), termid_piece, false, next);
 }
 
 int e2_termid_reply(void *data, uint32_t *next)
 {
-    KD_t *dev = rba_dev(data);
-    std::string reply;
-    if (!rba_reply(dev, 61, reply))
-        return SM_WAIT;
-    *next = stored_matches(reply, 4, 13, package_value(dev, "TERMID")) ? E2_ENCRYPTION : E2_TERMID_STORE;
-    return SM_NEXT;
+    return piece_reply(rba_dev(data), termid_piece, next);
 }
 
 int e2_termid_store(void *data, uint32_t *)
