@@ -323,15 +323,21 @@ int ds_write(void *data, uint32_t *)
     return SM_NEXT;
 }
 
-int ds_write_reply(void *data, uint32_t *)
+// The answer to a 60. settings write: SM_WAIT until it came, then ok when
+// the terminal took the values ("2"), else SM_ERROR with the failure.
+int settings_write_answer(KD_t *dev, int ok)
 {
-    KD_t *dev = rba_dev(data);
     std::string reply;
     if (!rba_reply(dev, 60, reply))
         return SM_WAIT;
     if (reply != "2")
         return rba_fail(dev, KD_RESULT_DEVICE_ERROR, "Device settings write failure: %llu", status_number(reply));
-    return SM_DONE;
+    return ok;
+}
+
+int ds_write_reply(void *data, uint32_t *)
+{
+    return settings_write_answer(rba_dev(data), SM_DONE);
 }
 
 // ------------------------------------------------------------ forms
@@ -700,14 +706,7 @@ int e2_termid_store(void *data, uint32_t *)
 
 int e2_termid_store_reply(void *data, uint32_t *)
 {
-    KD_t *dev = rba_dev(data);
-    std::string reply;
-    if (!rba_reply(dev, 60, reply))
-        return SM_WAIT;
-    if (reply != "2")
-        return rba_fail(dev, KD_RESULT_DEVICE_ERROR, "Device settings write failure: %lld",
-                        static_cast<long long>(status_number(reply)));
-    return SM_NEXT;
+    return settings_write_answer(rba_dev(data), SM_NEXT);
 }
 
 int e2_encryption(void *data, uint32_t *)
