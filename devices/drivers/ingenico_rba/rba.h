@@ -657,6 +657,9 @@ bool rba_amount_msg_build(KD_t *dev, std::string &msg);
 // The card prompt of the payment; false after DEVICE_ERROR "No interfaces
 // selected".
 bool rba_card_prompt_text(KD_t *dev, std::string &prompt);
+// The card request: "87." on On-Guard terminals, else "23.", the prompt,
+// the card form and the entry letters (M swipe, C tap, S insert, H keyed).
+std::string rba_card_request_msg(KD_t *dev, std::string_view prompt, std::string_view letters);
 // Card reads on these versions are polled with "11.".
 bool rba_cless_polled(KD_t *dev);
 

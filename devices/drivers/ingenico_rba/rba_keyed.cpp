@@ -244,14 +244,7 @@ int pre_keyed_zip(void *data, int *, uint32_t *)
 int ka_send(void *data, uint32_t *)
 {
     KD_t *dev = rba_dev(data);
-    std::string msg = rba_encryption(dev) == RBA_ENC_ONGUARD ? "87." : "23.";
-    msg += RBA_FS;
-    msg += "PVCCOD.K3Z";
-    msg += RBA_FS;
-    msg += "1";
-    msg += RBA_FS;
-    msg += "H";
-    rba_send(dev, msg, 150000);
+    rba_send(dev, rba_card_request_msg(dev, "", "H"), 150000);
     return SM_NEXT;
 }
 

@@ -171,15 +171,7 @@ int es_card_request(void *data, uint32_t *)
         letters += 'S';
     if (letters.empty())
         return rba_fail(dev, KD_RESULT_DEVICE_ERROR, "%s", "No interfaces selected");
-    std::string msg = rba_rec(data)->encryption == RBA_ENC_ONGUARD ? "87." : "23.";
-    msg += prompt;
-    msg += RBA_FS;
-    msg += "PVCCOD.K3Z";
-    msg += RBA_FS;
-    msg += "1";
-    msg += RBA_FS;
-    msg += letters;
-    rba_send(dev, msg);
+    rba_send(dev, rba_card_request_msg(dev, prompt, letters));
     const uint64_t timeout = card_timeout(dev);
     if (rba_cless_polled(dev) || timeout == 0)
         rba_send(dev, "11.");
@@ -656,6 +648,19 @@ bool rba_card_prompt_text(KD_t *dev, std::string &prompt)
     if (prompt.size() > 64)
         prompt = rest;
     return true;
+}
+
+std::string rba_card_request_msg(KD_t *dev, std::string_view prompt, std::string_view letters)
+{
+    std::string msg = rba_encryption(dev) == RBA_ENC_ONGUARD ? "87." : "23.";
+    msg += prompt;
+    msg += RBA_FS;
+    msg += "PVCCOD.K3Z";
+    msg += RBA_FS;
+    msg += "1";
+    msg += RBA_FS;
+    msg += letters;
+    return msg;
 }
 
 int rba_emv_subtype(std::string_view text, std::string_view *body)
