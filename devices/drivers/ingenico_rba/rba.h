@@ -678,6 +678,9 @@ void rba_emv_log_step(KD_t *dev, char step);
 // The kernel goes on: "33.09.0000" FS action FS FS, with "36000" FS FS
 // after it when with_timeout.
 std::string rba_emv_resume_msg(char action, bool with_timeout);
+// The kernel goes on with terminal data: "33.09.0000" FS action FS fields
+// (each field followed by FS).
+std::string rba_emv_data_msg(char action, std::string_view fields);
 // Pre-step of "Setting language": runs when the cardholder chose another
 // language (op parameter 4), which it clears.
 int rba_pre_language_changed(void *data, int *status, uint32_t *next);

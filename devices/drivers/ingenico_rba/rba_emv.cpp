@@ -232,12 +232,7 @@ int ec_tags(void *data, uint32_t *next)
         *next = EC_PAYMENT_TYPE;
         return SM_NEXT;
     }
-    std::string msg = "33.09.0000";
-    msg += RBA_FS;
-    msg += "T";
-    msg += RBA_FS;
-    msg += fields;
-    rba_send(dev, msg, 5000);
+    rba_send(dev, rba_emv_data_msg('T', fields), 5000);
     return SM_NEXT;
 }
 

@@ -455,13 +455,7 @@ int es_amount(void *data, uint32_t *next)
         char amount[32];
         K_snprintf(amount, sizeof amount, "%012llu",
                    static_cast<unsigned long long>(rba_param_u64(dev, RBA_PARAM_AMOUNT, 0)));
-        msg = "33.09.0000";
-        msg += RBA_FS;
-        msg += "R";
-        msg += RBA_FS;
-        msg += "T9F02:06:h";
-        msg += amount;
-        msg += RBA_FS;
+        msg = rba_emv_data_msg('R', std::string("T9F02:06:h") + amount + RBA_FS);
     } else if (!rba_amount_msg_build(dev, msg)) {
         return SM_ERROR;
     }
@@ -730,19 +724,25 @@ void rba_emv_log_step(KD_t *dev, char step)
     dev_log(dev, KD_LOG_WARN, "EMV transaction stopped on incorrect step (%c)... resuming", rba_char_shown(step));
 }
 
-std::string rba_emv_resume_msg(char action, bool with_timeout)
+std::string rba_emv_data_msg(char action, std::string_view fields)
 {
     std::string msg = "33.09.0000";
     msg += RBA_FS;
     msg += action;
     msg += RBA_FS;
-    msg += RBA_FS;
-    if (with_timeout) {
-        msg += "36000";
-        msg += RBA_FS;
-        msg += RBA_FS;
-    }
+    msg += fields;
     return msg;
+}
+
+std::string rba_emv_resume_msg(char action, bool with_timeout)
+{
+    std::string fields(1, RBA_FS);
+    if (with_timeout) {
+        fields += "36000";
+        fields += RBA_FS;
+        fields += RBA_FS;
+    }
+    return rba_emv_data_msg(action, fields);
 }
 
 int rba_pre_language_changed(void *data, int *, uint32_t *)
