@@ -55,6 +55,20 @@ struct rba_data_t {
 // The record of the device; NULL without one.
 rba_data_t *rba_data(KD_t *dev);
 
+// A machine's data is its device: the device, and the device's record.
+inline KD_t *rba_dev(void *data)
+{
+    return static_cast<KD_t *>(data);
+}
+inline rba_data_t *rba_rec(void *data)
+{
+    return rba_data(static_cast<KD_t *>(data));
+}
+// The terminal's version (0) and encryption (RBA_ENC_UNKNOWN, below) as
+// far as the record knows them.
+uint32_t rba_version(KD_t *dev);
+int32_t rba_encryption(KD_t *dev);
+
 // Model bits.
 enum : int32_t {
     RBA_MODEL_IPP320 = 1,
@@ -258,6 +272,8 @@ bool rba_msg_next(KD_t *dev, rba_message &m);
 // ACK only: SM_WAIT until the device acknowledged, then the op timer is
 // stopped and SM_NEXT.
 int rba_state_ack_wait(KD_t *dev);
+// rba_state_ack_wait as a state of its own.
+int rba_state_ack(void *data, uint32_t *next);
 // Reply: the awaited message (op timer stopped) as text in *reply and
 // true; false while it has not come (the state returns SM_WAIT).
 bool rba_reply(KD_t *dev, long long id, std::string &reply);
@@ -272,6 +288,13 @@ struct rba_config_reply {
     long long group_no = -1;
     long long index_no = -1;
     std::string value;
+
+    // A readable entry of group.index that the terminal answered with
+    // status 2 (the value is there).
+    bool holds(long long group, long long index) const
+    {
+        return failed == ok && status_char == '2' && group_no == group && index_no == index;
+    }
 };
 rba_config_reply rba_config_reply_parse(std::string_view reply);
 
@@ -324,6 +347,20 @@ private:
     bool ok_;
 };
 
+// A clean-up machine while the machine whose states use it is built (each
+// state takes its own copy): freed at the end of the builder.
+struct rba_cleanup_machine {
+    explicit rba_cleanup_machine(K_state_machine_t *machine) : sm(machine) {}
+    ~rba_cleanup_machine() { K_state_machine_destroy(sm); }
+    rba_cleanup_machine(const rba_cleanup_machine &) = delete;
+    rba_cleanup_machine &operator=(const rba_cleanup_machine &) = delete;
+    K_state_machine_t *const sm;  // NULL when it could not be built
+};
+
+// A machine of one request and its answer: state 1 "Sending request"
+// (send), state 2 "Processing response" (reply).
+K_state_machine_t *rba_sm_request(const char *name, K_state_handler_t send, K_state_handler_t reply);
+
 // Makes machine the operation's machine (dev->sm): 1, or GENERICFAIL when
 // it could not be built. A machine that ends in error without a result
 // code of its own ends with DEVICE_ERROR, never with SUCCESS.
@@ -365,11 +402,17 @@ K_state_machine_t *rba_sm_select_amount();
 K_state_machine_t *rba_sm_confirm();
 K_state_machine_t *rba_sm_display_string();
 K_state_machine_t *rba_sm_clear_screen();
-// The answer to a 21. input request (after the id): status "0" and the
-// entered text into entered, SM_NEXT; "1" CANCEL "Canceled", another
-// status DEVICE_ERROR "Bad response (%c)", none DEVICE_ERROR no_status
-// (SM_ERROR, recorded).
-int rba_input_entered(KD_t *dev, const std::string &reply, const char *no_status, std::string &entered);
+// Text id of the prompt table in the device's language ("" when missing) as
+// the text "Display string" shows (op parameter 39); 1, what a pre-step
+// that runs it returns.
+int rba_prompt_set(KD_t *dev, int id);
+// Pre-step of "Display string" with the loading message (text 56).
+int rba_pre_loading_message(void *data, int *status, uint32_t *next);
+// The answer to a 21. input request: SM_WAIT until it came; then status
+// "0" and the entered text into entered, SM_NEXT; "1" CANCEL "Canceled",
+// another status DEVICE_ERROR "Bad response (%c)", none DEVICE_ERROR
+// no_status (SM_ERROR, recorded).
+int rba_input_answer(KD_t *dev, const char *no_status, std::string &entered);
 
 // Signature capture (rba_signature.cpp).
 K_state_machine_t *rba_sm_signature();
@@ -614,6 +657,9 @@ bool rba_amount_msg_build(KD_t *dev, std::string &msg);
 // The card prompt of the payment; false after DEVICE_ERROR "No interfaces
 // selected".
 bool rba_card_prompt_text(KD_t *dev, std::string &prompt);
+// The card request: "87." on On-Guard terminals, else "23.", the prompt,
+// the card form and the entry letters (M swipe, C tap, S insert, H keyed).
+std::string rba_card_request_msg(KD_t *dev, std::string_view prompt, std::string_view letters);
 // Card reads on these versions are polled with "11.".
 bool rba_cless_polled(KD_t *dev);
 
@@ -632,6 +678,9 @@ void rba_emv_log_step(KD_t *dev, char step);
 // The kernel goes on: "33.09.0000" FS action FS FS, with "36000" FS FS
 // after it when with_timeout.
 std::string rba_emv_resume_msg(char action, bool with_timeout);
+// The kernel goes on with terminal data: "33.09.0000" FS action FS fields
+// (each field followed by FS).
+std::string rba_emv_data_msg(char action, std::string_view fields);
 // Pre-step of "Setting language": runs when the cardholder chose another
 // language (op parameter 4), which it clears.
 int rba_pre_language_changed(void *data, int *status, uint32_t *next);
@@ -640,6 +689,17 @@ int rba_post_done(void *data, int status, uint32_t *next);
 // The TLV list of a kernel reply merged into "icc"; the list's code and
 // text in *code and err.
 void rba_emv_list_merge(KD_t *dev, std::string_view list, KD_result_t *code, std::string &err, unsigned *cvm = nullptr);
+// The TLV list in the body of a list or result reply: what follows the
+// four-digit status and its FS.
+std::string_view rba_emv_list(std::string_view body);
+// The kernel's result (33.05, its body): the list merged into "icc", the
+// chip transaction over (op parameters 16 and 17), its code recorded as the
+// operation's result; that code.
+KD_result_t rba_emv_result_record(KD_t *dev, std::string_view body);
+// The card left the reader during the kernel's exchange: SM_ERROR, with
+// CARDREMOVED unless a failure is already the operation's result; the op
+// timer stopped.
+int rba_card_gone(KD_t *dev);
 
 // ------------------------------------------------------ continue and complete (rba_emv.cpp)
 

@@ -155,7 +155,7 @@ int onguard_masked(KD_t *dev, std::string_view data, bool swipe, std::string &er
     if (!r.skip('B')) {
         const char c = r.end() ? ' ' : r.rest()[0];
         err = "Invalid IC data format: ";
-        err += static_cast<unsigned char>(c) >= 0x20 && c != 0x7F ? c : '?';
+        err += rba_char_shown(c);
         return 0;
     }
     std::string_view ksn;
@@ -451,7 +451,7 @@ int rba_parse_track_data(KD_t *dev, std::string_view data)
         rba_set_error(dev, KD_RESULT_DEVICE_ERROR, "%s", not_text);
         return 0;
     }
-    const int32_t kind = rba_data(dev) ? rba_data(dev)->encryption : RBA_ENC_UNKNOWN;
+    const int32_t kind = rba_encryption(dev);
     if (kind == RBA_ENC_NONE || (kind != RBA_ENC_ONGUARD && data.find(':') == std::string_view::npos))
         return rba_parse_clear_tracks(dev, data);
     if (kind >= RBA_ENC_CARDSHIELD && kind <= RBA_ENC_INGENICO_DUKPT)
@@ -511,7 +511,7 @@ int rba_parse_encrypted_tracks(KD_t *dev, std::string_view data)
 int rba_parse_encrypted_card(KD_t *dev, std::string_view data, std::string_view track1, std::string_view track2,
                              std::string &err)
 {
-    const int32_t kind = rba_data(dev) ? rba_data(dev)->encryption : RBA_ENC_UNKNOWN;
+    const int32_t kind = rba_encryption(dev);
     if (kind == RBA_ENC_UNKNOWN || kind == RBA_ENC_NONE) {
         err = "Failed to parse data: Unsupported encryption type";
         return 0;

@@ -16,21 +16,6 @@
 
 namespace {
 
-rba_data_t *R(void *data)
-{
-    return rba_data(static_cast<KD_t *>(data));
-}
-
-KD_t *D(void *data)
-{
-    return static_cast<KD_t *>(data);
-}
-
-int ack_wait(void *data, uint32_t *)
-{
-    return rba_state_ack_wait(D(data));
-}
-
 // ------------------------------------------------------------ serial number
 
 // The serial number as the driver stores it in configuration 4.10: the
@@ -53,8 +38,7 @@ std::string known_serial(KD_t *dev)
 bool stored_serial_of(const std::string &reply, std::string &stored)
 {
     const rba_config_reply r = rba_config_reply_parse(reply);
-    if (r.failed != rba_config_reply::ok || r.status_char != '2' || r.group_no != 4 || r.index_no != 10 ||
-        r.value.size() < 8)
+    if (!r.holds(4, 10) || r.value.size() < 8)
         return false;
     stored = r.value.substr(0, 8);
     return true;
@@ -165,62 +149,63 @@ enum { DI_REQUEST = 1, DI_PARSE, DI_SERIAL_REQUEST, DI_SERIAL_READ, DI_SERIAL_ST
 
 int di_request(void *data, uint32_t *)
 {
-    rba_data_t *rba = R(data);
+    rba_data_t *rba = rba_rec(data);
     if (K_hash_dict_count(rba->device_info)) {
         K_hash_dict_t *fresh = K_hash_dict_create(0);
         if (!fresh)
-            return rba_fail(D(data), KD_RESULT_GENERICFAIL, "%s", "Out of memory");
+            return rba_fail(rba_dev(data), KD_RESULT_GENERICFAIL, "%s", "Out of memory");
         K_hash_dict_destroy(rba->device_info);
         rba->device_info = fresh;
     }
-    rba_send(D(data), "07.", 5000);
+    rba_send(rba_dev(data), "07.", 5000);
     return SM_NEXT;
 }
 
 int di_parse(void *data, uint32_t *)
 {
     std::string reply;
-    if (!rba_reply(D(data), 7, reply))
+    if (!rba_reply(rba_dev(data), 7, reply))
         return SM_WAIT;
     std::string why;
-    const int rc = rba_parse_unit_data(D(data), reply, why);
+    const int rc = rba_parse_unit_data(rba_dev(data), reply, why);
     if (rc != KD_RESULT_SUCCESS)
-        return rba_fail(D(data), static_cast<KD_result_t>(rc), "%s", why.c_str());
+        return rba_fail(rba_dev(data), static_cast<KD_result_t>(rc), "%s", why.c_str());
     return SM_NEXT;
 }
 
 int serial_request(void *data, uint32_t *)
 {
-    rba_send(D(data), std::string("61.4") + RBA_GS + "10" + RBA_FS, 5000);
+    rba_send(rba_dev(data), std::string("61.4") + RBA_GS + "10" + RBA_FS, 5000);
     return SM_NEXT;
 }
 
 int di_serial_read(void *data, uint32_t *next)
 {
     std::string reply;
-    if (!rba_reply(D(data), 61, reply))
+    if (!rba_reply(rba_dev(data), 61, reply))
         return SM_WAIT;
     std::string stored;
-    if (stored_serial_of(reply, stored) && stored == stored_form(known_serial(D(data))))
+    if (stored_serial_of(reply, stored) && stored == stored_form(known_serial(rba_dev(data))))
         *next = DI_ENC_REQUEST;
     return SM_NEXT;
 }
 
 int di_serial_store(void *data, uint32_t *)
 {
-    rba_send(D(data), std::string("60.4") + RBA_GS + "10" + RBA_GS + stored_form(known_serial(D(data))), 5000);
+    KD_t *dev = rba_dev(data);
+    rba_send(dev, std::string("60.4") + RBA_GS + "10" + RBA_GS + stored_form(known_serial(dev)), 5000);
     return SM_NEXT;
 }
 
 int di_enc_request(void *data, uint32_t *)
 {
-    rba_send(D(data), std::string("61.91") + RBA_GS + "1", 5000);
+    rba_send(rba_dev(data), std::string("61.91") + RBA_GS + "1", 5000);
     return SM_NEXT;
 }
 
 int di_enc_read(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     std::string reply;
     if (!rba_reply(dev, 61, reply))
         return SM_WAIT;
@@ -248,7 +233,7 @@ int di_enc_read(void *data, uint32_t *)
 
 int swap_read(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     std::string reply;
     if (!rba_reply(dev, 61, reply))
         return SM_WAIT;
@@ -269,7 +254,7 @@ int swap_read(void *data, uint32_t *)
 
 int swap_report(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     const std::string serial = known_serial(dev);
     K_hash_dict_insert(dev->result_dict, "serialnum", serial.c_str());
     return SM_ERROR;
@@ -279,9 +264,9 @@ int swap_report(void *data, uint32_t *)
 
 int pole_clear(void *data, uint32_t *)
 {
-    if (!rba_model_has_pole(R(data)->model))
+    if (!rba_model_has_pole(rba_rec(data)->model))
         return SM_DONE;
-    rba_send(D(data), "15.8", 5000);
+    rba_send(rba_dev(data), "15.8", 5000);
     return SM_NEXT;
 }
 
@@ -300,27 +285,27 @@ enum { RW_START = 1, RW_QUERY, RW_READ, RW_END = 5 };
 
 int rw_start(void *data, uint32_t *)
 {
-    framing_reset(D(data));
-    rba_timer_start(D(data), 150000);
+    framing_reset(rba_dev(data));
+    rba_timer_start(rba_dev(data), 150000);
     return SM_NEXT;
 }
 
 int rw_query(void *data, uint32_t *)
 {
-    rba_send(D(data), removal_query);
+    rba_send(rba_dev(data), removal_query);
     return SM_NEXT;
 }
 
 int rw_read(void *data, uint32_t *next)
 {
     // The op timer limits the whole wait: it keeps running.
-    K_parser_t *msg = rba_msg_wait(D(data), 33);
+    K_parser_t *msg = rba_msg_wait(rba_dev(data), 33);
     if (!msg)
         return SM_WAIT;
     const std::string reply = rba_msg_rest(msg);
     K_parser_destroy(msg);
     if (card_inserted(reply)) {
-        op_notify_status(D(data), KD_STATUS_REMOVE_CARD);
+        op_notify_status(rba_dev(data), KD_STATUS_REMOVE_CARD);
         *next = RW_QUERY;
     }
     return SM_NEXT;
@@ -328,28 +313,28 @@ int rw_read(void *data, uint32_t *next)
 
 int rw_end(void *data, uint32_t *)
 {
-    rba_timer_stop(D(data));
-    op_notify_status(D(data), KD_STATUS_NONE);
+    rba_timer_stop(rba_dev(data));
+    op_notify_status(rba_dev(data), KD_STATUS_NONE);
     return SM_DONE;
 }
 
 int rc_start(void *data, uint32_t *)
 {
-    framing_reset(D(data));
-    rba_timer_start(D(data), 5000);
+    framing_reset(rba_dev(data));
+    rba_timer_start(rba_dev(data), 5000);
     return SM_NEXT;
 }
 
 int rc_read(void *data, uint32_t *)
 {
     std::string reply;
-    if (!rba_reply(D(data), 33, reply))
+    if (!rba_reply(rba_dev(data), 33, reply))
         return SM_WAIT;
     if (reply.size() > 10 && !card_inserted(reply)) {
-        op_notify_status(D(data), KD_STATUS_NONE);
+        op_notify_status(rba_dev(data), KD_STATUS_NONE);
         return SM_DONE; // no card
     }
-    op_notify_status(D(data), KD_STATUS_REMOVE_CARD);
+    op_notify_status(rba_dev(data), KD_STATUS_REMOVE_CARD);
     return SM_NEXT;
 }
 
@@ -373,12 +358,12 @@ int datetime_send(KD_t *dev, unsigned variable, const char *fmt)
 
 int time_send(void *data, uint32_t *)
 {
-    return datetime_send(D(data), 201, "%H%M%S");
+    return datetime_send(rba_dev(data), 201, "%H%M%S");
 }
 
 int date_send(void *data, uint32_t *)
 {
-    return datetime_send(D(data), 202, "%m%d%y");
+    return datetime_send(rba_dev(data), 202, "%m%d%y");
 }
 
 // ------------------------------------------------------------ print
@@ -387,21 +372,21 @@ enum { PR_START = 1, PR_SEND, PR_ACK, PR_FINAL };
 
 int print_start(void *data, uint32_t *)
 {
-    auto *out = static_cast<K_parser_t *>(rba_param_ptr(D(data), RBA_PARAM_OUT_DATA));
+    auto *out = static_cast<K_parser_t *>(rba_param_ptr(rba_dev(data), RBA_PARAM_OUT_DATA));
     return out && !K_parser_empty(out) ? SM_NEXT : SM_DONE;
 }
 
 int print_send(void *data, uint32_t *next)
 {
-    if (rba_print_send_block(D(data)))
+    if (rba_print_send_block(rba_dev(data)))
         *next = PR_FINAL;
-    rba_timer_start(D(data), 5000);
+    rba_timer_start(rba_dev(data), 5000);
     return SM_NEXT;
 }
 
 int print_ack(void *data, uint32_t *next)
 {
-    const int status = rba_state_ack_wait(D(data));
+    const int status = rba_state_ack_wait(rba_dev(data));
     if (status == SM_NEXT)
         *next = PR_SEND;
     return status;
@@ -410,18 +395,18 @@ int print_ack(void *data, uint32_t *next)
 int print_final(void *data, uint32_t *)
 {
     std::string reply;
-    if (!rba_reply(D(data), 91, reply))
+    if (!rba_reply(rba_dev(data), 91, reply))
         return SM_WAIT;
     if (!reply.empty() && (reply[0] == '0' || reply[0] == '1'))
         return SM_DONE;
-    return rba_fail(D(data), KD_RESULT_DEVICE_ERROR, "%s", "Failed to print");
+    return rba_fail(rba_dev(data), KD_RESULT_DEVICE_ERROR, "%s", "Failed to print");
 }
 
 // ------------------------------------------------------------ upload
 
 int upload_start(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     const char *stored = rba_param_str(dev, RBA_PARAM_FILE_NAME);
     const std::string name = stored ? stored : "";
     const size_t dot = name.find('.');
@@ -434,7 +419,7 @@ int upload_start(void *data, uint32_t *)
     if (K_str_endswith(name.c_str(), ".OGZ")) {
         // The terminal installs the package and restarts by itself: the
         // framework waits for it and reopens it.
-        R(data)->setup_done = 0;
+        rba_rec(data)->setup_done = 0;
         reboot_request(dev, nullptr, nullptr);
     }
     return SM_NEXT;
@@ -442,15 +427,12 @@ int upload_start(void *data, uint32_t *)
 
 int pre_wait_message(void *data, int *, uint32_t *)
 {
-    KD_t *dev = D(data);
-    const char *text = KD_msg_to_string(dev->language, 42);
-    rba_param_set_str(dev, RBA_PARAM_PROMPT, text ? text : "");
-    return 1;
+    return rba_prompt_set(rba_dev(data), 42);
 }
 
 int post_upload(void *data, int status, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     if (status != SM_DONE)
         return rba_fail(dev, KD_RESULT_DEVICE_ERROR, "%s", "Failed to upload file");
     // A file the terminal takes at its next start; a package restarts it
@@ -464,7 +446,7 @@ int post_upload(void *data, int status, uint32_t *)
 
 int e2e_type(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     auto *package = static_cast<K_hash_dict_t *>(rba_param_ptr(dev, RBA_PARAM_E2E_PACKAGE));
     if (!package)
         return rba_fail(dev, KD_RESULT_INVALIDUSE, "%s", "E2E package is empty");
@@ -474,14 +456,6 @@ int e2e_type(void *data, uint32_t *)
     if (K_str_icmp(type, "IngenicoRSA") != 0)
         return rba_fail(dev, KD_RESULT_PARAMNOTSUPPORTED, "E2E key type (%s) not supported", type);
     return SM_NEXT;
-}
-
-int pre_loading_message(void *data, int *, uint32_t *)
-{
-    KD_t *dev = D(data);
-    const char *text = KD_msg_to_string(dev->language, 56);
-    rba_param_set_str(dev, RBA_PARAM_PROMPT, text ? text : "");
-    return 1;
 }
 
 } // namespace
@@ -496,7 +470,7 @@ K_state_machine_t *rba_sm_device_info()
         .state(DI_SERIAL_REQUEST, "Requesting stored serial number", serial_request)
         .state(DI_SERIAL_READ, "Processing response", di_serial_read)
         .state(DI_SERIAL_STORE, "Storing serial number", di_serial_store)
-        .state(DI_SERIAL_ACK, "Processing response", ack_wait)
+        .state(DI_SERIAL_ACK, "Processing response", rba_state_ack)
         .sub(DI_RESET, "Issuing reset", rba_sm_reset())
         .state(DI_ENC_REQUEST, "Requesting device encryption type", di_enc_request)
         .state(DI_ENC_READ, "Determining device encryption type", di_enc_read)
@@ -515,10 +489,7 @@ K_state_machine_t *rba_sm_swap_check()
 
 K_state_machine_t *rba_sm_clear_pole()
 {
-    return rba_sm("Clear pole display")
-        .state(1, "Sending request", pole_clear)
-        .state(2, "Processing response", ack_wait)
-        .release();
+    return rba_sm_request("Clear pole display", pole_clear, rba_state_ack);
 }
 
 K_state_machine_t *rba_sm_remove_card_wait()
@@ -546,9 +517,9 @@ K_state_machine_t *rba_sm_set_datetime()
 {
     return rba_sm("Set date time")
         .state(1, "Setting date and time", time_send)
-        .state(2, "Setting date and time", ack_wait)
+        .state(2, "Setting date and time", rba_state_ack)
         .state(3, "Setting date and time", date_send)
-        .state(4, "Setting date and time", ack_wait)
+        .state(4, "Setting date and time", rba_state_ack)
         .release();
 }
 
@@ -576,6 +547,6 @@ K_state_machine_t *rba_sm_load_e2e_keys()
     return rba_sm("Load E2E keys")
         .state(1, "Determining E2E package type", e2e_type)
         .sub(2, "Loading IngenicRSA E2E package", rba_sm_e2e_package_load())
-        .sub(3, "Display wait message", rba_sm_display_string(), pre_loading_message)
+        .sub(3, "Display wait message", rba_sm_display_string(), rba_pre_loading_message)
         .release();
 }

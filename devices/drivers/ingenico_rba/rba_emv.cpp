@@ -19,31 +19,6 @@
 
 namespace {
 
-KD_t *D(void *data)
-{
-    return static_cast<KD_t *>(data);
-}
-
-uint32_t version_of(KD_t *dev)
-{
-    return rba_data(dev) ? rba_data(dev)->version : 0;
-}
-
-// The card left the reader: CARDREMOVED unless a failure is already the
-// operation's result.
-int card_gone(KD_t *dev)
-{
-    rba_timer_stop(dev);
-    if (rba_result_unset(dev))
-        rba_set_error(dev, KD_RESULT_CARDREMOVED, "%s", "Card removed");
-    return SM_ERROR;
-}
-
-char shown(char c)
-{
-    return static_cast<unsigned char>(c) >= 0x20 && c != 0x7F ? c : '?';
-}
-
 // What a reply handler decided; "go on" takes the calling state's default.
 struct outcome {
     enum kind { wait, go_on, next, done, error } k = wait;
@@ -73,13 +48,7 @@ enum {
 outcome continue_result(KD_t *dev, std::string_view body)
 {
     const bool contactless = rba_param_flag(dev, RBA_PARAM_CONTACTLESS);
-    KD_result_t code = KD_RESULT_SUCCESS;
-    std::string err;
-    rba_emv_list_merge(dev, body.size() > 5 ? body.substr(5) : std::string_view(), &code, err);
-    rba_param_remove(dev, RBA_PARAM_CONTACTLESS);
-    rba_param_remove(dev, RBA_PARAM_EMV_ACTIVE);
-    rba_set_result(dev, code, err);
-    if (code == KD_RESULT_SUCCESS && contactless)
+    if (rba_emv_result_record(dev, body) == KD_RESULT_SUCCESS && contactless)
         return {outcome::done};
     return {outcome::go_on};
 }
@@ -117,7 +86,7 @@ outcome continue_dispatch(KD_t *dev, const std::string &text)
         }
         KD_result_t code = KD_RESULT_SUCCESS;
         std::string err;
-        rba_emv_list_merge(dev, body.size() > 5 ? body.substr(5) : std::string_view(), &code, err);
+        rba_emv_list_merge(dev, rba_emv_list(body), &code, err);
         if (code != KD_RESULT_SUCCESS) {
             rba_set_result(dev, code, err);
             return {outcome::go_on};
@@ -157,20 +126,20 @@ int to_status(const outcome &o, uint32_t default_next, uint32_t *next)
 
 int ec_start(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     const char *icc = rba_param_str(dev, RBA_PARAM_ICC_DEVICE);
     op_result_set_icc(dev, icc ? icc : "", 0);
     // The whole continue runs under the op timer: a terminal that never
     // answers ends it, whatever state waits.
     rba_timer_start(dev, 90000);
-    const uint32_t go_on = version_of(dev) < RBA_V_PAYMENT_SETUP ? uint32_t(EC_TAGS) : uint32_t(EC_WAIT_CONTINUE);
+    const uint32_t go_on = rba_version(dev) < RBA_V_PAYMENT_SETUP ? uint32_t(EC_TAGS) : uint32_t(EC_WAIT_CONTINUE);
     rba_message m;
     bool any = false;
     outcome last{outcome::go_on};
     while (rba_msg_next(dev, m)) {
         any = true;
         if (m.id == 9)
-            return card_gone(dev);
+            return rba_card_gone(dev);
         if (m.id == 33) {
             last = continue_dispatch(dev, m.text);
             if (last.k == outcome::done || last.k == outcome::error) {
@@ -193,7 +162,7 @@ int wait_33(KD_t *dev, rba_message &m)
 {
     while (rba_msg_next(dev, m)) {
         if (m.id == 9)
-            return card_gone(dev);
+            return rba_card_gone(dev);
         if (m.id == 33)
             return SM_NEXT;
         rba_log_unexpected(dev, m.id, m.len, false);
@@ -203,7 +172,7 @@ int wait_33(KD_t *dev, rba_message &m)
 
 int ec_wait_continue(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     rba_message m;
     for (;;) {
         const int st = wait_33(dev, m);
@@ -220,22 +189,22 @@ int ec_wait_continue(void *data, uint32_t *next)
 
 int ec_resume(void *data, uint32_t *)
 {
-    rba_send(D(data), rba_emv_resume_msg('R', true), 5000);
+    rba_send(rba_dev(data), rba_emv_resume_msg('R', true), 5000);
     return SM_NEXT;
 }
 
 int ec_reply_ignored(void *data, uint32_t *)
 {
     rba_message m;
-    const int st = wait_33(D(data), m);
+    const int st = wait_33(rba_dev(data), m);
     if (st == SM_NEXT)
-        rba_timer_stop(D(data));
+        rba_timer_stop(rba_dev(data));
     return st;
 }
 
 int ec_tags(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     if (rba_param_flag(dev, RBA_PARAM_IS_DEBIT)) {
         *next = EC_PAYMENT_TYPE;
         return SM_NEXT;
@@ -263,18 +232,13 @@ int ec_tags(void *data, uint32_t *next)
         *next = EC_PAYMENT_TYPE;
         return SM_NEXT;
     }
-    std::string msg = "33.09.0000";
-    msg += RBA_FS;
-    msg += "T";
-    msg += RBA_FS;
-    msg += fields;
-    rba_send(dev, msg, 5000);
+    rba_send(dev, rba_emv_data_msg('T', fields), 5000);
     return SM_NEXT;
 }
 
 int ec_payment_type(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     char msg[48];
     K_snprintf(msg, sizeof msg, "04.1%c%09llu", rba_param_flag(dev, RBA_PARAM_IS_DEBIT) ? 'A' : 'B',
                static_cast<unsigned long long>(rba_param_u64(dev, RBA_PARAM_AMOUNT, 0)));
@@ -284,7 +248,7 @@ int ec_payment_type(void *data, uint32_t *)
 
 int ec_payment_type_reply(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     rba_message m;
     while (rba_msg_next(dev, m)) {
         if (m.id == 4) {
@@ -295,10 +259,10 @@ int ec_payment_type_reply(void *data, uint32_t *next)
                 return rba_fail(dev, KD_RESULT_DEVICE_ERROR, "Setting payment type failure: %llu",
                                 static_cast<unsigned long long>(m.text[0] - '0'));
             return rba_fail(dev, KD_RESULT_DEVICE_ERROR, "Setting payment type failure: %c",
-                            m.text.empty() ? '?' : shown(m.text[0]));
+                            m.text.empty() ? '?' : rba_char_shown(m.text[0]));
         }
         if (m.id == 9)
-            return card_gone(dev);
+            return rba_card_gone(dev);
         std::string_view body;
         if (m.id == 33 && rba_emv_subtype(m.text, &body) == 5) {
             const outcome o = continue_result(dev, body);
@@ -320,14 +284,14 @@ int post_amount(void *data, int status, uint32_t *next)
 {
     if (status != SM_DONE)
         return SM_ERROR;
-    rba_timer_start(D(data), 150000);
+    rba_timer_start(rba_dev(data), 150000);
     *next = EC_EMV_RESPONSE;
     return SM_NEXT;
 }
 
 int ec_emv_response(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     rba_message m;
     while (rba_msg_next(dev, m)) {
         rba_timer_stop(dev);
@@ -336,7 +300,7 @@ int ec_emv_response(void *data, uint32_t *next)
             // is the card leaving at the end; before it, the card was pulled.
             if (!rba_emv_active(dev))
                 return rba_result_unset(dev) ? SM_DONE : SM_ERROR;
-            return card_gone(dev);
+            return rba_card_gone(dev);
         }
         if (m.id != 33) {
             rba_log_unexpected(dev, m.id, m.len, false);
@@ -368,7 +332,7 @@ int ec_emv_response(void *data, uint32_t *next)
 
 int ec_stop(void *data, uint32_t *next)
 {
-    rba_send(D(data), rba_emv_resume_msg('A', true), 5000);
+    rba_send(rba_dev(data), rba_emv_resume_msg('A', true), 5000);
     *next = EC_EMV_RESPONSE;
     return SM_NEXT;
 }
@@ -402,8 +366,7 @@ outcome complete_dispatch(KD_t *dev, const std::string &text)
         if (rba_param_flag(dev, RBA_PARAM_NO_AMOUNT))
             return {outcome::wait};
         std::string tlv, err;
-        const KD_result_t code =
-            rba_tlv_parse(dev, body.size() > 5 ? body.substr(5) : std::string_view(), tlv, nullptr, err);
+        const KD_result_t code = rba_tlv_parse(dev, rba_emv_list(body), tlv, nullptr, err);
         if (!tlv.empty())
             op_result_set_icc(dev, tlv.c_str(), 0);
         if (code != KD_RESULT_SUCCESS)
@@ -477,7 +440,7 @@ int complete_messages(KD_t *dev, uint32_t *next, uint32_t self)
 
 int ex_check(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     // As continue: every wait of the completion runs under the op timer.
     rba_timer_start(dev, 90000);
     return complete_messages(dev, next, EX_CHECK);
@@ -485,7 +448,7 @@ int ex_check(void *data, uint32_t *next)
 
 int ex_send(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     std::string msg = "33.04.0000";
     msg += RBA_FS;
     msg += "D1004:01:a";
@@ -521,19 +484,19 @@ int ex_send(void *data, uint32_t *)
 
 int ex_response(void *data, uint32_t *next)
 {
-    return complete_messages(D(data), next, EX_RESPONSE);
+    return complete_messages(rba_dev(data), next, EX_RESPONSE);
 }
 
 int ex_resume(void *data, uint32_t *next)
 {
-    rba_send(D(data), rba_emv_resume_msg('R', false), 5000);
+    rba_send(rba_dev(data), rba_emv_resume_msg('R', false), 5000);
     *next = EX_RESPONSE;
     return SM_NEXT;
 }
 
 int ex_quick_remove(void *data, uint32_t *next)
 {
-    rba_send(D(data), rba_emv_resume_msg('J', false), 5000);
+    rba_send(rba_dev(data), rba_emv_resume_msg('J', false), 5000);
     *next = EX_RESPONSE;
     return SM_NEXT;
 }
@@ -542,7 +505,7 @@ int ex_quick_remove(void *data, uint32_t *next)
 
 int pre_quick_complete(void *data, int *, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     rba_result_remove(dev, "needcomplete");
     // A continue that ended with the kernel's own result has nothing left
     // to complete on the card.
@@ -555,44 +518,38 @@ int pre_quick_complete(void *data, int *, uint32_t *)
 
 K_state_machine_t *rba_sm_emv_continue()
 {
-    K_state_machine_t *cleanup = rba_cleanup_emv_state();
-    if (!cleanup)
+    const rba_cleanup_machine cleanup(rba_cleanup_emv_state());
+    if (!cleanup.sm)
         return nullptr;
-    K_state_machine_t *sm =
-        rba_sm("EMV continue", 136)
-            .state(EC_START, "Continuing payment", ec_start, cleanup)
-            .state(EC_WAIT_CONTINUE, "Waiting for EMV processing to continue", ec_wait_continue)
-            .state(EC_RESUME, "Resuming EMV processing", ec_resume)
-            .state(EC_RESUME_REPLY, "Processing EMV resume response", ec_reply_ignored)
-            .state(EC_TAGS, "Setting required tags", ec_tags)
-            .state(EC_TAGS_REPLY, "Processing set tag response", ec_reply_ignored)
-            .state(EC_PAYMENT_TYPE, "Setting payment type", ec_payment_type)
-            .state(EC_PAYMENT_TYPE_REPLY, "Processing payment type response", ec_payment_type_reply)
-            .sub(EC_AMOUNT, "Setting amount", rba_sm_set_amount(), nullptr, post_amount)
-            .state(EC_RESUME2, "Resuming EMV processing", ec_resume)
-            .state(EC_EMV_RESPONSE, "Processing EMV response", ec_emv_response)
-            .state(EC_STOP, "Stopping EMV processing", ec_stop)
-            .sub(EC_REMOVE_WAIT, "Waiting for card removal", rba_sm_remove_card_wait(), nullptr, rba_post_done)
-            .release();
-    K_state_machine_destroy(cleanup);
-    return sm;
+    return rba_sm("EMV continue", 136)
+        .state(EC_START, "Continuing payment", ec_start, cleanup.sm)
+        .state(EC_WAIT_CONTINUE, "Waiting for EMV processing to continue", ec_wait_continue)
+        .state(EC_RESUME, "Resuming EMV processing", ec_resume)
+        .state(EC_RESUME_REPLY, "Processing EMV resume response", ec_reply_ignored)
+        .state(EC_TAGS, "Setting required tags", ec_tags)
+        .state(EC_TAGS_REPLY, "Processing set tag response", ec_reply_ignored)
+        .state(EC_PAYMENT_TYPE, "Setting payment type", ec_payment_type)
+        .state(EC_PAYMENT_TYPE_REPLY, "Processing payment type response", ec_payment_type_reply)
+        .sub(EC_AMOUNT, "Setting amount", rba_sm_set_amount(), nullptr, post_amount)
+        .state(EC_RESUME2, "Resuming EMV processing", ec_resume)
+        .state(EC_EMV_RESPONSE, "Processing EMV response", ec_emv_response)
+        .state(EC_STOP, "Stopping EMV processing", ec_stop)
+        .sub(EC_REMOVE_WAIT, "Waiting for card removal", rba_sm_remove_card_wait(), nullptr, rba_post_done)
+        .release();
 }
 
 K_state_machine_t *rba_sm_emv_complete()
 {
-    K_state_machine_t *cleanup = rba_cleanup_emv_state();
-    if (!cleanup)
+    const rba_cleanup_machine cleanup(rba_cleanup_emv_state());
+    if (!cleanup.sm)
         return nullptr;
-    K_state_machine_t *sm =
-        rba_sm("EMV complete", 152)
-            .state(EX_CHECK, "Checking if authorization response needs to be sent", ex_check, cleanup)
-            .state(EX_SEND, "Sending authorization response request", ex_send)
-            .state(EX_RESPONSE, "Processing response", ex_response)
-            .state(EX_RESUME, "Resuming processing", ex_resume)
-            .state(EX_QUICK_REMOVE, "Sending quick remove request", ex_quick_remove)
-            .release();
-    K_state_machine_destroy(cleanup);
-    return sm;
+    return rba_sm("EMV complete", 152)
+        .state(EX_CHECK, "Checking if authorization response needs to be sent", ex_check, cleanup.sm)
+        .state(EX_SEND, "Sending authorization response request", ex_send)
+        .state(EX_RESPONSE, "Processing response", ex_response)
+        .state(EX_RESUME, "Resuming processing", ex_resume)
+        .state(EX_QUICK_REMOVE, "Sending quick remove request", ex_quick_remove)
+        .release();
 }
 
 K_state_machine_t *rba_sm_continue_payment()

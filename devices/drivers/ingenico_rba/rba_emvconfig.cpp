@@ -19,11 +19,6 @@
 
 namespace {
 
-KD_t *D(void *data)
-{
-    return static_cast<KD_t *>(data);
-}
-
 // ------------------------------------------------------------ values
 
 // The value, or the default when it is empty; "" when both are. With a
@@ -539,7 +534,7 @@ const struct {
 
 std::string pin_bypass_msg(KD_t *dev)
 {
-    const uint32_t version = rba_data(dev) ? rba_data(dev)->version : 0;
+    const uint32_t version = rba_version(dev);
     std::string msg = "60.";
     for (const auto &row : pin_bypass) {
         const bool allowed =
@@ -570,12 +565,12 @@ int post_upload(KD_t *dev, int status, const char *failure)
 
 int uc_start(void *data, uint32_t *)
 {
-    return contact_aid_list(D(data)->load_config).empty() ? SM_DONE : SM_NEXT;
+    return contact_aid_list(rba_dev(data)->load_config).empty() ? SM_DONE : SM_NEXT;
 }
 
 int uc_generate(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     const std::string xml = contact_document(dev);
     if (xml.empty())
         return rba_fail(dev, KD_RESULT_GENERICFAIL, "%s", "Failed to generate EMV contact configuration");
@@ -587,18 +582,18 @@ int uc_generate(void *data, uint32_t *)
 
 int post_uc_upload(void *data, int status, uint32_t *)
 {
-    return post_upload(D(data), status, "Failed to upload EMV contact configuration");
+    return post_upload(rba_dev(data), status, "Failed to upload EMV contact configuration");
 }
 
 int uc_bypass_send(void *data, uint32_t *)
 {
-    rba_send(D(data), pin_bypass_msg(D(data)), 5000);
+    rba_send(rba_dev(data), pin_bypass_msg(rba_dev(data)), 5000);
     return SM_NEXT;
 }
 
 int uc_bypass_reply(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     std::string reply;
     if (!rba_reply(dev, 60, reply))
         return SM_WAIT;
@@ -609,22 +604,22 @@ int uc_bypass_reply(void *data, uint32_t *)
 
 int ul_start(void *data, uint32_t *)
 {
-    return rba_has_contactless(D(data)) ? SM_NEXT : SM_DONE;
+    return rba_has_contactless(rba_dev(data)) ? SM_NEXT : SM_DONE;
 }
 
 int ul_generate(void *data, uint32_t *)
 {
-    return rba_cless_xml_build(D(data), 0) ? SM_NEXT : SM_ERROR;
+    return rba_cless_xml_build(rba_dev(data), 0) ? SM_NEXT : SM_ERROR;
 }
 
 int ul_generate_clpr(void *data, uint32_t *)
 {
-    return rba_cless_xml_build(D(data), 1) ? SM_NEXT : SM_ERROR;
+    return rba_cless_xml_build(rba_dev(data), 1) ? SM_NEXT : SM_ERROR;
 }
 
 int post_ul_upload(void *data, int status, uint32_t *)
 {
-    return post_upload(D(data), status, "Failed to upload EMV cless configuration");
+    return post_upload(rba_dev(data), status, "Failed to upload EMV cless configuration");
 }
 
 } // namespace

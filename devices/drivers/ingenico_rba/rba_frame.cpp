@@ -21,6 +21,18 @@ rba_data_t *rba_data(KD_t *dev)
     return dev ? static_cast<rba_data_t *>(dev->driver_data) : nullptr;
 }
 
+uint32_t rba_version(KD_t *dev)
+{
+    const rba_data_t *rba = rba_data(dev);
+    return rba ? rba->version : 0;
+}
+
+int32_t rba_encryption(KD_t *dev)
+{
+    const rba_data_t *rba = rba_data(dev);
+    return rba ? rba->encryption : RBA_ENC_UNKNOWN;
+}
+
 // ---------------------------------------------------------------- op parameters
 
 bool rba_param_flag(KD_t *dev, uint64_t id)
@@ -206,6 +218,11 @@ K_state_machine_t *rba_sm::release()
     return machine;
 }
 
+K_state_machine_t *rba_sm_request(const char *name, K_state_handler_t send, K_state_handler_t reply)
+{
+    return rba_sm(name).state(1, "Sending request", send).state(2, "Processing response", reply).release();
+}
+
 namespace {
 
 // A failure must never read as SUCCESS: the operation's machine ran inside
@@ -213,7 +230,7 @@ namespace {
 // the code DEVICE_ERROR.
 int guard_post(void *data, int status, uint32_t *)
 {
-    auto *dev = static_cast<KD_t *>(data);
+    KD_t *dev = rba_dev(data);
     if (status == SM_ERROR && (dev->result == KD_RESULT_SUCCESS || dev->result == KD_RESULT_NONE))
         rba_set_error(dev, KD_RESULT_DEVICE_ERROR, "%s failed", K_state_machine_descr(dev->sm));
     return status;

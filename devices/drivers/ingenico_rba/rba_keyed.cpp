@@ -19,16 +19,6 @@
 
 namespace {
 
-KD_t *D(void *data)
-{
-    return static_cast<KD_t *>(data);
-}
-
-int32_t encryption_of(KD_t *dev)
-{
-    return rba_data(dev) ? rba_data(dev)->encryption : RBA_ENC_UNKNOWN;
-}
-
 // ------------------------------------------------------------ keyed data
 
 // The keys of a parse, stored once the whole format was read.
@@ -146,7 +136,7 @@ int keyed_data_parse(KD_t *dev, std::string_view data)
         rba_set_error(dev, KD_RESULT_DEVICE_ERROR, "%s", rba_card_not_text);
         return 0;
     }
-    int32_t kind = encryption_of(dev);
+    int32_t kind = rba_encryption(dev);
     // An encrypting terminal that answers in the clear puts one character
     // in front of the clear data.
     if (kind != RBA_ENC_NONE && kind != RBA_ENC_ONGUARD && (data.empty() || data[0] != '%')) {
@@ -192,7 +182,7 @@ enum { KP_CONFIGURE = 2, KP_CONFIGURE_REPLY, KP_RESET, KP_POLE, KP_ACCOUNT, KP_C
 
 int pre_keyed_pole(void *data, int *, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     const bool skip = rba_param_u64(dev, RBA_PARAM_AMOUNT, 0) == 0 && rba_param_flag(dev, RBA_PARAM_POLE_SET);
     const int run = skip ? 0 : rba_pole_text_build(dev);
     rba_param_set_flag(dev, RBA_PARAM_POLE_SET, true);
@@ -213,19 +203,19 @@ char keyed_entry_value(int32_t encryption, uint64_t verify)
 
 int kp_configure(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     std::string msg = "60.0007";
     msg += RBA_GS;
     msg += "0029";
     msg += RBA_GS;
-    msg += keyed_entry_value(encryption_of(dev), rba_param_u64(dev, RBA_PARAM_KEYED_VERIFY, 0));
+    msg += keyed_entry_value(rba_encryption(dev), rba_param_u64(dev, RBA_PARAM_KEYED_VERIFY, 0));
     rba_send(dev, msg, 5000);
     return SM_NEXT;
 }
 
 int kp_configure_reply(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     std::string reply;
     if (!rba_reply(dev, 60, reply))
         return SM_WAIT;
@@ -238,36 +228,29 @@ int kp_configure_reply(void *data, uint32_t *)
 // encryption or TransArmor.
 int pre_keyed_cvv(void *data, int *, uint32_t *)
 {
-    KD_t *dev = D(data);
-    const int32_t kind = encryption_of(dev);
+    KD_t *dev = rba_dev(data);
+    const int32_t kind = rba_encryption(dev);
     return (kind == RBA_ENC_NONE || kind == RBA_ENC_TRANSARMOR) &&
            (rba_param_u64(dev, RBA_PARAM_KEYED_VERIFY, 0) & KD_KEYED_VERIFY_CVV);
 }
 
 int pre_keyed_zip(void *data, int *, uint32_t *)
 {
-    return (rba_param_u64(D(data), RBA_PARAM_KEYED_VERIFY, 0) & KD_KEYED_VERIFY_ZIP) != 0;
+    return (rba_param_u64(rba_dev(data), RBA_PARAM_KEYED_VERIFY, 0) & KD_KEYED_VERIFY_ZIP) != 0;
 }
 
 // ------------------------------------------------------------ Keyed account
 
 int ka_send(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
-    std::string msg = encryption_of(dev) == RBA_ENC_ONGUARD ? "87." : "23.";
-    msg += RBA_FS;
-    msg += "PVCCOD.K3Z";
-    msg += RBA_FS;
-    msg += "1";
-    msg += RBA_FS;
-    msg += "H";
-    rba_send(dev, msg, 150000);
+    KD_t *dev = rba_dev(data);
+    rba_send(dev, rba_card_request_msg(dev, "", "H"), 150000);
     return SM_NEXT;
 }
 
 int ka_reply(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     rba_message m;
     if (!rba_msg_next(dev, m))
         return SM_WAIT;
@@ -327,24 +310,21 @@ int code_send(KD_t *dev, const code_input &in)
 
 int code_reply(KD_t *dev, const code_input &in)
 {
-    std::string reply;
-    if (!rba_reply(dev, 21, reply))
-        return SM_WAIT;
     std::string digits;
-    if (rba_input_entered(dev, reply, in.no_text, digits) != SM_NEXT)
-        return SM_ERROR;
+    if (const int status = rba_input_answer(dev, in.no_text, digits); status != SM_NEXT)
+        return status;
     if (digits.empty() || digits.size() > 20 || digits.find_first_not_of("0123456789") != std::string::npos)
         return rba_fail(dev, KD_RESULT_DEVICE_ERROR, "%s", in.bad_digits);
     rba_result_set(dev, in.key, digits);
     return SM_DONE;
 }
 
-int cvv_send(void *data, uint32_t *) { return code_send(D(data), cvv_input); }
-int cvv_reply(void *data, uint32_t *) { return code_reply(D(data), cvv_input); }
-int zip_send(void *data, uint32_t *) { return code_send(D(data), zip_input); }
-int zip_reply(void *data, uint32_t *) { return code_reply(D(data), zip_input); }
-int pin_clear_send(void *data, uint32_t *) { return code_send(D(data), pin_input); }
-int pin_clear_reply(void *data, uint32_t *) { return code_reply(D(data), pin_input); }
+int cvv_send(void *data, uint32_t *) { return code_send(rba_dev(data), cvv_input); }
+int cvv_reply(void *data, uint32_t *) { return code_reply(rba_dev(data), cvv_input); }
+int zip_send(void *data, uint32_t *) { return code_send(rba_dev(data), zip_input); }
+int zip_reply(void *data, uint32_t *) { return code_reply(rba_dev(data), zip_input); }
+int pin_clear_send(void *data, uint32_t *) { return code_send(rba_dev(data), pin_input); }
+int pin_clear_reply(void *data, uint32_t *) { return code_reply(rba_dev(data), pin_input); }
 
 // ------------------------------------------------------------ PIN
 
@@ -352,7 +332,7 @@ enum { PN_TYPE = 1, PN_ENCRYPTED, PN_CLEAR };
 
 int pin_type(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     const uint64_t type = rba_param_u64(dev, RBA_PARAM_PIN_KEY_TYPE, 0);
     if (type == 0)
         return rba_fail(dev, KD_RESULT_INVALIDUSE, "%s", "Could not determine type of pin to request");
@@ -371,7 +351,7 @@ int pin_type(void *data, uint32_t *next)
 
 int pe_send(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     const bool dukpt = rba_param_u64(dev, RBA_PARAM_PIN_KEY_TYPE, 0) == KD_PIN_KEY_DUKPT;
     const char *account = rba_param_str(dev, RBA_PARAM_PIN_ACCOUNT);
     std::string msg = "31.";
@@ -398,7 +378,7 @@ bool pin_field_ok(std::string_view field)
 
 int pe_reply(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     std::string reply;
     if (!rba_reply(dev, 31, reply))
         return SM_WAIT;
@@ -442,20 +422,17 @@ int pe_reply(void *data, uint32_t *)
 
 K_state_machine_t *rba_sm_keyed_account()
 {
-    return rba_sm("Keyed account")
-        .state(1, "Sending request", ka_send)
-        .state(2, "Processing response", ka_reply)
-        .release();
+    return rba_sm_request("Keyed account", ka_send, ka_reply);
 }
 
 K_state_machine_t *rba_sm_keyed_cvv()
 {
-    return rba_sm("Keyed CVV").state(1, "Sending request", cvv_send).state(2, "Processing response", cvv_reply).release();
+    return rba_sm_request("Keyed CVV", cvv_send, cvv_reply);
 }
 
 K_state_machine_t *rba_sm_keyed_zip()
 {
-    return rba_sm("Keyed ZIP").state(1, "Sending request", zip_send).state(2, "Processing response", zip_reply).release();
+    return rba_sm_request("Keyed ZIP", zip_send, zip_reply);
 }
 
 K_state_machine_t *rba_sm_keyed_payment()
@@ -473,18 +450,12 @@ K_state_machine_t *rba_sm_keyed_payment()
 
 K_state_machine_t *rba_sm_pin_encrypted()
 {
-    return rba_sm("PIN - encrypted")
-        .state(1, "Sending request", pe_send)
-        .state(2, "Processing response", pe_reply)
-        .release();
+    return rba_sm_request("PIN - encrypted", pe_send, pe_reply);
 }
 
 K_state_machine_t *rba_sm_pin_unencrypted()
 {
-    return rba_sm("PIN - unencrypted")
-        .state(1, "Sending request", pin_clear_send)
-        .state(2, "Processing response", pin_clear_reply)
-        .release();
+    return rba_sm_request("PIN - unencrypted", pin_clear_send, pin_clear_reply);
 }
 
 K_state_machine_t *rba_sm_pin()

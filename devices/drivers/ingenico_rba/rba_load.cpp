@@ -19,21 +19,6 @@
 
 namespace {
 
-KD_t *D(void *data)
-{
-    return static_cast<KD_t *>(data);
-}
-
-rba_data_t *R(void *data)
-{
-    return rba_data(static_cast<KD_t *>(data));
-}
-
-uint32_t version_of(KD_t *dev)
-{
-    return rba_data(dev) ? rba_data(dev)->version : 0;
-}
-
 bool full_load(KD_t *dev)
 {
     return rba_param_flag(dev, RBA_PARAM_FULL_LOAD);
@@ -54,7 +39,7 @@ enum { UP_VERIFY = 1, UP_SEND, UP_ACK, UP_FINAL };
 
 int up_verify(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     auto *out = static_cast<K_parser_t *>(rba_param_ptr(dev, RBA_PARAM_OUT_DATA));
     if (out && !K_parser_empty(out))
         return SM_NEXT;
@@ -64,7 +49,7 @@ int up_verify(void *data, uint32_t *)
 
 int up_send(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     const bool ogz = rba_param_flag(dev, RBA_PARAM_FILE_OGZ);
     if (rba_file_write_send_block(dev)) {
         // A package is checked and installed before the terminal answers.
@@ -78,7 +63,7 @@ int up_send(void *data, uint32_t *next)
 
 int up_ack(void *data, uint32_t *next)
 {
-    const int status = rba_state_ack_wait(D(data));
+    const int status = rba_state_ack_wait(rba_dev(data));
     if (status == SM_NEXT)
         *next = UP_SEND;
     return status;
@@ -87,7 +72,7 @@ int up_ack(void *data, uint32_t *next)
 int up_final(void *data, uint32_t *)
 {
     std::string reply;
-    if (!rba_reply(D(data), 62, reply))
+    if (!rba_reply(rba_dev(data), 62, reply))
         return SM_WAIT;
     // The caller records the failure.
     return !reply.empty() && reply[0] == '0' ? SM_DONE : SM_ERROR;
@@ -100,19 +85,19 @@ const std::string loadid_request = std::string("61.14") + RBA_GS + "3" + RBA_FS;
 
 int gl_send(void *data, uint32_t *)
 {
-    rba_send(D(data), loadid_request, 5000);
+    rba_send(rba_dev(data), loadid_request, 5000);
     return SM_NEXT;
 }
 
 int gl_reply(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     std::string reply;
     if (!rba_reply(dev, 61, reply))
         return SM_WAIT;
     std::string loadid;
     const rba_config_reply r = rba_config_reply_parse(reply);
-    if (r.failed == rba_config_reply::ok && r.status_char == '2' && r.group_no == 14 && r.index_no == 3) {
+    if (r.holds(14, 3)) {
         size_t n = 0;
         while (n < r.value.size() && K_hex_digit_value(static_cast<unsigned char>(r.value[n])) >= 0)
             ++n;
@@ -124,7 +109,7 @@ int gl_reply(void *data, uint32_t *)
 
 int sl_send(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     const char *loadid = load_get_emvfield(dev->load_config, nullptr, KD_EMVFIELD_LOAD_ID, 0);
     std::string msg = "60.14";
     msg += RBA_GS;
@@ -133,11 +118,6 @@ int sl_send(void *data, uint32_t *)
     msg += rba_text_clean(loadid ? loadid : "");
     rba_send(dev, msg, 5000);
     return SM_NEXT;
-}
-
-int ack_wait(void *data, uint32_t *)
-{
-    return rba_state_ack_wait(D(data));
 }
 
 // ------------------------------------------------------------ settings
@@ -169,7 +149,7 @@ long long number_of(const std::string &value)
 
 bool admsg_zero(KD_t *dev)
 {
-    return version_of(dev) >= RBA_V_SETTING_VALUES;
+    return rba_version(dev) >= RBA_V_SETTING_VALUES;
 }
 
 void check_admsg(KD_t *dev, const std::string &value, bool &need_write)
@@ -275,14 +255,14 @@ bool takes_part(KD_t *dev, const rba_setting_t &row)
 {
     const rba_data_t *rba = rba_data(dev);
     return (row.models == 0 || (rba && (row.models & rba->model))) &&
-           (row.from_version < 0 || row.from_version <= static_cast<long long>(version_of(dev)));
+           (row.from_version < 0 || row.from_version <= static_cast<long long>(rba_version(dev)));
 }
 
 enum { DS_START = 1, DS_READ, DS_PARSE, DS_WRITE, DS_WRITE_REPLY };
 
 int ds_start(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     rba_param_set_u64(dev, RBA_PARAM_SETTINGS_COUNT, 0);
     if (full_load(dev))
         *next = DS_WRITE; // written without reading
@@ -291,7 +271,7 @@ int ds_start(void *data, uint32_t *next)
 
 int ds_read(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     std::string msg = "61.";
     uint64_t count = 0;
     for (const rba_setting_t &row : settings) {
@@ -308,7 +288,7 @@ int ds_read(void *data, uint32_t *)
 
 int ds_parse(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     std::string reply;
     if (!rba_reply(dev, 61, reply))
         return SM_WAIT;
@@ -326,7 +306,7 @@ int ds_parse(void *data, uint32_t *)
 
 int ds_write(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     std::string msg = "60.";
     for (const rba_setting_t &row : settings) {
         if (!takes_part(dev, row) || !row.compared || (row.expected < 0 && !row.value))
@@ -343,15 +323,21 @@ int ds_write(void *data, uint32_t *)
     return SM_NEXT;
 }
 
-int ds_write_reply(void *data, uint32_t *)
+// The answer to a 60. settings write: SM_WAIT until it came, then ok when
+// the terminal took the values ("2"), else SM_ERROR with the failure.
+int settings_write_answer(KD_t *dev, int ok)
 {
-    KD_t *dev = D(data);
     std::string reply;
     if (!rba_reply(dev, 60, reply))
         return SM_WAIT;
     if (reply != "2")
         return rba_fail(dev, KD_RESULT_DEVICE_ERROR, "Device settings write failure: %llu", status_number(reply));
-    return SM_DONE;
+    return ok;
+}
+
+int ds_write_reply(void *data, uint32_t *)
+{
+    return settings_write_answer(rba_dev(data), SM_DONE);
 }
 
 // ------------------------------------------------------------ forms
@@ -373,7 +359,7 @@ constexpr unsigned hwcnf_form = 6;
 
 int uf_start(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     K_list_u64_t *list = K_list_u64_create(0);
     if (!list)
         return rba_fail(dev, KD_RESULT_GENERICFAIL, "%s", "Out of memory");
@@ -381,7 +367,7 @@ int uf_start(void *data, uint32_t *next)
     rba_param_set_u64(dev, RBA_PARAM_FORM_INDEX, 0);
     if (full_load(dev)) {
         for (unsigned id = 1; id <= form_count; ++id)
-            if (rba_form_available(R(data)->model, id))
+            if (rba_form_available(rba_rec(data)->model, id))
                 K_list_u64_append(list, id);
         *next = UF_PREPARE;
     }
@@ -390,14 +376,14 @@ int uf_start(void *data, uint32_t *next)
 
 int uf_request(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     const uint64_t index = rba_param_u64(dev, RBA_PARAM_FORM_INDEX, 0);
     if (index >= form_count) {
         *next = UF_DETERMINE;
         return SM_NEXT;
     }
     const unsigned id = static_cast<unsigned>(index + 1);
-    if (!rba_form_available(R(data)->model, id)) {
+    if (!rba_form_available(rba_rec(data)->model, id)) {
         rba_param_set_u64(dev, RBA_PARAM_FORM_INDEX, index + 1);
         *next = UF_REQUEST;
         return SM_NEXT;
@@ -408,7 +394,7 @@ int uf_request(void *data, uint32_t *next)
 
 int uf_reply(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     std::string reply;
     if (!rba_reply(dev, 63, reply))
         return SM_WAIT;
@@ -430,7 +416,7 @@ int uf_determine(void *data, uint32_t *)
 {
     // The hardware parameters alone are no reason for an upload (and the
     // reboot it brings).
-    const K_list_u64_t *list = form_list(D(data));
+    const K_list_u64_t *list = form_list(rba_dev(data));
     const size_t n = list ? K_list_u64_count(list) : 0;
     if (n == 0 || (n == 1 && K_list_u64_get(list, 0) == hwcnf_form))
         return SM_DONE;
@@ -439,7 +425,7 @@ int uf_determine(void *data, uint32_t *)
 
 int uf_prepare(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     K_list_u64_t *list = form_list(dev);
     const size_t n = list ? K_list_u64_count(list) : 0;
     if (n == 0)
@@ -448,7 +434,7 @@ int uf_prepare(void *data, uint32_t *)
     K_list_u64_remove(list, n - 1);
     const rba_form_row *row = rba_form_lookup(id);
     std::string file;
-    if (!row || !rba_form_data(R(data)->model, id, file))
+    if (!row || !rba_form_data(rba_rec(data)->model, id, file))
         return rba_fail(dev, KD_RESULT_GENERICFAIL, "Form file missing: %s", row ? row->file : "?");
     rba_file_write_prepare(dev, reinterpret_cast<const uint8_t *>(file.data()), file.size(), row->file);
     return SM_NEXT;
@@ -456,7 +442,7 @@ int uf_prepare(void *data, uint32_t *)
 
 int post_uf_upload(void *data, int status, uint32_t *next)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     if (status != SM_DONE)
         return rba_fail(dev, KD_RESULT_DEVICE_ERROR, "%s", "Failed to upload form");
     dev->needs_reboot = 1;
@@ -470,7 +456,7 @@ enum { UM_START = 1, UM_REQUEST, UM_REPLY, UM_PREPARE, UM_UPLOAD };
 
 int um_start(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     // The EMV contactless configuration replaces the default one.
     if (rba_has_contactless(dev))
         return SM_DONE;
@@ -481,13 +467,13 @@ int um_start(void *data, uint32_t *next)
 
 int um_request(void *data, uint32_t *)
 {
-    rba_send(D(data), std::string("63./HOST/EMVCLESS.XML") + RBA_FS + "1", 1000);
+    rba_send(rba_dev(data), std::string("63./HOST/EMVCLESS.XML") + RBA_FS + "1", 1000);
     return SM_NEXT;
 }
 
 int um_reply(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     std::string reply;
     if (!rba_reply(dev, 63, reply))
         return SM_WAIT;
@@ -508,7 +494,7 @@ int um_reply(void *data, uint32_t *)
 
 int um_prepare(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     std::string file;
     if (!rba_msd_config_data(file))
         return rba_fail(dev, KD_RESULT_GENERICFAIL, "%s", "Default contactless configuration file missing");
@@ -518,7 +504,7 @@ int um_prepare(void *data, uint32_t *)
 
 int post_um_upload(void *data, int status, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     if (status != SM_DONE)
         return rba_fail(dev, KD_RESULT_DEVICE_ERROR, "%s", "Failed to upload MSD contactless configuration");
     dev->needs_reboot = 1;
@@ -529,15 +515,7 @@ int post_um_upload(void *data, int status, uint32_t *)
 
 int pre_full_load(void *data, int *, uint32_t *)
 {
-    return full_load(D(data)) ? 1 : 0;
-}
-
-int pre_loading_message(void *data, int *, uint32_t *)
-{
-    KD_t *dev = D(data);
-    const char *text = KD_msg_to_string(dev->language, 56);
-    rba_param_set_str(dev, RBA_PARAM_PROMPT, text ? text : "");
-    return 1;
+    return full_load(rba_dev(data)) ? 1 : 0;
 }
 
 enum { DL_DISPLAY = 1, DL_CONTACT, DL_CLESS, DL_LOADID, DL_FULL_CHECK, DL_SETTINGS, DL_FORMS, DL_MSD };
@@ -545,7 +523,7 @@ enum { DL_DISPLAY = 1, DL_CONTACT, DL_CLESS, DL_LOADID, DL_FULL_CHECK, DL_SETTIN
 // Without a full load only the load identifier is left to write.
 int dl_full_check(void *data, uint32_t *next)
 {
-    if (!full_load(D(data)))
+    if (!full_load(rba_dev(data)))
         *next = DL_LOADID;
     return SM_NEXT;
 }
@@ -571,12 +549,12 @@ const char *package_value(KD_t *dev, const char *key)
 
 int e2_verify(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     if (!package(dev))
         return rba_fail(dev, KD_RESULT_INVALIDUSE, "%s", "E2E package is empty");
     const char *ver = package_value(dev, "ver");
     char want[16];
-    K_snprintf(want, sizeof want, "RBA%02u", version_of(dev) / 10000);
+    K_snprintf(want, sizeof want, "RBA%02u", rba_version(dev) / 10000);
     if (!ver || K_str_icmp(ver, want) != 0)
         return rba_fail(dev, KD_RESULT_PARAMNOTSUPPORTED, "E2E Incorrect RBA version (%s)",
                         rba_text_clean(ver ? ver : "").c_str());
@@ -601,31 +579,59 @@ int e2_verify(void *data, uint32_t *)
 bool stored_matches(const std::string &reply, long long group, long long index, const char *value)
 {
     const rba_config_reply r = rba_config_reply_parse(reply);
-    if (r.failed != rba_config_reply::ok || r.status_char != '2' || r.group_no != group || r.index_no != index)
+    if (!r.holds(group, index))
         return false;
     const size_t n = strlen(value);
     return r.value.size() >= n && K_str_nicmp(r.value.c_str(), value, n) == 0;
 }
 
-int e2_security_check(void *data, uint32_t *next)
+// A piece of the package the terminal may hold already: the configuration
+// group.index that names what it holds, the package's key to compare it
+// with, the state that puts the piece on the terminal and the one that
+// follows when it is there.
+struct e2e_piece {
+    long long group;
+    long long index;
+    const char *key;
+    uint32_t store;
+    uint32_t held;
+};
+
+const e2e_piece security_piece = {91, 15, "KEYID", E2_SECURITY_PREPARE, E2_SECBIN_CHECK};
+const e2e_piece secbin_piece = {92, 2, "SECBINID", E2_SECBIN_PREPARE, E2_TERMID_CHECK};
+const e2e_piece termid_piece = {4, 13, "TERMID", E2_TERMID_STORE, E2_ENCRYPTION};
+
+// Asks for the stored value, unless the piece is stored anyway (a full
+// load, or stored).
+int piece_check(KD_t *dev, const e2e_piece &piece, bool stored, uint32_t *next)
 {
-    KD_t *dev = D(data);
-    if (full_load(dev) || R(data)->encryption != RBA_ENC_TRANSARMOR) {
-        *next = E2_SECURITY_PREPARE;
+    if (stored || full_load(dev)) {
+        *next = piece.store;
         return SM_NEXT;
     }
-    rba_send(dev, std::string("61.0091") + RBA_GS + "0015", 5000);
+    char msg[32];
+    K_snprintf(msg, sizeof msg, "61.%04lld%c%04lld", piece.group, RBA_GS, piece.index);
+    rba_send(dev, msg, 5000);
     return SM_NEXT;
+}
+
+int piece_reply(KD_t *dev, const e2e_piece &piece, uint32_t *next)
+{
+    std::string reply;
+    if (!rba_reply(dev, 61, reply))
+        return SM_WAIT;
+    *next = stored_matches(reply, piece.group, piece.index, package_value(dev, piece.key)) ? piece.held : piece.store;
+    return SM_NEXT;
+}
+
+int e2_security_check(void *data, uint32_t *next)
+{
+    return piece_check(rba_dev(data), security_piece, rba_rec(data)->encryption != RBA_ENC_TRANSARMOR, next);
 }
 
 int e2_security_reply(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
-    std::string reply;
-    if (!rba_reply(dev, 61, reply))
-        return SM_WAIT;
-    *next = stored_matches(reply, 91, 15, package_value(dev, "KEYID")) ? E2_SECBIN_CHECK : E2_SECURITY_PREPARE;
-    return SM_NEXT;
+    return piece_reply(rba_dev(data), security_piece, next);
 }
 
 // The package's Base64 piece key prepared for upload as name.
@@ -645,12 +651,12 @@ int e2e_file_prepare(KD_t *dev, const char *key, const char *name)
 
 int e2_security_prepare(void *data, uint32_t *)
 {
-    return e2e_file_prepare(D(data), "SECURITY", "SECURITY.PGZ");
+    return e2e_file_prepare(rba_dev(data), "SECURITY", "SECURITY.PGZ");
 }
 
 int post_e2e_upload(void *data, int status, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     if (status != SM_DONE)
         return rba_fail(dev, KD_RESULT_DEVICE_ERROR, "%s", "Failed to upload configuration data");
     dev->needs_reboot = 1;
@@ -659,54 +665,32 @@ int post_e2e_upload(void *data, int status, uint32_t *)
 
 int e2_secbin_check(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
-    if (full_load(dev)) {
-        *next = E2_SECBIN_PREPARE;
-        return SM_NEXT;
-    }
-    rba_send(dev, std::string("61.0092") + RBA_GS + "0002", 5000);
-    return SM_NEXT;
+    return piece_check(rba_dev(data), secbin_piece, false, next);
 }
 
 int e2_secbin_reply(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
-    std::string reply;
-    if (!rba_reply(dev, 61, reply))
-        return SM_WAIT;
-    *next = stored_matches(reply, 92, 2, package_value(dev, "SECBINID")) ? E2_TERMID_CHECK : E2_SECBIN_PREPARE;
-    return SM_NEXT;
+    return piece_reply(rba_dev(data), secbin_piece, next);
 }
 
 int e2_secbin_prepare(void *data, uint32_t *)
 {
-    return e2e_file_prepare(D(data), "SECBIN", "SECBIN.PGZ");
+    return e2e_file_prepare(rba_dev(data), "SECBIN", "SECBIN.PGZ");
 }
 
 int e2_termid_check(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
-    if (full_load(dev)) {
-        *next = E2_TERMID_STORE;
-        return SM_NEXT;
-    }
-    rba_send(dev, std::string("61.0004") + RBA_GS + "0013", 5000);
-    return SM_NEXT;
+    return piece_check(rba_dev(data), termid_piece, false, next);
 }
 
 int e2_termid_reply(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
-    std::string reply;
-    if (!rba_reply(dev, 61, reply))
-        return SM_WAIT;
-    *next = stored_matches(reply, 4, 13, package_value(dev, "TERMID")) ? E2_ENCRYPTION : E2_TERMID_STORE;
-    return SM_NEXT;
+    return piece_reply(rba_dev(data), termid_piece, next);
 }
 
 int e2_termid_store(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     const char *value = package_value(dev, "TERMID");
     std::string termid = rba_text_clean(value ? value : "");
     if (termid.size() < 8)
@@ -722,19 +706,12 @@ int e2_termid_store(void *data, uint32_t *)
 
 int e2_termid_store_reply(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
-    std::string reply;
-    if (!rba_reply(dev, 60, reply))
-        return SM_WAIT;
-    if (reply != "2")
-        return rba_fail(dev, KD_RESULT_DEVICE_ERROR, "Device settings write failure: %lld",
-                        static_cast<long long>(status_number(reply)));
-    return SM_NEXT;
+    return settings_write_answer(rba_dev(data), SM_NEXT);
 }
 
 int e2_encryption(void *data, uint32_t *)
 {
-    R(data)->encryption = RBA_ENC_TRANSARMOR;
+    rba_rec(data)->encryption = RBA_ENC_TRANSARMOR;
     return SM_DONE;
 }
 
@@ -826,36 +803,32 @@ K_state_machine_t *rba_sm_upload_file()
 
 K_state_machine_t *rba_sm_get_loadid()
 {
-    return rba_sm("Get loadid").state(1, "Sending request", gl_send).state(2, "Processing response", gl_reply).release();
+    return rba_sm_request("Get loadid", gl_send, gl_reply);
 }
 
 K_state_machine_t *rba_sm_store_loadid()
 {
-    K_state_machine_t *cleanup = rba_cleanup_reset();
-    if (!cleanup)
+    const rba_cleanup_machine cleanup(rba_cleanup_reset());
+    if (!cleanup.sm)
         return nullptr;
-    K_state_machine_t *sm = rba_sm("Storing Loadid", 144)
-                                .state(1, "Sending request", sl_send)
-                                .state(2, "Processing response", ack_wait, cleanup)
-                                .release();
-    K_state_machine_destroy(cleanup);
-    return sm;
+    return rba_sm("Storing Loadid", 144)
+        .state(1, "Sending request", sl_send)
+        .state(2, "Processing response", rba_state_ack, cleanup.sm)
+        .release();
 }
 
 K_state_machine_t *rba_sm_device_settings()
 {
-    K_state_machine_t *cleanup = rba_cleanup_reset();
-    if (!cleanup)
+    const rba_cleanup_machine cleanup(rba_cleanup_reset());
+    if (!cleanup.sm)
         return nullptr;
-    K_state_machine_t *sm = rba_sm("Configure device settings", 144)
-                                .state(DS_START, "Starting device settings configuration", ds_start)
-                                .state(DS_READ, "Requesting device settings", ds_read)
-                                .state(DS_PARSE, "Parsing response", ds_parse)
-                                .state(DS_WRITE, "Writing device settings", ds_write, cleanup)
-                                .state(DS_WRITE_REPLY, "Parsing response", ds_write_reply)
-                                .release();
-    K_state_machine_destroy(cleanup);
-    return sm;
+    return rba_sm("Configure device settings", 144)
+        .state(DS_START, "Starting device settings configuration", ds_start)
+        .state(DS_READ, "Requesting device settings", ds_read)
+        .state(DS_PARSE, "Parsing response", ds_parse)
+        .state(DS_WRITE, "Writing device settings", ds_write, cleanup.sm)
+        .state(DS_WRITE_REPLY, "Parsing response", ds_write_reply)
+        .release();
 }
 
 K_state_machine_t *rba_sm_upload_forms()
@@ -885,7 +858,7 @@ K_state_machine_t *rba_sm_device_load()
 {
     return rba_sm("Device load")
         .sub(DL_SETTINGS, "Configuring device settings", rba_sm_device_settings(), pre_full_load)
-        .sub(DL_DISPLAY, "Display wait message", rba_sm_display_string(), pre_loading_message)
+        .sub(DL_DISPLAY, "Display wait message", rba_sm_display_string(), rba_pre_loading_message)
         .sub(DL_CONTACT, "Uploading EMV contact configuration", rba_sm_upload_contact())
         .sub(DL_CLESS, "Uploading EMV contactless configuration", rba_sm_upload_cless())
         .state(DL_FULL_CHECK, "Checking if the device needs full load", dl_full_check)
@@ -897,26 +870,23 @@ K_state_machine_t *rba_sm_device_load()
 
 K_state_machine_t *rba_sm_e2e_package_load()
 {
-    K_state_machine_t *reset = rba_cleanup_reset();
-    if (!reset)
+    const rba_cleanup_machine reset(rba_cleanup_reset());
+    if (!reset.sm)
         return nullptr;
-    K_state_machine_t *sm =
-        rba_sm("IngenicoRSA E2E package load", 144)
-            .state(E2_VERIFY, "Verifying package data", e2_verify, reset)
-            .state(E2_SECURITY_CHECK, "Checking if SECURITY needs to be uploaded", e2_security_check)
-            .state(E2_SECURITY_REPLY, "Processing Response", e2_security_reply)
-            .state(E2_SECURITY_PREPARE, "Uploading SECURITY", e2_security_prepare)
-            .sub(E2_SECURITY_UPLOAD, "Uploading", rba_sm_upload_file(), nullptr, post_e2e_upload)
-            .state(E2_SECBIN_CHECK, "Checking if SECBIN needs to be uploaded", e2_secbin_check)
-            .state(E2_SECBIN_REPLY, "Processing Response", e2_secbin_reply)
-            .state(E2_SECBIN_PREPARE, "Uploading SECBIN", e2_secbin_prepare)
-            .sub(E2_SECBIN_UPLOAD, "Uploading", rba_sm_upload_file(), nullptr, post_e2e_upload)
-            .state(E2_TERMID_CHECK, "Checking if TERMID needs to be stored", e2_termid_check)
-            .state(E2_TERMID_REPLY, "Processing Response", e2_termid_reply)
-            .state(E2_TERMID_STORE, "Storing TERMID", e2_termid_store, reset)
-            .state(E2_TERMID_STORE_REPLY, "Processing Response", e2_termid_store_reply)
-            .state(E2_ENCRYPTION, "Setting encryption type", e2_encryption)
-            .release();
-    K_state_machine_destroy(reset);
-    return sm;
+    return rba_sm("IngenicoRSA E2E package load", 144)
+        .state(E2_VERIFY, "Verifying package data", e2_verify, reset.sm)
+        .state(E2_SECURITY_CHECK, "Checking if SECURITY needs to be uploaded", e2_security_check)
+        .state(E2_SECURITY_REPLY, "Processing Response", e2_security_reply)
+        .state(E2_SECURITY_PREPARE, "Uploading SECURITY", e2_security_prepare)
+        .sub(E2_SECURITY_UPLOAD, "Uploading", rba_sm_upload_file(), nullptr, post_e2e_upload)
+        .state(E2_SECBIN_CHECK, "Checking if SECBIN needs to be uploaded", e2_secbin_check)
+        .state(E2_SECBIN_REPLY, "Processing Response", e2_secbin_reply)
+        .state(E2_SECBIN_PREPARE, "Uploading SECBIN", e2_secbin_prepare)
+        .sub(E2_SECBIN_UPLOAD, "Uploading", rba_sm_upload_file(), nullptr, post_e2e_upload)
+        .state(E2_TERMID_CHECK, "Checking if TERMID needs to be stored", e2_termid_check)
+        .state(E2_TERMID_REPLY, "Processing Response", e2_termid_reply)
+        .state(E2_TERMID_STORE, "Storing TERMID", e2_termid_store, reset.sm)
+        .state(E2_TERMID_STORE_REPLY, "Processing Response", e2_termid_store_reply)
+        .state(E2_ENCRYPTION, "Setting encryption type", e2_encryption)
+        .release();
 }

@@ -249,6 +249,11 @@ int rba_state_ack_wait(KD_t *dev)
     return SM_NEXT;
 }
 
+int rba_state_ack(void *data, uint32_t *)
+{
+    return rba_state_ack_wait(rba_dev(data));
+}
+
 bool rba_reply(KD_t *dev, long long id, std::string &reply)
 {
     K_parser_t *msg = rba_msg_wait(dev, id);

@@ -12,16 +12,6 @@
 
 namespace {
 
-rba_data_t *R(void *data)
-{
-    return rba_data(static_cast<KD_t *>(data));
-}
-
-KD_t *D(void *data)
-{
-    return static_cast<KD_t *>(data);
-}
-
 // ------------------------------------------------------------ resets
 
 // "Reset - open": the terminal of a version that knows it is asked for its
@@ -32,24 +22,24 @@ enum { RO_FLUSH = 1, RO_STATUS, RO_STATUS_WAIT, RO_STATUS_READ, RO_SEND, RO_WAIT
 
 int ro_flush(void *data, uint32_t *)
 {
-    framing_reset(D(data));
-    framing_stx_send_ack(D(data), 1);
+    framing_reset(rba_dev(data));
+    framing_stx_send_ack(rba_dev(data), 1);
     return SM_NEXT;
 }
 
 int ro_status(void *data, uint32_t *next)
 {
-    if (R(data)->version < RBA_V_STATUS_RESET) {
+    if (rba_rec(data)->version < RBA_V_STATUS_RESET) {
         *next = RO_SEND;
         return SM_NEXT;
     }
-    rba_send(D(data), "11.");
+    rba_send(rba_dev(data), "11.");
     return SM_NEXT;
 }
 
 int ro_status_wait(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     if (op_delay_start(dev, 5000))
         return SM_WAIT;
     if (dev->delay_interrupted)
@@ -62,7 +52,7 @@ int ro_status_wait(void *data, uint32_t *next)
 
 int ro_status_read(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     for (;;) {
         long long id = -1;
         K_parser_t *msg = rba_msg_read(dev, &id, nullptr);
@@ -90,7 +80,7 @@ int ro_status_read(void *data, uint32_t *next)
 
 int ro_send(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     rba_param_set_flag(dev, RBA_PARAM_RESET_ISSUED, true);
     rba_send(dev, "00.0000");
     K_event_timer_start(dev->timeout_timer, 5000); // a resend keeps the first time-out
@@ -99,7 +89,7 @@ int ro_send(void *data, uint32_t *)
 
 int ro_wait(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     const bool acked = rba_param_flag(dev, RBA_PARAM_RESET_ACKED);
     if (op_delay_start(dev, acked ? 500 : 5000))
         return SM_WAIT;
@@ -113,7 +103,7 @@ int ro_wait(void *data, uint32_t *)
 
 int ro_read(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     rba_param_remove(dev, RBA_PARAM_RESET_ACKED);
     for (;;) {
         long long id = -1;
@@ -140,14 +130,14 @@ int ro_read(void *data, uint32_t *next)
 
 int ro_ack(void *data, uint32_t *)
 {
-    framing_reset(D(data));
-    framing_stx_send_ack(D(data), 1);
+    framing_reset(rba_dev(data));
+    framing_stx_send_ack(rba_dev(data), 1);
     return SM_NEXT;
 }
 
 int ro_quiet(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     if (op_delay_start(dev, 200))
         return SM_WAIT;
     *next = dev->delay_interrupted ? RO_ACK : RO_SEND;
@@ -157,19 +147,19 @@ int ro_quiet(void *data, uint32_t *next)
 // "Reset" and "Reset - force": "00.0000", answered 00 (or 09).
 int reset_flush(void *data, uint32_t *)
 {
-    framing_reset(D(data));
+    framing_reset(rba_dev(data));
     return SM_NEXT;
 }
 
 int reset_send(void *data, uint32_t *)
 {
-    rba_send(D(data), "00.0000", 5000);
+    rba_send(rba_dev(data), "00.0000", 5000);
     return SM_NEXT;
 }
 
 int reset_read(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     for (;;) {
         long long id = -1;
         K_parser_t *msg = rba_msg_read(dev, &id, nullptr);
@@ -196,7 +186,7 @@ int reset_read(void *data, uint32_t *)
 // Clean-ups.
 int cleanup_check(void *data, int reason, uint32_t *)
 {
-    rba_timer_stop(D(data));
+    rba_timer_stop(rba_dev(data));
     return reason == SM_REASON_ERROR || reason == SM_REASON_CANCEL ? SM_NEXT : SM_DONE;
 }
 
@@ -220,60 +210,55 @@ enum { SL_CHECK_DEFAULT = 1, SL_READ_DEFAULT, SL_SET_DEFAULT, SL_ACK_DEFAULT, SL
 
 int sl_check_default(void *data, uint32_t *)
 {
-    rba_send(D(data), "29.00000409", 5000);
+    rba_send(rba_dev(data), "29.00000409", 5000);
     return SM_NEXT;
 }
 
 int sl_read_default(void *data, uint32_t *next)
 {
     std::string reply;
-    if (!rba_reply(D(data), 29, reply))
+    if (!rba_reply(rba_dev(data), 29, reply))
         return SM_WAIT;
-    if (language_matches(reply, D(data)->default_language))
+    if (language_matches(reply, rba_dev(data)->default_language))
         *next = SL_CHECK_CURRENT;
     return SM_NEXT;
 }
 
 int sl_set_default(void *data, uint32_t *)
 {
-    const char digit = language_digit(D(data)->default_language);
+    const char digit = language_digit(rba_dev(data)->default_language);
     if (!digit)
         return SM_DONE;
-    rba_send(D(data), std::string("28.90000409") + digit, 5000);
+    rba_send(rba_dev(data), std::string("28.90000409") + digit, 5000);
     return SM_NEXT;
 }
 
 int sl_check_current(void *data, uint32_t *)
 {
-    rba_send(D(data), "29.00000410", 5000);
+    rba_send(rba_dev(data), "29.00000410", 5000);
     return SM_NEXT;
 }
 
 int sl_read_current(void *data, uint32_t *)
 {
     std::string reply;
-    if (!rba_reply(D(data), 29, reply))
+    if (!rba_reply(rba_dev(data), 29, reply))
         return SM_WAIT;
-    return language_matches(reply, D(data)->language) ? SM_DONE : SM_NEXT;
+    return language_matches(reply, rba_dev(data)->language) ? SM_DONE : SM_NEXT;
 }
 
 int sl_set_current(void *data, uint32_t *)
 {
-    const char digit = language_digit(D(data)->language);
+    const char digit = language_digit(rba_dev(data)->language);
     if (!digit)
         return SM_DONE;
-    rba_send(D(data), std::string("28.90000410") + digit, 5000);
+    rba_send(rba_dev(data), std::string("28.90000410") + digit, 5000);
     return SM_NEXT;
-}
-
-int ack_wait(void *data, uint32_t *)
-{
-    return rba_state_ack_wait(D(data));
 }
 
 int ack_wait_done(void *data, uint32_t *)
 {
-    const int status = rba_state_ack_wait(D(data));
+    const int status = rba_state_ack_wait(rba_dev(data));
     return status == SM_NEXT ? SM_DONE : status;
 }
 
@@ -281,19 +266,19 @@ int ack_wait_done(void *data, uint32_t *)
 
 int pre_setup_not_done(void *data, int *, uint32_t *)
 {
-    return R(data)->setup_done == 0;
+    return rba_rec(data)->setup_done == 0;
 }
 
 int pre_setup_done(void *data, int *, uint32_t *)
 {
-    return R(data)->setup_done == 1;
+    return rba_rec(data)->setup_done == 1;
 }
 
 // The card-removal wait of the open: terminals before 21.0, and any
 // terminal that had to be reset.
 int pre_card_removal(void *data, int *, uint32_t *)
 {
-    return R(data)->version < RBA_V_STATUS_RESET || rba_param_flag(D(data), RBA_PARAM_RESET_ISSUED);
+    return rba_rec(data)->version < RBA_V_STATUS_RESET || rba_param_flag(rba_dev(data), RBA_PARAM_RESET_ISSUED);
 }
 
 // Terminals before 14.0 take no more than the unit data.
@@ -301,12 +286,12 @@ int post_open_info(void *data, int status, uint32_t *)
 {
     if (status != SM_DONE)
         return SM_ERROR;
-    return R(data)->version < RBA_V_FULL_OPEN ? SM_DONE : SM_NEXT;
+    return rba_rec(data)->version < RBA_V_FULL_OPEN ? SM_DONE : SM_NEXT;
 }
 
 int open_forms_check(void *data, uint32_t *)
 {
-    rba_data_t *rba = R(data);
+    rba_data_t *rba = rba_rec(data);
     if (rba->setup_done == 1)
         return SM_DONE;
     rba->setup_done = 1;
@@ -317,8 +302,8 @@ int post_ipclient_info(void *data, int status, uint32_t *)
 {
     if (status != SM_DONE)
         return SM_ERROR;
-    KD_t *dev = D(data);
-    const char *serial = K_hash_dict_get(R(data)->device_info, "serialnum");
+    KD_t *dev = rba_dev(data);
+    const char *serial = K_hash_dict_get(rba_rec(data)->device_info, "serialnum");
     if (!dev->result_dict)
         dev->result_dict = K_hash_dict_create(0);
     K_hash_dict_insert(dev->result_dict, "serialnum", serial ? serial : "");
@@ -327,30 +312,27 @@ int post_ipclient_info(void *data, int status, uint32_t *)
 
 int status_request(void *data, uint32_t *)
 {
-    rba_send(D(data), "11.", 1000);
+    rba_send(rba_dev(data), "11.", 1000);
     return SM_NEXT;
 }
 
 int status_reply(void *data, uint32_t *)
 {
     std::string reply;
-    return rba_reply(D(data), 11, reply) ? SM_NEXT : SM_WAIT;
+    return rba_reply(rba_dev(data), 11, reply) ? SM_NEXT : SM_WAIT;
 }
 
 int status_reply_done(void *data, uint32_t *)
 {
     std::string reply;
-    return rba_reply(D(data), 11, reply) ? SM_DONE : SM_WAIT;
+    return rba_reply(rba_dev(data), 11, reply) ? SM_DONE : SM_WAIT;
 }
 
 // ------------------------------------------------------------ reboot
 
 int pre_reboot_message(void *data, int *, uint32_t *)
 {
-    KD_t *dev = D(data);
-    const char *text = KD_msg_to_string(dev->language, 58);
-    rba_param_set_str(dev, RBA_PARAM_PROMPT, text ? text : "");
-    return 1;
+    return rba_prompt_set(rba_dev(data), 58);
 }
 
 int post_any(void *, int, uint32_t *)
@@ -360,12 +342,12 @@ int post_any(void *, int, uint32_t *)
 
 int reboot_delay(void *data, uint32_t *)
 {
-    return op_delay_start(D(data), 2000) ? SM_WAIT : SM_NEXT;
+    return op_delay_start(rba_dev(data), 2000) ? SM_WAIT : SM_NEXT;
 }
 
 int reboot_send(void *data, uint32_t *)
 {
-    rba_send(D(data), "97.", 1000);
+    rba_send(rba_dev(data), "97.", 1000);
     return SM_NEXT;
 }
 
@@ -424,7 +406,7 @@ K_state_machine_t *rba_sm_set_language()
         .state(SL_CHECK_DEFAULT, "Checking default language", sl_check_default)
         .state(SL_READ_DEFAULT, "Processing response", sl_read_default)
         .state(SL_SET_DEFAULT, "Setting default language", sl_set_default)
-        .state(SL_ACK_DEFAULT, "Waiting response", ack_wait)
+        .state(SL_ACK_DEFAULT, "Waiting response", rba_state_ack)
         .state(SL_CHECK_CURRENT, "Checking current language", sl_check_current)
         .state(SL_READ_CURRENT, "Processing response", sl_read_current)
         .state(SL_SET_CURRENT, "Setting current language", sl_set_current)

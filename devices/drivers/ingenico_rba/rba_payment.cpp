@@ -18,21 +18,6 @@
 
 namespace {
 
-KD_t *D(void *data)
-{
-    return static_cast<KD_t *>(data);
-}
-
-rba_data_t *R(void *data)
-{
-    return rba_data(static_cast<KD_t *>(data));
-}
-
-uint32_t version_of(KD_t *dev)
-{
-    return rba_data(dev) ? rba_data(dev)->version : 0;
-}
-
 uint64_t txn_type(KD_t *dev)
 {
     return rba_param_u64(dev, RBA_PARAM_TXN_TYPE, 0);
@@ -63,16 +48,11 @@ std::string txn_name(KD_t *dev)
     return name ? name : "";
 }
 
-int ack_wait(void *data, uint32_t *)
-{
-    return rba_state_ack_wait(D(data));
-}
-
 // ------------------------------------------------------------ set-up
 
 int txn_type_send(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     const uint64_t type = txn_type(dev);
     if (type == KD_TXN_NONE)
         return rba_fail(dev, KD_RESULT_INVALIDUSE, "%s", "Failed to determine transaction type");
@@ -80,7 +60,7 @@ int txn_type_send(void *data, uint32_t *)
     if (type == KD_TXN_PURCHASE || type == KD_TXN_ACTIVATION)
         msg += "01";
     else if (type == KD_TXN_VERIFICATION || type == KD_TXN_BALANCE_INQUIRY)
-        msg += version_of(dev) < RBA_V_CONTACTLESS ? "01" : "05";
+        msg += rba_version(dev) < RBA_V_CONTACTLESS ? "01" : "05";
     else if (is_credit_type(type))
         msg += "03";
     rba_send(dev, msg, 5000);
@@ -89,8 +69,8 @@ int txn_type_send(void *data, uint32_t *)
 
 int cless_config_send(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
-    if (version_of(dev) < RBA_V_STATUS_RESET || !rba_has_contactless(dev))
+    KD_t *dev = rba_dev(data);
+    if (rba_version(dev) < RBA_V_STATUS_RESET || !rba_has_contactless(dev))
         return SM_DONE;
     const uint64_t type = txn_type(dev);
     if (type == KD_TXN_NONE)
@@ -108,12 +88,12 @@ int cless_config_send(void *data, uint32_t *)
 int cless_config_reply(void *data, uint32_t *)
 {
     std::string reply;
-    return rba_reply(D(data), 33, reply) ? SM_NEXT : SM_WAIT;
+    return rba_reply(rba_dev(data), 33, reply) ? SM_NEXT : SM_WAIT;
 }
 
 int amount_send(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     std::string msg;
     if (!rba_amount_msg_build(dev, msg))
         return SM_ERROR;
@@ -123,10 +103,10 @@ int amount_send(void *data, uint32_t *)
 
 int pole_send(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     const uint64_t variable = rba_param_u64(dev, RBA_PARAM_POLE_VAR, 0);
     const char *text = rba_param_str(dev, RBA_PARAM_PROMPT);
-    if (!rba_model_has_pole(R(data)->model) || variable == 0 || !text || !*text)
+    if (!rba_model_has_pole(rba_rec(data)->model) || variable == 0 || !text || !*text)
         return SM_DONE;
     char head[16];
     K_snprintf(head, sizeof head, "28.90%06llu", static_cast<unsigned long long>(variable));
@@ -138,7 +118,7 @@ int pole_send(void *data, uint32_t *)
 
 int emv_state_cleanup(void *data, int, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     for (uint64_t id : {RBA_PARAM_CONTACTLESS, RBA_PARAM_EMV_ACTIVE, RBA_PARAM_TXN_TYPE, RBA_PARAM_AMOUNT,
                         RBA_PARAM_INTERFACES})
         rba_param_remove(dev, id);
@@ -169,7 +149,7 @@ uint64_t card_timeout(KD_t *dev)
 
 int es_start(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     for (uint64_t id : {RBA_PARAM_CONTACTLESS, RBA_PARAM_EMV_ACTIVE, RBA_PARAM_ICC_DEVICE})
         rba_param_remove(dev, id);
     return SM_NEXT;
@@ -177,7 +157,7 @@ int es_start(void *data, uint32_t *)
 
 int es_card_request(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     std::string prompt;
     if (!rba_card_prompt_text(dev, prompt))
         return SM_ERROR;
@@ -191,15 +171,7 @@ int es_card_request(void *data, uint32_t *)
         letters += 'S';
     if (letters.empty())
         return rba_fail(dev, KD_RESULT_DEVICE_ERROR, "%s", "No interfaces selected");
-    std::string msg = R(data)->encryption == RBA_ENC_ONGUARD ? "87." : "23.";
-    msg += prompt;
-    msg += RBA_FS;
-    msg += "PVCCOD.K3Z";
-    msg += RBA_FS;
-    msg += "1";
-    msg += RBA_FS;
-    msg += letters;
-    rba_send(dev, msg);
+    rba_send(dev, rba_card_request_msg(dev, prompt, letters));
     const uint64_t timeout = card_timeout(dev);
     if (rba_cless_polled(dev) || timeout == 0)
         rba_send(dev, "11.");
@@ -244,7 +216,7 @@ int card_reply(KD_t *dev, const std::string &text, uint32_t *next)
         rba_result_set(dev, "icc", "yes");
         rba_param_set_flag(dev, RBA_PARAM_EMV_ACTIVE, true);
     }
-    const uint32_t version = version_of(dev);
+    const uint32_t version = rba_version(dev);
     switch (status) {
     case '0':
         if (mode == 0)
@@ -264,8 +236,7 @@ int card_reply(KD_t *dev, const std::string &text, uint32_t *next)
         } else if (contact_chip) {
             *next = ES_INIT;
         } else {
-            const char shown = static_cast<unsigned char>(mode) >= 0x20 && mode != 0x7F ? mode : '?';
-            return rba_fail(dev, KD_RESULT_DEVICE_ERROR, "Unsupported entry mode (%c) returned", shown);
+            return rba_fail(dev, KD_RESULT_DEVICE_ERROR, "Unsupported entry mode (%c) returned", rba_char_shown(mode));
         }
         rba_timer_start(dev, 150000);
         return SM_NEXT;
@@ -298,16 +269,14 @@ int card_reply(KD_t *dev, const std::string &text, uint32_t *next)
         return rba_fail(dev, KD_RESULT_BADREAD, "%s", "Bad read");
     case 'R':
         return rba_fail(dev, KD_RESULT_DEVICENOTLOADED, "%s", "Card reader is disabled");
-    default: {
-        const char shown = static_cast<unsigned char>(status) >= 0x20 && status != 0x7F ? status : '?';
-        return rba_fail(dev, KD_RESULT_DEVICE_ERROR, "Unsupported response (%c) returned", shown);
-    }
+    default:
+        return rba_fail(dev, KD_RESULT_DEVICE_ERROR, "Unsupported response (%c) returned", rba_char_shown(status));
     }
 }
 
 int es_card_response(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     rba_message m;
     while (rba_msg_next(dev, m)) {
         if (m.id == 9) {
@@ -337,15 +306,15 @@ int es_card_response(void *data, uint32_t *next)
 
 int es_status(void *data, uint32_t *next)
 {
-    rba_send(D(data), "11.", 150000);
+    rba_send(rba_dev(data), "11.", 150000);
     *next = ES_EMV_RESPONSE;
     return SM_NEXT;
 }
 
 int es_init(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
-    const uint32_t version = version_of(dev);
+    KD_t *dev = rba_dev(data);
+    const uint32_t version = rba_version(dev);
     std::string msg = "33.00.0000";
     msg += RBA_FS;
     if (version < RBA_V_PAYMENT_SETUP) {
@@ -380,7 +349,7 @@ outcome emv_list_reply(KD_t *dev, std::string_view body, const char *bad_status,
     KD_result_t code = KD_RESULT_SUCCESS;
     std::string err;
     unsigned cvm = 0;
-    rba_emv_list_merge(dev, body.size() > 5 ? body.substr(5) : std::string_view(), &code, err, &cvm);
+    rba_emv_list_merge(dev, rba_emv_list(body), &code, err, &cvm);
     if (code != KD_RESULT_SUCCESS) {
         rba_set_result(dev, code, err);
         return {outcome::error};
@@ -427,12 +396,7 @@ outcome emv_msg_dispatch(KD_t *dev, const std::string &text)
         return emv_list_reply(dev, body, "Could not get EMV transaction data", true);
     case 5: {
         const bool contactless = rba_result_true(dev, "rfid");
-        KD_result_t code = KD_RESULT_SUCCESS;
-        std::string err;
-        rba_emv_list_merge(dev, body.size() > 5 ? body.substr(5) : std::string_view(), &code, err);
-        rba_param_remove(dev, RBA_PARAM_CONTACTLESS);
-        rba_param_remove(dev, RBA_PARAM_EMV_ACTIVE);
-        rba_set_result(dev, code, err);
+        rba_emv_result_record(dev, body);
         if (contactless)
             return {outcome::done};
         // A contact result: the card comes out before the operation ends.
@@ -448,15 +412,11 @@ outcome emv_msg_dispatch(KD_t *dev, const std::string &text)
 
 int es_emv_response(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     rba_message m;
     while (rba_msg_next(dev, m)) {
-        if (m.id == 9) {
-            rba_timer_stop(dev);
-            if (rba_result_unset(dev))
-                rba_set_error(dev, KD_RESULT_CARDREMOVED, "%s", "Card removed");
-            return SM_ERROR;
-        }
+        if (m.id == 9)
+            return rba_card_gone(dev);
         if (m.id == 11) {
             if (!txn_status_reply(dev, m.text))
                 return SM_ERROR;
@@ -489,19 +449,13 @@ int es_emv_response(void *data, uint32_t *next)
 
 int es_amount(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     std::string msg;
-    if (version_of(dev) >= RBA_V_PAYMENT_SETUP) {
+    if (rba_version(dev) >= RBA_V_PAYMENT_SETUP) {
         char amount[32];
         K_snprintf(amount, sizeof amount, "%012llu",
                    static_cast<unsigned long long>(rba_param_u64(dev, RBA_PARAM_AMOUNT, 0)));
-        msg = "33.09.0000";
-        msg += RBA_FS;
-        msg += "R";
-        msg += RBA_FS;
-        msg += "T9F02:06:h";
-        msg += amount;
-        msg += RBA_FS;
+        msg = rba_emv_data_msg('R', std::string("T9F02:06:h") + amount + RBA_FS);
     } else if (!rba_amount_msg_build(dev, msg)) {
         return SM_ERROR;
     }
@@ -512,22 +466,22 @@ int es_amount(void *data, uint32_t *next)
 
 int es_resume(void *data, uint32_t *next)
 {
-    rba_send(D(data), rba_emv_resume_msg('R', false), 5000);
+    rba_send(rba_dev(data), rba_emv_resume_msg('R', false), 5000);
     *next = ES_EMV_RESPONSE;
     return SM_NEXT;
 }
 
 int es_info_request(void *data, uint32_t *)
 {
-    if (version_of(D(data)) < RBA_V_POLE_CAP)
+    if (rba_version(rba_dev(data)) < RBA_V_POLE_CAP)
         return SM_DONE;
-    rba_send(D(data), "29.00000606", 5000);
+    rba_send(rba_dev(data), "29.00000606", 5000);
     return SM_NEXT;
 }
 
 int es_info_read(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     std::string reply;
     if (!rba_reply(dev, 29, reply))
         return SM_WAIT;
@@ -549,8 +503,8 @@ int es_info_read(void *data, uint32_t *)
 
 int pre_set_txn_type(void *data, int *, uint32_t *)
 {
-    const uint32_t version = version_of(D(data));
-    const uint64_t type = txn_type(D(data));
+    const uint32_t version = rba_version(rba_dev(data));
+    const uint64_t type = txn_type(rba_dev(data));
     if (version < RBA_V_PAYMENT_SETUP)
         return 0;
     return version >= RBA_V_POLE_CAP && (type == KD_TXN_PURCHASE || type == KD_TXN_ACTIVATION) ? 0 : 1;
@@ -558,12 +512,12 @@ int pre_set_txn_type(void *data, int *, uint32_t *)
 
 int pre_set_amount(void *data, int *, uint32_t *)
 {
-    return version_of(D(data)) >= RBA_V_PAYMENT_SETUP ? 1 : 0;
+    return rba_version(rba_dev(data)) >= RBA_V_PAYMENT_SETUP ? 1 : 0;
 }
 
 int pre_set_pole(void *data, int *, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     const bool sent = rba_param_flag(dev, RBA_PARAM_POLE_SET);
     if (rba_param_u64(dev, RBA_PARAM_AMOUNT, 0) == 0 && sent)
         return 0;
@@ -574,7 +528,7 @@ int pre_set_pole(void *data, int *, uint32_t *)
 
 int pre_continue(void *data, int *, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     const bool due = rba_result_true(dev, "needcontinue");
     rba_result_remove(dev, "needcontinue");
     return due ? 1 : 0;
@@ -584,16 +538,16 @@ int pre_continue(void *data, int *, uint32_t *)
 
 int cancel_send(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     if (!rba_emv_active(dev))
         return SM_DONE;
-    rba_send(dev, version_of(dev) < RBA_V_STATUS_RESET ? "00.00" : "15.6", 5000);
+    rba_send(dev, rba_version(dev) < RBA_V_STATUS_RESET ? "00.00" : "15.6", 5000);
     return SM_NEXT;
 }
 
 int cancel_wait(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     rba_message m;
     while (rba_msg_next(dev, m)) {
         if (m.id == 9 || (m.id == 0 && rba_param_flag(dev, RBA_PARAM_CONTACTLESS))) {
@@ -613,7 +567,7 @@ int cancel_wait(void *data, uint32_t *)
 
 bool rba_cless_polled(KD_t *dev)
 {
-    const uint32_t version = version_of(dev);
+    const uint32_t version = rba_version(dev);
     return version >= 150000 && version < 180004 && rba_has_contactless(dev);
 }
 
@@ -690,6 +644,19 @@ bool rba_card_prompt_text(KD_t *dev, std::string &prompt)
     return true;
 }
 
+std::string rba_card_request_msg(KD_t *dev, std::string_view prompt, std::string_view letters)
+{
+    std::string msg = rba_encryption(dev) == RBA_ENC_ONGUARD ? "87." : "23.";
+    msg += prompt;
+    msg += RBA_FS;
+    msg += "PVCCOD.K3Z";
+    msg += RBA_FS;
+    msg += "1";
+    msg += RBA_FS;
+    msg += letters;
+    return msg;
+}
+
 int rba_emv_subtype(std::string_view text, std::string_view *body)
 {
     if (text.size() < 2 || text[0] < '0' || text[0] > '9' || text[1] < '0' || text[1] > '9')
@@ -718,6 +685,30 @@ void rba_emv_list_merge(KD_t *dev, std::string_view list, KD_result_t *code, std
     op_result_set_icc(dev, tlv.c_str(), 1);
 }
 
+std::string_view rba_emv_list(std::string_view body)
+{
+    return body.size() > 5 ? body.substr(5) : std::string_view();
+}
+
+KD_result_t rba_emv_result_record(KD_t *dev, std::string_view body)
+{
+    KD_result_t code = KD_RESULT_SUCCESS;
+    std::string err;
+    rba_emv_list_merge(dev, rba_emv_list(body), &code, err);
+    rba_param_remove(dev, RBA_PARAM_CONTACTLESS);
+    rba_param_remove(dev, RBA_PARAM_EMV_ACTIVE);
+    rba_set_result(dev, code, err);
+    return code;
+}
+
+int rba_card_gone(KD_t *dev)
+{
+    rba_timer_stop(dev);
+    if (rba_result_unset(dev))
+        rba_set_error(dev, KD_RESULT_CARDREMOVED, "%s", "Card removed");
+    return SM_ERROR;
+}
+
 bool rba_emv_status_step(KD_t *dev, std::string_view body, char *step)
 {
     if (!rba_emv_status_ok(body)) {
@@ -730,30 +721,35 @@ bool rba_emv_status_step(KD_t *dev, std::string_view body, char *step)
 
 void rba_emv_log_step(KD_t *dev, char step)
 {
-    dev_log(dev, KD_LOG_WARN, "EMV transaction stopped on incorrect step (%c)... resuming",
-            static_cast<unsigned char>(step) >= 0x20 && step != 0x7F ? step : '?');
+    dev_log(dev, KD_LOG_WARN, "EMV transaction stopped on incorrect step (%c)... resuming", rba_char_shown(step));
 }
 
-std::string rba_emv_resume_msg(char action, bool with_timeout)
+std::string rba_emv_data_msg(char action, std::string_view fields)
 {
     std::string msg = "33.09.0000";
     msg += RBA_FS;
     msg += action;
     msg += RBA_FS;
-    msg += RBA_FS;
-    if (with_timeout) {
-        msg += "36000";
-        msg += RBA_FS;
-        msg += RBA_FS;
-    }
+    msg += fields;
     return msg;
+}
+
+std::string rba_emv_resume_msg(char action, bool with_timeout)
+{
+    std::string fields(1, RBA_FS);
+    if (with_timeout) {
+        fields += "36000";
+        fields += RBA_FS;
+        fields += RBA_FS;
+    }
+    return rba_emv_data_msg(action, fields);
 }
 
 int rba_pre_language_changed(void *data, int *, uint32_t *)
 {
-    if (!rba_param_flag(D(data), RBA_PARAM_LANGUAGE_CHANGED))
+    if (!rba_param_flag(rba_dev(data), RBA_PARAM_LANGUAGE_CHANGED))
         return 0;
-    rba_param_remove(D(data), RBA_PARAM_LANGUAGE_CHANGED);
+    rba_param_remove(rba_dev(data), RBA_PARAM_LANGUAGE_CHANGED);
     return 1;
 }
 
@@ -771,58 +767,43 @@ K_state_machine_t *rba_cleanup_emv_state()
 
 K_state_machine_t *rba_sm_set_txn_type()
 {
-    return rba_sm("Set transaction type")
-        .state(1, "Sending request", txn_type_send)
-        .state(2, "Processing response", ack_wait)
-        .release();
+    return rba_sm_request("Set transaction type", txn_type_send, rba_state_ack);
 }
 
 K_state_machine_t *rba_sm_set_cless_config()
 {
-    return rba_sm("Set EMV contactless configuration")
-        .state(1, "Sending request", cless_config_send)
-        .state(2, "Processing response", cless_config_reply)
-        .release();
+    return rba_sm_request("Set EMV contactless configuration", cless_config_send, cless_config_reply);
 }
 
 K_state_machine_t *rba_sm_set_amount()
 {
-    return rba_sm("Set amount")
-        .state(1, "Sending request", amount_send)
-        .state(2, "Processing response", ack_wait)
-        .release();
+    return rba_sm_request("Set amount", amount_send, rba_state_ack);
 }
 
 K_state_machine_t *rba_sm_set_pole_line()
 {
-    return rba_sm("Set pole line")
-        .state(1, "Sending request", pole_send)
-        .state(2, "Processing response", ack_wait)
-        .release();
+    return rba_sm_request("Set pole line", pole_send, rba_state_ack);
 }
 
 K_state_machine_t *rba_sm_emv_start()
 {
-    K_state_machine_t *cleanup = rba_cleanup_emv_state();
-    if (!cleanup)
+    const rba_cleanup_machine cleanup(rba_cleanup_emv_state());
+    if (!cleanup.sm)
         return nullptr;
-    K_state_machine_t *sm = rba_sm("EMV start", 136)
-                                .state(ES_START, "Starting EMV", es_start, cleanup)
-                                .state(ES_CARD_REQUEST, "Sending card request", es_card_request)
-                                .state(ES_CARD_RESPONSE, "Processing card response", es_card_response)
-                                .state(ES_STATUS, "Requesting EMV status", es_status)
-                                .state(ES_INIT, "Sending EMV initialization request", es_init)
-                                .state(ES_EMV_RESPONSE, "Processing EMV response", es_emv_response)
-                                .state(ES_AMOUNT, "Setting amount", es_amount)
-                                .state(ES_RESUME, "Resuming processing", es_resume)
-                                .state(ES_INFO_REQUEST, "Requesting additional card information", es_info_request)
-                                .state(ES_INFO_READ, "Requesting additional card information", es_info_read)
-                                .sub(ES_REMOVE, "Waiting for card removal", rba_sm_remove_card(), nullptr, rba_post_done)
-                                .sub(ES_REMOVE_WAIT, "Waiting for card removal", rba_sm_remove_card_wait(), nullptr,
-                                     rba_post_done)
-                                .release();
-    K_state_machine_destroy(cleanup);
-    return sm;
+    return rba_sm("EMV start", 136)
+        .state(ES_START, "Starting EMV", es_start, cleanup.sm)
+        .state(ES_CARD_REQUEST, "Sending card request", es_card_request)
+        .state(ES_CARD_RESPONSE, "Processing card response", es_card_response)
+        .state(ES_STATUS, "Requesting EMV status", es_status)
+        .state(ES_INIT, "Sending EMV initialization request", es_init)
+        .state(ES_EMV_RESPONSE, "Processing EMV response", es_emv_response)
+        .state(ES_AMOUNT, "Setting amount", es_amount)
+        .state(ES_RESUME, "Resuming processing", es_resume)
+        .state(ES_INFO_REQUEST, "Requesting additional card information", es_info_request)
+        .state(ES_INFO_READ, "Requesting additional card information", es_info_read)
+        .sub(ES_REMOVE, "Waiting for card removal", rba_sm_remove_card(), nullptr, rba_post_done)
+        .sub(ES_REMOVE_WAIT, "Waiting for card removal", rba_sm_remove_card_wait(), nullptr, rba_post_done)
+        .release();
 }
 
 K_state_machine_t *rba_sm_starting_payment()
@@ -847,13 +828,11 @@ K_state_machine_t *rba_sm_begin_payment()
 
 K_state_machine_t *rba_sm_emv_start_cancel()
 {
-    K_state_machine_t *cleanup = rba_cleanup_emv_state();
-    if (!cleanup)
+    const rba_cleanup_machine cleanup(rba_cleanup_emv_state());
+    if (!cleanup.sm)
         return nullptr;
-    K_state_machine_t *sm = rba_sm("EMV start cancel", 144)
-                                .state(1, "Canceling EMV", cancel_send, cleanup)
-                                .state(2, "Waiting response", cancel_wait)
-                                .release();
-    K_state_machine_destroy(cleanup);
-    return sm;
+    return rba_sm("EMV start cancel", 144)
+        .state(1, "Canceling EMV", cancel_send, cleanup.sm)
+        .state(2, "Waiting response", cancel_wait)
+        .release();
 }

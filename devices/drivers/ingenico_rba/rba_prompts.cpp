@@ -15,16 +15,6 @@
 
 namespace {
 
-KD_t *D(void *data)
-{
-    return static_cast<KD_t *>(data);
-}
-
-rba_data_t *R(void *data)
-{
-    return rba_data(static_cast<KD_t *>(data));
-}
-
 // The prompt text id in the device's current language ("" when missing).
 std::string label(KD_t *dev, int id)
 {
@@ -49,12 +39,15 @@ void button(std::string &msg, char letter, bool show, const std::string &text)
 
 constexpr char ESC = 0x1B;
 
-// A form's answer: a status digit (0: a key was pressed) and the key. The
-// key in *key and SM_NEXT; else SM_ERROR with the failure recorded: an
-// unreadable status, a status other than 0 (bad_status), no key, or ESC
-// (the cardholder canceled).
-int form_key(KD_t *dev, const std::string &reply, const char *bad_status, char *key)
+// A form's answer (24.): a status digit (0: a key was pressed) and the key.
+// SM_WAIT until it came; then the key in *key and SM_NEXT; else SM_ERROR
+// with the failure recorded: an unreadable status, a status other than 0
+// (bad_status), no key, or ESC (the cardholder canceled).
+int form_answer(KD_t *dev, const char *bad_status, char *key)
 {
+    std::string reply;
+    if (!rba_reply(dev, 24, reply))
+        return SM_WAIT;
     if (reply.empty() || reply[0] < '0' || reply[0] > '9')
         return rba_fail(dev, KD_RESULT_DEVICE_ERROR, "%s", "Could not parse response");
     if (reply[0] != '0')
@@ -90,7 +83,7 @@ const input_row inputs[] = {
 
 int input_send(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     const uint64_t type = rba_param_u64(dev, RBA_PARAM_INPUT_TYPE, 0);
     if (type == 0)
         return rba_fail(dev, KD_RESULT_DEVICE_ERROR, "%s", "Missing input type");
@@ -107,13 +100,10 @@ int input_send(void *data, uint32_t *)
 
 int input_reply(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
-    std::string reply;
-    if (!rba_reply(dev, 21, reply))
-        return SM_WAIT;
+    KD_t *dev = rba_dev(data);
     std::string entered;
-    if (rba_input_entered(dev, reply, "Could not parse response", entered) != SM_NEXT)
-        return SM_ERROR;
+    if (const int status = rba_input_answer(dev, "Could not parse response", entered); status != SM_NEXT)
+        return status;
     // What the keypad gives is text; a control byte is no input (it would
     // cut the value short or split the caller's reply).
     if (entered.empty() || !rba_card_data_is_text(entered))
@@ -126,8 +116,8 @@ int input_reply(void *data, uint32_t *)
 
 int cardclass_send(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
-    const int32_t model = R(data)->model;
+    KD_t *dev = rba_dev(data);
+    const int32_t model = rba_rec(data)->model;
     uint64_t classes = rba_param_u64(dev, RBA_PARAM_CARD_CLASSES, 0);
     if (classes == 0)
         return rba_fail(dev, KD_RESULT_INVALIDUSE, "%s", "No card classes specified");
@@ -161,13 +151,10 @@ int cardclass_send(void *data, uint32_t *)
 
 int cardclass_reply(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
-    std::string reply;
-    if (!rba_reply(dev, 24, reply))
-        return SM_WAIT;
+    KD_t *dev = rba_dev(data);
     char key = 0;
-    if (form_key(dev, reply, "Invalid response (%lld)", &key) != SM_NEXT)
-        return SM_ERROR;
+    if (const int status = form_answer(dev, "Invalid response (%lld)", &key); status != SM_NEXT)
+        return status;
     unsigned cardclass = 0;
     switch (key | 0x20) {
     case 'a': cardclass = KD_CARDCLASS_DEBIT; break;
@@ -216,7 +203,7 @@ int amount_chosen(KD_t *dev, uint64_t value)
 
 int sa_determine(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     if (rba_capabilities(dev) & (KD_CAP_AMOUNT_SELECT | KD_CAP_AMOUNT_ENTRY))
         return SM_NEXT;
     rba_result_set(dev, tip(dev) ? "percent" : "amount", "0");
@@ -225,7 +212,7 @@ int sa_determine(void *data, uint32_t *)
 
 int pre_sa_pole(void *data, int *, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     if (rba_param_flag(dev, RBA_PARAM_NO_AMOUNT) && rba_param_flag(dev, RBA_PARAM_POLE_SET))
         return 0;
     const int build = rba_pole_text_build(dev);
@@ -235,7 +222,7 @@ int pre_sa_pole(void *data, int *, uint32_t *)
 
 int sa_request(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     const K_list_u64_t *list = amount_list(dev);
     const size_t n = list ? K_list_u64_count(list) : 0;
     const char *reason = nullptr;
@@ -257,7 +244,7 @@ int sa_request(void *data, uint32_t *next)
     return rba_fail(dev, KD_RESULT_INVALIDUSE, "%s", reason);
 }
 
-// The two fields of one amount button, each followed by FS.
+// One amount button, hidden for 0.
 void amount_button_add(std::string &msg, bool percent, char letter, uint64_t value)
 {
     char text[32];
@@ -266,20 +253,12 @@ void amount_button_add(std::string &msg, bool percent, char letter, uint64_t val
         K_snprintf(text, sizeof text, "%llu%%", shown_value);
     else
         K_snprintf(text, sizeof text, "$%llu", shown_value);
-    msg += "Bbtn";
-    msg += letter;
-    msg += value ? ",S" : ",H";
-    msg += RBA_FS;
-    msg += "Bbtn";
-    msg += letter;
-    msg += ',';
-    msg += text;
-    msg += RBA_FS;
+    button(msg, letter, value != 0, text);
 }
 
 int sa_send(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     const bool other = rba_param_flag(dev, RBA_PARAM_OTHER_ALLOWED);
     if (!(rba_capabilities(dev) & KD_CAP_AMOUNT_SELECT)) {
         if (other) {
@@ -293,34 +272,24 @@ int sa_send(void *data, uint32_t *next)
     std::string msg = "24.PVASEL.K3Z";
     msg += RBA_FS;
     msg += "TPROMPTLINE1," + rba_text_clean(label(dev, percent ? 14 : 16)) + "?";
-    msg += RBA_FS;
-    if (rba_model_button_count(R(data)->model) > 4) {
-        msg += "Bbtnn,S";
-        msg += RBA_FS;
-        msg += "Bbtnn," + rba_text_clean(label(dev, 13));
-        msg += RBA_FS;
-    }
-    msg += other ? "Bbtno,S" : "Bbtno,H";
-    msg += RBA_FS;
-    msg += "Bbtno," + rba_text_clean(label(dev, 18));
-    msg += RBA_FS;
+    if (rba_model_button_count(rba_rec(data)->model) > 4)
+        button(msg, 'n', true, label(dev, 13));
+    button(msg, 'o', other, label(dev, 18));
     const K_list_u64_t *list = amount_list(dev);
     const char letters[] = {'a', 'b', 'c'};
     for (size_t i = 0; i < 3; ++i)
         amount_button_add(msg, percent, letters[i], K_list_u64_get(list, i));
+    msg += RBA_FS;
     rba_send(dev, msg, 150000);
     return SM_NEXT;
 }
 
 int sa_reply(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
-    std::string reply;
-    if (!rba_reply(dev, 24, reply))
-        return SM_WAIT;
+    KD_t *dev = rba_dev(data);
     char key = 0;
-    if (form_key(dev, reply, "Invalid resposne (%lld)", &key) != SM_NEXT)
-        return SM_ERROR;
+    if (const int status = form_answer(dev, "Invalid resposne (%lld)", &key); status != SM_NEXT)
+        return status;
     size_t index = 0;
     switch (key | 0x20) {
     case 'n':
@@ -346,7 +315,7 @@ int sa_reply(void *data, uint32_t *next)
 
 int sa_other_send(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     if (!(rba_capabilities(dev) & KD_CAP_AMOUNT_ENTRY)) {
         rba_result_set(dev, "amount", "0");
         return SM_DONE;
@@ -363,13 +332,10 @@ int sa_other_send(void *data, uint32_t *)
 
 int sa_other_reply(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
-    std::string reply;
-    if (!rba_reply(dev, 21, reply))
-        return SM_WAIT;
+    KD_t *dev = rba_dev(data);
     std::string digits;
-    if (rba_input_entered(dev, reply, "Could not parse response", digits) != SM_NEXT)
-        return SM_ERROR;
+    if (const int status = rba_input_answer(dev, "Could not parse response", digits); status != SM_NEXT)
+        return status;
     // The typed amount: a tip in cents as typed, a cashback amount in whole
     // units. More digits than any entry allows cannot be an amount.
     uint64_t value = 0;
@@ -385,7 +351,7 @@ int sa_other_reply(void *data, uint32_t *)
 
 int confirm_send(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     const char *prompt = rba_param_str(dev, RBA_PARAM_PROMPT);
     if (!prompt || !*prompt)
         return rba_fail(dev, KD_RESULT_INVALIDUSE, "%s", "No confirmation prompt specified");
@@ -398,13 +364,10 @@ int confirm_send(void *data, uint32_t *)
 
 int confirm_reply(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
-    std::string reply;
-    if (!rba_reply(dev, 24, reply))
-        return SM_WAIT;
+    KD_t *dev = rba_dev(data);
     char key = 0;
-    if (form_key(dev, reply, "Invalid response (%lld)", &key) != SM_NEXT)
-        return SM_ERROR;
+    if (const int status = form_answer(dev, "Invalid response (%lld)", &key); status != SM_NEXT)
+        return status;
     if ((key | 0x20) == 'n')
         rba_result_set(dev, "confirmed", "no");
     else if ((key | 0x20) == 'y')
@@ -418,7 +381,7 @@ int confirm_reply(void *data, uint32_t *)
 
 int display_send(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     const char *prompt = rba_param_str(dev, RBA_PARAM_PROMPT);
     std::string msg = std::string("24.MSG.K3Z") + RBA_FS + "TPROMPTLINE1," + rba_text_clean(prompt ? prompt : "");
     rba_param_remove(dev, RBA_PARAM_PROMPT);
@@ -426,15 +389,24 @@ int display_send(void *data, uint32_t *)
     return SM_NEXT;
 }
 
-int display_ack(void *data, uint32_t *)
-{
-    return rba_state_ack_wait(D(data));
-}
-
 } // namespace
 
-int rba_input_entered(KD_t *dev, const std::string &reply, const char *no_status, std::string &entered)
+int rba_prompt_set(KD_t *dev, int id)
 {
+    rba_param_set_str(dev, RBA_PARAM_PROMPT, label(dev, id));
+    return 1;
+}
+
+int rba_pre_loading_message(void *data, int *, uint32_t *)
+{
+    return rba_prompt_set(rba_dev(data), 56);
+}
+
+int rba_input_answer(KD_t *dev, const char *no_status, std::string &entered)
+{
+    std::string reply;
+    if (!rba_reply(dev, 21, reply))
+        return SM_WAIT;
     if (reply.empty())
         return rba_fail(dev, KD_RESULT_DEVICE_ERROR, "%s", no_status);
     if (reply[0] == '1')
@@ -447,18 +419,12 @@ int rba_input_entered(KD_t *dev, const std::string &reply, const char *no_status
 
 K_state_machine_t *rba_sm_input()
 {
-    return rba_sm("Input")
-        .state(1, "Sending request", input_send)
-        .state(2, "Processing response", input_reply)
-        .release();
+    return rba_sm_request("Input", input_send, input_reply);
 }
 
 K_state_machine_t *rba_sm_cardclass()
 {
-    return rba_sm("Card class")
-        .state(1, "Sending request", cardclass_send)
-        .state(2, "Processing response", cardclass_reply)
-        .release();
+    return rba_sm_request("Card class", cardclass_send, cardclass_reply);
 }
 
 K_state_machine_t *rba_sm_select_amount()
@@ -486,7 +452,7 @@ K_state_machine_t *rba_sm_display_string()
 {
     return rba_sm("Display string")
         .state(1, "Sending request", display_send)
-        .state(2, "Waiting for response", display_ack)
+        .state(2, "Waiting for response", rba_state_ack)
         .release();
 }
 

@@ -16,11 +16,6 @@
 
 namespace {
 
-KD_t *D(void *data)
-{
-    return static_cast<KD_t *>(data);
-}
-
 enum { SG_REQUEST = 1, SG_SIGNED, SG_COUNT_REQUEST, SG_COUNT_REPLY, SG_BLOCK_REQUEST, SG_BLOCK_REPLY, SG_CONVERT };
 
 // Variable of the block count and of block n.
@@ -48,7 +43,7 @@ std::string variable_answer(unsigned variable)
 
 int sg_request(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     rba_param_set_i64(dev, RBA_PARAM_SIG_BLOCKS, 0);
     rba_param_set_u64(dev, RBA_PARAM_SIG_BLOCK_NO, 0);
     K_buf_t *buf = K_buf_create(1024);
@@ -62,7 +57,7 @@ int sg_request(void *data, uint32_t *)
 
 int sg_signed(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     std::string reply;
     if (!rba_reply(dev, 20, reply))
         return SM_WAIT;
@@ -79,13 +74,13 @@ int sg_count_request(void *data, uint32_t *)
 {
     char msg[16];
     K_snprintf(msg, sizeof msg, "29.10%06u", count_variable);
-    rba_send(D(data), msg, 5000);
+    rba_send(rba_dev(data), msg, 5000);
     return SM_NEXT;
 }
 
 int sg_count_reply(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     std::string reply;
     if (!rba_reply(dev, 29, reply))
         return SM_WAIT;
@@ -102,7 +97,7 @@ int sg_count_reply(void *data, uint32_t *)
 
 int sg_block_request(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     char msg[16];
     const uint64_t n = rba_param_u64(dev, RBA_PARAM_SIG_BLOCK_NO, 0);
     K_snprintf(msg, sizeof msg, "29.10%06u", block_variable + static_cast<unsigned>(n));
@@ -112,7 +107,7 @@ int sg_block_request(void *data, uint32_t *)
 
 int sg_block_reply(void *data, uint32_t *next)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     const uint64_t n = rba_param_u64(dev, RBA_PARAM_SIG_BLOCK_NO, 0);
     const std::string head = variable_answer(block_variable + static_cast<unsigned>(n));
     for (;;) {
@@ -146,7 +141,7 @@ int sg_block_reply(void *data, uint32_t *next)
 
 int sg_convert(void *data, uint32_t *)
 {
-    KD_t *dev = D(data);
+    KD_t *dev = rba_dev(data);
     K_buf_t *buf = sig_data(dev);
     if (!buf || K_buf_len(buf) == 0)
         return SM_DONE;
@@ -170,20 +165,16 @@ int sg_convert(void *data, uint32_t *)
 
 K_state_machine_t *rba_sm_signature()
 {
-    K_state_machine_t *cleanup = rba_cleanup_reset_on_failure();
-    if (!cleanup)
+    const rba_cleanup_machine cleanup(rba_cleanup_reset_on_failure());
+    if (!cleanup.sm)
         return nullptr;
-    K_state_machine_t *sm = rba_sm("Signature", 144)
-                                .state(SG_REQUEST, "Requesting signature", sg_request, cleanup)
-                                .state(SG_SIGNED, "Waiting for signature data", sg_signed)
-                                .state(SG_COUNT_REQUEST, "Requesting the number of signature data blocks",
-                                       sg_count_request)
-                                .state(SG_COUNT_REPLY, "Waiting for the number of signature data blocks",
-                                       sg_count_reply)
-                                .state(SG_BLOCK_REQUEST, "Requesting signature data block", sg_block_request)
-                                .state(SG_BLOCK_REPLY, "Waiting for signature data block", sg_block_reply)
-                                .state(SG_CONVERT, "Processing signature data", sg_convert)
-                                .release();
-    K_state_machine_destroy(cleanup);
-    return sm;
+    return rba_sm("Signature", 144)
+        .state(SG_REQUEST, "Requesting signature", sg_request, cleanup.sm)
+        .state(SG_SIGNED, "Waiting for signature data", sg_signed)
+        .state(SG_COUNT_REQUEST, "Requesting the number of signature data blocks", sg_count_request)
+        .state(SG_COUNT_REPLY, "Waiting for the number of signature data blocks", sg_count_reply)
+        .state(SG_BLOCK_REQUEST, "Requesting signature data block", sg_block_request)
+        .state(SG_BLOCK_REPLY, "Waiting for signature data block", sg_block_reply)
+        .state(SG_CONVERT, "Processing signature data", sg_convert)
+        .release();
 }

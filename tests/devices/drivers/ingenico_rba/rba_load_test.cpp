@@ -421,6 +421,7 @@ TEST_F(RbaLoad, E2ePackage)
         std::string package;
         KD_result_t result;
         const char *error;
+        bool held = false;  // the terminal holds the package's pieces already
     };
     const e2e_case cases[] = {
         {"version of another release", "2000", package("RBA21", "TERM123"), KD_RESULT_PARAMNOTSUPPORTED,
@@ -428,11 +429,17 @@ TEST_F(RbaLoad, E2ePackage)
         {"terminal id too long", "2100", package("rba21", "TERMINAL9"), KD_RESULT_PARAMNOTSUPPORTED,
          "TERMID cannot exceed 8 characters"},
         {"loaded", "2100", package("rba21", "TERM123"), KD_RESULT_SUCCESS, "<absent>"},
+        {"held already", "2100", package("rba21", "TERM1234"), KD_RESULT_SUCCESS, "<absent>", true},
     };
     for (const e2e_case &c : cases) {
         rba::Scenario s = set_up_terminal();
         s.unit.app_version = c.version;
         s.config["91.1"] = "10";
+        if (c.held) {
+            s.config["91.15"] = "k1";
+            s.config["92.2"] = "B1";
+            s.config["4.13"] = "TERM1234";
+        }
         KD_t *dev = ready(s);
         const cb_rec rec = run([&](KD_op_cb cb, void *arg) { return KD_dev_load_e2e_keys(dev, c.package.c_str(), 0, cb, arg); });
         EXPECT_EQ(rec.result, c.result) << c.name;
@@ -440,7 +447,16 @@ TEST_F(RbaLoad, E2ePackage)
         const std::vector<std::string> got = received();
         // The terminal is reset whatever the package load's outcome.
         EXPECT_NE(std::find(got.begin(), got.end(), "00.0000"), got.end()) << c.name << ": " << show(got);
-        if (c.result == KD_RESULT_SUCCESS) {
+        if (c.held) {
+            // Each stored value is asked for and found: nothing is put on
+            // the terminal, which needs no reboot.
+            for (const char *read : {"61.0091" GS "0015", "61.0092" GS "0002", "61.0004" GS "0013"})
+                EXPECT_NE(std::find(got.begin(), got.end(), read), got.end()) << c.name << ": " << show(got);
+            EXPECT_EQ(uploads(got), std::vector<std::string>{}) << c.name;
+            for (const std::string &frame : got)
+                EXPECT_NE(frame.rfind("60.4" GS "13", 0), 0u) << c.name << ": " << frame;
+            EXPECT_EQ(KD_dev_needs_reboot(dev), 0) << c.name;
+        } else if (c.result == KD_RESULT_SUCCESS) {
             EXPECT_EQ(stored("SECURITY.PGZ"), "SECURITY");
             EXPECT_EQ(stored("SECBIN.PGZ"), "SECBIN");
             EXPECT_EQ(term->config("4.13"), "0TERM123");
