@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "kstd/containers.h"
@@ -113,16 +114,14 @@ bool bind_ok(int family, int port)
 
 int free_port()
 {
+    // Below the kernel's ephemeral range (32768 and up here): a port the
+    // kernel hands to some other test's bind(0) or outgoing connection
+    // between this check and the server's bind could otherwise take one of
+    // the server's two addresses, and a client would reach the wrong peer.
+    thread_local std::mt19937 pick{std::random_device{}()};
+    std::uniform_int_distribution<int> range(20000, 32000);
     for (int tries = 0; tries < 200; tries++) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        ::close(fd);
-        const int port = ntohs(a.sin_port);
+        const int port = range(pick);
         if (port != 8123 && bind_ok(AF_INET6, port) && bind_ok(AF_INET, port))
             return port;
     }

@@ -81,7 +81,7 @@ run_all() {
     conn=$2
     str=$3
 
-    out=$("$T" run --timeout 10000 ingenico_rba "$conn" "$str" info 2>&1)
+    out=$("$T" run --log 7 --timeout 10000 ingenico_rba "$conn" "$str" info 2>&1)
     case "$out" in
         *"open: SUCCESS (1)"*"result: SUCCESS (1)"*"serialnum=1234567890"*"device_appver=160100"*"device_encryption=None"*) ;;
         *) bad "$where info: $out" ;;
@@ -89,21 +89,21 @@ run_all() {
 
     # 1016 bytes of print: a full block flagged 1, then one byte flagged 3.
     data=$(printf '%01016d' 7)
-    out=$("$T" run --timeout 10000 ingenico_rba "$conn" "$str" print "$data" 2>&1)
+    out=$("$T" run --log 7 --timeout 10000 ingenico_rba "$conn" "$str" print "$data" 2>&1)
     case "$out" in *"result: SUCCESS (1)"*) ;; *) bad "$where print: $out" ;; esac
     frames | grep -q "^91\.10\{1015\}$" || bad "$where: no first print block"
     frames | grep -q "^91\.37$" || bad "$where: no last print block"
 
     # A 10-byte file: one block with the name in upper case.
     printf 'ABCDEFGHIJ' >"$dir/a.txt"
-    out=$("$T" run --timeout 10000 ingenico_rba "$conn" "$str" upload "$dir/a.txt" a.txt then needs_reboot 2>&1)
+    out=$("$T" run --log 7 --timeout 10000 ingenico_rba "$conn" "$str" upload "$dir/a.txt" a.txt then needs_reboot 2>&1)
     case "$out" in *"result: SUCCESS (1)"*"needs_reboot: 1"*) ;; *) bad "$where upload: $out" ;; esac
     frames | grep -q '^62\.0801000011A\.TXT\\x1CABCDEFGHIJ$' || bad "$where: no upload block"
 
     # The clock in UTC: HHMMSS, then mmddyy.
     before=$(date -u +%H%M%S)
     day_before=$(date -u +%m%d%y)
-    out=$(TZ=UTC0 "$T" run --timeout 10000 ingenico_rba "$conn" "$str" set_datetime 2>&1)
+    out=$(TZ=UTC0 "$T" run --log 7 --timeout 10000 ingenico_rba "$conn" "$str" set_datetime 2>&1)
     after=$(date -u +%H%M%S)
     day_after=$(date -u +%m%d%y)
     case "$out" in *"result: SUCCESS (1)"*) ;; *) bad "$where set_datetime: $out" ;; esac
@@ -115,7 +115,7 @@ run_all() {
 
     # Reboot: the terminal goes away and comes back; the device is reopened
     # and works.
-    out=$("$T" run --timeout 20000 ingenico_rba "$conn" "$str" reboot then info 2>&1)
+    out=$("$T" run --log 7 --timeout 20000 ingenico_rba "$conn" "$str" reboot then info 2>&1)
     case "$out" in
         *"result: SUCCESS (1)"*"result: SUCCESS (1)"*"serialnum=1234567890"*) ;;
         *) bad "$where reboot: $out" ;;
@@ -158,14 +158,14 @@ run_rba() {
     where=$1
     conn=$2
     str=$3
-    out=$("$T" run --timeout 10000 ingenico_rba "$conn" "$str" info then capabilities then loas 2>&1)
+    out=$("$T" run --log 7 --timeout 10000 ingenico_rba "$conn" "$str" info then capabilities then loas 2>&1)
     case "$out" in
         *"serialnum=80012345"*"device_appver=190000"*"capabilities: 0xEFEFB"*"1C,22,E0F8C8,F000F0A001,yes"*) ;;
         *) bad "$where info: $out" ;;
     esac
     printf 'ABC\000\037\377xyz' >"$dir/b.bin"
     printf 'line one\nline two\n' >"$dir/receipt.txt"
-    out=$(TZ=UTC0 "$T" run --timeout 20000 ingenico_rba "$conn" "$str" upload "$dir/b.bin" b.bin \
+    out=$(TZ=UTC0 "$T" run --log 7 --timeout 20000 ingenico_rba "$conn" "$str" upload "$dir/b.bin" b.bin \
         then print_file "$dir/receipt.txt" then set_datetime then reboot then info 2>&1)
     case "$out" in
         *"result: SUCCESS (1)"*"result: SUCCESS (1)"*"result: SUCCESS (1)"*"result: SUCCESS (1)"*"serialnum=80012345"*) ;;
@@ -204,13 +204,13 @@ cat >"$dir/scenario.json" <<'JSON'
 }
 JSON
 start_rba pty "--link $dir/tty"
-out=$("$T" run --timeout 10000 ingenico_rba SERIAL "$dir/tty" payment_start purchase 10.00 msr 30000 2>&1)
+out=$("$T" run --log 7 --timeout 10000 ingenico_rba SERIAL "$dir/tty" payment_start purchase 10.00 msr 30000 2>&1)
 case "$out" in
     *"result: SUCCESS (1)"*"trackdata=%B4111111111111111^DOE/JANE^28121010000000000000?;4111111111111111=281210100000000?"*) ;;
     *) bad "swipe: $out" ;;
 esac
 received | grep -q '^23\.SWIPE CARD\\u001cPVCCOD\.K3Z\\u001c1\\u001cM$' || bad "swipe: no card request"
-out=$("$T" run --timeout 10000 ingenico_rba SERIAL "$dir/tty" payment_start purchase 1000 contact 30000 \
+out=$("$T" run --log 7 --timeout 10000 ingenico_rba SERIAL "$dir/tty" payment_start purchase 1000 contact 30000 \
     then payment_continue 10.00 0 then payment_complete 8A023030 2>&1)
 case "$out" in
     *"needcontinue=yes"*"goonline=yes"*"status: REMOVE_CARD (2)"*"result: SUCCESS (1)"*) ;;
@@ -218,10 +218,10 @@ case "$out" in
 esac
 [ "$(printf '%s\n' "$out" | grep -c '^result: SUCCESS (1)$')" -eq 3 ] || bad "chip sale: $out"
 received | grep -q '^33\.04\.0000\\u001cD1004:01:a1\\u001cT8A:02:h3030\\u001c$' || bad "chip sale: no host answer"
-out=$("$T" run --timeout 10000 ingenico_rba SERIAL "$dir/tty" payment_start 1 1000 2 30000 then payment_start_cancel 2>&1)
+out=$("$T" run --log 7 --timeout 10000 ingenico_rba SERIAL "$dir/tty" payment_start 1 1000 2 30000 then payment_start_cancel 2>&1)
 [ "$(printf '%s\n' "$out" | grep -c '^result: SUCCESS (1)$')" -eq 2 ] || bad "start cancel: $out"
 received | grep -q '^15\.6$' || bad "start cancel: no cancel message"
-out=$("$T" run --timeout 10000 ingenico_rba SERIAL "$dir/tty" payment_start purchase 1000 chip 30000 2>&1)
+out=$("$T" run --log 7 --timeout 10000 ingenico_rba SERIAL "$dir/tty" payment_start purchase 1000 chip 30000 2>&1)
 rc=$?
 case "$rc $out" in "1 "*"result: INVALIDUSE (5)"*) ;; *) bad "unknown interface: $rc $out" ;; esac
 stop_sim
