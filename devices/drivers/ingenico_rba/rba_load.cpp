@@ -683,18 +683,36 @@ int e2_termid_check(void *data, uint32_t *next)
     return piece_check(rba_dev(data), termid_piece, false, next);
 }
 
+// The terminal id as the terminal stores it: right-justified in 8
+// characters, filled with "0".
+std::string termid_stored_form(KD_t *dev)
+{
+    const char *value = package_value(dev, "TERMID");
+    std::string termid = rba_text_clean(value ? value : "");
+    if (termid.size() < 8)
+        termid.insert(0, 8 - termid.size(), '0');
+    return termid;
+}
+
+// The terminal's setting 4.13 is compared with the id's stored form: a
+// short id is stored filled to 8 characters, so compared as given it would
+// never match (every load would write it again and reset the terminal), and
+// an id that only begins the held one would pass for it.
 int e2_termid_reply(void *data, uint32_t *next)
 {
-    return piece_reply(rba_dev(data), termid_piece, next);
+    KD_t *dev = rba_dev(data);
+    std::string reply;
+    if (!rba_reply(dev, 61, reply))
+        return SM_WAIT;
+    const bool held = stored_matches(reply, termid_piece.group, termid_piece.index, termid_stored_form(dev).c_str());
+    *next = held ? termid_piece.held : termid_piece.store;
+    return SM_NEXT;
 }
 
 int e2_termid_store(void *data, uint32_t *)
 {
     KD_t *dev = rba_dev(data);
-    const char *value = package_value(dev, "TERMID");
-    std::string termid = rba_text_clean(value ? value : "");
-    if (termid.size() < 8)
-        termid.insert(0, 8 - termid.size(), '0');
+    const std::string termid = termid_stored_form(dev);
     std::string msg = "60.4";
     msg += RBA_GS;
     msg += "13";

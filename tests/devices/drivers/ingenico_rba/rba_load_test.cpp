@@ -422,6 +422,8 @@ TEST_F(RbaLoad, E2ePackage)
         KD_result_t result;
         const char *error;
         bool held = false;  // the terminal holds the package's pieces already
+        const char *on_terminal = nullptr;     // setting 4.13 before the load
+        const char *stored_termid = "0TERM123";
     };
     const e2e_case cases[] = {
         {"version of another release", "2000", package("RBA21", "TERM123"), KD_RESULT_PARAMNOTSUPPORTED,
@@ -430,6 +432,11 @@ TEST_F(RbaLoad, E2ePackage)
          "TERMID cannot exceed 8 characters"},
         {"loaded", "2100", package("rba21", "TERM123"), KD_RESULT_SUCCESS, "<absent>"},
         {"held already", "2100", package("rba21", "TERM1234"), KD_RESULT_SUCCESS, "<absent>", true},
+        // A short id is held in the form it was stored in, filled to 8.
+        {"short id held already", "2100", package("rba21", "TERM12"), KD_RESULT_SUCCESS, "<absent>", true, "00TERM12"},
+        // An id that only begins the one the terminal holds is another id.
+        {"other id held", "2100", package("rba21", "TERM12"), KD_RESULT_SUCCESS, "<absent>", false, "TERM1234",
+         "00TERM12"},
     };
     for (const e2e_case &c : cases) {
         rba::Scenario s = set_up_terminal();
@@ -438,7 +445,9 @@ TEST_F(RbaLoad, E2ePackage)
         if (c.held) {
             s.config["91.15"] = "k1";
             s.config["92.2"] = "B1";
-            s.config["4.13"] = "TERM1234";
+            s.config["4.13"] = c.on_terminal ? c.on_terminal : "TERM1234";
+        } else if (c.on_terminal) {
+            s.config["4.13"] = c.on_terminal;
         }
         KD_t *dev = ready(s);
         const cb_rec rec = run([&](KD_op_cb cb, void *arg) { return KD_dev_load_e2e_keys(dev, c.package.c_str(), 0, cb, arg); });
@@ -459,7 +468,7 @@ TEST_F(RbaLoad, E2ePackage)
         } else if (c.result == KD_RESULT_SUCCESS) {
             EXPECT_EQ(stored("SECURITY.PGZ"), "SECURITY");
             EXPECT_EQ(stored("SECBIN.PGZ"), "SECBIN");
-            EXPECT_EQ(term->config("4.13"), "0TERM123");
+            EXPECT_EQ(term->config("4.13"), c.stored_termid) << c.name;
             EXPECT_EQ(KD_dev_needs_reboot(dev), 1);
         } else {
             EXPECT_EQ(uploads(got), std::vector<std::string>{}) << c.name;
