@@ -368,9 +368,7 @@ K_state_machine_t *flow_fallback_message(void)
     K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Fallback message", FLOW_SM_FLAGS);
     if (!m)
         return nullptr;
-    K_state_machine_insert_state(m, 1, STATUS_WORKING, d, fallback_show, nullptr, nullptr);
-    K_state_machine_insert_state(m, 2, STATUS_WORKING, d, devop_wait, nullptr, nullptr);
-    K_state_machine_insert_state(m, 3, STATUS_WORKING, d, fallback_take, nullptr, nullptr);
+    flow_insert_device_step(m, 1, STATUS_WORKING, d, fallback_show, fallback_take, nullptr);
     flow_insert_registered(m, 4, STATUS_WORKING, d, FLOW_SUB_DELAY, nullptr, post_always_next);
     return m;
 }

@@ -641,10 +641,7 @@ K_state_machine_t *flow_emv_complete(void)
     K_state_machine_t *m = K_state_machine_create(s, "EMV complete", FLOW_SM_FLAGS);
     if (!m)
         return nullptr;
-    const char *inform = "Informing device of transaction outcome";
-    K_state_machine_insert_state(m, 1, s, inform, emv_start, nullptr, nullptr);
-    K_state_machine_insert_state(m, 2, s, inform, devop_wait, nullptr, nullptr);
-    K_state_machine_insert_state(m, 3, s, inform, emv_take, nullptr, nullptr);
+    flow_insert_device_step(m, 1, s, "Informing device of transaction outcome", emv_start, emv_take, nullptr);
     flow_insert_registered(m, 4, STATUS_REVERSAL, "Attempting to reverse transaction", FLOW_SUB_REVERSAL,
                            emv_reversal_pre, emv_reversal_post);
     K_state_machine_insert_state(m, 5, s, "Sending final EMV data", emv_final, nullptr, nullptr);
