@@ -52,6 +52,12 @@ TempDir::~TempDir()
     }
 }
 
+Pairs with(Pairs p, const Pairs &more)
+{
+    p.insert(p.end(), more.begin(), more.end());
+    return p;
+}
+
 std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -455,6 +461,12 @@ std::string kalvex_ini(const Sim &sim)
 }
 
 // ------------------------------------------------------------------ Reply
+
+std::string field(const ScriptedDevice::Line &l, const std::string &key)
+{
+    auto it = l.find(key);
+    return it == l.end() ? "<absent>" : it->second;
+}
 
 ScriptedDevice::ScriptedDevice(const std::string &script_json) { write_file(dir_.sub("script.json"), script_json); }
 

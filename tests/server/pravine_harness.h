@@ -23,6 +23,9 @@ namespace ptest {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
+// p with more after it.
+Pairs with(Pairs p, const Pairs &more);
+
 class TempDir {
 public:
     TempDir();
@@ -160,6 +163,10 @@ public:
 private:
     TempDir dir_;
 };
+
+// The value of key in a line of the scripted device's record; "<absent>"
+// when it has none.
+std::string field(const ScriptedDevice::Line &l, const std::string &key);
 
 // The value of section/key in an INI text; "<absent>" when it has none.
 std::string ini_get(const std::string &text, const std::string &section, const std::string &key);

@@ -28,24 +28,12 @@ namespace {
 const std::string kSecret = FlowRig::kSecret;
 const Pairs kDevice = {{"p_device", "SER:/dev/scripted0"}, {"p_devicetype", "scripted_test"}};
 
-Pairs with(Pairs p, const Pairs &more)
-{
-    p.insert(p.end(), more.begin(), more.end());
-    return p;
-}
-
 // The flows' rig with the scripted device the pravine process offers, and
 // the load ids the INI file keeps.
 struct Rig : FlowRig {
     explicit Rig(const std::string &script) : FlowRig(KALVEX_SIM_BIN, KVX_BIN, script) {}
     std::string termload(const std::string &serial) const { return ini_get(ini(), "termload", serial); }
 };
-
-std::string field(const ScriptedDevice::Line &l, const std::string &key)
-{
-    auto it = l.find(key);
-    return it == l.end() ? "<absent>" : it->second;
-}
 
 std::string base64(const std::string &bytes)
 {

@@ -16,12 +16,6 @@ using namespace ptest;
 
 namespace {
 
-Pairs with(Pairs p, const Pairs &more)
-{
-    p.insert(p.end(), more.begin(), more.end());
-    return p;
-}
-
 const Pairs kScripted = {{"p_device", "SER:/dev/scripted0"}, {"p_devicetype", "scripted_test"}};
 
 // A prepared iSC250 answering with a card, keys on its forms, a PIN as

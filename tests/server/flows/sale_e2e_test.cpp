@@ -18,12 +18,6 @@ namespace {
 
 const Pairs kDevice = {{"p_device", "SER:/dev/scripted0"}, {"p_devicetype", "scripted_test"}};
 
-Pairs with(Pairs p, const Pairs &more)
-{
-    p.insert(p.end(), more.begin(), more.end());
-    return p;
-}
-
 Pairs sale(const std::string &amount, const Pairs &more = {})
 {
     return with({{"p_action", "txnrequest"}, {"action", "sale"}, {"amount", amount}}, more);
@@ -64,12 +58,6 @@ struct Rig : FlowRig {
         return recs.empty() ? Sim::Record{} : recs.back();
     }
 };
-
-std::string field(const ScriptedDevice::Line &l, const std::string &key)
-{
-    auto it = l.find(key);
-    return it == l.end() ? "<absent>" : it->second;
-}
 
 void expect_answer(const Reply &r, const std::string &errorcode, const std::string &verbiage)
 {
