@@ -30,21 +30,6 @@ int goto_state(uint32_t *next, uint32_t id)
     return SM_NEXT;
 }
 
-// The device-step judgement these flows share: CANCEL, CORRECTION, TIMEOUT
-// and the rest; SM_NEXT only for SUCCESS.
-int take_common(txn_t *txn, KD_result_t rc, const K_hash_dict_t *result, uint32_t other, const char *other_text)
-{
-    switch (rc) {
-    case KD_RESULT_SUCCESS: return SM_NEXT;
-    case KD_RESULT_CANCEL: txn_set_result_msg(txn, RESULT_CANCELED, "Canceled"); return SM_ERROR;
-    case KD_RESULT_CORRECTION: txn->correction = 1; return SM_DONE;
-    case KD_RESULT_TIMEOUT:
-        txn_set_result_msg(txn, RESULT_TIMEOUT, "%s", result_error_text(result, "Timeout"));
-        return SM_ERROR;
-    default: txn_set_result_msg(txn, other, "%s", result_error_text(result, other_text)); return SM_ERROR;
-    }
-}
-
 // ------------------------------------------------------------ card entry
 
 int entry_start(void *data, uint32_t *next)
@@ -87,7 +72,7 @@ int key_device_take(void *data, uint32_t *)
     txn_t *txn = flow_txn(data);
     K_hash_dict_t *result = nullptr;
     const KD_result_t rc = devop_take_result(txn, &result);
-    int st = take_common(txn, rc, result, RESULT_DEVICE_OP_FAILED, "Failure");
+    int st = flow_devop_taken_correctable(txn, rc, result, RESULT_DEVICE_OP_FAILED, "Failure");
     if (st == SM_NEXT) {
         const char *a = K_hash_dict_get(result, "e_account"), *d = K_hash_dict_get(result, "e_datafield");
         if ((txn->flags & FLAG_ENCRYPTEDONLY) && empty(a) && empty(d)) {
@@ -162,7 +147,7 @@ int swipe_device_take(void *data, uint32_t *)
     txn_t *txn = flow_txn(data);
     K_hash_dict_t *result = nullptr;
     const KD_result_t rc = devop_take_result(txn, &result);
-    int st = rc == KD_RESULT_BADREAD ? SM_ERROR : take_common(txn, rc, result, RESULT_DEVICE_OP_FAILED, "Failure");
+    int st = rc == KD_RESULT_BADREAD ? SM_ERROR : flow_devop_taken_correctable(txn, rc, result, RESULT_DEVICE_OP_FAILED, "Failure");
     if (rc == KD_RESULT_BADREAD)
         txn_set_result_msg(txn, RESULT_BAD_READ, "%s", result_error_text(result, "Bad read"));
     if (st == SM_NEXT) {
@@ -383,9 +368,7 @@ K_state_machine_t *flow_fallback_message(void)
     K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Fallback message", FLOW_SM_FLAGS);
     if (!m)
         return nullptr;
-    K_state_machine_insert_state(m, 1, STATUS_WORKING, d, fallback_show, nullptr, nullptr);
-    K_state_machine_insert_state(m, 2, STATUS_WORKING, d, devop_wait, nullptr, nullptr);
-    K_state_machine_insert_state(m, 3, STATUS_WORKING, d, fallback_take, nullptr, nullptr);
+    flow_insert_device_step(m, 1, STATUS_WORKING, d, fallback_show, fallback_take, nullptr);
     flow_insert_registered(m, 4, STATUS_WORKING, d, FLOW_SUB_DELAY, nullptr, post_always_next);
     return m;
 }

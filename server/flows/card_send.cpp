@@ -250,12 +250,7 @@ int class_decide(void *data, uint32_t *)
         }
     const KD_result_t rc =
         KD_dev_cardclass(txn->device, static_cast<KD_cardclass_t>(sel), devop_done_cb, txn_token(txn));
-    if (rc != KD_RESULT_SUCCESS) {
-        const char *name = KD_result_to_str(rc);
-        txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Could not request card class, %s", name ? name : "");
-        return SM_ERROR;
-    }
-    return SM_NEXT;
+    return flow_devop_started(txn, rc, "Could not request card class, %s");
 }
 
 int class_take(void *data, uint32_t *)
@@ -288,14 +283,7 @@ int class_take(void *data, uint32_t *)
     }
     case KD_RESULT_CANNOTRUN:
     case KD_RESULT_CANCEL: txn_set_result_msg(txn, RESULT_CANCELED, "Canceled"); break;
-    case KD_RESULT_CORRECTION:
-        txn->correction = 1;
-        st = SM_DONE;
-        break;
-    case KD_RESULT_TIMEOUT: txn_set_result_msg(txn, RESULT_TIMEOUT, "%s", result_error_text(result, "Timeout")); break;
-    default:
-        txn_set_result_msg(txn, RESULT_DEVICE_OP_FAILED, "%s", result_error_text(result, "Failure"));
-        break;
+    default: st = flow_devop_taken_correctable(txn, rc, result, RESULT_DEVICE_OP_FAILED, "Failure"); break;
     }
     K_hash_dict_destroy(result);
     return st;

@@ -247,12 +247,7 @@ int loas_start(void *data, uint32_t *next)
         *next = 5;
         return SM_NEXT;
     }
-    const KD_result_t rc = KD_dev_loas(txn->device, devop_done_cb, txn_token(txn));
-    if (rc == KD_RESULT_SUCCESS)
-        return SM_NEXT;
-    const char *name = KD_result_to_str(rc);
-    txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Loa request failed, %s", name ? name : "");
-    return SM_ERROR;
+    return flow_devop_started(txn, KD_dev_loas(txn->device, devop_done_cb, txn_token(txn)), "Loa request failed, %s");
 }
 
 int loas_take(void *data, uint32_t *)

@@ -448,14 +448,10 @@ K_state_machine_t *flow_verify_device(void)
         return nullptr;
     K_state_machine_insert_state(m, 1, s, "Verifying device", verify_needs_device, nullptr, nullptr);
     K_state_machine_insert_state(m, 2, s, "Setting up device", setup_first, nullptr, nullptr);
-    K_state_machine_insert_state(m, 3, s, "Opening device", open_device, nullptr, nullptr);
-    K_state_machine_insert_state(m, 4, s, "Opening device", devop_wait, nullptr, nullptr);
-    K_state_machine_insert_state(m, 5, s, "Opening device", take_open, nullptr, nullptr);
+    flow_insert_device_step(m, 3, s, "Opening device", open_device, take_open, nullptr);
     flow_insert_sub(m, 6, s, "Retrying to open device", flow_destroy_device(), nullptr, nullptr);
     K_state_machine_insert_state(m, 7, s, "Setting up device", setup_again, nullptr, nullptr);
-    K_state_machine_insert_state(m, 8, s, "Opening device", open_device, nullptr, nullptr);
-    K_state_machine_insert_state(m, 9, s, "Opening device", devop_wait, nullptr, nullptr);
-    K_state_machine_insert_state(m, 10, s, "Opening device", take_open_again, nullptr, nullptr);
+    flow_insert_device_step(m, 8, s, "Opening device", open_device, take_open_again, nullptr);
     K_state_machine_insert_state(m, 11, s, "Getting terminal information", start_info, nullptr, nullptr);
     K_state_machine_insert_state(m, 12, s, "Getting terminal information", devop_wait, nullptr, nullptr);
     K_state_machine_insert_state(m, 13, s, "Processing terminal information", take_info, nullptr, nullptr);

@@ -153,6 +153,16 @@ int flow_devop_taken(txn_t *txn, KD_result_t code, const K_hash_dict_t *result, 
     return SM_ERROR;
 }
 
+int flow_devop_taken_correctable(txn_t *txn, KD_result_t code, const K_hash_dict_t *result, uint32_t fail_code,
+                                 const char *fail_text)
+{
+    if (code == KD_RESULT_CORRECTION) {
+        txn->correction = 1;
+        return SM_DONE;
+    }
+    return flow_devop_taken(txn, code, result, fail_code, fail_text);
+}
+
 const char *flow_server_value(const txn_t *txn, const char *key)
 {
     return txn && txn->server_response ? K_hash_dict_get(txn->server_response, key) : nullptr;

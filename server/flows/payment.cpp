@@ -68,6 +68,17 @@ void note_card(txn_t *txn, K_hash_dict_t *result)
 
 bool contactless(const txn_t *txn) { return (txn->card_data & CARDDATA_CONTACTLESS) != 0; }
 
+// A yes/no key of the device's answer: yes sets the outcome it stands for;
+// the key leaves the card data either way.
+void take_outcome(txn_t *txn, K_hash_dict_t *result, const char *key, uint32_t outcome)
+{
+    if (result && K_hash_dict_has(result, key)) {
+        if (is_true(result, key))
+            txn->outcome = outcome;
+        K_hash_dict_remove(result, key);
+    }
+}
+
 // A customer who cancels after a retry question keeps the earlier answer.
 int canceled_or_saved(txn_t *txn, const K_hash_dict_t *result)
 {
@@ -149,9 +160,7 @@ int pay_start(void *data, uint32_t *)
                              txn_token(txn));
     if (rc != KD_RESULT_SUCCESS) {
         txn_set_custom_status(txn, 0, nullptr);
-        const char *name = KD_result_to_str(rc);
-        txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Request payment failure, %s", name ? name : "");
-        return SM_ERROR;
+        return flow_devop_started(txn, rc, "Request payment failure, %s");
     }
     txn->payment_started = 1;
     return SM_NEXT;
@@ -182,11 +191,7 @@ int pay_interpret(void *data, uint32_t *next)
                       {"needcontinue", OUTCOME_EMV_STARTED},
                       {"needcomplete", OUTCOME_COMPLETE_DUE}};
         for (const auto &s : states)
-            if (result && K_hash_dict_has(result, s.key)) {
-                if (is_true(result, s.key))
-                    txn->outcome = s.outcome;
-                K_hash_dict_remove(result, s.key);
-            }
+            take_outcome(txn, result, s.key, s.outcome);
         const char *fb = result ? K_hash_dict_get(result, "emv_fallback") : nullptr;
         if (fb) {
             txn->entry_attempts_insert++;
@@ -210,14 +215,6 @@ int pay_interpret(void *data, uint32_t *next)
         break;
     }
     case KD_RESULT_CANCEL: st = canceled_or_saved(txn, result); break;
-    case KD_RESULT_CORRECTION:
-        txn->correction = 1;
-        st = SM_DONE;
-        break;
-    case KD_RESULT_TIMEOUT:
-        txn_set_result_msg(txn, RESULT_TIMEOUT, "%s", result_error_text(result, "Timeout"));
-        st = SM_ERROR;
-        break;
     case KD_RESULT_BADREAD:
         if (contactless(txn)) {
             txn->entry_attempts_tap++;
@@ -287,10 +284,7 @@ int pay_interpret(void *data, uint32_t *next)
         txn->reply_saved_once = 1;
         *next = 7;
         break;
-    default:
-        txn_set_result_msg(txn, RESULT_DEVICE_OP_FAILED, "%s", result_error_text(result, "Failure"));
-        st = SM_ERROR;
-        break;
+    default: st = flow_devop_taken_correctable(txn, rc, result, RESULT_DEVICE_OP_FAILED, "Failure"); break;
     }
     K_hash_dict_destroy(result);
     return st;
@@ -370,12 +364,7 @@ int cont_start(void *data, uint32_t *)
     const int debit = (txn->card_class & (CARDCLASS_DEBIT | CARDCLASS_OTHERDEBIT)) != 0;
     const KD_result_t rc = KD_dev_payment_continue(txn->device, static_cast<uint64_t>(ok ? total : 0), debit,
                                                    devop_done_cb, devop_status_cb, txn_token(txn));
-    if (rc != KD_RESULT_SUCCESS) {
-        const char *name = KD_result_to_str(rc);
-        txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Request payment continue failure, %s", name ? name : "");
-        return SM_ERROR;
-    }
-    return SM_NEXT;
+    return flow_devop_started(txn, rc, "Request payment continue failure, %s");
 }
 
 int cont_interpret(void *data, uint32_t *next)
@@ -388,29 +377,13 @@ int cont_interpret(void *data, uint32_t *next)
     int st = SM_NEXT;
     switch (rc) {
     case KD_RESULT_SUCCESS:
-        if (result && K_hash_dict_has(result, "goonline")) {
-            if (is_true(result, "goonline"))
-                txn->outcome = OUTCOME_GO_ONLINE;
-            K_hash_dict_remove(result, "goonline");
-        }
-        if (result && K_hash_dict_has(result, "needcomplete")) {
-            if (is_true(result, "needcomplete"))
-                txn->outcome = OUTCOME_COMPLETE_DUE;
-            K_hash_dict_remove(result, "needcomplete");
-        }
+        take_outcome(txn, result, "goonline", OUTCOME_GO_ONLINE);
+        take_outcome(txn, result, "needcomplete", OUTCOME_COMPLETE_DUE);
         card_merge(txn, result);
         if (txn->action == ACTION_TXNSTART)
             *next = 6;
         break;
     case KD_RESULT_CANCEL: st = canceled_or_saved(txn, result); break;
-    case KD_RESULT_CORRECTION:
-        txn->correction = 1;
-        st = SM_DONE;
-        break;
-    case KD_RESULT_TIMEOUT:
-        txn_set_result_msg(txn, RESULT_TIMEOUT, "%s", result_error_text(result, "Timeout"));
-        st = SM_ERROR;
-        break;
     case KD_RESULT_BADPIN:
     case KD_RESULT_CARDDECLINE:
         card_refused(txn, rc, result);
@@ -420,10 +393,7 @@ int cont_interpret(void *data, uint32_t *next)
         card_refused(txn, rc, result);
         st = SM_ERROR;
         break;
-    default:
-        txn_set_result_msg(txn, RESULT_DEVICE_OP_FAILED, "%s", result_error_text(result, "Failure"));
-        st = SM_ERROR;
-        break;
+    default: st = flow_devop_taken_correctable(txn, rc, result, RESULT_DEVICE_OP_FAILED, "Failure"); break;
     }
     K_hash_dict_destroy(result);
     return st;
@@ -671,10 +641,7 @@ K_state_machine_t *flow_emv_complete(void)
     K_state_machine_t *m = K_state_machine_create(s, "EMV complete", FLOW_SM_FLAGS);
     if (!m)
         return nullptr;
-    const char *inform = "Informing device of transaction outcome";
-    K_state_machine_insert_state(m, 1, s, inform, emv_start, nullptr, nullptr);
-    K_state_machine_insert_state(m, 2, s, inform, devop_wait, nullptr, nullptr);
-    K_state_machine_insert_state(m, 3, s, inform, emv_take, nullptr, nullptr);
+    flow_insert_device_step(m, 1, s, "Informing device of transaction outcome", emv_start, emv_take, nullptr);
     flow_insert_registered(m, 4, STATUS_REVERSAL, "Attempting to reverse transaction", FLOW_SUB_REVERSAL,
                            emv_reversal_pre, emv_reversal_post);
     K_state_machine_insert_state(m, 5, s, "Sending final EMV data", emv_final, nullptr, nullptr);

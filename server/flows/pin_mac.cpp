@@ -329,9 +329,7 @@ K_state_machine_t *flow_mac_verify(void)
     K_state_machine_t *m = machine(s, "MAC verify");
     if (!m)
         return nullptr;
-    K_state_machine_insert_state(m, 1, s, "Verifying MAC", macverify_start, nullptr, nullptr);
-    K_state_machine_insert_state(m, 2, s, "Verifying MAC", devop_wait, nullptr, nullptr);
-    K_state_machine_insert_state(m, 3, s, "Verifying MAC", macverify_take, nullptr, nullptr);
+    flow_insert_device_step(m, 1, s, "Verifying MAC", macverify_start, macverify_take, nullptr);
     prompts::insert_reversal(m, 4, STATUS_REVERSAL, "Attempting to reverse transaction", mac_reversal_pre, post_error,
                              mac_reversal_missing);
     return m;

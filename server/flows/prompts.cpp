@@ -75,20 +75,9 @@ void amount_question(const char *prompt, int64_t cents, char *out, size_t size)
 // is being canceled.
 int take_failure(txn_t *txn, KD_result_t code, const K_hash_dict_t *r, bool cancel_is_none)
 {
-    switch (code) {
-    case KD_RESULT_CANCEL:
-        if (cancel_is_none && !txn->cancel_reason)
-            return SM_DONE;
-        txn_set_result_msg(txn, RESULT_CANCELED, "Canceled");
-        return SM_ERROR;
-    case KD_RESULT_CORRECTION: txn->correction = 1; return SM_DONE;
-    case KD_RESULT_TIMEOUT:
-        txn_set_result_msg(txn, RESULT_TIMEOUT, "%s", result_error_text(r, "Timeout"));
-        return SM_ERROR;
-    default:
-        txn_set_result_msg(txn, RESULT_DEVICE_OP_FAILED, "%s", result_error_text(r, "Failure"));
-        return SM_ERROR;
-    }
+    if (code == KD_RESULT_CANCEL && cancel_is_none && !txn->cancel_reason)
+        return SM_DONE;
+    return flow_devop_taken_correctable(txn, code, r, RESULT_DEVICE_OP_FAILED, "Failure");
 }
 
 // A device answer that is not a number: a failed device operation, never

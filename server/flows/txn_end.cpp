@@ -378,9 +378,7 @@ K_state_machine_t *flow_transaction_done(void)
     K_state_machine_t *m = machine(STATUS_WORKING, "Transaction done");
     if (!m)
         return nullptr;
-    K_state_machine_insert_state(m, 1, STATUS_WORKING, "Finishing", done_message, nullptr, nullptr);
-    K_state_machine_insert_state(m, 2, STATUS_WORKING, "Finishing", devop_wait, nullptr, nullptr);
-    K_state_machine_insert_state(m, 3, STATUS_WORKING, "Finishing", take_and_drop, nullptr, nullptr);
+    flow_insert_device_step(m, 1, STATUS_WORKING, "Finishing", done_message, take_and_drop, nullptr);
     flow_insert_registered(m, 4, STATUS_WORKING, "Showing message", FLOW_SUB_DELAY, nullptr, post_always_next);
     flow_insert_sub(m, 5, STATUS_REMOVECARD, "Waiting for card removal", flow_remove_card(), nullptr,
                     post_always_next);
@@ -409,9 +407,7 @@ K_state_machine_t *flow_wait_message(void)
     K_state_machine_t *m = machine(STATUS_WORKING, "Wait message");
     if (!m)
         return nullptr;
-    K_state_machine_insert_state(m, 1, STATUS_WORKING, d, wait_show, nullptr, nullptr);
-    K_state_machine_insert_state(m, 2, STATUS_WORKING, d, devop_wait, nullptr, nullptr);
-    K_state_machine_insert_state(m, 3, STATUS_WORKING, d, take_and_drop, nullptr, nullptr);
+    flow_insert_device_step(m, 1, STATUS_WORKING, d, wait_show, take_and_drop, nullptr);
     return m;
 }
 

@@ -53,6 +53,12 @@ TempDir::~TempDir()
     }
 }
 
+Pairs with(Pairs p, const Pairs &more)
+{
+    p.insert(p.end(), more.begin(), more.end());
+    return p;
+}
+
 std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -455,6 +461,12 @@ std::string kalvex_ini(const Sim &sim)
 
 // ------------------------------------------------------------------ Reply
 
+std::string field(const ScriptedDevice::Line &l, const std::string &key)
+{
+    auto it = l.find(key);
+    return it == l.end() ? "<absent>" : it->second;
+}
+
 ScriptedDevice::ScriptedDevice(const std::string &script_json) { write_file(dir_.sub("script.json"), script_json); }
 
 std::vector<std::string> ScriptedDevice::env() const
@@ -831,12 +843,17 @@ std::string xpath(const std::string &xml, const std::string &expr)
 
 // ------------------------------------------------------------ RbaTerminal
 
-bool RbaTerminal::start(const std::string &scenario_json)
+bool RbaTerminal::start(const std::string &scenario_json, bool save_files)
 {
     write_file(dir_.sub("scenario.json"), scenario_json);
-    if (!proc_.start({bin_, "--protocol", "rba", "--scenario", dir_.sub("scenario.json"), "--record",
-                      dir_.sub("record.jsonl"), "pty", "--link", dir_.sub("tty"), "--quiet"},
-                     {}))
+    std::vector<std::string> argv = {bin_, "--protocol", "rba", "--scenario", dir_.sub("scenario.json"), "--record",
+                                     dir_.sub("record.jsonl")};
+    if (save_files) {
+        ::mkdir(dir_.sub("files").c_str(), 0700);
+        argv.insert(argv.end(), {"--save-dir", dir_.sub("files")});
+    }
+    argv.insert(argv.end(), {"pty", "--link", dir_.sub("tty"), "--quiet"});
+    if (!proc_.start(argv, {}))
         return false;
     if (!proc_.read_until(20000, [](const std::string &out) { return out.find('\n') != std::string::npos; }))
         return false;
@@ -880,12 +897,13 @@ bool RbaTerminal::wait_prefix(const std::string &prefix, int n, int timeout_ms) 
     return true;
 }
 
-std::string rba_prepared_unit(const std::string &members)
+std::string rba_prepared_unit(const std::string &members, const std::string &settings, const std::string &model)
 {
-    return R"({"unit": {"manufacturer": "INGENICO", "model": "iSC250", "serial": "80012345", "app_version": "2100",
+    return R"({"unit": {"manufacturer": "INGENICO", "model": ")" + model +
+           R"(", "serial": "80012345", "app_version": "2100",
            "kernel": "526", "stored_serial": "80012345"},)" +
            members + R"(
-  "settings": {"kernel_delay_ms": 20, "removal_delay_ms": 50},
+  "settings": {)" + settings + R"(},
   "config": {"91.1": "0", "14.3": "KV1A2B3C4D"},
   "files": [
     {"name": "PVCSEL.K3Z", "text": "<Form x=0 y=0/>"},
@@ -919,6 +937,11 @@ bool FlowRig::start(const std::string &scenario, const std::string &pravine_line
 
 Reply FlowRig::ask(Pairs p, const std::string &user, bool delay) const
 {
+    return kvx(kvx_bin_, pv.port(), pv.cert(), creds(std::move(p), user, delay));
+}
+
+Pairs FlowRig::creds(Pairs p, const std::string &user, bool delay) const
+{
     bool flagged = !delay;
     for (auto &[k, v] : p)
         if (k == "p_flags" && delay) {
@@ -930,7 +953,7 @@ Reply FlowRig::ask(Pairs p, const std::string &user, bool delay) const
     p.emplace_back("username", user);
     p.emplace_back("password", "pw");
     p.emplace_back("p_sharedsecret", kSecret);
-    return kvx(kvx_bin_, pv.port(), pv.cert(), p);
+    return p;
 }
 
 std::string FlowRig::sim_ops(const std::string &prefix) const

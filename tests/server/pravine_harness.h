@@ -23,6 +23,9 @@ namespace ptest {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
+// p with more after it.
+Pairs with(Pairs p, const Pairs &more);
+
 class TempDir {
 public:
     TempDir();
@@ -161,6 +164,10 @@ private:
     TempDir dir_;
 };
 
+// The value of key in a line of the scripted device's record; "<absent>"
+// when it has none.
+std::string field(const ScriptedDevice::Line &l, const std::string &key);
+
 // The value of section/key in an INI text; "<absent>" when it has none.
 std::string ini_get(const std::string &text, const std::string &section, const std::string &key);
 
@@ -186,10 +193,16 @@ Reply kvx(const std::string &bin, int port, const std::string &cafile, const Pai
 class RbaTerminal {
 public:
     explicit RbaTerminal(const std::string &bin) : bin_(bin) {}
-    // Starts it with the scenario (JSON); waits for its "pty" line.
-    bool start(const std::string &scenario_json);
+    // Starts it with the scenario (JSON); waits for its "pty" line. With
+    // save_files the files uploaded to it are kept for file().
+    bool start(const std::string &scenario_json, bool save_files = false);
     // The pseudo-terminal's link: p_device=SER:<path>.
     const std::string &path() const { return path_; }
+    // The request pairs naming this terminal as an RBA device.
+    Pairs device() const { return {{"p_device", "SER:" + path_}, {"p_devicetype", "ingenico_rba"}}; }
+    // A file the terminal stored from an upload ("" when none; needs
+    // save_files).
+    std::string file(const std::string &name) const { return read_file(dir_.sub("files/" + name)); }
     std::string err() const { return proc_.err(); }
     // The messages the terminal received, in order (payload text).
     std::vector<std::string> received() const;
@@ -203,11 +216,14 @@ private:
     Proc proc_;
 };
 
-// An RBA terminal scenario: an iSC250 that a POS has set up before (its
-// forms and contactless file are on it, so an open uploads nothing) with
-// short kernel and removal delays; members are further top-level members
-// of the scenario (JSON, each followed by a comma).
-std::string rba_prepared_unit(const std::string &members);
+// An RBA terminal scenario: a unit of model (serial 80012345) that a POS
+// has set up before (its forms and contactless file are on it, so an open
+// uploads nothing); members are further top-level members of the scenario
+// (JSON, each followed by a comma); settings are the members of its
+// "settings" (short kernel and removal delays unless given).
+std::string rba_prepared_unit(const std::string &members,
+                              const std::string &settings = R"("kernel_delay_ms": 20, "removal_delay_ms": 50)",
+                              const std::string &model = "iSC250");
 
 // kalvex-sim, a pravine test build with the real flows pointed at it, and
 // the scripted device the pravine process offers: the rig of the flows'
@@ -228,6 +244,9 @@ public:
     // (delayresponse), so the next request never finds the device still
     // held (a txnstart asks without it).
     Reply ask(Pairs p, const std::string &user = "acme:clerk", bool delay = true) const;
+    // The request as ask sends it: the credentials and secret added, and
+    // delayresponse when delay.
+    Pairs creds(Pairs p, const std::string &user = "acme:clerk", bool delay = true) const;
     std::string ini() const { return read_file(pv.ini_path()); }
     // What the simulator was asked, operation names joined by blanks.
     std::string sim_ops(const std::string &prefix = "") const;

@@ -12,14 +12,12 @@
 
 #include <cstdio>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "kdevices.h"
 #include "kstd/codec.h"
 #include "kstd/common.h"
-#include "kstd/json.h"
 #include "kstd/time.h"
 #include "pravine_harness.h"
 
@@ -27,75 +25,15 @@ using namespace ptest;
 
 namespace {
 
-const std::string kSecret = "Sh4red";
+const std::string kSecret = FlowRig::kSecret;
 const Pairs kDevice = {{"p_device", "SER:/dev/scripted0"}, {"p_devicetype", "scripted_test"}};
 
-Pairs with(Pairs p, const Pairs &more)
-{
-    p.insert(p.end(), more.begin(), more.end());
-    return p;
-}
-
-// The simulator, a pravine with the real flows pointed at it, and the
-// scripted device the pravine process offers.
-struct Rig {
-    Sim sim{KALVEX_SIM_BIN};
-    Server pv;
-    ScriptedDevice dev;
-
-    explicit Rig(const std::string &script) : dev(script) {}
-
-    // pravine_lines go into [pravine]; sections are added after [kalvex].
-    bool start(const std::string &scenario = "", const std::string &pravine_lines = "",
-               const std::string &sections = "", std::vector<std::string> env = {})
-    {
-        if (!sim.start(scenario))
-            return false;
-        pv.set_ini("[pravine]\nport={port}\nsharedsecret=" + kSecret + "\ndebug=true\n" + pravine_lines +
-                   "[kalvex]\nhost=localhost\nport=" + std::to_string(sim.port()) +
-                   "\nssl_cert_validate=full\nssl_cadir=" + sim.ca_dir() + "\n" + sections);
-        std::vector<std::string> e = dev.env();
-        e.push_back("PRAVINE_TEST_FLOWS=real");
-        e.insert(e.end(), env.begin(), env.end());
-        return pv.start({}, true, true, e);
-    }
-    // Every request asks for its answer once the device is closed
-    // (delayresponse): the next request never finds the device still held
-    // by the one before.
-    Reply ask(Pairs p, const std::string &user = "acme:clerk")
-    {
-        bool flagged = false;
-        for (auto &[k, v] : p)
-            if (k == "p_flags") {
-                v += "|delayresponse";
-                flagged = true;
-            }
-        if (!flagged)
-            p.emplace_back("p_flags", "delayresponse");
-        p.emplace_back("username", user);
-        p.emplace_back("password", "pw");
-        p.emplace_back("p_sharedsecret", kSecret);
-        return kvx(KVX_BIN, pv.port(), pv.cert(), p);
-    }
-    std::string ini() const { return read_file(pv.ini_path()); }
+// The flows' rig with the scripted device the pravine process offers, and
+// the load ids the INI file keeps.
+struct Rig : FlowRig {
+    explicit Rig(const std::string &script) : FlowRig(KALVEX_SIM_BIN, KVX_BIN, script) {}
     std::string termload(const std::string &serial) const { return ini_get(ini(), "termload", serial); }
 };
-
-// What the simulator was asked, operation names joined by blanks.
-std::string sim_ops(const Sim &sim, const std::string &prefix = "")
-{
-    std::string out;
-    for (const Sim::Record &r : sim.records())
-        if (r.op.rfind(prefix, 0) == 0)
-            out += (out.empty() ? "" : " ") + r.op;
-    return out;
-}
-
-std::string field(const ScriptedDevice::Line &l, const std::string &key)
-{
-    auto it = l.find(key);
-    return it == l.end() ? "<absent>" : it->second;
-}
 
 std::string base64(const std::string &bytes)
 {
@@ -157,70 +95,8 @@ void expect_answer(const Reply &r, const std::string &errorcode, const std::stri
     EXPECT_EQ(r.get("verbiage"), verbiage) << r.body;
 }
 
-// The RBA terminal simulator (kdsim --protocol rba) on a pseudo-terminal.
-struct RbaSim {
-    TempDir dir;
-    Proc proc;
-    std::string path;
-
-    bool start(const std::string &scenario)
-    {
-        write_file(dir.sub("scenario.json"), scenario);
-        ::mkdir(dir.sub("files").c_str(), 0700);
-        if (!proc.start({KDSIM_BIN, "--protocol", "rba", "--scenario", dir.sub("scenario.json"), "--record",
-                         dir.sub("record.jsonl"), "--save-dir", dir.sub("files"), "pty", "--link", dir.sub("tty"),
-                         "--quiet"},
-                        {}))
-            return false;
-        if (!proc.read_until(20000, [](const std::string &out) { return out.find('\n') != std::string::npos; }))
-            return false;
-        path = dir.sub("tty");
-        return proc.out().rfind("pty ", 0) == 0;
-    }
-    // The messages the terminal received, in order.
-    std::vector<std::string> received() const
-    {
-        std::vector<std::string> out;
-        std::istringstream in(read_file(dir.sub("record.jsonl")));
-        for (std::string line; std::getline(in, line);) {
-            K_json_t *j = nullptr;
-            if (K_json_parse(line.data(), line.size(), &j, nullptr, 0) != K_OK)
-                continue;
-            const char *d = nullptr, *kind = nullptr, *data = nullptr;
-            if (K_json_get_str(j, "dir", &d) == K_OK && K_json_get_str(j, "kind", &kind) == K_OK &&
-                K_json_get_str(j, "data", &data) == K_OK && std::string(d) == "in" && std::string(kind) == "msg")
-                out.push_back(data);
-            K_json_destroy(j);
-        }
-        return out;
-    }
-    // A file the terminal stored from an upload ("" when none).
-    std::string file(const std::string &name) const { return read_file(dir.sub("files/" + name)); }
-    int count_prefix(const std::string &prefix) const
-    {
-        int n = 0;
-        for (const std::string &m : received())
-            n += m.rfind(prefix, 0) == 0;
-        return n;
-    }
-};
-
-// An RBA unit that a POS has set up before: its forms and contactless file
-// are on it, so an open reads the unit data without uploads.
-std::string rba_scenario(const std::string &unit, const std::string &more = "")
-{
-    return R"({"unit": )" + unit + R"(,
-  "settings": {"kernel_delay_ms": 20, "reboot_drop_ms": 20, "reboot_down_ms": 100},
-  "config": {"91.1": "0", "14.3": "KV1A2B3C4D"},
-  "files": [
-    {"name": "PVCSEL.K3Z", "text": "<Form x=0 y=0/>"},
-    {"name": "PVASEL.K3Z", "text": "<Form x=0 y=0/>"},
-    {"name": "PVCCOD.K3Z", "text": "<Form x=0 y=0/>"},
-    {"name": "PVAD.K3Z", "text": "<Form x=0 y=0/>"},
-    {"name": "PVAD.PNG", "hex": "89504E470D0A1A0A"},
-    {"name": "EMVCLESS.XML", "text": "<tlvtree ver=\"1.0\"/>", "crc": "698BA27C"}
-  ])" + more + "}";
-}
+// The settings of the device tests' terminals: quick reboots.
+const char *const kRbaSettings = R"("kernel_delay_ms": 20, "reboot_drop_ms": 20, "reboot_down_ms": 100)";
 
 }  // namespace
 
@@ -620,7 +496,7 @@ TEST(DeviceLoad, EveryTermloadRequestThenAForcedFullLoad)
     const std::string id = r.get("id");
     EXPECT_EQ(id.size(), 8u) << id;
     EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF"), std::string::npos) << id;
-    EXPECT_EQ(sim_ops(rig.sim, "termload/"), "termload/loadid termload/capks termload/aidlist termload/cardparams "
+    EXPECT_EQ(rig.sim_ops("termload/"), "termload/loadid termload/capks termload/aidlist termload/cardparams "
                                              "termload/termparams termload/interackeys termload/e2ekeys");
     ASSERT_EQ(rig.dev.count("load_ms_keys"), 1);
     EXPECT_EQ(field(rig.dev.calls("load_ms_keys")[0], "args.pin_key").size(), 32u);
@@ -920,14 +796,11 @@ TEST(RbaDevice, InformationClockPrintAndReboot)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.model);
-        RbaSim term;
-        ASSERT_TRUE(term.start(rba_scenario(std::string(R"({"manufacturer": "INGENICO", "model": ")") + c.model +
-                                            R"(", "serial": "80012345", "app_version": "2100", "kernel": "526",
-                                               "stored_serial": "80012345"})")))
-            << term.proc.err();
+        RbaTerminal term(KDSIM_BIN);
+        ASSERT_TRUE(term.start(rba_prepared_unit("", kRbaSettings, c.model), true)) << term.err();
         Rig rig("{}");
         ASSERT_TRUE(rig.start()) << rig.pv.log();
-        const Pairs rba = {{"p_device", "SER:" + term.path}, {"p_devicetype", "ingenico_rba"}};
+        const Pairs rba = term.device();
         Reply r = rig.ask(with({{"p_action", "deviceinfo"}}, rba));
         expect_answer(r, "SUCCESS", "Device info");
         EXPECT_EQ(r.get("serialnum"), "80012345");
@@ -959,18 +832,19 @@ TEST(RbaDevice, InformationClockPrintAndReboot)
 
 TEST(RbaDevice, ConfirmationInputAndSignatureOnTheTerminal)
 {
-    RbaSim term;
-    ASSERT_TRUE(term.start(rba_scenario(
-        R"({"model": "iSC250", "serial": "80012345", "app_version": "2100", "kernel": "526", "stored_serial": "80012345"})",
-        R"(, "keys": [{"form": "AMTV.K3Z", "key": "Y", "times": 1}, {"form": "AMTV.K3Z", "key": "N", "times": 1},
+    RbaTerminal term(KDSIM_BIN);
+    ASSERT_TRUE(term.start(
+        rba_prepared_unit(R"("keys": [{"form": "AMTV.K3Z", "key": "Y", "times": 1}, {"form": "AMTV.K3Z", "key": "N", "times": 1},
                      {"form": "AMTV.K3Z", "key": "ESC"}],
             "inputs": [{"prompt": 251, "value": "02134", "times": 1}, {"prompt": 202, "value": "5551234567", "times": 1},
                        {"prompt": 235, "value": "", "status": "1"}],
-            "signature": {"status": "0", "sample": true, "block_size": 50})")))
-        << term.proc.err();
+            "signature": {"status": "0", "sample": true, "block_size": 50},)",
+                          kRbaSettings),
+        true))
+        << term.err();
     Rig rig("{}");
     ASSERT_TRUE(rig.start()) << rig.pv.log();
-    const Pairs rba = {{"p_device", "SER:" + term.path}, {"p_devicetype", "ingenico_rba"}};
+    const Pairs rba = term.device();
     const Pairs confirm = {{"p_action", "reqconfirm"}, {"p_message", "TOTAL $12.00 OK?"}};
     struct Case {
         const char *name;
@@ -1012,19 +886,17 @@ TEST(RbaDevice, ConfirmationInputAndSignatureOnTheTerminal)
 
 TEST(RbaDevice, LoadedWithThePaymentServersConfigurationAndRebooted)
 {
-    RbaSim term;
-    ASSERT_TRUE(term.start(rba_scenario(
-        R"({"model": "iSC250", "serial": "80012345", "app_version": "2100", "kernel": "526", "stored_serial": "80012345"})")))
-        << term.proc.err();
+    RbaTerminal term(KDSIM_BIN);
+    ASSERT_TRUE(term.start(rba_prepared_unit("", kRbaSettings), true)) << term.err();
     Rig rig("{}");
     ASSERT_TRUE(rig.start(R"({"merchant": {"cardtypes": "VISA|MC"}})")) << rig.pv.log();
-    const Pairs rba = {{"p_device", "SER:" + term.path}, {"p_devicetype", "ingenico_rba"}};
+    const Pairs rba = term.device();
     Reply r = rig.ask(with({{"p_action", "deviceload"}}, rba));
     expect_answer(r, "SUCCESS", "Device loaded successfully");
     const std::string id = r.get("id");
     EXPECT_EQ(id.size(), 8u) << id;
     EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF"), std::string::npos) << id;
-    EXPECT_EQ(sim_ops(rig.sim, "termload/"),
+    EXPECT_EQ(rig.sim_ops("termload/"),
               "termload/loadid termload/capks termload/aidlist termload/cardparams termload/termparams");
     // The LOAs asked for are the terminal's, from its kernel and model.
     const std::vector<Sim::Record> recs = rig.sim.records();
@@ -1061,16 +933,15 @@ TEST(RbaDevice, LoadedWithThePaymentServersConfigurationAndRebooted)
 
 TEST(RbaDevice, ASwappedTerminalIsOpenedOnceMore)
 {
-    RbaSim term;
-    ASSERT_TRUE(term.start(rba_scenario(
-        R"({"model": "iSC250", "serial": "80012345", "app_version": "2100", "kernel": "526", "stored_serial": "80012345"})",
-        R"(, "next_units": [{"model": "iPP350", "serial": "90055501", "app_version": "1900", "kernel": "467",
-                             "stored_serial": "90055501"}],
-            "settings": {"swap_on_reconnect": true, "kernel_delay_ms": 20})")))
-        << term.proc.err();
+    RbaTerminal term(KDSIM_BIN);
+    ASSERT_TRUE(term.start(rba_prepared_unit(R"("next_units": [{"model": "iPP350", "serial": "90055501", "app_version": "1900",
+                             "kernel": "467", "stored_serial": "90055501"}],)",
+                                             R"("swap_on_reconnect": true, "kernel_delay_ms": 20)"),
+                           true))
+        << term.err();
     Rig rig("{}");
     ASSERT_TRUE(rig.start()) << rig.pv.log();
-    const Pairs rba = {{"p_device", "SER:" + term.path}, {"p_devicetype", "ingenico_rba"}};
+    const Pairs rba = term.device();
     Reply r = rig.ask(with({{"p_action", "deviceinfo"}}, rba));
     expect_answer(r, "SUCCESS", "Device info");
     EXPECT_EQ(r.get("serialnum"), "80012345");

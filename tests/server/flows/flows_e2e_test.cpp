@@ -42,12 +42,6 @@ const Pairs kSale = {{"p_action", "passthrough"}, {"action", "sale"}, {"amount",
                      {"account", "4111111111111111"}, {"expdate", "1230"}};
 const Pairs kBatch = {{"p_action", "passthrough"}, {"action", "admin"}, {"admin", "bt"}};
 
-Pairs with(Pairs p, const Pairs &more)
-{
-    p.insert(p.end(), more.begin(), more.end());
-    return p;
-}
-
 // The simulator and a pravine pointed at it, with a shared secret and the
 // debug log.
 struct Rig {

@@ -16,13 +16,6 @@ using namespace ptest;
 
 namespace {
 
-Pairs with(Pairs p, const Pairs &more)
-{
-    p.insert(p.end(), more.begin(), more.end());
-    return p;
-}
-
-Pairs rba_device(const RbaTerminal &term) { return {{"p_device", "SER:" + term.path()}, {"p_devicetype", "ingenico_rba"}}; }
 const Pairs kScripted = {{"p_device", "SER:/dev/scripted0"}, {"p_devicetype", "scripted_test"}};
 
 // A prepared iSC250 answering with a card, keys on its forms, a PIN as
@@ -50,7 +43,7 @@ struct RbaRig {
     Reply sale(const std::string &amount, const Pairs &more = {})
     {
         return rig.ask(with(with({{"p_action", "txnrequest"}, {"action", "sale"}, {"amount", amount}}, more),
-                            rba_device(term)));
+                            term.device()));
     }
 };
 

@@ -5,12 +5,10 @@
 // simulator and the device recorded.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "kstd/json.h"
 #include "kstd/time.h"
 #include "pravine_harness.h"
 
@@ -18,14 +16,7 @@ using namespace ptest;
 
 namespace {
 
-const std::string kSecret = "Sh4red";
 const Pairs kDevice = {{"p_device", "SER:/dev/scripted0"}, {"p_devicetype", "scripted_test"}};
-
-Pairs with(Pairs p, const Pairs &more)
-{
-    p.insert(p.end(), more.begin(), more.end());
-    return p;
-}
 
 Pairs sale(const std::string &amount, const Pairs &more = {})
 {
@@ -37,48 +28,20 @@ Pairs sale(const std::string &amount, const Pairs &more = {})
 // the track 2 equivalent (57).
 const std::string kVisaIcc = "5A0841111111111111115F24032812319F34031E0300570C4111111111111111D2812201";
 
-// pravine with the real flows, kalvex-sim, and a device: the scripted test
-// device (script given) or any device named by the request.
-struct Rig {
-    Sim sim{KALVEX_SIM_BIN};
-    Server pv;
-    ScriptedDevice dev;
-
-    explicit Rig(const std::string &script = R"({"ops": {"*": {}}})") : dev(script) {}
+// The flows' rig with a device: the scripted test device (script given) or
+// any device named by the request. Every request waits for its answer until
+// the device is closed (delayresponse) unless told not to, so the next one
+// never finds the device still held.
+struct Rig : FlowRig {
+    explicit Rig(const std::string &script = R"({"ops": {"*": {}}})") : FlowRig(KALVEX_SIM_BIN, KVX_BIN, script) {}
 
     bool start(const std::string &scenario = "", const std::string &pravine_lines = "",
-               std::vector<std::string> env = {})
+               const std::vector<std::string> &env = {})
     {
-        if (!sim.start(scenario))
-            return false;
-        pv.set_ini("[pravine]\nport={port}\nsharedsecret=" + kSecret + "\ndebug=true\n" + pravine_lines +
-                   "[kalvex]\nhost=localhost\nport=" + std::to_string(sim.port()) +
-                   "\nssl_cert_validate=full\nssl_cadir=" + sim.ca_dir() + "\n");
-        std::vector<std::string> e = dev.env();
-        e.push_back("PRAVINE_TEST_FLOWS=real");
-        e.insert(e.end(), env.begin(), env.end());
-        return pv.start({}, true, true, e);
+        return FlowRig::start(scenario, pravine_lines, "", env);
     }
-    Pairs creds(Pairs p, bool delay = true) const
-    {
-        if (delay) {
-            bool flagged = false;
-            for (auto &[k, v] : p)
-                if (k == "p_flags") {
-                    v += "|delayresponse";
-                    flagged = true;
-                }
-            if (!flagged)
-                p.emplace_back("p_flags", "delayresponse");
-        }
-        p.emplace_back("username", "acme:clerk");
-        p.emplace_back("password", "pw");
-        p.emplace_back("p_sharedsecret", kSecret);
-        return p;
-    }
-    // Every request waits for its answer until the device is closed
-    // (delayresponse), so the next one never finds the device still held.
-    Reply ask(const Pairs &p, bool delay = true) { return kvx(KVX_BIN, pv.port(), pv.cert(), creds(p, delay)); }
+    Pairs creds(const Pairs &p, bool delay = true) const { return FlowRig::creds(p, "acme:clerk", delay); }
+    Reply ask(const Pairs &p, bool delay = true) const { return FlowRig::ask(p, "acme:clerk", delay); }
     // What the payment server was asked, without the terminal's loading.
     std::string ops() const
     {
@@ -91,19 +54,10 @@ struct Rig {
     // The payment server's record of the last request of op.
     Sim::Record last(const std::string &op) const
     {
-        Sim::Record found;
-        for (const Sim::Record &r : sim.records())
-            if (r.op == op)
-                found = r;
-        return found;
+        const std::vector<Sim::Record> recs = sim_records(op);
+        return recs.empty() ? Sim::Record{} : recs.back();
     }
 };
-
-std::string field(const ScriptedDevice::Line &l, const std::string &key)
-{
-    auto it = l.find(key);
-    return it == l.end() ? "<absent>" : it->second;
-}
 
 void expect_answer(const Reply &r, const std::string &errorcode, const std::string &verbiage)
 {
@@ -127,74 +81,21 @@ const char kChipScript[] = R"({"capabilities": ["EMV", "CONTACTLESS", "SIGNATURE
     "payment_continue": {"default": {"dict": {"goonline": "yes", "needcomplete": "yes"}}},
     "*": {}}})";
 
-// The RBA terminal simulator (kdsim --protocol rba) on a pseudo-terminal.
-struct RbaSim {
-    TempDir dir;
-    Proc proc;
-    std::string path;
+// The first message the terminal got that begins with prefix.
+std::string first(const RbaTerminal &term, const std::string &prefix)
+{
+    for (const std::string &m : term.received())
+        if (m.rfind(prefix, 0) == 0)
+            return m;
+    return "<none>";
+}
 
-    bool start(const std::string &scenario)
-    {
-        write_file(dir.sub("scenario.json"), scenario);
-        if (!proc.start({KDSIM_BIN, "--protocol", "rba", "--scenario", dir.sub("scenario.json"), "--record",
-                         dir.sub("record.jsonl"), "pty", "--link", dir.sub("tty"), "--quiet"},
-                        {}))
-            return false;
-        if (!proc.read_until(20000, [](const std::string &out) { return out.find('\n') != std::string::npos; }))
-            return false;
-        path = dir.sub("tty");
-        return proc.out().rfind("pty ", 0) == 0;
-    }
-    Pairs device() const { return {{"p_device", "SER:" + path}, {"p_devicetype", "ingenico_rba"}}; }
-    // The messages the terminal received, in order.
-    std::vector<std::string> received() const
-    {
-        std::vector<std::string> out;
-        std::istringstream in(read_file(dir.sub("record.jsonl")));
-        for (std::string line; std::getline(in, line);) {
-            K_json_t *j = nullptr;
-            if (K_json_parse(line.data(), line.size(), &j, nullptr, 0) != K_OK)
-                continue;
-            const char *d = nullptr, *kind = nullptr, *data = nullptr;
-            if (K_json_get_str(j, "dir", &d) == K_OK && K_json_get_str(j, "kind", &kind) == K_OK &&
-                K_json_get_str(j, "data", &data) == K_OK && std::string(d) == "in" && std::string(kind) == "msg")
-                out.push_back(data);
-            K_json_destroy(j);
-        }
-        return out;
-    }
-    int count_prefix(const std::string &prefix) const
-    {
-        int n = 0;
-        for (const std::string &m : received())
-            n += m.rfind(prefix, 0) == 0;
-        return n;
-    }
-    std::string first(const std::string &prefix) const
-    {
-        for (const std::string &m : received())
-            if (m.rfind(prefix, 0) == 0)
-                return m;
-        return "<none>";
-    }
-};
-
-// An RBA unit set up before (forms and contactless file on it), with cards.
+// An RBA unit set up before (forms and contactless file on it), with cards;
+// more are further members (JSON, each after a comma).
 std::string rba_scenario(const std::string &cards, const std::string &more = "")
 {
-    return R"({"unit": {"manufacturer": "INGENICO", "model": "iSC250", "serial": "80012345", "app_version": "2100",
-           "kernel": "526", "stored_serial": "80012345"},
-  "settings": {"kernel_delay_ms": 20, "removal_delay_ms": 100, "reboot_drop_ms": 20, "reboot_down_ms": 100},
-  "config": {"91.1": "0", "14.3": "KV1A2B3C4D"},
-  "files": [
-    {"name": "PVCSEL.K3Z", "text": "<Form x=0 y=0/>"},
-    {"name": "PVASEL.K3Z", "text": "<Form x=0 y=0/>"},
-    {"name": "PVCCOD.K3Z", "text": "<Form x=0 y=0/>"},
-    {"name": "PVAD.K3Z", "text": "<Form x=0 y=0/>"},
-    {"name": "PVAD.PNG", "hex": "89504E470D0A1A0A"},
-    {"name": "EMVCLESS.XML", "text": "<tlvtree ver=\"1.0\"/>", "crc": "698BA27C"}
-  ],
-  "cards": )" + cards + more + "}";
+    return rba_prepared_unit(R"("cards": )" + cards + more + ",",
+                             R"("kernel_delay_ms": 20, "removal_delay_ms": 100, "reboot_drop_ms": 20, "reboot_down_ms": 100)");
 }
 
 } // namespace
@@ -247,11 +148,11 @@ TEST(Sale, ChipSaleOnTheScriptedDevice)
 
 TEST(Sale, ChipSaleOnTheRbaTerminal)
 {
-    RbaSim term;
+    RbaTerminal term(KDSIM_BIN);
     ASSERT_TRUE(term.start(rba_scenario(R"([{"kind": "chip", "pan": "4761739001010010", "expiry": "2512",
         "name": "CARDHOLDER/VISA", "emv": {"aid": "A0000000031010", "label": "VISA CREDIT", "decision": "online",
         "card_decision": "host", "cvm": "signature"}}])")))
-        << term.proc.err();
+        << term.err();
     Rig rig;
     ASSERT_TRUE(rig.start()) << rig.pv.log();
     Reply r = rig.ask(with(sale("10.00"), term.device()));
@@ -269,17 +170,17 @@ TEST(Sale, ChipSaleOnTheRbaTerminal)
     // the server's 8A "00"), the outcome shown.
     EXPECT_EQ(term.count_prefix("23."), 1);
     EXPECT_EQ(term.count_prefix("33.00"), 1);
-    EXPECT_NE(term.first("33.04").find("T8A:02:h3030"), std::string::npos) << term.first("33.04");
+    EXPECT_NE(first(term, "33.04").find("T8A:02:h3030"), std::string::npos) << first(term, "33.04");
     EXPECT_EQ(rig.pv.stop(), 0);
 }
 
 TEST(Sale, SwipedSaleOnTheRbaTerminal)
 {
-    RbaSim term;
+    RbaTerminal term(KDSIM_BIN);
     ASSERT_TRUE(term.start(rba_scenario(R"([{"kind": "swipe", "pan": "4111111111111111", "expiry": "2812",
         "name": "DOE/JANE", "service_code": "101"}])",
                                         R"(, "keys": [{"form": "PVCSEL.K3Z", "key": "B"}])")))
-        << term.proc.err();
+        << term.err();
     Rig rig;
     ASSERT_TRUE(rig.start()) << rig.pv.log();
     Reply r = rig.ask(with(sale("12.34"), term.device()));
@@ -853,8 +754,8 @@ TEST(Sale, ContactlessAndDeclinedChipOnTheRbaTerminal)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        RbaSim term;
-        ASSERT_TRUE(term.start(rba_scenario(c.cards))) << term.proc.err();
+        RbaTerminal term(KDSIM_BIN);
+        ASSERT_TRUE(term.start(rba_scenario(c.cards))) << term.err();
         Rig rig;
         ASSERT_TRUE(rig.start(c.scenario)) << rig.pv.log();
         Reply r = rig.ask(with(sale("10.00"), term.device()));

@@ -112,6 +112,11 @@ int flow_devop_started(txn_t *txn, KD_result_t rc, const char *fmt);
  * fail_text. Failures give SM_ERROR. result is not destroyed. */
 int flow_devop_taken(txn_t *txn, KD_result_t code, const K_hash_dict_t *result, uint32_t fail_code,
                      const char *fail_text);
+/* As flow_devop_taken for a step the customer may step back from:
+ * CORRECTION sets txn->correction and gives SM_DONE (the flow returns to the
+ * question before). */
+int flow_devop_taken_correctable(txn_t *txn, KD_result_t code, const K_hash_dict_t *result, uint32_t fail_code,
+                                 const char *fail_text);
 
 /* The answer's value of key (server_response), NULL when none. */
 const char *flow_server_value(const txn_t *txn, const char *key);
