@@ -142,7 +142,9 @@ TEST(PravineCertificate, CertificateWithoutKeyFailsStartUp)
     EXPECT_FALSE(std::filesystem::exists(s.dir().sub("cfg/Pravine/server.key")));
 }
 
-// Root writes anywhere, so the server runs as nobody here.
+// Root writes anywhere, so the server runs here without the capabilities
+// that pass over file permissions (as root still, so it can reach its own
+// build wherever the tree lives).
 TEST(PravineCertificate, NoCertificateAndReadOnlyDirectoryFailsStartUp)
 {
     TempDir d;
@@ -154,11 +156,8 @@ TEST(PravineCertificate, NoCertificateAndReadOnlyDirectoryFailsStartUp)
                                           "\n[kalvex]\nhost=127.0.0.1\nport=19443\n");
     ::chmod(ro.c_str(), 0555);
     std::vector<std::string> argv;
-    if (::getuid() == 0) {
-        ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
-        ASSERT_EQ(::chown((home + "/pravine.ini").c_str(), 65534, 65534), 0);
-        argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    }
+    if (::getuid() == 0)
+        argv = {"setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner", "--inh-caps=-all"};
     argv.insert(argv.end(), {PRAVINE_BIN, "-c", home + "/pravine.ini", "-s"});
     Proc p;
     ASSERT_TRUE(p.start(argv, {"XDG_CONFIG_HOME=" + ro, "XDG_RUNTIME_DIR=" + home, "HOME=" + home,
