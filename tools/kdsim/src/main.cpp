@@ -14,17 +14,17 @@
 #include <vector>
 
 #include "kdsim/kdsim.h"
-#include "kdsim/rba.h"
 #include "kdsim/script_text.h"
+#include "protocols.h"
 
 namespace {
 
-const char usage[] =
+const char usage_head[] =
     "usage: kdsim [protocol] pty [--link PATH] [options]\n"
     "       kdsim [protocol] listen [--port N] [options]\n"
     "       kdsim [protocol] connect HOST:PORT [--tls] [--ca FILE] [--cert FILE --key FILE] [--sni NAME] [options]\n"
-    "protocol (before or after the mode):\n"
-    "  --protocol rba        play an Ingenico RBA terminal (see tools/kdsim/README.md)\n"
+    "protocol (before or after the mode; see tools/kdsim/README.md):\n";
+const char usage_tail[] =
     "  --scenario FILE       the terminal's scenario (JSON)\n"
     "  --record FILE         every message received and sent as JSON lines\n"
     "  --save-dir DIR        write uploaded files and printed documents into DIR\n"
@@ -43,9 +43,20 @@ const char usage[] =
     "  TEXT escapes: \\xHH \\n \\r \\t \\s \\\\ \\\"\n"
     "The first line names the device: \"pty PATH\", \"port N\" or \"connect HOST:PORT\".\n";
 
+std::string usage()
+{
+    std::string text = usage_head;
+    for (const kdsim::cli::ProtocolEntry &p : kdsim::cli::protocols()) {
+        std::string line = std::string("  --protocol ") + p.name;
+        line.resize(std::max<size_t>(line.size() + 1, 24), ' ');
+        text += line + "play " + p.usage + "\n";
+    }
+    return text + usage_tail;
+}
+
 int fail_usage(const std::string &why)
 {
-    std::fprintf(stderr, "kdsim: %s\n%s", why.c_str(), usage);
+    std::fprintf(stderr, "kdsim: %s\n%s", why.c_str(), usage().c_str());
     return 2;
 }
 
@@ -82,7 +93,7 @@ int main(int argc, char **argv)
         return fail_usage("no mode given");
     const std::string mode = argv[first];
     if (mode == "-h" || mode == "--help") {
-        std::fputs(usage, stdout);
+        std::fputs(usage().c_str(), stdout);
         return 0;
     }
     kdsim::PtyOptions pty;
@@ -163,22 +174,26 @@ int main(int argc, char **argv)
         }
     }
 
-    std::optional<kdsim::rba::Scenario> scenario;
-    if (!protocol.empty() && protocol != "rba")
+    kdsim::cli::Attach attach;
+    const kdsim::cli::ProtocolEntry *entry = nullptr;
+    if (!protocol.empty() && !(entry = kdsim::cli::find_protocol(protocol)))
         return fail_usage("unknown protocol: " + protocol);
-    if (protocol.empty() && (!scenario_file.empty() || !record_file.empty() || !save_dir.empty()))
+    if (!entry && (!scenario_file.empty() || !record_file.empty() || !save_dir.empty()))
         return fail_usage("--scenario, --record and --save-dir need --protocol");
-    if (!protocol.empty()) {
+    if (entry) {
         if (auto_ack || !rules.empty() || !steps.empty() || greeting)
             return fail_usage("a protocol answers by its scenario: no --auto-ack, --rule, --then or --on-connect");
+        kdsim::cli::ProtocolOptions options;
+        options.scenario_file = scenario_file;
+        options.record_file = record_file;
+        options.save_dir = save_dir;
+        options.connect_in = mode == "connect";
         std::string err;
-        scenario = scenario_file.empty() ? kdsim::rba::Scenario() : kdsim::rba::load_scenario(scenario_file, &err);
-        if (!scenario) {
+        attach = entry->load(options, &err);
+        if (!attach) {
             std::fprintf(stderr, "kdsim: %s: %s\n", scenario_file.c_str(), err.c_str());
             return 1;
         }
-        if (!save_dir.empty())
-            scenario->settings.save_dir = save_dir;
     }
 
     // SIGINT and SIGTERM are taken by the main thread only (the simulator's
@@ -206,13 +221,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "kdsim: %s\n", e.what());
         return 1;
     }
-    std::shared_ptr<kdsim::rba::Terminal> terminal;
-    if (scenario) {
-        kdsim::rba::Options options;
-        options.connect_in = mode == "connect";
-        options.record_file = record_file;
+    std::shared_ptr<void> terminal;
+    if (attach) {
         try {
-            terminal = kdsim::rba::Terminal::attach(*sim, *scenario, options);
+            terminal = attach(*sim);
         } catch (const std::exception &e) {
             std::fprintf(stderr, "kdsim: %s\n", e.what());
             return 1;

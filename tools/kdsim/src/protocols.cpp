@@ -1,0 +1,45 @@
+// The kdsim command line's protocol table (see protocols.h). A new
+// protocol adds its loader here and a row to the table.
+#include "protocols.h"
+
+#include "kdsim/rba.h"
+
+namespace kdsim::cli {
+namespace {
+
+Attach load_rba(const ProtocolOptions &options, std::string *err)
+{
+    std::optional<rba::Scenario> scenario =
+        options.scenario_file.empty() ? rba::Scenario() : rba::load_scenario(options.scenario_file, err);
+    if (!scenario)
+        return {};
+    if (!options.save_dir.empty())
+        scenario->settings.save_dir = options.save_dir;
+    rba::Options o;
+    o.hid = options.hid;
+    o.connect_in = options.connect_in;
+    o.record_file = options.record_file;
+    return [scenario = std::move(*scenario), o](Sim &sim) -> std::shared_ptr<void> {
+        return rba::Terminal::attach(sim, scenario, o);
+    };
+}
+
+}  // namespace
+
+const std::vector<ProtocolEntry> &protocols()
+{
+    static const std::vector<ProtocolEntry> table = {
+        {"rba", "an Ingenico RBA terminal", load_rba},
+    };
+    return table;
+}
+
+const ProtocolEntry *find_protocol(const std::string &name)
+{
+    for (const ProtocolEntry &p : protocols())
+        if (name == p.name)
+            return &p;
+    return nullptr;
+}
+
+}  // namespace kdsim::cli
