@@ -270,16 +270,20 @@ TEST_F(FwTest, OpenRefusals)
          "Device does not support connection type", "Device connection create FAIL: Device does not support"},
         {KD_DEV_INGENICO_RBA, KD_CONN_NONE, "", KD_RESULT_DEVICECONNUNSUPPORTED,
          "Device does not support connection type", "KD OPEN"},
-        {KD_DEV_INGENICO_RBA, KD_CONN_IP, "127.0.0.1:70000", KD_RESULT_GENERICFAIL, "Device failed to open connection",
+        {KD_DEV_INGENICO_RBA, KD_CONN_IP, "127.0.0.1:70000", KD_RESULT_GENERICFAIL,
+         "Device failed to open connection: Failed to connect via IP: port out of range",
          "Failed to connect via IP: port out of range"},
-        {KD_DEV_INGENICO_RBA, KD_CONN_IP, "127.0.0.1:0", KD_RESULT_GENERICFAIL, "Device failed to open connection",
+        {KD_DEV_INGENICO_RBA, KD_CONN_IP, "127.0.0.1:0", KD_RESULT_GENERICFAIL,
+         "Device failed to open connection: Failed to connect via IP: port out of range",
          "Failed to connect via IP: port out of range"},
-        {KD_DEV_INGENICO_RBA, KD_CONN_IP, "127.0.0.1", KD_RESULT_GENERICFAIL, "Device failed to open connection",
-         "Device connection create FAIL: \n"},
-        {KD_DEV_INGENICO_RBA, KD_CONN_IP, "::1:9000", KD_RESULT_GENERICFAIL, "Device failed to open connection",
-         "Device connection create FAIL: \n"},
+        {KD_DEV_INGENICO_RBA, KD_CONN_IP, "127.0.0.1", KD_RESULT_GENERICFAIL,
+         "Device failed to open connection: Failed to connect via IP: the connection is not host:port",
+         "Device connection create FAIL: Failed to connect via IP: the connection is not host:port\n"},
+        {KD_DEV_INGENICO_RBA, KD_CONN_IP, "::1:9000", KD_RESULT_GENERICFAIL,
+         "Device failed to open connection: Failed to connect via IP: the connection is not host:port",
+         "Device connection create FAIL: Failed to connect via IP: the connection is not host:port\n"},
         {KD_DEV_INGENICO_RBA, KD_CONN_SERIAL, "/nonexistent/tty", KD_RESULT_GENERICFAIL,
-         "Device failed to open connection", "Failed to connect via serial: "},
+         "Device failed to open connection: Failed to connect via serial: ", "Failed to connect via serial: "},
     };
     for (const auto &c : cases) {
         KD_t *dev = KD_create(loop, c.conn, c.type, c.str, nullptr, 0);
@@ -287,7 +291,8 @@ TEST_F(FwTest, OpenRefusals)
         KD_dev_logging_enable_buffer(dev, 0x7F, 0, 0);
         cb_rec r;
         EXPECT_EQ(KD_open(dev, cb_rec::cb, &r, msg, sizeof msg), c.code) << c.str;
-        EXPECT_STREQ(msg, c.msg) << c.str;
+        // The system's own reason (an errno text) may follow the message.
+        EXPECT_EQ(std::string(msg).rfind(c.msg, 0), 0u) << c.str << ": " << msg;
         const std::string log = take_log(dev);
         EXPECT_TRUE(has(log, c.logged)) << c.str << "\n" << log;
         EXPECT_TRUE(has(log, std::string("OP START RESULT (1): ") + KD_result_to_str(c.code))) << log;
