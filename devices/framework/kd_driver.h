@@ -277,6 +277,13 @@ void op_finish(KD_t *dev);
 /* Queues op_finish as a task on the device's loop (for a machine ended from
  * a driver's own timer). */
 void op_queue_finish(KD_t *dev);
+/* Runs the operation's machine once now, as the framework does after a
+ * read: for a timer of the driver's own whose expiry a waiting state
+ * awaits. A machine that ends is destroyed and the operation's finish
+ * queued; with no machine a running operation finishes. The device may be
+ * destroyed by what runs: the call is guarded as every framework entry
+ * is, and the caller must not touch the device after it. */
+void op_run_machine(KD_t *dev);
 /* A pause inside a state: 1 while it runs (the state returns SM_WAIT and
  * calls again at its next run; the first call starts it), 0 once it has
  * ended by expiry or by received data (delay_interrupted says which);

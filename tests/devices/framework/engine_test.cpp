@@ -78,6 +78,71 @@ TEST_F(EngineCases, Table)
     }
 }
 
+// A driver's own timer: its expiry runs the waiting machine through
+// op_run_machine, which ends the operation as a read would; a machine that
+// waits on after the run keeps the operation running.
+struct own_timer_rig {
+    K_event_timer_t *timer = nullptr;
+    KD_t *dev = nullptr;
+    int fired = 0;      // expiries so far
+    int runs = 0;       // runs of the waiting state
+    int needed = 2;     // expiries after which the state goes on
+};
+own_timer_rig *own_timer = nullptr;
+
+int own_timer_state(void *, uint32_t *)
+{
+    ++own_timer->runs;
+    if (own_timer->fired < own_timer->needed) {
+        K_event_timer_start(own_timer->timer, 20);
+        return SM_WAIT;
+    }
+    return SM_NEXT;
+}
+
+int own_timer_slot(KD_t *dev)
+{
+    K_state_machine_t *sm = K_state_machine_create(0, "own timer", 0);
+    K_state_machine_insert_state(sm, 1, 0, "waiting for the driver's timer", own_timer_state, nullptr, nullptr);
+    dev->sm = sm;
+    return KD_RESULT_SUCCESS;
+}
+
+TEST_F(FwTest, DriversOwnTimerRunsTheMachine)
+{
+    KD_t *dev = make();
+    open(dev);
+    own_timer_rig rig;
+    rig.dev = dev;
+    rig.timer = K_event_timer_add(
+        loop,
+        [](K_event_timer_t *, void *arg) {
+            auto *r = static_cast<own_timer_rig *>(arg);
+            ++r->fired;
+            op_run_machine(r->dev);
+        },
+        &rig, K_EVENT_TIMER_ONESHOT);
+    own_timer = &rig;
+    dev->slots.info = own_timer_slot;
+    cb_rec rec;
+    ASSERT_EQ(KD_dev_info(dev, cb_rec::cb, &rec), KD_RESULT_SUCCESS);
+    ASSERT_TRUE(run_until([&] { return rec.calls > 0; }));
+    pump(60);
+    EXPECT_EQ(rec.calls, 1);
+    EXPECT_EQ(rec.result, KD_RESULT_SUCCESS);
+    // The first run came from the start, each further one from an expiry.
+    EXPECT_EQ(rig.fired, 2);
+    EXPECT_EQ(rig.runs, 3);
+    EXPECT_EQ(KD_isop_running(dev), 0);
+    // With no machine left an expiry touches nothing.
+    op_run_machine(dev);
+    op_run_machine(nullptr);
+    pump(20);
+    EXPECT_EQ(rec.calls, 1);
+    K_event_timer_remove(rig.timer);
+    own_timer = nullptr;
+}
+
 TEST_F(FwTest, DelayInterruptedByReadIsReported)
 {
     KD_t *dev = make();
