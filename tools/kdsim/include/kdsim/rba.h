@@ -28,6 +28,11 @@
 #include <vector>
 
 #include "kdsim/kdsim.h"
+#include "kdsim/record.h"
+
+namespace kdsim::plugin {
+class Recorder;
+}  // namespace kdsim::plugin
 
 namespace kdsim::rba {
 
@@ -208,21 +213,9 @@ Bytes sample_signature();
 
 // ------------------------------------------------------------------ records
 
-struct Entry {
-    enum class Dir { in, out, event };
-    Dir dir = Dir::event;
-    // in: "msg" (a good frame's payload), "bad_lrc" (the frame's bytes),
-    //     "ack", "nak", "eot", "noise"; out: "msg", "resend", "ack", "nak";
-    // event: what happened ("connected", "card inserted", "file stored", ...)
-    std::string kind;
-    std::string data;              // bytes as received or sent (a payload without STX, ETX, LRC); event: details
-    Clock::time_point when;
-};
-
-// One JSON line of an entry: {"t":ms,"dir":"in","kind":"msg","data":"11."}.
-// Each character of "data" stands for one byte (U+0000 to U+00FF; control
-// bytes as \u00XX).
-std::string json_line(const Entry &e, Clock::time_point base);
+// The JSON-lines record every plug-in keeps (kdsim/record.h).
+using kdsim::Entry;
+using kdsim::json_line;
 
 // ----------------------------------------------------------------- terminal
 
@@ -233,7 +226,6 @@ struct Options {
 };
 
 class Core;
-class Recorder;
 
 class Terminal : public Protocol, public std::enable_shared_from_this<Terminal> {
 public:
@@ -296,7 +288,7 @@ private:
     Sim &sim_;
     Options opt_;
     bool busy_ = false;                 // a step of the Core is under way
-    std::shared_ptr<Recorder> record_;  // read by waiting threads
+    std::shared_ptr<plugin::Recorder> record_;  // read by waiting threads
     std::unique_ptr<Host> host_;
     std::unique_ptr<Core> core_;        // lives on the Sim's thread
 };

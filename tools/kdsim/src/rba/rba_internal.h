@@ -14,8 +14,19 @@
 #include <set>
 
 #include "kdsim/rba.h"
+#include "plugin.h"
 
 namespace kdsim::rba {
+
+// The pieces every plug-in shares (plugin.h).
+using plugin::bytes_of;
+using plugin::hex_of;
+using plugin::Host;
+using plugin::Recorder;
+using plugin::split;
+using plugin::starts;
+using plugin::text_of;
+using plugin::upper;
 
 // ------------------------------------------------------------------ readings
 // How this terminal writes what the messages leave open. Each is one place.
@@ -69,51 +80,8 @@ constexpr size_t kHidPayload = 30;
 constexpr size_t kMaxFile = 16u << 20;
 constexpr size_t kMaxPrint = 1u << 20;
 
-// ------------------------------------------------------------------- record
-
-class Recorder {
-public:
-    explicit Recorder(const std::string &file);  // "": no file; throws when the file cannot be written
-    ~Recorder();
-    Recorder(const Recorder &) = delete;
-    Recorder &operator=(const Recorder &) = delete;
-    void add(Entry::Dir dir, std::string kind, std::string data);
-    std::vector<Entry> entries() const;
-    void clear();
-    std::optional<std::string> wait(Entry::Dir dir, std::string_view prefix, Ms timeout) const;
-    bool wait_event(std::string_view prefix, Ms timeout) const;
-    std::string transcript() const;
-
-private:
-    mutable std::mutex mu_;
-    mutable std::condition_variable cv_;
-    std::vector<Entry> entries_;
-    FILE *file_ = nullptr;
-    Clock::time_point base_ = Clock::now();
-};
-
-// ---------------------------------------------------------------------- host
-
-// What the terminal needs of its transport.
-class Host {
-public:
-    virtual ~Host() = default;
-    virtual void write(const Bytes &data) = 0;                    // one write (one report over HID)
-    virtual void after(Ms delay, std::function<void()> fn) = 0;  // on the terminal's thread
-    virtual void drop_link() = 0;                                  // close this connection
-    virtual void vanish() = 0;                                     // the device goes away
-    virtual void come_back() = 0;                                  // and returns
-    virtual bool connected() const = 0;
-};
-
 // ------------------------------------------------------------------ helpers
 
-std::string text_of(const Bytes &b);
-Bytes bytes_of(std::string_view s);
-std::string upper(std::string s);
-bool starts(std::string_view s, std::string_view prefix);
-std::vector<std::string> split(std::string_view s, char sep);
-std::string hex_of(std::string_view bytes);          // upper-case hex
 uint32_t crc32_of(const Bytes &data);
 // Parses "123", "-123": cents; -1 when not a number.
 int64_t parse_amount(std::string_view s);
