@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "emv_helpers.h"
@@ -311,6 +312,28 @@ int dev_queue_task(KD_t *dev, void (*fn)(KD_t *dev));
 void reboot_request(KD_t *dev, int (*reopen)(KD_t *dev), int (*resume)(KD_t *dev));
 /* Clears the reboot flags, the one-shot builders and the reboot steps. */
 void reboot_clear(KD_t *dev);
+
+/* ------------------------------------------------------ op parameters */
+
+/* Typed access to the device's op parameter table (dev->op_params) under a
+ * driver's small integer ids. Getters answer the fallback (false, NULL)
+ * for a missing id, a missing device or a value of another type; u64 and
+ * i64 read each other. */
+bool op_param_flag(KD_t *dev, uint64_t id);
+uint64_t op_param_u64(KD_t *dev, uint64_t id, uint64_t fallback = 0);
+int64_t op_param_i64(KD_t *dev, uint64_t id, int64_t fallback = 0);
+const char *op_param_str(KD_t *dev, uint64_t id); /* owned by the table */
+void *op_param_ptr(KD_t *dev, uint64_t id);
+bool op_param_has(KD_t *dev, uint64_t id);
+void op_param_set_flag(KD_t *dev, uint64_t id, bool value);
+void op_param_set_u64(KD_t *dev, uint64_t id, uint64_t value);
+void op_param_set_i64(KD_t *dev, uint64_t id, int64_t value);
+void op_param_set_str(KD_t *dev, uint64_t id, std::string_view value);
+/* The table owns value from now on and destroys it with destroy (may be
+ * NULL), also when it cannot be stored. */
+void op_param_set_ptr(KD_t *dev, uint64_t id, void *value, K_destroy_cb destroy);
+/* Removes the id, destroying a value the table owns. */
+void op_param_remove(KD_t *dev, uint64_t id);
 
 /* ------------------------------------------------------ framing */
 

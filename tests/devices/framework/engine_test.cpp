@@ -691,6 +691,62 @@ TEST_F(FwTest, FailedMachineAfterRebootRequest)
     EXPECT_TRUE(dev->is_open);
 }
 
+// ------------------------------------------------------------ op parameters
+
+int destroyed_values = 0;
+void count_destroy(void *value)
+{
+    ++destroyed_values;
+    delete static_cast<int *>(value);
+}
+
+TEST_F(FwTest, OpParametersByTypeWithFallbacksAndOwnership)
+{
+    KD_t *dev = make();
+    EXPECT_FALSE(op_param_flag(dev, 1));
+    EXPECT_EQ(op_param_u64(dev, 1, 77), 77u);
+    EXPECT_EQ(op_param_i64(dev, 1, -5), -5);
+    EXPECT_EQ(op_param_str(dev, 1), nullptr);
+    EXPECT_FALSE(op_param_has(dev, 1));
+
+    op_param_set_flag(dev, 1, true);
+    op_param_set_u64(dev, 2, 0xFFFFFFFFFFull);
+    op_param_set_i64(dev, 3, -42);
+    op_param_set_str(dev, 4, std::string_view("abc\0def", 7).substr(0, 3));
+    EXPECT_TRUE(op_param_flag(dev, 1));
+    EXPECT_EQ(op_param_u64(dev, 2), 0xFFFFFFFFFFull);
+    EXPECT_EQ(op_param_i64(dev, 3), -42);
+    EXPECT_STREQ(op_param_str(dev, 4), "abc");
+    // A value of another type reads as the fallback.
+    EXPECT_EQ(op_param_str(dev, 2), nullptr);
+    EXPECT_EQ(op_param_u64(dev, 4, 9), 9u);
+    op_param_set_flag(dev, 1, false);
+    EXPECT_FALSE(op_param_flag(dev, 1));
+    EXPECT_TRUE(op_param_has(dev, 1));
+
+    // Pointers: destroyed when replaced, removed, or never stored.
+    destroyed_values = 0;
+    op_param_set_ptr(dev, 5, new int(1), count_destroy);
+    EXPECT_EQ(*static_cast<int *>(op_param_ptr(dev, 5)), 1);
+    op_param_set_ptr(dev, 5, new int(2), count_destroy);
+    EXPECT_EQ(destroyed_values, 1);
+    op_param_remove(dev, 5);
+    EXPECT_EQ(destroyed_values, 2);
+    EXPECT_EQ(op_param_ptr(dev, 5), nullptr);
+    op_param_set_ptr(nullptr, 5, new int(3), count_destroy);
+    EXPECT_EQ(destroyed_values, 3);
+    op_param_set_ptr(dev, 6, new int(4), count_destroy);
+    op_param_remove(dev, 6);
+    op_param_remove(dev, 6);
+    EXPECT_EQ(destroyed_values, 4);
+
+    // No device: fallbacks, nothing written.
+    op_param_set_u64(nullptr, 2, 1);
+    op_param_remove(nullptr, 2);
+    EXPECT_EQ(op_param_u64(nullptr, 2, 8), 8u);
+    EXPECT_FALSE(op_param_has(nullptr, 2));
+}
+
 // ------------------------------------------------------------ accessors
 
 TEST_F(FwTest, Accessors)
