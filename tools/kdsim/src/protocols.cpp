@@ -3,6 +3,7 @@
 #include "protocols.h"
 
 #include "kdsim/rba.h"
+#include "kdsim/tcpx.h"
 
 namespace kdsim::cli {
 namespace {
@@ -24,12 +25,31 @@ Attach load_rba(const ProtocolOptions &options, std::string *err)
     };
 }
 
+Attach load_tcpx(const ProtocolOptions &options, std::string *err)
+{
+    // A TCPX terminal is reached over its serial line only.
+    if (options.connect_in || options.hid) {
+        *err = "a TCPX terminal plays on a pty (mode pty)";
+        return {};
+    }
+    std::optional<tcpx::Scenario> scenario =
+        options.scenario_file.empty() ? tcpx::Scenario() : tcpx::load_scenario(options.scenario_file, err);
+    if (!scenario)
+        return {};
+    tcpx::Options o;
+    o.record_file = options.record_file;
+    return [scenario = std::move(*scenario), o](Sim &sim) -> std::shared_ptr<void> {
+        return tcpx::Terminal::attach(sim, scenario, o);
+    };
+}
+
 }  // namespace
 
 const std::vector<ProtocolEntry> &protocols()
 {
     static const std::vector<ProtocolEntry> table = {
         {"rba", "an Ingenico RBA terminal", load_rba},
+        {"tcpx", "an Ingenico TCPX terminal with its VEGA EMV module (pty only)", load_tcpx},
     };
     return table;
 }
