@@ -187,6 +187,7 @@ int main(int argc, char **argv)
         options.scenario_file = scenario_file;
         options.record_file = record_file;
         options.save_dir = save_dir;
+        options.mode = mode;
         options.connect_in = mode == "connect";
         std::string err;
         attach = entry->load(options, &err);

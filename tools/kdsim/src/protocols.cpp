@@ -28,7 +28,7 @@ Attach load_rba(const ProtocolOptions &options, std::string *err)
 Attach load_tcpx(const ProtocolOptions &options, std::string *err)
 {
     // A TCPX terminal is reached over its serial line only.
-    if (options.connect_in || options.hid) {
+    if (options.mode != "pty" || options.hid) {
         *err = "a TCPX terminal plays on a pty (mode pty)";
         return {};
     }

@@ -93,42 +93,46 @@ bool read_fault(Reader &r, const K_json_t *v, const std::string &w, Fault &f)
         {"vega_repeat", Fault::Action::vega_repeat},
         {"vega_no_resend", Fault::Action::vega_no_resend},
     };
-    return members(r, v, w, {"match", "action", "times", "skip", "count", "ms", "status", "message"},
-                   [&](const std::string &n, const K_json_t *m, const std::string &p) {
-                       if (n == "match") return r.text(m, p, f.match);
-                       if (n == "action") {
-                           std::string name;
-                           if (!r.text(m, p, name))
-                               return false;
-                           for (const auto &[text, action] : actions)
-                               if (name == text) {
-                                   f.action = action;
-                                   return true;
-                               }
-                           std::string list;
-                           for (const auto &a : actions)
-                               list += (list.empty() ? "" : ", ") + std::string(a.first);
-                           return r.fail(p, "must be one of " + list);
-                       }
-                       if (n == "times") return read_times(r, m, p, f.times);
-                       if (n == "skip") return read_count(r, m, p, 0, 1000000, f.skip);
-                       if (n == "count") return read_count(r, m, p, 1, 1000, f.count);
-                       if (n == "ms") return r.ms(m, p, f.ms);
-                       if (n == "status") {
-                           // A number, or a text of one character (its code).
-                           if (K_json_type(m) == K_JSON_STRING) {
-                               std::string t;
-                               if (!r.text(m, p, t))
-                                   return false;
-                               if (t.size() != 1)
-                                   return r.fail(p, "must be one character or a number from 0 to 255");
-                               f.status = static_cast<unsigned char>(t[0]);
-                               return true;
-                           }
-                           return read_count(r, m, p, 0, 255, f.status);
-                       }
-                       return r.text(m, p, f.message);
-                   });
+    const bool ok = members(r, v, w, {"match", "do", "times", "skip", "count", "ms", "status", "message"},
+                            [&](const std::string &n, const K_json_t *m, const std::string &p) {
+                                if (n == "match") return r.text(m, p, f.match);
+                                if (n == "times") return read_times(r, m, p, f.times);
+                                if (n == "skip") return read_count(r, m, p, 0, 1000000, f.skip);
+                                if (n == "count") return read_count(r, m, p, 1, 1000, f.count);
+                                if (n == "ms") return r.ms(m, p, f.ms);
+                                if (n == "message") return r.text(m, p, f.message);
+                                if (n == "status") {
+                                    // A number, or one character (its code).
+                                    if (K_json_type(m) != K_JSON_STRING)
+                                        return read_count(r, m, p, 0, 255, f.status);
+                                    std::string t;
+                                    if (!r.text(m, p, t))
+                                        return false;
+                                    if (t.size() != 1)
+                                        return r.fail(p, "must be one character or a number from 0 to 255");
+                                    f.status = static_cast<unsigned char>(t[0]);
+                                    return true;
+                                }
+                                std::string t;
+                                if (!r.text(m, p, t))
+                                    return false;
+                                for (const auto &[name, action] : actions)
+                                    if (t == name) {
+                                        f.action = action;
+                                        return true;
+                                    }
+                                return r.fail(p, "unknown fault \"" + t + "\"");
+                            });
+    if (!ok)
+        return false;
+    if (!K_json_get(v, "do"))
+        return r.fail(w, "needs \"do\"");
+    if ((f.action == Fault::Action::garbage || f.action == Fault::Action::send_before) && f.message.empty())
+        return r.fail(w, "needs \"message\"");
+    const bool with_status = f.action == Fault::Action::status || f.action == Fault::Action::vega_ack_status;
+    if (with_status && !K_json_get(v, "status"))
+        return r.fail(w, "needs \"status\"");
+    return true;
 }
 
 bool read_scenario(Reader &r, const K_json_t *root, Scenario &sc)
