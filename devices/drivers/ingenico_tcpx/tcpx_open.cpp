@@ -119,11 +119,11 @@ int tcpx_serial_answer(KD_t *dev, const tcpx_reply_t &r)
     const std::string given = r.data.substr(1, 16);
     std::string serial = tcpx_text_clean(given, false);
     char *trimmed = K_str_trim_dup(serial.c_str());
-    const bool moneris = trimmed && std::strchr(trimmed, ' ');
+    const std::string shown = trimmed ? trimmed : "";
     K_free(trimmed);
+    const bool moneris = shown.find(' ') != std::string::npos;
     if (!tcpx_serial_normalize(serial)) {
-        tcpx_set_error(dev, KD_RESULT_DEVICE_ERROR, "invalid serial number format (given: '%s')",
-                       tcpx_text_clean(given, false).c_str());
+        tcpx_set_error(dev, KD_RESULT_DEVICE_ERROR, "invalid serial number format (given: '%s')", shown.c_str());
         return 0;
     }
     if (moneris)
