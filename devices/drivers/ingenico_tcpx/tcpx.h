@@ -49,6 +49,10 @@ constexpr size_t TCPX_VEGA_MAX_IN = 498;
 constexpr size_t TCPX_EMV_MAX_DATA = 498;
 // The version fields of a "5D" answer: identifier, blanks, version.
 constexpr char TCPX_VERSION_SEP = ' ';
+// The most unsolicited VEGA packets kept while a state waits for something
+// else; beyond it the oldest go (a terminal that floods cannot grow the
+// driver's memory).
+constexpr size_t TCPX_ASYNC_QUEUE_MAX = 64;
 // The load id table's record: the id and zero bytes, this many bytes in all.
 constexpr size_t TCPX_LOADID_RECORD = 300;
 

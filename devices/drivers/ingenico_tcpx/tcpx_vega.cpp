@@ -179,6 +179,12 @@ void tcpx_async_queue_put(KD_t *dev, const tcpx_message_t &rec, K_parser_t *data
     entry->msg = rec;
     entry->data = data ? data : K_parser_create();
     tcpx->async_queue.push_back(entry);
+    if (tcpx->async_queue.size() > TCPX_ASYNC_QUEUE_MAX) {
+        dev_log(dev, KD_LOG_WARN, "EMV message queue full: oldest message (seq_id == %d) dropped",
+                tcpx->async_queue.front()->msg.seq_id);
+        tcpx_queue_entry_free(tcpx->async_queue.front());
+        tcpx->async_queue.pop_front();
+    }
     if (rec.kind == TCPX_MSG_VEGA_ASYNC)
         dev_log(dev, KD_LOG_DEBUG, "Queueing EMV request (out_seq_id == %d)", tcpx->out_seq_id);
     else
