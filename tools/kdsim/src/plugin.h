@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <mutex>
@@ -40,6 +41,131 @@ public:
     virtual bool connected() const = 0;
 };
 
+// ------------------------------------------------------------------- link
+
+// The terminal's side of the STX/ETX/LRC link: its own frames wait in a
+// queue and go out one at a time, each until the POS ACKs it; a NAK sends
+// it again at once, silence after the resend time, and after the last
+// resend it is given up. Timers set through later() die with the link.
+// The terminal (Derived) supplies how a frame is written and named:
+//   void transmit(Out &out, bool resend);
+//   Ms resend_time() const;  int max_resends() const;
+//   void link_event(const std::string &text);
+//   std::string describe(const Out &out) const;
+template <typename Derived, typename Out>
+class FrameLink {
+protected:
+    explicit FrameLink(Host &host) : host_(host) {}
+
+    // A connection came up or went down: what was under way is dropped.
+    void link_change(bool up)
+    {
+        up_ = up;
+        ++link_gen_;
+        link_reset();
+    }
+    void link_reset()
+    {
+        outq_.clear();
+        outstanding_.reset();
+        resends_ = 0;
+        ++resend_gen_;
+    }
+    // fn after delay, unless the link changed meanwhile.
+    void later(Ms delay, std::function<void()> fn)
+    {
+        const uint64_t g = link_gen_;
+        host_.after(delay, [this, g, fn = std::move(fn)] {
+            if (g == link_gen_)
+                fn();
+        });
+    }
+    // The next queued frame goes when none is outstanding.
+    void pump()
+    {
+        if (!up_ || outstanding_ || outq_.empty())
+            return;
+        outstanding_ = std::move(outq_.front());
+        outq_.pop_front();
+        resends_ = 0;
+        self().transmit(*outstanding_, false);
+    }
+    // The POS's answers to the outstanding frame.
+    void on_ack()
+    {
+        if (!outstanding_)
+            return;
+        outstanding_.reset();
+        resends_ = 0;
+        ++resend_gen_;
+        pump();
+    }
+    void on_nak()
+    {
+        if (!outstanding_)
+            return;
+        if (resends_ < self().max_resends()) {
+            ++resends_;
+            self().transmit(*outstanding_, true);
+            return;
+        }
+        ++resend_gen_;
+        give_up();
+    }
+    // After each transmission: silence sends it again.
+    void arm_resend()
+    {
+        const uint64_t g = ++resend_gen_;
+        later(self().resend_time(), [this, g] {
+            if (g != resend_gen_ || !outstanding_)
+                return;
+            if (resends_ >= self().max_resends()) {
+                give_up();
+                return;
+            }
+            ++resends_;
+            self().transmit(*outstanding_, true);
+        });
+    }
+
+    Host &host_;
+    bool up_ = false;
+    uint64_t link_gen_ = 0;
+    std::deque<Out> outq_;
+    std::optional<Out> outstanding_;
+    int resends_ = 0;
+    uint64_t resend_gen_ = 0;
+
+private:
+    Derived &self() { return static_cast<Derived &>(*this); }
+    void give_up()
+    {
+        self().link_event("gave up sending " + self().describe(*outstanding_));
+        outstanding_.reset();
+        pump();
+    }
+};
+
+// The first fault of faults that matches (match(fault)), counting the
+// matches of each in hits for its skip, and taking one of its times.
+template <typename Fault, typename Match>
+std::optional<Fault> take_fault(std::vector<Fault> &faults, std::vector<int> &hits, Match match)
+{
+    if (hits.size() != faults.size())
+        hits.assign(faults.size(), 0);
+    for (size_t i = 0; i < faults.size(); ++i) {
+        Fault &f = faults[i];
+        if (!match(f))
+            continue;
+        if (hits[i]++ < f.skip || f.times == 0)
+            continue;
+        if (f.times > 0)
+            --f.times;
+        return f;
+    }
+    return std::nullopt;
+}
+
 // ------------------------------------------------------------------- record
 
 class Recorder {
@@ -50,6 +176,8 @@ public:
     Recorder &operator=(const Recorder &) = delete;
     void add(Entry::Dir dir, std::string kind, std::string data);
     std::vector<Entry> entries() const;
+    // The data of the "msg" entries of dir, in order.
+    std::vector<std::string> messages(Entry::Dir dir) const;
     void clear();
     // The data of the first entry of dir and kind "msg" that begins with
     // prefix, waiting up to timeout for it.
@@ -273,6 +401,43 @@ bool read_count(Reader &r, const K_json_t *m, const std::string &p, int64_t lo, 
     return true;
 }
 
+
+// A scenario from JSON text: read(reader, root, scenario) reads the whole
+// document; files it names are relative to base_dir. nullopt with the
+// place and reason in *err.
+template <typename Scenario, typename Read>
+std::optional<Scenario> parse_json(std::string_view json, const std::string &base_dir, std::string *err, Read read)
+{
+    Json j;
+    char msg[256] = "";
+    if (K_json_parse(json.data(), json.size(), &j.root, msg, sizeof msg) != K_OK) {
+        if (err)
+            *err = std::string("not JSON: ") + msg;
+        return std::nullopt;
+    }
+    Reader r(base_dir);
+    Scenario sc;
+    if (!read(r, j.root, sc)) {
+        if (err)
+            *err = r.err;
+        return std::nullopt;
+    }
+    return sc;
+}
+
+// The same from a file, whose directory is the base of the files it names.
+template <typename Scenario, typename Read>
+std::optional<Scenario> load_json(const std::string &path, std::string *err, Read read)
+{
+    std::string text;
+    if (!read_file(path, text)) {
+        if (err)
+            *err = "cannot read " + path;
+        return std::nullopt;
+    }
+    const size_t slash = path.rfind('/');
+    return parse_json<Scenario>(text, slash == std::string::npos ? "." : path.substr(0, slash), err, read);
+}
 
 }  // namespace kdsim::plugin
 

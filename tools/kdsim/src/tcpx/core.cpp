@@ -116,7 +116,7 @@ bool fault_matches(const std::string &match, const std::string &key)
 // ------------------------------------------------------------------ core
 
 Core::Core(Host &host, Scenario scenario, std::shared_ptr<Recorder> record)
-    : host_(host), rec_(std::move(record)), sc_(std::move(scenario))
+    : FrameLink(host), rec_(std::move(record)), sc_(std::move(scenario))
 {
     loadid_ = sc_.loadid;
     card_in_ = sc_.card_inserted;
@@ -163,37 +163,16 @@ void Core::swap_next()
 
 void Core::on_connect()
 {
-    up_ = true;
-    ++link_gen_;
-    reset_link();
+    link_change(true);
     event("connected");
 }
 
 void Core::on_disconnect()
 {
-    up_ = false;
-    ++link_gen_;
-    reset_link();
+    link_change(false);
     removal_waiting_ = false;
     vega_drop();
     event("disconnected");
-}
-
-void Core::reset_link()
-{
-    outq_.clear();
-    outstanding_.reset();
-    resends_ = 0;
-    ++resend_gen_;
-}
-
-void Core::later(Ms delay, std::function<void()> fn)
-{
-    const uint64_t g = link_gen_;
-    host_.after(delay, [this, g, fn = std::move(fn)] {
-        if (g == link_gen_)
-            fn();
-    });
 }
 
 void Core::on_unit(const kdsim::Unit &u)
@@ -204,48 +183,16 @@ void Core::on_unit(const kdsim::Unit &u)
         return;
     case kdsim::Unit::Kind::ack:
         record(Entry::Dir::in, "ack", text_of(u.raw));
-        if (outstanding_) {
-            outstanding_.reset();
-            resends_ = 0;
-            ++resend_gen_;
-            pump();
-        }
+        on_ack();
         return;
     case kdsim::Unit::Kind::nak:
         record(Entry::Dir::in, "nak", text_of(u.raw));
-        if (outstanding_) {
-            if (resends_ < sc_.settings.max_resends) {
-                ++resends_;
-                transmit(true);
-            } else {
-                event("gave up sending " + outstanding_->shown);
-                outstanding_.reset();
-                ++resend_gen_;
-                pump();
-            }
-        }
+        on_nak();
         return;
     default:
         record(Entry::Dir::in, "noise", text_of(u.raw));
         return;
     }
-}
-
-std::optional<Fault> Core::take_fault(const std::string &key)
-{
-    if (fault_hits_.size() != sc_.faults.size())
-        scenario_changed();
-    for (size_t i = 0; i < sc_.faults.size(); ++i) {
-        Fault &f = sc_.faults[i];
-        if (!fault_matches(f.match, key))
-            continue;
-        if (fault_hits_[i]++ < f.skip || f.times == 0)
-            continue;
-        if (f.times > 0)
-            --f.times;
-        return f;
-    }
-    return std::nullopt;
 }
 
 void Core::frame_in(const kdsim::Unit &u)
@@ -270,7 +217,8 @@ void Core::frame_in(const kdsim::Unit &u)
     const std::string key = match_key(payload, packet);
 
     Style style;
-    if (const std::optional<Fault> f = take_fault(key)) {
+    if (const std::optional<Fault> f =
+            plugin::take_fault(sc_.faults, fault_hits_, [&](const Fault &x) { return fault_matches(x.match, key); })) {
         switch (f->action) {
         case Fault::Action::nak:
             event("fault: NAK");
@@ -376,20 +324,9 @@ void Core::queue(Out out, Ms delay)
     pump();
 }
 
-void Core::pump()
-{
-    if (!up_ || outstanding_ || outq_.empty())
-        return;
-    outstanding_ = std::move(outq_.front());
-    outq_.pop_front();
-    resends_ = 0;
-    transmit(false);
-}
-
-void Core::transmit(bool resend)
+void Core::transmit(Out &out, bool resend)
 {
     // Copies first: writing may report the link gone, which clears the queue.
-    Out &out = *outstanding_;
     const bool bad = out.bad_lrc && !out.sent_once;
     const std::string payload = out.payload;
     const std::string shown = out.shown;
@@ -399,23 +336,6 @@ void Core::transmit(bool resend)
     record(Entry::Dir::out, resend ? "resend" : "msg", shown);
     arm_resend();
     host_.write(stx_frame(payload, !bad));
-}
-
-void Core::arm_resend()
-{
-    const uint64_t g = ++resend_gen_;
-    later(sc_.settings.resend, [this, g] {
-        if (g != resend_gen_ || !outstanding_)
-            return;
-        if (resends_ >= sc_.settings.max_resends) {
-            event("gave up sending " + outstanding_->shown);
-            outstanding_.reset();
-            pump();
-            return;
-        }
-        ++resends_;
-        transmit(true);
-    });
 }
 
 void Core::write_control(uint8_t byte)

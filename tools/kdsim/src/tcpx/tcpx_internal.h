@@ -69,7 +69,18 @@ constexpr size_t kMaxShown = 1024;
 
 // ---------------------------------------------------------------------- core
 
-class Core {
+// A frame of the terminal: as it goes on the wire and as the record shows
+// it (an F0/F1 packet decoded).
+struct Out {
+    std::string payload;
+    std::string shown;
+    bool bad_lrc = false;  // the first transmission only
+    bool sent_once = false;
+};
+
+class Core : public plugin::FrameLink<Core, Out> {
+    friend class plugin::FrameLink<Core, Out>;
+
 public:
     Core(Host &host, Scenario scenario, std::shared_ptr<Recorder> record);
 
@@ -101,13 +112,12 @@ public:
     size_t footprint() const;
 
 private:
-    // ---- link layer
-    struct Out {
-        std::string payload;  // as it goes on the wire
-        std::string shown;    // as the record shows it
-        bool bad_lrc = false; // the first transmission only
-        bool sent_once = false;
-    };
+    // ---- link layer (what FrameLink asks of it)
+    void transmit(Out &out, bool resend);
+    Ms resend_time() const { return sc_.settings.resend; }
+    int max_resends() const { return sc_.settings.max_resends; }
+    void link_event(const std::string &text) { event(text); }
+    std::string describe(const Out &out) const { return out.shown; }
     // What the fault of the message being answered does to its answer.
     struct Style {
         Ms delay{0};
@@ -126,13 +136,7 @@ private:
     void reply_text(const std::string &payload);
     void reply_packet(const char *id, const Bytes &packet);
     void queue(Out out, Ms delay);
-    void pump();
-    void transmit(bool resend);
-    void arm_resend();
     void write_control(uint8_t byte);
-    void reset_link();
-    void later(Ms delay, std::function<void()> fn);  // dropped when the link changes
-    std::optional<Fault> take_fault(const std::string &key);
 
     // ---- text commands
     void msg_cancel();
@@ -170,18 +174,11 @@ private:
     void record(Entry::Dir dir, const std::string &kind, const std::string &data);
     void event(const std::string &text) { record(Entry::Dir::event, "event", text); }
 
-    Host &host_;
     std::shared_ptr<Recorder> rec_;
     Scenario sc_;
     size_t next_identity_ = 0;
 
     // link
-    bool up_ = false;
-    uint64_t link_gen_ = 0;
-    std::deque<Out> outq_;
-    std::optional<Out> outstanding_;
-    int resends_ = 0;
-    uint64_t resend_gen_ = 0;
     Style *style_ = nullptr;        // while a message is handled
     std::vector<int> fault_hits_;   // matches seen per fault (for skip)
 

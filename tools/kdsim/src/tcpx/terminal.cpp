@@ -200,22 +200,9 @@ int Terminal::last_command_seq() const
 
 std::vector<Entry> Terminal::entries() const { return record_->entries(); }
 
-namespace {
+std::vector<std::string> Terminal::received() const { return record_->messages(Entry::Dir::in); }
 
-std::vector<std::string> messages(const plugin::Recorder &rec, Entry::Dir dir)
-{
-    std::vector<std::string> out;
-    for (const Entry &e : rec.entries())
-        if (e.dir == dir && e.kind == "msg")
-            out.push_back(e.data);
-    return out;
-}
-
-}  // namespace
-
-std::vector<std::string> Terminal::received() const { return messages(*record_, Entry::Dir::in); }
-
-std::vector<std::string> Terminal::sent() const { return messages(*record_, Entry::Dir::out); }
+std::vector<std::string> Terminal::sent() const { return record_->messages(Entry::Dir::out); }
 
 void Terminal::clear_record() { record_->clear(); }
 
