@@ -291,9 +291,10 @@ TEST_F(TcpxTest, CloseWaitsForTheCardPromptingAndBeeping)
     EXPECT_EQ(got[3], "5B.5C");
     EXPECT_EQ(got[got.size() - 2], "58.0040" + std::string(64, ' '));
     EXPECT_EQ(got.back(), "6U.0000000");
-    // Times as the driver wrote them: the prompt 100 ms or more after the
-    // removal request, the first beep 1900 ms more on, the next 500 ms or
-    // more later.
+    // Times as the driver wrote them, counted from the removal request
+    // (written before each timer of the chain starts): the prompt 100 ms
+    // or more after it, the first beep 1900 ms more on, each next one 500
+    // ms more.
     const auto removal_at = w.times(removal);
     const auto prompt_at = w.times(prompt);
     const auto beep_at = w.times("5B.5C");
@@ -303,7 +304,8 @@ TEST_F(TcpxTest, CloseWaitsForTheCardPromptingAndBeeping)
     EXPECT_GE(prompt_at[0] - removal_at[0], 100ms);
     EXPECT_GE(beep_at[0] - removal_at[0], 2000ms);
     EXPECT_LT(prompt_at[0], beep_at[0]);
-    EXPECT_GE(beep_at[1] - beep_at[0], 500ms);
+    for (size_t k = 1; k < beep_at.size(); ++k)
+        EXPECT_GE(beep_at[k] - removal_at[0], 2000ms + 500ms * static_cast<int>(k)) << k;
     EXPECT_EQ(term->display(), std::string(64, ' '));
 }
 
