@@ -318,6 +318,40 @@ TEST_F(TcpxTest, CloseWithoutTheLogoBitmapSucceeds)
     EXPECT_TRUE(has(take_log(dev), "skipped image display: file 'bitmap00.bmp' not found on device"));
 }
 
+// After the terminal rebooted (here an operation of the test's own that
+// asks for the reboot cycle), the framework reconnects and the driver's
+// "open - reboot" reads the versions and opens the session again, not the
+// whole open.
+int reboot_slot(KD_t *dev)
+{
+    return tcpx_install(dev, tcpx_sm_build("reboot probe", {{.id = 1, .name = "ask for the reboot cycle",
+                                                             .handler = [](void *data, uint32_t *) {
+                                                                 reboot_request(tcpx_dev(data), nullptr, nullptr);
+                                                                 return SM_NEXT;
+                                                             }}}));
+}
+
+TEST_F(TcpxTest, OpenAfterARebootReadsTheVersionsAndOpensTheSession)
+{
+    tsim::Scenario s;
+    s.identity.app_version = 203;
+    KD_t *dev = open_on_pty(s);
+    received();
+    term->update([](tsim::Scenario &sc) { sc.identity.app_version = 305; });
+    dev->slots.info = reboot_slot;
+    const cb_rec rec = run([&](KD_op_cb cb, void *arg) { return KD_dev_info(dev, cb, arg); }, 20000);
+    EXPECT_EQ(rec.result, KD_RESULT_SUCCESS) << rec.get("error") << "\n" << term->transcript();
+    const std::vector<std::string> got = received();
+    ASSERT_GE(got.size(), 2u) << term->transcript();
+    EXPECT_EQ(got[0], "5D.4");
+    EXPECT_EQ(got[1], session_cmd(2));
+    for (const std::string &m : got)
+        EXPECT_NE(m, "51.S");
+    EXPECT_EQ(tcpx_data(dev)->app_version, 305u);
+    EXPECT_TRUE(has(take_log(dev), "State: open - reboot"));
+    EXPECT_EQ(sim->count(kdsim::Counter::connects), 2u);
+}
+
 // ----------------------------------------------------- the VEGA channel
 
 // An operation of the test's own, run through the info slot: the driver's
