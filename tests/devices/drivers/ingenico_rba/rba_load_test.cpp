@@ -337,6 +337,84 @@ TEST_F(RbaLoad, FullLoadWritesTheEmvConfiguration)
     EXPECT_EQ(std::count(bypass->begin(), bypass->end(), FS[0]), 11);
 }
 
+// The refund variant's settings belong to the load that builds it: the
+// next load on the same device writes the purchase file as the first did.
+TEST_F(RbaLoad, EachLoadWritesThePurchaseContactlessFile)
+{
+    KD_t *dev = ready(set_up_terminal());
+    KD_load_t *config = sample_load();
+    ASSERT_EQ(load(dev, config, 0).result, KD_RESULT_SUCCESS);
+    const std::string first = stored("EMVCLESS.XML");
+    ASSERT_EQ(load(dev, config, 0).result, KD_RESULT_SUCCESS);
+    KD_load_destroy(config);
+    EXPECT_EQ(uploads(received()), (std::vector<std::string>{"EMVCONTACT.XML", "EMVCLESS.XML", "EMVCLPR.XML",
+                                                             "EMVCONTACT.XML", "EMVCLESS.XML", "EMVCLPR.XML"}));
+    const std::string second = stored("EMVCLESS.XML");
+    EXPECT_EQ(node_after(second, "A0000000041010", "0x9F918524"), "C8");
+    EXPECT_TRUE(second == first);
+    EXPECT_FALSE(second == stored("EMVCLPR.XML"));
+}
+
+// Every settings write (the terminal's settings, the PIN bypass, the E2E
+// terminal id) is answered with a one-digit status first: 2 goes on
+// whatever follows it, any other status fails the step.
+TEST_F(RbaLoad, SettingsWriteAnswersReadByTheirStatus)
+{
+    enum kind { settings, bypass, termid };
+    struct row {
+        const char *name;
+        kind what;
+        const char *answer;
+        KD_result_t result;
+        const char *error;
+    };
+    const row rows[] = {
+        {"settings, more after the status", settings, "60.2" FS "10" GS "1", KD_RESULT_SUCCESS, "<absent>"},
+        {"settings refused", settings, "60.3", KD_RESULT_DEVICE_ERROR, "Device settings write failure: 3"},
+        {"PIN bypass, more after the status", bypass, "60.2" FS "21", KD_RESULT_SUCCESS, "<absent>"},
+        {"PIN bypass refused", bypass, "60.3", KD_RESULT_DEVICE_ERROR, "Could not configure PIN Bypass"},
+        {"terminal id, more after the status", termid, "60.2" GS "4", KD_RESULT_SUCCESS, "<absent>"},
+        {"terminal id refused", termid, "60.9", KD_RESULT_DEVICE_ERROR, "Device settings write failure: 9"},
+    };
+    for (const row &r : rows) {
+        rba::Scenario s = set_up_terminal();
+        rba::Fault f;
+        f.action = rba::Fault::Action::answer;
+        f.message = r.answer;
+        cb_rec rec;
+        if (r.what == settings) {
+            s.config["7.22"] = "1";  // written at the first open
+            f.match = "60.10" GS "1" GS;
+            s.faults = {f};
+            take(rba::start_pty(s));
+            seen = 0;
+            rec = opened(device(KD_CONN_SERIAL, sim->path()));
+        } else if (r.what == bypass) {
+            f.match = "60.21" GS "1" GS;
+            s.faults = {f};
+            KD_t *dev = ready(s);
+            KD_load_t *config = KD_load_create();
+            KD_load_set_emvfield(config, "A0000000031010", KD_EMVFIELD_PINBYPASS_ALLOWED, "1", KD_LOAD_CONTACT);
+            rec = load(dev, config, 0);
+            KD_load_destroy(config);
+        } else {
+            f.match = "60.4" GS "13" GS;
+            s.faults = {f};
+            s.config["91.1"] = "10";
+            KD_t *dev = ready(s);
+            const std::string package = "keytype:IngenicoRSA|ver:RBA21|KEYID:K1|SECURITY:U0VDVVJJVFk=|SECBINID:B1|"
+                                        "SECBIN:U0VDQklO|TERMID:TERM1234";
+            rec = run([&](KD_op_cb cb, void *arg) { return KD_dev_load_e2e_keys(dev, package.c_str(), 0, cb, arg); });
+        }
+        EXPECT_EQ(rec.result, r.result) << r.name << " " << rec.get("error") << term->transcript();
+        EXPECT_EQ(rec.get("error"), r.error) << r.name;
+        const std::vector<std::string> got = received();
+        EXPECT_EQ(std::count_if(got.begin(), got.end(), [&](const std::string &m) { return m.rfind(f.match, 0) == 0; }),
+                  1)
+            << r.name << " " << show(got);
+    }
+}
+
 TEST_F(RbaLoad, PartialLoadsAndVersions)
 {
     struct partial_case {

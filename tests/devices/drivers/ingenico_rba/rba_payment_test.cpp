@@ -95,6 +95,32 @@ protected:
     }
 
     static std::string why(const cb_rec &r) { return KD_result_to_str(r.result) + std::string(" ") + r.get("error"); }
+
+    // The device of a row of a table is done with.
+    void let_go(KD_t *dev)
+    {
+        forget(dev);
+        KD_destroy(dev, nullptr, nullptr);
+        pump(10);
+    }
+
+    // The terminal sends msg on its own; true once the driver took it: the
+    // terminal sends one message at a time, and the first ACK after it is
+    // the driver's for it.
+    bool terminal_says(const std::string &msg)
+    {
+        term->send_message(msg);
+        return run_until([&] {
+            bool sent = false;
+            for (const rba::Entry &e : term->entries()) {
+                if (e.dir == rba::Entry::Dir::out && e.kind == "msg" && e.data == msg)
+                    sent = true;
+                else if (sent && e.dir == rba::Entry::Dir::in && e.kind == "ack")
+                    return true;
+            }
+            return false;
+        });
+    }
 };
 
 const std::string card_request_swipe = "23.SWIPE CARD" FS "PVCCOD.K3Z" FS "1" FS "M";
@@ -426,6 +452,34 @@ TEST_F(RbaPay, QuickRemove)
     EXPECT_EQ(cont(dev, 0).result, KD_RESULT_CANNOTRUN);
 }
 
+// A chip payment without an amount whose kernel decides offline during the
+// continue ends there: the card has left, and no host answer goes to a
+// kernel that has no transaction any more.
+TEST_F(RbaPay, QuickRemoveAfterAnOfflineDecision)
+{
+    rba_test_timer_cap_ms = 1000;
+    struct row {
+        const char *decision;
+        KD_result_t result;
+    };
+    for (const row &r : {row{"approve", KD_RESULT_SUCCESS}, row{"decline", KD_RESULT_CARDDECLINE}}) {
+        rba::Card c = chip();
+        c.emv.decision = r.decision;
+        KD_t *dev = ready(terminal({c}));
+        ASSERT_EQ(start(dev, KD_TXN_PURCHASE, 0, KD_IFACE_CONTACT).result, KD_RESULT_SUCCESS) << r.decision;
+        received();
+        const cb_rec rec = cont(dev, 0);
+        EXPECT_EQ(rec.result, r.result) << r.decision << " " << why(rec);
+        const std::vector<std::string> frames = received();
+        EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
+                                [](const std::string &m) { return m.rfind("33.04", 0) == 0; }),
+                  0)
+            << r.decision << " " << show(frames);
+        EXPECT_EQ(cont(dev, 0).result, KD_RESULT_CANNOTRUN) << r.decision;
+        let_go(dev);
+    }
+}
+
 TEST_F(RbaPay, StartCancel)
 {
     struct row {
@@ -629,6 +683,95 @@ TEST_F(RbaPay, Contactless)
         forget(dev);
         KD_destroy(dev, nullptr, nullptr);
         pump(10);
+    }
+}
+
+// A tapped card has left before the host answers: the completion ends at
+// the kernel's first message that is no failure, whatever it is, also one
+// that came before the host's answer went out.
+TEST_F(RbaPay, ContactlessCompletionEndsAtTheKernelsFirstMessage)
+{
+    rba::Card tapped;
+    tapped.kind = rba::Card::Kind::contactless_chip;
+    {
+        SCOPED_TRACE("a status record answers the host's answer");
+        rba::Fault f;
+        f.match = "33.04";
+        f.action = rba::Fault::Action::send_before;
+        f.message = "33.01.0000" + std::string(30, '0') + "U";
+        rba::Scenario s = terminal({tapped});
+        s.faults = {f};
+        KD_t *dev = ready(s);
+        ASSERT_EQ(start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_CONTACTLESS).get("needcomplete"), "yes");
+        received();
+        const cb_rec done = complete(dev, "8A023030");
+        EXPECT_EQ(done.result, KD_RESULT_SUCCESS) << why(done);
+        const std::vector<std::string> frames = received();
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.front().rfind("33.04.0000" FS "D1004:01:a1", 0), 0u) << show(frames);
+        // No resume follows the status record.
+        EXPECT_EQ(frames.size(), 1u) << show(frames);
+        let_go(dev);
+    }
+    struct row {
+        const char *name;
+        std::string result;  // the kernel's result before the host's answer
+        KD_result_t code;
+    };
+    const row rows[] = {
+        {"approved before the host's answer", "D1003:01:aA" FS "T9F27:01:h40", KD_RESULT_SUCCESS},
+        {"declined before the host's answer", "D1003:01:aD" FS "T9F27:01:h00", KD_RESULT_CARDDECLINE},
+    };
+    for (const row &r : rows) {
+        KD_t *dev = ready(terminal({tapped}));
+        ASSERT_EQ(start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_CONTACTLESS).get("needcomplete"), "yes") << r.name;
+        ASSERT_TRUE(terminal_says("33.05.0000" FS + r.result)) << r.name;
+        received();
+        const cb_rec done = complete(dev, "8A023030");
+        EXPECT_EQ(done.result, r.code) << r.name << " " << why(done);
+        EXPECT_TRUE(has(done.get("icc"), r.code == KD_RESULT_SUCCESS ? "9F270140" : "9F270100"))
+            << r.name << " " << done.get("icc");
+        // Nothing went to the kernel.
+        EXPECT_EQ(received(), std::vector<std::string>{}) << r.name;
+        EXPECT_EQ(complete(dev, "8A023030").result, KD_RESULT_CANNOTRUN) << r.name;
+        let_go(dev);
+    }
+}
+
+// An encrypting terminal sends a tapped chip card's tracks in its card
+// reply: a reply without them fails the read. On-Guard reads nothing from
+// an empty reply and takes the card from the kernel's lists; an
+// unencrypted terminal's reply carries no tracks.
+TEST_F(RbaPay, TappedChipWithoutTracksInTheReply)
+{
+    struct row {
+        const char *name;
+        const char *encryption;  // 91.1
+        KD_result_t result;
+        const char *error;
+    };
+    const row rows[] = {
+        {"CardShield", "7", KD_RESULT_DEVICE_ERROR, "Trackdata is empty"},
+        {"TransArmor", "10", KD_RESULT_DEVICE_ERROR, "Trackdata is empty"},
+        {"IngenicoDUKPT", "11", KD_RESULT_DEVICE_ERROR, "Trackdata is empty"},
+        {"On-Guard", "2", KD_RESULT_SUCCESS, "<absent>"},
+        {"no encryption", "0", KD_RESULT_SUCCESS, "<absent>"},
+    };
+    for (const row &r : rows) {
+        rba::Card tapped;
+        tapped.kind = rba::Card::Kind::contactless_chip;
+        tapped.data = std::string();
+        rba::Scenario s = terminal({tapped});
+        s.config["91.1"] = r.encryption;
+        KD_t *dev = ready(s);
+        const cb_rec rec = start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_CONTACTLESS);
+        EXPECT_EQ(rec.result, r.result) << r.name << " " << why(rec);
+        EXPECT_EQ(rec.get("error"), r.error) << r.name;
+        EXPECT_EQ(rec.get("needcomplete"), r.result == KD_RESULT_SUCCESS ? "yes" : "<absent>") << r.name;
+        if (std::string(r.encryption) == "2") {
+            EXPECT_EQ(rec.get("e_id").rfind("OnGuard|", 0), 0u) << rec.get("e_id");
+        }
+        let_go(dev);
     }
 }
 
