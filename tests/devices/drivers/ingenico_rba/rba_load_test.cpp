@@ -45,6 +45,32 @@ std::string node_after(const std::string &xml, const std::string &aid, const std
     return xml.substr(start, xml.find('<', start) - start);
 }
 
+// The write of every setting the driver wants of a model on a version, the
+// idle form last.
+std::string full_settings_write(const std::string &model, const std::string &version)
+{
+    const uint32_t v = rba_version_from_text(version.c_str());
+    const int32_t bit = rba_model_from_name(model.c_str());
+    std::string msg = "60.";
+    for (const setting_row &r : setting_rows(v))
+        if ((!r.models || (r.models & bit)) && v >= r.from)
+            msg += std::to_string(r.group) + GS + std::to_string(r.index) + GS + r.value + FS;
+    msg.pop_back();
+    return msg;
+}
+
+// The terminal's answer to the settings read with one entry left out.
+std::string settings_answer_without(const std::string &entry)
+{
+    terminal t;
+    t.version = "2100";
+    std::string answer = settings_answer(t);
+    const size_t at = answer.find(entry);
+    if (at != std::string::npos)
+        answer.erase(at, entry.size());
+    return answer;
+}
+
 std::vector<std::string> lines_of(const std::string &text)
 {
     std::vector<std::string> out;
@@ -206,6 +232,13 @@ TEST_F(RbaLoad, SetUpByWhatTheTerminalHolds)
     gs.settings.config_separator = rba::ConfigSeparator::gs;
     rba::Scenario wrong = set_up_terminal();
     wrong.config["7.22"] = "1";  // a 21.0 terminal wants 0
+    // Every value as wanted, but one setting is not in the answer.
+    rba::Scenario unseen = set_up_terminal();
+    rba::Fault partial;
+    partial.match = "61.10" GS "1" FS;
+    partial.action = rba::Fault::Action::answer;
+    partial.message = settings_answer_without("19" GS "13" FS "0" FS);
+    unseen.faults = {partial};
     rba::Scenario hwcnf = set_up_terminal();
     hwcnf.unit.model = "iMP350";
     rba::Scenario iuc = set_up_terminal();
@@ -224,6 +257,7 @@ TEST_F(RbaLoad, SetUpByWhatTheTerminalHolds)
         {"another contactless file", other_crc, {"EMVCLESS.XML"}, with(forms_queries, {msd_query}), false},
         {"values after GS", gs, {}, with(forms_queries, {msd_query}), false},
         {"a setting differs", wrong, {}, with(forms_queries, {msd_query}), true},
+        {"a setting not in the answer", unseen, {}, with(forms_queries, {msd_query}), true},
         {"only HWCNF.PAR missing", hwcnf, {}, with(forms_queries, {"63./HOST/HWCNF.PAR", msd_query}), false},
         {"no selection forms", iuc, {"PVAD.PNG", "PVAD.K3Z", "PVCCOD.K3Z"},
          {"63./HOST/PVCCOD.K3Z", "63./HOST/PVAD.K3Z", "63./HOST/PVAD.PNG", msd_query}, false},
@@ -243,11 +277,13 @@ TEST_F(RbaLoad, SetUpByWhatTheTerminalHolds)
         EXPECT_EQ(KD_dev_needs_reboot(dev), c.uploads.empty() ? 0 : 1) << c.name;
         const auto write = std::find_if(got.begin(), got.end(), [](const std::string &m) { return m.rfind("60.10", 0) == 0; });
         EXPECT_EQ(write != got.end(), c.settings_written) << c.name << ": " << show(got);
-        if (c.settings_written) {
+        if (c.settings_written && write != got.end()) {
+            // Every setting is written, not only the one that differed.
+            EXPECT_EQ(*write, full_settings_write("iSC250", "2100")) << c.name;
             EXPECT_EQ(term->config("7.22"), "0") << c.name;
             EXPECT_EQ(term->config("10.11"), "PVAD.K3Z      50 1111111 00:00 24:00 101") << c.name;
             // Every settings write is followed by a reset.
-            EXPECT_EQ(*(write + 1), "00.0000") << c.name;
+            EXPECT_TRUE(write + 1 != got.end() && write[1] == "00.0000") << c.name << ": " << show(got);
         }
         forget(dev);
         KD_destroy(dev, nullptr, nullptr);
@@ -311,6 +347,12 @@ TEST_F(RbaLoad, FullLoadWritesTheEmvConfiguration)
     EXPECT_EQ(node_after(cless, "A0000000041010", "0x9F92810E"), "000000005000");
     EXPECT_EQ(node_after(cless, "A0000000041010", "0x9F918524"), "C8");
     EXPECT_EQ(node_after(clpr, "A0000000041010", "0x9F918524"), "00");
+    // Mastercard's debit applications get their own kernel setting.
+    for (const auto &[aid, value] : {std::pair{"A0000000041010", "20"}, {"A0000000043060", "A0"},
+                                     {"A0000000042203", "A0"}}) {
+        EXPECT_EQ(node_after(cless, aid, "0x9F918522"), value) << aid;
+        EXPECT_EQ(node_after(clpr, aid, "0x9F918522"), value) << aid;
+    }
     // Visa's terminal transaction qualifiers: contact and contactless
     // configuration, E0F8C8 everywhere.
     EXPECT_EQ(node_after(cless, "A0000000031010", "0x9F66"), "B6204000");

@@ -96,6 +96,15 @@ protected:
 
     static std::string why(const cb_rec &r) { return KD_result_to_str(r.result) + std::string(" ") + r.get("error"); }
 
+    // A load configuration with contactless configuration.
+    static void contactless_configured(KD_t *dev)
+    {
+        KD_load_t *load = KD_load_create();
+        KD_load_set_emvfield(load, nullptr, KD_EMVFIELD_CTLS_FLOOR_LIMIT, "50.00", KD_LOAD_CONTACTLESS);
+        KD_dev_set_ld(dev, load, 0);
+        KD_load_destroy(load);
+    }
+
     // The device of a row of a table is done with.
     void let_go(KD_t *dev)
     {
@@ -183,6 +192,100 @@ TEST_F(RbaPay, SwipeSaleSetUpAndTracks)
         KD_destroy(dev, nullptr, nullptr);
         pump(10);
     }
+}
+
+// The card prompt of a model without a pole display carries the type and
+// the amount before what the cardholder is to do; above 64 bytes the
+// type's name goes.
+TEST_F(RbaPay, CardPromptOfAtMost64Bytes)
+{
+    struct row {
+        const char *name;
+        uint64_t amount;
+        std::string prompt;
+    };
+    const std::string tail = "\n\n\n\nINSERTE ACERQUE DESLICE";
+    const row rows[] = {
+        {"64 bytes", 123456789012345678ull, "CONSULTA BALANCE $1234567890123456.78" + tail},
+        {"65 bytes", 1234567890123456789ull, " $12345678901234567.89" + tail},
+    };
+    for (const row &r : rows) {
+        rba::Scenario s = terminal({swipe_card()});
+        s.unit.model = "iMP350";
+        KD_t *dev = ready(s);
+        ASSERT_EQ(KD_dev_set_current_language(dev, KD_LANG_ES), KD_RESULT_SUCCESS);
+        const cb_rec rec =
+            start(dev, KD_TXN_BALANCE_INQUIRY, r.amount, KD_IFACE_MSR | KD_IFACE_CONTACT | KD_IFACE_CONTACTLESS);
+        EXPECT_EQ(rec.result, KD_RESULT_SUCCESS) << r.name << " " << why(rec);
+        const std::vector<std::string> frames = received();
+        ASSERT_FALSE(frames.empty()) << r.name;
+        EXPECT_EQ(frames.back(), "23." + r.prompt + FS "PVCCOD.K3Z" FS "1" FS "MCS") << r.name << " " << show(frames);
+        let_go(dev);
+    }
+}
+
+// Terminals from 17.0 up to 18.0.3 with a contactless configuration are
+// asked for their status while the card is awaited; from 18.0.4 on, or
+// without the configuration, they are not.
+TEST_F(RbaPay, ContactlessPollingBound)
+{
+    struct row {
+        const char *version;
+        bool configured;
+        bool polled;
+    };
+    const row rows[] = {{"1700", true, true}, {"1803", true, true}, {"1804", true, false}, {"1700", false, false}};
+    for (const row &r : rows) {
+        // The card comes a little later than a status query would.
+        rba::Card c = swipe_card();
+        c.delay = Ms(100);
+        rba::Scenario s = terminal({c});
+        s.unit.app_version = r.version;
+        KD_t *dev = ready(s);
+        if (r.configured)
+            contactless_configured(dev);
+        const cb_rec rec = start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_MSR);
+        EXPECT_EQ(rec.result, KD_RESULT_SUCCESS) << r.version << " " << why(rec);
+        if (r.polled) {
+            EXPECT_TRUE(run_until([&] { return term->wait_in("11.", 0ms).has_value(); })) << r.version;
+        }
+        // The status query follows the card request at once.
+        const std::vector<std::string> frames = received();
+        const auto request = std::find(frames.begin(), frames.end(), card_request_swipe);
+        ASSERT_NE(request, frames.end()) << r.version << " " << show(frames);
+        EXPECT_EQ(request + 1 != frames.end() && request[1] == "11.", r.polled) << r.version << " " << show(frames);
+        EXPECT_EQ(std::count(frames.begin(), frames.end(), "11.") > 0, r.polled) << r.version << " " << show(frames);
+        let_go(dev);
+    }
+}
+
+// A pole update while the cardholder is asked for a card gives them the
+// whole card time-out again, counted from the update.
+TEST_F(RbaPay, PoleUpdateRestartsTheCardTimeOut)
+{
+    using clock = std::chrono::steady_clock;
+    rba::Card waiting = swipe_card();
+    waiting.manual = true;  // never presented
+    KD_t *dev = ready(terminal({waiting}));
+    cb_rec rec;
+    clock::time_point ended;
+    rec.then = [&](KD_result_t) { ended = clock::now(); };
+    ASSERT_EQ(KD_dev_payment_start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_MSR, 2500, cb_rec::cb, nullptr, &rec),
+              KD_RESULT_SUCCESS);
+    ASSERT_TRUE(run_until([&] { return term->wait_in("23.", 0ms).has_value(); }));
+    // A third of the time-out goes by before the update: without the
+    // restart the time-out would come 1.7 s after it.
+    pump(800);
+    ASSERT_EQ(rec.calls, 0);
+    const clock::time_point updated = clock::now();
+    ASSERT_EQ(KD_dev_update_pole(dev, "TOTAL 12.50"), KD_RESULT_SUCCESS);
+    ASSERT_TRUE(run_until([&] { return rec.calls > 0; }));
+    EXPECT_EQ(rec.result, KD_RESULT_TIMEOUT) << why(rec);
+    EXPECT_GE(ended - updated, 2400ms);
+    const std::vector<std::string> frames = received();
+    const auto request = std::find(frames.begin(), frames.end(), card_request_swipe);
+    ASSERT_NE(request, frames.end()) << show(frames);
+    EXPECT_NE(std::find(request, frames.end(), "28.90000104TOTAL 12.50"), frames.end()) << show(frames);
 }
 
 TEST_F(RbaPay, NonFinancialSwipe)
@@ -355,6 +458,39 @@ TEST_F(RbaPay, ChipSaleWithTheHostsAnswer)
         forget(dev);
         KD_destroy(dev, nullptr, nullptr);
         pump(10);
+    }
+}
+
+// The message that starts the kernel names the steps at which it stops, by
+// the terminal's version; before 16.0 the amount then goes as a 13.
+TEST_F(RbaPay, EmvStartMessageByVersion)
+{
+    struct row {
+        const char *version;
+        std::string init;
+        std::string amount;
+    };
+    const std::string amount_tag = "33.09.0000" FS "R" FS "T9F02:06:h000000001000" FS;
+    const row rows[] = {
+        {"1500", "33.00.0000" FS "F" FS FS "36000" FS FS, "13.1000"},
+        {"1610", "33.00.0000" FS FS "FH" FS "36000" FS FS, amount_tag},
+        {"1700", "33.00.0000" FS FS "FHU" FS "36000" FS FS, amount_tag},
+        {"2003", "33.00.0000" FS FS "FHU" FS "36000" FS FS, amount_tag},
+        {"2100", "33.00.0000" FS FS "FHNOPU" FS "36000" FS FS, amount_tag},
+    };
+    for (const row &r : rows) {
+        rba::Scenario s = terminal({chip()});
+        s.unit.app_version = r.version;
+        KD_t *dev = ready(s);
+        const cb_rec started = start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_CONTACT);
+        EXPECT_EQ(started.result, KD_RESULT_SUCCESS) << r.version << " " << why(started);
+        EXPECT_EQ(started.get("needcontinue"), "yes") << r.version;
+        const std::vector<std::string> frames = received();
+        const auto request = std::find(frames.begin(), frames.end(), card_request_insert);
+        ASSERT_NE(request, frames.end()) << r.version << " " << show(frames);
+        EXPECT_EQ(std::vector<std::string>(request + 1, frames.end()), (std::vector<std::string>{r.init, r.amount}))
+            << r.version << " " << show(frames);
+        let_go(dev);
     }
 }
 
