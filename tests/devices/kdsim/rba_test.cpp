@@ -715,6 +715,26 @@ TEST(rbaTerminal, FaultSwitches)
         EXPECT_EQ(b.pos.msg(), "33.05.0000");
     }
     {
+        SCOPED_TRACE("another answer: the message still acts; one without an answer gets it too");
+        Scenario s = fast();
+        Fault write;
+        write.match = "60.";
+        write.action = Fault::Action::answer;
+        write.message = "60.2" "\x1c" "10";
+        Fault amount;
+        amount.match = "13.";
+        amount.action = Fault::Action::answer;
+        amount.message = "13.0";
+        s.faults = {write, amount};
+        Bench b(s);
+        EXPECT_EQ(b.pos.ask(m("60.7<GS>29<GS>2")), m("60.2<FS>10"));
+        EXPECT_EQ(b.t().config("7.29"), "2");
+        EXPECT_EQ(b.pos.ask("13.500"), "13.0");
+        EXPECT_EQ(b.t().amount(), 500);
+        // Once spent, the terminal answers as itself.
+        EXPECT_EQ(b.pos.ask(m("60.7<GS>29<GS>4")), "60.2");
+    }
+    {
         SCOPED_TRACE("an unacknowledged frame is sent again, then given up");
         Scenario s = fast();
         s.settings.resend = Ms(30);
@@ -913,6 +933,7 @@ TEST(rbaScenario, Errors)
         {"{\"faults\": [{\"match\": \"11.\"}]}", "faults[0]: needs \"do\""},
         {"{\"faults\": [{\"do\": \"explode\"}]}", "faults[0].do: unknown fault \"explode\""},
         {"{\"faults\": [{\"do\": \"send_after\"}]}", "faults[0]: needs \"message\""},
+        {"{\"faults\": [{\"do\": \"answer\"}]}", "faults[0]: needs \"message\""},
         {"{\"config\": {\"410\": \"x\"}}", "config.410: a setting is named group.index"},
         {"{\"variables\": {\"409\": \"1\"}}", "variables.409: a variable is named by its six digits"},
         {"{\"signature\": {\"points_hex\": \"6G\"}}", "signature.points_hex: must be hexadecimal"},

@@ -162,6 +162,7 @@ struct Fault {
         gs,             // a 61 answer separates values with GS
         send_before,    // send message before the answer
         send_after,     // send message ms after the answer
+        answer,         // the message is acted on as usual, but message is its answer (also where it has none)
         remove_card,    // the card leaves the reader as the message arrives
         swap,           // the next unit takes over as the message arrives
     };

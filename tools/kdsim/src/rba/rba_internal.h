@@ -193,12 +193,14 @@ private:
         bool gs = false;
         std::string before, after;
         Ms after_delay{0};
+        std::optional<std::string> answer;  // replaces the answer
     };
     void frame_in(const kdsim::Unit &u);
     void handle(const std::string &payload);
     // An answer to the message being handled, in the style its fault asks
     // for, extra later than the reply delay.
     void reply(const std::string &payload, Ms extra = Ms(0));
+    void send_styled(ReplyStyle &style, const std::string &payload, Ms extra);
     void queue(Out out);
     void send_later(const std::string &payload, Ms delay);  // the terminal's own message
     void pump();

@@ -417,6 +417,7 @@ bool read_fault(Reader &r, const K_json_t *v, const std::string &w, Fault &f)
         {"gs", Fault::Action::gs},
         {"send_before", Fault::Action::send_before},
         {"send_after", Fault::Action::send_after},
+        {"answer", Fault::Action::answer},
         {"remove_card", Fault::Action::remove_card},
         {"swap", Fault::Action::swap},
     };
@@ -444,7 +445,9 @@ bool read_fault(Reader &r, const K_json_t *v, const std::string &w, Fault &f)
         return false;
     if (!K_json_get(v, "do"))
         return r.fail(w, "needs \"do\"");
-    if ((f.action == Fault::Action::send_before || f.action == Fault::Action::send_after) && f.message.empty())
+    if ((f.action == Fault::Action::send_before || f.action == Fault::Action::send_after ||
+         f.action == Fault::Action::answer) &&
+        f.message.empty())
         return r.fail(w, "needs \"message\"");
     return true;
 }
