@@ -193,16 +193,18 @@ int main(int argc, char **argv)
         } else if (mode == "hid" && (opt == "--dir" || opt == "--name" || opt == "--serial" ||
                                      opt == "--product-string" || opt == "--manufacturer")) {
             const std::string v = value();
-            if (opt == "--dir")
+            if (opt == "--dir") {
                 hid_dir = v;
-            else if (opt == "--name")
+            } else if (opt == "--name") {
                 hid_name = v;
-            else if (opt == "--serial")
-                hid.serial = v, hid_serial = true;
-            else if (opt == "--product-string")
+            } else if (opt == "--serial") {
+                hid.serial = v;
+                hid_serial = true;
+            } else if (opt == "--product-string") {
                 hid.product_string = v;
-            else
+            } else {
                 hid.manufacturer = v;
+            }
         } else if (mode == "hid" && (opt == "--vendor" || opt == "--product" || opt == "--report-id" ||
                                      opt == "--report-length")) {
             const bool is_id = opt == "--vendor" || opt == "--product";
@@ -210,14 +212,17 @@ int main(int argc, char **argv)
             unsigned long n = 0;
             if (!parse_number(argv[++i], is_id, max, &n))
                 return fail_usage("bad " + opt.substr(2) + ": " + argv[i]);
-            if (opt == "--vendor")
-                hid.vendor = static_cast<uint16_t>(n), hid_vendor = true;
-            else if (opt == "--product")
-                hid.product = static_cast<uint16_t>(n), hid_product = true;
-            else if (opt == "--report-id")
+            if (opt == "--vendor") {
+                hid.vendor = static_cast<uint16_t>(n);
+                hid_vendor = true;
+            } else if (opt == "--product") {
+                hid.product = static_cast<uint16_t>(n);
+                hid_product = true;
+            } else if (opt == "--report-id") {
                 hid.report_id = static_cast<uint8_t>(n);
-            else
+            } else {
                 hid.report_length = static_cast<uint32_t>(n);
+            }
         } else if (opt == "--rule" || opt == "--then") {
             const std::string text = value();
             auto rule = kdsim::parse_rule(text, &err);
