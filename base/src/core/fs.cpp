@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "core/internal.h"
 #include "kstd/random.h"
+
+using kstd::Fd;
 
 namespace {
 
@@ -33,25 +36,6 @@ int map_errno(int e)
 }
 
 char *dup_string(const std::string &s) { return K_strndup(s.c_str(), s.size()); }
-
-// Closes a descriptor on scope exit.
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    int release()
-    {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-};
 
 bool write_all(int fd, const uint8_t *p, size_t len)
 {

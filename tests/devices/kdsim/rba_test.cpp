@@ -890,6 +890,38 @@ TEST(rbaTerminal, OverHidReports)
     K_io_hid_fake_only(0);
 }
 
+TEST(rbaTerminal, OverTheFakeHidDirectory)
+{
+    // The terminal as another process would play it: the library finds it
+    // in the directory, not among this process's fakes.
+    FakeHidDir dir;
+    const Scenario s = fast();
+    Options o;
+    o.hid = true;
+    Device dev;
+    dev.sim = Sim::hid_dir(dir.path, hid_options(s.unit));
+    dev.term = Terminal::attach(*dev.sim, s, o);
+    EXPECT_EQ(dev.sim->path(), "fakehiddir:" + dir.path + "/0b00-0071-80012345");
+    const uint16_t product = 0x0071;
+    K_io_t *io = nullptr;
+    ASSERT_EQ(K_io_hid_create_one(&io, 0x0B00, &product, 1, "80012345"), K_OK) << K_io_dev_strerror(K_ENOTFOUND);
+    Pos pos;
+    pos.attach(io, true);
+    EXPECT_EQ(pos.ask("11."), "11.00");
+    EXPECT_TRUE(begins(pos.ask("07."), "07.INGENICO"));
+    size_t out = 0;
+    for (const Record &r : dev.sim->records()) {
+        if (r.dir != Record::Dir::out)
+            continue;
+        ++out;
+        EXPECT_EQ(r.data.size(), 32u);
+        EXPECT_EQ(r.data[0], 2);
+    }
+    EXPECT_GE(out, 4u);
+    K_io_destroy(pos.c.io);
+    pos.c.io = nullptr;
+}
+
 // ------------------------------------------------------------------ scenario
 
 TEST(rbaScenario, ExamplesRead)
