@@ -679,12 +679,15 @@ TEST(Sale, ChipMalfunctionThenASwipedFallback)
 
 // A chip card swiped without a chip attempt is asked for again, chip reader
 // only, with p_represent CHIP_CARD_SWIPED on the way.
+// The status request has to land while the second card request runs: that
+// request holds its answer long enough for a new TLS connection on a loaded
+// machine.
 TEST(Sale, AChipCardSwipedIsAskedIntoTheChipReader)
 {
     Rig rig(R"({"capabilities": ["EMV", "PIN", 16384], "serialnum": "SN-I", "ops": {
       "payment_start": {"calls": [
           {"dict": {"trackdata": ";4111111111111111=2812201000?"}},
-          {"delay_ms": 300, "dict": {"icc": "5A0841111111111111115F24032812319F34031E0300", "needcontinue": "yes"}}]},
+          {"delay_ms": 4000, "dict": {"icc": "5A0841111111111111115F24032812319F34031E0300", "needcontinue": "yes"}}]},
       "payment_continue": {"default": {"dict": {"goonline": "yes", "needcomplete": "yes"}}},
       "*": {}}})");
     ASSERT_TRUE(rig.start()) << rig.pv.log();
