@@ -24,6 +24,7 @@
 #include "pravine/http_codec.h"
 #include "pravine/input_budget.h"
 #include "pravine/request_reader.h"
+#include "pravine/xml_codec.h"
 #include "pravine/listener.h"
 #include "pravine/log.h"
 #include "pravine/names.h"
@@ -178,18 +179,18 @@ void start_record(rs_conn_t *c, txn_t *txn)
 
 // Queues an error answer behind the requests read before it; with close,
 // the connection takes no more input and closes once that answer is out.
-void queue_error(rs_conn_t *c, route_t *&route, K_hash_dict_t *dict, const char *err, bool close)
+void queue_error(rs_conn_t *c, route_t *&route, K_hash_dict_t *dict, uint32_t code, const char *err, bool close)
 {
     K_hash_dict_clear(dict);
     txn_t *txn = txn_create(dict, route);
     if (!txn) {
-        route_send_error(route, RESULT_INVALID_USE, "%s", err);
+        route_send_error(route, code, "%s", err);
         if (close)
             close_conn(c);
         return;
     }
     route = nullptr;
-    txn_set_result_msg(txn, RESULT_INVALID_USE, "%s", err);
+    txn_set_result_msg(txn, code, "%s", err);
     txn->close_after_reply = close ? 1 : 0;
     if (close)
         c->stopped = true;
@@ -218,11 +219,14 @@ void process(rs_conn_t *c)
             route->framing = framing;
             c->framing = framing;
         }
-        if (r == CODEC_OK && route_set_identifier(route, id, idlen) != K_OK)
+        if ((r == CODEC_OK || r == CODEC_BAD_PARAM) && route_set_identifier(route, id, idlen) != K_OK)
             r = CODEC_MALFORMED;
         K_free(id);
-        if (r == CODEC_OK && K_hash_dict_count(dict) == 0)
+        if (r == CODEC_OK && K_hash_dict_count(dict) == 0) {
+            // A frame without a body, or one without a single key=value line.
             r = CODEC_MALFORMED;
+            K_snprintf(err, sizeof err, "%s", XML_TEXT_NO_CONTENT);
+        }
         if (r == CODEC_INCOMPLETE) {
             route_destroy(route);
             K_hash_dict_destroy(dict);
@@ -233,18 +237,30 @@ void process(rs_conn_t *c)
             write_bytes(c, HTTP_CONTINUE_LINE, sizeof HTTP_CONTINUE_LINE - 1);
         } else if (c->refusing) {
             refuse(c, route);
+        } else if (r == CODEC_BAD_PARAM) {
+            // A whole request, refused rather than taken with one of two
+            // values or a value cut at a NUL byte.
+            g_stats.malformed++;
+            char *shown = log_redact_value("verbiage", err);
+            log_msg(LOG_WARN, c, LOG_CAT_CONN, "[CONN 0x%0llX] Request refused: %s",
+                    static_cast<unsigned long long>(c->num), shown ? shown : "");
+            K_free(shown);
+            queue_error(c, route, dict, RESULT_INVALID_PARAM, err, false);
         } else if (CODEC_MUST_CLOSE(r) || (r != CODEC_OK && r != CODEC_MALFORMED)) {
             // The rest of the request is still on its way, or where it ends
-            // cannot be told: answer, then close.
+            // cannot be told: answer, then close. The parser's texts are
+            // fixed ones and go into the log as they are.
             g_stats.malformed++;
+            if (r == CODEC_NOT_ALLOWED)
+                route->http_status = 405;
             log_msg(LOG_WARN, c, LOG_CAT_CONN, "Failed to parse TRANSACTION request data: %s", err);
-            queue_error(c, route, dict, err, true);
+            queue_error(c, route, dict, RESULT_INVALID_USE, err, true);
         } else if (r == CODEC_MALFORMED) {
             // The error answer takes its turn behind the requests read before
             // it, so that answers leave in the order the requests came.
             g_stats.malformed++;
             log_msg(LOG_WARN, c, LOG_CAT_CONN, "Failed to parse TRANSACTION request data%s%s", *err ? ": " : "", err);
-            queue_error(c, route, dict, err, false);
+            queue_error(c, route, dict, RESULT_INVALID_USE, err, false);
         } else {
             g_stats.parsed++;
             txn_t *txn = txn_create(dict, route);

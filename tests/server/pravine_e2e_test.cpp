@@ -191,6 +191,17 @@ TEST_P(PravineStx, FramesThroughOpensslSClient)
         {"frame without ETX, then a good one", {STX + "1" + FS + "PING" + frame("2", "PING")},
          {{"", "Missing ETX"}, {"2", "PONG"}}},
         {"no FS", {STX + "only-identifier" + ETX + frame("3", "PING")}, {{"", "Missing FS"}, {"3", "PONG"}}},
+        // Every complete request is answered, however short.
+        {"an empty frame, alone in its write", {STX + ETX}, {{"", "Missing FS"}}},
+        {"a frame without a body, alone in its write", {STX + "5" + FS + ETX}, {{"5", "No content returned"}}},
+        {"a frame of blank lines", {frame("6", "\r\n\r\n")}, {{"6", "No content returned"}}},
+        {"one stray byte", {"x"}, {{"", "Missing STX"}}},
+        // A key given twice (in any letter case) or a value holding a NUL
+        // byte refuses the request instead of taking one of the values.
+        {"a key twice", {frame("d", "p_action=version\r\nP_ACTION=ping\r\n") + frame("e", "PING")},
+         {{"d", "Invalid parameter: P_ACTION given more than once"}, {"e", "PONG"}}},
+        {"a NUL byte in a value", {frame("n", std::string("p_action=version\0x\r\n", 20))},
+         {{"n", "Invalid parameter: p_action holds a NUL byte"}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -201,7 +212,8 @@ TEST_P(PravineStx, FramesThroughOpensslSClient)
             EXPECT_EQ(got[i].id, c.want[i].first);
             EXPECT_EQ(got[i].get("verbiage"), c.want[i].second);
             const bool good = c.want[i].second == "PONG" || c.want[i].second == kVersion;
-            EXPECT_EQ(got[i].get("p_errorcode"), good ? "SUCCESS" : "INVALID_USE");
+            const bool param = c.want[i].second.rfind("Invalid parameter: ", 0) == 0;
+            EXPECT_EQ(got[i].get("p_errorcode"), good ? "SUCCESS" : param ? "INVALID_PARAM" : "INVALID_USE");
             EXPECT_EQ(got[i].get("code"), good ? "AUTH" : "DENY");
         }
     }
@@ -238,6 +250,13 @@ TEST(PravineXml, RequestsThroughCurlCheckedWithXmllint)
         {"Expect: 100-continue", "127.0.0.1",
          trans("<Trans identifier=\"c\"><p_action>ping</p_action></Trans>"),
          {"-H 'Expect: 100-continue'", "--expect100-timeout 15"}, "c", "SUCCESS", "PONG"},
+        {"a key twice in another case", "127.0.0.1",
+         trans("<Trans identifier=\"d\"><p_action>ping</p_action><P_Action>version</P_Action></Trans>"), {}, "d",
+         "INVALID_PARAM", "Invalid parameter: P_Action given more than once"},
+        {"a reference to NUL", "127.0.0.1", trans("<Trans identifier=\"n\"><p_action>ping&#0;x</p_action></Trans>"),
+         {}, "", "INVALID_USE", "Could not parse XML data"},
+        {"GET with a body is read like a POST", "127.0.0.1",
+         trans("<Trans identifier=\"g\"><p_action>ping</p_action></Trans>"), {"-X GET"}, "g", "SUCCESS", "PONG"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,7 +264,7 @@ TEST(PravineXml, RequestsThroughCurlCheckedWithXmllint)
         const std::string ans = curl_post(url, c.body, s.cert(), c.extra);
         EXPECT_NE(ans.find("HTTP/1.0 200 OK\r\n"), std::string::npos) << ans;
         EXPECT_NE(ans.find("Server: KHTTP v1.1.0\r\n"), std::string::npos);
-        if (!c.extra.empty()) {
+        if (!c.extra.empty() && c.extra[0].find("Expect") != std::string::npos) {
             EXPECT_EQ(ans.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << ans;
         }
         const std::string xml = http_body(ans);
@@ -261,6 +280,37 @@ TEST(PravineXml, RequestsThroughCurlCheckedWithXmllint)
     const std::string xml = http_body(ans);
     EXPECT_EQ(xpath(xml, "/KalvexResp/Resp/code"), "SUCCESS") << xml;
     EXPECT_EQ(xpath(xml, "/KalvexResp/Resp/DataBlock").rfind("port,desc\r\n", 0), 0u) << xml;
+    EXPECT_EQ(s.stop(), 0);
+}
+
+// A request with any other method than POST (a GET without a body among
+// them) is answered at once with the HTTP status 405, and the connection
+// closed; curl reports what it got.
+TEST(PravineXml, OtherMethodsAreAnswered405)
+{
+    Server s;
+    s.set_ini(kIni);
+    ASSERT_TRUE(s.start()) << s.log();
+    const std::string url = "https://127.0.0.1:" + std::to_string(s.port()) + "/";
+    for (const char *how : {"-X GET", "-I", "-X PUT --data-binary x", "-X DELETE", "-X OPTIONS", "--http1.0 -X GET"}) {
+        SCOPED_TRACE(how);
+        const uint64_t t0 = K_time_monotonic_ms();
+        const std::string ans =
+            run_command("curl -s -i --max-time 20 --cacert '" + s.cert() + "' " + how + " '" + url + "'");
+        EXPECT_LT(K_time_monotonic_ms() - t0, 20000u) << "answered, not timed out";
+        EXPECT_EQ(ans.rfind("HTTP/1.0 405 Method Not Allowed\r\n", 0), 0u) << ans;
+        EXPECT_NE(ans.find("\r\nAllow: POST\r\n"), std::string::npos) << ans;
+        EXPECT_NE(ans.find("\r\nConnection: close\r\n"), std::string::npos) << ans;
+        if (std::string(how) != "-I") {
+            const std::string xml = http_body(ans);
+            EXPECT_EQ(xpath(xml, "/KalvexResp/Resp/p_errorcode"), "INVALID_USE") << xml;
+            EXPECT_EQ(xpath(xml, "/KalvexResp/Resp/code"), "DENY");
+            EXPECT_EQ(xpath(xml, "/KalvexResp/Resp/verbiage"), "HTTP method not allowed: send requests with POST");
+        }
+    }
+    // The server goes on serving.
+    Client c("127.0.0.1", s.port(), s.cert());
+    EXPECT_EQ(c.call("1", {{"p_action", "ping"}}).get("verbiage"), "PONG");
     EXPECT_EQ(s.stop(), 0);
 }
 

@@ -173,7 +173,7 @@ TEST_F(ServerInProcess, AnswersEveryRequestOfOneReadInOrder)
     const std::string want = std::string("\x02" "1\x1cverbiage=PONG\r\np_errorcode=SUCCESS\r\ncode=AUTH\r\n\x03") +
                              "\x02\x1cverbiage=Missing STX\r\np_errorcode=INVALID_USE\r\ncode=DENY\r\n\x03" +
                              "\x02" "2\x1cverbiage=PONG\r\np_errorcode=SUCCESS\r\ncode=AUTH\r\n\x03" +
-                             "\x02" "3\x1cp_errorcode=INVALID_USE\r\ncode=DENY\r\n\x03" +
+                             "\x02" "3\x1cverbiage=No content returned\r\np_errorcode=INVALID_USE\r\ncode=DENY\r\n\x03" +
                              "\x02" "4\x1cverbiage=PONG\r\np_errorcode=SUCCESS\r\ncode=AUTH\r\n\x03";
     EXPECT_EQ(out, want);
 }

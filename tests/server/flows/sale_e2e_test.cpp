@@ -851,3 +851,89 @@ TEST(Sale, CardClassAskedOnlyWhenOpen)
         EXPECT_EQ(rig.pv.stop(), 0);
     }
 }
+
+// ----------------------------------------------------- request hygiene
+
+namespace {
+
+// The pairs as they are, in order, in one STX frame (the harness's client
+// writes a dictionary, which would fold a repeated key into one).
+std::string raw_frame(const std::string &id, const Pairs &pairs)
+{
+    std::string body;
+    for (const auto &[k, v] : pairs)
+        body += k + "=" + v + "\r\n";
+    return "\x02" + id + "\x1c" + body + "\x03";
+}
+
+std::string xml_request(const std::string &id, const Pairs &pairs)
+{
+    std::string x = "<KalvexTrans><Trans identifier=\"" + id + "\">";
+    for (const auto &[k, v] : pairs)
+        x += "<" + k + ">" + v + "</" + k + ">";
+    return x + "</Trans></KalvexTrans>";
+}
+
+} // namespace
+
+// A sale that names a key twice (in any letter case, in either framing), or
+// whose amount holds a NUL byte, is refused before anything reaches the
+// payment server or the device: it is never charged on one of its values.
+TEST(Sale, AKeyGivenTwiceOrANulByteIsNeverCharged)
+{
+    Rig rig(swipe_script(kVisa));
+    ASSERT_TRUE(rig.start()) << rig.pv.log();
+    const Pairs sale_1 = rig.creds(with(sale("1.00"), kDevice));
+    Pairs nul = sale_1;
+    for (auto &[k, v] : nul)
+        if (k == "amount")
+            v = std::string("1.08\0" "999", 8);
+    struct Case {
+        const char *name;
+        Pairs request;
+        bool stx;
+        std::string errorcode, verbiage;
+    } cases[] = {
+        {"stx: the amount again in capitals", with(sale_1, {{"AMOUNT", "1000.00"}}), true, "INVALID_PARAM",
+         "Invalid parameter: AMOUNT given more than once"},
+        {"stx: p_action again", with(sale_1, {{"P_Action", "ping"}}), true, "INVALID_PARAM",
+         "Invalid parameter: P_Action given more than once"},
+        {"stx: a NUL byte in the amount", nul, true, "INVALID_PARAM", "Invalid parameter: amount holds a NUL byte"},
+        {"xml: the amount again", with(sale_1, {{"Amount", "1000.00"}}), false, "INVALID_PARAM",
+         "Invalid parameter: Amount given more than once"},
+        {"xml: a reference to NUL in the amount", with(sale("1.08&#0;999"), {}), false, "INVALID_USE",
+         "Could not parse XML data"},
+    };
+    Client pos("127.0.0.1", rig.pv.port(), rig.pv.cert());
+    ASSERT_TRUE(pos.wait_connected());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string errorcode, verbiage;
+        if (c.stx) {
+            pos.send_bytes(raw_frame("h", c.request));
+            std::optional<Reply> r = pos.next(30);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->id, "h");
+            errorcode = r->get("p_errorcode");
+            verbiage = r->get("verbiage");
+            EXPECT_EQ(r->get("code"), "DENY");
+        } else {
+            const std::string xml = http_body(curl_post("https://127.0.0.1:" + std::to_string(rig.pv.port()) + "/",
+                                                        xml_request("x", c.request), rig.pv.cert()));
+            errorcode = xpath(xml, "/KalvexResp/Resp/p_errorcode");
+            verbiage = xpath(xml, "/KalvexResp/Resp/verbiage");
+        }
+        EXPECT_EQ(errorcode, c.errorcode);
+        EXPECT_EQ(verbiage, c.verbiage);
+    }
+    EXPECT_EQ(rig.sim.records().size(), 0u) << rig.sim_ops();
+    EXPECT_EQ(rig.dev.lines().size(), 0u);
+    // The same connection's next sale, once, is charged what it says.
+    pos.send_bytes(raw_frame("ok", sale_1));
+    std::optional<Reply> r = pos.next(60);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get("p_errorcode"), "SUCCESS") << r->body;
+    EXPECT_EQ(rig.sim.count("sale"), 1);
+    EXPECT_EQ(rig.last("sale").key("amount"), "1.00");
+    EXPECT_EQ(rig.pv.stop(), 0);
+}
