@@ -689,29 +689,98 @@ TEST(PravineLimits, HalfReceivedRequestTimesOut)
     EXPECT_NE(s.log().find("Request not completed in time"), std::string::npos);
 }
 
-TEST(PravineLimits, ConnectionsBeyondTheCapAreRefusedPolitely)
+// At the cap the connection idle longest is closed to make room for a new
+// one; a new client is turned away ("busy") only when every connection has
+// a request in progress.
+TEST(PravineLimits, AtTheCapTheLongestIdleConnectionMakesRoom)
 {
     Server s;
     s.set_ini(std::string(kIni) + "[pravine]\nmaxconnections=2\n");
-    ASSERT_TRUE(s.start()) << s.log();
+    ASSERT_TRUE(s.start({}, true)) << s.log();
     Client a("127.0.0.1", s.port(), s.cert()), b("127.0.0.1", s.port(), s.cert());
     EXPECT_EQ(a.call("1", {{"p_action", "ping"}}).get("verbiage"), "PONG");
     EXPECT_EQ(b.call("1", {{"p_action", "ping"}}).get("verbiage"), "PONG");
+    // a has been idle longer than b: it goes, and the new client is served.
     Client c("127.0.0.1", s.port(), s.cert());
-    Reply r = c.call("3", {{"p_action", "ping"}});
-    EXPECT_EQ(r.get("p_errorcode"), "INVALID_USE");
-    EXPECT_EQ(r.get("verbiage"), "Server busy, try again later");
-    EXPECT_TRUE(c.wait_closed());
-    a.close();
-    // A place is free again.
+    EXPECT_EQ(c.call("2", {{"p_action", "ping"}}).get("verbiage"), "PONG");
+    EXPECT_TRUE(a.wait_closed());
+    EXPECT_FALSE(b.closed());
+    EXPECT_EQ(b.call("3", {{"p_action", "ping"}}).get("verbiage"), "PONG");
+    // Both places hold a request in progress: nobody is idle, the next
+    // client is answered "busy" and closed, and the held requests go on.
+    // (Each one's request is known to be held, through the other, before
+    // the next client comes.)
+    b.send("B", creds({{"p_action", "deviceinfo"}, {"p_id", "B"}}));
+    ASSERT_TRUE(wait_status(c, "B", "SUCCESS"));
+    c.send("C", creds({{"p_action", "deviceinfo"}, {"p_id", "C"}}));
+    ASSERT_TRUE(wait_status(b, "C", "SUCCESS"));
+    Client d("127.0.0.1", s.port(), s.cert());
+    Reply busy = d.call("4", {{"p_action", "ping"}});
+    EXPECT_EQ(busy.get("p_errorcode"), "INVALID_USE");
+    EXPECT_EQ(busy.get("verbiage"), "Server busy, try again later");
+    EXPECT_TRUE(d.wait_closed());
+    EXPECT_FALSE(b.closed());
+    EXPECT_FALSE(c.closed());
+    // A connection that goes away frees its place.
+    b.close();
     for (int i = 0; i < 100; i++) {
-        Client d("127.0.0.1", s.port(), s.cert());
-        if (d.call("4", {{"p_action", "ping"}}).get("verbiage") == "PONG")
+        Client e("127.0.0.1", s.port(), s.cert());
+        if (e.call("5", creds({{"p_action", "status"}, {"p_id", "C"}})).get("verbiage") == "Holding for test") {
+            EXPECT_EQ(e.call("6", creds({{"p_action", "cancel"}, {"p_id", "C"}})).get("verbiage"),
+                      "Canceling transaction");
             break;
+        }
         ASSERT_LT(i, 99);
         K_time_sleep_ms(20);
     }
+    std::optional<Reply> done = c.next();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->get("p_errorcode"), "CANCELED");
     EXPECT_EQ(s.stop(), 0);
+}
+
+// A connection without a request is closed after pravine/idletimeout
+// seconds (counted from its last answer); one whose request is being
+// answered, or whose request is still arriving, is not.
+TEST(PravineLimits, IdleConnectionsAreClosed)
+{
+    Server s;
+    s.set_ini(std::string(kIni) + "[pravine]\nidletimeout=1\n");
+    ASSERT_TRUE(s.start({}, true)) << s.log();
+    // Connected, never a request.
+    uint64_t t0 = K_time_monotonic_ms();
+    Client a("127.0.0.1", s.port(), s.cert());
+    ASSERT_TRUE(a.wait_connected());
+    EXPECT_TRUE(a.wait_closed(30));
+    EXPECT_GE(K_time_monotonic_ms() - t0, 1000u);
+    // Idle after its answer.
+    Client b("127.0.0.1", s.port(), s.cert());
+    EXPECT_EQ(b.call("1", {{"p_action", "ping"}}).get("verbiage"), "PONG");
+    t0 = K_time_monotonic_ms();
+    EXPECT_TRUE(b.wait_closed(30));
+    EXPECT_GE(K_time_monotonic_ms() - t0, 1000u);
+    // A held request keeps its connection past the idle time; once it is
+    // answered, the connection is idle.
+    Client h("127.0.0.1", s.port(), s.cert()), half("127.0.0.1", s.port(), s.cert());
+    h.send("H", creds({{"p_action", "deviceinfo"}, {"p_id", "H"}}));
+    half.send_bytes(STX + "1" + FS + "p_action=pi");
+    EXPECT_FALSE(h.wait_closed(3));
+    EXPECT_FALSE(half.wait_closed(1)) << "a request still arriving has the request time";
+    Client c("127.0.0.1", s.port(), s.cert());
+    EXPECT_EQ(c.call("c", creds({{"p_action", "cancel"}, {"p_id", "H"}})).get("verbiage"), "Canceling transaction");
+    std::optional<Reply> done = h.next();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->get("p_errorcode"), "CANCELED");
+    t0 = K_time_monotonic_ms();
+    EXPECT_TRUE(h.wait_closed(30));
+    EXPECT_GE(K_time_monotonic_ms() - t0, 900u);
+    // The rest of the half request comes: it is answered.
+    half.send_bytes("ng\r\n" + ETX);
+    std::optional<Reply> pong = half.next();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->get("verbiage"), "PONG");
+    EXPECT_EQ(s.stop(), 0);
+    EXPECT_NE(s.log().find("No request for 1 s; closing the connection"), std::string::npos) << s.log();
 }
 
 TEST(PravineLimits, UnfinishedInputIsBoundedAcrossConnections)
