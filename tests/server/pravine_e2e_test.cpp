@@ -9,7 +9,6 @@
 
 #include <cctype>
 #include <filesystem>
-#include <sstream>
 #include <string>
 
 #include "kstd/time.h"
@@ -600,57 +599,6 @@ TEST(PravineShutdown, ShutdownActionAnswersAndExits0)
     EXPECT_EQ(r.get("verbiage"), "Shutdown");
     EXPECT_EQ(s.wait_exit(), 0);
     EXPECT_EQ(count_processes(s.ini_path()), 0);
-}
-
-TEST(PravineLog, SaleRequestLogsNoSecretOrCardData)
-{
-    Server s;
-    s.set_ini(std::string(kIni) + "[pravine]\ndebug=true\nsharedsecret=Sh4redS3cret\n");
-    ASSERT_TRUE(s.start({}, true)) << s.log();
-    Client c("127.0.0.1", s.port(), s.cert());
-    const Pairs secrets = {{"password", "Pa55wordX"},       {"p_sharedsecret", "Sh4redS3cret"},
-                           {"account", "4111111111111111"}, {"trackdata", "%B4000300020001000^X^2512?"},
-                           {"pin", "1234ABCD5678EF90"},     {"ksn", "FFFF9876543210E00001"},
-                           {"cvv", "737"},                  {"cvv2", "8642"},
-                           {"expdate", "1225"},             {"tpk", "0123456789ABCDEFFEDCBA9876543210"},
-                           {"tak", "00112233445566778899AABBCCDDEEFF"},
-                           {"mac", "A1B2C3D4"},             {"macdata", "DEADBEEFCAFE"},
-                           {"icc", "5A084111111111111111"},  {"image", "SUkqAAgAAAA"},
-                           {"p_b64data", "QmFzZTY0RmlsZQ=="}, {"notes", "card 5500 0000 0000 0004 used"}};
-    Pairs req = {{"p_action", "txnrequest"}, {"p_id", "L"}, {"action", "sale"}, {"amount", "1.00"},
-                 {"username", "acme:clerk"}};
-    req.insert(req.end(), secrets.begin(), secrets.end());
-    c.send("L", req);
-    ASSERT_TRUE(s.proc().running());
-    Reply st;
-    for (int i = 0; i < 200 && st.get("p_errorcode") != "SUCCESS"; i++) {
-        st = c.call("s", {{"p_action", "status"}, {"p_id", "L"}, {"username", "acme:clerk"},
-                          {"password", "Pa55wordX"}, {"p_sharedsecret", "Sh4redS3cret"}});
-        K_time_sleep_ms(10);
-    }
-    EXPECT_EQ(c.call("c", {{"p_action", "cancel"}, {"p_id", "L"}, {"username", "acme:clerk"},
-                           {"password", "Pa55wordX"}, {"p_sharedsecret", "Sh4redS3cret"}})
-                  .get("verbiage"),
-              "Canceling transaction");
-    EXPECT_EQ(s.stop(), 0);
-    // Each line's time stamp ("2026-12-12 22:26:31.737 ") is left out: a
-    // three-digit secret such as the CVV would otherwise be found in the
-    // milliseconds of a line now and then.
-    std::string log;
-    {
-        std::istringstream lines(s.log());
-        for (std::string line; std::getline(lines, line);) {
-            const bool stamped = line.size() > 24 && std::isdigit(static_cast<unsigned char>(line[0])) &&
-                                 line[4] == '-' && line[10] == ' ' && line[19] == '.' && line[23] == ' ';
-            log += (stamped ? line.substr(24) : line) + "\n";
-        }
-    }
-    EXPECT_NE(log.find("Request:"), std::string::npos) << "request contents are logged at debug level";
-    EXPECT_NE(log.find("action=sale"), std::string::npos);
-    for (const auto &[k, v] : secrets)
-        EXPECT_EQ(log.find(v), std::string::npos) << k << " leaked into the log";
-    for (const char *part : {"4111111111111111", "5500 0000 0000 0004", "Sh4redS3cret", "Pa55wordX"})
-        EXPECT_EQ(log.find(part), std::string::npos) << part;
 }
 
 TEST(PravineCrash, FatalSignalWritesAReport)

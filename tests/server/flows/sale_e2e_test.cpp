@@ -5,6 +5,9 @@
 // simulator and the device recorded.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -936,4 +939,161 @@ TEST(Sale, AKeyGivenTwiceOrANulByteIsNeverCharged)
     EXPECT_EQ(rig.sim.count("sale"), 1);
     EXPECT_EQ(rig.last("sale").key("amount"), "1.00");
     EXPECT_EQ(rig.pv.stop(), 0);
+}
+
+// ------------------------------------------------------------- the log
+
+namespace {
+
+// The server's log without each line's time stamp ("2026-12-12
+// 22:26:31.737 "): a short secret would otherwise turn up in the
+// milliseconds of a line now and then.
+std::string log_without_stamps(const std::string &raw)
+{
+    std::string log;
+    std::istringstream lines(raw);
+    for (std::string line; std::getline(lines, line);) {
+        const bool stamped = line.size() > 24 && std::isdigit(static_cast<unsigned char>(line[0])) &&
+                             line[4] == '-' && line[10] == ' ' && line[19] == '.' && line[23] == ' ';
+        log += (stamped ? line.substr(24) : line) + "\n";
+    }
+    return log;
+}
+
+// No secret is in the log, neither as "key=value" nor, for a value long
+// enough not to turn up by chance, anywhere.
+void expect_not_logged(const std::string &log, const Pairs &secrets)
+{
+    for (const auto &[k, v] : secrets) {
+        EXPECT_EQ(log.find(k + "=" + v), std::string::npos) << k << " leaked into the log";
+        if (v.size() >= 6) {
+            EXPECT_EQ(log.find(v), std::string::npos) << k << " leaked into the log";
+        }
+    }
+}
+
+} // namespace
+
+// With pravine/debug the log holds every request, reply and payment-server
+// exchange of the real flows, and still no password, secret, card number,
+// track, PIN block, CVV, key or MAC data: neither from the request, nor
+// from the entry dialog, nor from a device (the scripted test device
+// handing over every key a driver uses for card data, and the RBA driver
+// against the terminal simulator).
+TEST(PravineLog, SaleRequestLogsNoSecretOrCardData)
+{
+    // The request's own keys, sent on to the payment server with the sale
+    // swiped on the dialog; a malformed request and a refused one carrying
+    // a card number come first.
+    {
+        const Pairs secrets = {{"password", "Pa55wordX"},       {"account", "4111111111111111"},
+                               {"trackdata", "%B4000300020001000^X^2512?"},
+                               {"pin", "1234ABCD5678EF90"},     {"ksn", "FFFF9876543210E00001"},
+                               {"cvv", "737"},                  {"cvv2", "8642"},
+                               {"cv", "7391"},                  {"expdate", "1225"},
+                               {"tpk", "0123456789ABCDEFFEDCBA9876543210"},
+                               {"tak", "00112233445566778899AABBCCDDEEFF"},
+                               {"mac", "A1B2C3D4"},             {"macdata", "DEADBEEFCAFE"},
+                               {"image", "SUkqAAgAAAA"},        {"p_b64data", "QmFzZTY0RmlsZQ=="},
+                               {"notes", "card 5500 0000 0000 0004 used"}};
+        Rig rig;
+        ASSERT_TRUE(rig.start("", "debug=true\n", {"PRAVINE_TEST_GUI_SWIPE=;4761739001010010=2812101000?"}))
+            << rig.pv.log();
+        Client pos("127.0.0.1", rig.pv.port(), rig.pv.cert());
+        ASSERT_TRUE(pos.wait_connected());
+        pos.send_bytes("\x02" "m\x1c" "account=5105105105105100\r\n\x02" "r\x1c" "account=5105105105105100\r\n"
+                       "ACCOUNT=5105105105105100\r\n\x03");
+        for (const char *want : {"Missing ETX", "Invalid parameter: ACCOUNT given more than once"}) {
+            std::optional<Reply> r = pos.next(30);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->get("verbiage"), want);
+        }
+        Pairs req = sale("1.00");
+        for (const auto &[k, v] : secrets)
+            if (k != "password")
+                req.emplace_back(k, v);
+        Reply r = rig.ask(req, true);
+        EXPECT_TRUE(r.ok) << r.body;
+        EXPECT_EQ(rig.sim.count("sale"), 1) << rig.sim_ops();
+        EXPECT_EQ(rig.last("sale").key("cv"), "7391");
+        EXPECT_EQ(rig.pv.stop(), 0);
+        const std::string log = log_without_stamps(rig.pv.log());
+        EXPECT_NE(log.find("Request:"), std::string::npos) << "request contents are logged at debug level";
+        EXPECT_NE(log.find("Kalvex request:"), std::string::npos) << "the payment-server exchange too";
+        EXPECT_NE(log.find("action=sale"), std::string::npos);
+        EXPECT_NE(log.find("cv=<redacted>"), std::string::npos);
+        EXPECT_NE(log.find("Failed to parse TRANSACTION request data: Missing ETX"), std::string::npos);
+        EXPECT_NE(log.find("Request refused: Invalid parameter: ACCOUNT given more than once"), std::string::npos);
+        expect_not_logged(log, with(secrets, {{"p_sharedsecret", FlowRig::kSecret}, {"password", "pw"}}));
+        for (const char *pan : {"4111111111111111", "5500 0000 0000 0004", "4761739001010010", "5105105105105100"})
+            EXPECT_EQ(log.find(pan), std::string::npos) << pan;
+    }
+    // Keyed on the dialog: account, expiry, CVV (the dialog's "cv") and
+    // zip code.
+    {
+        Rig rig;
+        ASSERT_TRUE(rig.start("", "debug=true\n", {"PRAVINE_TEST_GUI_KEYED=4111111111111111|2812|7391|60601"}))
+            << rig.pv.log();
+        expect_answer(rig.ask(sale("16.00", {{"p_flags", "key|cvv|avs"}})), "SUCCESS", "Approved");
+        const Sim::Record s = rig.last("sale");
+        EXPECT_EQ(s.key("account"), "4111111111111111");
+        EXPECT_EQ(s.key("cv"), "7391");
+        EXPECT_EQ(s.key("zip"), "60601");
+        EXPECT_EQ(rig.pv.stop(), 0);
+        const std::string log = log_without_stamps(rig.pv.log());
+        EXPECT_NE(log.find("cv=<redacted>"), std::string::npos) << log;
+        expect_not_logged(log, {{"account", "4111111111111111"}, {"expdate", "2812"}, {"cv", "7391"},
+                                {"zip", "60601"}});
+    }
+    // A device handing over every key a driver uses for card data.
+    {
+        const Pairs card = {{"trackdata", ";4111111111111111=2812101000?"},
+                            {"e_trackdata", "E7RACKD4TA0123456789ABCDEF"},
+                            {"e_account", "E4CC0UNT0123456789"},
+                            {"e_datafield", "ED4T4F1ELD0123456789"},
+                            {"e_datafieldmasked", "411111ZZZZZZ1111"},
+                            {"e_id", "CardShield|90123456789A"},
+                            {"icc_nonemv", "5A0841111111111111119F1F0A3132333435363738"},
+                            {"pin", "8B3C2F1E0A9D4C57"},
+                            {"ksn", "FFFF9876543210E00009"},
+                            {"cv", "7391"},
+                            {"zip", "60601-4242"},
+                            {"street", "100 Hidden Street"},
+                            {"cardholdername", "CARDHOLDER/SECRET"},
+                            {"expdate", "2812"}};
+        std::string dict;
+        for (const auto &[k, v] : card)
+            dict += (dict.empty() ? "" : ", ") + ("\"" + k + "\": \"" + v + "\"");
+        Rig rig(R"({"capabilities": ["PIN", 16384], "serialnum": "SN-LOG", "ops": {
+          "payment_start": {"default": {"dict": {)" + dict + R"(}}}, "*": {}}})");
+        ASSERT_TRUE(rig.start("", "debug=true\n")) << rig.pv.log();
+        expect_answer(rig.ask(with(sale("3.00"), kDevice)), "SUCCESS", "Approved");
+        const Sim::Record s = rig.last("sale");
+        for (const auto &[k, v] : card)
+            EXPECT_EQ(s.key(k), v) << k << " reached the payment server";
+        EXPECT_EQ(rig.pv.stop(), 0);
+        const std::string log = log_without_stamps(rig.pv.log());
+        for (const auto &[k, v] : card)
+            EXPECT_NE(log.find(k + "=<redacted>"), std::string::npos) << k << " was logged, redacted";
+        expect_not_logged(log, card);
+        EXPECT_EQ(log.find("4111111111111111"), std::string::npos);
+    }
+    // The RBA driver against the terminal simulator: a debit card swiped,
+    // its PIN entered on the terminal.
+    {
+        RbaTerminal term(KDSIM_BIN);
+        ASSERT_TRUE(term.start(rba_prepared_unit(
+            R"("cards": [{"kind": "swipe", "pan": "4000056655665556", "expiry": "2712", "name": "DEBIT/SECRET"}],
+               "pin": {"status": "0", "block": "8B3C2F1E0A9D4C57", "ksn": "FFFF9876543210E00007"},)")))
+            << term.err();
+        Rig rig;
+        ASSERT_TRUE(rig.start("", "debug=true\n")) << rig.pv.log();
+        expect_answer(rig.ask(with(sale("20.00"), term.device())), "SUCCESS", "Approved");
+        EXPECT_EQ(rig.last("sale").key("pin"), "8B3C2F1E0A9D4C57");
+        EXPECT_EQ(rig.pv.stop(), 0);
+        const std::string log = log_without_stamps(rig.pv.log());
+        EXPECT_NE(log.find("pin=<redacted>"), std::string::npos) << log;
+        expect_not_logged(log, {{"account", "4000056655665556"}, {"pin", "8B3C2F1E0A9D4C57"},
+                                {"ksn", "9876543210E00007"}, {"name", "DEBIT/SECRET"}});
+    }
 }
