@@ -559,21 +559,38 @@ TEST(Sale, ARefusedChipCardCancelsTheEmvStart)
 
 TEST(Sale, CardRequestAnswersOnlyForACardThatIsNoPaymentCard)
 {
+    // An answer without a card type (the payment server dropped the
+    // request, or could not read the track) says nothing of the card: it is
+    // reported as the payment server's failure, never as "financial card".
+    const std::string dropped = R"({"rules": [{"match": {"action": "cardtype"}, "outcome": "drop"}]})";
     struct Case {
         const char *name;
         std::string ini, pan, errorcode, verbiage;
         bool card_back;
+        std::string scenario;
     } cases[] = {
-        {"not enabled", "", "9999000011112222", "INVALID_PARAM", "request not enabled", false},
+        {"not enabled", "", "9999000011112222", "INVALID_PARAM", "request not enabled", false, ""},
         {"a loyalty card", "unsupportedcard=cardreq\n", "9999000011112222", "NONFINANCIAL",
-         "non-financial data returned", true},
-        {"a payment card", "unsupportedcard=cardreq\n", kVisa, "CARD_NOT_SUPPORTED", "financial card", false},
+         "non-financial data returned", true, ""},
+        {"a payment card", "unsupportedcard=cardreq\n", kVisa, "CARD_NOT_SUPPORTED", "financial card", false, ""},
+        {"a track the payment server cannot read", "unsupportedcard=cardreq\n", "NOTDIGITS", "KALVEX_ERROR",
+         "Track data could not be read", false, ""},
+        {"no answer from the payment server", "unsupportedcard=cardreq\n", kVisa, "KALVEX_ERROR", "", false,
+         dropped},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig(R"({"capabilities": [16384], "serialnum": "SN-R", "ops": {
           "nonfinancial_swipe": {"default": {"dict": {"trackdata": ";)" + c.pan + R"(=2812101000?"}}}, "*": {}}})");
-        ASSERT_TRUE(rig.start("", c.ini)) << rig.pv.log();
+        ASSERT_TRUE(rig.start(c.scenario, c.ini)) << rig.pv.log();
+        if (c.verbiage.empty()) {
+            Reply r = rig.ask(with({{"p_action", "cardrequest"}}, kDevice));
+            EXPECT_EQ(r.get("p_errorcode"), c.errorcode) << r.body;
+            EXPECT_NE(r.get("verbiage"), "financial card") << r.body;
+            EXPECT_EQ(r.get("trackdata"), "<absent>");
+            EXPECT_EQ(rig.pv.stop(), 0);
+            continue;
+        }
         Reply r = rig.ask(with({{"p_action", "cardrequest"}}, kDevice));
         expect_answer(r, c.errorcode, c.verbiage);
         EXPECT_EQ(r.get("trackdata"), c.card_back ? ";" + c.pan + "=2812101000?" : "<absent>");
