@@ -81,6 +81,40 @@ TEST(PravineCommandLine, BadOptionsPrintUsageAndExit1)
     }
 }
 
+// A program started through PATH has its bare name in argv[0]: its own
+// directory, where pravine.ini may stand, is taken from the running
+// program, not from argv[0] and the current directory.
+TEST(PravineCommandLine, StartedThroughPathFindsTheIniBesideTheProgram)
+{
+    // A copy of the program in a directory of its own, its libraries where
+    // it looks for them (beside it in the build tree).
+    TempDir tree, cwd, home;
+    const std::string bin = tree.sub("server");
+    std::filesystem::create_directory(bin);
+    std::filesystem::copy_file(PRAVINE_BIN, bin + "/pravine");
+    ASSERT_EQ(::chmod((bin + "/pravine").c_str(), 0755), 0);
+    for (const char *lib : {"devices", "tlv", "base"})
+        std::filesystem::create_directory_symlink(std::string(PRAVINE_BIN_DIR) + "/../" + lib, tree.sub(lib));
+    const int port = free_port();
+    write_file(bin + "/pravine.ini",
+               "[pravine]\nport=" + std::to_string(port) + "\n[kalvex]\nhost=127.0.0.1\nport=19443\n");
+    write_file(cwd.sub("pravine.ini"), "[pravine]\nport=1\n");
+    Proc p;
+    ASSERT_TRUE(p.start({"/bin/sh", "-c", "cd '" + cwd.path() + "' && exec pravine -s"},
+                        {"PATH=" + bin + ":/usr/bin:/bin", "XDG_CONFIG_HOME=" + home.path(),
+                         "XDG_RUNTIME_DIR=" + home.path(), "QT_QPA_PLATFORM=offscreen"},
+                        false));
+    const uint64_t deadline = K_time_monotonic_ms() + 60000;
+    while (p.err().find(") running") == std::string::npos && p.running() && K_time_monotonic_ms() < deadline)
+        K_time_sleep_ms(10);
+    ASSERT_NE(p.err().find("Listening on port " + std::to_string(port)), std::string::npos) << p.err();
+    Client c("127.0.0.1", port, home.sub("Pravine/server.cert"));
+    Reply r = c.call("1", {{"p_action", "seriallist"}});
+    EXPECT_TRUE(r.raw) << r.body << "\n" << p.err();
+    ::kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.wait_exit(30000), 0);
+}
+
 TEST(PravineCommandLine, SecondInstanceOnOnePortExits2AnotherPortRuns)
 {
     Server a;

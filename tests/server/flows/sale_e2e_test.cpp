@@ -1114,3 +1114,23 @@ TEST(PravineLog, SaleRequestLogsNoSecretOrCardData)
                                 {"ksn", "9876543210E00007"}, {"name", "DEBIT/SECRET"}});
     }
 }
+
+// The cardholder presses the correction key at the card class question:
+// the transaction starts again from the card entry, and the sale that
+// follows is answered on its own, with nothing of the abandoned question
+// (no "Unknown card selected", no INTERNAL_ERROR) in its answer.
+TEST(Sale, ACorrectionAtTheCardClassStartsAgain)
+{
+    Rig rig(R"({"capabilities": ["PIN", 16384, 512], "serialnum": "SN-CO", "ops": {
+      "payment_start": {"default": {"dict": {"trackdata": ";)" + kVisa + R"(=2812101000?"}}},
+      "cardclass": {"calls": [{"result": "CORRECTION"}, {"dict": {"cardclass": "1"}}]}, "*": {}}})");
+    ASSERT_TRUE(rig.start(R"({"merchant": {"cardtypes": "VISA|MC|VISADEBIT|MCDEBIT"}})")) << rig.pv.log();
+    Reply r = rig.ask(with(sale("4.00"), kDevice));
+    expect_answer(r, "SUCCESS", "Approved");
+    EXPECT_EQ(r.get("p_cardclass"), "CREDIT");
+    EXPECT_EQ(r.body.find("Unknown card selected"), std::string::npos) << r.body;
+    EXPECT_EQ(rig.dev.count("payment_start"), 2);
+    EXPECT_EQ(rig.dev.count("cardclass"), 2);
+    EXPECT_EQ(rig.sim.count("sale"), 1);
+    EXPECT_EQ(rig.pv.stop(), 0);
+}
