@@ -119,10 +119,12 @@ void conn_timeout(K_event_timer_t *, void *arg)
 // answered waits as long as they take.
 void rearm(rs_conn_t *c)
 {
-    if (!c || !c->timer || c->closing || c->stopped || c->refusing)
+    if (!c || !c->timer || c->closing || c->refusing)
         return;
     int want = TIMING_NONE;
-    if (req_reader_buffered(c->rd) > 0)
+    if (c->stopped)
+        want = TIMING_NONE; // it closes once its answers are out
+    else if (req_reader_buffered(c->rd) > 0)
         want = TIMING_REQUEST;
     else if (c->bound.empty())
         want = TIMING_IDLE;
