@@ -722,47 +722,51 @@ TEST(PravineLimits, AtTheCapTheLongestIdleConnectionMakesRoom)
 }
 
 // A connection without a request is closed after pravine/idletimeout
-// seconds (counted from its last answer); one whose request is being
-// answered, or whose request is still arriving, is not.
+// seconds (counted from its accept or its last answer); one whose request
+// is being answered, or whose request is still arriving, is not. (3 s, so
+// that a handshake on a loaded machine is not taken for idleness.)
 TEST(PravineLimits, IdleConnectionsAreClosed)
 {
     Server s;
-    s.set_ini(std::string(kIni) + "[pravine]\nidletimeout=1\n");
+    s.set_ini(std::string(kIni) + "[pravine]\nidletimeout=3\n");
     ASSERT_TRUE(s.start({}, true)) << s.log();
     // Connected, never a request.
     uint64_t t0 = K_time_monotonic_ms();
     Client a("127.0.0.1", s.port(), s.cert());
     ASSERT_TRUE(a.wait_connected());
     EXPECT_TRUE(a.wait_closed(30));
-    EXPECT_GE(K_time_monotonic_ms() - t0, 1000u);
-    // Idle after its answer.
+    EXPECT_GE(K_time_monotonic_ms() - t0, 3000u);
+    // Idle after its answer (which left the server after the request was
+    // sent).
     Client b("127.0.0.1", s.port(), s.cert());
-    EXPECT_EQ(b.call("1", {{"p_action", "ping"}}).get("verbiage"), "PONG");
+    ASSERT_TRUE(b.wait_connected());
     t0 = K_time_monotonic_ms();
+    EXPECT_EQ(b.call("1", {{"p_action", "ping"}}).get("verbiage"), "PONG");
     EXPECT_TRUE(b.wait_closed(30));
-    EXPECT_GE(K_time_monotonic_ms() - t0, 1000u);
+    EXPECT_GE(K_time_monotonic_ms() - t0, 3000u);
     // A held request keeps its connection past the idle time; once it is
     // answered, the connection is idle.
     Client h("127.0.0.1", s.port(), s.cert()), half("127.0.0.1", s.port(), s.cert());
     h.send("H", creds({{"p_action", "deviceinfo"}, {"p_id", "H"}}));
     half.send_bytes(STX + "1" + FS + "p_action=pi");
-    EXPECT_FALSE(h.wait_closed(3));
+    EXPECT_FALSE(h.wait_closed(5));
     EXPECT_FALSE(half.wait_closed(1)) << "a request still arriving has the request time";
     Client c("127.0.0.1", s.port(), s.cert());
+    ASSERT_TRUE(c.wait_connected());
+    t0 = K_time_monotonic_ms();
     EXPECT_EQ(c.call("c", creds({{"p_action", "cancel"}, {"p_id", "H"}})).get("verbiage"), "Canceling transaction");
     std::optional<Reply> done = h.next();
     ASSERT_TRUE(done);
     EXPECT_EQ(done->get("p_errorcode"), "CANCELED");
-    t0 = K_time_monotonic_ms();
     EXPECT_TRUE(h.wait_closed(30));
-    EXPECT_GE(K_time_monotonic_ms() - t0, 900u);
+    EXPECT_GE(K_time_monotonic_ms() - t0, 3000u);
     // The rest of the half request comes: it is answered.
     half.send_bytes("ng\r\n" + ETX);
     std::optional<Reply> pong = half.next();
     ASSERT_TRUE(pong);
     EXPECT_EQ(pong->get("verbiage"), "PONG");
     EXPECT_EQ(s.stop(), 0);
-    EXPECT_NE(s.log().find("No request for 1 s; closing the connection"), std::string::npos) << s.log();
+    EXPECT_NE(s.log().find("No request for 3 s; closing the connection"), std::string::npos) << s.log();
 }
 
 TEST(PravineLimits, UnfinishedInputIsBoundedAcrossConnections)
