@@ -704,17 +704,21 @@ TEST(Sale, AChipCardSwipedIsAskedIntoTheChipReader)
     Rig rig(R"({"capabilities": ["EMV", "PIN", 16384], "serialnum": "SN-I", "ops": {
       "payment_start": {"calls": [
           {"dict": {"trackdata": ";4111111111111111=2812201000?"}},
-          {"delay_ms": 300, "dict": {"icc": "5A0841111111111111115F24032812319F34031E0300", "needcontinue": "yes"}}]},
+          {"delay_ms": 2000, "dict": {"icc": "5A0841111111111111115F24032812319F34031E0300", "needcontinue": "yes"}}]},
       "payment_continue": {"default": {"dict": {"goonline": "yes", "needcomplete": "yes"}}},
       "*": {}}})");
     ASSERT_TRUE(rig.start()) << rig.pv.log();
-    Client pos("127.0.0.1", rig.pv.port(), rig.pv.cert());
+    // The status is asked on a connection made beforehand, while the second
+    // card entry waits its 2 s: starting a client process and its handshake
+    // could take longer than that on a loaded machine.
+    Client pos("127.0.0.1", rig.pv.port(), rig.pv.cert()), other("127.0.0.1", rig.pv.port(), rig.pv.cert());
     ASSERT_TRUE(pos.wait_connected());
+    ASSERT_TRUE(other.wait_connected());
     pos.send("S", rig.creds(with(sale("11.00", {{"p_id", "I1"}}), kDevice)));
     const uint64_t deadline = K_time_monotonic_ms() + 20000;
     while (rig.dev.count("payment_start") < 2 && K_time_monotonic_ms() < deadline)
         K_time_sleep_ms(5);
-    Reply st = rig.ask({{"p_action", "status"}, {"p_id", "I1"}}, false);
+    Reply st = other.call("st", rig.creds({{"p_action", "status"}, {"p_id", "I1"}}, false));
     EXPECT_EQ(st.get("p_represent"), "CHIP_CARD_SWIPED") << st.body;
     std::optional<Reply> r = pos.next(30);
     ASSERT_TRUE(r);
