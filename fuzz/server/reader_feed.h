@@ -48,19 +48,17 @@ std::vector<std::string> feed(const uint8_t *data, size_t size, const std::vecto
             if (rc != CODEC_INCOMPLETE && rc != CODEC_CONTINUE) {
                 std::string line = std::to_string(rc) + " " + std::to_string(framing) + " ";
                 if (rc == CODEC_OK) {
-                    // A value is never taken cut at a NUL byte: a request
-                    // holding one is refused whole.
-                    size_t pos = 0;
-                    const char *k, *v;
-                    while (K_hash_dict_next(d, &pos, &k, &v))
-                        if (std::memchr(v, 0, K_hash_dict_get_len(d, k)))
-                            abort();
                     check(d, std::string(id, idlen), framing);
                     line += std::string(id, idlen);
                     size_t pos = 0;
                     const char *k, *v;
-                    while (K_hash_dict_next(d, &pos, &k, &v))
+                    while (K_hash_dict_next(d, &pos, &k, &v)) {
+                        // A value is never taken cut at a NUL byte: a
+                        // request holding one is refused whole.
+                        if (std::memchr(v, 0, K_hash_dict_get_len(d, k)))
+                            abort();
                         line += std::string("\n") + k + "=" + std::string(v, K_hash_dict_get_len(d, k));
+                    }
                 } else {
                     line += err;
                 }
