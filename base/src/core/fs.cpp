@@ -277,6 +277,32 @@ K_API int K_fs_file_write_atomic(const char *path, const void *data, size_t len,
     return K_OK;
 }
 
+K_API FILE *K_fs_file_open_private(const char *path)
+{
+    if (!path || !*path) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return nullptr;
+    // The mode given to open applies to a new file only, and through the
+    // umask: set it on whatever file this is.
+    if (::fchmod(fd, 0600) != 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return nullptr;
+    }
+    FILE *f = ::fdopen(fd, "wb");
+    if (!f) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+    }
+    return f;
+}
+
 K_API int K_fs_file_remove(const char *path)
 {
     if (!path)

@@ -3,8 +3,9 @@
 # with a rule, a frame goes in, the ACK and the scripted reply come back,
 # and the transcript shows both; with --protocol rba and the open example's
 # scenario, the terminal answers a status request and a stored serial read
-# and its record file holds both directions; as a HID device of the fake HID
-# directory, a rule answers a report sent through the device's socket.
+# and its record file holds both directions and is its owner's alone; as a
+# HID device of the fake HID directory, a rule answers a report sent through
+# the device's socket.
 # Usage: cli_test.sh path/to/kdsim path/to/examples
 set -u
 sim=$1
@@ -58,7 +59,15 @@ grep -q '< frame 02 31 31 2E 03 2D' "$dir/log" || fail "the frame is not in the 
 grep -q '> 02 31 31 2E 30 30 03 2D' "$dir/log" || fail "the reply is not in the transcript"
 
 # The RBA terminal: "11." and the ACK of its answer, then "61.4<GS>10<FS>" and its ACK.
+# The record holds what a terminal is told and typed (card numbers, PIN
+# blocks): it is its owner's alone, also where an earlier run's record with
+# a wider mode stood, and whatever the umask.
+echo "an earlier run's record" >"$dir/rec.jsonl"
+chmod 0644 "$dir/rec.jsonl"
+umask 022
 start --protocol rba --scenario "$examples/rba-open-isc250.json" pty --link "$dir/tty" --record "$dir/rec.jsonl" --for 60
+[ "$(stat -c %a "$dir/rec.jsonl")" = "600" ] || fail "the record's mode is $(stat -c %a "$dir/rec.jsonl"), not 600"
+! grep -q "earlier run" "$dir/rec.jsonl" || fail "the earlier record was not replaced"
 talk '\002\061\061\056\003\055\006\002\066\061\056\064\035\061\060\034\003\036\006'
 kill "$pid"
 wait "$pid" 2>/dev/null

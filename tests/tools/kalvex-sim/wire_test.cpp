@@ -759,6 +759,32 @@ TEST(kalvex_sim_wire, record_keeps_nul_bytes_whole)
     EXPECT_EQ(0, status) << out;
 }
 
+// The record holds card numbers, PIN blocks and passwords: its owner alone
+// may read it, whatever the umask, also when an earlier run's file with a
+// wider mode is replaced.
+TEST(kalvex_sim_wire, record_is_for_its_owner_only)
+{
+    const mode_t old_umask = umask(022);
+    TempDir other;
+    const std::string earlier = other.file("earlier.jsonl");
+    write_file(earlier, "an earlier run's record\n");
+    ASSERT_EQ(0, chmod(earlier.c_str(), 0644));
+    Sim fresh, reused("", {"--record", earlier});
+    umask(old_umask);
+    START(fresh);
+    START(reused);
+    reused.client()->call("1", with_user({{"action", "sale"}, {"amount", "1.00"}, {"trackdata", visa_track}}));
+    for (const std::string &path : {fresh.record(), earlier}) {
+        SCOPED_TRACE(path);
+        struct stat st;
+        ASSERT_EQ(0, stat(path.c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 0777);
+    }
+    const std::string text = read_file(earlier);
+    EXPECT_EQ(std::string::npos, text.find("earlier run")) << "replaced, not appended";
+    EXPECT_NE(std::string::npos, text.find(visa_track));
+}
+
 // ------------------------------------------------------------ certificates
 
 TEST(kalvex_sim_wire, certificate_is_made_once_and_reused)

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "kstd/fs.h"
 #include "rba_internal.h"
 
 namespace kdsim::rba {
@@ -168,7 +169,9 @@ std::string json_line(const Entry &e, Clock::time_point base)
 Recorder::Recorder(const std::string &file)
 {
     if (!file.empty()) {
-        file_ = std::fopen(file.c_str(), "wb");
+        // The record holds what the terminal was told and typed: card
+        // numbers, PIN blocks, keys. Its owner alone may read it.
+        file_ = K_fs_file_open_private(file.c_str());
         if (!file_)
             throw std::runtime_error("kdsim: cannot write the record file " + file);
     }
