@@ -92,5 +92,12 @@ expect "open: DEVICE_UNSUPPORTED (15)"
 expect "error=Unsupported xpi version: 8.22"
 stop_sim
 
+# The XPI terminal neither connects in nor takes a scenario it cannot read.
+"$SIM" --protocol xpi connect 127.0.0.1:9 --for 1 >"$dir/connect.log" 2>&1
+[ $? -eq 1 ] && grep -q "does not connect in" "$dir/connect.log" || bad "connect mode: $(cat "$dir/connect.log")"
+printf '{"cards": [{"kind": "magic"}]}' >"$dir/badscenario.json"
+"$SIM" --protocol xpi --scenario "$dir/badscenario.json" pty --for 1 >"$dir/bad.log" 2>&1
+[ $? -eq 1 ] && grep -q "cards\[0\].kind" "$dir/bad.log" || bad "bad scenario: $(cat "$dir/bad.log")"
+
 [ $fail -eq 0 ] && echo "kdtool against the XPI simulator: passed"
 exit $fail
