@@ -96,12 +96,13 @@ struct TagList {
     }
     void over(const std::map<std::string, std::string> &hex_values)
     {
-        for (const auto &[tag, hex] : hex_values) {
-            if (hex.empty()) {
-                std::erase_if(items, [&](const auto &it) { return it.first == tag; });
+        for (const auto &entry : hex_values) {
+            const std::string &tag = entry.first;
+            if (entry.second.empty()) {
+                std::erase_if(items, [&tag](const auto &it) { return it.first == tag; });
                 continue;
             }
-            set(tag, hex_bytes(hex));
+            set(tag, hex_bytes(entry.second));
         }
     }
     std::string bytes() const
