@@ -380,12 +380,17 @@ TEST_F(XpiPay, CompletionWithIssuerScripts)
     const std::string script71 = "9F180400000001860E04DA9F580903A5A5A5A5A5A5A5A5";
     const std::string script72 = "9F180400000002860504DA000000";
     const std::string host = "8A023030" "71" "17" + script71 + "72" "0E" + script72 + "910A0102030405060708" "3030";
+    std::string long_script = "8A023030" "718203E8";
+    for (int i = 0; i < 1000; ++i)
+        long_script += "AB";
     const row rows[] = {
         {"two scripts, approved", host.c_str(), {"C25", "C25", "C34", "S002"}, "decision=00 code=00 card=approves",
          "C20A20000000002000000000", KD_RESULT_SUCCESS},
         {"no host answer", "", {"C34", "S002"}, "decision=03 code=Z3 card=declines", "", KD_RESULT_SUCCESS},
         {"declined", "8A023035", {"C34", "S002"}, "decision=01 code=05 card=declines", "", KD_RESULT_SUCCESS},
         {"an answer that is no TLV", "8A02303", {"S002"}, nullptr, "", KD_RESULT_INVALIDUSE},
+        // C25 counts a script in three digits: a longer one is refused, not cut.
+        {"a script of 1000 bytes", long_script.c_str(), {"S002"}, nullptr, "", KD_RESULT_INVALIDUSE},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -515,6 +520,12 @@ TEST_F(XpiPay, TransArmorSwipeAndChip)
     const std::string ce = chip.get("e_trackdata");
     EXPECT_EQ(ce.substr(0, ce.find('|')), ";4761739001010010=25122010000000?") << ce;
     EXPECT_EQ(chip.get("needcontinue"), "yes");
+    // The clear expiry and name of the encrypted data, and the ciphers,
+    // stay out of the log.
+    const std::string log = take_log(dev);
+    EXPECT_FALSE(has(log, "CARDHOLDER/VISA")) << log;
+    EXPECT_FALSE(has(log, e.substr(e.find('|') + 1))) << log;
+    EXPECT_TRUE(has(log, "Encrypted Data Payload Decoded:")) << log;
 }
 
 // The same without the terminal, so that the ACK and the answer are
