@@ -369,7 +369,7 @@ int c25_send(void *data, uint32_t *next)
         K_hash_dict_destroy(dict);
         return xpi_fail(dev, KD_RESULT_INVALIDUSE, "Issuer script too long (%zu bytes)", script.size() / 2);
     }
-    char length[4];
+    char length[24];
     snprintf(length, sizeof length, "%03zu", script.size() / 2);
     xpi_msg_send(dev, "C25", std::string(tag) + "0" + "01" + length + script, false, COMMAND_MS);
     // The answer without the script just sent.
