@@ -14,7 +14,7 @@
 #include <set>
 
 #include "kdsim/rba.h"
-#include "record.h"
+#include "../record.h"
 
 namespace kdsim::rba {
 
