@@ -928,7 +928,8 @@ TEST(rbaScenario, ExamplesRead)
 {
     size_t n = 0;
     for (const auto &e : fs::directory_iterator(fs::path(K_SOURCE_DIR) / "tools/kdsim/examples")) {
-        if (e.path().extension() != ".json")
+        // Each protocol's examples are named after it.
+        if (e.path().extension() != ".json" || e.path().filename().string().rfind("rba-", 0) != 0)
             continue;
         SCOPED_TRACE(e.path().filename().string());
         std::string err;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "kdsim/kdsim.h"
+#include "kdsim/record.h"
 
 namespace kdsim::rba {
 
@@ -209,21 +210,9 @@ Bytes sample_signature();
 
 // ------------------------------------------------------------------ records
 
-struct Entry {
-    enum class Dir { in, out, event };
-    Dir dir = Dir::event;
-    // in: "msg" (a good frame's payload), "bad_lrc" (the frame's bytes),
-    //     "ack", "nak", "eot", "noise"; out: "msg", "resend", "ack", "nak";
-    // event: what happened ("connected", "card inserted", "file stored", ...)
-    std::string kind;
-    std::string data;              // bytes as received or sent (a payload without STX, ETX, LRC); event: details
-    Clock::time_point when;
-};
-
-// One JSON line of an entry: {"t":ms,"dir":"in","kind":"msg","data":"11."}.
-// Each character of "data" stands for one byte (U+0000 to U+00FF; control
-// bytes as \u00XX).
-std::string json_line(const Entry &e, Clock::time_point base);
+// The terminal's record (kdsim/record.h).
+using kdsim::Entry;
+using kdsim::json_line;
 
 // ----------------------------------------------------------------- terminal
 
@@ -234,7 +223,7 @@ struct Options {
 };
 
 class Core;
-class Recorder;
+using kdsim::Recorder;
 
 class Terminal : public Protocol, public std::enable_shared_from_this<Terminal> {
 public:

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "kdsim/rba.h"
+#include "../record.h"
 
 namespace kdsim::rba {
 
@@ -68,29 +69,6 @@ constexpr size_t kHidPayload = 30;
 // Limits of what one transfer may hold.
 constexpr size_t kMaxFile = 16u << 20;
 constexpr size_t kMaxPrint = 1u << 20;
-
-// ------------------------------------------------------------------- record
-
-class Recorder {
-public:
-    explicit Recorder(const std::string &file);  // "": no file; throws when the file cannot be written
-    ~Recorder();
-    Recorder(const Recorder &) = delete;
-    Recorder &operator=(const Recorder &) = delete;
-    void add(Entry::Dir dir, std::string kind, std::string data);
-    std::vector<Entry> entries() const;
-    void clear();
-    std::optional<std::string> wait(Entry::Dir dir, std::string_view prefix, Ms timeout) const;
-    bool wait_event(std::string_view prefix, Ms timeout) const;
-    std::string transcript() const;
-
-private:
-    mutable std::mutex mu_;
-    mutable std::condition_variable cv_;
-    std::vector<Entry> entries_;
-    FILE *file_ = nullptr;
-    Clock::time_point base_ = Clock::now();
-};
 
 // ---------------------------------------------------------------------- host
 
