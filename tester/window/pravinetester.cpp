@@ -31,6 +31,9 @@ PravineTester::PravineTester(QWidget *parent)
         ui.deviceDeviceConnectivity->addItem(QString::fromLatin1(c[0]), QString::fromLatin1(c[1]));
     ui.deviceDeviceConnectivity->setCurrentIndex(0);
 
+    // Nothing to open until a result wrote its log.
+    for (QPushButton *b : {ui.paramsOpenKvxLog, ui.paramsOpenLKDLog, ui.testPlanOpenKvxLog, ui.testPlanOpenLKDLog})
+        b->hide();
     statusLabel->setTextFormat(Qt::PlainText);
     ui.statusbar->insertPermanentWidget(0, statusLabel, 0);
     clearKadminCredentials();

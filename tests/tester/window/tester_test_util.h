@@ -201,6 +201,7 @@ public:
         w.setResult(req, rsp, kvx, lkd);
     }
     void setResultError(const QString &text, const QString &kvx = {}) { w.setResultError(text, kvx); }
+    void showRunningPage(const QMap<QString, QString> &request) { w.showRunningPage(request); }
     void updateStatus(const QString &s, bool c) { w.updateStatus(s, c); }
     void setLogDir(const QString &dir)
     {
