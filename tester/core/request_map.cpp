@@ -6,12 +6,49 @@
 #include <QRandomGenerator>
 #include <QStringList>
 
+namespace {
+
+bool one_of(const QString &key, std::initializer_list<const char *> names)
+{
+    for (const char *n : names)
+        if (key.compare(QLatin1String(n), Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+// A card number shown as the payment server masks it (all but the last four
+// digits replaced) may stay; one with more digits in clear may not.
+bool clear_card_number(const QString &value)
+{
+    int digits = 0;
+    for (QChar c : value)
+        digits += c >= QLatin1Char('0') && c <= QLatin1Char('9');
+    return digits > 4;
+}
+
+bool secret(const QString &key, const QString &value)
+{
+    if (key.compare(QLatin1String("account"), Qt::CaseInsensitive) == 0)
+        return clear_card_number(value);
+    return one_of(key, {"password", "p_sharedsecret", "trackdata", "track1", "track2", "cvv", "cvv2", "pin",
+                        "pinblock", "ksn", "tpk", "tak", "mac", "macdata", "keyblock"});
+}
+
+} // namespace
+
+RequestMap redactedMap(const RequestMap &map)
+{
+    RequestMap copy;
+    for (auto it = map.cbegin(); it != map.cend(); ++it)
+        copy.insert(it.key(), secret(it.key(), it.value()) ? QString::fromLatin1(kRemovedValue) : it.value());
+    return copy;
+}
+
 RequestMap maskedRequest(const RequestMap &request)
 {
     RequestMap copy;
     for (auto it = request.cbegin(); it != request.cend(); ++it) {
-        const bool hidden = it.key().compare(QLatin1String("p_b64data"), Qt::CaseInsensitive) == 0 ||
-                            it.key().compare(QLatin1String("p_text"), Qt::CaseInsensitive) == 0;
+        const bool hidden = one_of(it.key(), {"p_b64data", "p_text"}) || secret(it.key(), it.value());
         copy.insert(it.key(), hidden ? QString::fromLatin1(kRemovedValue) : it.value());
     }
     return copy;

@@ -26,7 +26,7 @@ void PravineTester::setResult(QMap<QString, QString> request, QMap<QString, QStr
     receiptText.clear();
     const QString requestListing = formatKeyValues(shown);
     writeLogFile(requestListing, QStringLiteral("_req"));
-    const QString responseListing = formatKeyValues(result);
+    const QString responseListing = formatKeyValues(redactedMap(result));
     writeLogFile(responseListing, QStringLiteral("_rsp"));
 
     QString receipt;

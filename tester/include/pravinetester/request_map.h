@@ -15,8 +15,17 @@ using RequestMap = QMap<QString, QString>;
 inline constexpr const char *kRemovedValue = "<REMOVED>";
 
 /* A copy of request in which the value of every key equal to "p_b64data" or
- * "p_text" (ignoring case) is kRemovedValue; keys stay as they were. */
+ * "p_text" (ignoring case) is kRemovedValue, as is every secret that
+ * redactedMap removes; keys stay as they were. What is shown and logged of a
+ * request. */
 RequestMap maskedRequest(const RequestMap &request);
+
+/* A copy of map in which the values of passwords, the shared secret, card
+ * data (tracks, CVV, PIN block, an account with more than four digits in
+ * clear) and keys (tpk, tak, mac, macdata, keyblock, ksn) are kRemovedValue
+ * (keys compared ignoring case): the screen and the log files never show
+ * them. An account masked as the payment server masks it stays. */
+RequestMap redactedMap(const RequestMap &map);
 
 /* The rows of the request table (key, value), first row first, as a request:
  * keys in lower case; of rows whose keys are equal ignoring case the topmost

@@ -17,6 +17,31 @@ TEST(RequestMap, MaskedCopy)
     EXPECT_EQ(request.value("p_b64data"), "QUJD") << "the request itself is not changed";
 }
 
+TEST(RequestMap, SecretsNeverShown)
+{
+    struct row {
+        const char *key, *value;
+        bool removed;
+    };
+    const row rows[] = {
+        {"password", "pw", true},          {"PASSWORD", "pw", true},        {"p_sharedsecret", "Sh4red", true},
+        {"trackdata", ";4111=2812?", true}, {"cvv", "123", true},           {"CVV2", "123", true},
+        {"pinblock", "AB12", true},        {"ksn", "FFFF", true},           {"tpk", "00", true},
+        {"tak", "00", true},               {"mac", "00", true},             {"macdata", "QQ==", true},
+        {"keyblock", "00", true},          {"account", "4111111111111111", true},
+        {"account", "4111 1111 1111 1111", true}, {"account", "41111", true},
+        {"account", "XXXXXXXXXXXX0010", false}, {"account", "", false}, {"username", "acme:clerk", false},
+        {"amount", "10.00", false},        {"passwords", "x", false},       {"e_trackdata", "ciphertext", false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.key) + "=" + r.value);
+        const RequestMap in{{r.key, r.value}, {"p_id", "1"}};
+        const QString expected = r.removed ? "<REMOVED>" : r.value;
+        EXPECT_EQ(redactedMap(in), (RequestMap{{r.key, expected}, {"p_id", "1"}}));
+        EXPECT_EQ(maskedRequest(in), (RequestMap{{r.key, expected}, {"p_id", "1"}}));
+    }
+}
+
 TEST(RequestMap, RowsToRequest)
 {
     struct row {

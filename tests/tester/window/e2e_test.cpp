@@ -112,7 +112,8 @@ TEST_F(E2E, ChipSaleWithReceiptAndLogs)
     const QString req = log("1_req.txt");
     for (const auto &[k, v] : {std::pair{"p_action", "txnrequest"}, std::pair{"action", "sale"},
                                std::pair{"amount", "10.00"}, std::pair{"p_device", "SER:"},
-                               std::pair{"p_devicetype", "ingenico_rba"}, std::pair{"p_sharedsecret", "Sh4red"}}) {
+                               std::pair{"p_devicetype", "ingenico_rba"}, std::pair{"p_sharedsecret", "<REMOVED>"},
+                               std::pair{"password", "<REMOVED>"}}) {
         if (QString(v) == "SER:")
             EXPECT_TRUE(req.contains(line(k, "SER:" + QString::fromStdString(term.path())))) << req.toStdString();
         else
@@ -126,6 +127,7 @@ TEST_F(E2E, ChipSaleWithReceiptAndLogs)
     const QString rct = log("1_rct.txt");
     for (const char *text : {"Kalvex Test Store", "XXXXXXXXXXXX0010", "VISA", "MERCHANT COPY", "CUSTOMER COPY"})
         EXPECT_TRUE(rct.contains(text)) << text << "\n" << rct.toStdString();
+    EXPECT_FALSE(rct.contains("PARTIALLY")) << "a full approval prints as one";
     EXPECT_TRUE(p.result().contains("--- Example Receipt ---"));
     EXPECT_TRUE(p.result().endsWith(rct.chopped(1)));
     EXPECT_TRUE(p.ui().printReceipt->isVisibleTo(&w));
@@ -150,8 +152,10 @@ TEST_F(E2E, ChipSaleWithReceiptAndLogs)
         fromPravine = fromPravine || (s != "WORKING..." && !s.isEmpty());
     EXPECT_TRUE(fromPravine) << "status texts: " << QStringList(statuses.values()).join(" | ").toStdString();
 
-    // No card number anywhere the window wrote or showed.
+    // No card number nor secret anywhere the window wrote or showed.
     EXPECT_FALSE(allLogs().contains("4761739001010010"));
+    EXPECT_FALSE(allLogs().contains("Sh4red"));
+    EXPECT_FALSE(allLogs().contains("adminpw"));
     EXPECT_FALSE(p.result().contains("4761739001010010"));
 
     // The Reversal preset offers the approval's ttid, and it is reversed.

@@ -64,10 +64,21 @@ TEST_F(Results, ApprovedSaleWithLogs)
                     .contains(QRegularExpression("^P_TEXT +\\= <REMOVED>$", QRegularExpression::MultilineOption)));
     EXPECT_FALSE(read_text(file("1_req.txt")).contains("QUJD"));
     EXPECT_EQ(read_text(file("1_rsp.txt")), formatKeyValues(kApproved) + "\n");
+    EXPECT_TRUE(read_text(file("1_req.txt"))
+                    .contains(QRegularExpression("^password +\\= <REMOVED>$", QRegularExpression::MultilineOption)));
     EXPECT_EQ(read_text(file("1_rct.txt")), receipt + "\n");
     EXPECT_EQ(read_text(file("1_kvx.txt")), "kvx line 1\nkvx line 2\n");
     EXPECT_EQ(read_text(file("1_lkd.txt")), "lkd line\n");
     EXPECT_EQ(p.result(), resultText(formatKeyValues(shown), formatKeyValues(kApproved), receipt));
+    // Keys and card data in an answer are not shown either.
+    Map keyed = kApproved;
+    keyed.insert("tpk", "0123456789ABCDEF");
+    keyed.insert("macdata", "QUJDRA==");
+    p.setResult(kSale, keyed);
+    EXPECT_FALSE(p.result().contains("0123456789ABCDEF"));
+    EXPECT_FALSE(p.result().contains("QUJDRA=="));
+    EXPECT_FALSE(read_text(file("2_rsp.txt")).contains("0123456789ABCDEF"));
+    p.logCounter() = 2;
     EXPECT_TRUE(p.result().contains("TRANSACTION APPROVED") || p.result().contains("APPROVED"));
 
     QString crlf = receipt + "\n\n\n\n";
