@@ -11,7 +11,7 @@ PACKAGES=(
   libhidapi-dev libudev-dev libbluetooth-dev
   qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev
   libtiff-tools libtiff-dev
-  curl socat xvfb xauth xdotool libxml2-utils procps iproute2 python3
+  curl socat xvfb xauth xdotool libxml2-utils poppler-utils procps iproute2 python3
 )
 
 missing=()

@@ -39,6 +39,9 @@
 
 namespace {
 
+// The longest idle time pravine/idletimeout may give: a year.
+constexpr uint64_t kMaxIdleSeconds = 365ull * 86400;
+
 struct options {
     std::string config;
     bool port_given = false;
@@ -214,15 +217,28 @@ bool app_init(int *argc, char **argv, char *err, size_t errlen)
         return false;
     g_made.lock = true;
     g_made.txn = txn_module_init(g_loop) != 0;
-    // The number of connections served at once; beyond it a client gets a
-    // "busy" answer and its connection is closed.
+    // The number of connections served at once: at it the connection idle
+    // longest is closed for a new one, and when none is idle the new client
+    // gets a "busy" answer and its connection is closed. A connection
+    // without a request is closed after pravine/idletimeout seconds.
+    reqserver_limits_t l = {};
     uint64_t maxconn = 0;
     const char *mc = config_get_key("pravine/maxconnections");
-    if (mc && K_str_to_uint64(mc, 10, &maxconn) == K_OK && maxconn > 0) {
-        reqserver_limits_t l = {};
+    if (mc && K_str_to_uint64(mc, 10, &maxconn) == K_OK && maxconn > 0)
         l.max_connections = static_cast<size_t>(maxconn);
-        reqserver_configure(&l);
+    const char *idle = config_get_key("pravine/idletimeout");
+    uint64_t idle_s = 0;
+    if (idle && *idle) {
+        if (K_str_to_uint64(idle, 10, &idle_s) == K_OK && idle_s > 0 && idle_s <= kMaxIdleSeconds)
+            l.idle_timeout_ms = idle_s * 1000;
+        else
+            log_msg(LOG_WARN, nullptr, LOG_CAT_SYS,
+                    "pravine/idletimeout '%s' is not a number of seconds from 1 to %llu; idle connections are closed "
+                    "after %llu s",
+                    idle, static_cast<unsigned long long>(kMaxIdleSeconds),
+                    static_cast<unsigned long long>(reqserver_get_limits()->idle_timeout_ms / 1000));
     }
+    reqserver_configure(&l);
     g_made.reqserver = true;
     if (!reqserver_init(err, errlen))
         return false;

@@ -7,6 +7,7 @@
 
 #include "kstd/common.h"
 #include "kstd/str.h"
+#include "pravine/request_reader.h"
 #include "pravine/stx_codec.h"
 #include "pravine/xml_codec.h"
 
@@ -16,23 +17,6 @@ struct kfree {
     void operator()(void *p) const { K_free(p); }
 };
 using kchar_ptr = std::unique_ptr<char, kfree>;
-
-bool begins_icase(const uint8_t *data, size_t len, const char *word)
-{
-    const size_t n = std::strlen(word);
-    return len >= n && K_str_nicmp(reinterpret_cast<const char *>(data), word, n) == 0;
-}
-
-// The body of a frame: "PING" in any case (and whatever follows) is a ping;
-// anything else is key=value lines.
-void parse_body(const char *body, size_t len, K_hash_dict_t *request)
-{
-    if (begins_icase(reinterpret_cast<const uint8_t *>(body), len, "PING")) {
-        K_hash_dict_insert(request, "p_action", "ping");
-        return;
-    }
-    kv_body_parse(body, len, request);
-}
 
 const char *route_id(const route_t *route, size_t *len)
 {
@@ -54,9 +38,7 @@ int stx_parse_frame(K_parser_t *p, K_hash_dict_t *request, route_t *route, char 
         return rc;
     if (route && route_set_identifier(route, id, idlen) != K_OK)
         return CODEC_INCOMPLETE;
-    if (request)
-        parse_body(body, bodylen, request);
-    return CODEC_OK;
+    return kv_body_read_request(body, bodylen, request, err, errlen);
 }
 
 int stx_parse_inner(K_parser_t *frame, K_hash_dict_t *request, route_t *route, char *err, size_t errlen)
@@ -74,10 +56,9 @@ int stx_parse_inner(K_parser_t *frame, K_hash_dict_t *request, route_t *route, c
     const size_t idlen = static_cast<size_t>(static_cast<const char *>(fs) - data);
     if (route && route_set_identifier(route, data, idlen) != K_OK)
         return CODEC_INCOMPLETE;
-    if (request)
-        parse_body(data + idlen + 1, n - idlen - 1, request);
+    const int rc = kv_body_read_request(data + idlen + 1, n - idlen - 1, request, err, errlen);
     K_parser_clear(frame);
-    return CODEC_OK;
+    return rc;
 }
 
 int kv_parse_body(K_parser_t *p, K_hash_dict_t *request)
@@ -94,22 +75,22 @@ int xml_parse_request(K_parser_t *p, K_hash_dict_t *request, route_t *route, cha
     char *id = nullptr;
     int rc = xml_request_read(p, 0, &id, request, err, errlen);
     kchar_ptr idp(id);
-    if (rc != CODEC_OK)
+    if (rc != CODEC_OK && rc != CODEC_BAD_PARAM)
         return rc;
     if (route && route_set_identifier(route, id, std::strlen(id)) != K_OK)
         return CODEC_INCOMPLETE;
-    return CODEC_OK;
+    return rc;
 }
 
 int reqserver_detect_framing(K_parser_t *p, K_hash_dict_t *request, route_t *route, char *err, size_t errlen)
 {
     if (err && errlen)
         err[0] = 0;
-    if (!p || K_parser_remaining(p) < FRAMING_MIN_BYTES)
+    const uint32_t framing =
+        p ? req_reader_detect(K_parser_peek(p), K_parser_remaining(p)) : static_cast<uint32_t>(CODEC_FRAMING_NONE);
+    if (framing == CODEC_FRAMING_NONE)
         return CODEC_INCOMPLETE;
-    const uint8_t *data = K_parser_peek(p);
-    const size_t n = K_parser_remaining(p);
-    const bool http = begins_icase(data, n, "GET") || begins_icase(data, n, "POST");
+    const bool http = framing == CODEC_FRAMING_XML;
     if (route)
         route->framing = http ? ROUTE_FRAMING_XML : ROUTE_FRAMING_STX;
     return http ? xml_parse_request(p, request, route, err, errlen) : stx_parse_frame(p, request, route, err, errlen);
@@ -138,7 +119,8 @@ int xml_write_reply(K_buf_t *buf, const route_t *route, const K_hash_dict_t *dic
 {
     size_t idlen = 0;
     const char *id = route_id(route, &idlen);
-    return xml_reply_write(buf, id, raw ? nullptr : dict, raw, raw ? std::strlen(raw) : 0, notes);
+    const int32_t status = route && route->http_status ? route->http_status : 200;
+    return xml_reply_write_status(buf, status, id, raw ? nullptr : dict, raw, raw ? std::strlen(raw) : 0, notes);
 }
 
 int xml_write_dict(K_buf_t *buf, const route_t *route, const K_hash_dict_t *dict, codec_notes_t *notes)

@@ -21,15 +21,21 @@ constexpr unsigned kDefaultMask = LOG_FAIL | LOG_WARN | LOG_INFO;
 constexpr unsigned kDebugMask = kDefaultMask | LOG_STATE | LOG_DATA | LOG_KALVEX;
 
 // Keys whose values are never written, whole names (compared ignoring case).
+// The card data the entry dialog and the device drivers hand over come under
+// these names: account, expdate, cv (the keyed CVV), zip, street, pin
+// (a PIN block or a gift card's PIN), ksn, trackdata, icc and icc_nonemv,
+// the encrypted e_trackdata, e_account, e_datafield, e_datafieldmasked and
+// the key identification e_id, and cardholdername.
 const char *const kSecretKeys[] = {
     "password", "p_sharedsecret", "sharedsecret", "account", "e_account", "trackdata", "e_trackdata",
-    "track1", "track2", "track3", "icc", "pin", "pinblock", "ksn", "cvv", "cvv2", "cvc", "cid", "expdate",
-    "exp", "expiry", "zip", "tpk", "tak", "mac", "macdata", "image", "signature", "p_b64data",
-    "e_datafieldmasked", "emv_response", "cardholdername", "p_lkdlog",
+    "track1", "track2", "track3", "icc", "pin", "pinblock", "ksn", "cv", "cvv", "cvv2", "cvc", "cid", "expdate",
+    "exp", "expiry", "zip", "street", "tpk", "tak", "mac", "macdata", "image", "signature", "p_b64data",
+    "e_datafield", "e_datafieldmasked", "e_id", "emv_response", "cardholdername", "name", "p_lkdlog",
 };
 // Parts of key names that mark a secret wherever they occur.
 const char *const kSecretParts[] = {"password", "secret", "track", "pin", "cvv", "cvc", "key", "mac", "icc",
-                                    "account", "image", "b64", "signature", "ksn", "pan"};
+                                    "account", "acct", "image", "b64", "signature", "ksn", "pan", "cardholder",
+                                    "datafield"};
 
 bool icontains(const char *text, const char *part)
 {

@@ -16,6 +16,7 @@
 #include "kstd/buf.h"
 #include "kstd/common.h"
 #include "kstd/str.h"
+#include "kstd/time.h"
 #include "pravine/codec.h"
 #include "pravine/dispatch.h"
 #include "pravine/flows.h"
@@ -24,6 +25,7 @@
 #include "pravine/http_codec.h"
 #include "pravine/input_budget.h"
 #include "pravine/request_reader.h"
+#include "pravine/xml_codec.h"
 #include "pravine/listener.h"
 #include "pravine/log.h"
 #include "pravine/names.h"
@@ -35,7 +37,9 @@ struct rs_conn {
     req_reader_t *rd = nullptr;       // unread input and where reading it got to
     K_buf_t *out = nullptr;           // answers of an in-process client
     std::vector<uint64_t> bound;      // records answering here
-    K_event_timer_t *timer = nullptr; // a begun request must complete in time
+    K_event_timer_t *timer = nullptr; // what the connection waits for must come in time:
+    int timing = 0;                   //   TIMING_REQUEST, TIMING_IDLE or none (0)
+    uint64_t idle_since = 0;          // while TIMING_IDLE: when it became idle (monotonic ms)
     uint32_t framing = ROUTE_FRAMING_STX; // of the last request read (for a refusal)
     bool closing = false;
     bool refusing = false;            // over the cap: answer "busy" once, then close
@@ -44,11 +48,17 @@ struct rs_conn {
 
 namespace {
 
-reqserver_limits_t g_limits = {2048, CODEC_MAX_MESSAGE, (size_t)64 << 20, 60000, 300000};
+// What a connection's timer stands for: a request begun must be complete
+// in time; a connection without a request (none arriving, none being
+// answered) is closed once it has been idle long enough.
+enum { TIMING_NONE = 0, TIMING_REQUEST = 1, TIMING_IDLE = 2 };
+
+reqserver_limits_t g_limits = {2048, CODEC_MAX_MESSAGE, (size_t)64 << 20, 60000, 300000, 300000};
 bool g_up = false;
 std::unordered_map<void *, rs_conn *> g_conns;
 uint64_t g_next_conn = 1;
 size_t g_refusing = 0;
+size_t g_closing = 0; // served connections (not refusing) already closing
 input_budget_t *g_budget = nullptr; // unread input of all connections together
 std::vector<uint64_t> g_waiting;    // parked records
 bool g_modify_pending = false;
@@ -80,18 +90,65 @@ void close_conn(rs_conn_t *c)
     if (!c || c->closing)
         return;
     c->closing = true;
+    if (!c->refusing)
+        g_closing++;
     if (c->timer)
         K_event_timer_stop(c->timer);
+    c->timing = TIMING_NONE;
     if (c->io)
         K_io_disconnect(c->io);
 }
 
-void request_timeout(K_event_timer_t *, void *arg)
+void conn_timeout(K_event_timer_t *, void *arg)
 {
     auto *c = static_cast<rs_conn_t *>(arg);
-    log_msg(LOG_WARN, c, LOG_CAT_CONN, "[CONN 0x%0llX] Request not completed in time; closing the connection",
-            static_cast<unsigned long long>(c->num));
+    if (c->timing == TIMING_IDLE)
+        log_msg(LOG_INFO, c, LOG_CAT_CONN, "[CONN 0x%0llX] No request for %llu s; closing the connection",
+                static_cast<unsigned long long>(c->num),
+                static_cast<unsigned long long>(g_limits.idle_timeout_ms / 1000));
+    else
+        log_msg(LOG_WARN, c, LOG_CAT_CONN, "[CONN 0x%0llX] Request not completed in time; closing the connection",
+                static_cast<unsigned long long>(c->num));
     close_conn(c);
+}
+
+// Sets the connection's timer for what it now waits for: a request begun
+// (bytes buffered) must complete within the request time, counted from its
+// first bytes; a connection with nothing buffered and no record to answer
+// is idle, and closed after the idle time; one whose records are being
+// answered waits as long as they take.
+void rearm(rs_conn_t *c)
+{
+    if (!c || !c->timer || c->closing || c->refusing)
+        return;
+    int want = TIMING_NONE;
+    if (c->stopped)
+        want = TIMING_NONE; // it closes once its answers are out
+    else if (req_reader_buffered(c->rd) > 0)
+        want = TIMING_REQUEST;
+    else if (c->bound.empty())
+        want = TIMING_IDLE;
+    if (want == c->timing)
+        return;
+    K_event_timer_stop(c->timer);
+    c->timing = want;
+    c->idle_since = want == TIMING_IDLE ? K_time_monotonic_ms() : 0;
+    if (want == TIMING_REQUEST)
+        K_event_timer_start(c->timer, g_limits.request_timeout_ms);
+    else if (want == TIMING_IDLE)
+        K_event_timer_start(c->timer, g_limits.idle_timeout_ms);
+}
+
+// The served connection that has been idle longest, or NULL when none is
+// idle.
+rs_conn_t *longest_idle()
+{
+    rs_conn_t *best = nullptr;
+    for (const auto &[key, c] : g_conns)
+        if (c->timing == TIMING_IDLE && !c->closing && !c->refusing && (!best || c->idle_since < best->idle_since ||
+                                                                      (c->idle_since == best->idle_since && c->num < best->num)))
+            best = c;
+    return best;
 }
 
 void reaper_cb(K_event_timer_t *, void *) { txn_reap_devices(0); }
@@ -178,18 +235,18 @@ void start_record(rs_conn_t *c, txn_t *txn)
 
 // Queues an error answer behind the requests read before it; with close,
 // the connection takes no more input and closes once that answer is out.
-void queue_error(rs_conn_t *c, route_t *&route, K_hash_dict_t *dict, const char *err, bool close)
+void queue_error(rs_conn_t *c, route_t *&route, K_hash_dict_t *dict, uint32_t code, const char *err, bool close)
 {
     K_hash_dict_clear(dict);
     txn_t *txn = txn_create(dict, route);
     if (!txn) {
-        route_send_error(route, RESULT_INVALID_USE, "%s", err);
+        route_send_error(route, code, "%s", err);
         if (close)
             close_conn(c);
         return;
     }
     route = nullptr;
-    txn_set_result_msg(txn, RESULT_INVALID_USE, "%s", err);
+    txn_set_result_msg(txn, code, "%s", err);
     txn->close_after_reply = close ? 1 : 0;
     if (close)
         c->stopped = true;
@@ -218,11 +275,14 @@ void process(rs_conn_t *c)
             route->framing = framing;
             c->framing = framing;
         }
-        if (r == CODEC_OK && route_set_identifier(route, id, idlen) != K_OK)
+        if ((r == CODEC_OK || r == CODEC_BAD_PARAM) && route_set_identifier(route, id, idlen) != K_OK)
             r = CODEC_MALFORMED;
         K_free(id);
-        if (r == CODEC_OK && K_hash_dict_count(dict) == 0)
+        if (r == CODEC_OK && K_hash_dict_count(dict) == 0) {
+            // A frame without a body, or one without a single key=value line.
             r = CODEC_MALFORMED;
+            K_snprintf(err, sizeof err, "%s", XML_TEXT_NO_CONTENT);
+        }
         if (r == CODEC_INCOMPLETE) {
             route_destroy(route);
             K_hash_dict_destroy(dict);
@@ -233,18 +293,30 @@ void process(rs_conn_t *c)
             write_bytes(c, HTTP_CONTINUE_LINE, sizeof HTTP_CONTINUE_LINE - 1);
         } else if (c->refusing) {
             refuse(c, route);
+        } else if (r == CODEC_BAD_PARAM) {
+            // A whole request, refused rather than taken with one of two
+            // values or a value cut at a NUL byte.
+            g_stats.malformed++;
+            char *shown = log_redact_value("verbiage", err);
+            log_msg(LOG_WARN, c, LOG_CAT_CONN, "[CONN 0x%0llX] Request refused: %s",
+                    static_cast<unsigned long long>(c->num), shown ? shown : "");
+            K_free(shown);
+            queue_error(c, route, dict, RESULT_INVALID_PARAM, err, false);
         } else if (CODEC_MUST_CLOSE(r) || (r != CODEC_OK && r != CODEC_MALFORMED)) {
             // The rest of the request is still on its way, or where it ends
-            // cannot be told: answer, then close.
+            // cannot be told: answer, then close. The parser's texts are
+            // fixed ones and go into the log as they are.
             g_stats.malformed++;
+            if (r == CODEC_NOT_ALLOWED)
+                route->http_status = 405;
             log_msg(LOG_WARN, c, LOG_CAT_CONN, "Failed to parse TRANSACTION request data: %s", err);
-            queue_error(c, route, dict, err, true);
+            queue_error(c, route, dict, RESULT_INVALID_USE, err, true);
         } else if (r == CODEC_MALFORMED) {
             // The error answer takes its turn behind the requests read before
             // it, so that answers leave in the order the requests came.
             g_stats.malformed++;
             log_msg(LOG_WARN, c, LOG_CAT_CONN, "Failed to parse TRANSACTION request data%s%s", *err ? ": " : "", err);
-            queue_error(c, route, dict, err, false);
+            queue_error(c, route, dict, RESULT_INVALID_USE, err, false);
         } else {
             g_stats.parsed++;
             txn_t *txn = txn_create(dict, route);
@@ -261,16 +333,7 @@ void process(rs_conn_t *c)
         route_destroy(route);
         K_hash_dict_destroy(dict);
     }
-    if (c->closing || c->stopped)
-        return;
-    // Input of a request that has not fully arrived has until the timer to
-    // complete.
-    if (req_reader_buffered(c->rd) == 0) {
-        if (c->timer)
-            K_event_timer_stop(c->timer);
-    } else if (c->timer && !K_event_timer_get_status(c->timer)) {
-        K_event_timer_start(c->timer, g_limits.request_timeout_ms);
-    }
+    rearm(c);
 }
 
 void remove_waiting(uint64_t id)
@@ -288,6 +351,8 @@ void free_conn(rs_conn_t *c)
     K_buf_destroy(c->out);
     if (c->refusing && g_refusing)
         g_refusing--;
+    if (c->closing && !c->refusing && g_closing)
+        g_closing--;
     g_conns.erase(c->key);
     delete c;
 }
@@ -310,6 +375,8 @@ void reqserver_configure(const reqserver_limits_t *l)
         g_limits.request_timeout_ms = l->request_timeout_ms;
     if (l->reap_interval_ms)
         g_limits.reap_interval_ms = l->reap_interval_ms;
+    if (l->idle_timeout_ms)
+        g_limits.idle_timeout_ms = l->idle_timeout_ms;
 }
 
 const reqserver_limits_t *reqserver_get_limits(void) { return &g_limits; }
@@ -360,12 +427,26 @@ void reqserver_deinit(void)
     input_budget_destroy(g_budget);
     g_budget = nullptr;
     g_refusing = 0;
+    g_closing = 0;
     g_up = false;
 }
 
 rs_conn_t *reqserver_conn_open(K_io_t *io)
 {
-    const bool over = g_conns.size() - g_refusing >= g_limits.max_connections;
+    // At the cap the connection idle longest makes room: an idle client
+    // reconnects when it has a request, a client turned away could not.
+    size_t served = g_conns.size() - g_refusing - g_closing;
+    if (served >= g_limits.max_connections) {
+        if (rs_conn_t *idle = longest_idle()) {
+            log_msg(LOG_INFO, idle, LOG_CAT_CONN,
+                    "[CONN 0x%0llX] At the limit of %zu connections: closing this one, idle for %llu ms, to make room",
+                    static_cast<unsigned long long>(idle->num), g_limits.max_connections,
+                    static_cast<unsigned long long>(K_time_monotonic_ms() - idle->idle_since));
+            close_conn(idle);
+            served--;
+        }
+    }
+    const bool over = served >= g_limits.max_connections;
     if (over && !reqserver_overflow_ok())
         return nullptr;
     auto *c = new rs_conn_t;
@@ -381,7 +462,7 @@ rs_conn_t *reqserver_conn_open(K_io_t *io)
         g_refusing++;
     K_event_t *loop = txn_loop();
     if (loop)
-        c->timer = K_event_timer_add(loop, request_timeout, c, K_EVENT_TIMER_ONESHOT);
+        c->timer = K_event_timer_add(loop, conn_timeout, c, K_EVENT_TIMER_ONESHOT);
     if (!c->rd || (!io && !c->out)) {
         free_conn(c);
         return nullptr;
@@ -390,8 +471,11 @@ rs_conn_t *reqserver_conn_open(K_io_t *io)
         K_io_set_input_limit(io, g_limits.max_request + ((size_t)64 << 10));
     g_conns[c->key] = c;
     // An over-the-cap connection gets a short while to send its request.
-    if (over && c->timer)
+    if (over && c->timer) {
+        c->timing = TIMING_REQUEST;
         K_event_timer_start(c->timer, 5000);
+    }
+    rearm(c);
     return c;
 }
 
@@ -478,6 +562,7 @@ void reqserver_bind(rs_conn_t *c, txn_t *txn)
         return;
     if (std::find(c->bound.begin(), c->bound.end(), txn->id) == c->bound.end())
         c->bound.push_back(txn->id);
+    rearm(c);
 }
 
 void reqserver_unbind(txn_t *txn)
@@ -494,6 +579,7 @@ void reqserver_unbind(txn_t *txn)
     auto it = std::find(c->bound.begin(), c->bound.end(), txn->id);
     if (it != c->bound.end())
         c->bound.erase(it);
+    rearm(c);
 }
 
 void reqserver_release_waiting(void)

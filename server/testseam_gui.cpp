@@ -6,9 +6,9 @@
 // instead. An empty value presses Ok on an empty field. With
 // PRAVINE_TEST_GUI_SWIPE set, every time the dialog shows its swipe page the
 // value is put into the swipe field at once, as a card reader attached as a
-// keyboard types it. With PRAVINE_TEST_GUI_KEYED set to "ACCOUNT|EXPIRY",
-// every time the dialog shows its keyed page the two fields are set (the
-// expiry when the page shows it) and Ok is pressed.
+// keyboard types it. With PRAVINE_TEST_GUI_KEYED set to
+// "ACCOUNT|EXPIRY|CVV|ZIP" (the last ones may be left out), every time the
+// dialog shows its keyed page the fields it shows are set and Ok is pressed.
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDialogButtonBox>
@@ -117,12 +117,18 @@ void answer_keyed_page()
                    QPushButton *ok = button(d, QDialogButtonBox::Ok);
                    auto *account = child<QLineEdit>(d, "cardNumEdit");
                    auto *expiry = child<QLineEdit>(d, "expDateEdit");
-                   if (!ok || !account || !expiry)
+                   auto *cvv = child<QLineEdit>(d, "cvvEdit");
+                   auto *zip = child<QLineEdit>(d, "zipCodeEdit");
+                   if (!ok || !account || !expiry || !cvv || !zip)
                        return false;
                    const QStringList parts = QString::fromLatin1(value).split(QLatin1Char('|'));
                    account->setText(parts.value(0));
                    if (!expiry->isHidden())
                        expiry->setText(parts.value(1));
+                   if (!cvv->isHidden())
+                       cvv->setText(parts.value(2));
+                   if (!zip->isHidden())
+                       zip->setText(parts.value(3));
                    ok->click();
                    return true;
                });

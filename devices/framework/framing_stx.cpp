@@ -484,6 +484,22 @@ K_parser_t *framing_stx_take_message(KD_t *dev, int *ack)
     return take_message(st, ack);
 }
 
+int framing_stx_take_ack(KD_t *dev)
+{
+    stx_state *st = state(dev);
+    if (!st)
+        return 0;
+    while (!st->rx_queue.empty()) {
+        rx_entry entry = std::move(st->rx_queue.front());
+        st->rx_queue.pop_front();
+        st->rx_bytes -= entry.data.size();
+        if (entry.ack)
+            return 1;
+        dev_log(dev, KD_LOG_INFO, "Received unexpected message (%zu bytes)", entry.data.size());
+    }
+    return 0;
+}
+
 void framing_stx_transmit(KD_t *dev, int resend)
 {
     stx_state *st = state(dev);

@@ -398,6 +398,14 @@ void framing_stx_send_message(KD_t *dev, const void *data, size_t len);
  * stays queued and ends the search (NULL), so one call never swallows the
  * answers to two frames. */
 K_parser_t *framing_stx_take_message(KD_t *dev, int *ack);
+/* The answer of a state that waits for a bare ACK: takes the queue up to
+ * and including its first ACK mark. Messages in front of the mark came
+ * before the device acknowledged the frame and answer nothing: they are
+ * logged ("Received unexpected message") and dropped. Whatever came after
+ * the mark (a reply read together with its ACK) stays queued for the next
+ * state. 1 when an ACK was taken; 0 when none is queued (the messages are
+ * dropped all the same). */
+int framing_stx_take_ack(KD_t *dev);
 /* 1: writes the last frame again; 0: writes the next queued frame when
  * sending is allowed. */
 void framing_stx_transmit(KD_t *dev, int resend);

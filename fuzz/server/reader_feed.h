@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,13 @@ std::vector<std::string> feed(const uint8_t *data, size_t size, const std::vecto
                     line += std::string(id, idlen);
                     size_t pos = 0;
                     const char *k, *v;
-                    while (K_hash_dict_next(d, &pos, &k, &v))
+                    while (K_hash_dict_next(d, &pos, &k, &v)) {
+                        // A value is never taken cut at a NUL byte: a
+                        // request holding one is refused whole.
+                        if (std::memchr(v, 0, K_hash_dict_get_len(d, k)))
+                            abort();
                         line += std::string("\n") + k + "=" + std::string(v, K_hash_dict_get_len(d, k));
+                    }
                 } else {
                     line += err;
                 }

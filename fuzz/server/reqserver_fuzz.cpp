@@ -25,13 +25,15 @@ void drain()
 }
 
 // Walks the answers: STX frames (the writers never put ETX inside one) and
-// HTTP/1.0 responses with their Content-Length; interim "100 Continue"
-// responses are passed over. Returns the number of answers, or -1 when the
-// output is not a sequence of whole answers.
+// HTTP/1.0 responses (200, or 405 for a method not served) with their
+// Content-Length; interim "100 Continue" responses are passed over.
+// Returns the number of answers, or -1 when the output is not a sequence of
+// whole answers.
 long count_answers(const std::string &out)
 {
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     static const std::string kOk = "HTTP/1.0 200 OK\r\n";
+    static const std::string kNotAllowed = "HTTP/1.0 405 Method Not Allowed\r\n";
     long n = 0;
     size_t pos = 0;
     while (pos < out.size()) {
@@ -43,7 +45,7 @@ long count_answers(const std::string &out)
                 return -1;
             pos = etx + 1;
             n++;
-        } else if (out.compare(pos, kOk.size(), kOk) == 0) {
+        } else if (out.compare(pos, kOk.size(), kOk) == 0 || out.compare(pos, kNotAllowed.size(), kNotAllowed) == 0) {
             const size_t end = out.find("\r\n\r\n", pos);
             const size_t cl = out.find("Content-Length: ", pos);
             if (end == std::string::npos || cl == std::string::npos || cl > end)

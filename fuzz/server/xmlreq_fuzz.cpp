@@ -63,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int rc = xml_request_read(in, 1 << 20, &id, req, err, sizeof err);
     if (rc != CODEC_INCOMPLETE && K_parser_remaining(in) >= input.size())
         abort(); // an answered request takes its bytes
-    if (rc == CODEC_MALFORMED && !err[0])
-        abort();
+    if (rc != CODEC_OK && rc != CODEC_INCOMPLETE && !err[0])
+        abort(); // every refusal has a text to answer with
     if (rc == CODEC_OK)
         check_reply(req, id, CODEC_FRAMING_XML);
     K_free(id);

@@ -167,6 +167,28 @@ bool chunk_size(std::string_view line, size_t *out)
     return true;
 }
 
+// Words of the request methods, in the order of HTTP_METHOD_*. GET and POST
+// are taken at the start of a line in any letter case and without a blank
+// after them (as every client of the protocol has sent them); the others
+// need their blank.
+const char *const kMethodWords[] = {"GET", "POST", "CONNECT ", "HEAD ", "PUT ", "DELETE ", "OPTIONS ", "PATCH ",
+                                    "TRACE "};
+
+// The method of a request line, with *word the length of its method word;
+// *word 0 for a line that begins with none (a status line).
+uint32_t request_method(std::string_view first, size_t *word)
+{
+    *word = 0;
+    for (uint32_t m = 0; m < sizeof kMethodWords / sizeof kMethodWords[0]; m++) {
+        const std::string_view w = kMethodWords[m];
+        if (!istarts(first, w))
+            continue;
+        *word = w.size();
+        return m;
+    }
+    return HTTP_METHOD_POST;
+}
+
 // The start line and header lines of a message (text: header_len bytes
 // ending with its empty line) into m. CODEC_OK or CODEC_BROKEN with err.
 int parse_head(const char *text, size_t header_len, http_msg &m, char *err, size_t errlen)
@@ -196,11 +218,12 @@ int parse_head(const char *text, size_t header_len, http_msg &m, char *err, size
         set_err(err, errlen, "not an HTTP/1.0 or HTTP/1.1 message");
         return CODEC_BROKEN;
     }
-    const bool get = istarts(first, "GET");
-    if (get || istarts(first, "POST")) {
+    size_t word = 0;
+    const uint32_t method = request_method(first, &word);
+    if (word) {
         m.is_request = true;
-        m.method = get ? HTTP_METHOD_GET : HTTP_METHOD_POST;
-        std::string_view rest = first.substr(get ? 3 : 4);
+        m.method = method;
+        std::string_view rest = first.substr(word);
         size_t at = ifind(rest, " HTTP/");
         if (at == std::string_view::npos) {
             set_err(err, errlen, "invalid request line");
@@ -537,6 +560,16 @@ HttpStream::Result HttpStream::wait(size_t len, char *err, size_t errlen, const 
     return r;
 }
 
+HttpStream::Result HttpStream::not_allowed(size_t header_end, char *err, size_t errlen)
+{
+    Result r;
+    set_err(err, errlen, "method not allowed");
+    r.rc = HTTP_STEP_NOT_ALLOWED;
+    r.consumed = header_end;
+    r.msg = std::move(msg_);
+    return r;
+}
+
 HttpStream::Result HttpStream::step(const uint8_t *data, size_t len, char *err, size_t errlen)
 {
     if (err && errlen)
@@ -594,6 +627,11 @@ HttpStream::Result HttpStream::step(const uint8_t *data, size_t len, char *err, 
             r.msg = std::move(msg_);
             return r;
         }
+        // Only a POST carries a request; a GET with a body is read like one,
+        // as clients of the protocol have sent their document that way.
+        const bool request = !whole_ && msg_->is_request;
+        if (request && msg_->method != HTTP_METHOD_POST && msg_->method != HTTP_METHOD_GET)
+            return not_allowed(end, err, errlen);
         const std::string *cl = find_header(*msg_, "Content-Length", 0);
         const std::string *te = find_header(*msg_, "Transfer-Encoding", 0);
         chunked_ = te && ieq(trim(*te), "chunked");
@@ -602,6 +640,8 @@ HttpStream::Result HttpStream::step(const uint8_t *data, size_t len, char *err, 
             r.rc = CODEC_BROKEN;
             return r;
         }
+        if (request && msg_->method == HTTP_METHOD_GET && !chunked_ && !(cl && clen_ > 0))
+            return not_allowed(end, err, errlen);
         if (cl && (clen_ > max_ || header_len + clen_ > max_)) {
             set_err(err, errlen, "message larger than %zu bytes", max_);
             r.rc = CODEC_TOO_LARGE;
@@ -938,7 +978,7 @@ int http_set_version(http_msg_t *msg, uint32_t version)
 
 int http_set_request(http_msg_t *msg, uint32_t method, const char *uri, const char *host, uint16_t port)
 {
-    if (!msg || method > HTTP_METHOD_CONNECT)
+    if (!msg || method > HTTP_METHOD_TRACE)
         return K_EINVAL;
     std::string_view u = uri && *uri ? uri : "/";
     std::string_view h = host ? host : "";
@@ -1019,9 +1059,11 @@ char *http_write_request(http_msg_t *msg, size_t *len)
         *len = 0;
     if (!msg)
         return nullptr;
-    static const char *const methods[] = {"GET ", "POST ", "CONNECT "};
     try {
-        std::string s = methods[msg->method <= HTTP_METHOD_CONNECT ? msg->method : static_cast<uint32_t>(HTTP_METHOD_POST)];
+        const uint32_t method = msg->method <= HTTP_METHOD_TRACE ? msg->method : static_cast<uint32_t>(HTTP_METHOD_POST);
+        std::string s = kMethodWords[method];
+        if (s.back() != ' ')
+            s += ' ';
         s += msg->uri.empty() ? "/" : msg->uri;
         s += msg->version == HTTP_VERSION_11 ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n";
         if (msg->version == HTTP_VERSION_11 && !find_header(*msg, "Connection", 0))

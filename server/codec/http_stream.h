@@ -22,10 +22,13 @@
 
 namespace codec_internal {
 
-// A result of HttpStream::step beside the CODEC_* ones: a request without
-// length whose first body byte cannot begin an XML document has no body;
-// its header alone is the message.
-enum { HTTP_STEP_NO_BODY = 100 };
+// Results of HttpStream::step beside the CODEC_* ones. HTTP_STEP_NO_BODY: a
+// request without length whose first body byte cannot begin an XML
+// document has no body; its header alone is the message.
+// HTTP_STEP_NOT_ALLOWED: a request (of a connection's stream) whose method
+// is not served: any but POST, and a GET that carries no body (neither a
+// Content-Length above 0 nor chunks); known from its header alone.
+enum { HTTP_STEP_NO_BODY = 100, HTTP_STEP_NOT_ALLOWED = 101 };
 
 // Chunked transfer coding (RFC 9112 section 7.1), decoded as it arrives.
 class ChunkDecoder {
@@ -85,7 +88,7 @@ public:
     HttpStream(size_t max, bool whole, unsigned flags);
 
     struct Result {
-        int rc = CODEC_INCOMPLETE; // CODEC_*, CODEC_CONTINUE, CODEC_BROKEN or HTTP_STEP_NO_BODY
+        int rc = CODEC_INCOMPLETE; // CODEC_*, CODEC_CONTINUE, CODEC_BROKEN or HTTP_STEP_*
         size_t consumed = 0;       // bytes the message took (OK, MALFORMED, NO_BODY)
         std::unique_ptr<http_msg_t, void (*)(http_msg_t *)> msg{nullptr, http_destroy};
         bool xml_fault = false;    // BROKEN because the body cannot be an XML document
@@ -99,6 +102,7 @@ public:
 private:
     enum Phase { HEAD, BODY_LENGTH, BODY_CHUNKED, BODY_ALL, BODY_DOC };
     Result wait(size_t len, char *err, size_t errlen, const char *text);
+    Result not_allowed(size_t header_end, char *err, size_t errlen);
 
     size_t max_;
     bool whole_;

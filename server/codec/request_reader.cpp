@@ -30,24 +30,14 @@ struct req_reader {
 
 namespace {
 
-bool begins_icase(const uint8_t *data, size_t len, const char *word)
-{
-    const size_t n = std::strlen(word);
-    return len >= n && K_str_nicmp(reinterpret_cast<const char *>(data), word, n) == 0;
-}
-
 int read_stx(req_reader_t *r, K_hash_dict_t *request, char **id, size_t *idlen, char *err, size_t errlen)
 {
     char *body = nullptr;
     size_t bodylen = 0;
     int rc = stx_frame_read_resume(r->in, r->max, &r->stx_scanned, id, idlen, &body, &bodylen, err, errlen);
-    if (rc == CODEC_OK && request) {
-        // A ping may carry anything after its word.
-        if (begins_icase(reinterpret_cast<const uint8_t *>(body), bodylen, "PING"))
-            K_hash_dict_insert(request, "p_action", "ping");
-        else
-            kv_body_parse(body, bodylen, request);
-    }
+    // A refused request keeps its identifier, for its answer to name it.
+    if (rc == CODEC_OK)
+        rc = kv_body_read_request(body, bodylen, request, err, errlen);
     K_free(body);
     return rc;
 }
@@ -55,6 +45,29 @@ int read_stx(req_reader_t *r, K_hash_dict_t *request, char **id, size_t *idlen, 
 } // namespace
 
 extern "C" {
+
+uint32_t req_reader_detect(const void *data, size_t len)
+{
+    // Methods an HTTP client may send besides GET and POST; a request with
+    // one of them is read as HTTP and refused with its own status.
+    static const char *const kWords[] = {"GET", "POST", "HEAD ", "PUT ", "DELETE ", "OPTIONS ", "PATCH ",
+                                         "TRACE ", "CONNECT "};
+    const auto *d = static_cast<const uint8_t *>(data);
+    if (!d || len == 0)
+        return CODEC_FRAMING_NONE;
+    if (d[0] == STX_BYTE)
+        return CODEC_FRAMING_STX;
+    bool may_still = false;
+    for (const char *word : kWords) {
+        const size_t n = std::strlen(word);
+        if (K_str_nicmp(reinterpret_cast<const char *>(d), word, len < n ? len : n) != 0)
+            continue;
+        if (len >= n)
+            return CODEC_FRAMING_XML;
+        may_still = true;
+    }
+    return may_still ? CODEC_FRAMING_NONE : CODEC_FRAMING_STX;
+}
 
 req_reader_t *req_reader_create(size_t max, input_budget_t *budget)
 {
@@ -114,13 +127,12 @@ int req_reader_next(req_reader_t *r, K_hash_dict_t *request, uint32_t *framing, 
             }
         }
         const size_t n = K_parser_remaining(r->in);
-        if (n < REQ_READER_MIN_BYTES) {
+        const uint32_t detected = req_reader_detect(K_parser_peek(r->in), n);
+        if (detected == CODEC_FRAMING_NONE) {
             input_budget_hold(r->budget, &r->share, n);
             return CODEC_INCOMPLETE;
         }
-        const uint8_t *data = K_parser_peek(r->in);
-        r->framing = begins_icase(data, n, "GET") || begins_icase(data, n, "POST") ? CODEC_FRAMING_XML
-                                                                                    : CODEC_FRAMING_STX;
+        r->framing = detected;
     }
     const uint32_t f = r->framing;
     int rc;
@@ -128,7 +140,7 @@ int req_reader_next(req_reader_t *r, K_hash_dict_t *request, uint32_t *framing, 
         rc = read_stx(r, request, id, idlen, err, errlen);
     } else {
         rc = codec_internal::xml_request_step(r->http, r->in, id, request, err, errlen);
-        if (rc == CODEC_OK && id && *id && idlen)
+        if ((rc == CODEC_OK || rc == CODEC_BAD_PARAM) && id && *id && idlen)
             *idlen = std::strlen(*id);
     }
     if (rc == CODEC_INCOMPLETE)

@@ -10,6 +10,7 @@
 #include "kstd/xml.h"
 #include "http_stream.h"
 #include "pravine/http_codec.h"
+#include "request_keys.h"
 
 namespace {
 
@@ -109,6 +110,27 @@ char *keep_cr(char *xml, size_t *len)
     return out;
 }
 
+// A character reference to NUL ("&#0;", "&#x00;" and the like) is no
+// character an XML document may hold, and the parser would end the text
+// there: amount 1.08&#0;999 would read as 1.08.
+bool refers_to_nul(const char *xml, size_t len)
+{
+    for (size_t i = 0; i + 3 < len; i++) {
+        if (xml[i] != '&' || xml[i + 1] != '#')
+            continue;
+        size_t j = i + 2;
+        const bool hex = xml[j] == 'x' || xml[j] == 'X';
+        if (hex)
+            j++;
+        const size_t digits = j;
+        while (j < len && xml[j] == '0')
+            j++;
+        if (j > digits && j < len && xml[j] == ';')
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 namespace codec_internal {
@@ -135,6 +157,13 @@ int xml_request_step(HttpStream &s, K_parser_t *in, char **id, K_hash_dict_t *di
             K_parser_clear(in);
             set_err(err, errlen, r.rc == CODEC_TOO_LARGE || r.xml_fault ? XML_TEXT_BAD_XML : XML_TEXT_BAD_HTTP);
             return r.rc;
+        }
+        if (r.rc == codec_internal::HTTP_STEP_NOT_ALLOWED) {
+            // What follows the header may be a body of any length, or the
+            // next request: the connection cannot be read any further.
+            K_parser_clear(in);
+            set_err(err, errlen, XML_TEXT_NOT_POST);
+            return CODEC_NOT_ALLOWED;
         }
         K_parser_skip(in, r.consumed);
         if (r.rc == codec_internal::HTTP_STEP_NO_BODY) {
@@ -168,7 +197,7 @@ int xml_request_parse_body(const char *xml, size_t len, char **id, K_hash_dict_t
         return CODEC_MALFORMED;
     }
     K_xml_doc_t *raw_doc = nullptr;
-    if (K_xml_parse(xml, len, &raw_doc, nullptr, 0) != K_OK) {
+    if (refers_to_nul(xml, len) || K_xml_parse(xml, len, &raw_doc, nullptr, 0) != K_OK) {
         set_err(err, errlen, XML_TEXT_BAD_XML);
         return CODEC_MALFORMED;
     }
@@ -183,6 +212,10 @@ int xml_request_parse_body(const char *xml, size_t len, char **id, K_hash_dict_t
         set_err(err, errlen, XML_TEXT_NO_IDENTIFIER);
         return CODEC_MALFORMED;
     }
+    // A refused request keeps its identifier, for its answer to name it.
+    if (id && !(*id = K_strdup(ident)))
+        return CODEC_INCOMPLETE;
+    codec_internal::RequestKeys keys;
     for (K_xml_node_t *c = K_xml_first_child(trans); c; c = K_xml_next_sibling(c)) {
         if (K_xml_node_type(c) != K_XML_NODE_ELEMENT)
             continue;
@@ -192,11 +225,16 @@ int xml_request_parse_body(const char *xml, size_t len, char **id, K_hash_dict_t
         K_xml_node_t *t = K_xml_first_child(c);
         if (K_xml_node_type(t) != K_XML_NODE_TEXT)
             continue;
+        const std::string value = trim_ws(K_xml_text(t));
+        if (!keys.add(name, std::strlen(name), value.data(), value.size())) {
+            if (dict)
+                K_hash_dict_clear(dict);
+            codec_internal::set_text(err, errlen, keys.text());
+            return CODEC_BAD_PARAM;
+        }
         if (dict)
-            K_hash_dict_insert(dict, name, trim_ws(K_xml_text(t)).c_str());
+            K_hash_dict_insert(dict, name, value.c_str());
     }
-    if (id && !(*id = K_strdup(ident)))
-        return CODEC_INCOMPLETE;
     return CODEC_OK;
 }
 
@@ -254,7 +292,13 @@ char *xml_reply_document(const char *id, const K_hash_dict_t *dict, const char *
 int xml_reply_write(K_buf_t *out, const char *id, const K_hash_dict_t *dict, const char *raw, size_t rawlen,
                     codec_notes_t *notes)
 {
-    if (!out || (rawlen && !raw))
+    return xml_reply_write_status(out, 200, id, dict, raw, rawlen, notes);
+}
+
+int xml_reply_write_status(K_buf_t *out, int32_t status, const char *id, const K_hash_dict_t *dict, const char *raw,
+                           size_t rawlen, codec_notes_t *notes)
+{
+    if (!out || (rawlen && !raw) || (status != 200 && status != 405))
         return K_EINVAL;
     size_t xlen = 0;
     codec_notes_t local{};
@@ -266,7 +310,12 @@ int xml_reply_write(K_buf_t *out, const char *id, const K_hash_dict_t *dict, con
         return K_ENOMEM;
     int rc = http_set_version(msg.get(), HTTP_VERSION_10);
     if (rc == K_OK)
-        rc = http_set_status(msg.get(), 200, "OK");
+        rc = status == 200 ? http_set_status(msg.get(), 200, "OK") : http_set_status(msg.get(), 405, "Method Not Allowed");
+    if (rc == K_OK && status == 405) {
+        rc = http_add_header(msg.get(), "Allow", "POST", 1);
+        if (rc == K_OK)
+            rc = http_add_header(msg.get(), "Connection", "close", 1);
+    }
     if (rc == K_OK)
         rc = http_set_body(msg.get(), xml.get(), xlen);
     if (rc != K_OK)

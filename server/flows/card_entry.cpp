@@ -225,7 +225,15 @@ int request_finish(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
     const char *type = flow_server_value(txn, "cardtype");
-    if (!type || K_str_icmp(type, "unknown") != 0) {
+    if (!type || !*type) {
+        // No card type came (the payment server was not reached, timed out
+        // or refused the card data): nothing says the card is a payment
+        // card, nor that it is none.
+        const char *v = flow_server_value(txn, "verbiage");
+        txn_set_result_msg(txn, RESULT_KALVEX_ERROR, "%s", v && *v ? v : "No card type returned");
+        return SM_ERROR;
+    }
+    if (K_str_icmp(type, "unknown") != 0) {
         txn_set_result_msg(txn, RESULT_CARD_NOT_SUPPORTED, "financial card");
         return SM_ERROR;
     }

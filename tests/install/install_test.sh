@@ -18,3 +18,8 @@ for f in EMVCLESS.XML common/HWCNF.PAR isc250/PVCSEL.K3Z iup250/PVAD.BMP; do
     [ -f "$data/$f" ] || { echo "missing $data/$f"; exit 1; }
 done
 [ ! -e "$data/make_files.py" ] || { echo "the files' generator was installed"; exit 1; }
+# The test client's receipt command, where Qt was found to build it.
+if [ -x "$build/tester/pravinetester-receipt" ]; then
+    "$prefix/bin/pravinetester-receipt" --help | grep -q '^Usage: pravinetester-receipt ' \
+        || { echo "pravinetester-receipt not installed in $prefix/bin"; exit 1; }
+fi

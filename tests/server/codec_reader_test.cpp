@@ -57,12 +57,17 @@ void drain(req_reader_t *r, outcomes &out)
             out.continues++;
             continue;
         }
-        static const char *const names[] = {"INCOMPLETE", "OK", "MALFORMED", "TOO_LARGE", "CONTINUE", "BROKEN"};
+        static const char *const names[] = {"INCOMPLETE", "OK",          "MALFORMED", "TOO_LARGE",
+                                            "CONTINUE",   "BROKEN",      "NOT_ALLOWED", "BAD_PARAM"};
         std::string line = std::string(names[rc]) + (framing == CODEC_FRAMING_XML ? " xml " : " stx ");
         if (rc == CODEC_OK) {
             line += std::string(id, idlen);
             for (const auto &[k, v] : dict_pairs(d.get()))
                 line += " " + k + "=" + v;
+        } else if (rc == CODEC_BAD_PARAM) {
+            // The identifier stays for the answer; no key is taken.
+            line += std::string(id, idlen) + " " + err;
+            EXPECT_EQ(K_hash_dict_count(d.get()), 0u);
         } else {
             line += err;
         }
@@ -115,6 +120,7 @@ struct stream_case {
 std::vector<stream_case> cases()
 {
     const std::string x7 = xml_trans("7", "version"), x8 = xml_trans("8", "ping");
+    const std::string decl = "<?xml version=\"1.0\"?>\n<!-- c -->" + x7;
     const std::string chunked = "POST /pay HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + hex(20) + ";name=\"v\"\r\n" +
                                 x7.substr(0, 20) + "\r\n" + hex(x7.size() - 20) + " ; x\r\n" + x7.substr(20) +
                                 "\r\n0;last\r\nX-Checksum: abc\r\nX-More: 1\r\n\r\n";
@@ -130,12 +136,60 @@ std::vector<stream_case> cases()
         {"chunked with extensions and trailers, then stx", chunked + frame("<3|PING>"),
          {"OK xml 7 p_action=version", "OK stx 3 p_action=ping"}},
         {"http/1.0 without length", "POST / HTTP/1.0\r\n\r\n" + x7, {"OK xml 7 p_action=version"}},
-        {"get without length, declaration and comment", "get / HTTP/1.0\r\n\r\n<?xml version=\"1.0\"?>\n<!-- c -->" + x7,
+        {"get with a length, declaration and comment",
+         "get / HTTP/1.0\r\nContent-Length: " + std::to_string(decl.size()) + "\r\n\r\n" + decl,
          {"OK xml 7 p_action=version"}},
         {"pipelined: two requests and a line end between", "POST / HTTP/1.0\r\n\r\n" + x7 + "\r\n" + post(x8),
          {"OK xml 7 p_action=version", "OK xml 8 p_action=ping"}},
-        {"pipelined without bodies", "GET / HTTP/1.0\r\n\r\nGET / HTTP/1.0\r\nContent-Length: 0\r\n\r\n",
+        {"pipelined without bodies", "POST / HTTP/1.0\r\nContent-Length: 0\r\n\r\nPOST / HTTP/1.0\r\nContent-Length: 0\r\n\r\n",
          {"MALFORMED xml No content returned", "MALFORMED xml No content returned"}},
+        // Only a POST carries a request (and a GET that says it has a body):
+        // every other request is refused at once, whatever follows it.
+        {"get without a body: refused, closed", "GET / HTTP/1.1\r\nHost: pos\r\n\r\n" + frame("<5|PING>"),
+         {"NOT_ALLOWED xml HTTP method not allowed: send requests with POST"}},
+        {"get without a length before a document: refused", "get / HTTP/1.0\r\n\r\n" + x7,
+         {"NOT_ALLOWED xml HTTP method not allowed: send requests with POST"}},
+        {"get with a length of 0: refused", "GET / HTTP/1.0\r\nContent-Length: 0\r\n\r\n",
+         {"NOT_ALLOWED xml HTTP method not allowed: send requests with POST"}},
+        {"put with a body: refused", "PUT / HTTP/1.1\r\nContent-Length: " + std::to_string(x7.size()) + "\r\n\r\n" + x7,
+         {"NOT_ALLOWED xml HTTP method not allowed: send requests with POST"}},
+        {"head, options, delete in any case: refused", "options * HTTP/1.1\r\n\r\n",
+         {"NOT_ALLOWED xml HTTP method not allowed: send requests with POST"}},
+        {"a method without its blank is no method: stray bytes", "PUTX / HTTP/1.1\r\n\r\n",
+         std::vector<std::string>(19, "MALFORMED stx Missing STX")},
+        // A key given twice, in any letter case, or a NUL byte in a key or a
+        // value refuses the whole request (never one value or a value cut
+        // short); the requests behind it are read.
+        {"stx: a key twice in another case", frame("<1|amount=1.00\r\nAMOUNT=1000.00\r\n><2|PING>"),
+         {"BAD_PARAM stx 1 Invalid parameter: AMOUNT given more than once", "OK stx 2 p_action=ping"}},
+        {"stx: p_action twice", frame("<1|p_action=txnrequest\r\np_action=ping\r\n>"),
+         {"BAD_PARAM stx 1 Invalid parameter: p_action given more than once"}},
+        {"stx: the same key twice, quoted and not", frame("<1|a=\"x\"\r\n a = x\r\n>"),
+         {"BAD_PARAM stx 1 Invalid parameter: a given more than once"}},
+        {"stx: a NUL byte in a value", frame("<1|amount=1.08") + std::string(1, '\0') + frame("999\r\n><2|PING>"),
+         {"BAD_PARAM stx 1 Invalid parameter: amount holds a NUL byte", "OK stx 2 p_action=ping"}},
+        {"stx: a NUL byte in a key", frame("<1|amo") + std::string(1, '\0') + frame("unt=1.08\r\n>"),
+         {"BAD_PARAM stx 1 Invalid parameter: amo?unt holds a NUL byte"}},
+        {"stx: keys differing only beyond ASCII letters stay apart", frame("<1|caf\xc3\xa9=1\r\nCAF\xc3\x89=2\r\n>"),
+         {"OK stx 1 caf\xc3\xa9=1 CAF\xc3\x89=2"}},
+        {"xml: a key twice in another case, then the next request",
+         post("<KalvexTrans><Trans identifier=\"9\"><amount>1.00</amount><AMOUNT>1000.00</AMOUNT></Trans></KalvexTrans>") +
+             frame("<2|PING>"),
+         {"BAD_PARAM xml 9 Invalid parameter: AMOUNT given more than once", "OK stx 2 p_action=ping"}},
+        {"xml: a key twice under namespace prefixes",
+         post("<k:KalvexTrans xmlns:k=\"urn:k\"><k:Trans identifier=\"9\"><k:amount>1</k:amount><amount>2</amount>"
+              "</k:Trans></k:KalvexTrans>"),
+         {"BAD_PARAM xml 9 Invalid parameter: amount given more than once"}},
+        {"xml: a reference to NUL is no XML", post("<KalvexTrans><Trans identifier=\"9\"><amount>1.08&#x000;999</amount>"
+                                                   "</Trans></KalvexTrans>"),
+         {"MALFORMED xml Could not parse XML data"}},
+        // A complete request is answered however short it is; only bytes
+        // that may still become a method's word wait.
+        {"a frame without a body is read", frame("<1|>"), {"OK stx 1"}},
+        {"an empty frame", frame("<>"), {"MALFORMED stx Missing FS"}},
+        {"a stray byte alone", "x", {"MALFORMED stx Missing STX"}},
+        {"the start of a method waits", "POS", {}},
+        {"the start of a method waits for its blank", "DELETE", {}},
         {"bad XML, then the next request", post(x7 + x8) + post(x8),
          {"MALFORMED xml Could not parse XML data", "OK xml 8 p_action=ping"}},
         {"two transactions, then the next request",
@@ -161,7 +215,6 @@ std::vector<stream_case> cases()
          {"TOO_LARGE xml Could not parse XML data"}},
         {"document over the cap", "POST / HTTP/1.0\r\n\r\n<a>" + std::string(kMax, 'a') + "</a>",
          {"TOO_LARGE xml Could not parse XML data"}},
-        {"fewer than six bytes wait", frame("<1|>"), {}},
     };
 }
 

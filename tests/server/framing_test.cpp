@@ -49,7 +49,11 @@ TEST(Framing, Detection)
         pairs request;
     };
     const row rows[] = {
-        {"fewer than six bytes", frame("<1|PI"), CODEC_INCOMPLETE, ROUTE_FRAMING_NONE, "", "", {}},
+        {"a frame without its end waits", frame("<1|PI"), CODEC_INCOMPLETE, ROUTE_FRAMING_STX, "", "", {}},
+        {"a short frame is read", frame("<1|>"), CODEC_OK, ROUTE_FRAMING_STX, "1", "", {}},
+        {"the start of an HTTP method waits", "pos", CODEC_INCOMPLETE, ROUTE_FRAMING_NONE, "", "", {}},
+        {"a key twice keeps the identifier and no key", frame("<7|a=1\r\nA=2\r\n>"), CODEC_BAD_PARAM,
+         ROUTE_FRAMING_STX, "7", "Invalid parameter: A given more than once", {}},
         {"ping", frame("<42|PING>"), CODEC_OK, ROUTE_FRAMING_STX, "42", "", {{"p_action", "ping"}}},
         {"ping lower case with more text", frame("<42|ping and more>"), CODEC_OK, ROUTE_FRAMING_STX, "42", "",
          {{"p_action", "ping"}}},
@@ -59,8 +63,12 @@ TEST(Framing, Detection)
         {"stray byte", frame("Z<1|PING>"), CODEC_MALFORMED, ROUTE_FRAMING_STX, "", "Missing STX", {}},
         {"http", "POST / HTTP/1.0\r\nContent-Length: " + std::to_string(xml.size()) + "\r\n\r\n" + xml, CODEC_OK,
          ROUTE_FRAMING_XML, "7", "", {{"p_action", "version"}}},
-        {"get in lower case is http", "get / HTTP/1.1\r\n\r\n" + xml, CODEC_OK, ROUTE_FRAMING_XML, "7", "",
-         {{"p_action", "version"}}},
+        {"get in lower case is http", "get / HTTP/1.1\r\nContent-Length: " + std::to_string(xml.size()) + "\r\n\r\n" + xml,
+         CODEC_OK, ROUTE_FRAMING_XML, "7", "", {{"p_action", "version"}}},
+        {"get without a body is refused", "GET / HTTP/1.1\r\n\r\n", CODEC_NOT_ALLOWED, ROUTE_FRAMING_XML, "",
+         "HTTP method not allowed: send requests with POST", {}},
+        {"http, a key twice", "POST / HTTP/1.0\r\n\r\n<KalvexTrans><Trans identifier=\"8\"><a>1</a><a>1</a></Trans></KalvexTrans>",
+         CODEC_BAD_PARAM, ROUTE_FRAMING_XML, "8", "Invalid parameter: a given more than once", {}},
         {"http without version", "POST /\r\n\r\n" + xml, CODEC_MALFORMED, ROUTE_FRAMING_XML, "",
          "Could not parse HTTP request", {}},
     };

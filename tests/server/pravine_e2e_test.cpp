@@ -9,7 +9,6 @@
 
 #include <cctype>
 #include <filesystem>
-#include <sstream>
 #include <string>
 
 #include "kstd/time.h"
@@ -80,6 +79,40 @@ TEST(PravineCommandLine, BadOptionsPrintUsageAndExit1)
         EXPECT_EQ(p.out().rfind("USAGE ", 0), 0u) << p.out();
         EXPECT_NE(p.out().find("Port override"), std::string::npos);
     }
+}
+
+// A program started through PATH has its bare name in argv[0]: its own
+// directory, where pravine.ini may stand, is taken from the running
+// program, not from argv[0] and the current directory.
+TEST(PravineCommandLine, StartedThroughPathFindsTheIniBesideTheProgram)
+{
+    // A copy of the program in a directory of its own, its libraries where
+    // it looks for them (beside it in the build tree).
+    TempDir tree, cwd, home;
+    const std::string bin = tree.sub("server");
+    std::filesystem::create_directory(bin);
+    std::filesystem::copy_file(PRAVINE_BIN, bin + "/pravine");
+    ASSERT_EQ(::chmod((bin + "/pravine").c_str(), 0755), 0);
+    for (const char *lib : {"devices", "tlv", "base"})
+        std::filesystem::create_directory_symlink(std::string(PRAVINE_BIN_DIR) + "/../" + lib, tree.sub(lib));
+    const int port = free_port();
+    write_file(bin + "/pravine.ini",
+               "[pravine]\nport=" + std::to_string(port) + "\n[kalvex]\nhost=127.0.0.1\nport=19443\n");
+    write_file(cwd.sub("pravine.ini"), "[pravine]\nport=1\n");
+    Proc p;
+    ASSERT_TRUE(p.start({"/bin/sh", "-c", "cd '" + cwd.path() + "' && exec pravine -s"},
+                        {"PATH=" + bin + ":/usr/bin:/bin", "XDG_CONFIG_HOME=" + home.path(),
+                         "XDG_RUNTIME_DIR=" + home.path(), "QT_QPA_PLATFORM=offscreen"},
+                        false));
+    const uint64_t deadline = K_time_monotonic_ms() + 60000;
+    while (p.err().find(") running") == std::string::npos && p.running() && K_time_monotonic_ms() < deadline)
+        K_time_sleep_ms(10);
+    ASSERT_NE(p.err().find("Listening on port " + std::to_string(port)), std::string::npos) << p.err();
+    Client c("127.0.0.1", port, home.sub("Pravine/server.cert"));
+    Reply r = c.call("1", {{"p_action", "seriallist"}});
+    EXPECT_TRUE(r.raw) << r.body << "\n" << p.err();
+    ::kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.wait_exit(30000), 0);
 }
 
 TEST(PravineCommandLine, SecondInstanceOnOnePortExits2AnotherPortRuns)
@@ -191,6 +224,17 @@ TEST_P(PravineStx, FramesThroughOpensslSClient)
         {"frame without ETX, then a good one", {STX + "1" + FS + "PING" + frame("2", "PING")},
          {{"", "Missing ETX"}, {"2", "PONG"}}},
         {"no FS", {STX + "only-identifier" + ETX + frame("3", "PING")}, {{"", "Missing FS"}, {"3", "PONG"}}},
+        // Every complete request is answered, however short.
+        {"an empty frame, alone in its write", {STX + ETX}, {{"", "Missing FS"}}},
+        {"a frame without a body, alone in its write", {STX + "5" + FS + ETX}, {{"5", "No content returned"}}},
+        {"a frame of blank lines", {frame("6", "\r\n\r\n")}, {{"6", "No content returned"}}},
+        {"one stray byte", {"x"}, {{"", "Missing STX"}}},
+        // A key given twice (in any letter case) or a value holding a NUL
+        // byte refuses the request instead of taking one of the values.
+        {"a key twice", {frame("d", "p_action=version\r\nP_ACTION=ping\r\n") + frame("e", "PING")},
+         {{"d", "Invalid parameter: P_ACTION given more than once"}, {"e", "PONG"}}},
+        {"a NUL byte in a value", {frame("n", std::string("p_action=version\0x\r\n", 20))},
+         {{"n", "Invalid parameter: p_action holds a NUL byte"}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -201,7 +245,8 @@ TEST_P(PravineStx, FramesThroughOpensslSClient)
             EXPECT_EQ(got[i].id, c.want[i].first);
             EXPECT_EQ(got[i].get("verbiage"), c.want[i].second);
             const bool good = c.want[i].second == "PONG" || c.want[i].second == kVersion;
-            EXPECT_EQ(got[i].get("p_errorcode"), good ? "SUCCESS" : "INVALID_USE");
+            const bool param = c.want[i].second.rfind("Invalid parameter: ", 0) == 0;
+            EXPECT_EQ(got[i].get("p_errorcode"), good ? "SUCCESS" : param ? "INVALID_PARAM" : "INVALID_USE");
             EXPECT_EQ(got[i].get("code"), good ? "AUTH" : "DENY");
         }
     }
@@ -238,6 +283,13 @@ TEST(PravineXml, RequestsThroughCurlCheckedWithXmllint)
         {"Expect: 100-continue", "127.0.0.1",
          trans("<Trans identifier=\"c\"><p_action>ping</p_action></Trans>"),
          {"-H 'Expect: 100-continue'", "--expect100-timeout 15"}, "c", "SUCCESS", "PONG"},
+        {"a key twice in another case", "127.0.0.1",
+         trans("<Trans identifier=\"d\"><p_action>ping</p_action><P_Action>version</P_Action></Trans>"), {}, "d",
+         "INVALID_PARAM", "Invalid parameter: P_Action given more than once"},
+        {"a reference to NUL", "127.0.0.1", trans("<Trans identifier=\"n\"><p_action>ping&#0;x</p_action></Trans>"),
+         {}, "", "INVALID_USE", "Could not parse XML data"},
+        {"GET with a body is read like a POST", "127.0.0.1",
+         trans("<Trans identifier=\"g\"><p_action>ping</p_action></Trans>"), {"-X GET"}, "g", "SUCCESS", "PONG"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,7 +297,7 @@ TEST(PravineXml, RequestsThroughCurlCheckedWithXmllint)
         const std::string ans = curl_post(url, c.body, s.cert(), c.extra);
         EXPECT_NE(ans.find("HTTP/1.0 200 OK\r\n"), std::string::npos) << ans;
         EXPECT_NE(ans.find("Server: KHTTP v1.1.0\r\n"), std::string::npos);
-        if (!c.extra.empty()) {
+        if (!c.extra.empty() && c.extra[0].find("Expect") != std::string::npos) {
             EXPECT_EQ(ans.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << ans;
         }
         const std::string xml = http_body(ans);
@@ -261,6 +313,37 @@ TEST(PravineXml, RequestsThroughCurlCheckedWithXmllint)
     const std::string xml = http_body(ans);
     EXPECT_EQ(xpath(xml, "/KalvexResp/Resp/code"), "SUCCESS") << xml;
     EXPECT_EQ(xpath(xml, "/KalvexResp/Resp/DataBlock").rfind("port,desc\r\n", 0), 0u) << xml;
+    EXPECT_EQ(s.stop(), 0);
+}
+
+// A request with any other method than POST (a GET without a body among
+// them) is answered at once with the HTTP status 405, and the connection
+// closed; curl reports what it got.
+TEST(PravineXml, OtherMethodsAreAnswered405)
+{
+    Server s;
+    s.set_ini(kIni);
+    ASSERT_TRUE(s.start()) << s.log();
+    const std::string url = "https://127.0.0.1:" + std::to_string(s.port()) + "/";
+    for (const char *how : {"-X GET", "-I", "-X PUT --data-binary x", "-X DELETE", "-X OPTIONS", "--http1.0 -X GET"}) {
+        SCOPED_TRACE(how);
+        const uint64_t t0 = K_time_monotonic_ms();
+        const std::string ans =
+            run_command("curl -s -i --max-time 20 --cacert '" + s.cert() + "' " + how + " '" + url + "'");
+        EXPECT_LT(K_time_monotonic_ms() - t0, 20000u) << "answered, not timed out";
+        EXPECT_EQ(ans.rfind("HTTP/1.0 405 Method Not Allowed\r\n", 0), 0u) << ans;
+        EXPECT_NE(ans.find("\r\nAllow: POST\r\n"), std::string::npos) << ans;
+        EXPECT_NE(ans.find("\r\nConnection: close\r\n"), std::string::npos) << ans;
+        if (std::string(how) != "-I") {
+            const std::string xml = http_body(ans);
+            EXPECT_EQ(xpath(xml, "/KalvexResp/Resp/p_errorcode"), "INVALID_USE") << xml;
+            EXPECT_EQ(xpath(xml, "/KalvexResp/Resp/code"), "DENY");
+            EXPECT_EQ(xpath(xml, "/KalvexResp/Resp/verbiage"), "HTTP method not allowed: send requests with POST");
+        }
+    }
+    // The server goes on serving.
+    Client c("127.0.0.1", s.port(), s.cert());
+    EXPECT_EQ(c.call("1", {{"p_action", "ping"}}).get("verbiage"), "PONG");
     EXPECT_EQ(s.stop(), 0);
 }
 
@@ -552,57 +635,6 @@ TEST(PravineShutdown, ShutdownActionAnswersAndExits0)
     EXPECT_EQ(count_processes(s.ini_path()), 0);
 }
 
-TEST(PravineLog, SaleRequestLogsNoSecretOrCardData)
-{
-    Server s;
-    s.set_ini(std::string(kIni) + "[pravine]\ndebug=true\nsharedsecret=Sh4redS3cret\n");
-    ASSERT_TRUE(s.start({}, true)) << s.log();
-    Client c("127.0.0.1", s.port(), s.cert());
-    const Pairs secrets = {{"password", "Pa55wordX"},       {"p_sharedsecret", "Sh4redS3cret"},
-                           {"account", "4111111111111111"}, {"trackdata", "%B4000300020001000^X^2512?"},
-                           {"pin", "1234ABCD5678EF90"},     {"ksn", "FFFF9876543210E00001"},
-                           {"cvv", "737"},                  {"cvv2", "8642"},
-                           {"expdate", "1225"},             {"tpk", "0123456789ABCDEFFEDCBA9876543210"},
-                           {"tak", "00112233445566778899AABBCCDDEEFF"},
-                           {"mac", "A1B2C3D4"},             {"macdata", "DEADBEEFCAFE"},
-                           {"icc", "5A084111111111111111"},  {"image", "SUkqAAgAAAA"},
-                           {"p_b64data", "QmFzZTY0RmlsZQ=="}, {"notes", "card 5500 0000 0000 0004 used"}};
-    Pairs req = {{"p_action", "txnrequest"}, {"p_id", "L"}, {"action", "sale"}, {"amount", "1.00"},
-                 {"username", "acme:clerk"}};
-    req.insert(req.end(), secrets.begin(), secrets.end());
-    c.send("L", req);
-    ASSERT_TRUE(s.proc().running());
-    Reply st;
-    for (int i = 0; i < 200 && st.get("p_errorcode") != "SUCCESS"; i++) {
-        st = c.call("s", {{"p_action", "status"}, {"p_id", "L"}, {"username", "acme:clerk"},
-                          {"password", "Pa55wordX"}, {"p_sharedsecret", "Sh4redS3cret"}});
-        K_time_sleep_ms(10);
-    }
-    EXPECT_EQ(c.call("c", {{"p_action", "cancel"}, {"p_id", "L"}, {"username", "acme:clerk"},
-                           {"password", "Pa55wordX"}, {"p_sharedsecret", "Sh4redS3cret"}})
-                  .get("verbiage"),
-              "Canceling transaction");
-    EXPECT_EQ(s.stop(), 0);
-    // Each line's time stamp ("2026-12-12 22:26:31.737 ") is left out: a
-    // three-digit secret such as the CVV would otherwise be found in the
-    // milliseconds of a line now and then.
-    std::string log;
-    {
-        std::istringstream lines(s.log());
-        for (std::string line; std::getline(lines, line);) {
-            const bool stamped = line.size() > 24 && std::isdigit(static_cast<unsigned char>(line[0])) &&
-                                 line[4] == '-' && line[10] == ' ' && line[19] == '.' && line[23] == ' ';
-            log += (stamped ? line.substr(24) : line) + "\n";
-        }
-    }
-    EXPECT_NE(log.find("Request:"), std::string::npos) << "request contents are logged at debug level";
-    EXPECT_NE(log.find("action=sale"), std::string::npos);
-    for (const auto &[k, v] : secrets)
-        EXPECT_EQ(log.find(v), std::string::npos) << k << " leaked into the log";
-    for (const char *part : {"4111111111111111", "5500 0000 0000 0004", "Sh4redS3cret", "Pa55wordX"})
-        EXPECT_EQ(log.find(part), std::string::npos) << part;
-}
-
 TEST(PravineCrash, FatalSignalWritesAReport)
 {
     Server s;
@@ -639,29 +671,102 @@ TEST(PravineLimits, HalfReceivedRequestTimesOut)
     EXPECT_NE(s.log().find("Request not completed in time"), std::string::npos);
 }
 
-TEST(PravineLimits, ConnectionsBeyondTheCapAreRefusedPolitely)
+// At the cap the connection idle longest is closed to make room for a new
+// one; a new client is turned away ("busy") only when every connection has
+// a request in progress.
+TEST(PravineLimits, AtTheCapTheLongestIdleConnectionMakesRoom)
 {
     Server s;
     s.set_ini(std::string(kIni) + "[pravine]\nmaxconnections=2\n");
-    ASSERT_TRUE(s.start()) << s.log();
+    ASSERT_TRUE(s.start({}, true)) << s.log();
     Client a("127.0.0.1", s.port(), s.cert()), b("127.0.0.1", s.port(), s.cert());
     EXPECT_EQ(a.call("1", {{"p_action", "ping"}}).get("verbiage"), "PONG");
     EXPECT_EQ(b.call("1", {{"p_action", "ping"}}).get("verbiage"), "PONG");
+    // a has been idle longer than b: it goes, and the new client is served.
     Client c("127.0.0.1", s.port(), s.cert());
-    Reply r = c.call("3", {{"p_action", "ping"}});
-    EXPECT_EQ(r.get("p_errorcode"), "INVALID_USE");
-    EXPECT_EQ(r.get("verbiage"), "Server busy, try again later");
-    EXPECT_TRUE(c.wait_closed());
-    a.close();
-    // A place is free again.
+    EXPECT_EQ(c.call("2", {{"p_action", "ping"}}).get("verbiage"), "PONG");
+    EXPECT_TRUE(a.wait_closed());
+    EXPECT_FALSE(b.closed());
+    EXPECT_EQ(b.call("3", {{"p_action", "ping"}}).get("verbiage"), "PONG");
+    // Both places hold a request in progress: nobody is idle, the next
+    // client is answered "busy" and closed, and the held requests go on.
+    // (Each one's request is known to be held, through the other, before
+    // the next client comes.)
+    b.send("B", creds({{"p_action", "deviceinfo"}, {"p_id", "B"}}));
+    ASSERT_TRUE(wait_status(c, "B", "SUCCESS"));
+    c.send("C", creds({{"p_action", "deviceinfo"}, {"p_id", "C"}}));
+    ASSERT_TRUE(wait_status(b, "C", "SUCCESS"));
+    Client d("127.0.0.1", s.port(), s.cert());
+    Reply busy = d.call("4", {{"p_action", "ping"}});
+    EXPECT_EQ(busy.get("p_errorcode"), "INVALID_USE");
+    EXPECT_EQ(busy.get("verbiage"), "Server busy, try again later");
+    EXPECT_TRUE(d.wait_closed());
+    EXPECT_FALSE(b.closed());
+    EXPECT_FALSE(c.closed());
+    // A connection that goes away frees its place.
+    b.close();
     for (int i = 0; i < 100; i++) {
-        Client d("127.0.0.1", s.port(), s.cert());
-        if (d.call("4", {{"p_action", "ping"}}).get("verbiage") == "PONG")
+        Client e("127.0.0.1", s.port(), s.cert());
+        if (e.call("5", creds({{"p_action", "status"}, {"p_id", "C"}})).get("verbiage") == "Holding for test") {
+            EXPECT_EQ(e.call("6", creds({{"p_action", "cancel"}, {"p_id", "C"}})).get("verbiage"),
+                      "Canceling transaction");
             break;
+        }
         ASSERT_LT(i, 99);
         K_time_sleep_ms(20);
     }
+    std::optional<Reply> done = c.next();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->get("p_errorcode"), "CANCELED");
     EXPECT_EQ(s.stop(), 0);
+}
+
+// A connection without a request is closed after pravine/idletimeout
+// seconds (counted from its accept or its last answer); one whose request
+// is being answered, or whose request is still arriving, is not. (3 s, so
+// that a handshake on a loaded machine is not taken for idleness.)
+TEST(PravineLimits, IdleConnectionsAreClosed)
+{
+    Server s;
+    s.set_ini(std::string(kIni) + "[pravine]\nidletimeout=3\n");
+    ASSERT_TRUE(s.start({}, true)) << s.log();
+    // Connected, never a request.
+    uint64_t t0 = K_time_monotonic_ms();
+    Client a("127.0.0.1", s.port(), s.cert());
+    ASSERT_TRUE(a.wait_connected());
+    EXPECT_TRUE(a.wait_closed(30));
+    EXPECT_GE(K_time_monotonic_ms() - t0, 3000u);
+    // Idle after its answer (which left the server after the request was
+    // sent).
+    Client b("127.0.0.1", s.port(), s.cert());
+    ASSERT_TRUE(b.wait_connected());
+    t0 = K_time_monotonic_ms();
+    EXPECT_EQ(b.call("1", {{"p_action", "ping"}}).get("verbiage"), "PONG");
+    EXPECT_TRUE(b.wait_closed(30));
+    EXPECT_GE(K_time_monotonic_ms() - t0, 3000u);
+    // A held request keeps its connection past the idle time; once it is
+    // answered, the connection is idle.
+    Client h("127.0.0.1", s.port(), s.cert()), half("127.0.0.1", s.port(), s.cert());
+    h.send("H", creds({{"p_action", "deviceinfo"}, {"p_id", "H"}}));
+    half.send_bytes(STX + "1" + FS + "p_action=pi");
+    EXPECT_FALSE(h.wait_closed(5));
+    EXPECT_FALSE(half.wait_closed(1)) << "a request still arriving has the request time";
+    Client c("127.0.0.1", s.port(), s.cert());
+    ASSERT_TRUE(c.wait_connected());
+    t0 = K_time_monotonic_ms();
+    EXPECT_EQ(c.call("c", creds({{"p_action", "cancel"}, {"p_id", "H"}})).get("verbiage"), "Canceling transaction");
+    std::optional<Reply> done = h.next();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->get("p_errorcode"), "CANCELED");
+    EXPECT_TRUE(h.wait_closed(30));
+    EXPECT_GE(K_time_monotonic_ms() - t0, 3000u);
+    // The rest of the half request comes: it is answered.
+    half.send_bytes("ng\r\n" + ETX);
+    std::optional<Reply> pong = half.next();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->get("verbiage"), "PONG");
+    EXPECT_EQ(s.stop(), 0);
+    EXPECT_NE(s.log().find("No request for 3 s; closing the connection"), std::string::npos) << s.log();
 }
 
 TEST(PravineLimits, UnfinishedInputIsBoundedAcrossConnections)

@@ -90,7 +90,26 @@ TEST(ServerLog, SecretsAndCardNumbersAreRedacted)
         {"p_b64data", "QQ==", "<redacted>"},
         {"expdate", "1225", "<redacted>"},
         {"icc", "5A08", "<redacted>"},
+        // Every key the entry dialog and the device drivers use for card
+        // data, in any letter case.
+        {"cv", "737", "<redacted>"},
+        {"CV", "737", "<redacted>"},
+        {"zip", "60601", "<redacted>"},
+        {"street", "100 Main", "<redacted>"},
+        {"e_account", "enc", "<redacted>"},
+        {"e_datafield", "enc", "<redacted>"},
+        {"e_datafieldmasked", "411111XXXXXX1111", "<redacted>"},
+        {"e_datafieldfmt", "fmt", "<redacted>"},
+        {"e_id", "CardShield|9012345678", "<redacted>"},
+        {"icc_nonemv", "5A08", "<redacted>"},
+        {"cardholdername", "DOE/JOHN", "<redacted>"},
+        {"keyblock", "00", "<redacted>"},
+        {"tak", "00", "<redacted>"},
+        {"pinblock", "00", "<redacted>"},
+        {"track2", ";4111=25?", "<redacted>"},
         {"password", "", ""},
+        {"rcpt_emv_cvm", "signature", "signature"},
+        {"language", "EN", "EN"},
         {"p_action", "txnrequest", "txnrequest"},
         {"amount", "12.50", "12.50"},
         {"notes", "card 4111 1111 1111 1111 ok", "card XXXX XXXX XXXX 1111 ok"},
@@ -173,7 +192,7 @@ TEST_F(ServerInProcess, AnswersEveryRequestOfOneReadInOrder)
     const std::string want = std::string("\x02" "1\x1cverbiage=PONG\r\np_errorcode=SUCCESS\r\ncode=AUTH\r\n\x03") +
                              "\x02\x1cverbiage=Missing STX\r\np_errorcode=INVALID_USE\r\ncode=DENY\r\n\x03" +
                              "\x02" "2\x1cverbiage=PONG\r\np_errorcode=SUCCESS\r\ncode=AUTH\r\n\x03" +
-                             "\x02" "3\x1cp_errorcode=INVALID_USE\r\ncode=DENY\r\n\x03" +
+                             "\x02" "3\x1cverbiage=No content returned\r\np_errorcode=INVALID_USE\r\ncode=DENY\r\n\x03" +
                              "\x02" "4\x1cverbiage=PONG\r\np_errorcode=SUCCESS\r\ncode=AUTH\r\n\x03";
     EXPECT_EQ(out, want);
 }

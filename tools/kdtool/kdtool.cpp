@@ -8,7 +8,7 @@
 //   kdtool msg LANG ID                      LANG: en, es, fr or 0, 1, 2
 //   kdtool conns FLAGS | conn-from TEXT
 //   kdtool types [--tcpx]
-//   kdtool hid
+//   kdtool hid [--debug]                    --debug: why a fake HID device was skipped (stderr)
 //   kdtool run [--log MASK] [--timeout MS] [--ipserver PORT [--tls-key FILE --tls-cert FILE [--tls-ca DIR]]]
 //              TYPE CONN CONNSTR OP [ARGS...] [then OP [ARGS...]]...
 //
@@ -48,7 +48,9 @@
 #include "kdevices.h"
 #include "kstd/codec.h"
 #include "kstd/fs.h"
+#include "kstd/io_dev.h"
 #include "kstd/json.h"
+#include "kstd/log.h"
 #include "kstd/str.h"
 #include "kstd/thread.h"
 #include "kstd/time.h"
@@ -65,7 +67,7 @@ int usage()
                  "       kdtool conns FLAGS\n"
                  "       kdtool conn-from TEXT\n"
                  "       kdtool types [--tcpx]\n"
-                 "       kdtool hid\n"
+                 "       kdtool hid [--debug]\n"
                  "       kdtool run [--log MASK] [--timeout MS] [--load FILE] [--ipserver PORT [--tls-key FILE\n"
                  "                  --tls-cert FILE [--tls-ca DIR]]] TYPE CONN CONNSTR OP [ARGS...] [then OP [ARGS...]]...\n"
                  "  TYPE: ingenico_rba, ingenico_tcpx, verifone_vx, idtech_spectrum_pro, idtech_augusta\n"
@@ -701,10 +703,22 @@ int list_types(bool tcpx)
 }
 
 // One line per payment device attached over USB HID: type, model, product
-// and serial number (the HID connection string); "none" without any.
-int list_hid()
+// and serial number (the HID connection string); "none" without any. With
+// debug, the enumeration's reasons for skipping a device of the fake HID
+// directory (KSTD_FAKEHID_DIR) go to standard error.
+int list_hid(bool debug)
 {
+    K_log_t *log = nullptr;
+    if (debug && (log = K_log_create()) != nullptr) {
+        K_log_module_t *mod = K_log_add_stream(log, K_LOG_STDERR, 0, K_LOG_NO_TIME);
+        K_log_module_set_mask(log, mod, K_LOG_WARN | K_LOG_DEBUG);
+        K_io_dev_set_log(log);
+    }
     KD_enumerate_hid_t *scan = KD_enumerate_hid_create();
+    if (log) {
+        K_io_dev_set_log(nullptr);
+        K_log_destroy(log);
+    }
     if (!scan) {
         std::printf("none\n");
         return 1;
@@ -767,8 +781,8 @@ int main(int argc, char **argv)
     }
     if (cmd == "types" && (argc == 2 || (argc == 3 && strcmp(argv[2], "--tcpx") == 0)))
         return list_types(argc == 3);
-    if (cmd == "hid" && argc == 2)
-        return list_hid();
+    if (cmd == "hid" && (argc == 2 || (argc == 3 && strcmp(argv[2], "--debug") == 0)))
+        return list_hid(argc == 3);
     if (cmd == "run")
         return run(argc, argv);
     return usage();

@@ -9,6 +9,8 @@
 #ifndef KSTD_FS_H
 #define KSTD_FS_H
 
+#include <stdio.h>
+
 #include "kstd/common.h"
 
 #ifdef __cplusplus
@@ -30,6 +32,13 @@ K_API int K_fs_file_read_bytes(const char *path, size_t limit, char **data, size
  * the old file is unchanged and no temporary file is left. K_OK, K_ENOENT
  * (the directory does not exist), K_EPERM or K_EIO. */
 K_API int K_fs_file_write_atomic(const char *path, const void *data, size_t len, unsigned mode);
+
+/* Opens the file at path for writing from its start, readable and writable
+ * by its owner only: a new file gets mode 0600 whatever the umask, and an
+ * existing one is emptied and set to 0600 before anything is written (for
+ * files that hold card data or keys, such as a simulator's record). NULL
+ * (errno set) on failure; close it with fclose. */
+K_API FILE *K_fs_file_open_private(const char *path);
 
 /* Removes a file. K_OK (also when it did not exist), K_EPERM or K_EIO. */
 K_API int K_fs_file_remove(const char *path);

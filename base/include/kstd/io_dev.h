@@ -15,6 +15,7 @@
 
 #include "kstd/common.h"
 #include "kstd/io.h"
+#include "kstd/log.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -25,6 +26,13 @@ extern "C" {
  * failed with this code, else K_strerror(code). Static or thread-local text,
  * valid until the next create call on the same thread. */
 K_API const char *K_io_dev_strerror(int code);
+
+/* The log the enumerations and opens below write their diagnostics to, as
+ * lines without a tag: K_LOG_WARN for a setting they ignore (an unusable
+ * fake HID directory, once per process), K_LOG_DEBUG for a device they
+ * skip and why. NULL, the default: warnings go to standard error, debug
+ * lines nowhere. The log must stay alive until this is set to NULL again. */
+K_API void K_io_dev_set_log(K_log_t *log);
 
 /* ------------------------------------------------------------------ serial */
 
@@ -112,6 +120,42 @@ K_API const char *K_io_serial_enum_name(const K_io_serial_enum_t *e, size_t inde
 
 /* --------------------------------------------------------------------- HID */
 
+/* Fake HID devices played by another process. While the environment
+ * variable KSTD_FAKEHID_DIR is set (and not empty), the HID calls below
+ * never list or open the machine's hidraw devices: they see the devices of
+ * that directory instead (and the in-process fakes of the tests). Unset,
+ * nothing changes. The variable and the directory are read at every
+ * enumeration and open, never cached, so a device that re-enumerates is
+ * found by the next one.
+ *
+ * Each device is a subdirectory D (names beginning with '.' are ignored: a
+ * device is built under a dot name and then renamed into place) holding
+ *   D/device.json  {"vendor": 2816, "product": 113, "product_string":
+ *                  "iPP320", "manufacturer": "Ingenico", "serial": "R1",
+ *                  "report_id": 2, "report_length": 32}
+ *                  vendor and product JSON integers 0-65535, report_id
+ *                  0-255 (0: reports carry no id), report_length 2-16385
+ *                  (the id byte included), the texts at most 255 bytes
+ *                  without control characters; other members are ignored;
+ *   D/socket       a listening Unix socket of type SOCK_SEQPACKET, one
+ *                  message per report as reports travel on the wire (no id
+ *                  byte when report_id is 0, else the id first), serving one
+ *                  connection at a time.
+ * A subdirectory whose description cannot be read or is wrong is skipped
+ * (a debug line of K_io_dev_set_log says why). The device's path is
+ * "fakehiddir:" followed by the absolute path of D; a socket path longer
+ * than 107 bytes fails the open with a text saying so. An open holds
+ * flock(LOCK_EX) on D/device.json until the io is destroyed; when the lock
+ * is taken elsewhere the open fails with K_EBUSY ("HID device ... is in
+ * use"). The player unplugs a device by renaming D away and closing the
+ * connection: the io reports disconnected, and an open of it fails with
+ * K_ENOTFOUND. A device that comes back under another identity (a
+ * bootloader) is another subdirectory.
+ *
+ * A directory that does not belong to the effective user, or that others
+ * may write to, is ignored with one warning: no other local user may play
+ * a payment device to this process. */
+
 /* Opens the first HID device with the vendor id whose product id is one of
  * products[0..count-1] (count 0: any product) and, when serial is not NULL,
  * whose USB serial number equals serial. Reads and writes keep the layout
@@ -155,7 +199,8 @@ K_API const char *K_io_hid_enum_manufacturer(const K_io_hid_enum_t *e, size_t in
 /* USB serial number ("" when the device has none): the serial filter of
  * K_io_hid_create_one. */
 K_API const char *K_io_hid_enum_serial(const K_io_hid_enum_t *e, size_t index);
-/* Node the device is reached through ("/dev/hidraw0"). */
+/* Node the device is reached through ("/dev/hidraw0"; "fakehiddir:/dir/D"
+ * for a device of the fake HID directory). */
 K_API const char *K_io_hid_enum_path(const K_io_hid_enum_t *e, size_t index);
 
 /* --------------------------------------------------------------- Bluetooth */

@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "core/internal.h"
 #include "kstd/random.h"
+
+using kstd::Fd;
 
 namespace {
 
@@ -33,25 +36,6 @@ int map_errno(int e)
 }
 
 char *dup_string(const std::string &s) { return K_strndup(s.c_str(), s.size()); }
-
-// Closes a descriptor on scope exit.
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    int release()
-    {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-};
 
 bool write_all(int fd, const uint8_t *p, size_t len)
 {
@@ -291,6 +275,32 @@ K_API int K_fs_file_write_atomic(const char *path, const void *data, size_t len,
     if (dir.fd >= 0)
         fsync(dir.fd);
     return K_OK;
+}
+
+K_API FILE *K_fs_file_open_private(const char *path)
+{
+    if (!path || !*path) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return nullptr;
+    // The mode given to open applies to a new file only, and through the
+    // umask: set it on whatever file this is.
+    if (::fchmod(fd, 0600) != 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return nullptr;
+    }
+    FILE *f = ::fdopen(fd, "wb");
+    if (!f) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+    }
+    return f;
 }
 
 K_API int K_fs_file_remove(const char *path)

@@ -2,6 +2,8 @@
 #ifndef KSTD_CORE_INTERNAL_H
 #define KSTD_CORE_INTERNAL_H
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -25,6 +27,25 @@ inline bool is_blank(unsigned char c)
 
 // Appends n bytes to a buffer (K_OK or K_ENOMEM).
 int buf_append(K_buf_t *buf, const void *bytes, size_t n);
+
+// Closes a descriptor on scope exit.
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int release()
+    {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+};
 
 } // namespace kstd
 

@@ -1,5 +1,6 @@
-# Device connections of the io system: serial lines, USB HID (hidraw and the
-# fake devices of the tests) and Bluetooth RFCOMM, with their enumeration.
+# Device connections of the io system: serial lines, USB HID (hidraw, the
+# fake devices of the tests and those other processes play through the fake
+# HID directory) and Bluetooth RFCOMM, with their enumeration.
 list(APPEND K_BASE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/serial_devutil.cpp
   ${CMAKE_CURRENT_LIST_DIR}/serial_baud_table.cpp
@@ -10,6 +11,7 @@ list(APPEND K_BASE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/hid_transport.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hid_devices.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hid_fake.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/hid_dir.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hid_enum.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hid_api.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bluetooth_parse.cpp

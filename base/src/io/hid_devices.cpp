@@ -1,6 +1,7 @@
 // HID device lookup: hidraw nodes from sysfs (HID_ID, HID_NAME and
 // HID_UNIQ of the HID device, which uhid and Bluetooth devices have too;
-// the USB strings from the USB device above it when there is one).
+// the USB strings from the USB device above it when there is one), merged
+// with the fake devices of this process and of the fake HID directory.
 #include "io/hid_devices.h"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "io/hid_dir.h"
 #include "io/serial_devutil.h"
 
 namespace kstd::io {
@@ -149,6 +151,15 @@ bool hid_matches(const HidDeviceInfo &d, uint16_t vendor, const uint16_t *produc
 std::vector<HidDeviceInfo> hid_scan_all()
 {
     std::vector<HidDeviceInfo> all = hid_fake_scan();
+    // While the variable names a directory, its devices stand in for the
+    // machine's: a test or an emulator never meets a real reader.
+    if (const HidDirChoice dir = hid_dir_choose(); dir.set) {
+        if (dir.usable) {
+            std::vector<HidDeviceInfo> played = hid_dir_scan(dir.dir);
+            all.insert(all.end(), std::make_move_iterator(played.begin()), std::make_move_iterator(played.end()));
+        }
+        return all;
+    }
     if (!hid_fake_only()) {
         std::vector<HidDeviceInfo> real = hid_scan_hidraw();
         all.insert(all.end(), std::make_move_iterator(real.begin()), std::make_move_iterator(real.end()));
@@ -160,6 +171,8 @@ int hid_open(const HidDeviceInfo &info, std::unique_ptr<HidTransport> *out)
 {
     if (info.path.rfind("fakehid:", 0) == 0)
         return hid_fake_open(info.path, out);
+    if (info.path.rfind(hid_dir_prefix, 0) == 0)
+        return hid_dir_open(info, out);
     return hid_open_hidraw(info.path, out);
 }
 

@@ -1,5 +1,6 @@
-// The HID devices the io system can open: hidraw nodes found in sysfs and
-// fake devices registered by tests, listed alike and opened as transports.
+// The HID devices the io system can open: hidraw nodes found in sysfs, fake
+// devices registered by tests and fake devices other processes play through
+// the fake HID directory, listed alike and opened as transports.
 #ifndef KSTD_IO_HID_DEVICES_H
 #define KSTD_IO_HID_DEVICES_H
 
@@ -14,7 +15,7 @@
 namespace kstd::io {
 
 struct HidDeviceInfo {
-    std::string path;           // "/dev/hidraw0", or "fakehid:N" for a fake device
+    std::string path;           // "/dev/hidraw0"; "fakehid:N" (in-process fake); "fakehiddir:/dir/dev"
     uint16_t vendor = 0;
     uint16_t product = 0;
     std::string product_string; // USB product string, else the HID name
@@ -44,8 +45,9 @@ bool hid_fake_only();
 // (NULL or count 0: any).
 bool hid_matches(const HidDeviceInfo &d, uint16_t vendor, const uint16_t *products, size_t count);
 
-// Every device: the fakes first, then the hidraw nodes (unless only fakes
-// are wanted).
+// Every device: the in-process fakes first, then the devices of the fake
+// HID directory while KSTD_FAKEHID_DIR names one, else the hidraw nodes
+// (unless only fakes are wanted).
 std::vector<HidDeviceInfo> hid_scan_all();
 // Opens a device of hid_scan_all.
 int hid_open(const HidDeviceInfo &info, std::unique_ptr<HidTransport> *out);

@@ -48,8 +48,9 @@ K_API int K_io_hid_fake_device_fd(K_io_hid_fake_t *fake);
 /* How often the device was opened. */
 K_API unsigned K_io_hid_fake_open_count(K_io_hid_fake_t *fake);
 
-/* When on, enumeration and K_io_hid_create_one see the fake devices only,
- * so tests do not depend on what is plugged into the machine. */
+/* When on, enumeration and K_io_hid_create_one see the fake devices only
+ * (these and, while KSTD_FAKEHID_DIR names one, those of the fake HID
+ * directory), so tests do not depend on what is plugged into the machine. */
 K_API void K_io_hid_fake_only(int on);
 
 #ifdef __cplusplus

@@ -144,11 +144,19 @@ int HidTransport::write(const uint8_t *data, size_t len, size_t *written)
     return K_OK;
 }
 
+void HidTransport::hold(int fd)
+{
+    if (held_fd_ >= 0)
+        ::close(held_fd_);
+    held_fd_ = fd;
+}
+
 void HidTransport::close()
 {
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
+    hold(-1);
     pending_.clear();
     pending_pos_ = 0;
 }

@@ -42,6 +42,10 @@ public:
     const char *kind() const override { return "hid"; }
     std::string error_text() const override { return error_; }
 
+    // Keeps fd open until the transport is closed: the lock a directory
+    // device is held by.
+    void hold(int fd);
+
     const HidReportLayout &layout() const { return layout_; }
     const std::string &path() const { return path_; }
 
@@ -60,6 +64,7 @@ private:
     std::vector<uint8_t> pending_; // the report being handed out
     size_t pending_pos_ = 0;
     int deferred_ = 0;             // error seen after data was already handed out
+    int held_fd_ = -1;             // see hold()
     std::string error_;
 };
 

@@ -7,15 +7,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 
-#include "kstd/io_dev.h"
 #include "kstd/codec.h"
+#include "kstd/io_dev.h"
+#include "kstd/log.h"
 
 namespace kstd::io::dev {
 
@@ -35,6 +39,10 @@ Failure &thread_failure()
 std::mutex roots_mutex;
 Roots current_roots;
 
+std::atomic<K_log_t *> diag_log{nullptr};
+std::mutex warned_mutex;
+std::set<std::string> warned;
+
 }  // namespace
 
 int fail(int code, std::string text)
@@ -50,6 +58,28 @@ void clear_failure()
     Failure &f = thread_failure();
     f.code = K_OK;
     f.text.clear();
+}
+
+void diag(unsigned level, const std::string &text)
+{
+    if (K_log_t *log = diag_log.load(std::memory_order_acquire)) {
+        K_log_write(log, level, nullptr, text.c_str());
+        return;
+    }
+    if (level == K_LOG_WARN)
+        std::fprintf(stderr, "kstd: %s\n", text.c_str());
+}
+
+void warn_once(const std::string &text)
+{
+    {
+        std::lock_guard<std::mutex> lock(warned_mutex);
+        // Bounded: a process that meets hundreds of distinct problems has
+        // been told enough.
+        if (warned.size() >= 256 || !warned.insert(text).second)
+            return;
+    }
+    diag(K_LOG_WARN, text);
 }
 
 const char *failure_text(int code)
@@ -324,6 +354,8 @@ extern "C" K_API const char *K_io_dev_strerror(int code)
     const char *text = dev::failure_text(code);
     return text ? text : K_strerror(code);
 }
+
+extern "C" K_API void K_io_dev_set_log(K_log_t *log) { dev::diag_log.store(log, std::memory_order_release); }
 
 extern "C" K_API void K_io_dev_test_set_roots(const char *sys, const char *devdir, const char *bluetooth)
 {

@@ -23,6 +23,13 @@ void clear_failure();
 // The detailed text when the last failure had this code, else nullptr.
 const char *failure_text(int code);
 
+// Diagnostics of enumeration and open (level K_LOG_WARN or K_LOG_DEBUG):
+// into the log K_io_dev_set_log named; without one, warnings go to
+// standard error and debug lines nowhere.
+void diag(unsigned level, const std::string &text);
+// A warning given once per process: the same text again is dropped.
+void warn_once(const std::string &text);
+
 // K_E* code for an errno value of open/ioctl/connect.
 int code_from_errno(int err);
 // strerror text of err (thread-safe).

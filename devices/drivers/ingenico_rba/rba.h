@@ -302,6 +302,10 @@ struct rba_config_reply {
     }
 };
 rba_config_reply rba_config_reply_parse(std::string_view reply);
+// A "60." (settings write) answer, after the id, begins with a one-digit
+// status: 2 means the terminal took the values; what follows the status is
+// not read.
+bool rba_config_written(std::string_view reply);
 
 // Block transfers. The data waits in RBA_PARAM_OUT_DATA; RBA_PARAM_BLOCK_NO
 // counts blocks.

@@ -435,10 +435,9 @@ int post_upload(void *data, int status, uint32_t *)
     KD_t *dev = rba_dev(data);
     if (status != SM_DONE)
         return rba_fail(dev, KD_RESULT_DEVICE_ERROR, "%s", "Failed to upload file");
-    // A file the terminal takes at its next start; a package restarts it
-    // by itself.
-    if (!rba_param_flag(dev, RBA_PARAM_FILE_OGZ))
-        dev->needs_reboot = 1;
+    // A file the terminal takes at its next start. A package restarts it by
+    // itself, and the caller, told so, loads it again before its next use.
+    dev->needs_reboot = 1;
     return SM_NEXT;
 }
 

@@ -411,10 +411,10 @@ int complete_messages(KD_t *dev, uint32_t *next, uint32_t self)
             continue;
         }
         outcome o = complete_dispatch(dev, m.text);
-        // A contactless card has left already: the first reply to the
-        // host's answer that does not fail ends the completion.
-        if (self == EX_RESPONSE && rba_param_flag(dev, RBA_PARAM_CONTACTLESS) &&
-            (o.k == outcome::wait || o.k == outcome::go_on))
+        // A contactless card has left already: the kernel's first 33
+        // message that does not fail ends the completion, whatever step it
+        // names, also one that came before the host's answer went out.
+        if (rba_param_flag(dev, RBA_PARAM_CONTACTLESS) && o.k != outcome::error)
             o.k = outcome::done;
         if (o.k == outcome::done)
             return SM_DONE;
@@ -507,8 +507,10 @@ int pre_quick_complete(void *data, int *, uint32_t *)
 {
     KD_t *dev = rba_dev(data);
     rba_result_remove(dev, "needcomplete");
-    // A continue that ended with the kernel's own result has nothing left
-    // to complete on the card.
+    // A continue that ended with the kernel's own result (an offline
+    // decision, the card out already) has nothing left to complete: a host
+    // answer sent then reaches a kernel without a transaction, which never
+    // gives the result the completion waits for.
     return rba_emv_active(dev) ? 1 : 0;
 }
 

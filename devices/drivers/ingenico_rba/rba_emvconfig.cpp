@@ -597,7 +597,7 @@ int uc_bypass_reply(void *data, uint32_t *)
     std::string reply;
     if (!rba_reply(dev, 60, reply))
         return SM_WAIT;
-    if (reply != "2")
+    if (!rba_config_written(reply))
         return rba_fail(dev, KD_RESULT_DEVICE_ERROR, "%s", "Could not configure PIN Bypass");
     return SM_DONE;
 }

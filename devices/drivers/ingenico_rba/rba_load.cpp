@@ -324,13 +324,13 @@ int ds_write(void *data, uint32_t *)
 }
 
 // The answer to a 60. settings write: SM_WAIT until it came, then ok when
-// the terminal took the values ("2"), else SM_ERROR with the failure.
+// the terminal took the values (status 2), else SM_ERROR with the failure.
 int settings_write_answer(KD_t *dev, int ok)
 {
     std::string reply;
     if (!rba_reply(dev, 60, reply))
         return SM_WAIT;
-    if (reply != "2")
+    if (!rba_config_written(reply))
         return rba_fail(dev, KD_RESULT_DEVICE_ERROR, "Device settings write failure: %llu", status_number(reply));
     return ok;
 }

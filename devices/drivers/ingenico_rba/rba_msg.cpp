@@ -265,6 +265,11 @@ bool rba_reply(KD_t *dev, long long id, std::string &reply)
     return true;
 }
 
+bool rba_config_written(std::string_view reply)
+{
+    return !reply.empty() && reply[0] == '2';
+}
+
 rba_config_reply rba_config_reply_parse(std::string_view reply)
 {
     rba_config_reply r;

@@ -228,9 +228,13 @@ int card_reply(KD_t *dev, const std::string &text, uint32_t *next)
                 return SM_ERROR;
             *next = ES_INFO_REQUEST;
         } else if (contactless_chip) {
-            // The chip's data comes with the kernel's lists; the reply's own
-            // track data, when there is some, is the encrypted read.
-            if (rba_data(dev)->encryption != RBA_ENC_NONE && !tracks.empty() && !rba_parse_track_data(dev, tracks))
+            // An encrypting terminal sends the tapped card's tracks in its
+            // reply, read as a swipe's: a reply without them is a failed
+            // read. On-Guard's reader takes empty data as nothing read (its
+            // chip data comes in the kernel's lists).
+            const int32_t kind = rba_encryption(dev);
+            if (kind != RBA_ENC_NONE && !(kind == RBA_ENC_ONGUARD && tracks.empty()) &&
+                !rba_parse_track_data(dev, tracks))
                 return SM_ERROR;
             *next = rba_cless_polled(dev) ? ES_STATUS : ES_EMV_RESPONSE;
         } else if (contact_chip) {

@@ -4,8 +4,11 @@
  * same framing.
  *
  * Readers answer 0 incomplete (wait for more bytes), 1 parsed, 2 malformed
- * (the text to answer with INVALID_USE in err) and 3 too large (answer err's
- * text, then close the connection): the CODEC_* codes of pravine/codec.h.
+ * (the text to answer with INVALID_USE in err), 3 too large (answer err's
+ * text, then close the connection), 6 a method HTTP requests may not use
+ * and 7 a key that cannot be taken (a key given twice, a NUL byte): the
+ * CODEC_* codes of pravine/codec.h. A request that is refused leaves no key
+ * in the request dictionary.
  * Writers answer K_OK or a K_E* code and add what they left out to notes (may
  * be NULL) for the caller to log. */
 #ifndef PRAVINE_FRAMING_H
@@ -20,13 +23,10 @@
 extern "C" {
 #endif
 
-/* Fewer bytes than this never make a request: wait. */
-#define FRAMING_MIN_BYTES 6
-
-/* Detects the framing of the bytes at the front of p (HTTP when they begin
- * with "GET" or "POST" in any letter case, else STX), sets route->framing and
- * reads the request with xml_parse_request or stx_parse_frame. 0 while fewer
- * than FRAMING_MIN_BYTES bytes are there. */
+/* Detects the framing of the bytes at the front of p (req_reader_detect:
+ * HTTP when they begin with an HTTP method, else STX), sets route->framing
+ * and reads the request with xml_parse_request or stx_parse_frame. 0 while
+ * the bytes may still begin either. */
 int reqserver_detect_framing(K_parser_t *p, K_hash_dict_t *request, route_t *route, char *err, size_t errlen);
 
 /* One STX frame: the identifier goes to the route, the body into request; a

@@ -9,7 +9,11 @@
  * worth of unread input, the unread input of all connections together stays
  * within a budget, half-received requests time out, and the number of
  * connections is capped; beyond a limit the client gets an error answer in
- * its framing and the connection is closed. Loop thread only. */
+ * its framing and the connection is closed. A connection without a request
+ * (nothing arriving, nothing being answered) is closed after the idle time,
+ * and at the cap the connection idle longest is closed to make room for a
+ * new one; only when none is idle is the new client turned away. Loop
+ * thread only. */
 #ifndef PRAVINE_REQSERVER_H
 #define PRAVINE_REQSERVER_H
 
@@ -34,6 +38,8 @@ typedef struct reqserver_limits {
     size_t input_budget;     /* unread input of all connections together (default 64 MiB)  */
     uint64_t request_timeout_ms; /* a request begun must be complete within (default 60 s) */
     uint64_t reap_interval_ms;   /* device reaper period (default 300 s)                   */
+    uint64_t idle_timeout_ms;    /* a connection without a request is closed after (default 300 s;
+                                  * INI pravine/idletimeout in seconds) */
 } reqserver_limits_t;
 
 /* Test seam: shorter limits (call before reqserver_init). */
@@ -48,8 +54,10 @@ int reqserver_init_core(void);
 void reqserver_deinit(void);
 
 /* Connections. reqserver_conn_open registers a connection (io may be NULL
- * for an in-process client whose answers stay in its output buffer).
- * NULL when the cap is reached: the caller refuses the connection. */
+ * for an in-process client whose answers stay in its output buffer). At
+ * the cap it first closes the connection idle longest, if any; NULL when
+ * the cap is still reached and no more over-the-cap connections may wait
+ * for their "busy" answer: the caller refuses the connection. */
 rs_conn_t *reqserver_conn_open(K_io_t *io);
 /* New input on the connection: read everything from its io. */
 void reqserver_on_read(rs_conn_t *conn);

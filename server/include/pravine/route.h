@@ -26,6 +26,8 @@ typedef struct route {
     size_t identifier_len; /* its length in bytes (an STX identifier may hold any byte but FS) */
     K_io_t *connection;  /* the connection to answer on, as the request server names it:
                           * an opaque key, never dereferenced; NULL once it went away */
+    int32_t http_status; /* XML framing: the answer's HTTP status; 0 for 200, 405 for a
+                          * request whose method is not served */
 } route_t;
 
 /* A zeroed route (framing 0, no identifier, no connection); NULL when out of

@@ -165,6 +165,36 @@ TEST_F(kstd_core_fs_files, atomic_write_new_and_replace)
     EXPECT_EQ(left, (std::vector<std::string>{"conf.ini", "link.ini", "new.ini"})); // no temporary files
 }
 
+// Files that hold card data or keys: owner only, whatever the umask, also
+// when the file was there before with a wider mode.
+TEST_F(kstd_core_fs_files, private_file_is_for_its_owner_only)
+{
+    mode_t old_umask = umask(0);
+    struct stat st;
+    FILE *f = K_fs_file_open_private(path("record.jsonl").c_str());
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(stat(path("record.jsonl").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(std::fputs("line\n", f), 1);
+    EXPECT_EQ(std::fclose(f), 0);
+    int rc;
+    EXPECT_EQ(read(path("record.jsonl"), 0, &rc), std::optional<std::string>("line\n"));
+
+    write_file("old.jsonl", "an earlier run's card data", 0644);
+    f = K_fs_file_open_private(path("old.jsonl").c_str());
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(stat(path("old.jsonl").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(std::fclose(f), 0);
+    EXPECT_EQ(read(path("old.jsonl"), 0, &rc), std::optional<std::string>(""));
+    umask(old_umask);
+
+    EXPECT_EQ(K_fs_file_open_private(path("no/such/dir/x").c_str()), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(K_fs_file_open_private(""), nullptr);
+    EXPECT_EQ(K_fs_file_open_private(nullptr), nullptr);
+}
+
 TEST_F(kstd_core_fs_files, failed_atomic_write_keeps_old_content)
 {
     // A name so long that the temporary name beside it cannot be created.

@@ -182,6 +182,54 @@ TEST_F(Framing, AckAndReplyInOneRead)
     EXPECT_EQ(framing_discard_received(dev), 0);
 }
 
+// A state waiting for a bare ACK takes the ACK and no more: the reply that
+// came with it is the next state's, whatever came before the ACK goes.
+TEST_F(Framing, TakeAckLeavesWhatCameAfterTheAck)
+{
+    KD_t *dev = framed();
+    struct row {
+        const char *name;
+        Bytes input;
+        size_t entries;     // received entries the input makes
+        int taken;          // framing_stx_take_ack
+        const char *left;   // the message still queued ("" none)
+        size_t unexpected;  // messages logged as unexpected
+        int acks_left;      // ACK marks still queued after the take
+    };
+    const row rows[] = {
+        {"ACK and reply in one read", cat(hex("06"), kdsim::stx_frame("R1")), 2, 1, "R1", 0, 0},
+        {"stale message, ACK, reply", cat(cat(kdsim::stx_frame("OLD"), hex("06")), kdsim::stx_frame("R2")), 3, 1,
+         "R2", 1, 0},
+        {"bare ACK", hex("06"), 1, 1, "", 0, 0},
+        {"message without an ACK", kdsim::stx_frame("M"), 1, 0, "", 1, 0},
+        {"two ACKs: the second stays", hex("06 06"), 2, 1, "", 0, 1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        framing_reset(dev);
+        take_log(dev);
+        sim->send(r.input);
+        ASSERT_TRUE(run_until([&] { return framing_stx_get_counts(dev).queued == r.entries; }))
+            << sim->transcript();
+        EXPECT_EQ(framing_stx_take_ack(dev), r.taken);
+        EXPECT_EQ(count_of(take_log(dev), "Received unexpected message"), r.unexpected);
+        EXPECT_EQ(framing_stx_get_counts(dev).queued, (*r.left ? 1u : 0u) + static_cast<size_t>(r.acks_left));
+        for (int i = 0; i < r.acks_left; ++i)
+            EXPECT_EQ(framing_stx_take_ack(dev), 1);
+        int ack = -1;
+        K_parser_t *msg = framing_stx_take_message(dev, &ack);
+        if (*r.left) {
+            ASSERT_NE(msg, nullptr);
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(K_parser_peek(msg)), K_parser_remaining(msg)), r.left);
+            EXPECT_EQ(ack, 0) << "the ACK in front of the reply was taken twice";
+        } else {
+            EXPECT_EQ(msg, nullptr);
+        }
+        K_parser_destroy(msg);
+        EXPECT_EQ(framing_stx_take_ack(dev), 0);
+    }
+}
+
 TEST_F(Framing, NakAndReplyInOneRead)
 {
     KD_t *dev = framed();

@@ -206,6 +206,38 @@ struct CertFiles {
     }
 };
 
+// A fake HID directory of kstd for one test: a new private directory that
+// KSTD_FAKEHID_DIR names while the object lives (the machine's HID devices
+// are then out of sight).
+struct FakeHidDir {
+    std::string path;
+
+    FakeHidDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kdsim-hid-XXXXXX").string();
+        if (::mkdtemp(pattern.data()))
+            path = pattern;
+        ::setenv("KSTD_FAKEHID_DIR", path.c_str(), 1);
+    }
+    ~FakeHidDir()
+    {
+        ::unsetenv("KSTD_FAKEHID_DIR");
+        std::error_code ec;
+        if (!path.empty())
+            std::filesystem::remove_all(path, ec);
+    }
+    // The names in the directory, sorted (dot names too).
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(path, ec))
+            out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
 }  // namespace kdsim_test
 
 #endif

@@ -1,18 +1,24 @@
 // kdsim as a device: on a pty behind its link (round trip, vanish and
 // return, refused reconnects), as a TCP server (accept, accept-and-close,
-// stop listening), connecting in (plain and TLS), as a fake HID device, and
+// stop listening), connecting in (plain and TLS), as a fake HID device (in
+// this process, and in the fake HID directory for any process), and
 // its scripting and recording, each against the kstd io objects the device
 // library opens.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "io/hid_fake.h"
 #include "kdsim_test_util.h"
 #include "kstd/io_dev.h"
+#include "kstd/json.h"
 #include "kstd/tls.h"
 
 using namespace kdsim;
@@ -315,6 +321,17 @@ TEST(kdsimHid, UnnumberedReportsBothWaysAndReplug)
     c.attach(l, open_hid(0x0ACD, 0x3820, "A1"));
     ASSERT_NE(c.io, nullptr);
     EXPECT_TRUE(sim->wait_count(Counter::connects, 2, wait_time));
+
+    // Re-enumerated under another serial number: the old one is gone.
+    const std::string before = sim->path();
+    h.serial = "Bootloader0001";
+    sim->replug(h);
+    ASSERT_TRUE(l.run_until([&] { return c.ended; }));
+    EXPECT_NE(sim->path(), before);
+    EXPECT_EQ(open_hid(0x0ACD, 0x3820, "A1"), nullptr);
+    c.attach(l, open_hid(0x0ACD, 0x3820, "Bootloader0001"));
+    ASSERT_NE(c.io, nullptr);
+    EXPECT_TRUE(sim->wait_count(Counter::connects, 3, wait_time));
 }
 
 TEST(kdsimHid, NumberedReportsAndRefusal)
@@ -354,6 +371,247 @@ TEST(kdsimHid, NumberedReportsAndRefusal)
     in[1] = 'O';
     in[2] = 'K';
     EXPECT_EQ(c.got, in);
+}
+
+// ------------------------------------------------- HID in the directory
+
+HidOptions augusta_options(const std::string &serial)
+{
+    HidOptions h;
+    h.vendor = 0x0ACD;
+    h.product = 0x3820;
+    h.product_string = "Augusta";
+    h.manufacturer = "ID TECH";
+    h.serial = serial;
+    h.report_length = 65;
+    return h;
+}
+
+// A connection to the device's socket that goes around kstd and its lock,
+// as a second program that ignores the lock would make it.
+int raw_connect(const std::string &socket_path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket_path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    struct timeval tv = {20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+std::string read_text(const std::string &path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(kdsimHidDir, ReportsBothWaysRulesAndOneConnectionAtATime)
+{
+    FakeHidDir dir;
+    auto sim = Sim::hid_dir(dir.path, augusta_options("A1"));
+    const std::string d = dir.path + "/0acd-3820-A1";
+    EXPECT_EQ(sim->path(), "fakehiddir:" + d);
+    // Built under a dot name and renamed: nothing else is left behind.
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"0acd-3820-A1"});
+    struct stat st;
+    ASSERT_EQ(::stat((d + "/socket").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    // The description, read by the JSON reader of kstd.
+    const std::string json = read_text(d + "/device.json");
+    K_json_t *root = nullptr;
+    ASSERT_EQ(K_json_parse(json.data(), json.size(), &root, nullptr, 0), K_OK) << json;
+    int64_t n = 0;
+    const char *text = nullptr;
+    struct Int {
+        const char *name;
+        int64_t value;
+    } ints[] = {{"vendor", 0x0ACD}, {"product", 0x3820}, {"report_id", 0}, {"report_length", 65}};
+    for (const Int &i : ints) {
+        EXPECT_EQ(K_json_get_int(root, i.name, &n), K_OK) << i.name;
+        EXPECT_EQ(n, i.value) << i.name;
+    }
+    struct Text {
+        const char *name, *value;
+    } texts[] = {{"product_string", "Augusta"}, {"manufacturer", "ID TECH"}, {"serial", "A1"}};
+    for (const Text &t : texts) {
+        EXPECT_EQ(K_json_get_str(root, t.name, &text), K_OK) << t.name;
+        EXPECT_STREQ(text, t.value) << t.name;
+    }
+    K_json_destroy(root);
+
+    // A rule on reports answers with a report.
+    sim->on(match::report(hex("72 46")), Script().report(hex("06 01 02")));
+    Loop l;
+    Conn c;
+    c.attach(l, open_hid(0x0ACD, 0x3820, "A1"));
+    ASSERT_NE(c.io, nullptr) << K_io_dev_strerror(K_ENOTFOUND);
+    ASSERT_TRUE(sim->wait_connected(wait_time));
+    Bytes out(65, 0);
+    out[1] = 0x72;
+    out[2] = 0x46;
+    c.write(out);
+    ASSERT_TRUE(l.run_until([&] { return c.got.size() >= 65; })) << sim->transcript();
+    // On the wire the unnumbered report has no id byte; the library reads
+    // it padded, with id 0 in front.
+    EXPECT_EQ(sim->wait_received(match::report(hex("72 46")), Ms(0))->raw, Bytes(out.begin() + 1, out.end()));
+    Bytes in(65, 0);
+    in[1] = 0x06;
+    in[2] = 0x01;
+    in[3] = 0x02;
+    EXPECT_EQ(c.got, in);
+
+    // A second connection that goes around the lock is closed at once; the
+    // first one keeps working.
+    const int second = raw_connect(d + "/socket");
+    ASSERT_GE(second, 0);
+    uint8_t b[8];
+    EXPECT_EQ(::recv(second, b, sizeof b, 0), 0);
+    ::close(second);
+    EXPECT_TRUE(sim->wait_event("a second connection was closed", wait_time));
+    c.got.clear();
+    sim->send_report(hex("07"));
+    ASSERT_TRUE(l.run_until([&] { return c.got.size() >= 65; }));
+    EXPECT_EQ(c.got[1], 0x07);
+    EXPECT_EQ(sim->count(Counter::connects), 1u);
+
+    // The library closes: the device sees it and takes the next open.
+    c.close();
+    ASSERT_TRUE(l.run_until([&] { return sim->count(Counter::disconnects) == 1; }));
+    c.attach(l, open_hid(0x0ACD, 0x3820, "A1"));
+    ASSERT_NE(c.io, nullptr);
+    EXPECT_TRUE(sim->wait_count(Counter::connects, 2, wait_time));
+
+    // Stopping the simulator unplugs the device: the directory is empty.
+    sim.reset();
+    EXPECT_TRUE(dir.names().empty());
+}
+
+TEST(kdsimHidDir, VanishComeBackAndReEnumerateUnderAnotherIdentity)
+{
+    FakeHidDir dir;
+    HidOptions h;
+    h.vendor = 0x0B00;
+    h.product = 0x0071;
+    h.product_string = "iPP320";
+    h.serial = "R1";
+    h.report_id = 2;
+    h.report_length = 32;
+    auto sim = Sim::hid_dir(dir.path, h, "terminal");
+    const std::string d = dir.path + "/terminal";
+    EXPECT_EQ(sim->path(), "fakehiddir:" + d);
+
+    Loop l;
+    Conn c;
+    c.attach(l, open_hid(0x0B00, 0x0071, "R1"));
+    ASSERT_NE(c.io, nullptr);
+    ASSERT_TRUE(sim->wait_connected(wait_time));
+    Bytes out(32, 0);
+    out[0] = 2;
+    out[1] = 0x11;
+    c.write(out);
+    ASSERT_TRUE(l.run_until([&] { return sim->wait_received(match::report(hex("02 11")), Ms(0)).has_value(); }));
+
+    // Unplugged: the directory goes first, so when the library hears of the
+    // disconnect the device can no longer be found.
+    bool gone_when_ended = false;
+    sim->vanish();
+    ASSERT_TRUE(l.run_until([&] {
+        if (c.ended)
+            gone_when_ended = !fs::exists(d);
+        return c.ended;
+    }));
+    EXPECT_TRUE(gone_when_ended);
+    EXPECT_FALSE(c.error) << c.error_text;
+    EXPECT_TRUE(dir.names().empty());
+    EXPECT_EQ(sim->path(), "");
+    K_io_t *none = nullptr;
+    const uint16_t product = 0x0071;
+    EXPECT_EQ(K_io_hid_create_one(&none, 0x0B00, &product, 1, "R1"), K_ENOTFOUND);
+
+    // Back under the same identity, at the same place.
+    sim->come_back();
+    EXPECT_EQ(sim->path(), "fakehiddir:" + d);
+    c.attach(l, open_hid(0x0B00, 0x0071, "R1"));
+    ASSERT_NE(c.io, nullptr);
+    ASSERT_TRUE(sim->wait_count(Counter::connects, 2, wait_time));
+
+    // A reboot into the bootloader: another identity, another subdirectory.
+    HidOptions boot = h;
+    boot.serial = "Bootloader0001";
+    boot.product_string = "Bootloader";
+    sim->replug(boot);
+    ASSERT_TRUE(l.run_until([&] { return c.ended; }));
+    const std::string bd = dir.path + "/0b00-0071-Bootloader0001";
+    EXPECT_EQ(sim->path(), "fakehiddir:" + bd);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"0b00-0071-Bootloader0001"});
+    EXPECT_EQ(K_io_hid_create_one(&none, 0x0B00, &product, 1, "R1"), K_ENOTFOUND);
+    c.attach(l, open_hid(0x0B00, 0x0071, "Bootloader0001"));
+    ASSERT_NE(c.io, nullptr);
+    ASSERT_TRUE(sim->wait_count(Counter::connects, 3, wait_time));
+    sim->send_report(bytes("B"));
+    ASSERT_TRUE(l.run_until([&] { return c.got.size() >= 32; }));
+    EXPECT_EQ(c.got[0], 2);
+    EXPECT_EQ(c.got[1], 'B');
+
+    // The events in order.
+    std::vector<std::string> events;
+    for (const Record &r : sim->records())
+        if (r.dir == Record::Dir::event)
+            events.push_back(r.text.substr(0, r.text.find(':')));
+    const std::vector<std::string> want = {"HID device plugged in", "connected", "disconnected", "vanished",
+                                           "HID device plugged in", "back", "connected", "disconnected",
+                                           "HID device plugged in", "re-enumerated", "connected"};
+    EXPECT_EQ(events, want) << sim->transcript();
+}
+
+TEST(kdsimHidDir, RefusalAndSettingsItCannotPlay)
+{
+    FakeHidDir dir;
+    auto sim = Sim::hid_dir(dir.path, augusta_options("A1"));
+    sim->refuse(1);
+    Loop l;
+    Conn c;
+    c.attach(l, open_hid(0x0ACD, 0x3820, "A1"));
+    ASSERT_NE(c.io, nullptr);
+    // Refused: the connection is closed at once, the device stays.
+    ASSERT_TRUE(l.run_until([&] { return c.ended; }));
+    ASSERT_TRUE(sim->wait_count(Counter::refusals, 1, wait_time));
+    c.attach(l, open_hid(0x0ACD, 0x3820, "A1"));
+    ASSERT_NE(c.io, nullptr);
+    EXPECT_TRUE(sim->wait_connected(wait_time));
+
+    HidOptions bad_length = augusta_options("X");
+    bad_length.report_length = 1;
+    const std::string long_name(120, 'n');
+    struct Case {
+        const char *name;
+        std::string dir, device;
+        HidOptions options;
+        const char *error;
+    } cases[] = {
+        {"taken", dir.path, "", augusta_options("A1"), "exists already"},
+        {"report length", dir.path, "", bad_length, "2 to 16385 bytes"},
+        {"slash", dir.path, "a/b", augusta_options("Y"), "bad HID device name"},
+        {"dot", dir.path, ".hidden", augusta_options("Y"), "bad HID device name"},
+        {"socket path", dir.path, long_name, augusta_options("Y"), "a Unix socket address holds at most 107"},
+        {"no directory", dir.path + "/0acd-3820-A1/device.json", "", augusta_options("Y"), "is no directory"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        try {
+            auto other = Sim::hid_dir(k.dir, k.options, k.device);
+            ADD_FAILURE() << "played " << other->path();
+        } catch (const std::runtime_error &e) {
+            EXPECT_NE(std::string(e.what()).find(k.error), std::string::npos) << e.what();
+        }
+    }
+    // Nothing was left behind by the failed ones.
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"0acd-3820-A1"});
 }
 
 // ----------------------------------------------------- scripts and records

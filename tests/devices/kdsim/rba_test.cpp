@@ -715,6 +715,26 @@ TEST(rbaTerminal, FaultSwitches)
         EXPECT_EQ(b.pos.msg(), "33.05.0000");
     }
     {
+        SCOPED_TRACE("another answer: the message still acts; one without an answer gets it too");
+        Scenario s = fast();
+        Fault write;
+        write.match = "60.";
+        write.action = Fault::Action::answer;
+        write.message = "60.2" "\x1c" "10";
+        Fault amount;
+        amount.match = "13.";
+        amount.action = Fault::Action::answer;
+        amount.message = "13.0";
+        s.faults = {write, amount};
+        Bench b(s);
+        EXPECT_EQ(b.pos.ask(m("60.7<GS>29<GS>2")), m("60.2<FS>10"));
+        EXPECT_EQ(b.t().config("7.29"), "2");
+        EXPECT_EQ(b.pos.ask("13.500"), "13.0");
+        EXPECT_EQ(b.t().amount(), 500);
+        // Once spent, the terminal answers as itself.
+        EXPECT_EQ(b.pos.ask(m("60.7<GS>29<GS>4")), "60.2");
+    }
+    {
         SCOPED_TRACE("an unacknowledged frame is sent again, then given up");
         Scenario s = fast();
         s.settings.resend = Ms(30);
@@ -870,13 +890,45 @@ TEST(rbaTerminal, OverHidReports)
     K_io_hid_fake_only(0);
 }
 
+TEST(rbaTerminal, OverTheFakeHidDirectory)
+{
+    // The terminal as another process would play it: the library finds it
+    // in the directory, not among this process's fakes.
+    FakeHidDir dir;
+    const Scenario s = fast();
+    Options o;
+    o.hid = true;
+    Device dev;
+    dev.sim = Sim::hid_dir(dir.path, hid_options(s.unit));
+    dev.term = Terminal::attach(*dev.sim, s, o);
+    EXPECT_EQ(dev.sim->path(), "fakehiddir:" + dir.path + "/0b00-0071-80012345");
+    const uint16_t product = 0x0071;
+    K_io_t *io = nullptr;
+    ASSERT_EQ(K_io_hid_create_one(&io, 0x0B00, &product, 1, "80012345"), K_OK) << K_io_dev_strerror(K_ENOTFOUND);
+    Pos pos;
+    pos.attach(io, true);
+    EXPECT_EQ(pos.ask("11."), "11.00");
+    EXPECT_TRUE(begins(pos.ask("07."), "07.INGENICO"));
+    size_t out = 0;
+    for (const Record &r : dev.sim->records()) {
+        if (r.dir != Record::Dir::out)
+            continue;
+        ++out;
+        EXPECT_EQ(r.data.size(), 32u);
+        EXPECT_EQ(r.data[0], 2);
+    }
+    EXPECT_GE(out, 4u);
+    K_io_destroy(pos.c.io);
+    pos.c.io = nullptr;
+}
+
 // ------------------------------------------------------------------ scenario
 
 TEST(rbaScenario, ExamplesRead)
 {
     size_t n = 0;
     for (const auto &e : fs::directory_iterator(fs::path(K_SOURCE_DIR) / "tools/kdsim/examples")) {
-        // Each protocol's examples begin with its name.
+        // Each protocol's examples are named after it.
         if (e.path().extension() != ".json" || e.path().filename().string().rfind("rba-", 0) != 0)
             continue;
         SCOPED_TRACE(e.path().filename().string());
@@ -918,6 +970,7 @@ TEST(rbaScenario, Errors)
         {"{\"faults\": [{\"match\": \"11.\"}]}", "faults[0]: needs \"do\""},
         {"{\"faults\": [{\"do\": \"explode\"}]}", "faults[0].do: unknown fault \"explode\""},
         {"{\"faults\": [{\"do\": \"send_after\"}]}", "faults[0]: needs \"message\""},
+        {"{\"faults\": [{\"do\": \"answer\"}]}", "faults[0]: needs \"message\""},
         {"{\"config\": {\"410\": \"x\"}}", "config.410: a setting is named group.index"},
         {"{\"variables\": {\"409\": \"1\"}}", "variables.409: a variable is named by its six digits"},
         {"{\"signature\": {\"points_hex\": \"6G\"}}", "signature.points_hex: must be hexadecimal"},

@@ -689,6 +689,18 @@ TEST(FlowsTls, ClientCertificateNeedsItsKey)
                 EXPECT_EQ(r.get("verbiage"), k.verbiage);
             }
         }
+        // A passthrough that needs no password check meets the failure in
+        // its own send: KALVEX_ERROR with the link's reason as well.
+        Reply batch = c.call("b", req(kBatch));
+        if (k.ok) {
+            EXPECT_TRUE(batch.raw) << batch.body;
+        } else {
+            EXPECT_EQ(batch.get("p_errorcode"), "KALVEX_ERROR") << batch.body;
+            EXPECT_NE(batch.get("verbiage"), "<absent>") << batch.body;
+            if (k.verbiage) {
+                EXPECT_EQ(batch.get("verbiage"), k.verbiage);
+            }
+        }
         if (k.log) {
             EXPECT_TRUE(wait_log(rig.pv, std::string("Kalvex Connection Failure to: localhost:") +
                                              std::to_string(rig.sim.port()) + ":  " + k.log))

@@ -183,11 +183,11 @@ TEST(kalvex_sim_wire, every_action_answers_with_its_keys_or_csv_header)
          {"cardtype", "ksoft_code", "emv_capable", "emv_fallback_allowed", "mac_required"}},
         {"interacmac", {{"action", "interacmac"}, {"interacmac", "sale"}, {"amount", "10.00"}}, "AUTH", {"macdata"}},
         {"sale swiped", {{"action", "sale"}, {"amount", "10.00"}, {"trackdata", visa_track}}, "AUTH",
-         {"ttid", "auth", "authamount", "account", "cardtype", "cardholdername", "rcpt_resp_code"}},
+         {"ttid", "auth", "account", "cardtype", "cardholdername", "rcpt_resp_code"}},
         {"sale chip", {{"action", "sale"}, {"amount", "20.00"}, {"icc", visa_icc}}, "AUTH",
          {"ttid", "icc", "rcpt_emv_cvm", "rcpt_emv_aid", "rcpt_emv_appname", "account"}},
         {"return", {{"action", "return"}, {"amount", "1.00"}, {"account", "5555555555554444"}, {"expdate", "1230"}}, "AUTH",
-         {"ttid", "authamount"}},
+         {"ttid", "auth"}},
         {"preauth", {{"action", "preauth"}, {"amount", "50"}, {"trackdata", visa_track}}, "AUTH", {"ttid"}},
         {"balance inquiry", {{"action", "balanceinq"}, {"trackdata", visa_track}}, "AUTH", {"ttid", "balance"}},
         {"avsonly", {{"action", "avsonly"}, {"account", "4111111111111111"}, {"zip", "12345"}}, "AUTH", {"ttid", "avs_resp"}},
@@ -235,7 +235,7 @@ TEST(kalvex_sim_wire, every_action_answers_with_its_keys_or_csv_header)
     r = c->call("e", with_user({{"action", "sale"}, {"amount", "1.00"}}));
     EXPECT_EQ("DATA_BADTRANS", r.get("ksoft_code"));
     r = c->call("f", with_user({{"action", "sale"}, {"amount", "12.5"}, {"icc", visa_icc}}));
-    EXPECT_EQ("12.50", r.get("authamount"));
+    EXPECT_FALSE(r.has("authamount")) << "a full approval names no authorised amount";
     EXPECT_EQ("XXXXXXXXXXXX0010", r.get("account"));
     EXPECT_EQ("sig", r.get("rcpt_emv_cvm"));
     EXPECT_EQ("A0000000031010", r.get("rcpt_emv_aid"));
@@ -757,6 +757,32 @@ TEST(kalvex_sim_wire, record_keeps_nul_bytes_whole)
                                       sim.record() + "'",
                                   &status);
     EXPECT_EQ(0, status) << out;
+}
+
+// The record holds card numbers, PIN blocks and passwords: its owner alone
+// may read it, whatever the umask, also when an earlier run's file with a
+// wider mode is replaced.
+TEST(kalvex_sim_wire, record_is_for_its_owner_only)
+{
+    const mode_t old_umask = umask(022);
+    TempDir other;
+    const std::string earlier = other.file("earlier.jsonl");
+    write_file(earlier, "an earlier run's record\n");
+    ASSERT_EQ(0, chmod(earlier.c_str(), 0644));
+    Sim fresh, reused("", {"--record", earlier});
+    umask(old_umask);
+    START(fresh);
+    START(reused);
+    reused.client()->call("1", with_user({{"action", "sale"}, {"amount", "1.00"}, {"trackdata", visa_track}}));
+    for (const std::string &path : {fresh.record(), earlier}) {
+        SCOPED_TRACE(path);
+        struct stat st;
+        ASSERT_EQ(0, stat(path.c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 0777);
+    }
+    const std::string text = read_file(earlier);
+    EXPECT_EQ(std::string::npos, text.find("earlier run")) << "replaced, not appended";
+    EXPECT_NE(std::string::npos, text.find(visa_track));
 }
 
 // ------------------------------------------------------------ certificates

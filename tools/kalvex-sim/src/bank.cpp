@@ -743,8 +743,9 @@ struct Bank::State {
             char code[8];
             std::snprintf(code, sizeof code, "A%05llu", static_cast<unsigned long long>(ttid % 100000));
             kv.set("auth", code);
-            if (takes_amount(c.action))
-                kv.set("authamount", format_cents(cents));
+            // A full approval carries no authamount: the payment server
+            // names an authorised amount only when it approved less than
+            // asked (a partial approval, which a scenario sets).
         }
         if (!c.card.pan.empty())
             kv.set("account", mask_pan(c.card.pan));

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "kstd/fs.h"
 #include "kstd/json.h"
 #include "kstd/time.h"
 
@@ -64,9 +65,17 @@ std::string to_line(K_json_t *obj)
 
 }  // namespace
 
+Recorder::~Recorder()
+{
+    if (out_)
+        std::fclose(out_);
+}
+
 bool Recorder::open(const std::string &path, std::string *err)
 {
-    out_.open(path, std::ios::out | std::ios::trunc | std::ios::binary);
+    if (out_)
+        std::fclose(out_);
+    out_ = K_fs_file_open_private(path.c_str());
     if (!out_) {
         if (err)
             *err = "cannot write the record file " + path;
@@ -107,13 +116,13 @@ std::string Recorder::request_line(int64_t unix_ms, const Request &req, const An
 
 void Recorder::request(const Request &req, const Answer &ans)
 {
-    if (out_.is_open())
+    if (out_)
         write(request_line(K_time_unix_ms(), req, ans));
 }
 
 void Recorder::bad_frame(uint64_t conn, const std::string &error)
 {
-    if (!out_.is_open())
+    if (!out_)
         return;
     K_json_t *obj = K_json_object_create();
     K_json_set_str(obj, "time", iso_time(K_time_unix_ms()).c_str());
@@ -124,8 +133,9 @@ void Recorder::bad_frame(uint64_t conn, const std::string &error)
 
 void Recorder::write(const std::string &line)
 {
-    out_ << line << '\n';
-    out_.flush();
+    std::fwrite(line.data(), 1, line.size(), out_);
+    std::fputc('\n', out_);
+    std::fflush(out_);
 }
 
 }  // namespace ksim

@@ -5,7 +5,7 @@
 #define KALVEX_SIM_RECORD_H
 
 #include <cstdint>
-#include <fstream>
+#include <cstdio>
 #include <string>
 
 #include "bank.h"
@@ -14,8 +14,14 @@ namespace ksim {
 
 class Recorder {
 public:
-    // Opens (replacing) the file; false with *err on failure. A recorder
-    // that was never opened records nothing.
+    Recorder() = default;
+    ~Recorder();
+    Recorder(const Recorder &) = delete;
+    Recorder &operator=(const Recorder &) = delete;
+
+    // Opens (replacing) the file, readable by its owner only (it holds
+    // card numbers, PIN blocks and passwords); false with *err on failure.
+    // A recorder that was never opened records nothing.
     bool open(const std::string &path, std::string *err);
 
     // {"time", "conn", "id", "keys": {...}, "op", "outcome", "rule", "hold_ms"}
@@ -28,7 +34,7 @@ public:
 
 private:
     void write(const std::string &line);
-    std::ofstream out_;
+    std::FILE *out_ = nullptr;
 };
 
 }  // namespace ksim

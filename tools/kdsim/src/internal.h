@@ -1,4 +1,5 @@
-// Inside kdsim: the transports (pty, TCP listen, connect-in, fake HID) and
+// Inside kdsim: the transports (pty, TCP listen, connect-in, fake HID in
+// this process or in the fake HID directory) and
 // the host interface through which they report to the simulator's core.
 // Everything here runs on the simulator's own thread.
 #ifndef KDSIM_INTERNAL_H
@@ -47,6 +48,13 @@ public:
     virtual void vanish() = 0;
     virtual void come_back() = 0;
     virtual void refuse(int count) = 0;
+    // HID devices: unplugged and plugged in again under another identity.
+    virtual void replug_hid(const HidOptions &options, const std::string &name)
+    {
+        (void)options;
+        (void)name;
+        host_.t_event("re-enumerate: not a HID device");
+    }
     virtual void stop_listening() { host_.t_event("stop listening: not a listening device"); }
     virtual void start_listening() { host_.t_event("start listening: not a listening device"); }
     virtual void stop() = 0;  // closes everything; the transport is not used again
@@ -65,6 +73,8 @@ std::unique_ptr<Transport> make_pty_transport(TransportHost &host, const PtyOpti
 std::unique_ptr<Transport> make_listen_transport(TransportHost &host, const ListenOptions &options);
 std::unique_ptr<Transport> make_connect_transport(TransportHost &host, const ConnectOptions &options);
 std::unique_ptr<Transport> make_hid_transport(TransportHost &host, const HidOptions &options);
+std::unique_ptr<Transport> make_hiddir_transport(TransportHost &host, const std::string &dir,
+                                                 const HidOptions &options, const std::string &name);
 
 // Output waiting for a non-blocking descriptor.
 struct OutQueue {
@@ -76,6 +86,10 @@ struct OutQueue {
 };
 
 std::string errno_text(int err);
+
+// One HID report as it travels on the wire: the id byte for a numbered
+// device, then the payload, padded with zeros (or cut) to the report length.
+Bytes hid_wire_report(const HidOptions &options, const Bytes &payload);
 
 }  // namespace kdsim::detail
 

@@ -1,6 +1,7 @@
-// kdsim command line: plays a device on a pty, a TCP port or a connection
-// in to a server, answers by the rules given, and prints everything it
-// receives and sends until interrupted or for a given time.
+// kdsim command line: plays a device on a pty, a TCP port, a connection in
+// to a server or as a USB HID device of the fake HID directory, answers by
+// the rules given, and prints everything it receives and sends until
+// interrupted or for a given time.
 #include <signal.h>
 #include <time.h>
 
@@ -23,6 +24,8 @@ const char usage_head[] =
     "usage: kdsim [protocol] pty [--link PATH] [options]\n"
     "       kdsim [protocol] listen [--port N] [options]\n"
     "       kdsim [protocol] connect HOST:PORT [--tls] [--ca FILE] [--cert FILE --key FILE] [--sni NAME] [options]\n"
+    "       kdsim [protocol] hid --dir DIR [--name NAME] --vendor V --product P --serial S [--report-id N]\n"
+    "                 [--report-length N] [--product-string TEXT] [--manufacturer TEXT] [options]\n"
     "protocol (before or after the mode; see tools/kdsim/README.md):\n";
 const char usage_tail[] =
     "  --scenario FILE       the terminal's scenario (JSON)\n"
@@ -40,8 +43,11 @@ const char usage_tail[] =
     "  MATCHER: any frame frame:PREFIX frame=DATA badframe ack nak eot hex:HEX text:TEXT\n"
     "  ACTION: ack nak eot frame:TEXT badframe:TEXT ackframe:TEXT nakframe:TEXT text:TEXT hex:HEX\n"
     "          noise:N delay:MS disconnect reset vanish back refuse:N\n"
+    "  HID: MATCHER report:HEX (a report starting with), ACTION report:HEX (one padded report)\n"
     "  TEXT escapes: \\xHH \\n \\r \\t \\s \\\\ \\\"\n"
-    "The first line names the device: \"pty PATH\", \"port N\" or \"connect HOST:PORT\".\n";
+    "hid: V and P in hexadecimal as lsusb shows them (0b00, 0x0B00); N decimal; report id 0 (no ids)\n"
+    "     and length 65 by default; NAME defaults to VVVV-PPPP-SERIAL; DIR is made when missing.\n"
+    "The first line names the device: \"pty PATH\", \"port N\", \"connect HOST:PORT\" or \"hid DIR/NAME\".\n";
 
 std::string usage()
 {
@@ -58,6 +64,33 @@ int fail_usage(const std::string &why)
 {
     std::fprintf(stderr, "kdsim: %s\n%s", why.c_str(), usage().c_str());
     return 2;
+}
+
+// A number of the hid mode: hexadecimal (USB ids, "0x" allowed) or
+// decimal, within max.
+bool parse_number(const char *text, bool hexadecimal, unsigned long max, unsigned long *out)
+{
+    if (hexadecimal && (std::strncmp(text, "0x", 2) == 0 || std::strncmp(text, "0X", 2) == 0))
+        text += 2;
+    if (!*text)
+        return false;
+    unsigned long v = 0;
+    for (const char *p = text; *p; ++p) {
+        int d;
+        if (*p >= '0' && *p <= '9')
+            d = *p - '0';
+        else if (hexadecimal && *p >= 'a' && *p <= 'f')
+            d = *p - 'a' + 10;
+        else if (hexadecimal && *p >= 'A' && *p <= 'F')
+            d = *p - 'A' + 10;
+        else
+            return false;
+        v = v * (hexadecimal ? 16 : 10) + static_cast<unsigned long>(d);
+        if (v > max)
+            return false;
+    }
+    *out = v;
+    return true;
 }
 
 }  // namespace
@@ -99,6 +132,9 @@ int main(int argc, char **argv)
     kdsim::PtyOptions pty;
     kdsim::ListenOptions listen;
     kdsim::ConnectOptions connect;
+    kdsim::HidOptions hid;
+    std::string hid_dir, hid_name;
+    bool hid_vendor = false, hid_product = false, hid_serial = false;
     std::vector<kdsim::TextRule> rules, steps;
     std::optional<kdsim::Script> greeting;
     bool auto_ack = false, quiet = false;
@@ -117,7 +153,7 @@ int main(int argc, char **argv)
         connect.host = target.substr(0, colon);
         connect.port = static_cast<uint16_t>(port);
         i = first + 2;
-    } else if (mode != "pty" && mode != "listen") {
+    } else if (mode != "pty" && mode != "listen" && mode != "hid") {
         return fail_usage("unknown mode: " + mode);
     }
 
@@ -154,6 +190,39 @@ int main(int argc, char **argv)
             connect.tls.key_file = value();
         } else if (opt == "--sni" && mode == "connect") {
             connect.tls.server_name = value();
+        } else if (mode == "hid" && (opt == "--dir" || opt == "--name" || opt == "--serial" ||
+                                     opt == "--product-string" || opt == "--manufacturer")) {
+            const std::string v = value();
+            if (opt == "--dir") {
+                hid_dir = v;
+            } else if (opt == "--name") {
+                hid_name = v;
+            } else if (opt == "--serial") {
+                hid.serial = v;
+                hid_serial = true;
+            } else if (opt == "--product-string") {
+                hid.product_string = v;
+            } else {
+                hid.manufacturer = v;
+            }
+        } else if (mode == "hid" && (opt == "--vendor" || opt == "--product" || opt == "--report-id" ||
+                                     opt == "--report-length")) {
+            const bool is_id = opt == "--vendor" || opt == "--product";
+            const unsigned long max = is_id ? 0xFFFF : opt == "--report-id" ? 0xFF : 16385;
+            unsigned long n = 0;
+            if (!parse_number(argv[++i], is_id, max, &n))
+                return fail_usage("bad " + opt.substr(2) + ": " + argv[i]);
+            if (opt == "--vendor") {
+                hid.vendor = static_cast<uint16_t>(n);
+                hid_vendor = true;
+            } else if (opt == "--product") {
+                hid.product = static_cast<uint16_t>(n);
+                hid_product = true;
+            } else if (opt == "--report-id") {
+                hid.report_id = static_cast<uint8_t>(n);
+            } else {
+                hid.report_length = static_cast<uint32_t>(n);
+            }
         } else if (opt == "--rule" || opt == "--then") {
             const std::string text = value();
             auto rule = kdsim::parse_rule(text, &err);
@@ -174,6 +243,13 @@ int main(int argc, char **argv)
         }
     }
 
+    if (mode == "hid") {
+        if (hid_dir.empty() || !hid_vendor || !hid_product || !hid_serial)
+            return fail_usage("hid needs --dir, --vendor, --product and --serial");
+        if (hid.report_length < 2)
+            return fail_usage("a report is at least 2 bytes long, the id byte included");
+    }
+
     kdsim::cli::Attach attach;
     const kdsim::cli::ProtocolEntry *entry = nullptr;
     if (!protocol.empty() && !(entry = kdsim::cli::find_protocol(protocol)))
@@ -189,6 +265,7 @@ int main(int argc, char **argv)
         options.save_dir = save_dir;
         options.mode = mode;
         options.connect_in = mode == "connect";
+        options.hid = mode == "hid";
         std::string err;
         attach = entry->load(options, &err);
         if (!attach) {
@@ -214,6 +291,8 @@ int main(int argc, char **argv)
             sim = kdsim::Sim::pty(pty);
         else if (mode == "listen")
             sim = kdsim::Sim::tcp_listen(listen);
+        else if (mode == "hid")
+            sim = kdsim::Sim::hid_dir(hid_dir, hid, hid_name);
         else {
             connect.connect_now = false;
             sim = kdsim::Sim::connect_in(connect);
@@ -253,6 +332,8 @@ int main(int argc, char **argv)
             std::printf("pty %s\n", sim->path().c_str());
         else if (mode == "listen")
             std::printf("port %d\n", sim->port());
+        else if (mode == "hid")
+            std::printf("hid %s\n", sim->path().substr(std::strlen("fakehiddir:")).c_str());
         else
             std::printf("connect %s:%u\n", connect.host.c_str(), connect.port);
         std::fflush(stdout);

@@ -4,6 +4,7 @@
 
 #include "kdsim/rba.h"
 #include "kdsim/tcpx.h"
+#include "kdsim/xpi.h"
 
 namespace kdsim::cli {
 namespace {
@@ -43,12 +44,32 @@ Attach load_tcpx(const ProtocolOptions &options, std::string *err)
     };
 }
 
+// A Verifone XPI terminal has a serial line: it neither connects in nor
+// speaks USB HID.
+Attach load_xpi(const ProtocolOptions &options, std::string *err)
+{
+    if (options.connect_in || options.hid) {
+        *err = "an XPI terminal has a serial line (mode pty) and does not connect in";
+        return {};
+    }
+    std::optional<xpi::Scenario> scenario =
+        options.scenario_file.empty() ? xpi::Scenario() : xpi::load_scenario(options.scenario_file, err);
+    if (!scenario)
+        return {};
+    xpi::Options o;
+    o.record_file = options.record_file;
+    return [scenario = std::move(*scenario), o](Sim &sim) -> std::shared_ptr<void> {
+        return xpi::Terminal::attach(sim, scenario, o);
+    };
+}
+
 }  // namespace
 
 const std::vector<ProtocolEntry> &protocols()
 {
     static const std::vector<ProtocolEntry> table = {
         {"rba", "an Ingenico RBA terminal", load_rba},
+        {"xpi", "a Verifone XPI terminal", load_xpi},
         {"tcpx", "an Ingenico TCPX terminal with its VEGA EMV module (pty only)", load_tcpx},
     };
     return table;

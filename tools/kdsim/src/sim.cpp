@@ -481,6 +481,13 @@ std::unique_ptr<Sim> Sim::hid(const HidOptions &options)
     return sim;
 }
 
+std::unique_ptr<Sim> Sim::hid_dir(const std::string &dir, const HidOptions &options, const std::string &name)
+{
+    std::unique_ptr<Sim> sim(new Sim(std::make_unique<Impl>()));
+    sim->impl_->start(detail::make_hiddir_transport(*sim->impl_, dir, options, name));
+    return sim;
+}
+
 std::string Sim::path() const
 {
     return impl_->call([this] { return impl_->transport->path(); });
@@ -558,6 +565,11 @@ void Sim::send_report(const Bytes &payload) { run(Script().report(payload)); }
 void Sim::disconnect(bool reset) { run(Script().disconnect(reset)); }
 
 void Sim::vanish() { run(Script().vanish()); }
+
+void Sim::replug(const HidOptions &options, const std::string &name)
+{
+    impl_->call([this, &options, &name] { impl_->transport->replug_hid(options, name); });
+}
 
 void Sim::come_back() { run(Script().come_back()); }
 

@@ -115,18 +115,7 @@ public:
         return true;
     }
 
-    // One report as on the wire: the id byte for a numbered device, then the
-    // payload, padded with zeros (or cut) to the report length.
-    Bytes make_report(const Bytes &payload) const override
-    {
-        const size_t id_len = options_.report_id ? 1 : 0;
-        Bytes r(options_.report_length - 1 + id_len, 0);
-        if (id_len)
-            r[0] = options_.report_id;
-        const size_t n = std::min(payload.size(), r.size() - id_len);
-        std::copy(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n), r.begin() + static_cast<std::ptrdiff_t>(id_len));
-        return r;
-    }
+    Bytes make_report(const Bytes &payload) const override { return hid_wire_report(options_, payload); }
 
     // A HID device cannot close the host's handle: it drops off the bus and
     // comes back.
@@ -152,6 +141,16 @@ public:
             host_.t_event("back: " + path_);
         else
             host_.t_event("cannot come back: the fake HID device was refused");
+    }
+
+    void replug_hid(const HidOptions &options, const std::string &) override
+    {
+        unplug();
+        options_ = options;
+        if (plug())
+            host_.t_event("re-enumerated: " + path_);
+        else
+            host_.t_event("cannot re-enumerate: the fake HID device was refused");
     }
 
     void refuse(int count) override { refuse_ = count; }

@@ -1,6 +1,7 @@
 // Small helpers shared by the transports.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -13,6 +14,18 @@ std::string errno_text(int err)
     char buf[128];
     // The GNU strerror_r returns the text, which may not be buf.
     return std::string(::strerror_r(err, buf, sizeof buf));
+}
+
+Bytes hid_wire_report(const HidOptions &options, const Bytes &payload)
+{
+    const size_t id_len = options.report_id ? 1 : 0;
+    Bytes r(options.report_length - 1 + id_len, 0);
+    if (id_len)
+        r[0] = options.report_id;
+    const size_t n = std::min(payload.size(), r.size() - id_len);
+    std::copy(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n),
+              r.begin() + static_cast<std::ptrdiff_t>(id_len));
+    return r;
 }
 
 bool OutQueue::flush(int fd)

@@ -5,11 +5,12 @@
 // device information; refused unit data says why.
 //
 // The settings answer of the first open's set-up: read whole or refused
-// with a reason, never a crash.
+// with a reason, never a crash. A settings write's answer ("60."): taken
+// only when it begins with the status 2.
 //
 // Input: byte 0 picks the parser (0 configuration, 1 unit data, 2 version,
-// 3 settings); the rest is the text after the message id (after the status
-// for the settings).
+// 3 settings, 4 settings write); the rest is the text after the message id
+// (after the status for the settings).
 #include <cstdlib>
 #include <string>
 
@@ -20,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     KD_t *const dev = rba_fuzz_device();
     if (size < 1)
         return 0;
-    const int parser = data[0] % 4;
+    const int parser = data[0] % 5;
     const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
     if (parser == 0) {
         const rba_config_reply r = rba_config_reply_parse(text);
@@ -60,6 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::string err;
         const KD_result_t rc = rba_settings_parse(dev, text, need_write, err);
         if ((rc == KD_RESULT_SUCCESS) != err.empty() || (rc != KD_RESULT_SUCCESS && rc != KD_RESULT_DEVICE_ERROR))
+            std::abort();
+        return 0;
+    }
+    if (parser == 4) {
+        if (rba_config_written(text) != (!text.empty() && text[0] == '2'))
             std::abort();
         return 0;
     }

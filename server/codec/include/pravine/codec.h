@@ -34,11 +34,18 @@ enum {
     CODEC_BROKEN = 5,     /* malformed so that where the message ends cannot be told (an HTTP
                            * request with a bad start line, length or chunk size): everything
                            * buffered has been dropped; answer err's text, then close */
+    CODEC_NOT_ALLOWED = 6, /* HTTP only: a request whose method is not served (any but POST, and
+                            * a GET that carries no body): everything buffered has been dropped;
+                            * answer err's text with the HTTP status 405, then close */
+    CODEC_BAD_PARAM = 7,  /* a whole request whose keys cannot be taken as they stand: a key given
+                           * twice (letter case aside) or a key or value holding a NUL byte. The
+                           * request is consumed and err names the key; answer err's text as an
+                           * invalid parameter and go on */
 };
 
 /* 1 for the results after which the connection is to be closed once the
  * answer to err's text is written. */
-#define CODEC_MUST_CLOSE(rc) ((rc) == CODEC_TOO_LARGE || (rc) == CODEC_BROKEN)
+#define CODEC_MUST_CLOSE(rc) ((rc) == CODEC_TOO_LARGE || (rc) == CODEC_BROKEN || (rc) == CODEC_NOT_ALLOWED)
 
 /* Framings of a request (the values of the server's route framings). */
 enum {

@@ -22,7 +22,17 @@ extern "C" {
 typedef struct http_msg http_msg_t;
 
 enum { HTTP_VERSION_10 = 0, HTTP_VERSION_11 = 1 };
-enum { HTTP_METHOD_GET = 0, HTTP_METHOD_POST = 1, HTTP_METHOD_CONNECT = 2 };
+enum {
+    HTTP_METHOD_GET = 0,
+    HTTP_METHOD_POST = 1,
+    HTTP_METHOD_CONNECT = 2,
+    HTTP_METHOD_HEAD = 3,
+    HTTP_METHOD_PUT = 4,
+    HTTP_METHOD_DELETE = 5,
+    HTTP_METHOD_OPTIONS = 6,
+    HTTP_METHOD_PATCH = 7,
+    HTTP_METHOD_TRACE = 8,
+};
 
 /* Flags of http_parse. */
 enum {

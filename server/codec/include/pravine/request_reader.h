@@ -21,17 +21,27 @@
  *         CODEC_MALFORMED:  answer err (INVALID_USE) in framing, go on: the
  *                           refused bytes are consumed, what follows them
  *                           is read by the next call
+ *         CODEC_BAD_PARAM:  answer err (INVALID_PARAM) in framing, go on
  *         CODEC_TOO_LARGE, CODEC_BROKEN (CODEC_MUST_CLOSE): answer err in
  *                           framing, then close the connection
+ *         CODEC_NOT_ALLOWED (CODEC_MUST_CLOSE): answer err in the XML
+ *                           framing with the HTTP status 405, then close
  *     }
  *
- * Detection: fewer than 6 bytes wait; bytes that begin with "GET" or "POST"
- * (any letter case) are HTTP, anything else STX. After an HTTP request,
+ * Detection (req_reader_detect): an STX byte starts an STX frame; bytes that
+ * begin with "GET" or "POST", or with another HTTP method and a blank (any
+ * letter case), are HTTP; anything else is STX (and draws "Missing STX").
+ * Only bytes that may still become a method's word wait for more, so every
+ * complete request is answered however short. After an HTTP request,
  * blanks, tabs, CR and LF before the next request are passed over, as HTTP
  * clients may send a line end after a request. STX requests: a body that
  * begins with "PING" (any case) is the request p_action=ping, any other body
  * key=value lines (pravine/stx_codec.h). HTTP requests: as xml_request_read
- * (pravine/xml_codec.h) reads them.
+ * (pravine/xml_codec.h) reads them; a request with another method than
+ * POST, or a GET without a body, is refused (CODEC_NOT_ALLOWED). In either
+ * framing a key given twice (letter case aside) or a key or value holding a
+ * NUL byte refuses the whole request (CODEC_BAD_PARAM) rather than taking
+ * one of the values or a value cut short.
  *
  * Error texts: STX "Missing STX", "Missing ETX" (also for a frame over the
  * size cap), "Missing FS"; HTTP "No content returned", "Could not parse XML
@@ -39,7 +49,9 @@
  * XML), "Multiple XML transactions detected! Only one XML transaction is
  * allowed", "XML transaction missing identifier", "Could not parse HTTP
  * request" (a header that is not HTTP/1.0 or 1.1, a bad length or chunk
- * size).
+ * size), "HTTP method not allowed: send requests with POST"; refused keys
+ * "Invalid parameter: <key> given more than once", "Invalid parameter: <key>
+ * holds a NUL byte".
  *
  * One thread at a time. Memory handed out is released with K_free. */
 #ifndef PRAVINE_REQUEST_READER_H
@@ -59,8 +71,10 @@ extern "C" {
 
 typedef struct req_reader req_reader_t;
 
-/* Fewer bytes than this never make a request: wait. */
-#define REQ_READER_MIN_BYTES 6
+/* The framing of the request that begins with len bytes of data:
+ * CODEC_FRAMING_STX or CODEC_FRAMING_XML, or CODEC_FRAMING_NONE while the
+ * bytes may still begin either (wait for more). */
+uint32_t req_reader_detect(const void *data, size_t len);
 
 /* A reader for a new connection. max: largest request (0:
  * CODEC_MAX_MESSAGE); budget (may be NULL, borrowed: it must outlive the
@@ -84,10 +98,10 @@ size_t req_reader_buffered(const req_reader_t *r);
  * pravine/codec.h). *framing (may be NULL) gets CODEC_FRAMING_STX or
  * CODEC_FRAMING_XML on every result but CODEC_INCOMPLETE: the framing to
  * answer in. On CODEC_OK, request (may be NULL) gets the keys (inserted;
- * its own case rule applies) and *id the identifier (NUL-terminated new
- * memory, *idlen its length; an STX identifier may hold any byte but FS);
- * on any other result *id is NULL. err (may be NULL) gets the text to
- * answer with. */
+ * its own case rule applies). On CODEC_OK and CODEC_BAD_PARAM *id gets the
+ * identifier (NUL-terminated new memory, *idlen its length; an STX
+ * identifier may hold any byte but FS); on any other result *id is NULL.
+ * err (may be NULL) gets the text to answer with. */
 int req_reader_next(req_reader_t *r, K_hash_dict_t *request, uint32_t *framing, char **id, size_t *idlen,
                     char *err, size_t errlen);
 

@@ -66,6 +66,15 @@ int stx_frame_read_resume(K_parser_t *in, size_t max, size_t *scanned, char **id
  * number of pairs stored. */
 size_t kv_body_parse(const char *body, size_t len, K_hash_dict_t *dict);
 
+/* Reads the body of a request into dict: a body that begins with "PING"
+ * (any case, whatever follows) is the request p_action=ping; any other is
+ * key=value lines as kv_body_parse reads them, except that a key given
+ * twice (letter case aside) or a key or value holding a NUL byte refuses
+ * the whole request: CODEC_BAD_PARAM with the text naming the key in err
+ * ("Invalid parameter: <key> given more than once", "Invalid parameter:
+ * <key> holds a NUL byte") and dict emptied. Else CODEC_OK. */
+int kv_body_read_request(const char *body, size_t len, K_hash_dict_t *dict, char *err, size_t errlen);
+
 /* The same pairs in order, handed to fn (key and value with their lengths,
  * not NUL-terminated; either may hold any byte, NUL included, where the
  * dictionary of kv_body_parse keeps a key only up to a NUL). A repeated key

@@ -11,6 +11,8 @@
 #ifndef PRAVINE_XML_CODEC_H
 #define PRAVINE_XML_CODEC_H
 
+#include <stdint.h>
+
 #include "kstd/buf.h"
 #include "kstd/containers.h"
 #include "pravine/codec.h"
@@ -25,6 +27,7 @@ extern "C" {
 #define XML_TEXT_NOT_ONE_TRANS "Multiple XML transactions detected! Only one XML transaction is allowed"
 #define XML_TEXT_NO_IDENTIFIER "XML transaction missing identifier"
 #define XML_TEXT_BAD_HTTP "Could not parse HTTP request"
+#define XML_TEXT_NOT_POST "HTTP method not allowed: send requests with POST"
 
 /* Reads one HTTP request carrying a KalvexTrans document from the front of
  * in (interim "100" responses before it are passed over). The request ends
@@ -36,6 +39,12 @@ extern "C" {
  *   - CODEC_INCOMPLETE: the message has not fully arrived; nothing consumed.
  *   - CODEC_OK: the request is consumed; *id gets the identifier (new text),
  *     dict the keys.
+ *   - CODEC_BAD_PARAM: the request is consumed; err names a key given
+ *     twice (letter case aside), no key is in dict and *id gets the
+ *     identifier.
+ *   - CODEC_NOT_ALLOWED, with XML_TEXT_NOT_POST: a request whose method is
+ *     not POST (a GET is taken when it carries a body): everything buffered
+ *     is dropped; answer with the status 405, then close the connection.
  *   - CODEC_MALFORMED: the request is consumed and err holds the text:
  *     XML_TEXT_NO_CONTENT, one of xml_request_parse_body, or
  *     XML_TEXT_BAD_HTTP for chunks cut short by their Content-Length. When
@@ -56,8 +65,11 @@ int xml_request_read(K_parser_t *in, size_t max, char **id, K_hash_dict_t *dict,
 
 /* Reads a KalvexTrans document (len bytes): CODEC_OK with *id (new text) and
  * the keys in dict, else CODEC_MALFORMED with XML_TEXT_NO_CONTENT (empty),
- * XML_TEXT_BAD_XML, XML_TEXT_NOT_ONE_TRANS (no KalvexTrans/Trans or more than
- * one; namespace prefixes are ignored) or XML_TEXT_NO_IDENTIFIER. Each child
+ * XML_TEXT_BAD_XML (also for a character reference to NUL, which no XML
+ * document may hold), XML_TEXT_NOT_ONE_TRANS (no KalvexTrans/Trans or more
+ * than one; namespace prefixes are ignored) or XML_TEXT_NO_IDENTIFIER, or
+ * CODEC_BAD_PARAM (dict left empty, *id set) when two children give the
+ * same key, letter case aside. Each child
  * element of Trans whose only child is text gives one key: its name without
  * namespace prefix, its text without surrounding whitespace; other children
  * are skipped. */
@@ -80,6 +92,11 @@ char *xml_reply_document(const char *id, const K_hash_dict_t *dict, const char *
  * xml_reply_document. */
 int xml_reply_write(K_buf_t *out, const char *id, const K_hash_dict_t *dict, const char *raw, size_t rawlen,
                     codec_notes_t *notes);
+/* The same with the HTTP status: 200 as xml_reply_write, or 405 "Method Not
+ * Allowed" (the answer to a request refused with CODEC_NOT_ALLOWED) with the
+ * headers "Allow: POST" and "Connection: close". K_EINVAL for any other. */
+int xml_reply_write_status(K_buf_t *out, int32_t status, const char *id, const K_hash_dict_t *dict, const char *raw,
+                           size_t rawlen, codec_notes_t *notes);
 
 /* Reads a KalvexResp document back (for clients and tests): CODEC_OK with
  * *id (new text), and either the keys of Resp in dict or, when Resp holds

@@ -41,8 +41,11 @@ wait_named() {
     done
 }
 
-# Starts the terminal: $1 is pty or listen; its first line names it.
+# Starts the terminal: $1 is pty or listen; its first line names it. The
+# log of the one before goes first: its first line would name a device that
+# is gone before the new simulator has truncated the file.
 start_sim() {
+    rm -f "$dir/sim.log"
     "$SIM" "$1" $2 --auto-ack \
         --rule "frame=\"00.0000\" => frame:\"00.\"" \
         --rule "frame=\"11.\" => frame:\"11.00\"" \
@@ -143,7 +146,7 @@ cat >"$dir/scenario.json" <<'JSON'
 }
 JSON
 start_rba() {
-    rm -rf "$dir/files" "$dir/record.jsonl"
+    rm -rf "$dir/files" "$dir/record.jsonl" "$dir/sim.log"
     mkdir -p "$dir/files"
     "$SIM" --protocol rba --scenario "$dir/scenario.json" --record "$dir/record.jsonl" --save-dir "$dir/files" \
         "$1" $2 --for 120 >"$dir/sim.log" 2>&1 &

@@ -112,6 +112,40 @@ TEST_F(RbaEntry, KeyedEntryByEncryption)
     }
 }
 
+// The terminal's answer to the keyed-entry setting begins with a one-digit
+// status: 2 goes on, whatever follows it; any other answer refuses the
+// entry before the card is asked for.
+TEST_F(RbaEntry, KeyedSettingAnswerReadByItsStatus)
+{
+    struct row {
+        const char *answer;
+        bool taken;
+    };
+    const row rows[] = {{"60.2", true}, {"60.2" FS "7" GS "29", true}, {"60.3", false}, {"60.", false},
+                        {"60.X2", false}};
+    for (const row &r : rows) {
+        rba::Scenario s;
+        s.cards = {keyed()};
+        rba::Fault f;
+        f.match = "60.0007";
+        f.action = rba::Fault::Action::answer;
+        f.message = r.answer;
+        s.faults = {f};
+        KD_t *dev = ready(s);
+        const cb_rec rec = keyed_entry(dev, 0, KD_KEYED_VERIFY_EXP);
+        const std::vector<std::string> got = received();
+        const bool asked = std::find(got.begin(), got.end(), keyed_request) != got.end();
+        EXPECT_EQ(asked, r.taken) << r.answer;
+        if (r.taken) {
+            EXPECT_EQ(rec.result, KD_RESULT_SUCCESS) << r.answer << " " << rec.get("error");
+            EXPECT_EQ(rec.get("account"), "4761739001010010") << r.answer;
+        } else {
+            EXPECT_EQ(rec.result, KD_RESULT_DEVICE_ERROR) << r.answer;
+            EXPECT_EQ(rec.get("error"), "Could not configure device for keyed entry") << r.answer;
+        }
+    }
+}
+
 TEST_F(RbaEntry, KeyedEntryRefusals)
 {
     struct refusal_case {

@@ -45,6 +45,32 @@ std::string node_after(const std::string &xml, const std::string &aid, const std
     return xml.substr(start, xml.find('<', start) - start);
 }
 
+// The write of every setting the driver wants of a model on a version, the
+// idle form last.
+std::string full_settings_write(const std::string &model, const std::string &version)
+{
+    const uint32_t v = rba_version_from_text(version.c_str());
+    const int32_t bit = rba_model_from_name(model.c_str());
+    std::string msg = "60.";
+    for (const setting_row &r : setting_rows(v))
+        if ((!r.models || (r.models & bit)) && v >= r.from)
+            msg += std::to_string(r.group) + GS + std::to_string(r.index) + GS + r.value + FS;
+    msg.pop_back();
+    return msg;
+}
+
+// The terminal's answer to the settings read with one entry left out.
+std::string settings_answer_without(const std::string &entry)
+{
+    terminal t;
+    t.version = "2100";
+    std::string answer = settings_answer(t);
+    const size_t at = answer.find(entry);
+    if (at != std::string::npos)
+        answer.erase(at, entry.size());
+    return answer;
+}
+
 std::vector<std::string> lines_of(const std::string &text)
 {
     std::vector<std::string> out;
@@ -206,6 +232,13 @@ TEST_F(RbaLoad, SetUpByWhatTheTerminalHolds)
     gs.settings.config_separator = rba::ConfigSeparator::gs;
     rba::Scenario wrong = set_up_terminal();
     wrong.config["7.22"] = "1";  // a 21.0 terminal wants 0
+    // Every value as wanted, but one setting is not in the answer.
+    rba::Scenario unseen = set_up_terminal();
+    rba::Fault partial;
+    partial.match = "61.10" GS "1" FS;
+    partial.action = rba::Fault::Action::answer;
+    partial.message = settings_answer_without("19" GS "13" FS "0" FS);
+    unseen.faults = {partial};
     rba::Scenario hwcnf = set_up_terminal();
     hwcnf.unit.model = "iMP350";
     rba::Scenario iuc = set_up_terminal();
@@ -224,6 +257,7 @@ TEST_F(RbaLoad, SetUpByWhatTheTerminalHolds)
         {"another contactless file", other_crc, {"EMVCLESS.XML"}, with(forms_queries, {msd_query}), false},
         {"values after GS", gs, {}, with(forms_queries, {msd_query}), false},
         {"a setting differs", wrong, {}, with(forms_queries, {msd_query}), true},
+        {"a setting not in the answer", unseen, {}, with(forms_queries, {msd_query}), true},
         {"only HWCNF.PAR missing", hwcnf, {}, with(forms_queries, {"63./HOST/HWCNF.PAR", msd_query}), false},
         {"no selection forms", iuc, {"PVAD.PNG", "PVAD.K3Z", "PVCCOD.K3Z"},
          {"63./HOST/PVCCOD.K3Z", "63./HOST/PVAD.K3Z", "63./HOST/PVAD.PNG", msd_query}, false},
@@ -243,11 +277,13 @@ TEST_F(RbaLoad, SetUpByWhatTheTerminalHolds)
         EXPECT_EQ(KD_dev_needs_reboot(dev), c.uploads.empty() ? 0 : 1) << c.name;
         const auto write = std::find_if(got.begin(), got.end(), [](const std::string &m) { return m.rfind("60.10", 0) == 0; });
         EXPECT_EQ(write != got.end(), c.settings_written) << c.name << ": " << show(got);
-        if (c.settings_written) {
+        if (c.settings_written && write != got.end()) {
+            // Every setting is written, not only the one that differed.
+            EXPECT_EQ(*write, full_settings_write("iSC250", "2100")) << c.name;
             EXPECT_EQ(term->config("7.22"), "0") << c.name;
             EXPECT_EQ(term->config("10.11"), "PVAD.K3Z      50 1111111 00:00 24:00 101") << c.name;
             // Every settings write is followed by a reset.
-            EXPECT_EQ(*(write + 1), "00.0000") << c.name;
+            EXPECT_TRUE(write + 1 != got.end() && write[1] == "00.0000") << c.name << ": " << show(got);
         }
         forget(dev);
         KD_destroy(dev, nullptr, nullptr);
@@ -311,6 +347,12 @@ TEST_F(RbaLoad, FullLoadWritesTheEmvConfiguration)
     EXPECT_EQ(node_after(cless, "A0000000041010", "0x9F92810E"), "000000005000");
     EXPECT_EQ(node_after(cless, "A0000000041010", "0x9F918524"), "C8");
     EXPECT_EQ(node_after(clpr, "A0000000041010", "0x9F918524"), "00");
+    // Mastercard's debit applications get their own kernel setting.
+    for (const auto &[aid, value] : {std::pair{"A0000000041010", "20"}, {"A0000000043060", "A0"},
+                                     {"A0000000042203", "A0"}}) {
+        EXPECT_EQ(node_after(cless, aid, "0x9F918522"), value) << aid;
+        EXPECT_EQ(node_after(clpr, aid, "0x9F918522"), value) << aid;
+    }
     // Visa's terminal transaction qualifiers: contact and contactless
     // configuration, E0F8C8 everywhere.
     EXPECT_EQ(node_after(cless, "A0000000031010", "0x9F66"), "B6204000");
@@ -335,6 +377,84 @@ TEST_F(RbaLoad, FullLoadWritesTheEmvConfiguration)
     EXPECT_EQ(bypass->rfind("60.21" GS "1" GS "A0000000031010   55 2 02 0 0 0 0" FS "21" GS "2" GS, 0), 0u)
         << *bypass;
     EXPECT_EQ(std::count(bypass->begin(), bypass->end(), FS[0]), 11);
+}
+
+// The refund variant's settings belong to the load that builds it: the
+// next load on the same device writes the purchase file as the first did.
+TEST_F(RbaLoad, EachLoadWritesThePurchaseContactlessFile)
+{
+    KD_t *dev = ready(set_up_terminal());
+    KD_load_t *config = sample_load();
+    ASSERT_EQ(load(dev, config, 0).result, KD_RESULT_SUCCESS);
+    const std::string first = stored("EMVCLESS.XML");
+    ASSERT_EQ(load(dev, config, 0).result, KD_RESULT_SUCCESS);
+    KD_load_destroy(config);
+    EXPECT_EQ(uploads(received()), (std::vector<std::string>{"EMVCONTACT.XML", "EMVCLESS.XML", "EMVCLPR.XML",
+                                                             "EMVCONTACT.XML", "EMVCLESS.XML", "EMVCLPR.XML"}));
+    const std::string second = stored("EMVCLESS.XML");
+    EXPECT_EQ(node_after(second, "A0000000041010", "0x9F918524"), "C8");
+    EXPECT_TRUE(second == first);
+    EXPECT_FALSE(second == stored("EMVCLPR.XML"));
+}
+
+// Every settings write (the terminal's settings, the PIN bypass, the E2E
+// terminal id) is answered with a one-digit status first: 2 goes on
+// whatever follows it, any other status fails the step.
+TEST_F(RbaLoad, SettingsWriteAnswersReadByTheirStatus)
+{
+    enum kind { settings, bypass, termid };
+    struct row {
+        const char *name;
+        kind what;
+        const char *answer;
+        KD_result_t result;
+        const char *error;
+    };
+    const row rows[] = {
+        {"settings, more after the status", settings, "60.2" FS "10" GS "1", KD_RESULT_SUCCESS, "<absent>"},
+        {"settings refused", settings, "60.3", KD_RESULT_DEVICE_ERROR, "Device settings write failure: 3"},
+        {"PIN bypass, more after the status", bypass, "60.2" FS "21", KD_RESULT_SUCCESS, "<absent>"},
+        {"PIN bypass refused", bypass, "60.3", KD_RESULT_DEVICE_ERROR, "Could not configure PIN Bypass"},
+        {"terminal id, more after the status", termid, "60.2" GS "4", KD_RESULT_SUCCESS, "<absent>"},
+        {"terminal id refused", termid, "60.9", KD_RESULT_DEVICE_ERROR, "Device settings write failure: 9"},
+    };
+    for (const row &r : rows) {
+        rba::Scenario s = set_up_terminal();
+        rba::Fault f;
+        f.action = rba::Fault::Action::answer;
+        f.message = r.answer;
+        cb_rec rec;
+        if (r.what == settings) {
+            s.config["7.22"] = "1";  // written at the first open
+            f.match = "60.10" GS "1" GS;
+            s.faults = {f};
+            take(rba::start_pty(s));
+            seen = 0;
+            rec = opened(device(KD_CONN_SERIAL, sim->path()));
+        } else if (r.what == bypass) {
+            f.match = "60.21" GS "1" GS;
+            s.faults = {f};
+            KD_t *dev = ready(s);
+            KD_load_t *config = KD_load_create();
+            KD_load_set_emvfield(config, "A0000000031010", KD_EMVFIELD_PINBYPASS_ALLOWED, "1", KD_LOAD_CONTACT);
+            rec = load(dev, config, 0);
+            KD_load_destroy(config);
+        } else {
+            f.match = "60.4" GS "13" GS;
+            s.faults = {f};
+            s.config["91.1"] = "10";
+            KD_t *dev = ready(s);
+            const std::string package = "keytype:IngenicoRSA|ver:RBA21|KEYID:K1|SECURITY:U0VDVVJJVFk=|SECBINID:B1|"
+                                        "SECBIN:U0VDQklO|TERMID:TERM1234";
+            rec = run([&](KD_op_cb cb, void *arg) { return KD_dev_load_e2e_keys(dev, package.c_str(), 0, cb, arg); });
+        }
+        EXPECT_EQ(rec.result, r.result) << r.name << " " << rec.get("error") << term->transcript();
+        EXPECT_EQ(rec.get("error"), r.error) << r.name;
+        const std::vector<std::string> got = received();
+        EXPECT_EQ(std::count_if(got.begin(), got.end(), [&](const std::string &m) { return m.rfind(f.match, 0) == 0; }),
+                  1)
+            << r.name << " " << show(got);
+    }
 }
 
 TEST_F(RbaLoad, PartialLoadsAndVersions)

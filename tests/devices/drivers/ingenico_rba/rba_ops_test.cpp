@@ -242,13 +242,16 @@ TEST_F(RbaOps, UploadNameChecks)
 }
 
 // A package (".ogz") makes the terminal restart by itself: the upload
-// waits for it to come back, reopens it and forgets its set-up.
+// waits for it to come back, reopens it and forgets its set-up; like every
+// upload it leaves the device marked for a reboot, so that the caller loads
+// it again.
 TEST_F(RbaOps, PackageUploadReopensTheTerminal)
 {
     KD_t *dev = open_on_pty();
     sim->clear_rules();
     sim->on(match::frame("62.0"), Script().ack_and_frame("62.0").delay(Ms(20)).vanish());
     answer_rules(*sim, terminal{});
+    ASSERT_EQ(KD_dev_needs_reboot(dev), 0);
     cb_rec rec;
     ASSERT_EQ(KD_dev_upload_file_data(dev, "pkg", 3, "b.ogz", cb_rec::cb, &rec), KD_RESULT_SUCCESS);
     reconnect_after_vanish(dev);
@@ -263,7 +266,7 @@ TEST_F(RbaOps, PackageUploadReopensTheTerminal)
     EXPECT_EQ(reopen, (std::vector<std::string>{"11.", "07.", "61.4" GS "10" FS, "61.91" GS "1", "29.00000409",
                                                 "29.00000410", "00.0000"}))
         << show(reopen);
-    EXPECT_EQ(KD_dev_needs_reboot(dev), 0);
+    EXPECT_EQ(KD_dev_needs_reboot(dev), 1);
     // The set-up is done again at the next open: it reads the unit data.
     ASSERT_EQ(closed(dev).result, KD_RESULT_SUCCESS);
     new_frames();

@@ -95,6 +95,41 @@ protected:
     }
 
     static std::string why(const cb_rec &r) { return KD_result_to_str(r.result) + std::string(" ") + r.get("error"); }
+
+    // A load configuration with contactless configuration.
+    static void contactless_configured(KD_t *dev)
+    {
+        KD_load_t *load = KD_load_create();
+        KD_load_set_emvfield(load, nullptr, KD_EMVFIELD_CTLS_FLOOR_LIMIT, "50.00", KD_LOAD_CONTACTLESS);
+        KD_dev_set_ld(dev, load, 0);
+        KD_load_destroy(load);
+    }
+
+    // The device of a row of a table is done with.
+    void let_go(KD_t *dev)
+    {
+        forget(dev);
+        KD_destroy(dev, nullptr, nullptr);
+        pump(10);
+    }
+
+    // The terminal sends msg on its own; true once the driver took it: the
+    // terminal sends one message at a time, and the first ACK after it is
+    // the driver's for it.
+    bool terminal_says(const std::string &msg)
+    {
+        term->send_message(msg);
+        return run_until([&] {
+            bool sent = false;
+            for (const rba::Entry &e : term->entries()) {
+                if (e.dir == rba::Entry::Dir::out && e.kind == "msg" && e.data == msg)
+                    sent = true;
+                else if (sent && e.dir == rba::Entry::Dir::in && e.kind == "ack")
+                    return true;
+            }
+            return false;
+        });
+    }
 };
 
 const std::string card_request_swipe = "23.SWIPE CARD" FS "PVCCOD.K3Z" FS "1" FS "M";
@@ -157,6 +192,100 @@ TEST_F(RbaPay, SwipeSaleSetUpAndTracks)
         KD_destroy(dev, nullptr, nullptr);
         pump(10);
     }
+}
+
+// The card prompt of a model without a pole display carries the type and
+// the amount before what the cardholder is to do; above 64 bytes the
+// type's name goes.
+TEST_F(RbaPay, CardPromptOfAtMost64Bytes)
+{
+    struct row {
+        const char *name;
+        uint64_t amount;
+        std::string prompt;
+    };
+    const std::string tail = "\n\n\n\nINSERTE ACERQUE DESLICE";
+    const row rows[] = {
+        {"64 bytes", 123456789012345678ull, "CONSULTA BALANCE $1234567890123456.78" + tail},
+        {"65 bytes", 1234567890123456789ull, " $12345678901234567.89" + tail},
+    };
+    for (const row &r : rows) {
+        rba::Scenario s = terminal({swipe_card()});
+        s.unit.model = "iMP350";
+        KD_t *dev = ready(s);
+        ASSERT_EQ(KD_dev_set_current_language(dev, KD_LANG_ES), KD_RESULT_SUCCESS);
+        const cb_rec rec =
+            start(dev, KD_TXN_BALANCE_INQUIRY, r.amount, KD_IFACE_MSR | KD_IFACE_CONTACT | KD_IFACE_CONTACTLESS);
+        EXPECT_EQ(rec.result, KD_RESULT_SUCCESS) << r.name << " " << why(rec);
+        const std::vector<std::string> frames = received();
+        ASSERT_FALSE(frames.empty()) << r.name;
+        EXPECT_EQ(frames.back(), "23." + r.prompt + FS "PVCCOD.K3Z" FS "1" FS "MCS") << r.name << " " << show(frames);
+        let_go(dev);
+    }
+}
+
+// Terminals from 17.0 up to 18.0.3 with a contactless configuration are
+// asked for their status while the card is awaited; from 18.0.4 on, or
+// without the configuration, they are not.
+TEST_F(RbaPay, ContactlessPollingBound)
+{
+    struct row {
+        const char *version;
+        bool configured;
+        bool polled;
+    };
+    const row rows[] = {{"1700", true, true}, {"1803", true, true}, {"1804", true, false}, {"1700", false, false}};
+    for (const row &r : rows) {
+        // The card comes a little later than a status query would.
+        rba::Card c = swipe_card();
+        c.delay = Ms(100);
+        rba::Scenario s = terminal({c});
+        s.unit.app_version = r.version;
+        KD_t *dev = ready(s);
+        if (r.configured)
+            contactless_configured(dev);
+        const cb_rec rec = start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_MSR);
+        EXPECT_EQ(rec.result, KD_RESULT_SUCCESS) << r.version << " " << why(rec);
+        if (r.polled) {
+            EXPECT_TRUE(run_until([&] { return term->wait_in("11.", 0ms).has_value(); })) << r.version;
+        }
+        // The status query follows the card request at once.
+        const std::vector<std::string> frames = received();
+        const auto request = std::find(frames.begin(), frames.end(), card_request_swipe);
+        ASSERT_NE(request, frames.end()) << r.version << " " << show(frames);
+        EXPECT_EQ(request + 1 != frames.end() && request[1] == "11.", r.polled) << r.version << " " << show(frames);
+        EXPECT_EQ(std::count(frames.begin(), frames.end(), "11.") > 0, r.polled) << r.version << " " << show(frames);
+        let_go(dev);
+    }
+}
+
+// A pole update while the cardholder is asked for a card gives them the
+// whole card time-out again, counted from the update.
+TEST_F(RbaPay, PoleUpdateRestartsTheCardTimeOut)
+{
+    using clock = std::chrono::steady_clock;
+    rba::Card waiting = swipe_card();
+    waiting.manual = true;  // never presented
+    KD_t *dev = ready(terminal({waiting}));
+    cb_rec rec;
+    clock::time_point ended;
+    rec.then = [&](KD_result_t) { ended = clock::now(); };
+    ASSERT_EQ(KD_dev_payment_start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_MSR, 2500, cb_rec::cb, nullptr, &rec),
+              KD_RESULT_SUCCESS);
+    ASSERT_TRUE(run_until([&] { return term->wait_in("23.", 0ms).has_value(); }));
+    // A third of the time-out goes by before the update: without the
+    // restart the time-out would come 1.7 s after it.
+    pump(800);
+    ASSERT_EQ(rec.calls, 0);
+    const clock::time_point updated = clock::now();
+    ASSERT_EQ(KD_dev_update_pole(dev, "TOTAL 12.50"), KD_RESULT_SUCCESS);
+    ASSERT_TRUE(run_until([&] { return rec.calls > 0; }));
+    EXPECT_EQ(rec.result, KD_RESULT_TIMEOUT) << why(rec);
+    EXPECT_GE(ended - updated, 2400ms);
+    const std::vector<std::string> frames = received();
+    const auto request = std::find(frames.begin(), frames.end(), card_request_swipe);
+    ASSERT_NE(request, frames.end()) << show(frames);
+    EXPECT_NE(std::find(request, frames.end(), "28.90000104TOTAL 12.50"), frames.end()) << show(frames);
 }
 
 TEST_F(RbaPay, NonFinancialSwipe)
@@ -332,6 +461,39 @@ TEST_F(RbaPay, ChipSaleWithTheHostsAnswer)
     }
 }
 
+// The message that starts the kernel names the steps at which it stops, by
+// the terminal's version; before 16.0 the amount then goes as a 13.
+TEST_F(RbaPay, EmvStartMessageByVersion)
+{
+    struct row {
+        const char *version;
+        std::string init;
+        std::string amount;
+    };
+    const std::string amount_tag = "33.09.0000" FS "R" FS "T9F02:06:h000000001000" FS;
+    const row rows[] = {
+        {"1500", "33.00.0000" FS "F" FS FS "36000" FS FS, "13.1000"},
+        {"1610", "33.00.0000" FS FS "FH" FS "36000" FS FS, amount_tag},
+        {"1700", "33.00.0000" FS FS "FHU" FS "36000" FS FS, amount_tag},
+        {"2003", "33.00.0000" FS FS "FHU" FS "36000" FS FS, amount_tag},
+        {"2100", "33.00.0000" FS FS "FHNOPU" FS "36000" FS FS, amount_tag},
+    };
+    for (const row &r : rows) {
+        rba::Scenario s = terminal({chip()});
+        s.unit.app_version = r.version;
+        KD_t *dev = ready(s);
+        const cb_rec started = start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_CONTACT);
+        EXPECT_EQ(started.result, KD_RESULT_SUCCESS) << r.version << " " << why(started);
+        EXPECT_EQ(started.get("needcontinue"), "yes") << r.version;
+        const std::vector<std::string> frames = received();
+        const auto request = std::find(frames.begin(), frames.end(), card_request_insert);
+        ASSERT_NE(request, frames.end()) << r.version << " " << show(frames);
+        EXPECT_EQ(std::vector<std::string>(request + 1, frames.end()), (std::vector<std::string>{r.init, r.amount}))
+            << r.version << " " << show(frames);
+        let_go(dev);
+    }
+}
+
 // The card pulled at each step ends that operation with CARDREMOVED.
 TEST_F(RbaPay, CardPulledAtEachStep)
 {
@@ -424,6 +586,34 @@ TEST_F(RbaPay, QuickRemove)
         << show(frames);
     EXPECT_NE(std::find(frames.begin(), frames.end(), "33.09.0000" FS "J" FS FS), frames.end()) << show(frames);
     EXPECT_EQ(cont(dev, 0).result, KD_RESULT_CANNOTRUN);
+}
+
+// A chip payment without an amount whose kernel decides offline during the
+// continue ends there: the card has left, and no host answer goes to a
+// kernel that has no transaction any more.
+TEST_F(RbaPay, QuickRemoveAfterAnOfflineDecision)
+{
+    rba_test_timer_cap_ms = 1000;
+    struct row {
+        const char *decision;
+        KD_result_t result;
+    };
+    for (const row &r : {row{"approve", KD_RESULT_SUCCESS}, row{"decline", KD_RESULT_CARDDECLINE}}) {
+        rba::Card c = chip();
+        c.emv.decision = r.decision;
+        KD_t *dev = ready(terminal({c}));
+        ASSERT_EQ(start(dev, KD_TXN_PURCHASE, 0, KD_IFACE_CONTACT).result, KD_RESULT_SUCCESS) << r.decision;
+        received();
+        const cb_rec rec = cont(dev, 0);
+        EXPECT_EQ(rec.result, r.result) << r.decision << " " << why(rec);
+        const std::vector<std::string> frames = received();
+        EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
+                                [](const std::string &m) { return m.rfind("33.04", 0) == 0; }),
+                  0)
+            << r.decision << " " << show(frames);
+        EXPECT_EQ(cont(dev, 0).result, KD_RESULT_CANNOTRUN) << r.decision;
+        let_go(dev);
+    }
 }
 
 TEST_F(RbaPay, StartCancel)
@@ -629,6 +819,95 @@ TEST_F(RbaPay, Contactless)
         forget(dev);
         KD_destroy(dev, nullptr, nullptr);
         pump(10);
+    }
+}
+
+// A tapped card has left before the host answers: the completion ends at
+// the kernel's first message that is no failure, whatever it is, also one
+// that came before the host's answer went out.
+TEST_F(RbaPay, ContactlessCompletionEndsAtTheKernelsFirstMessage)
+{
+    rba::Card tapped;
+    tapped.kind = rba::Card::Kind::contactless_chip;
+    {
+        SCOPED_TRACE("a status record answers the host's answer");
+        rba::Fault f;
+        f.match = "33.04";
+        f.action = rba::Fault::Action::send_before;
+        f.message = "33.01.0000" + std::string(30, '0') + "U";
+        rba::Scenario s = terminal({tapped});
+        s.faults = {f};
+        KD_t *dev = ready(s);
+        ASSERT_EQ(start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_CONTACTLESS).get("needcomplete"), "yes");
+        received();
+        const cb_rec done = complete(dev, "8A023030");
+        EXPECT_EQ(done.result, KD_RESULT_SUCCESS) << why(done);
+        const std::vector<std::string> frames = received();
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.front().rfind("33.04.0000" FS "D1004:01:a1", 0), 0u) << show(frames);
+        // No resume follows the status record.
+        EXPECT_EQ(frames.size(), 1u) << show(frames);
+        let_go(dev);
+    }
+    struct row {
+        const char *name;
+        std::string result;  // the kernel's result before the host's answer
+        KD_result_t code;
+    };
+    const row rows[] = {
+        {"approved before the host's answer", "D1003:01:aA" FS "T9F27:01:h40", KD_RESULT_SUCCESS},
+        {"declined before the host's answer", "D1003:01:aD" FS "T9F27:01:h00", KD_RESULT_CARDDECLINE},
+    };
+    for (const row &r : rows) {
+        KD_t *dev = ready(terminal({tapped}));
+        ASSERT_EQ(start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_CONTACTLESS).get("needcomplete"), "yes") << r.name;
+        ASSERT_TRUE(terminal_says("33.05.0000" FS + r.result)) << r.name;
+        received();
+        const cb_rec done = complete(dev, "8A023030");
+        EXPECT_EQ(done.result, r.code) << r.name << " " << why(done);
+        EXPECT_TRUE(has(done.get("icc"), r.code == KD_RESULT_SUCCESS ? "9F270140" : "9F270100"))
+            << r.name << " " << done.get("icc");
+        // Nothing went to the kernel.
+        EXPECT_EQ(received(), std::vector<std::string>{}) << r.name;
+        EXPECT_EQ(complete(dev, "8A023030").result, KD_RESULT_CANNOTRUN) << r.name;
+        let_go(dev);
+    }
+}
+
+// An encrypting terminal sends a tapped chip card's tracks in its card
+// reply: a reply without them fails the read. On-Guard reads nothing from
+// an empty reply and takes the card from the kernel's lists; an
+// unencrypted terminal's reply carries no tracks.
+TEST_F(RbaPay, TappedChipWithoutTracksInTheReply)
+{
+    struct row {
+        const char *name;
+        const char *encryption;  // 91.1
+        KD_result_t result;
+        const char *error;
+    };
+    const row rows[] = {
+        {"CardShield", "7", KD_RESULT_DEVICE_ERROR, "Trackdata is empty"},
+        {"TransArmor", "10", KD_RESULT_DEVICE_ERROR, "Trackdata is empty"},
+        {"IngenicoDUKPT", "11", KD_RESULT_DEVICE_ERROR, "Trackdata is empty"},
+        {"On-Guard", "2", KD_RESULT_SUCCESS, "<absent>"},
+        {"no encryption", "0", KD_RESULT_SUCCESS, "<absent>"},
+    };
+    for (const row &r : rows) {
+        rba::Card tapped;
+        tapped.kind = rba::Card::Kind::contactless_chip;
+        tapped.data = std::string();
+        rba::Scenario s = terminal({tapped});
+        s.config["91.1"] = r.encryption;
+        KD_t *dev = ready(s);
+        const cb_rec rec = start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_CONTACTLESS);
+        EXPECT_EQ(rec.result, r.result) << r.name << " " << why(rec);
+        EXPECT_EQ(rec.get("error"), r.error) << r.name;
+        EXPECT_EQ(rec.get("needcomplete"), r.result == KD_RESULT_SUCCESS ? "yes" : "<absent>") << r.name;
+        if (std::string(r.encryption) == "2") {
+            EXPECT_EQ(rec.get("e_id").rfind("OnGuard|", 0), 0u) << rec.get("e_id");
+        }
+        let_go(dev);
     }
 }
 

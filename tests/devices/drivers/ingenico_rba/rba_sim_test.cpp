@@ -283,7 +283,9 @@ TEST_F(RbaSim, RebootAndPackageUploadReconnect)
                                                     "61.4" GS "10" FS, "61.91" GS "1", "29.00000409", "29.00000410",
                                                     "00.0000"}));
 
-    // A package restarts the terminal by itself.
+    // A package restarts the terminal by itself, and leaves it marked for a
+    // reboot as every upload does.
+    EXPECT_EQ(KD_dev_needs_reboot(dev), 0);
     const cb_rec uploaded = run([&](KD_op_cb cb, void *arg) { return KD_dev_upload_file_data(dev, "pkg", 3, "fw.ogz", cb, arg); });
     ASSERT_EQ(uploaded.result, KD_RESULT_SUCCESS) << uploaded.get("error") << term->transcript();
     ASSERT_TRUE(term->file("FW.OGZ").has_value());
@@ -291,6 +293,7 @@ TEST_F(RbaSim, RebootAndPackageUploadReconnect)
     ASSERT_GE(got.size(), 3u);
     EXPECT_EQ(got[1], "62.0801000001FW.OGZ" FS "pkg");
     EXPECT_EQ(got[2], "11.");
+    EXPECT_EQ(KD_dev_needs_reboot(dev), 1);
     EXPECT_EQ(run([&](KD_op_cb cb, void *arg) { return KD_dev_info(dev, cb, arg); }).get("serialnum"), "80012345");
 }
 

@@ -1,7 +1,8 @@
 // kdsim: plays the DEVICE side of a payment-device connection for tests of
 // the device library: over a pseudo-terminal behind a stable path, as a TCP
 // server on 127.0.0.1, as a TCP/TLS client connecting in to the library's IP
-// server, or as a fake USB HID device of kstd. It answers what it receives
+// server, or as a fake USB HID device of kstd (inside the test process, or
+// in the fake HID directory for any process). It answers what it receives
 // by scripted rules (or a protocol plug-in) and records everything it
 // receives and sends with timestamps, so that a test can wait for and
 // assert on the conversation.
@@ -257,13 +258,22 @@ public:
     static std::unique_ptr<Sim> tcp_listen(const ListenOptions &options = {});
     static std::unique_ptr<Sim> connect_in(const ConnectOptions &options);
     static std::unique_ptr<Sim> hid(const HidOptions &options);
+    // A fake HID device of the fake HID directory dir (what kstd's
+    // KSTD_FAKEHID_DIR names), for any process to find: the subdirectory
+    // dir/name with device.json and a SOCK_SEQPACKET socket, one packet per
+    // report as on the wire. name "" makes one of the ids and the serial
+    // number ("0acd-3820-A1"). dir is made (mode 0700) when missing. One
+    // connection at a time: a second is closed at once.
+    static std::unique_ptr<Sim> hid_dir(const std::string &dir, const HidOptions &options,
+                                        const std::string &name = {});
 
     ~Sim();
     Sim(const Sim &) = delete;
     Sim &operator=(const Sim &) = delete;
 
     // Where the library finds the device: the pty's stable path, or for HID
-    // the fake device's node name ("" for TCP).
+    // the fake device's node name ("fakehid:N", "fakehiddir:/abs/dir/name";
+    // "" while unplugged, and for TCP).
     std::string path() const;
     // The listening port (TCP listen), else 0.
     int port() const;
@@ -303,11 +313,17 @@ public:
     // The device goes away as a rebooting device does: the pty's master is
     // closed (the other side reads EIO/HUP) and the link removed; the TCP
     // connection is closed and the port stops listening; the HID device is
-    // unplugged; a connected-in link is closed.
+    // unplugged (in the fake HID directory: renamed away, then the
+    // connection closed); a connected-in link is closed.
     void vanish();
     // And reappears: a new pty behind the same link, the port listening
     // again, the HID device plugged in again, connect-in connects again.
     void come_back();
+    // HID devices: unplugged and plugged in again under another identity,
+    // as a reader rebooting into its bootloader: a new fake device, or in
+    // the fake HID directory a new subdirectory (name "": made of the new
+    // identity). come_back() after a vanish() plugs the new identity in.
+    void replug(const HidOptions &options, const std::string &name = {});
     // The next count connections are refused: opened ptys are dropped at once
     // (and a new one put behind the link), accepted TCP connections closed at
     // once. count < 0 refuses until refuse(0).

@@ -30,10 +30,6 @@
 #include "kdsim/kdsim.h"
 #include "kdsim/record.h"
 
-namespace kdsim::plugin {
-class Recorder;
-}  // namespace kdsim::plugin
-
 namespace kdsim::rba {
 
 // ----------------------------------------------------------------- scenario
@@ -167,6 +163,7 @@ struct Fault {
         gs,             // a 61 answer separates values with GS
         send_before,    // send message before the answer
         send_after,     // send message ms after the answer
+        answer,         // the message is acted on as usual, but message is its answer (also where it has none)
         remove_card,    // the card leaves the reader as the message arrives
         swap,           // the next unit takes over as the message arrives
     };
@@ -213,7 +210,7 @@ Bytes sample_signature();
 
 // ------------------------------------------------------------------ records
 
-// The JSON-lines record every plug-in keeps (kdsim/record.h).
+// The terminal's record (kdsim/record.h).
 using kdsim::Entry;
 using kdsim::json_line;
 
@@ -226,6 +223,7 @@ struct Options {
 };
 
 class Core;
+using kdsim::Recorder;
 
 class Terminal : public Protocol, public std::enable_shared_from_this<Terminal> {
 public:
@@ -288,7 +286,7 @@ private:
     Sim &sim_;
     Options opt_;
     bool busy_ = false;                 // a step of the Core is under way
-    std::shared_ptr<plugin::Recorder> record_;  // read by waiting threads
+    std::shared_ptr<Recorder> record_;  // read by waiting threads
     std::unique_ptr<Host> host_;
     std::unique_ptr<Core> core_;        // lives on the Sim's thread
 };

@@ -32,10 +32,6 @@
 #include "kdsim/kdsim.h"
 #include "kdsim/record.h"
 
-namespace kdsim::plugin {
-class Recorder;
-}  // namespace kdsim::plugin
-
 namespace kdsim::tcpx {
 
 // ----------------------------------------------------------------- scenario
@@ -204,7 +200,7 @@ private:
 
     struct Link;
     Sim &sim_;
-    std::shared_ptr<plugin::Recorder> record_;  // read by waiting threads
+    std::shared_ptr<Recorder> record_;  // read by waiting threads
     std::unique_ptr<Link> link_;
     std::unique_ptr<Core> core_;                // lives on the Sim's thread
 };

@@ -290,6 +290,10 @@ void Core::frame_in(const kdsim::Unit &u)
             style.after = f->message;
             style.after_delay = f->ms;
             break;
+        case Fault::Action::answer:
+            event("fault: answer " + f->message);
+            style.answer = f->message;
+            break;
         case Fault::Action::remove_card:
         case Fault::Action::swap:
             effect = f->action;
@@ -309,6 +313,12 @@ void Core::frame_in(const kdsim::Unit &u)
     style_ = &style;
     handle(payload);
     style_ = nullptr;
+    if (style.answer) {
+        // A message the terminal answers with nothing gets the fault's answer.
+        const std::string instead = *style.answer;
+        style.answer.reset();
+        send_styled(style, instead, Ms(0));
+    }
     if (!style.before.empty())
         queue(Out{style.before});
     if (style.prefix)
@@ -319,27 +329,38 @@ void Core::frame_in(const kdsim::Unit &u)
 
 void Core::reply(const std::string &payload, Ms extra)
 {
+    ReplyStyle plain;
+    ReplyStyle &style = style_ ? *style_ : plain;
+    if (style.answer) {
+        const std::string instead = *style.answer;
+        style.answer.reset();
+        send_styled(style, instead, extra);
+        return;
+    }
+    send_styled(style, payload, extra);
+}
+
+void Core::send_styled(ReplyStyle &st, const std::string &payload, Ms extra)
+{
     Out o;
     o.payload = payload;
     Ms delay = sc_.settings.reply_delay + extra;
-    if (ReplyStyle *st = style_) {
-        if (!st->before.empty()) {
-            queue(Out{st->before});
-            st->before.clear();
-        }
-        o.bad_lrc = st->bad_lrc;
-        o.chunk = st->chunk;
-        o.gap = st->gap;
-        o.noise = st->noise;
-        st->noise = 0;
-        delay += st->delay;
-        if (st->prefix && delay.count() > 0) {
-            write_control(st->prefix);  // an ACK or NAK never waits for a late answer
-        } else {
-            o.prefix = st->prefix;
-        }
-        st->prefix = 0;
+    if (!st.before.empty()) {
+        queue(Out{st.before});
+        st.before.clear();
     }
+    o.bad_lrc = st.bad_lrc;
+    o.chunk = st.chunk;
+    o.gap = st.gap;
+    o.noise = st.noise;
+    st.noise = 0;
+    delay += st.delay;
+    if (st.prefix && delay.count() > 0) {
+        write_control(st.prefix);  // an ACK or NAK never waits for a late answer
+    } else {
+        o.prefix = st.prefix;
+    }
+    st.prefix = 0;
     if (delay.count() > 0)
         later(delay, [this, o] { queue(o); });
     else

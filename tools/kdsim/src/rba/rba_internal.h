@@ -14,7 +14,8 @@
 #include <set>
 
 #include "kdsim/rba.h"
-#include "plugin.h"
+#include "../plugin.h"
+#include "../record.h"
 
 namespace kdsim::rba {
 
@@ -22,7 +23,6 @@ namespace kdsim::rba {
 using plugin::bytes_of;
 using plugin::hex_of;
 using plugin::Host;
-using plugin::Recorder;
 using plugin::split;
 using plugin::starts;
 using plugin::text_of;
@@ -169,12 +169,14 @@ private:
         bool gs = false;
         std::string before, after;
         Ms after_delay{0};
+        std::optional<std::string> answer;  // replaces the answer
     };
     void frame_in(const kdsim::Unit &u);
     void handle(const std::string &payload);
     // An answer to the message being handled, in the style its fault asks
     // for, extra later than the reply delay.
     void reply(const std::string &payload, Ms extra = Ms(0));
+    void send_styled(ReplyStyle &style, const std::string &payload, Ms extra);
     void queue(Out out);
     void send_later(const std::string &payload, Ms delay);  // the terminal's own message
     void transmit(Out &out, bool resend);

@@ -7,23 +7,19 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "kstd/codec.h"
-#include "kstd/fs.h"
-#include "kstd/json.h"
 #include "rba_internal.h"
+#include "scenario_json.h"
 
 namespace kdsim::rba {
 
 namespace {
 
-using plugin::at;
-using plugin::is_number_text;
-using plugin::members;
-using plugin::read_count;
-using plugin::read_list;
-using plugin::read_texts;
-using plugin::read_times;
-using plugin::Reader;
+using namespace scenario_json;
+
+bool is_number_text(const std::string &s)
+{
+    return !s.empty() && s.size() <= 9 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 // --------------------------------------------------------------- sections
 
@@ -210,6 +206,7 @@ bool read_fault(Reader &r, const K_json_t *v, const std::string &w, Fault &f)
         {"gs", Fault::Action::gs},
         {"send_before", Fault::Action::send_before},
         {"send_after", Fault::Action::send_after},
+        {"answer", Fault::Action::answer},
         {"remove_card", Fault::Action::remove_card},
         {"swap", Fault::Action::swap},
     };
@@ -237,7 +234,9 @@ bool read_fault(Reader &r, const K_json_t *v, const std::string &w, Fault &f)
         return false;
     if (!K_json_get(v, "do"))
         return r.fail(w, "needs \"do\"");
-    if ((f.action == Fault::Action::send_before || f.action == Fault::Action::send_after) && f.message.empty())
+    if ((f.action == Fault::Action::send_before || f.action == Fault::Action::send_after ||
+         f.action == Fault::Action::answer) &&
+        f.message.empty())
         return r.fail(w, "needs \"message\"");
     return true;
 }
@@ -307,12 +306,12 @@ bool read_scenario(Reader &r, const K_json_t *root, Scenario &sc)
 
 std::optional<Scenario> parse_scenario(std::string_view json, std::string *err)
 {
-    return plugin::parse_json<Scenario>(json, "", err, read_scenario);
+    return scenario_json::parse_json<Scenario>(json, "", err, read_scenario);
 }
 
 std::optional<Scenario> load_scenario(const std::string &path, std::string *err)
 {
-    return plugin::load_json<Scenario>(path, err, read_scenario);
+    return scenario_json::load_json<Scenario>(path, err, read_scenario);
 }
 
 }  // namespace kdsim::rba

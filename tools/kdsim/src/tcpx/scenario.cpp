@@ -4,17 +4,14 @@
 // anywhere.
 #include <cstring>
 
+#include "../scenario_json.h"
 #include "tcpx_internal.h"
 
 namespace kdsim::tcpx {
 
 namespace {
 
-using plugin::members;
-using plugin::read_count;
-using plugin::read_list;
-using plugin::read_times;
-using plugin::Reader;
+using namespace scenario_json;
 
 bool read_identity(Reader &r, const K_json_t *v, const std::string &w, Identity &id)
 {
@@ -164,12 +161,12 @@ bool read_scenario(Reader &r, const K_json_t *root, Scenario &sc)
 
 std::optional<Scenario> parse_scenario(std::string_view json, std::string *err)
 {
-    return plugin::parse_json<Scenario>(json, "", err, read_scenario);
+    return scenario_json::parse_json<Scenario>(json, "", err, read_scenario);
 }
 
 std::optional<Scenario> load_scenario(const std::string &path, std::string *err)
 {
-    return plugin::load_json<Scenario>(path, err, read_scenario);
+    return scenario_json::load_json<Scenario>(path, err, read_scenario);
 }
 
 }  // namespace kdsim::tcpx

@@ -11,12 +11,12 @@
 #include <optional>
 
 #include "kdsim/tcpx.h"
-#include "plugin.h"
+#include "../plugin.h"
+#include "../record.h"
 
 namespace kdsim::tcpx {
 
 using plugin::Host;
-using plugin::Recorder;
 using plugin::bytes_of;
 using plugin::text_of;
 

@@ -52,7 +52,7 @@ struct Terminal::Link : public plugin::Host {
 };
 
 Terminal::Terminal(Sim &sim, Scenario scenario, const Options &options)
-    : sim_(sim), record_(std::make_shared<plugin::Recorder>(options.record_file)), link_(std::make_unique<Link>(sim))
+    : sim_(sim), record_(std::make_shared<Recorder>(options.record_file)), link_(std::make_unique<Link>(sim))
 {
     core_ = std::make_unique<Core>(*link_, std::move(scenario), record_);
 }

@@ -1,0 +1,418 @@
+// The XPI driver's registration: xpi_driver_init fills the device's slots
+// after the framework's own XPI settings (reconnect, serial line, EOT as a
+// frame start, NAK on a silent line) and installs the driver's frame
+// parser; each slot clears the operation parameters, stores its arguments
+// and installs its machine. Also the op parameter helpers, errors, result
+// helpers and machine building.
+//
+// Invariant: a slot either accepts (1, machine installed or none needed)
+// or refuses with a code and installs nothing. Slots the driver does not
+// fill answer FUNCNOTSUPPORTED through the framework.
+#include <cstdarg>
+#include <memory>
+
+#include "kstd/str.h"
+#include "xpi.h"
+
+// ---------------------------------------------------------------- record
+
+xpi_data_t *xpi_data(KD_t *dev)
+{
+    return dev ? static_cast<xpi_data_t *>(dev->driver_data) : nullptr;
+}
+
+// ---------------------------------------------------------------- op parameters
+
+bool xpi_param_flag(KD_t *dev, uint64_t id)
+{
+    return xpi_param_u64(dev, id, 0) != 0;
+}
+
+uint64_t xpi_param_u64(KD_t *dev, uint64_t id, uint64_t fallback)
+{
+    uint64_t value = 0;
+    return dev && K_hash_multi_u64_get_u64(dev->op_params, id, &value) ? value : fallback;
+}
+
+const char *xpi_param_str(KD_t *dev, uint64_t id)
+{
+    return dev ? K_hash_multi_u64_get_str(dev->op_params, id) : nullptr;
+}
+
+bool xpi_param_has(KD_t *dev, uint64_t id)
+{
+    return dev && K_hash_multi_u64_has(dev->op_params, id);
+}
+
+void xpi_param_set_flag(KD_t *dev, uint64_t id, bool value)
+{
+    xpi_param_set_u64(dev, id, value ? 1 : 0);
+}
+
+void xpi_param_set_u64(KD_t *dev, uint64_t id, uint64_t value)
+{
+    K_hash_multi_u64_insert_u64(dev->op_params, id, value);
+}
+
+void xpi_param_set_str(KD_t *dev, uint64_t id, std::string_view value)
+{
+    K_hash_multi_u64_insert_str(dev->op_params, id, std::string(value).c_str());
+}
+
+void xpi_param_remove(KD_t *dev, uint64_t id)
+{
+    K_hash_multi_u64_remove(dev->op_params, id, 1, nullptr);
+}
+
+void xpi_op_params_clear(KD_t *dev, bool payment)
+{
+    if (!dev)
+        return;
+    for (uint64_t id = XPI_P_RELOAD; id <= XPI_P_INTERFACES; ++id)
+        xpi_param_remove(dev, id);
+    for (uint64_t id = XPI_P_DEBIT; id <= XPI_P_E2E_PACKAGE; ++id)
+        xpi_param_remove(dev, id);
+    if (payment)
+        for (uint64_t id : {XPI_P_CTLS, XPI_P_CARD_TLV, XPI_P_TXN_TYPE, XPI_P_DOWNLOAD})
+            xpi_param_remove(dev, id);
+}
+
+// ---------------------------------------------------------------- errors and results
+
+namespace {
+
+void set_error_v(KD_t *dev, KD_result_t code, const char *fmt, va_list ap)
+{
+    dev->result = code;
+    if (!fmt || !*fmt)
+        return;
+    char *text = K_str_vprintf(fmt, ap);
+    if (!text)
+        return;
+    xpi_result_set(dev, "error", text);
+    dev_log(dev, KD_LOG_INFO, "XPI error message: %s", text);
+    K_free(text);
+}
+
+} // namespace
+
+void xpi_set_error(KD_t *dev, KD_result_t code, const char *fmt, ...)
+{
+    if (!dev)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    set_error_v(dev, code, fmt, ap);
+    va_end(ap);
+}
+
+int xpi_fail(KD_t *dev, KD_result_t code, const char *fmt, ...)
+{
+    if (dev) {
+        va_list ap;
+        va_start(ap, fmt);
+        set_error_v(dev, code, fmt, ap);
+        va_end(ap);
+    }
+    return SM_ERROR;
+}
+
+bool xpi_result_unset(KD_t *dev)
+{
+    return dev->result == KD_RESULT_SUCCESS || dev->result == KD_RESULT_NONE;
+}
+
+void xpi_result_set(KD_t *dev, const char *key, std::string_view value)
+{
+    if (!dev->result_dict)
+        dev->result_dict = K_hash_dict_create(0);
+    K_hash_dict_insert_len(dev->result_dict, key, value.data(), value.size());
+}
+
+const char *xpi_result_get(KD_t *dev, const char *key)
+{
+    return dev->result_dict ? K_hash_dict_get(dev->result_dict, key) : nullptr;
+}
+
+void xpi_result_remove(KD_t *dev, const char *key)
+{
+    if (dev->result_dict)
+        K_hash_dict_remove(dev->result_dict, key);
+}
+
+// ---------------------------------------------------------------- machines
+
+K_state_machine_t *xpi_machine(const char *name, std::initializer_list<xpi_state> states, unsigned flags)
+{
+    K_state_machine_t *sm = K_state_machine_create(0, name, flags);
+    bool ok = sm != nullptr;
+    for (const xpi_state &s : states) {
+        if (!ok)
+            break;
+        K_state_machine_t *cleanup = s.cleanup ? s.cleanup() : nullptr;
+        if (s.cleanup && !cleanup) {
+            ok = false;
+            break;
+        }
+        int rc = K_OK;
+        if (s.sub) {
+            K_state_machine_t *sub = s.sub();
+            rc = sub ? K_state_machine_insert_sub_state_machine(sm, s.id, 0, s.name, sub, s.pre, s.post, cleanup,
+                                                                nullptr)
+                     : K_ENOMEM;
+            K_state_machine_destroy(sub);
+        } else if (s.cleanup_handler) {
+            rc = K_state_machine_cleanup_insert_state(sm, s.id, 0, s.name, s.cleanup_handler, cleanup, nullptr);
+        } else {
+            rc = K_state_machine_insert_state(sm, s.id, 0, s.name, s.handler, cleanup, nullptr);
+        }
+        K_state_machine_destroy(cleanup);
+        ok = rc == K_OK;
+    }
+    if (!ok) {
+        K_state_machine_destroy(sm);
+        return nullptr;
+    }
+    return sm;
+}
+
+int xpi_post_ends(void *, int status, uint32_t *)
+{
+    return status == SM_DONE ? SM_DONE : SM_ERROR;
+}
+
+namespace {
+
+// The operation's machine runs inside this guard: a failure that recorded
+// no code of its own ends with DEVICE_ERROR, never with SUCCESS.
+int guard_post(void *data, int status, uint32_t *)
+{
+    KD_t *dev = xpi_dev(data);
+    if (status == SM_ERROR && xpi_result_unset(dev))
+        xpi_set_error(dev, KD_RESULT_DEVICE_ERROR, "%s failed", K_state_machine_descr(dev->sm));
+    return status;
+}
+
+} // namespace
+
+int xpi_install(KD_t *dev, K_state_machine_t *machine)
+{
+    if (!machine)
+        return KD_RESULT_GENERICFAIL;
+    const std::string name = K_state_machine_descr(machine);
+    K_state_machine_t *sm = K_state_machine_create(0, name.c_str(), XPI_SM_PLAIN);
+    const int rc = sm ? K_state_machine_insert_sub_state_machine(sm, 1, 0, name.c_str(), machine, nullptr,
+                                                                 guard_post, nullptr, nullptr)
+                      : K_ENOMEM;
+    K_state_machine_destroy(machine);
+    if (rc != K_OK) {
+        K_state_machine_destroy(sm);
+        return KD_RESULT_GENERICFAIL;
+    }
+    K_state_machine_destroy(dev->sm);
+    dev->sm = sm;
+    return KD_RESULT_SUCCESS;
+}
+
+// ---------------------------------------------------------------- slots
+
+namespace {
+
+// Clears the parameters (with the payment's when asked), then installs.
+int accept(KD_t *dev, bool payment, K_state_machine_t *(*builder)())
+{
+    if (!dev)
+        return KD_RESULT_INVALIDUSE;
+    xpi_op_params_clear(dev, payment);
+    return xpi_install(dev, builder());
+}
+
+uint32_t slot_capabilities(KD_t *dev)
+{
+    const xpi_data_t *xpi = xpi_data(dev);
+    return xpi ? xpi_model_caps(xpi->model) : 0;
+}
+
+int slot_open(KD_t *dev)
+{
+    return accept(dev, true, xpi_sm_open);
+}
+
+int slot_open_reboot(KD_t *dev)
+{
+    return accept(dev, true, xpi_sm_open_reboot);
+}
+
+int slot_close(KD_t *dev)
+{
+    return accept(dev, true, xpi_sm_reset);
+}
+
+void slot_destroy(KD_t *dev)
+{
+    std::unique_ptr<xpi_data_t> xpi(xpi_data(dev));
+    dev->driver_data = nullptr;
+    if (xpi)
+        K_hash_dict_destroy(xpi->info);
+}
+
+int slot_reboot(KD_t *dev)
+{
+    return accept(dev, true, xpi_sm_reboot);
+}
+
+void store_payment(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t ifaces)
+{
+    xpi_param_set_u64(dev, XPI_P_TXN_TYPE, txn_type);
+    xpi_param_set_u64(dev, XPI_P_AMOUNT, amount);
+    xpi_param_set_u64(dev, XPI_P_INTERFACES, ifaces);
+}
+
+int slot_payment_begin(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t ifaces)
+{
+    if (!dev)
+        return KD_RESULT_INVALIDUSE;
+    xpi_op_params_clear(dev, true);
+    // Begin waits for the card without a time-out: one an earlier start
+    // stored must not cut this card entry short.
+    xpi_param_remove(dev, XPI_P_TIMEOUT);
+    store_payment(dev, txn_type, amount, ifaces);
+    return xpi_install(dev, xpi_sm_begin_payment());
+}
+
+int slot_payment_start(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t ifaces, int64_t timeout_ms)
+{
+    if (!dev)
+        return KD_RESULT_INVALIDUSE;
+    xpi_op_params_clear(dev, true);
+    store_payment(dev, txn_type, amount, ifaces);
+    xpi_param_set_u64(dev, XPI_P_TIMEOUT, timeout_ms < 0 ? 150000 : static_cast<uint64_t>(timeout_ms));
+    return xpi_install(dev, xpi_sm_card_request());
+}
+
+int slot_nonfinancial_swipe(KD_t *dev)
+{
+    return slot_payment_start(dev, KD_TXN_NON_FINANCIAL, 0, KD_IFACE_MSR, -1);
+}
+
+int slot_payment_start_cancel(KD_t *dev)
+{
+    return accept(dev, true, xpi_sm_reset);
+}
+
+int slot_payment_continue(KD_t *dev, uint64_t amount, uint32_t is_debit)
+{
+    if (!dev)
+        return KD_RESULT_INVALIDUSE;
+    xpi_op_params_clear(dev, false);
+    xpi_param_set_flag(dev, XPI_P_DEBIT, is_debit != 0);
+    xpi_param_set_u64(dev, XPI_P_AMOUNT, amount);
+    return xpi_install(dev, xpi_sm_continue_payment());
+}
+
+int slot_payment_complete(KD_t *dev, const char *host_tlv, uint32_t offline)
+{
+    if (!dev)
+        return KD_RESULT_INVALIDUSE;
+    xpi_param_set_str(dev, XPI_P_HOST_TLV, host_tlv ? host_tlv : "");
+    xpi_param_set_flag(dev, XPI_P_COMPLETE_FLAG, offline != 0);
+    return xpi_install(dev, xpi_sm_complete_payment());
+}
+
+int slot_signature(KD_t *)
+{
+    return KD_RESULT_FUNCNOTSUPPORTED;
+}
+
+int slot_display_string(KD_t *dev, const char *text)
+{
+    if (!dev)
+        return KD_RESULT_INVALIDUSE;
+    xpi_op_params_clear(dev, false);
+    if (!text || !*text)
+        return xpi_install(dev, xpi_sm_reset());
+    xpi_param_set_str(dev, XPI_P_PROMPT, std::string_view(text).substr(0, 127));
+    return xpi_install(dev, xpi_sm_display_string());
+}
+
+int slot_upload_file(KD_t *, const uint8_t *, uint64_t, const char *)
+{
+    return KD_RESULT_FUNCNOTSUPPORTED;
+}
+
+// No machine: the answer is what the last device information read.
+int slot_info(KD_t *dev)
+{
+    const xpi_data_t *xpi = xpi_data(dev);
+    if (!xpi)
+        return KD_RESULT_INVALIDUSE;
+    K_hash_dict_t *copy = K_hash_dict_dup(xpi->info);
+    if (!copy)
+        return KD_RESULT_GENERICFAIL;
+    K_hash_dict_destroy(dev->result_dict);
+    dev->result_dict = copy;
+    dev->result = KD_RESULT_SUCCESS;
+    return KD_RESULT_SUCCESS;
+}
+
+int slot_loas(KD_t *dev)
+{
+    if (!dev)
+        return KD_RESULT_INVALIDUSE;
+    dev->result = KD_RESULT_SUCCESS;
+    xpi_result_set(dev, "loa", xpi_loa_csv());
+    return KD_RESULT_SUCCESS;
+}
+
+// Writes reach the line no earlier than 50 ms after they were made: the
+// device misses a command that follows its last answer too closely.
+void slot_io_attach(KD_t *dev, K_io_t *io)
+{
+    if (K_io_add_bwshaping(io, 0, 0) != K_OK || K_io_bwshaping_set_latency(io, K_IO_DIR_WRITE, 50) != K_OK)
+        dev_log(dev, KD_LOG_ERROR, "%s", "Failed to add the bandwidth shaping io layer");
+}
+
+void slot_op_done(KD_t *dev, int reason)
+{
+    xpi_op_params_clear(dev, reason != KD_OP_DONE_ENDED);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- init
+
+int xpi_driver_init(KD_t *dev)
+{
+    auto xpi = std::make_unique<xpi_data_t>();
+    xpi->info = K_hash_dict_create(0);
+    if (!xpi->info)
+        return 0;
+    framing_stx *framing = framing_stx_get(dev);
+    if (!framing)
+        return 0;
+    framing->parse_frame = xpi_frame_parse;
+    dev->driver_data = xpi.release();
+
+    kd_slots &s = dev->slots;
+    s = kd_slots{};
+    s.capabilities = slot_capabilities;
+    s.open = slot_open;
+    s.open_reboot = slot_open_reboot;
+    s.close = slot_close;
+    s.destroy = slot_destroy;
+    s.reboot = slot_reboot;
+    s.payment_begin = slot_payment_begin;
+    s.payment_start = slot_payment_start;
+    s.payment_start_cancel = slot_payment_start_cancel;
+    s.payment_continue = slot_payment_continue;
+    s.payment_complete = slot_payment_complete;
+    s.nonfinancial_swipe = slot_nonfinancial_swipe;
+    s.signature = slot_signature;
+    s.display_string = slot_display_string;
+    s.upload_file = slot_upload_file;
+    s.info = slot_info;
+    s.loas = slot_loas;
+    s.io_attach = slot_io_attach;
+    s.op_done = slot_op_done;
+    return 1;
+}

@@ -1,0 +1,103 @@
+#!/bin/sh
+# kdtool against the XPI terminal simulator (kdsim --protocol xpi) on a pty:
+# open and device information, a contact EMV payment through start,
+# continue and complete with the example load file, the commands the
+# terminal recorded in their order, a TransArmor swipe, and a terminal
+# whose XPI version is too old.
+# Usage: kdtool_xpi_test.sh kdtool kdsim examples-dir load.json
+set -u
+T=$1
+SIM=$2
+EX=$3
+LOAD=$4
+dir=$(mktemp -d)
+simpid=
+stop_sim() {
+    [ -n "$simpid" ] && kill "$simpid" 2>/dev/null && wait "$simpid" 2>/dev/null
+    simpid=
+}
+cleanup() {
+    stop_sim
+    rm -rf "$dir"
+}
+trap cleanup EXIT
+fail=0
+bad() { echo "FAIL: $*"; fail=1; }
+
+# start_sim SCENARIO NAME: a terminal behind $dir/NAME, recording to $dir/NAME.jsonl
+start_sim() {
+    rm -f "$dir/$2"
+    "$SIM" --protocol xpi --scenario "$1" --record "$dir/$2.jsonl" pty --link "$dir/$2" --quiet \
+        --for 120 >"$dir/$2.log" 2>&1 &
+    simpid=$!
+    i=0
+    until [ -e "$dir/$2" ]; do
+        i=$((i + 1)); [ $i -gt 200 ] && { echo "no simulator"; cat "$dir/$2.log"; exit 1; }
+        sleep 0.05
+    done
+}
+
+expect() { case "$out" in *"$1"*) ;; *) bad "no '$1' in: $out" ;; esac; }
+
+# --- open, information, a contact EMV payment
+start_sim "$EX/xpi-chip-sale.json" chip
+out=$("$T" run --timeout 15000 --load "$LOAD" verifone_vx SERIAL "$dir/chip" \
+    info then capabilities then payment_start purchase 25.00 contact 30000 \
+    then payment_continue 25.00 1 then payment_complete 8A023030910A01020304050607083030 2>&1)
+expect "open: SUCCESS (1)"
+expect "device_model=MX925"
+expect "device_appver=8.30"
+expect "serialnum=804-555-001"
+expect "capabilities: 0x27FFB"
+expect "language=FR"
+expect "needcontinue=yes"
+expect "needcomplete=yes"
+expect "ksn=FFFF9876543210E00001"
+expect "pin=8B3C2F1E0A9D4C57"
+# The final chip data: the host's answer code and the card's approval.
+expect "icc=8A023030"
+expect "9F270140"
+case "$out" in *"FAILURE"*|*"ERROR"*|*"TIMEOUT"*) bad "unexpected: $out" ;; esac
+stop_sim
+# What the terminal received, in order.
+got=$(sed -n 's/.*"dir":"in","kind":"msg","data":"\([A-Z*0-9]\{2,3\}\).*/\1/p' "$dir/chip.jsonl" | tr '\n' ' ')
+want="S00 Z8 S01 S95 E00 S00 S01 D30 C30 C32 C36 C34 S00 S00 S01 "
+[ "$got" = "$want" ] || bad "commands: '$got', want '$want'"
+grep -q '"event","data":"card entry: amount=2500 txn=00 lang=1"' "$dir/chip.jsonl" || bad "card entry: $(cat "$dir/chip.jsonl")"
+grep -q '"event","data":"complete: decision=00 code=00 card=approves"' "$dir/chip.jsonl" || bad "completion"
+
+# --- a TransArmor swipe: the clear tracks come encrypted
+start_sim "$EX/xpi-transarmor.json" tra
+out=$("$T" run --timeout 15000 verifone_vx SERIAL "$dir/tra" payment_start purchase 5.00 msr 30000 2>&1)
+expect "e_id=TransArmor|TAKEY00001"
+expect "e_trackdata=;541333******0012=27112010000000000?|"
+expect "expdate=1127"
+printf '%s\n' "$out" | grep -q '^trackdata=' && bad "clear tracks reported: $out"
+stop_sim
+
+# --- a line with faults still opens and pays
+start_sim "$EX/xpi-faults.json" faults
+out=$("$T" run --timeout 15000 --load "$LOAD" verifone_vx SERIAL "$dir/faults" \
+    payment_start purchase 1.00 contact 30000 2>&1)
+expect "open: SUCCESS (1)"
+expect "needcontinue=yes"
+stop_sim
+grep -q '"dir":"in","kind":"nak"' "$dir/faults.jsonl" || bad "the wrong LRC was not answered NAK"
+
+# --- an XPI version below 8.23 is refused
+printf '{"info": {"version": "08.22"}}' >"$dir/old.json"
+start_sim "$dir/old.json" old
+out=$("$T" run --timeout 15000 verifone_vx SERIAL "$dir/old" info 2>&1)
+expect "open: DEVICE_UNSUPPORTED (15)"
+expect "error=Unsupported xpi version: 8.22"
+stop_sim
+
+# The XPI terminal neither connects in nor takes a scenario it cannot read.
+"$SIM" --protocol xpi connect 127.0.0.1:9 --for 1 >"$dir/connect.log" 2>&1
+[ $? -eq 1 ] && grep -q "does not connect in" "$dir/connect.log" || bad "connect mode: $(cat "$dir/connect.log")"
+printf '{"cards": [{"kind": "magic"}]}' >"$dir/badscenario.json"
+"$SIM" --protocol xpi --scenario "$dir/badscenario.json" pty --for 1 >"$dir/bad.log" 2>&1
+[ $? -eq 1 ] && grep -q "cards\[0\].kind" "$dir/bad.log" || bad "bad scenario: $(cat "$dir/bad.log")"
+
+[ $fail -eq 0 ] && echo "kdtool against the XPI simulator: passed"
+exit $fail

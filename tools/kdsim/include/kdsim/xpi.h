@@ -1,0 +1,221 @@
+// kdsim's Verifone XPI terminal: plays the terminal side of the XPI
+// application's commands (ASCII commands and replies in STX/ETX/LRC frames
+// with ACK/NAK; the EMV commands and replies carry a 16-bit length field,
+// and a lone EOT is the cardholder's cancel) from a scenario: the device
+// information, the encryption mode, the cards the cardholder presents and
+// what their chip answers, and faults on demand. It records every message
+// it received and sent (kdsim/record.h). It plugs into a pty, the only
+// link of XPI terminals.
+//
+// Threads: the terminal's state lives on its Sim's thread; every call below
+// may be made from any thread (it runs there and waits). A Terminal must
+// not be used after its Sim is gone.
+//
+//   auto dev = kdsim::xpi::start_pty(kdsim::xpi::Scenario());
+//   ... open the library's verifone_vx device on dev.sim->path() ...
+//   ASSERT_TRUE(dev.term->wait_in("S95", 5s));
+#ifndef KDSIM_XPI_H
+#define KDSIM_XPI_H
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kdsim/kdsim.h"
+#include "kdsim/record.h"
+
+namespace kdsim::xpi {
+
+// ----------------------------------------------------------------- scenario
+
+// What the terminal says of itself (S95, E00, E14).
+struct Info {
+    std::string model = "MX915 P";       // S95 field 1
+    std::string version = "08.30";       // field 2
+    std::string library = "XPILIB830";   // field 3, first 9 characters (filled with blanks)
+    std::string kernel = "EMVK62000";    // field 3, next 9
+    std::string serial = "804-123-456";  // field 3, last 16 (filled with blanks)
+    // Fields 4 on, as they stand (with their FS); the default makes the
+    // answer as long as a terminal's.
+    std::string more;
+    std::optional<std::string> raw;      // the whole S95 answer after its status, as is
+    std::string status = "00";           // S95 status
+    std::string encryption = "NOE";      // E01: "NOE" or "TRA" (or any word)
+    std::string keyid = "TAKEY00001";    // E14 key id (a TransArmor terminal)
+    std::string keyid_status = "00";     // E14 status
+};
+
+struct Settings {
+    Ms resend{1000};           // an unacknowledged frame is sent again after this
+    int max_resends = 3;       // then given up
+    Ms reply_delay{0};         // before every answer
+    Ms reboot_drop{100};       // M421: the link drops this long after the ACK
+    Ms reboot_down{1000};      // and comes back this long after the drop
+    bool swap_on_reconnect = false;  // each new connection after the first presents the next of next_units
+};
+
+// What a chip card answers to the EMV commands.
+struct Emv {
+    std::string aid = "A0000000031010";
+    std::string label = "VISA CREDIT";
+    std::string language = "en";      // C2 of the card entry: "en" 01, "fr" 02, "es" 03 (or two hex digits)
+    std::string entry_mode = "05";    // 9F39 of the card entry (a contactless card: "07")
+    std::string cryptogram = "1A2B3C4D5E6F7081";  // 9F26 of the continuation (hex)
+    std::string ksn;                  // with a PIN entered: the KSN and PIN block of the continuation
+    std::string pin_block;
+    // After the host's answer: "host" approves when the decision byte is
+    // 00, "approve" and "decline" whatever it was.
+    std::string card_decision = "host";
+    std::map<std::string, std::string> tags;           // card entry tags (hex) over the defaults
+    std::map<std::string, std::string> continue_tags;  // tags of the continuation's E2 over the defaults
+    // Statuses of the answers (two digits; "00" goes on).
+    std::string entry_status = "00";
+    std::string continue_status = "00";
+    std::string read_status = "00";
+    std::string complete_status = "00";
+    std::string script_status = "00";  // every C25
+};
+
+// A card the cardholder presents when the terminal asks for one (S20, C30).
+struct Card {
+    enum class Kind {
+        chip,         // inserted: C31 00 with its chip data (a swipe request reads its stripe)
+        swipe,        // swiped: S20 00, or C31 21 at the chip prompt
+        contactless,  // tapped: C31 00 with 9F39 07, or S20 with the tap digit 1
+        cancel,       // the cardholder cancels: S20 03, a lone EOT at the chip prompt
+        none,         // nothing happens (the POS times out or cancels)
+    };
+    Kind kind = Kind::chip;
+    std::string pan = "4761739001010010";
+    std::string expiry = "2512";          // YYMM
+    std::string name = "CARDHOLDER/VISA";
+    std::string track1, track2;           // with sentinels; "": built from the fields above
+    std::string swipe_status = "00";      // the S20 answer's status
+    Ms delay{0};                          // after the request
+    bool manual = false;                  // presented only by present_card()
+    Emv emv;
+};
+
+// A fault on demand: applies to received messages that begin with match
+// ("" or "*": every message), at most times times (-1: always), after skip
+// matching messages went by normally.
+struct Fault {
+    enum class Action {
+        nak,             // NAK the frame count times; each resend counts as one
+        ignore,          // neither ACK nor answer
+        silent,          // ACK, but no answer
+        drop,            // ACK, then drop the link
+        delay,           // answer ms later
+        bad_lrc,         // the answer's first transmission has a wrong LRC
+        split,           // the answer is written chunk bytes at a time, gap apart
+        ack_with_reply,  // ACK and the answer in one write
+        noise,           // count noise bytes before the answer
+        eot_before,      // a lone EOT written with the answer, in front of it
+        send_before,     // send message before the answer
+        send_after,      // send message ms after the answer
+    };
+    std::string match;
+    Action action = Action::nak;
+    int times = 1;
+    int skip = 0;
+    int count = 1;
+    Ms ms{0};
+    size_t chunk = 1;
+    Ms gap{1};
+    std::string message;
+};
+
+struct Scenario {
+    Info info;
+    std::vector<Info> next_units;   // swap() and swap_on_reconnect take them in order
+    Settings settings;
+    std::vector<Card> cards;        // presented in order, the last one again and again; none: a chip Card()
+    std::vector<Fault> faults;
+};
+
+// Reads a scenario from JSON text (the format is in tools/kdsim/README.md);
+// nullopt with the place and reason in *err.
+std::optional<Scenario> parse_scenario(std::string_view json, std::string *err);
+std::optional<Scenario> load_scenario(const std::string &path, std::string *err);
+
+// ----------------------------------------------------------------- terminal
+
+struct Options {
+    std::string record_file;  // JSON lines of every entry, replaced at start
+};
+
+// The framer of what a POS sends an XPI terminal: frames of the commands
+// with a length field (C30, C32, C34, C36, D11, D14, D15, D17, D19, D21,
+// D23) are measured by it, others run to their ETX; lone ACK, NAK and EOT
+// are units of their own; anything else between frames is noise.
+std::unique_ptr<Framer> make_framer();
+
+class Core;
+
+class Terminal : public Protocol, public std::enable_shared_from_this<Terminal> {
+public:
+    // Makes a terminal and plugs it into sim; sim must outlive every use.
+    static std::shared_ptr<Terminal> attach(Sim &sim, Scenario scenario, const Options &options = {});
+    ~Terminal() override;
+
+    // ---- the scenario between steps
+    void update(const std::function<void(Scenario &)> &change);
+    void add_fault(const Fault &fault);
+    // The next card request is answered with this card (at once when one waits).
+    void present_card(const Card &card);
+    void swap(const Info &info);                  // another terminal is behind the line now
+    void send_message(std::string_view payload);  // a stray or late message of the terminal
+    void send_eot();                              // a lone EOT
+
+    // ---- the terminal's state
+    Info info() const;
+    std::string idle_prompt() const;   // the last Z8 text
+    std::string display() const;       // the last S14 text (lines joined by "|")
+    bool request_pending() const;      // a card request (S20, C30) waits for a card
+    int64_t amount() const;            // cents of the last C30, C32 or S20; -1 none
+
+    // ---- the record
+    std::vector<Entry> entries() const;
+    std::vector<std::string> received() const;  // payloads of the good frames received, in order
+    std::vector<std::string> sent() const;      // payloads of the messages sent (no resends)
+    void clear_record();
+    std::optional<std::string> wait_in(std::string_view prefix, Ms timeout) const;
+    std::optional<std::string> wait_out(std::string_view prefix, Ms timeout) const;
+    bool wait_event(std::string_view prefix, Ms timeout) const;
+    std::string transcript() const;
+
+    // ---- Protocol
+    std::unique_ptr<Framer> make_framer() override;
+    void on_connect(Sim &sim) override;
+    bool on_unit(Sim &sim, const kdsim::Unit &unit) override;
+    void on_disconnect(Sim &sim) override;
+
+private:
+    Terminal(Sim &sim, Scenario scenario, const Options &options);
+    template <typename Fn>
+    auto on_loop(Fn fn) const -> decltype(fn());
+    void step(const std::function<void()> &fn);
+
+    struct Host;
+    Sim &sim_;
+    bool busy_ = false;
+    std::shared_ptr<Recorder> record_;
+    std::unique_ptr<Host> host_;
+    std::unique_ptr<Core> core_;
+};
+
+struct Device {
+    std::unique_ptr<Sim> sim;
+    std::shared_ptr<Terminal> term;
+};
+
+Device start_pty(const Scenario &scenario, const PtyOptions &pty = {}, const Options &options = {});
+
+}  // namespace kdsim::xpi
+
+#endif
