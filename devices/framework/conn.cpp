@@ -56,8 +56,11 @@ int create_ip(KD_t *dev, char *msg, size_t size, K_io_t **io)
 {
     std::string host;
     std::string port_text;
-    if (!conn_split_ip(dev->conn_str.c_str(), host, port_text))
+    if (!conn_split_ip(dev->conn_str.c_str(), host, port_text)) {
+        K_snprintf(msg, size, "%s", "Failed to connect via IP: the connection is not host:port");
+        dev_log(dev, KD_LOG_ERROR, "%s", msg);
         return 0;
+    }
     uint32_t port = 0;
     int rc = conn_parse_port(port_text.c_str(), &port);
     if (rc == K_OK)
@@ -75,8 +78,12 @@ int create_ip(KD_t *dev, char *msg, size_t size, K_io_t **io)
 
 int create_serial(KD_t *dev, char *msg, size_t size, K_io_t **io)
 {
-    if (dev->serial_baud == 0)
-        return 0; // the driver has no serial line
+    if (dev->serial_baud == 0) {
+        // The device type's driver set no serial line up.
+        K_snprintf(msg, size, "%s", "Failed to connect via serial: the device type has no serial settings");
+        dev_log(dev, KD_LOG_ERROR, "%s", msg);
+        return 0;
+    }
     const int rc = K_io_serial_create(io, dev->conn_str.c_str(), dev->serial_baud, dev->serial_flow,
                                       dev->serial_mode, dev->serial_flags);
     if (rc != K_OK) {
@@ -129,8 +136,10 @@ int conn_create(KD_t *dev, char *msg, size_t size)
         break;
     case KD_CONN_IPCLIENT:
         if (dev->from_ipserver) {
-            if (!dev->io)
+            if (!dev->io) {
+                K_snprintf(msg, size, "%s", "Client not connected");
                 return 0;
+            }
             dev_queue(dev, deliver_connected);
             return 1;
         }
@@ -139,10 +148,16 @@ int conn_create(KD_t *dev, char *msg, size_t size)
             return 1; // awaited: the IP server hands it over later
         break;
     default:
+        K_snprintf(msg, size, "%s", "Non-supported connection");
         return 0;
     }
-    if (!ok || !io)
+    if (!ok || !io) {
+        // Every creator says why it failed; a refusal without a word of
+        // its own still gets one.
+        if (!msg[0])
+            K_snprintf(msg, size, "%s", "The connection could not be created");
         return 0;
+    }
     if (!conn_attach(dev, io)) {
         K_snprintf(msg, size, "%s", "Failed to add io device to event loop");
         dev_log(dev, KD_LOG_ERROR, "%s", msg);

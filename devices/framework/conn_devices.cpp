@@ -28,8 +28,11 @@ int conn_create_bluetooth(KD_t *dev, char *msg, size_t size, K_io_t **io)
     std::string address;
     std::string uuid;
     bool has_uuid = false;
-    if (!conn_split_bluetooth(dev->conn_str.c_str(), address, uuid, has_uuid))
+    if (!conn_split_bluetooth(dev->conn_str.c_str(), address, uuid, has_uuid)) {
+        K_snprintf(msg, size, "%s", "Failed to connect via bluetooth: the connection is not address[,uuid]");
+        dev_log(dev, KD_LOG_ERROR, "%s", msg);
         return 0;
+    }
     const int rc = K_io_bluetooth_create(io, address.c_str(), has_uuid ? uuid.c_str() : nullptr);
     if (rc != K_OK) {
         K_snprintf(msg, size, "Failed to connect via bluetooth: %s", K_io_dev_strerror(rc));

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <unordered_map>
 
 #include "load.h"
@@ -315,7 +316,9 @@ extern "C" KD_API KD_result_t KD_open(KD_t *dev, KD_op_cb cb, void *arg, char *m
         dev_log(dev, KD_LOG_INFO, "%s: Device connection create FAIL: %s", "KD OPEN", conn_msg);
         dev->cb_stack.pop_back();
         dev->op_running = 0;
-        return open_refuse(dev, depth, KD_RESULT_GENERICFAIL, "Device failed to open connection", msg, size);
+        // The caller hears why, as the log says it.
+        const std::string why = std::string("Device failed to open connection: ") + conn_msg;
+        return open_refuse(dev, depth, KD_RESULT_GENERICFAIL, why.c_str(), msg, size);
     }
     dev_log(dev, KD_LOG_INFO, "%s: Device connection create SUCCESS", "KD OPEN");
     if (msg && size)

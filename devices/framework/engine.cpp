@@ -323,6 +323,17 @@ void op_delay_fired(K_event_timer_t *timer, void *arg)
         op_finish(dev);
 }
 
+void op_run_machine(KD_t *dev)
+{
+    if (!dev)
+        return;
+    dev_frame frame(dev);
+    if (dev->sm)
+        op_run_sm(dev);
+    else if (dev->op_running)
+        op_finish(dev);
+}
+
 void op_reconnect_fired(K_event_timer_t *timer, void *arg)
 {
     auto *dev = static_cast<KD_t *>(arg);

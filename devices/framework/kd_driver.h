@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "emv_helpers.h"
@@ -277,6 +278,13 @@ void op_finish(KD_t *dev);
 /* Queues op_finish as a task on the device's loop (for a machine ended from
  * a driver's own timer). */
 void op_queue_finish(KD_t *dev);
+/* Runs the operation's machine once now, as the framework does after a
+ * read: for a timer of the driver's own whose expiry a waiting state
+ * awaits. A machine that ends is destroyed and the operation's finish
+ * queued; with no machine a running operation finishes. The device may be
+ * destroyed by what runs: the call is guarded as every framework entry
+ * is, and the caller must not touch the device after it. */
+void op_run_machine(KD_t *dev);
 /* A pause inside a state: 1 while it runs (the state returns SM_WAIT and
  * calls again at its next run; the first call starts it), 0 once it has
  * ended by expiry or by received data (delay_interrupted says which);
@@ -304,6 +312,28 @@ int dev_queue_task(KD_t *dev, void (*fn)(KD_t *dev));
 void reboot_request(KD_t *dev, int (*reopen)(KD_t *dev), int (*resume)(KD_t *dev));
 /* Clears the reboot flags, the one-shot builders and the reboot steps. */
 void reboot_clear(KD_t *dev);
+
+/* ------------------------------------------------------ op parameters */
+
+/* Typed access to the device's op parameter table (dev->op_params) under a
+ * driver's small integer ids. Getters answer the fallback (false, NULL)
+ * for a missing id, a missing device or a value of another type; u64 and
+ * i64 read each other. */
+bool op_param_flag(KD_t *dev, uint64_t id);
+uint64_t op_param_u64(KD_t *dev, uint64_t id, uint64_t fallback = 0);
+int64_t op_param_i64(KD_t *dev, uint64_t id, int64_t fallback = 0);
+const char *op_param_str(KD_t *dev, uint64_t id); /* owned by the table */
+void *op_param_ptr(KD_t *dev, uint64_t id);
+bool op_param_has(KD_t *dev, uint64_t id);
+void op_param_set_flag(KD_t *dev, uint64_t id, bool value);
+void op_param_set_u64(KD_t *dev, uint64_t id, uint64_t value);
+void op_param_set_i64(KD_t *dev, uint64_t id, int64_t value);
+void op_param_set_str(KD_t *dev, uint64_t id, std::string_view value);
+/* The table owns value from now on and destroys it with destroy (may be
+ * NULL), also when it cannot be stored. */
+void op_param_set_ptr(KD_t *dev, uint64_t id, void *value, K_destroy_cb destroy);
+/* Removes the id, destroying a value the table owns. */
+void op_param_remove(KD_t *dev, uint64_t id);
 
 /* ------------------------------------------------------ framing */
 

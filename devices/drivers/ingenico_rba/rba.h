@@ -157,20 +157,25 @@ enum rba_param : uint64_t {
     RBA_PARAM_RESET_ISSUED = 42,      // bool: the open's reset message was sent
 };
 
-bool rba_param_flag(KD_t *dev, uint64_t id);                 // false when absent
-uint64_t rba_param_u64(KD_t *dev, uint64_t id, uint64_t fallback = 0);
-int64_t rba_param_i64(KD_t *dev, uint64_t id, int64_t fallback = 0);
-const char *rba_param_str(KD_t *dev, uint64_t id);           // NULL when absent; owned by the table
-void *rba_param_ptr(KD_t *dev, uint64_t id);                 // NULL when absent
-bool rba_param_has(KD_t *dev, uint64_t id);
-void rba_param_set_flag(KD_t *dev, uint64_t id, bool value);
-void rba_param_set_u64(KD_t *dev, uint64_t id, uint64_t value);
-void rba_param_set_i64(KD_t *dev, uint64_t id, int64_t value);
-void rba_param_set_str(KD_t *dev, uint64_t id, std::string_view value);
-// The table owns value from now on and destroys it with destroy (also when
-// it cannot be stored).
-void rba_param_set_ptr(KD_t *dev, uint64_t id, void *value, K_destroy_cb destroy);
-void rba_param_remove(KD_t *dev, uint64_t id);
+// The framework's op parameter access (kd_driver.h) under the names the
+// driver's files use.
+inline bool rba_param_flag(KD_t *dev, uint64_t id) { return op_param_flag(dev, id); } // false when absent
+inline uint64_t rba_param_u64(KD_t *dev, uint64_t id, uint64_t fallback = 0) { return op_param_u64(dev, id, fallback); }
+inline int64_t rba_param_i64(KD_t *dev, uint64_t id, int64_t fallback = 0) { return op_param_i64(dev, id, fallback); }
+inline const char *rba_param_str(KD_t *dev, uint64_t id) { return op_param_str(dev, id); } // NULL when absent
+inline void *rba_param_ptr(KD_t *dev, uint64_t id) { return op_param_ptr(dev, id); }        // NULL when absent
+inline bool rba_param_has(KD_t *dev, uint64_t id) { return op_param_has(dev, id); }
+inline void rba_param_set_flag(KD_t *dev, uint64_t id, bool value) { op_param_set_flag(dev, id, value); }
+inline void rba_param_set_u64(KD_t *dev, uint64_t id, uint64_t value) { op_param_set_u64(dev, id, value); }
+inline void rba_param_set_i64(KD_t *dev, uint64_t id, int64_t value) { op_param_set_i64(dev, id, value); }
+inline void rba_param_set_str(KD_t *dev, uint64_t id, std::string_view value) { op_param_set_str(dev, id, value); }
+// The table owns value from now on and destroys it with destroy (also
+// when it cannot be stored).
+inline void rba_param_set_ptr(KD_t *dev, uint64_t id, void *value, K_destroy_cb destroy)
+{
+    op_param_set_ptr(dev, id, value, destroy);
+}
+inline void rba_param_remove(KD_t *dev, uint64_t id) { op_param_remove(dev, id); }
 
 // A chip transaction is active (id 17).
 bool rba_emv_active(KD_t *dev);

@@ -1,6 +1,8 @@
 // Connections: the connection names, the refusals of malformed or
 // unreachable connection strings with their texts, and USB HID devices
 // (kstd's fake backend) opened by the type's ids and serial number.
+#include <cstring>
+
 #include "io/hid_fake.h"
 #include "sim_fixture.h"
 
@@ -96,25 +98,33 @@ protected:
 TEST_F(ConnOpen, RefusalsAndTheirTexts)
 {
     K_io_hid_fake_only(1);
+    // The open's text says why, as the log does.
     const open_case cases[] = {
-        {"IP without a port", KD_CONN_IP, "127.0.0.1", KD_RESULT_GENERICFAIL, "Device failed to open connection",
-         "KD OPEN: Device connection create FAIL: \n"},
-        {"IPv6 literal", KD_CONN_IP, "::1:9000", KD_RESULT_GENERICFAIL, "Device failed to open connection",
-         "KD OPEN: Device connection create FAIL: \n"},
+        {"IP without a port", KD_CONN_IP, "127.0.0.1", KD_RESULT_GENERICFAIL,
+         "Device failed to open connection: Failed to connect via IP: the connection is not host:port",
+         "KD OPEN: Device connection create FAIL: Failed to connect via IP: the connection is not host:port\n"},
+        {"IPv6 literal", KD_CONN_IP, "::1:9000", KD_RESULT_GENERICFAIL,
+         "Device failed to open connection: Failed to connect via IP: the connection is not host:port",
+         "KD OPEN: Device connection create FAIL: Failed to connect via IP: the connection is not host:port\n"},
         {"port above 65535", KD_CONN_IP, "127.0.0.1:70000", KD_RESULT_GENERICFAIL,
-         "Device failed to open connection", "Failed to connect via IP: port out of range"},
-        {"port 0", KD_CONN_IP, "127.0.0.1:0", KD_RESULT_GENERICFAIL, "Device failed to open connection",
+         "Device failed to open connection: Failed to connect via IP: port out of range",
+         "Failed to connect via IP: port out of range"},
+        {"port 0", KD_CONN_IP, "127.0.0.1:0", KD_RESULT_GENERICFAIL,
+         "Device failed to open connection: Failed to connect via IP: port out of range",
          "Failed to connect via IP: port out of range"},
         {"port not a number", KD_CONN_IP, "127.0.0.1:http", KD_RESULT_GENERICFAIL,
-         "Device failed to open connection", "Failed to connect via IP: port is not a number"},
+         "Device failed to open connection: Failed to connect via IP: port is not a number",
+         "Failed to connect via IP: port is not a number"},
         {"three Bluetooth parts", KD_CONN_BLUETOOTH, "a,b,c", KD_RESULT_GENERICFAIL,
-         "Device failed to open connection", "KD OPEN: Device connection create FAIL: \n"},
+         "Device failed to open connection: Failed to connect via bluetooth: the connection is not address[,uuid]",
+         "KD OPEN: Device connection create FAIL: Failed to connect via bluetooth: the connection is not "
+         "address[,uuid]\n"},
         {"bad Bluetooth address", KD_CONN_BLUETOOTH, "zz,1101", KD_RESULT_GENERICFAIL,
-         "Device failed to open connection", "Failed to connect via bluetooth: "},
-        {"no HID device", KD_CONN_HID, "", KD_RESULT_GENERICFAIL, "Device failed to open connection",
-         "Failed to connect via USB HID: "},
+         "Device failed to open connection: Failed to connect via bluetooth: ", "Failed to connect via bluetooth: "},
+        {"no HID device", KD_CONN_HID, "", KD_RESULT_GENERICFAIL,
+         "Device failed to open connection: Failed to connect via USB HID: ", "Failed to connect via USB HID: "},
         {"no serial port", KD_CONN_SERIAL, "/nonexistent/tty", KD_RESULT_GENERICFAIL,
-         "Device failed to open connection", "Failed to connect via serial: "},
+         "Device failed to open connection: Failed to connect via serial: ", "Failed to connect via serial: "},
         {"no connection type", KD_CONN_NONE, "", KD_RESULT_DEVICECONNUNSUPPORTED,
          "Device does not support connection type", "Device does not support connection type"},
     };
@@ -125,7 +135,9 @@ TEST_F(ConnOpen, RefusalsAndTheirTexts)
         cb_rec rec;
         char msg[128] = "";
         EXPECT_EQ(KD_open(dev, cb_rec::cb, &rec, msg, sizeof msg), c.answer) << c.name;
-        EXPECT_STREQ(msg, c.message) << c.name;
+        // A reason the system supplies (errno texts) follows the fixed part.
+        EXPECT_EQ(std::string(msg).rfind(c.message, 0), 0u) << c.name << ": " << msg;
+        EXPECT_GT(std::strlen(msg), std::strlen("Device failed to open connection: ")) << c.name << ": " << msg;
         const std::string log = take_log(dev);
         EXPECT_TRUE(has(log, c.logged)) << c.name << ": " << log;
         EXPECT_EQ(KD_isop_running(dev), 0) << c.name;

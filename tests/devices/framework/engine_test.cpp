@@ -78,6 +78,71 @@ TEST_F(EngineCases, Table)
     }
 }
 
+// A driver's own timer: its expiry runs the waiting machine through
+// op_run_machine, which ends the operation as a read would; a machine that
+// waits on after the run keeps the operation running.
+struct own_timer_rig {
+    K_event_timer_t *timer = nullptr;
+    KD_t *dev = nullptr;
+    int fired = 0;      // expiries so far
+    int runs = 0;       // runs of the waiting state
+    int needed = 2;     // expiries after which the state goes on
+};
+own_timer_rig *own_timer = nullptr;
+
+int own_timer_state(void *, uint32_t *)
+{
+    ++own_timer->runs;
+    if (own_timer->fired < own_timer->needed) {
+        K_event_timer_start(own_timer->timer, 20);
+        return SM_WAIT;
+    }
+    return SM_NEXT;
+}
+
+int own_timer_slot(KD_t *dev)
+{
+    K_state_machine_t *sm = K_state_machine_create(0, "own timer", 0);
+    K_state_machine_insert_state(sm, 1, 0, "waiting for the driver's timer", own_timer_state, nullptr, nullptr);
+    dev->sm = sm;
+    return KD_RESULT_SUCCESS;
+}
+
+TEST_F(FwTest, DriversOwnTimerRunsTheMachine)
+{
+    KD_t *dev = make();
+    open(dev);
+    own_timer_rig rig;
+    rig.dev = dev;
+    rig.timer = K_event_timer_add(
+        loop,
+        [](K_event_timer_t *, void *arg) {
+            auto *r = static_cast<own_timer_rig *>(arg);
+            ++r->fired;
+            op_run_machine(r->dev);
+        },
+        &rig, K_EVENT_TIMER_ONESHOT);
+    own_timer = &rig;
+    dev->slots.info = own_timer_slot;
+    cb_rec rec;
+    ASSERT_EQ(KD_dev_info(dev, cb_rec::cb, &rec), KD_RESULT_SUCCESS);
+    ASSERT_TRUE(run_until([&] { return rec.calls > 0; }));
+    pump(60);
+    EXPECT_EQ(rec.calls, 1);
+    EXPECT_EQ(rec.result, KD_RESULT_SUCCESS);
+    // The first run came from the start, each further one from an expiry.
+    EXPECT_EQ(rig.fired, 2);
+    EXPECT_EQ(rig.runs, 3);
+    EXPECT_EQ(KD_isop_running(dev), 0);
+    // With no machine left an expiry touches nothing.
+    op_run_machine(dev);
+    op_run_machine(nullptr);
+    pump(20);
+    EXPECT_EQ(rec.calls, 1);
+    K_event_timer_remove(rig.timer);
+    own_timer = nullptr;
+}
+
 TEST_F(FwTest, DelayInterruptedByReadIsReported)
 {
     KD_t *dev = make();
@@ -270,16 +335,20 @@ TEST_F(FwTest, OpenRefusals)
          "Device does not support connection type", "Device connection create FAIL: Device does not support"},
         {KD_DEV_INGENICO_RBA, KD_CONN_NONE, "", KD_RESULT_DEVICECONNUNSUPPORTED,
          "Device does not support connection type", "KD OPEN"},
-        {KD_DEV_INGENICO_RBA, KD_CONN_IP, "127.0.0.1:70000", KD_RESULT_GENERICFAIL, "Device failed to open connection",
+        {KD_DEV_INGENICO_RBA, KD_CONN_IP, "127.0.0.1:70000", KD_RESULT_GENERICFAIL,
+         "Device failed to open connection: Failed to connect via IP: port out of range",
          "Failed to connect via IP: port out of range"},
-        {KD_DEV_INGENICO_RBA, KD_CONN_IP, "127.0.0.1:0", KD_RESULT_GENERICFAIL, "Device failed to open connection",
+        {KD_DEV_INGENICO_RBA, KD_CONN_IP, "127.0.0.1:0", KD_RESULT_GENERICFAIL,
+         "Device failed to open connection: Failed to connect via IP: port out of range",
          "Failed to connect via IP: port out of range"},
-        {KD_DEV_INGENICO_RBA, KD_CONN_IP, "127.0.0.1", KD_RESULT_GENERICFAIL, "Device failed to open connection",
-         "Device connection create FAIL: \n"},
-        {KD_DEV_INGENICO_RBA, KD_CONN_IP, "::1:9000", KD_RESULT_GENERICFAIL, "Device failed to open connection",
-         "Device connection create FAIL: \n"},
+        {KD_DEV_INGENICO_RBA, KD_CONN_IP, "127.0.0.1", KD_RESULT_GENERICFAIL,
+         "Device failed to open connection: Failed to connect via IP: the connection is not host:port",
+         "Device connection create FAIL: Failed to connect via IP: the connection is not host:port\n"},
+        {KD_DEV_INGENICO_RBA, KD_CONN_IP, "::1:9000", KD_RESULT_GENERICFAIL,
+         "Device failed to open connection: Failed to connect via IP: the connection is not host:port",
+         "Device connection create FAIL: Failed to connect via IP: the connection is not host:port\n"},
         {KD_DEV_INGENICO_RBA, KD_CONN_SERIAL, "/nonexistent/tty", KD_RESULT_GENERICFAIL,
-         "Device failed to open connection", "Failed to connect via serial: "},
+         "Device failed to open connection: Failed to connect via serial: ", "Failed to connect via serial: "},
     };
     for (const auto &c : cases) {
         KD_t *dev = KD_create(loop, c.conn, c.type, c.str, nullptr, 0);
@@ -287,7 +356,8 @@ TEST_F(FwTest, OpenRefusals)
         KD_dev_logging_enable_buffer(dev, 0x7F, 0, 0);
         cb_rec r;
         EXPECT_EQ(KD_open(dev, cb_rec::cb, &r, msg, sizeof msg), c.code) << c.str;
-        EXPECT_STREQ(msg, c.msg) << c.str;
+        // The system's own reason (an errno text) may follow the message.
+        EXPECT_EQ(std::string(msg).rfind(c.msg, 0), 0u) << c.str << ": " << msg;
         const std::string log = take_log(dev);
         EXPECT_TRUE(has(log, c.logged)) << c.str << "\n" << log;
         EXPECT_TRUE(has(log, std::string("OP START RESULT (1): ") + KD_result_to_str(c.code))) << log;
@@ -619,6 +689,62 @@ TEST_F(FwTest, FailedMachineAfterRebootRequest)
     EXPECT_EQ(dev->expect_reboot, 0u);
     EXPECT_EQ(dev->slots.reboot_reopen, nullptr);
     EXPECT_TRUE(dev->is_open);
+}
+
+// ------------------------------------------------------------ op parameters
+
+int destroyed_values = 0;
+void count_destroy(void *value)
+{
+    ++destroyed_values;
+    delete static_cast<int *>(value);
+}
+
+TEST_F(FwTest, OpParametersByTypeWithFallbacksAndOwnership)
+{
+    KD_t *dev = make();
+    EXPECT_FALSE(op_param_flag(dev, 1));
+    EXPECT_EQ(op_param_u64(dev, 1, 77), 77u);
+    EXPECT_EQ(op_param_i64(dev, 1, -5), -5);
+    EXPECT_EQ(op_param_str(dev, 1), nullptr);
+    EXPECT_FALSE(op_param_has(dev, 1));
+
+    op_param_set_flag(dev, 1, true);
+    op_param_set_u64(dev, 2, 0xFFFFFFFFFFull);
+    op_param_set_i64(dev, 3, -42);
+    op_param_set_str(dev, 4, std::string_view("abc\0def", 7).substr(0, 3));
+    EXPECT_TRUE(op_param_flag(dev, 1));
+    EXPECT_EQ(op_param_u64(dev, 2), 0xFFFFFFFFFFull);
+    EXPECT_EQ(op_param_i64(dev, 3), -42);
+    EXPECT_STREQ(op_param_str(dev, 4), "abc");
+    // A value of another type reads as the fallback.
+    EXPECT_EQ(op_param_str(dev, 2), nullptr);
+    EXPECT_EQ(op_param_u64(dev, 4, 9), 9u);
+    op_param_set_flag(dev, 1, false);
+    EXPECT_FALSE(op_param_flag(dev, 1));
+    EXPECT_TRUE(op_param_has(dev, 1));
+
+    // Pointers: destroyed when replaced, removed, or never stored.
+    destroyed_values = 0;
+    op_param_set_ptr(dev, 5, new int(1), count_destroy);
+    EXPECT_EQ(*static_cast<int *>(op_param_ptr(dev, 5)), 1);
+    op_param_set_ptr(dev, 5, new int(2), count_destroy);
+    EXPECT_EQ(destroyed_values, 1);
+    op_param_remove(dev, 5);
+    EXPECT_EQ(destroyed_values, 2);
+    EXPECT_EQ(op_param_ptr(dev, 5), nullptr);
+    op_param_set_ptr(nullptr, 5, new int(3), count_destroy);
+    EXPECT_EQ(destroyed_values, 3);
+    op_param_set_ptr(dev, 6, new int(4), count_destroy);
+    op_param_remove(dev, 6);
+    op_param_remove(dev, 6);
+    EXPECT_EQ(destroyed_values, 4);
+
+    // No device: fallbacks, nothing written.
+    op_param_set_u64(nullptr, 2, 1);
+    op_param_remove(nullptr, 2);
+    EXPECT_EQ(op_param_u64(nullptr, 2, 8), 8u);
+    EXPECT_FALSE(op_param_has(nullptr, 2));
 }
 
 // ------------------------------------------------------------ accessors

@@ -350,7 +350,7 @@ TEST_F(IpServer, UnknownSerialIsNotConnected)
     cb_rec rec;
     char msg[128] = "";
     EXPECT_EQ(KD_open(dev, cb_rec::cb, &rec, msg, sizeof msg), KD_RESULT_GENERICFAIL);
-    EXPECT_STREQ(msg, "Device failed to open connection");
+    EXPECT_STREQ(msg, "Device failed to open connection: Client not connected");
     EXPECT_TRUE(has(take_log(dev), "KD OPEN: Device connection create FAIL: Client not connected"));
     pump(50);
     EXPECT_EQ(rec.calls, 0);

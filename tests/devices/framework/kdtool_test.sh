@@ -27,7 +27,8 @@ check REEMBOLSO msg es 20
 check NULL msg en 91
 check "create: NULL" run nonsense IP x info
 check "open: DEVICECONNUNSUPPORTED (13) Device does not support connection type" run verifone_vx IP 127.0.0.1:9 info
-check "open: GENERICFAIL (12) Device failed to open connection" run ingenico_rba IP 127.0.0.1:70000 info
+check "open: GENERICFAIL (12) Device failed to open connection: Failed to connect via IP: port out of range" run ingenico_rba IP 127.0.0.1:70000 info
+check "open: GENERICFAIL (12) Device failed to open connection: Failed to connect via IP: the connection is not host:port" run ingenico_rba IP 127.0.0.1 info
 check "HID|SERIAL|BLUETOOTH|IP|IPCLIENT" conns 31
 check NONE conns 0
 check 10 conn-from "serial|ip|usb"

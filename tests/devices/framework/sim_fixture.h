@@ -85,6 +85,42 @@ protected:
         return run_until([&] { return sim.count(c) >= n; }, ms);
     }
 
+    // Opens dev: the open's callback.
+    cb_rec opened(KD_t *dev)
+    {
+        cb_rec rec;
+        char msg[128] = "";
+        const KD_result_t rc = KD_open(dev, cb_rec::cb, &rec, msg, sizeof msg);
+        if (rc != KD_RESULT_SUCCESS) {
+            rec.result = rc;
+            rec.dict["error"] = msg;
+            return rec;
+        }
+        if (!run_until([&] { return rec.calls > 0; }))
+            rec.result = KD_RESULT_NONE;
+        return rec;
+    }
+
+    // Runs one operation: start(cb, arg) returns the entry's answer; the
+    // operation's callback (or the refusal as result).
+    cb_rec run(const std::function<KD_result_t(KD_op_cb, void *)> &start, int ms = 10000)
+    {
+        cb_rec rec;
+        const KD_result_t rc = start(cb_rec::cb, &rec);
+        if (rc != KD_RESULT_SUCCESS) {
+            rec.result = rc;
+            return rec;
+        }
+        if (!run_until([&] { return rec.calls > 0; }, ms))
+            rec.result = KD_RESULT_NONE;
+        return rec;
+    }
+
+    cb_rec closed(KD_t *dev)
+    {
+        return run([&](KD_op_cb cb, void *arg) { return KD_close(dev, cb, arg) == 1 ? KD_RESULT_SUCCESS : KD_RESULT_INVALIDUSE; });
+    }
+
     device_defaults defaults;
 };
 

@@ -937,9 +937,13 @@ TEST(rbaScenario, ExamplesRead)
         ++n;
     }
     EXPECT_GE(n, 8u);
-    // So is every scenario in the README.
+    // So is every scenario of the README's RBA section.
     std::ifstream readme(fs::path(K_SOURCE_DIR) / "tools/kdsim/README.md");
-    const std::string text((std::istreambuf_iterator<char>(readme)), {});
+    const std::string all((std::istreambuf_iterator<char>(readme)), {});
+    const size_t from = all.find("## The Ingenico RBA terminal");
+    ASSERT_NE(from, std::string::npos);
+    const size_t to = all.find("\n## ", from + 1);
+    const std::string text = all.substr(from, to == std::string::npos ? std::string::npos : to - from);
     size_t blocks = 0;
     for (size_t at = text.find("```json\n"); at != std::string::npos; at = text.find("```json\n", at + 1)) {
         const size_t end = text.find("```", at + 8);

@@ -263,6 +263,7 @@ int main(int argc, char **argv)
         options.scenario_file = scenario_file;
         options.record_file = record_file;
         options.save_dir = save_dir;
+        options.mode = mode;
         options.connect_in = mode == "connect";
         options.hid = mode == "hid";
         std::string err;

@@ -3,6 +3,7 @@
 #include "protocols.h"
 
 #include "kdsim/rba.h"
+#include "kdsim/tcpx.h"
 #include "kdsim/xpi.h"
 
 namespace kdsim::cli {
@@ -22,6 +23,24 @@ Attach load_rba(const ProtocolOptions &options, std::string *err)
     o.record_file = options.record_file;
     return [scenario = std::move(*scenario), o](Sim &sim) -> std::shared_ptr<void> {
         return rba::Terminal::attach(sim, scenario, o);
+    };
+}
+
+Attach load_tcpx(const ProtocolOptions &options, std::string *err)
+{
+    // A TCPX terminal is reached over its serial line only.
+    if (options.mode != "pty" || options.hid) {
+        *err = "a TCPX terminal plays on a pty (mode pty)";
+        return {};
+    }
+    std::optional<tcpx::Scenario> scenario =
+        options.scenario_file.empty() ? tcpx::Scenario() : tcpx::load_scenario(options.scenario_file, err);
+    if (!scenario)
+        return {};
+    tcpx::Options o;
+    o.record_file = options.record_file;
+    return [scenario = std::move(*scenario), o](Sim &sim) -> std::shared_ptr<void> {
+        return tcpx::Terminal::attach(sim, scenario, o);
     };
 }
 
@@ -51,6 +70,7 @@ const std::vector<ProtocolEntry> &protocols()
     static const std::vector<ProtocolEntry> table = {
         {"rba", "an Ingenico RBA terminal", load_rba},
         {"xpi", "a Verifone XPI terminal", load_xpi},
+        {"tcpx", "an Ingenico TCPX terminal with its VEGA EMV module (pty only)", load_tcpx},
     };
     return table;
 }

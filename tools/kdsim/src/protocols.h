@@ -18,6 +18,7 @@ struct ProtocolOptions {
     std::string scenario_file;  // "" plays the protocol's default scenario
     std::string record_file;    // JSON lines of every entry ("" records nothing)
     std::string save_dir;       // files the device receives are also written here
+    std::string mode;           // "pty", "listen" or "connect"
     bool connect_in = false;    // the device connects in to a server (mode "connect")
     bool hid = false;           // the link carries HID reports (mode "hid")
 };

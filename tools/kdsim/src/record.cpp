@@ -104,6 +104,16 @@ std::vector<Entry> Recorder::entries() const
     return entries_;
 }
 
+std::vector<std::string> Recorder::messages(Entry::Dir dir) const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    for (const Entry &e : entries_)
+        if (e.dir == dir && e.kind == "msg")
+            out.push_back(e.data);
+    return out;
+}
+
 void Recorder::clear()
 {
     std::lock_guard<std::mutex> lock(mu_);

@@ -25,6 +25,8 @@ public:
     Recorder &operator=(const Recorder &) = delete;
     void add(Entry::Dir dir, std::string kind, std::string data);
     std::vector<Entry> entries() const;
+    // The data of the "msg" entries of dir, in order.
+    std::vector<std::string> messages(Entry::Dir dir) const;
     void clear();
     // A "msg" entry of the direction whose data begins with prefix.
     std::optional<std::string> wait(Entry::Dir dir, std::string_view prefix, Ms timeout) const;

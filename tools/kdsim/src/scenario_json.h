@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kdsim/kdsim.h"
@@ -233,6 +235,43 @@ bool read_count(Reader &r, const K_json_t *m, const std::string &p, int64_t lo, 
         return false;
     out = static_cast<T>(k);
     return true;
+}
+
+// A scenario from JSON text: read(reader, root, scenario) reads the whole
+// document; files it names are relative to base_dir. nullopt with the
+// place and reason in *err.
+template <typename Scenario, typename Read>
+std::optional<Scenario> parse_json(std::string_view json, const std::string &base_dir, std::string *err, Read read)
+{
+    Json j;
+    char msg[256] = "";
+    if (K_json_parse(json.data(), json.size(), &j.root, msg, sizeof msg) != K_OK) {
+        if (err)
+            *err = std::string("not JSON: ") + msg;
+        return std::nullopt;
+    }
+    Reader r(base_dir);
+    Scenario sc;
+    if (!read(r, j.root, sc)) {
+        if (err)
+            *err = r.err;
+        return std::nullopt;
+    }
+    return sc;
+}
+
+// The same from a file, whose directory is the base of the files it names.
+template <typename Scenario, typename Read>
+std::optional<Scenario> load_json(const std::string &path, std::string *err, Read read)
+{
+    std::string text;
+    if (!read_file(path, text)) {
+        if (err)
+            *err = "cannot read " + path;
+        return std::nullopt;
+    }
+    const size_t slash = path.rfind('/');
+    return parse_json<Scenario>(text, slash == std::string::npos ? "." : path.substr(0, slash), err, read);
 }
 
 }  // namespace kdsim::scenario_json

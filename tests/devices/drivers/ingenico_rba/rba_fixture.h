@@ -234,37 +234,6 @@ protected:
         return dev;
     }
 
-    // Opens dev: the open's callback.
-    cb_rec opened(KD_t *dev)
-    {
-        cb_rec rec;
-        char msg[128] = "";
-        const KD_result_t rc = KD_open(dev, cb_rec::cb, &rec, msg, sizeof msg);
-        if (rc != KD_RESULT_SUCCESS) {
-            rec.result = rc;
-            rec.dict["error"] = msg;
-            return rec;
-        }
-        if (!run_until([&] { return rec.calls > 0; }))
-            rec.result = KD_RESULT_NONE;
-        return rec;
-    }
-
-    // Runs one operation: start(cb, arg) returns the entry's answer; the
-    // operation's callback (or the refusal as result).
-    cb_rec run(const std::function<KD_result_t(KD_op_cb, void *)> &start, int ms = 10000)
-    {
-        cb_rec rec;
-        const KD_result_t rc = start(cb_rec::cb, &rec);
-        if (rc != KD_RESULT_SUCCESS) {
-            rec.result = rc;
-            return rec;
-        }
-        if (!run_until([&] { return rec.calls > 0; }, ms))
-            rec.result = KD_RESULT_NONE;
-        return rec;
-    }
-
     // The IP server listening on a free port for RBA terminals: the
     // options a terminal connects in with (0 port when it cannot start).
     kdsim::ConnectOptions ipserver_listening()
@@ -278,11 +247,6 @@ protected:
         kdsim::ConnectOptions o;
         o.port = static_cast<uint16_t>(port);
         return o;
-    }
-
-    cb_rec closed(KD_t *dev)
-    {
-        return run([&](KD_op_cb cb, void *arg) { return KD_close(dev, cb, arg) == 1 ? KD_RESULT_SUCCESS : KD_RESULT_INVALIDUSE; });
     }
 
     // The data of the good frames the terminal received, in order, from

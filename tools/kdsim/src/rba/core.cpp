@@ -27,7 +27,7 @@ bool digits(std::string_view s)
 }  // namespace
 
 Core::Core(Host &host, Scenario scenario, const Options &options, std::shared_ptr<Recorder> record)
-    : host_(host), opt_(options), rec_(std::move(record)), sc_(std::move(scenario))
+    : FrameLink(host), opt_(options), rec_(std::move(record)), sc_(std::move(scenario))
 {
     apply_scenario_stores();
     if (sc_.card_inserted) {
@@ -149,8 +149,7 @@ void Core::save_file(const std::string &name, const Bytes &data)
 
 void Core::on_connect()
 {
-    up_ = true;
-    ++link_gen_;
+    link_change(true);
     ++reconnect_gen_;
     reset_link();
     ++connections_;
@@ -162,8 +161,7 @@ void Core::on_connect()
 
 void Core::on_disconnect()
 {
-    up_ = false;
-    ++link_gen_;
+    link_change(false);
     reset_link();
     request_pending_ = false;
     ++request_gen_;
@@ -187,24 +185,12 @@ void Core::reconnect_loop()
 
 void Core::reset_link()
 {
-    outq_.clear();
-    outstanding_.reset();
-    resends_ = 0;
-    ++resend_gen_;
+    link_reset();
     nak_replay_.clear();
     upload_active_ = false;
     upload_data_.clear();
     print_active_ = false;
     print_data_.clear();
-}
-
-void Core::later(Ms delay, std::function<void()> fn)
-{
-    const uint64_t g = link_gen_;
-    host_.after(delay, [this, g, fn = std::move(fn)] {
-        if (g == link_gen_)
-            fn();
-    });
 }
 
 void Core::on_unit(const kdsim::Unit &u)
@@ -215,26 +201,11 @@ void Core::on_unit(const kdsim::Unit &u)
         return;
     case kdsim::Unit::Kind::ack:
         record(Entry::Dir::in, "ack", text_of(u.raw));
-        if (outstanding_) {
-            outstanding_.reset();
-            resends_ = 0;
-            ++resend_gen_;
-            pump();
-        }
+        on_ack();
         return;
     case kdsim::Unit::Kind::nak:
         record(Entry::Dir::in, "nak", text_of(u.raw));
-        if (outstanding_) {
-            if (resends_ < sc_.settings.max_resends) {
-                ++resends_;
-                transmit(*outstanding_, true);
-            } else {
-                event("gave up sending " + outstanding_->payload);
-                outstanding_.reset();
-                ++resend_gen_;
-                pump();
-            }
-        }
+        on_nak();
         return;
     case kdsim::Unit::Kind::eot:
         record(Entry::Dir::in, "eot", text_of(u.raw));
@@ -243,23 +214,6 @@ void Core::on_unit(const kdsim::Unit &u)
         record(Entry::Dir::in, "noise", text_of(u.raw));
         return;
     }
-}
-
-std::optional<Fault> Core::take_fault(const std::string &payload)
-{
-    if (fault_hits_.size() != sc_.faults.size())
-        scenario_changed();
-    for (size_t i = 0; i < sc_.faults.size(); ++i) {
-        Fault &f = sc_.faults[i];
-        if (!(f.match.empty() || f.match == "*" || starts(payload, f.match)))
-            continue;
-        if (fault_hits_[i]++ < f.skip || f.times == 0)
-            continue;
-        if (f.times > 0)
-            --f.times;
-        return f;
-    }
-    return std::nullopt;
 }
 
 void Core::frame_in(const kdsim::Unit &u)
@@ -287,7 +241,8 @@ void Core::frame_in(const kdsim::Unit &u)
 
     ReplyStyle style;
     std::optional<Fault::Action> effect;  // acts on the terminal after the ACK
-    if (const std::optional<Fault> f = take_fault(payload)) {
+    const auto matches = [&](const Fault &f) { return f.match.empty() || f.match == "*" || starts(payload, f.match); };
+    if (const std::optional<Fault> f = plugin::take_fault(sc_.faults, fault_hits_, matches)) {
         switch (f->action) {
         case Fault::Action::nak:
             event("fault: NAK");
@@ -436,16 +391,6 @@ void Core::queue(Out out)
     pump();
 }
 
-void Core::pump()
-{
-    if (!up_ || outstanding_ || outq_.empty())
-        return;
-    outstanding_ = std::move(outq_.front());
-    outq_.pop_front();
-    resends_ = 0;
-    transmit(*outstanding_, false);
-}
-
 void Core::transmit(Out &out, bool resend)
 {
     // Copies first: writing may report the link gone, which clears the queue.
@@ -476,23 +421,6 @@ void Core::transmit(Out &out, bool resend)
     record(Entry::Dir::out, resend ? "resend" : "msg", payload);
     arm_resend();
     write_bytes(data, chunk, gap);
-}
-
-void Core::arm_resend()
-{
-    const uint64_t g = ++resend_gen_;
-    later(sc_.settings.resend, [this, g] {
-        if (g != resend_gen_ || !outstanding_)
-            return;
-        if (resends_ >= sc_.settings.max_resends) {
-            event("gave up sending " + outstanding_->payload);
-            outstanding_.reset();
-            pump();
-            return;
-        }
-        ++resends_;
-        transmit(*outstanding_, true);
-    });
 }
 
 void Core::write_bytes(const Bytes &data, size_t chunk, Ms gap)

@@ -14,9 +14,19 @@
 #include <set>
 
 #include "kdsim/rba.h"
+#include "../plugin.h"
 #include "../record.h"
 
 namespace kdsim::rba {
+
+// The pieces every plug-in shares (plugin.h).
+using plugin::bytes_of;
+using plugin::hex_of;
+using plugin::Host;
+using plugin::split;
+using plugin::starts;
+using plugin::text_of;
+using plugin::upper;
 
 // ------------------------------------------------------------------ readings
 // How this terminal writes what the messages leave open. Each is one place.
@@ -70,28 +80,8 @@ constexpr size_t kHidPayload = 30;
 constexpr size_t kMaxFile = 16u << 20;
 constexpr size_t kMaxPrint = 1u << 20;
 
-// ---------------------------------------------------------------------- host
-
-// What the terminal needs of its transport.
-class Host {
-public:
-    virtual ~Host() = default;
-    virtual void write(const Bytes &data) = 0;                    // one write (one report over HID)
-    virtual void after(Ms delay, std::function<void()> fn) = 0;  // on the terminal's thread
-    virtual void drop_link() = 0;                                  // close this connection
-    virtual void vanish() = 0;                                     // the device goes away
-    virtual void come_back() = 0;                                  // and returns
-    virtual bool connected() const = 0;
-};
-
 // ------------------------------------------------------------------ helpers
 
-std::string text_of(const Bytes &b);
-Bytes bytes_of(std::string_view s);
-std::string upper(std::string s);
-bool starts(std::string_view s, std::string_view prefix);
-std::vector<std::string> split(std::string_view s, char sep);
-std::string hex_of(std::string_view bytes);          // upper-case hex
 uint32_t crc32_of(const Bytes &data);
 // Parses "123", "-123": cents; -1 when not a number.
 int64_t parse_amount(std::string_view s);
@@ -117,7 +107,20 @@ int encryption_kind(const std::string &value);
 
 // ---------------------------------------------------------------------- core
 
-class Core {
+// A frame of the terminal and how it is written.
+struct Out {
+    std::string payload;
+    bool bad_lrc = false;     // the first transmission only
+    size_t chunk = 0;         // split writes: bytes per piece
+    Ms gap{0};
+    size_t noise = 0;         // noise bytes before the frame
+    uint8_t prefix = 0;       // ACK or NAK written with the frame
+    bool sent_once = false;
+};
+
+class Core : public plugin::FrameLink<Core, Out> {
+    friend class plugin::FrameLink<Core, Out>;
+
 public:
     Core(Host &host, Scenario scenario, const Options &options, std::shared_ptr<Recorder> record);
 
@@ -151,16 +154,11 @@ public:
     size_t footprint() const;
 
 private:
-    // ---- link layer
-    struct Out {
-        std::string payload;
-        bool bad_lrc = false;     // the first transmission only
-        size_t chunk = 0;         // split writes: bytes per piece
-        Ms gap{0};
-        size_t noise = 0;         // noise bytes before the frame
-        uint8_t prefix = 0;       // ACK or NAK written with the frame
-        bool sent_once = false;
-    };
+    // ---- link layer (what FrameLink asks of it)
+    Ms resend_time() const { return sc_.settings.resend; }
+    int max_resends() const { return sc_.settings.max_resends; }
+    void link_event(const std::string &text) { event(text); }
+    std::string describe(const Out &out) const { return out.payload; }
     struct ReplyStyle {           // what the fault of the message being answered does to its answer
         Ms delay{0};
         bool bad_lrc = false;
@@ -181,16 +179,12 @@ private:
     void send_styled(ReplyStyle &style, const std::string &payload, Ms extra);
     void queue(Out out);
     void send_later(const std::string &payload, Ms delay);  // the terminal's own message
-    void pump();
     void transmit(Out &out, bool resend);
     void write_bytes(const Bytes &data, size_t chunk, Ms gap);
     void write_control(uint8_t byte);
-    void arm_resend();
     void reset_link();
-    void later(Ms delay, std::function<void()> fn);          // dropped when the link changes
     void reconnect_loop();
     void reboot_after(Ms extra);
-    std::optional<Fault> take_fault(const std::string &payload);
 
     // ---- messages
     void msg_reset(const std::string &body);
@@ -260,19 +254,12 @@ private:
     void defaults();
     void apply_scenario_stores();
 
-    Host &host_;
     Options opt_;
     std::shared_ptr<Recorder> rec_;
     Scenario sc_;
     size_t next_unit_ = 0;
 
     // link
-    bool up_ = false;
-    uint64_t link_gen_ = 0;
-    std::deque<Out> outq_;
-    std::optional<Out> outstanding_;
-    int resends_ = 0;
-    uint64_t resend_gen_ = 0;
     ReplyStyle *style_ = nullptr;       // while a message is handled
     std::string nak_replay_;            // the frame NAKed with its answer, expected again
     std::vector<int> fault_hits_;       // matches seen per fault (for skip)

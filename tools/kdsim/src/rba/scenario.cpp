@@ -302,39 +302,16 @@ bool read_scenario(Reader &r, const K_json_t *root, Scenario &sc)
         });
 }
 
-std::optional<Scenario> parse_in(std::string_view json, const std::string &base_dir, std::string *err)
-{
-    Json j;
-    char msg[256] = "";
-    if (K_json_parse(json.data(), json.size(), &j.root, msg, sizeof msg) != K_OK) {
-        if (err)
-            *err = std::string("not JSON: ") + msg;
-        return std::nullopt;
-    }
-    Reader r(base_dir);
-    Scenario sc;
-    if (!read_scenario(r, j.root, sc)) {
-        if (err)
-            *err = r.err;
-        return std::nullopt;
-    }
-    return sc;
-}
-
 }  // namespace
 
-std::optional<Scenario> parse_scenario(std::string_view json, std::string *err) { return parse_in(json, "", err); }
+std::optional<Scenario> parse_scenario(std::string_view json, std::string *err)
+{
+    return scenario_json::parse_json<Scenario>(json, "", err, read_scenario);
+}
 
 std::optional<Scenario> load_scenario(const std::string &path, std::string *err)
 {
-    std::string text;
-    if (!read_file(path, text)) {
-        if (err)
-            *err = "cannot read " + path;
-        return std::nullopt;
-    }
-    const size_t slash = path.rfind('/');
-    return parse_in(text, slash == std::string::npos ? "." : path.substr(0, slash), err);
+    return scenario_json::load_json<Scenario>(path, err, read_scenario);
 }
 
 }  // namespace kdsim::rba

@@ -244,23 +244,9 @@ std::string Terminal::txn_type() const
 
 std::vector<Entry> Terminal::entries() const { return record_->entries(); }
 
-std::vector<std::string> Terminal::received() const
-{
-    std::vector<std::string> out;
-    for (const Entry &e : record_->entries())
-        if (e.dir == Entry::Dir::in && e.kind == "msg")
-            out.push_back(e.data);
-    return out;
-}
+std::vector<std::string> Terminal::received() const { return record_->messages(Entry::Dir::in); }
 
-std::vector<std::string> Terminal::sent() const
-{
-    std::vector<std::string> out;
-    for (const Entry &e : record_->entries())
-        if (e.dir == Entry::Dir::out && e.kind == "msg")
-            out.push_back(e.data);
-    return out;
-}
+std::vector<std::string> Terminal::sent() const { return record_->messages(Entry::Dir::out); }
 
 void Terminal::clear_record() { record_->clear(); }
 

@@ -1,0 +1,335 @@
+// The TCPX driver's frame: tcpx_init fills the device's slots and settings;
+// each slot clears the operation parameters it owns, stores its arguments
+// and installs its machine. Also the private record with its two timers,
+// the op parameter helpers, errors, and machine building.
+//
+// Invariant: a slot either accepts (1, machine installed or none needed)
+// or refuses with a code and leaves no machine behind; a machine's failure
+// never reads as SUCCESS.
+#include <cstdarg>
+#include <memory>
+
+#include "kstd/str.h"
+#include "tcpx.h"
+
+// ---------------------------------------------------------------- record
+
+tcpx_data_t *tcpx_data(KD_t *dev)
+{
+    return dev ? static_cast<tcpx_data_t *>(dev->driver_data) : nullptr;
+}
+
+void tcpx_queue_entry_free(void *entry)
+{
+    auto *e = static_cast<tcpx_queue_entry_t *>(entry);
+    if (!e)
+        return;
+    K_parser_destroy(e->data);
+    delete e;
+}
+
+void tcpx_timer_run_sm(K_event_timer_t *timer, void *arg)
+{
+    K_event_timer_stop(timer);
+    // The device may go inside: it is not touched after the run.
+    op_run_machine(static_cast<KD_t *>(arg));
+}
+
+tcpx_data_t *tcpx_data_create(KD_t *dev)
+{
+    auto tcpx = std::make_unique<tcpx_data_t>();
+    tcpx->info = K_hash_dict_create(0);
+    tcpx->saved_packet = K_buf_create(0);
+    tcpx->delay_timer = K_event_timer_add(dev->loop, tcpx_timer_run_sm, dev, K_EVENT_TIMER_ONESHOT);
+    tcpx->ack_timer = K_event_timer_add(dev->loop, tcpx_timer_run_sm, dev, K_EVENT_TIMER_ONESHOT);
+    if (!tcpx->info || !tcpx->saved_packet || !tcpx->delay_timer || !tcpx->ack_timer) {
+        K_hash_dict_destroy(tcpx->info);
+        K_buf_destroy(tcpx->saved_packet);
+        K_event_timer_remove(tcpx->delay_timer);
+        K_event_timer_remove(tcpx->ack_timer);
+        return nullptr;
+    }
+    return tcpx.release();
+}
+
+void tcpx_data_destroy(KD_t *dev)
+{
+    std::unique_ptr<tcpx_data_t> tcpx(tcpx_data(dev));
+    dev->driver_data = nullptr;
+    if (!tcpx)
+        return;
+    for (tcpx_queue_entry_t *e : tcpx->async_queue)
+        tcpx_queue_entry_free(e);
+    tcpx->async_queue.clear();
+    K_buf_destroy(tcpx->saved_packet);
+    K_event_timer_remove(tcpx->delay_timer);
+    K_event_timer_remove(tcpx->ack_timer);
+    K_hash_dict_destroy(tcpx->info);
+}
+
+// ---------------------------------------------------------------- op parameters
+
+void tcpx_op_params_clear(KD_t *dev, bool all)
+{
+    if (!dev)
+        return;
+    for (uint64_t id = all ? 1 : 9; id <= TCPX_PARAM_REMOVAL_PROMPTED; ++id)
+        op_param_remove(dev, id);
+    K_event_timer_stop(dev->timeout_timer);
+    if (tcpx_data_t *tcpx = tcpx_data(dev)) {
+        K_event_timer_stop(tcpx->ack_timer);
+        K_event_timer_stop(tcpx->delay_timer);
+    }
+}
+
+bool tcpx_payment_active(KD_t *dev)
+{
+    return op_param_flag(dev, TCPX_PARAM_PAYMENT_ACTIVE);
+}
+
+// ---------------------------------------------------------------- errors
+
+namespace {
+
+void set_error_v(KD_t *dev, KD_result_t code, const char *fmt, va_list ap)
+{
+    const bool quiet = op_param_flag(dev, TCPX_PARAM_CANCEL_QUIET);
+    if (!quiet)
+        dev->result = code;
+    if (!fmt || !*fmt)
+        return;
+    char *text = K_str_vprintf(fmt, ap);
+    if (!text)
+        return;
+    if (quiet) {
+        dev_log(dev, KD_LOG_INFO, "TCPX error message (suppressed): %s", text);
+    } else {
+        if (!dev->result_dict)
+            dev->result_dict = K_hash_dict_create(0);
+        K_hash_dict_insert(dev->result_dict, "error", text);
+        dev_log(dev, KD_LOG_INFO, "TCPX error message: %s", text);
+    }
+    K_free(text);
+}
+
+} // namespace
+
+void tcpx_set_error(KD_t *dev, KD_result_t code, const char *fmt, ...)
+{
+    if (!dev)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    set_error_v(dev, code, fmt, ap);
+    va_end(ap);
+}
+
+int tcpx_fail(KD_t *dev, const char *fmt, ...)
+{
+    if (dev) {
+        va_list ap;
+        va_start(ap, fmt);
+        set_error_v(dev, KD_RESULT_DEVICE_ERROR, fmt, ap);
+        va_end(ap);
+    }
+    return SM_ERROR;
+}
+
+bool tcpx_result_unset(KD_t *dev)
+{
+    return dev->result == KD_RESULT_SUCCESS || dev->result == KD_RESULT_NONE;
+}
+
+// ---------------------------------------------------------------- machines
+
+K_state_machine_t *tcpx_sm_build(const char *name, std::initializer_list<tcpx_state> states, unsigned flags)
+{
+    K_state_machine_t *sm = K_state_machine_create(0, name, flags);
+    bool ok = sm != nullptr;
+    for (const tcpx_state &st : states) {
+        if (!ok)
+            break;
+        K_state_machine_t *cleanup = st.cleanup ? st.cleanup() : nullptr;
+        if (st.cleanup && !cleanup) {
+            ok = false;
+            break;
+        }
+        int rc = K_EINVAL;
+        if (st.sub) {
+            K_state_machine_t *sub = st.sub();
+            rc = sub ? K_state_machine_insert_sub_state_machine(sm, st.id, 0, st.name, sub, st.pre, st.post, cleanup,
+                                                                nullptr)
+                     : K_ENOMEM;
+            K_state_machine_destroy(sub);
+        } else if (st.cleanup_handler) {
+            rc = K_state_machine_cleanup_insert_state(sm, st.id, 0, st.name, st.cleanup_handler, cleanup, nullptr);
+        } else if (st.handler) {
+            rc = K_state_machine_insert_state(sm, st.id, 0, st.name, st.handler, cleanup, nullptr);
+        }
+        K_state_machine_destroy(cleanup);
+        ok = rc == K_OK;
+    }
+    if (!ok) {
+        K_state_machine_destroy(sm);
+        return nullptr;
+    }
+    return sm;
+}
+
+namespace {
+
+// The operation's machine runs inside this guard: a failure without a code
+// of its own ends with DEVICE_ERROR.
+int guard_post(void *data, int status, uint32_t *)
+{
+    KD_t *dev = tcpx_dev(data);
+    if (status == SM_ERROR && tcpx_result_unset(dev)) {
+        const char *name = dev->sm ? K_state_machine_descr(dev->sm) : "operation";
+        tcpx_set_error(dev, KD_RESULT_DEVICE_ERROR, "%s failed", name);
+    }
+    return status;
+}
+
+} // namespace
+
+int tcpx_install(KD_t *dev, K_state_machine_t *machine)
+{
+    if (!machine)
+        return KD_RESULT_GENERICFAIL;
+    const std::string name = K_state_machine_descr(machine);
+    K_state_machine_t *sm = K_state_machine_create(0, name.c_str(), 0);
+    const int rc = sm ? K_state_machine_insert_sub_state_machine(sm, 1, 0, name.c_str(), machine, nullptr,
+                                                                 guard_post, nullptr, nullptr)
+                      : K_ENOMEM;
+    K_state_machine_destroy(machine);
+    if (rc != K_OK) {
+        K_state_machine_destroy(sm);
+        return KD_RESULT_GENERICFAIL;
+    }
+    K_state_machine_destroy(dev->sm);
+    dev->sm = sm;
+    return KD_RESULT_SUCCESS;
+}
+
+// ---------------------------------------------------------------- slots
+
+namespace {
+
+uint32_t slot_capabilities(KD_t *)
+{
+    return TCPX_CAPABILITIES;
+}
+
+int slot_open(KD_t *dev)
+{
+    if (!tcpx_data(dev))
+        return KD_RESULT_INVALIDUSE;
+    tcpx_op_params_clear(dev, true);
+    return tcpx_install(dev, tcpx_sm_open());
+}
+
+int slot_open_reboot(KD_t *dev)
+{
+    if (!tcpx_data(dev))
+        return KD_RESULT_INVALIDUSE;
+    return tcpx_install(dev, tcpx_sm_open_reboot());
+}
+
+int slot_close(KD_t *dev)
+{
+    if (!tcpx_data(dev))
+        return KD_RESULT_INVALIDUSE;
+    tcpx_op_params_clear(dev, false);
+    return tcpx_install(dev, tcpx_sm_close());
+}
+
+void slot_destroy(KD_t *dev)
+{
+    tcpx_data_destroy(dev);
+}
+
+// No machine: the answer is what the last open learnt, as a copy.
+int slot_info(KD_t *dev)
+{
+    const tcpx_data_t *tcpx = tcpx_data(dev);
+    if (!tcpx)
+        return KD_RESULT_INVALIDUSE;
+    K_hash_dict_t *copy = K_hash_dict_dup(tcpx->info);
+    if (!copy)
+        return KD_RESULT_GENERICFAIL;
+    K_hash_dict_destroy(dev->result_dict);
+    dev->result_dict = copy;
+    dev->result = KD_RESULT_SUCCESS;
+    return KD_RESULT_SUCCESS;
+}
+
+int slot_loas(KD_t *dev)
+{
+    if (!tcpx_data(dev))
+        return KD_RESULT_INVALIDUSE;
+    if (!dev->result_dict)
+        dev->result_dict = K_hash_dict_create(0);
+    K_hash_dict_insert(dev->result_dict, "loa", TCPX_LOA_CSV);
+    dev->result = KD_RESULT_SUCCESS;
+    return KD_RESULT_SUCCESS;
+}
+
+int slot_get_loadidentifier(KD_t *dev)
+{
+    const tcpx_data_t *tcpx = tcpx_data(dev);
+    if (!tcpx)
+        return KD_RESULT_INVALIDUSE;
+    const char *loadid = K_hash_dict_get(tcpx->info, "loadid");
+    if (!dev->result_dict)
+        dev->result_dict = K_hash_dict_create(0);
+    K_hash_dict_insert(dev->result_dict, "loadid", loadid ? loadid : "");
+    dev->result = KD_RESULT_SUCCESS;
+    return KD_RESULT_SUCCESS;
+}
+
+void slot_op_done(KD_t *dev, int)
+{
+    tcpx_op_params_clear(dev, false);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- init
+
+int tcpx_init(KD_t *dev)
+{
+    tcpx_data_t *tcpx = tcpx_data_create(dev);
+    if (!tcpx)
+        return 0;
+    dev->driver_data = tcpx;
+
+    // The slots of the operations built so far; every other slot stays
+    // empty (FUNCNOTSUPPORTED).
+    kd_slots &s = dev->slots;
+    s = kd_slots{};
+    s.capabilities = slot_capabilities;
+    s.open = slot_open;
+    s.open_reboot = slot_open_reboot;
+    s.close = slot_close;
+    s.destroy = slot_destroy;
+    s.info = slot_info;
+    s.loas = slot_loas;
+    s.get_loadidentifier = slot_get_loadidentifier;
+    s.op_done = slot_op_done;
+
+    dev->reconnect_interval = 1000;
+    dev->reconnect_max = 120;
+    dev->reconnect_retry = 1;
+    dev->serial_baud = 115200;
+    dev->serial_flow = 0;
+    // 7 data bits, even parity, one stop bit on a real line; a
+    // pseudo-terminal keeps 8N1.
+    dev->serial_mode = 17;
+    if (framing_stx *framing = framing_stx_get(dev)) {
+        framing->resend_timeout = 3000;
+        // A repeated VEGA packet must reach the channel, which acknowledges
+        // it again: the framing keeps repeats.
+        framing->drop_repeats = 0;
+    }
+    return 1;
+}

@@ -1,0 +1,202 @@
+// Fixture of the TCPX driver's tests: devices of type "ingenico_tcpx" with
+// the real driver, driven through KD_* against kdsim's TCPX terminal on a
+// pty, or taken apart in process (the driver's message layer and VEGA
+// channel on a device that is not connected).
+#ifndef TCPX_FIXTURE_H
+#define TCPX_FIXTURE_H
+
+#include <string>
+#include <vector>
+
+#include "kdsim/tcpx.h"
+#include "sim_fixture.h"
+#include "tcpx.h"
+
+namespace tcpxtest {
+
+using namespace kdtest;
+using kdsim::Bytes;
+using kdsim::Ms;
+namespace tsim = kdsim::tcpx;
+
+inline Bytes hexb(const std::string &h)
+{
+    return kdsim::hex(h);
+}
+
+inline std::string str(const Bytes &b)
+{
+    return std::string(b.begin(), b.end());
+}
+
+// A VEGA request as the terminal writes it, made by hand: length, type 4,
+// sequence id, status, version 1, the names, service, reason, data length
+// (little-endian), data.
+inline Bytes vega_request(uint8_t seq, uint8_t service, uint8_t reason, const Bytes &data, uint8_t status = 0,
+                          uint8_t version = 1)
+{
+    const size_t len = 32 + data.size();
+    Bytes p;
+    p.push_back(static_cast<uint8_t>(len >> 8));
+    p.push_back(static_cast<uint8_t>(len));
+    p.push_back(4);
+    p.push_back(seq);
+    p.push_back(status);
+    p.push_back(version);
+    for (const std::string name : {"VEGA", "PRAVINE"}) {
+        for (size_t i = 0; i < 12; ++i)
+            p.push_back(i < name.size() ? static_cast<uint8_t>(name[i]) : 0);
+    }
+    p.push_back(service);
+    p.push_back(reason);
+    p.push_back(static_cast<uint8_t>(data.size()));
+    p.push_back(static_cast<uint8_t>(data.size() >> 8));
+    for (uint8_t b : data)
+        p.push_back(b);
+    return p;
+}
+
+// The frames a device writes, each with the time it left the driver (its
+// io's trace; F0 and F1 data decoded from P1.6): what timing tests measure,
+// free of the time the line and the simulator take.
+class written_frames {
+public:
+    explicit written_frames(KD_t *dev) : io_(dev->io) { K_io_add_trace(io_, on_trace, this); }
+    ~written_frames() { K_io_add_trace(io_, nullptr, nullptr); }
+    written_frames(const written_frames &) = delete;
+    written_frames &operator=(const written_frames &) = delete;
+
+    struct frame {
+        kdsim::Clock::time_point at;
+        std::string data;
+    };
+    std::vector<frame> frames;
+
+    // The times of the frames whose data begins with prefix.
+    std::vector<kdsim::Clock::time_point> times(const std::string &prefix) const
+    {
+        std::vector<kdsim::Clock::time_point> out;
+        for (const frame &f : frames)
+            if (f.data.rfind(prefix, 0) == 0)
+                out.push_back(f.at);
+        return out;
+    }
+
+private:
+    static void on_trace(K_io_t *, int type, const uint8_t *data, size_t len, void *arg)
+    {
+        auto *self = static_cast<written_frames *>(arg);
+        if (type != K_IO_TRACE_WRITE)
+            return;
+        std::vector<kdsim::Unit> units;
+        self->framer_->feed(data, len, kdsim::Clock::now(), units);
+        for (const kdsim::Unit &u : units) {
+            if (u.kind != kdsim::Unit::Kind::frame)
+                continue;
+            std::string t = u.text();
+            if (t.rfind("F0.", 0) == 0 || t.rfind("F1.", 0) == 0) {
+                const auto bytes = tsim::p16_decode(t.substr(3));
+                t = t.substr(0, 3) + (bytes ? str(*bytes) : "<no P1.6>");
+            }
+            self->frames.push_back({u.when, t});
+        }
+    }
+
+    K_io_t *io_;
+    std::unique_ptr<kdsim::Framer> framer_ = kdsim::make_stx_framer();
+};
+
+class TcpxTest : public SimTest {
+protected:
+    void TearDown() override
+    {
+        SimTest::TearDown();
+        term.reset();
+        sim.reset();
+    }
+
+    // A device of the TCPX driver on path (not opened); its log in a buffer.
+    KD_t *device(const std::string &path)
+    {
+        KD_t *dev = KD_create(loop, KD_CONN_SERIAL, KD_DEV_INGENICO_TCPX, path.c_str(), nullptr, 0);
+        if (dev) {
+            devices.push_back(dev);
+            KD_dev_logging_enable_buffer(dev, 0x7F, 0, 0);
+        }
+        return dev;
+    }
+
+    // The terminal playing s on a pty, and a device on it (not opened).
+    KD_t *on_pty(const tsim::Scenario &s = {})
+    {
+        tsim::Device d = tsim::start_pty(s);
+        term = d.term;
+        sim = std::move(d.sim);
+        return device(sim->path());
+    }
+
+    // ... opened: the open must succeed.
+    KD_t *open_on_pty(const tsim::Scenario &s = {})
+    {
+        KD_t *dev = on_pty(s);
+        const cb_rec rec = opened(dev);
+        EXPECT_EQ(rec.result, KD_RESULT_SUCCESS) << rec.get("error") << "\n" << term->transcript();
+        return dev;
+    }
+
+    // Closes dev and waits until the terminal saw its line close, so that
+    // an open after it is a new connection there too.
+    cb_rec closed_seen(KD_t *dev)
+    {
+        const size_t before = sim->count(kdsim::Counter::disconnects);
+        const cb_rec rec = closed(dev);
+        run_until([&] { return sim->count(kdsim::Counter::disconnects) > before; });
+        return rec;
+    }
+    // An open that failed lets the line go: the same wait.
+    cb_rec opened_seen(KD_t *dev)
+    {
+        const size_t before = sim->count(kdsim::Counter::disconnects);
+        const cb_rec rec = opened(dev);
+        if (rec.result != KD_RESULT_SUCCESS)
+            run_until([&] { return sim->count(kdsim::Counter::disconnects) > before; });
+        return rec;
+    }
+
+    // What the terminal received since the last call.
+    std::vector<std::string> received()
+    {
+        std::vector<std::string> got = term->received();
+        std::vector<std::string> fresh(got.begin() + static_cast<long>(std::min(seen, got.size())), got.end());
+        seen = got.size();
+        return fresh;
+    }
+
+    std::shared_ptr<tsim::Terminal> term;
+    std::unique_ptr<kdsim::Sim> sim;
+    size_t seen = 0;
+};
+
+// The messages of an open as the terminal records them (F1 decoded).
+inline const std::string session_cmd(uint8_t cmd)
+{
+    std::string p = std::string("F1.") + '\0' + '\x1b' + static_cast<char>(cmd) + '\0' + '\x01';
+    p += std::string("PRAVINE") + std::string(5, '\0') + std::string("VEGA") + std::string(8, '\0');
+    return p;
+}
+
+inline std::vector<std::string> open_messages()
+{
+    return {"50.", "51.S", "5D.4", "5D.3", "5D.5", "60.0", session_cmd(2)};
+}
+
+// The messages of a close with no card in the reader and bitmap 0 held.
+inline std::vector<std::string> close_messages()
+{
+    return {session_cmd(3), std::string("F0.") + '\0' + '\x04' + '\x07' + '\0' + '\0' + '\x0c',
+            "58.0040" + std::string(64, ' '), "6U.0000000"};
+}
+
+} // namespace tcpxtest
+
+#endif

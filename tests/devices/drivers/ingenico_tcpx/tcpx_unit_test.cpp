@@ -1,0 +1,712 @@
+// The TCPX driver's message layer and VEGA channel taken apart, on a device
+// of the type that is not connected: P1.6 both ways (against the vectors
+// and against the terminal simulator's own codec), the classification of
+// what a terminal sends with its error texts, VEGA tags to and from
+// BER-TLV, the EMV data bound, the amount answer, the screen layout, the
+// answers the open reads, and what the log shows of card data.
+#include <random>
+
+#include "tcpx_fixture.h"
+
+namespace tcpxtest {
+namespace {
+
+class TcpxUnit : public TcpxTest {
+protected:
+    void SetUp() override
+    {
+        TcpxTest::SetUp();
+        dev = device("/nonexistent/tty");
+        ASSERT_NE(dev, nullptr);
+        tcpx = tcpx_data(dev);
+        ASSERT_NE(tcpx, nullptr);
+        dev->result = KD_RESULT_SUCCESS;
+    }
+
+    std::string error() const
+    {
+        const char *e = dev->result_dict ? K_hash_dict_get(dev->result_dict, "error") : nullptr;
+        return e ? e : "";
+    }
+    void reset_result()
+    {
+        dev->result = KD_RESULT_SUCCESS;
+        if (dev->result_dict)
+            K_hash_dict_remove(dev->result_dict, "error");
+    }
+
+    // One received message through the classification: id and the bytes
+    // after the id's full stop (decoded, for F0 and F1).
+    struct classified {
+        int rc = -1;
+        tcpx_message_t rec;
+        bool delivered = false;
+        Bytes rest;
+    };
+    classified classify(const char *id, const Bytes &data, int queue_async = 0)
+    {
+        classified c;
+        c.rec.id[0] = id[0];
+        c.rec.id[1] = id[1];
+        K_parser_t *msg = K_parser_create_copy(data.data(), data.size());
+        c.rc = parse_message_int(dev, &msg, &c.rec, "test", queue_async);
+        c.delivered = msg != nullptr;
+        if (msg)
+            c.rest.assign(K_parser_peek(msg), K_parser_peek(msg) + K_parser_remaining(msg));
+        K_parser_destroy(msg);
+        return c;
+    }
+
+    // What the driver wrote to the line (it has no io: tx_buf keeps it),
+    // each frame's data, the F0/F1 ones decoded.
+    std::vector<std::string> written()
+    {
+        std::vector<std::string> out;
+        const Bytes all(K_buf_data(dev->tx_buf), K_buf_data(dev->tx_buf) + K_buf_len(dev->tx_buf));
+        auto framer = kdsim::make_stx_framer();
+        std::vector<kdsim::Unit> units;
+        framer->feed(all.data(), all.size(), kdsim::Clock::now(), units);
+        for (const kdsim::Unit &u : units) {
+            std::string text = u.text();
+            if (text.rfind("F0.", 0) == 0 || text.rfind("F1.", 0) == 0) {
+                const auto bytes = tsim::p16_decode(text.substr(3));
+                text = text.substr(0, 3) + (bytes ? str(*bytes) : "<no P1.6>");
+            }
+            out.push_back(text);
+        }
+        K_buf_clear(dev->tx_buf);
+        return out;
+    }
+
+    KD_t *dev = nullptr;
+    tcpx_data_t *tcpx = nullptr;
+};
+
+// ------------------------------------------------------------------ P1.6
+
+std::string encode(const Bytes &b)
+{
+    K_buf_t *out = K_buf_create(0);
+    tcpx_p16_encode(b.data(), b.size(), out);
+    std::string s(K_buf_str(out), K_buf_len(out));
+    K_buf_destroy(out);
+    return s;
+}
+
+std::optional<Bytes> decode(const std::string &s)
+{
+    K_buf_t *out = K_buf_create(0);
+    const bool ok = tcpx_p16_decode(reinterpret_cast<const uint8_t *>(s.data()), s.size(), out);
+    std::optional<Bytes> r;
+    if (ok)
+        r = Bytes(K_buf_data(out), K_buf_data(out) + K_buf_len(out));
+    K_buf_destroy(out);
+    return r;
+}
+
+TEST(TcpxP16, VectorsBothWays)
+{
+    const struct {
+        const char *bytes;
+        std::string text;
+    } rows[] = {
+        {"010203", "\x40\x50\x48\x43\x40"},
+        {"0102", "\x40\x50\x48"},
+        {"", "\x40"},
+        {"01", "\x40\x50"},
+        {"FFFFFF", "\x7F\x7F\x7F\x7F\x40"},
+        {"00001B02", "\x40\x40\x40\x5B\x40\x60"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.bytes);
+        const Bytes b = hexb(r.bytes);
+        EXPECT_EQ(encode(b), r.text);
+        EXPECT_EQ(decode(r.text), b);
+        // The terminal simulator's codec, written apart, agrees.
+        EXPECT_EQ(tsim::p16_encode(b), r.text);
+        EXPECT_EQ(tsim::p16_decode(r.text), b);
+    }
+    // A lone last character and a payload of one character carry nothing.
+    EXPECT_EQ(decode("\x40\x50\x48\x43\x41"), hexb("010203"));
+    EXPECT_EQ(decode("\x41"), Bytes());
+    EXPECT_EQ(decode(""), Bytes());
+    // Characters outside 0x40-0x7F are no P1.6.
+    for (const std::string &bad : {std::string("\x3F\x50"), std::string("\x40\x80"), std::string("@P\x1c")})
+        EXPECT_FALSE(decode(bad)) << kdsim::printable(kdsim::bytes(bad));
+}
+
+TEST(TcpxP16, EveryLengthRoundTripsWithTheSimulator)
+{
+    std::mt19937 rng(27);
+    for (size_t len = 0; len < 200; ++len) {
+        Bytes b(len);
+        for (auto &x : b)
+            x = static_cast<uint8_t>(rng());
+        const std::string ours = encode(b);
+        EXPECT_EQ(ours, tsim::p16_encode(b)) << len;
+        EXPECT_EQ(decode(ours), b) << len;
+        EXPECT_EQ(tsim::p16_decode(ours), b) << len;
+        EXPECT_EQ(ours.size(), len / 3 * 4 + (len % 3 ? len % 3 + 1 : 1)) << len;
+    }
+}
+
+// ------------------------------------------------------------ classification
+
+TEST_F(TcpxUnit, TextAndCardRepliesWithTheirErrors)
+{
+    const struct {
+        const char *name;
+        const char *id;
+        Bytes data;
+        int rc;
+        int kind;
+        uint8_t code, status;
+        const char *error;
+    } rows[] = {
+        {"generic", "58", kdsim::bytes("0"), 1, TCPX_MSG_GENERIC, 0, '0', ""},
+        {"generic with data", "5D", kdsim::bytes("04x"), 1, TCPX_MSG_GENERIC, 0, '0', ""},
+        {"no status", "58", {}, 0, TCPX_MSG_GENERIC, 0, 0, "test failed (generic): truncated message (no status byte)"},
+        {"card", "F0", hexb("0002 07 00"), 1, TCPX_MSG_CARD, 7, 0, ""},
+        {"card with data", "F0", hexb("0004 04 00 0102"), 1, TCPX_MSG_CARD, 4, 0, ""},
+        {"card length 5, 4 follow", "F0", hexb("0005 07000000"), 0, TCPX_MSG_CARD, 0, 0,
+         "test failed (card): invalid length or truncated message"},
+        {"card length short of the bytes", "F0", hexb("0001 0700"), 0, TCPX_MSG_CARD, 0, 0,
+         "test failed (card): invalid length or truncated message"},
+        {"card without a status", "F0", hexb("0001 07"), 0, TCPX_MSG_CARD, 0, 0,
+         "test failed (card): message missing required fields"},
+        {"card without a length", "F0", hexb("00"), 0, TCPX_MSG_CARD, 0, 0,
+         "test failed (card): invalid length or truncated message"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        reset_result();
+        const classified c = classify(r.id, r.data);
+        EXPECT_EQ(c.rc, r.rc);
+        EXPECT_EQ(error(), r.error);
+        if (r.rc) {
+            EXPECT_EQ(c.rec.kind, r.kind);
+            EXPECT_EQ(c.rec.code, r.code);
+            EXPECT_EQ(c.rec.status, r.status);
+            EXPECT_TRUE(c.delivered);
+        } else {
+            EXPECT_EQ(dev->result, KD_RESULT_DEVICE_ERROR);
+            EXPECT_FALSE(c.delivered);
+        }
+    }
+    reset_result();
+    tcpx_message_t rec;
+    EXPECT_EQ(parse_message_int(dev, nullptr, &rec, "test", 0), 0);
+    EXPECT_EQ(dev->result, KD_RESULT_INVALIDUSE);
+    EXPECT_EQ(error(), "test failed: parse_message_int called with invalid params");
+}
+
+TEST_F(TcpxUnit, VegaPacketsWithTheirErrors)
+{
+    const Bytes good = vega_request(9, 2, 255, hexb("9F020101"));
+    Bytes long_len = vega_request(9, 2, 255, Bytes(467, 0x11));
+    Bytes bad_version = vega_request(9, 2, 255, {}, 0, 2);
+    Bytes bad_status = vega_request(9, 2, 255, {}, 1);
+    Bytes closed = vega_request(9, 17, 0, {}, 4);
+    Bytes no_header(good.begin(), good.begin() + 30);
+    no_header[1] = 28;
+    Bytes bad_data_len = good;
+    bad_data_len[32] = 5;
+    const struct {
+        const char *name;
+        Bytes data;
+        int rc;
+        const char *error;
+    } rows[] = {
+        {"request", good, 1, ""},
+        {"468 bytes after the length", long_len, 0,
+         "test failed (vega_async): message from device contains more than 498 bytes, can't process "
+         "(multi-messaging not supported yet)"},
+        {"version 2", bad_version, 0, "test failed (vega_async): unrecognized message version"},
+        {"status 1", bad_status, 0, "test failed (vega_async): non-zero status in EMV response message (1)"},
+        {"status 4: the session is closed", closed, 1, ""},
+        {"no EMV header", no_header, 0, "test failed (vega_async): emv command header missing"},
+        {"data length wrong", bad_data_len, 0, "test failed (vega_async): truncated EMV packet, or bad length field"},
+        {"length field wrong", hexb("0003 0500"), 0, "test failed (vega): invalid length or truncated message"},
+        {"one byte", hexb("0001 05"), 0, "test failed (vega): message missing required fields"},
+        {"ack out of order", hexb("0002 05 07"), 0, "test failed (vega_ack): received ACK out-of-order, expected 0 but got 7"},
+        {"ack with status too short", hexb("0003 06 00 00"), 0, "test failed (vega_ack): message missing required fields"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        reset_result();
+        tcpx->out_seq_known = false;
+        tcpx_async_queue_flush(dev);
+        const classified c = classify("F1", r.data);
+        EXPECT_EQ(c.rc, r.rc);
+        EXPECT_EQ(error(), r.error);
+    }
+    // The request's record, and its data after the EMV header.
+    reset_result();
+    tcpx->out_seq_known = false;
+    classified c = classify("F1", good);
+    EXPECT_EQ(c.rec.kind, TCPX_MSG_VEGA_ASYNC);
+    EXPECT_EQ(c.rec.code, 2);
+    EXPECT_EQ(c.rec.status, 255);
+    EXPECT_EQ(c.rec.seq_id, 9);
+    EXPECT_EQ(c.rest, hexb("9F020101"));
+    tcpx->out_seq_known = false;
+    c = classify("F1", closed);
+    EXPECT_EQ(c.rec.session_closed, 1u);
+    K_buf_clear(dev->tx_buf);
+}
+
+// Mended: a session reply's status is its byte after the command.
+TEST_F(TcpxUnit, SessionRepliesCarryTheirStatus)
+{
+    for (uint8_t status : {0, 3, 7, 1}) {
+        const classified c = classify("F1", Bytes{0, 2, 2, status});
+        EXPECT_EQ(c.rc, 1);
+        EXPECT_EQ(c.rec.kind, TCPX_MSG_VEGA_SYNC);
+        EXPECT_EQ(c.rec.code, 2);
+        EXPECT_EQ(c.rec.status, status);
+    }
+}
+
+// A repeated request is acknowledged each time and delivered once; a
+// repeated acknowledgement of the command before is dropped.
+TEST_F(TcpxUnit, RepeatsAreAcknowledgedAndNotDelivered)
+{
+    const Bytes req = vega_request(5, 3, 255, kdsim::bytes("x"));
+    classified first = classify("F1", req);
+    EXPECT_TRUE(first.delivered);
+    classified again = classify("F1", req);
+    EXPECT_EQ(again.rc, 1);
+    EXPECT_FALSE(again.delivered);
+    const std::string ack5 = std::string("F1.") + '\0' + '\x02' + '\x05' + '\x05';
+    EXPECT_EQ(written(), (std::vector<std::string>{ack5, ack5}));
+
+    tcpx->in_seq_id = 4;
+    classified old_ack = classify("F1", Bytes{0, 2, 5, 3});
+    EXPECT_EQ(old_ack.rc, 1);
+    EXPECT_FALSE(old_ack.delivered);
+    classified ack = classify("F1", Bytes{0, 2, 5, 4});
+    EXPECT_TRUE(ack.delivered);
+    EXPECT_EQ(ack.rec.kind, TCPX_MSG_VEGA_ACK);
+    // Wrapping: the command before 0 is 255.
+    tcpx->in_seq_id = 0;
+    EXPECT_FALSE(classify("F1", Bytes{0, 2, 5, 255}).delivered);
+}
+
+// Mended: a request put on the queue is not dropped when taken, and a new
+// session forgets the last request's id.
+TEST_F(TcpxUnit, QueuedRequestsComeOutOnceInOrder)
+{
+    const Bytes a = vega_request(1, 5, 255, kdsim::bytes("en"));
+    const Bytes b = vega_request(2, 3, 255, {});
+    EXPECT_FALSE(classify("F1", a, 1).delivered); // a reader that queues gets nothing
+    EXPECT_FALSE(classify("F1", b, 1).delivered);
+    EXPECT_FALSE(classify("F1", b, 1).delivered); // the repeat is acknowledged only
+    EXPECT_EQ(tcpx->async_queue.size(), 2u);
+    tcpx_message_t rec;
+    K_parser_t *p = tcpx_async_queue_take(dev, &rec);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(rec.seq_id, 1);
+    EXPECT_EQ(rec.requeued, 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(K_parser_peek(p)), K_parser_remaining(p)), "en");
+    K_parser_destroy(p);
+    // The newest one: its id is the last request's id, and it still comes.
+    p = tcpx_async_queue_take(dev, &rec);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(rec.seq_id, 2);
+    K_parser_destroy(p);
+    EXPECT_EQ(tcpx_async_queue_take(dev, &rec), nullptr);
+
+    // A flood keeps the queue bounded: the oldest go.
+    for (int i = 0; i < 100; ++i)
+        EXPECT_FALSE(classify("F1", vega_request(static_cast<uint8_t>(10 + i), 3, 255, {}), 1).delivered);
+    EXPECT_EQ(tcpx->async_queue.size(), TCPX_ASYNC_QUEUE_MAX);
+    EXPECT_EQ(tcpx->async_queue.front()->msg.seq_id, 10 + 100 - TCPX_ASYNC_QUEUE_MAX);
+    tcpx_async_queue_flush(dev);
+
+    // A reader that does not queue gets the older packet first.
+    EXPECT_FALSE(classify("F1", vega_request(3, 6, 255, {}), 1).delivered);
+    const classified c = classify("F1", vega_request(4, 7, 255, {}), 0);
+    ASSERT_TRUE(c.delivered);
+    EXPECT_EQ(c.rec.seq_id, 3);
+    K_buf_clear(dev->tx_buf);
+}
+
+// ---------------------------------------------------------------- VEGA tags
+
+std::string to_tlv(const Bytes &vega, bool *ok = nullptr, size_t *left = nullptr)
+{
+    K_parser_t *p = K_parser_create_copy(vega.data(), vega.size());
+    std::string tlv;
+    const bool r = tcpx_vega_tags_to_tlv_str(p, tlv);
+    if (ok)
+        *ok = r;
+    if (left)
+        *left = K_parser_remaining(p);
+    K_parser_destroy(p);
+    return tlv;
+}
+
+TEST(TcpxVegaTags, ToBerTlv)
+{
+    auto tag = [](const std::string &t, size_t n, uint8_t fill) {
+        Bytes b = hexb(t);
+        b.push_back(static_cast<uint8_t>(n >> 8));
+        b.push_back(static_cast<uint8_t>(n));
+        b.insert(b.end(), n, fill);
+        return b;
+    };
+    auto hex_of = [](size_t n, const char *byte) {
+        std::string s;
+        for (size_t i = 0; i < n; ++i)
+            s += byte;
+        return s;
+    };
+    const struct {
+        const char *name;
+        Bytes vega;
+        std::string tlv;
+    } rows[] = {
+        {"9F02 of 6 bytes", hexb("9F02 0006 000000001000"), "9F0206000000001000"},
+        {"0057: a one-byte tag", hexb("0057 0002 ABCD"), "5702ABCD"},
+        {"127 bytes: one octet", tag("0091", 127, 0xAB), "917F" + hex_of(127, "AB")},
+        {"128 bytes", tag("0091", 128, 0x01), "918180" + hex_of(128, "01")},
+        {"200 bytes", tag("0091", 200, 0x01), "9181C8" + hex_of(200, "01")},
+        {"255 bytes: the fewest octets", tag("0091", 255, 0x02), "9181FF" + hex_of(255, "02")},
+        {"256 bytes", tag("0091", 256, 0x03), "91820100" + hex_of(256, "03")},
+        {"300 bytes", tag("0091", 300, 0x04), "9182012C" + hex_of(300, "04")},
+        {"empty value", hexb("9F03 0000"), "9F0300"},
+        {"lower-case bytes come out upper-case", hexb("005F 0001 ab"), "5F01AB"},
+        {"two tags", hexb("0057 0001 11 9F27 0001 80"), "5701119F270180"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        bool ok = false;
+        EXPECT_EQ(to_tlv(r.vega, &ok), r.tlv);
+        EXPECT_TRUE(ok);
+    }
+    // Truncated: the call fails and the parser stays where the tag began.
+    for (const char *h : {"9F02 0006 0000", "9F02 00", "0057 0001 11 9F27 0002 80"}) {
+        SCOPED_TRACE(h);
+        bool ok = true;
+        size_t left = 0;
+        const Bytes v = hexb(h);
+        to_tlv(v, &ok, &left);
+        EXPECT_FALSE(ok);
+        EXPECT_GT(left, 0u);
+    }
+    // Where the value stands.
+    const Bytes v = hexb("9F02 0002 1234");
+    K_parser_t *p = K_parser_create_copy(v.data(), v.size());
+    K_buf_t *out = K_buf_create(0);
+    K_buf_add_str(out, "XX");
+    size_t pos = 0, len = 0;
+    EXPECT_TRUE(tcpx_vega_tags_to_tlv(p, out, &pos, &len));
+    EXPECT_STREQ(K_buf_str(out), "XX9F02021234");
+    EXPECT_EQ(pos, 8u);
+    EXPECT_EQ(len, 4u);
+    K_buf_destroy(out);
+    K_parser_destroy(p);
+}
+
+TEST_F(TcpxUnit, HostTlvToVegaAndTagPut)
+{
+    auto convert = [&](const char *tlv, bool *ok) {
+        K_buf_t *out = K_buf_create(0);
+        *ok = tcpx_host_tlv_to_vega(dev, out, tlv, "host");
+        Bytes b(K_buf_data(out), K_buf_data(out) + K_buf_len(out));
+        K_buf_destroy(out);
+        return b;
+    };
+    const struct {
+        const char *tlv;
+        bool ok;
+        Bytes vega;
+    } rows[] = {
+        {"9F0206000000001000", true, hexb("9F02 0006 000000001000")},
+        {"5A084761739001010010", true, hexb("005A 0008 4761739001010010")},
+        {"8A023030910A0102030405060708090A", true, hexb("008A 0002 3030 0091 000A 0102030405060708090A")},
+        // A three-byte tag is left out, the rest converted.
+        {"DF810102ABCD9F270180", true, hexb("9F27 0001 80")},
+        {"", true, {}},
+        {"9F02", false, {}},
+        {"zz", false, {}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.tlv);
+        bool ok = !r.ok;
+        const Bytes got = convert(r.tlv, &ok);
+        EXPECT_EQ(ok, r.ok);
+        if (r.ok) {
+            EXPECT_EQ(got, r.vega);
+        }
+    }
+    // The account number never reaches the log.
+    const std::string log = take_log(dev);
+    EXPECT_TRUE(has(log, "host - tag: 9F0206000000001000")) << log;
+    EXPECT_TRUE(has(log, "host - tag: 5A08<masked>")) << log;
+    EXPECT_FALSE(has(log, "4761739001010010")) << log;
+    EXPECT_TRUE(has(log, "ignoring host tag, can't convert to VEGA format: DF810102")) << log;
+
+    K_buf_t *out = K_buf_create(0);
+    const uint8_t data[] = {1, 2, 3};
+    EXPECT_FALSE(tcpx_vega_tag_put(out, 0, data, 3));
+    EXPECT_FALSE(tcpx_vega_tag_put(out, 0x9F02, data, 3, 2));
+    EXPECT_FALSE(tcpx_vega_tag_put(out, 0x9F02, data, 0x10000));
+    EXPECT_EQ(K_buf_len(out), 0u);
+    EXPECT_TRUE(tcpx_vega_tag_put(out, 0xFF15, data, 1));
+    EXPECT_TRUE(tcpx_vega_tag_put(out, 0x5F2A, data, 3, 6));
+    EXPECT_EQ(Bytes(K_buf_data(out), K_buf_data(out) + K_buf_len(out)), hexb("FF15 0001 01 5F2A 0006 010203000000"));
+    K_buf_destroy(out);
+}
+
+// ---------------------------------------------------------------- sending
+
+TEST_F(TcpxUnit, EmvCommandDataBoundAndPacket)
+{
+    tcpx->in_seq_id = 7;
+    const Bytes big(499, 0x42);
+    EXPECT_EQ(tcpx_emv_cmd_send(dev, 0, 255, big.data(), big.size()), SM_ERROR);
+    EXPECT_EQ(dev->result, KD_RESULT_INVALIDUSE);
+    EXPECT_EQ(error(), "too much data in send command (499 bytes), max is 498");
+    EXPECT_TRUE(written().empty());
+
+    reset_result();
+    EXPECT_EQ(tcpx_emv_cmd_send(dev, 0, 255, big.data(), 498), SM_NEXT);
+    const std::vector<std::string> w = written();
+    ASSERT_EQ(w.size(), 1u);
+    const std::string &p = w[0];
+    ASSERT_EQ(p.size(), 3u + 2 + 530);
+    EXPECT_EQ(static_cast<uint8_t>(p[3]) * 256 + static_cast<uint8_t>(p[4]), 530); // the length field
+    const std::string names = std::string("PRAVINE") + std::string(5, '\0') + "VEGA" + std::string(8, '\0');
+    EXPECT_EQ(p.substr(5, 4), std::string("\x04\x07\x00\x01", 4));
+    EXPECT_EQ(p.substr(9, 24), names);
+    EXPECT_EQ(p.substr(33, 4), std::string("\x00\xff\xf2\x01", 4)); // service, sub-code, 498 little-endian
+    EXPECT_EQ(p.substr(37), std::string(498, 'B'));
+    // Kept for resending: the message as it went out.
+    const std::string saved(reinterpret_cast<const char *>(K_buf_data(tcpx->saved_packet)), K_buf_len(tcpx->saved_packet));
+    EXPECT_EQ(saved.substr(0, 3), "F1.");
+    EXPECT_EQ(tsim::p16_decode(saved.substr(3)), kdsim::bytes(p.substr(3)));
+    EXPECT_EQ(tcpx->resend_period, 300u);
+    EXPECT_TRUE(K_event_timer_get_status(tcpx->ack_timer));
+    tcpx_op_params_clear(dev, true);
+    EXPECT_FALSE(K_event_timer_get_status(tcpx->ack_timer));
+}
+
+TEST_F(TcpxUnit, AmountAnswerAndSessionCommand)
+{
+    const struct {
+        uint64_t amount;
+        std::string data;
+    } rows[] = {
+        {0, std::string("\x03\x00" "123" "\x01\x00" "0", 8)},
+        {1000, std::string("\x04\x00" "1000" "\x01\x00" "0", 9)},
+        {7, std::string("\x01\x00" "7" "\x01\x00" "0", 6)},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.amount);
+        op_param_set_u64(dev, TCPX_PARAM_AMOUNT, r.amount);
+        EXPECT_EQ(tcpx_emv_send_amount(dev), SM_NEXT);
+        const std::vector<std::string> w = written();
+        ASSERT_EQ(w.size(), 1u);
+        EXPECT_EQ(static_cast<uint8_t>(w[0][3 + 30]), 6);  // EMV_GET_AMOUNT
+        EXPECT_EQ(static_cast<uint8_t>(w[0][3 + 31]), 1);  // sub-code 1
+        EXPECT_EQ(w[0].substr(3 + 34), r.data);
+    }
+    op_param_set_u64(dev, TCPX_PARAM_REASON_CODE, 3);
+    EXPECT_EQ(tcpx_emv_send_amount(dev), SM_ERROR);
+    EXPECT_EQ(error(), "unexpected response code (0x03)");
+    EXPECT_TRUE(written().empty());
+
+    tcpx_session_cmd_send(dev, TCPX_SESSION_OPEN);
+    tcpx_emv_ack_send(dev);
+    EXPECT_EQ(framing_has_pending_write(dev) + K_buf_len(dev->tx_buf) > 0, true);
+    EXPECT_TRUE(K_event_timer_get_status(dev->timeout_timer));
+    EXPECT_EQ(K_event_timer_get_interval(dev->timeout_timer), 600000u);
+    tcpx_op_params_clear(dev, true);
+}
+
+// ---------------------------------------------------------------- screen
+
+std::string lines(KD_t *dev, const char *text, unsigned n = 4, char sep = 0)
+{
+    K_buf_t *out = K_buf_create(0);
+    tcpx_text_lines(dev, out, text, n, sep);
+    std::string s(K_buf_str(out), K_buf_len(out));
+    K_buf_destroy(out);
+    return s;
+}
+
+std::string row(const std::string &t)
+{
+    // Centred in 16, an odd blank on the left.
+    const size_t fill = 16 - t.size();
+    return std::string(fill - fill / 2, ' ') + t + std::string(fill / 2, ' ');
+}
+
+TEST_F(TcpxUnit, ScreenLayout)
+{
+    const std::string blank(16, ' ');
+    EXPECT_EQ(lines(dev, "HELLO"), row("HELLO") + blank + blank + blank);
+    EXPECT_EQ(lines(dev, "HELLO").size(), 64u);
+    EXPECT_EQ(lines(dev, "HELLO", 3, '\x1c').size(), 51u);
+    EXPECT_EQ(lines(dev, "HELLO", 3, '\x1c'), row("HELLO") + "\x1c" + blank + "\x1c" + blank + "\x1c");
+    EXPECT_EQ(lines(dev, "HELLO", 0), lines(dev, "HELLO", 4));
+    EXPECT_EQ(lines(dev, "HELLO", 9), lines(dev, "HELLO", 4));
+    const struct {
+        const char *name;
+        std::string text;
+        std::vector<std::string> rows;
+    } cases[] = {
+        {"paragraphs on lines of their own", "PURCHASE $10.00\x1c\x1cINSERT CARD", {"PURCHASE $10.00", "", "INSERT CARD", ""}},
+        {"a paragraph wraps", "PLEASE REMOVE CARD", {"PLEASE REMOVE", "CARD", "", ""}},
+        {"too many paragraphs: one text, cut", "A\x1c" "B\x1c" "C\x1c" "D\x1c" "E", {"A B C D E", "", "", ""}},
+        {"a paragraph too long for what is left",
+         "ONE\x1c" "TWO\x1c" "THREE\x1c" "A LONG PARAGRAPH OF WORDS",
+         {"ONE TWO THREE A", "LONG PARAGRAPH", "OF WORDS", ""}},
+        {"too long for the screen: cut",
+         "AAAA BBBB CCCC DDDD EEEE FFFF GGGG HHHH IIII JJJJ KKKK LLLL MMMM",
+         {"AAAA BBBB CCCC", "DDDD EEEE FFFF", "GGGG HHHH IIII", "JJJJ KKKK LLLL"}},
+        // Mended: control bytes of a caller's text cannot end the frame.
+        {"control bytes blanked, FS kept", std::string("AB\x03" "CD\x1c" "E\x02" "F", 9), {"AB CD", "E F", "", ""}},
+        {"empty", "", {"", "", "", ""}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string want;
+        for (const std::string &r : c.rows)
+            want += row(r);
+        const std::string got = lines(dev, c.text.c_str());
+        EXPECT_EQ(got, want);
+        for (char ch : got)
+            EXPECT_GE(static_cast<unsigned char>(ch), 0x20);
+    }
+    EXPECT_EQ(tcpx_text_clean(std::string("a\x1c" "b\x7f", 4), false), "a b ");
+}
+
+// ---------------------------------------------------------------- answers
+
+TEST(TcpxAnswers, SerialNumbers)
+{
+    const struct {
+        const char *given;
+        bool ok;
+        const char *stored;
+    } rows[] = {
+        {"123456 00000078", true, "78123456"},
+        {"  80012345      ", true, "80012345"},
+        {"123456 00000", false, ""},
+        {"123456 10000078", false, ""},
+        {"12345 000000789", false, ""},
+        {"A B", false, ""},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.given);
+        std::string s = r.given;
+        EXPECT_EQ(tcpx_serial_normalize(s), r.ok);
+        if (r.ok) {
+            EXPECT_EQ(s, r.stored);
+        }
+    }
+}
+
+TEST_F(TcpxUnit, OpenAnswers)
+{
+    auto reply = [](const char *id, char status, const std::string &data) {
+        tcpx_reply_t r;
+        r.id = id;
+        r.status = status;
+        r.data = data;
+        return r;
+    };
+    // Versions: fields from the fourth on; the others and unreadable ones
+    // are passed over.
+    EXPECT_EQ(tcpx_version_answer(dev, reply("5D", '0', "4a/b/c/3065 0412/829635 0123/77 1/x y")), 1);
+    EXPECT_STREQ(K_hash_dict_get(tcpx->info, "device_appver"), "01.23");
+    EXPECT_STREQ(K_hash_dict_get(tcpx->info, "device_kernver"), "04.12");
+    EXPECT_EQ(tcpx->app_version, 123u);
+    EXPECT_EQ(tcpx_version_answer(dev, reply("5D", '0', "4829635 0999/b/c/1 2")), 1);
+    EXPECT_EQ(tcpx->app_version, 123u); // in the first field: not read
+    EXPECT_EQ(tcpx_version_answer(dev, reply("5D", '1', "")), 0);
+    EXPECT_EQ(error(), "version request failed");
+
+    reset_result();
+    EXPECT_EQ(tcpx_contactless_answer(dev, reply("5D", '0', "5C")), 1);
+    EXPECT_EQ(tcpx->contactless, 1u);
+    EXPECT_STREQ(K_hash_dict_get(tcpx->info, "device_has_contactless"), "true");
+    EXPECT_EQ(tcpx_contactless_answer(dev, reply("5D", '2', "")), 1);
+    EXPECT_STREQ(K_hash_dict_get(tcpx->info, "device_has_contactless"), "false");
+    EXPECT_EQ(tcpx_contactless_answer(dev, reply("5D", '0', "5CC")), 0);
+    EXPECT_EQ(error(), "couldn't read contactless status byte");
+    EXPECT_EQ(tcpx_contactless_answer(dev, reply("58", '0', "5C")), 0);
+    EXPECT_EQ(error(), "response to contactless check was invalid");
+
+    // Load ids: status 1 is none; a whole record reads to its first zero
+    // byte, also past 64 characters (mended: 300 are stored).
+    reset_result();
+    EXPECT_EQ(tcpx_loadid_answer(dev, reply("60", '1', "")), 1);
+    EXPECT_STREQ(K_hash_dict_get(tcpx->info, "loadid"), "");
+    const std::string long_id(100, 'L');
+    std::string record = long_id + std::string(200, '\0');
+    EXPECT_EQ(tcpx_loadid_answer(dev, reply("60", '0', record)), 1);
+    EXPECT_EQ(std::string(K_hash_dict_get(tcpx->info, "loadid")), long_id);
+    EXPECT_EQ(tcpx_loadid_answer(dev, reply("60", '2', std::string(300, 'X'))), 1);
+    EXPECT_EQ(std::string(K_hash_dict_get(tcpx->info, "loadid")), std::string(300, 'X'));
+    EXPECT_EQ(tcpx_loadid_answer(dev, reply("60", '0', std::string(299, 'X'))), 0);
+    EXPECT_EQ(error(), "loadid check response didn't have correct amount of data in it");
+    EXPECT_EQ(tcpx_loadid_answer(dev, reply("61", '0', record)), 0);
+    EXPECT_EQ(error(), "loadid check response was invalid");
+
+    // Serial numbers and the swap check.
+    reset_result();
+    EXPECT_EQ(tcpx_serial_answer(dev, reply("51", '0', "S123456 00000078 ")), 1);
+    EXPECT_STREQ(K_hash_dict_get(tcpx->info, "serialnum"), "78123456");
+    EXPECT_EQ(tcpx_serial_answer(dev, reply("51", '0', "S123456 00000078")), 0); // 16 bytes: not more than 16
+    EXPECT_EQ(error(), "serial number request failed");
+    EXPECT_EQ(tcpx_serial_answer(dev, reply("51", '0', "S123456 00000    ")), 0);
+    EXPECT_EQ(error(), "invalid serial number format (given: '123456 00000')");
+    reset_result();
+    EXPECT_EQ(tcpx_serial_answer(dev, reply("51", '0', "S90000001        ")), 0);
+    EXPECT_EQ(dev->result, KD_RESULT_DEVICE_SWAPPED);
+    EXPECT_EQ(error(), "Device swapped!");
+    EXPECT_STREQ(K_hash_dict_get(dev->result_dict, "serialnum_previous"), "78123456");
+    EXPECT_STREQ(K_hash_dict_get(dev->result_dict, "serialnum"), "90000001");
+    EXPECT_STREQ(K_hash_dict_get(tcpx->info, "serialnum"), "78123456");
+}
+
+// ---------------------------------------------------------------- the log
+
+// At the io level every message is logged; card data and PIN data are not.
+TEST_F(TcpxUnit, TheLogHidesCardData)
+{
+    KD_dev_logging_enable_buffer(dev, 0x7F, 0, 0);
+    const Bytes tags = hexb("005A 0008 4761739001010010 9F02 0006 000000001000 0057 0003 476173");
+    const Bytes req = vega_request(1, 14, 255, tags);
+    const Bytes swipe = hexb("000A 04 00 03 476173 00 02 4142");
+    const std::string pin = "69.0" "4761739001010010";
+    std::string log;
+    {
+        std::vector<bool> mask = tcpx_log_mask("F1", req.data(), req.size(), true);
+        tcpx_log_p16(dev, "READ", req.data(), req.size(), &mask);
+        mask = tcpx_log_mask("F0", swipe.data(), swipe.size(), true);
+        tcpx_log_p16(dev, "READ", swipe.data(), swipe.size(), &mask);
+        tcpx_msg_send_str(dev, "69", "04761739001010010");
+        log = take_log(dev);
+    }
+    // Sixteen bytes a line, the halves apart; the amount is shown.
+    EXPECT_TRUE(has(log, "READ (CONVERTED FROM P1.6):\n    0000  00 3D 04 01 00 01 56 45  47 41 00")) << log;
+    EXPECT_TRUE(has(log, "\n    0010  00 00 50 52")) << log;
+    EXPECT_TRUE(has(log, "00 5A 00 08 ** **  ** ** ** ** ** ** 9F 02")) << log;
+    EXPECT_TRUE(has(log, "\n    0030  00 06 00 00 00 00 10 00  00 57 00 03 ** ** **")) << log;
+    EXPECT_TRUE(has(log, "0000  00 0A 04 00 ** **")) << log;
+    EXPECT_TRUE(has(log, "WRITE: 69.<masked, 17 bytes>")) << log;
+    for (const char *secret : {"47 61 73 90 01 01 00 10", "47 61 73", "41 42", "4761739001010010"})
+        EXPECT_FALSE(has(log, secret)) << secret << "\n" << log;
+    // EMV data that is no tag list is hidden whole.
+    const Bytes odd = vega_request(2, 3, 255, hexb("0A4C4142454C0AA000"));
+    const std::vector<bool> mask = tcpx_log_mask("F1", odd.data(), odd.size(), true);
+    EXPECT_EQ(std::count(mask.begin(), mask.end(), true), 9);
+    framing_reset(dev);
+}
+
+} // namespace
+} // namespace tcpxtest

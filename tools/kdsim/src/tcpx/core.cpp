@@ -1,0 +1,756 @@
+// The TCPX terminal's link and its answers. A good frame is ACKed at once
+// (before anything it causes), a bad one NAKed; the terminal's own frames
+// go out one at a time, each waiting for the POS's ACK and sent again after
+// the resend time or a NAK. Text commands get their text answers; F0
+// packets go to the card reader and F1 packets to VEGA, which answers
+// session commands at once, acknowledges each EMV command by its sequence
+// id (once more for a command sent again) and sends the messages of the
+// scenario's answer one at a time, each until the POS acknowledges it.
+// Faults change this for the messages they match.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "tcpx_internal.h"
+
+namespace kdsim::tcpx {
+
+// ------------------------------------------------------------------ P1.6
+
+std::string p16_encode(const Bytes &data)
+{
+    std::string out;
+    size_t at = 0;
+    while (at < data.size()) {
+        const size_t n = std::min<size_t>(3, data.size() - at);
+        uint32_t v = 0;
+        for (size_t i = 0; i < 3; ++i)
+            v = (v << 8) | (i < n ? data[at + i] : 0);
+        // n bytes give n + 1 characters of six bits each.
+        for (size_t i = 0; i <= n; ++i)
+            out += static_cast<char>(0x40 + ((v >> (18 - 6 * i)) & 0x3F));
+        at += n;
+    }
+    if (data.size() % 3 == 0)
+        out += '@';
+    return out;
+}
+
+std::optional<Bytes> p16_decode(std::string_view text)
+{
+    Bytes out;
+    for (unsigned char c : text)
+        if (c < 0x40 || c > 0x7F)
+            return std::nullopt;
+    for (size_t at = 0; at < text.size(); at += 4) {
+        const size_t n = std::min<size_t>(4, text.size() - at);
+        if (n < 2)
+            break;
+        uint32_t v = 0;
+        for (size_t i = 0; i < 4; ++i)
+            v = (v << 6) | (i < n ? static_cast<uint32_t>(static_cast<unsigned char>(text[at + i]) - 0x40) : 0);
+        for (size_t i = 0; i + 1 < n; ++i)
+            out.push_back(static_cast<uint8_t>(v >> (16 - 8 * i)));
+    }
+    return out;
+}
+
+namespace {
+
+bool binary_id(std::string_view id)
+{
+    return id == "F0" || id == "F1";
+}
+
+uint16_t be16(const Bytes &b, size_t at)
+{
+    return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
+}
+
+void put_be16(Bytes &b, size_t v)
+{
+    b.push_back(static_cast<uint8_t>(v >> 8));
+    b.push_back(static_cast<uint8_t>(v));
+}
+
+void put_name(Bytes &b, const char *name)
+{
+    const size_t n = std::strlen(name);
+    b.insert(b.end(), name, name + n);
+    b.insert(b.end(), kNameField - n, 0);
+}
+
+// What a fault's match is compared with: a text message itself, "F0:c/s"
+// for a card command, "F1:open" ... for a VEGA packet.
+std::string match_key(const std::string &payload, const std::optional<Bytes> &packet)
+{
+    const std::string id = payload.substr(0, 2);
+    if (!binary_id(id) || !packet || packet->size() < 3)
+        return payload;
+    const Bytes &p = *packet;
+    if (id == "F0")
+        return p.size() >= 6 ? "F0:" + std::to_string(p[2]) + "/" + std::to_string(p[5]) : "F0:";
+    switch (p[2]) {
+    case kCmdOpen: return "F1:open";
+    case kCmdClose: return "F1:close";
+    case kCmdAutoinit: return "F1:autoinit";
+    case kTypeRequest: return p.size() > 30 ? "F1:emv:" + std::to_string(p[30]) : "F1:emv";
+    case kTypeAck: return "F1:ack";
+    default: return "F1:" + std::to_string(p[2]);
+    }
+}
+
+bool fault_matches(const std::string &match, const std::string &key)
+{
+    if (match.empty() || match == "*")
+        return true;
+    // A service code names that one only ("F1:emv:2" is not "F1:emv:25").
+    if (match.rfind("F1:emv:", 0) == 0)
+        return key == match;
+    return key.rfind(match, 0) == 0;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ core
+
+Core::Core(Host &host, Scenario scenario, std::shared_ptr<Recorder> record)
+    : FrameLink(host), rec_(std::move(record)), sc_(std::move(scenario))
+{
+    loadid_ = sc_.loadid;
+    card_in_ = sc_.card_inserted;
+    session_open_ = sc_.settings.session_open;
+    scenario_changed();
+}
+
+void Core::scenario_changed() { fault_hits_.assign(sc_.faults.size(), 0); }
+
+size_t Core::footprint() const
+{
+    size_t n = loadid_.size() + display_.size();
+    for (const Out &o : outq_)
+        n += o.payload.size() + o.shown.size();
+    if (outstanding_)
+        n += outstanding_->payload.size() + outstanding_->shown.size();
+    for (const VegaOut &v : vega_q_)
+        n += v.m.data.size();
+    return n;
+}
+
+void Core::record(Entry::Dir dir, const std::string &kind, const std::string &data)
+{
+    if (rec_)
+        rec_->add(dir, kind, data);
+}
+
+void Core::swap(const Identity &identity)
+{
+    sc_.identity = identity;
+    event("swap: " + identity.serial);
+}
+
+void Core::swap_next()
+{
+    if (next_identity_ >= sc_.next_identities.size()) {
+        event("swap: no further terminal");
+        return;
+    }
+    swap(sc_.next_identities[next_identity_++]);
+}
+
+// -------------------------------------------------------------- the link
+
+void Core::on_connect()
+{
+    link_change(true);
+    event("connected");
+}
+
+void Core::on_disconnect()
+{
+    link_change(false);
+    removal_waiting_ = false;
+    vega_drop();
+    event("disconnected");
+}
+
+void Core::on_unit(const kdsim::Unit &u)
+{
+    switch (u.kind) {
+    case kdsim::Unit::Kind::frame:
+        frame_in(u);
+        return;
+    case kdsim::Unit::Kind::ack:
+        record(Entry::Dir::in, "ack", text_of(u.raw));
+        on_ack();
+        return;
+    case kdsim::Unit::Kind::nak:
+        record(Entry::Dir::in, "nak", text_of(u.raw));
+        on_nak();
+        return;
+    default:
+        record(Entry::Dir::in, "noise", text_of(u.raw));
+        return;
+    }
+}
+
+void Core::frame_in(const kdsim::Unit &u)
+{
+    if (!u.lrc_ok) {
+        record(Entry::Dir::in, "bad_lrc", text_of(u.raw));
+        write_control(NAK);
+        return;
+    }
+    const std::string payload = text_of(u.data);
+    const std::string id = payload.substr(0, 2);
+    std::optional<Bytes> packet;
+    if (binary_id(id) && payload.size() >= 3) {
+        packet = p16_decode(std::string_view(payload).substr(3));
+        if (packet)
+            record(Entry::Dir::in, "msg", id + "." + text_of(*packet));
+        else
+            record(Entry::Dir::in, "bad_p16", payload);
+    } else {
+        record(Entry::Dir::in, "msg", payload);
+    }
+    const std::string key = match_key(payload, packet);
+
+    Style style;
+    if (const std::optional<Fault> f =
+            plugin::take_fault(sc_.faults, fault_hits_, [&](const Fault &x) { return fault_matches(x.match, key); })) {
+        switch (f->action) {
+        case Fault::Action::nak:
+            event("fault: NAK");
+            write_control(NAK);
+            return;
+        case Fault::Action::ignore:
+            event("fault: no ACK");
+            return;
+        case Fault::Action::silent:
+            event("fault: no answer");
+            write_control(ACK);
+            return;
+        case Fault::Action::drop:
+            event("fault: drop the link");
+            write_control(ACK);
+            host_.drop_link();
+            return;
+        case Fault::Action::delay: style.delay = f->ms; break;
+        case Fault::Action::bad_lrc: style.bad_lrc = true; break;
+        case Fault::Action::status: style.status = f->status; break;
+        case Fault::Action::garbage: style.garbage = f->message; break;
+        case Fault::Action::send_before: style.before = f->message; break;
+        case Fault::Action::no_vega_ack: style.no_vega_ack = true; break;
+        case Fault::Action::vega_ack_status: style.vega_ack_status = static_cast<uint8_t>(f->status); break;
+        case Fault::Action::vega_ack_twice: style.vega_ack_twice = true; break;
+        case Fault::Action::vega_repeat: style.vega_repeat = true; break;
+        case Fault::Action::vega_no_resend: style.vega_no_resend = true; break;
+        }
+    }
+    write_control(ACK);
+    style_ = &style;
+    if (binary_id(id) && !packet)
+        event("not P1.6 text: no answer");
+    else
+        handle(payload, key, packet ? *packet : Bytes());
+    style_ = nullptr;
+}
+
+void Core::reply_text(const std::string &payload)
+{
+    Out o;
+    o.payload = payload;
+    Ms delay = sc_.settings.reply_delay;
+    if (Style *st = style_) {
+        if (st->status && o.payload.size() >= 4)
+            o.payload[3] = static_cast<char>(*st->status);
+        if (st->garbage) {
+            o.payload = *st->garbage;
+            st->garbage.reset();
+        }
+        if (!st->before.empty()) {
+            send_message(st->before);
+            st->before.clear();
+        }
+        o.bad_lrc = st->bad_lrc;
+        delay += st->delay;
+    }
+    o.shown = o.payload;
+    queue(std::move(o), delay);
+}
+
+void Core::reply_packet(const char *id, const Bytes &packet)
+{
+    Out o;
+    o.payload = std::string(id) + "." + p16_encode(packet);
+    o.shown = std::string(id) + "." + text_of(packet);
+    Ms delay = sc_.settings.reply_delay;
+    if (Style *st = style_) {
+        if (st->garbage) {
+            o.payload = o.shown = *st->garbage;
+            st->garbage.reset();
+        }
+        if (!st->before.empty()) {
+            send_message(st->before);
+            st->before.clear();
+        }
+        o.bad_lrc = st->bad_lrc;
+        delay += st->delay;
+    }
+    queue(std::move(o), delay);
+}
+
+void Core::send_message(const std::string &payload)
+{
+    Out o;
+    o.payload = o.shown = payload;
+    if (binary_id(payload.substr(0, 2)) && payload.size() >= 3) {
+        // The packet's bytes as given, written in P1.6.
+        o.payload = payload.substr(0, 3) + p16_encode(bytes_of(std::string_view(payload).substr(3)));
+    }
+    queue(std::move(o), Ms(0));
+}
+
+void Core::queue(Out out, Ms delay)
+{
+    if (!up_)
+        return;
+    if (delay.count() > 0) {
+        later(delay, [this, out] { queue(out, Ms(0)); });
+        return;
+    }
+    outq_.push_back(std::move(out));
+    pump();
+}
+
+void Core::transmit(Out &out, bool resend)
+{
+    // Copies first: writing may report the link gone, which clears the queue.
+    const bool bad = out.bad_lrc && !out.sent_once;
+    const std::string payload = out.payload;
+    const std::string shown = out.shown;
+    out.sent_once = true;
+    if (bad)
+        event("fault: wrong LRC");
+    record(Entry::Dir::out, resend ? "resend" : "msg", shown);
+    arm_resend();
+    host_.write(stx_frame(payload, !bad));
+}
+
+void Core::write_control(uint8_t byte)
+{
+    record(Entry::Dir::out, byte == ACK ? "ack" : "nak", std::string(1, static_cast<char>(byte)));
+    host_.write({byte});
+}
+
+// ----------------------------------------------------------- dispatching
+
+void Core::handle(const std::string &payload, const std::string &key, const Bytes &packet)
+{
+    if (payload.size() < 3 || payload[2] != '.') {
+        event("not a message: no answer");
+        return;
+    }
+    const std::string id = payload.substr(0, 2);
+    const std::string body = payload.substr(3);
+    if (id == "F0") card_command(packet);
+    else if (id == "F1") vega_packet(packet);
+    else if (id == "50") msg_cancel();
+    else if (id == "51") msg_serial(body);
+    else if (id == "5D") msg_info(body);
+    else if (id == "58") msg_display(body);
+    else if (id == "5B") msg_beep();
+    else if (id == "6U") msg_image(body);
+    else if (id == "60") msg_loadid(body);
+    else event("message " + key.substr(0, 2) + ": no answer");
+}
+
+// ------------------------------------------------------- text commands
+
+void Core::msg_cancel() { reply_text(std::string("50.") + kOk); }
+
+void Core::msg_serial(const std::string &body)
+{
+    if (body != "S") {
+        reply_text(std::string("51.") + kFailed);
+        return;
+    }
+    std::string field = sc_.identity.serial.substr(0, kSerialField);
+    field.resize(kSerialField, ' ');
+    reply_text(std::string("51.") + kOk + kSerialLead + field);
+}
+
+void Core::msg_info(const std::string &body)
+{
+    const Identity &me = sc_.identity;
+    if (body == "4") {
+        char fields[64];
+        std::snprintf(fields, sizeof fields, "/%u %04u/%u %04u", kKernelId, me.kernel_version % 10000, kAppId,
+                      me.app_version % 10000);
+        reply_text(std::string("5D.") + kOk + "4" + kVersionHead + fields);
+    } else if (body == "3") {
+        reply_text(std::string("5D.") + kOk + "3" + me.model);
+    } else if (body == "5") {
+        reply_text(std::string("5D.") + kOk + "5" + (me.contactless ? kContactlessYes : kContactlessNo));
+    } else {
+        reply_text(std::string("5D.") + kFailed);
+    }
+}
+
+void Core::msg_display(const std::string &body)
+{
+    // Two flag characters, the line count, "0", the lines.
+    if (body.size() < 4) {
+        reply_text(std::string("58.") + kFailed);
+        return;
+    }
+    display_ = body.substr(4, kMaxShown);
+    event("display: " + display_);
+    reply_text(std::string("58.") + kOk);
+}
+
+void Core::msg_beep()
+{
+    ++beeps_;
+    event("beep");
+    reply_text(std::string("5B.") + kOk);
+}
+
+void Core::msg_image(const std::string &body)
+{
+    // "0", the bitmap id in two hex digits, "0000".
+    unsigned id = 0;
+    const bool ok = body.size() == 7 && body[0] == '0' && body.compare(3, 4, "0000") == 0 &&
+                    std::isxdigit(static_cast<unsigned char>(body[1])) &&
+                    std::isxdigit(static_cast<unsigned char>(body[2])) &&
+                    std::sscanf(body.c_str() + 1, "%2x", &id) == 1;
+    if (!ok) {
+        reply_text(std::string("6U.") + kFailed);
+        return;
+    }
+    const bool held = std::find(sc_.bitmaps.begin(), sc_.bitmaps.end(), id) != sc_.bitmaps.end();
+    if (held)
+        event("bitmap shown: " + std::to_string(id));
+    reply_text(std::string("6U.") + (held ? kOk : kBitmapMissing));
+}
+
+void Core::msg_loadid(const std::string &body)
+{
+    if (body == "0") {
+        if (loadid_.empty()) {
+            reply_text(std::string("60.") + kLoadIdNone);
+            return;
+        }
+        std::string record = loadid_.substr(0, kLoadIdRecord);
+        record.resize(kLoadIdRecord, '\0');
+        reply_text(std::string("60.") + kOk + record);
+    } else if (body == "2FF") {
+        loadid_.clear();
+        event("load ids deleted");
+        reply_text(std::string("60.") + kOk);
+    } else if (!body.empty() && body[0] == '1' && body.size() <= 1 + kLoadIdRecord) {
+        const std::string record = body.substr(1);
+        loadid_ = record.substr(0, record.find('\0'));
+        event("load id stored: " + loadid_);
+        reply_text(std::string("60.") + kOk);
+    } else {
+        reply_text(std::string("60.") + kFailed);
+    }
+}
+
+// ------------------------------------------------------- card reader
+
+void Core::card_command(const Bytes &p)
+{
+    // Length (the bytes after it), command, two zero bytes, sub-command, data.
+    if (p.size() < 6 || be16(p, 0) != p.size() - 2) {
+        event("card command of a wrong length: no answer");
+        return;
+    }
+    const uint8_t command = p[2], sub = p[5];
+    if (command == kCardInsert && sub == kSubRemoval) {
+        if (!card_in_) {
+            card_answer(kCardInsert, kCardOk);
+            return;
+        }
+        removal_waiting_ = true;
+        const uint64_t g = ++removal_gen_;
+        event("waiting for card removal");
+        if (sc_.settings.removal_delay.count() >= 0)
+            later(sc_.settings.removal_delay, [this, g] {
+                if (g == removal_gen_ && removal_waiting_)
+                    remove_card();
+            });
+        return;
+    }
+    if (command == kCardInsert && sub == kSubCancel) {
+        removal_waiting_ = false;
+        ++removal_gen_;
+        card_answer(kCardInsert, kCardOk);
+        return;
+    }
+    event("card command " + std::to_string(command) + "/" + std::to_string(sub) + ": no answer");
+}
+
+void Core::card_answer(uint8_t command, uint8_t status)
+{
+    Bytes p;
+    put_be16(p, 2);
+    p.push_back(command);
+    p.push_back(style_ && style_->status ? static_cast<uint8_t>(*style_->status) : status);
+    reply_packet("F0", p);
+}
+
+void Core::insert_card()
+{
+    card_in_ = true;
+    event("card inserted");
+}
+
+void Core::remove_card()
+{
+    card_in_ = false;
+    event("card removed");
+    if (removal_waiting_)
+        removal_done();
+}
+
+void Core::removal_done()
+{
+    removal_waiting_ = false;
+    ++removal_gen_;
+    card_answer(kCardInsert, kCardOk);
+}
+
+// ------------------------------------------------------------------- VEGA
+
+void Core::vega_packet(const Bytes &p)
+{
+    if (p.size() < 3 || be16(p, 0) != p.size() - 2) {
+        event("VEGA packet of a wrong length: no answer");
+        return;
+    }
+    const uint8_t type = p[2];
+    if (type == kCmdOpen || type == kCmdClose || type == kCmdAutoinit) {
+        // Length 27: command, 0, version, the names.
+        if (p.size() != 29 || p[4] != kVersion) {
+            event("session command " + std::to_string(type) + " malformed: no answer");
+            return;
+        }
+        session_command(type);
+    } else if (type == kTypeRequest) {
+        emv_command(p);
+    } else if (type == kTypeAck && p.size() == 4) {
+        vega_ack_in(p[3]);
+    } else {
+        event("VEGA packet type " + std::to_string(type) + ": no answer");
+    }
+}
+
+void Core::session_command(uint8_t command)
+{
+    uint8_t status = kSessionOk;
+    if (command == kCmdOpen) {
+        status = session_open_ ? kSessionAlreadyOpen : kSessionOk;
+        if (!session_open_) {
+            session_open_ = true;
+            vega_seq_ = 0;
+            last_cmd_seq_ = -1;
+            event("session opened");
+        }
+    } else if (command == kCmdClose) {
+        status = session_open_ ? kSessionOk : kSessionNotOpen;
+        if (session_open_) {
+            session_open_ = false;
+            vega_drop();
+            event("session closed");
+        }
+    } else {
+        event("automatic initialisation on");
+    }
+    if (style_ && style_->status)
+        status = static_cast<uint8_t>(*style_->status);
+    Bytes p;
+    put_be16(p, 2);
+    p.push_back(command);
+    p.push_back(status);
+    reply_packet("F1", p);
+}
+
+void Core::emv_command(const Bytes &p)
+{
+    // Type, sequence id, status, version, names, service, sub-code, data
+    // length (little-endian), data.
+    if (p.size() < 34 || p[5] != kVersion || static_cast<size_t>(p[32] | (p[33] << 8)) != p.size() - 34) {
+        event("EMV command malformed: no answer");
+        return;
+    }
+    const uint8_t seq = p[3], service = p[30], sub = p[31];
+    Style none;
+    const Style &st = style_ ? *style_ : none;
+    if (st.no_vega_ack) {
+        event("fault: EMV command " + std::to_string(seq) + " not acknowledged");
+        return;
+    }
+    if (!session_open_) {
+        Bytes a;
+        put_be16(a, 28);
+        a.push_back(kTypeAckStatus);
+        a.push_back(seq);
+        a.push_back(kAckNoSession);
+        a.push_back(kVersion);
+        put_name(a, kVegaName);
+        put_name(a, kPosName);
+        reply_packet("F1", a);
+        return;
+    }
+    if (static_cast<int>(seq) == last_cmd_seq_) {
+        // The POS did not see the acknowledgement: it gets it again, and
+        // the command is not taken twice.
+        event("EMV command " + std::to_string(seq) + " again");
+        vega_ack_out(seq);
+        return;
+    }
+    last_cmd_seq_ = seq;
+    vega_ack_out(seq);
+    if (st.vega_ack_status)
+        return;
+    if (st.vega_ack_twice)
+        vega_ack_out(seq);
+    event("EMV command: service " + std::to_string(service) + " sub-code " + std::to_string(sub));
+    for (VegaAnswer &a : sc_.vega) {
+        if ((a.service >= 0 && a.service != service) || (a.subcode >= 0 && a.subcode != sub) || a.times == 0)
+            continue;
+        if (a.times > 0)
+            --a.times;
+        for (const VegaMessage &m : a.send)
+            vega_queue(m, st.vega_repeat, st.vega_no_resend);
+        break;
+    }
+}
+
+void Core::vega_ack_out(uint8_t seq)
+{
+    Bytes a;
+    if (style_ && style_->vega_ack_status) {
+        put_be16(a, 28);
+        a.push_back(kTypeAckStatus);
+        a.push_back(seq);
+        a.push_back(*style_->vega_ack_status);
+        a.push_back(kVersion);
+        put_name(a, kVegaName);
+        put_name(a, kPosName);
+    } else {
+        put_be16(a, 2);
+        a.push_back(kTypeAck);
+        a.push_back(seq);
+    }
+    reply_packet("F1", a);
+}
+
+void Core::vega_ack_in(uint8_t seq)
+{
+    if (!vega_outstanding_ || vega_outstanding_->seq != seq) {
+        event("VEGA acknowledgement of nothing: " + std::to_string(seq));
+        return;
+    }
+    vega_outstanding_.reset();
+    vega_resends_ = 0;
+    ++vega_gen_;
+    vega_pump();
+}
+
+void Core::send_vega(const VegaMessage &m)
+{
+    if (!session_open_) {
+        event("no session: VEGA message not sent");
+        return;
+    }
+    vega_queue(m, false, false);
+}
+
+void Core::vega_queue(const VegaMessage &m, bool twice, bool no_resend)
+{
+    VegaOut o;
+    o.m = m;
+    o.twice = twice;
+    o.no_resend = no_resend;
+    vega_q_.push_back(std::move(o));
+    vega_pump();
+}
+
+void Core::vega_pump()
+{
+    if (!up_ || vega_outstanding_ || vega_scheduled_ || vega_q_.empty())
+        return;
+    // Each message after its delay; the first of a burst after vega_delay.
+    const Ms delay = vega_q_.front().m.delay.count() > 0 ? vega_q_.front().m.delay : sc_.settings.vega_delay;
+    vega_scheduled_ = true;
+    const uint64_t g = vega_gen_;
+    later(delay, [this, g] {
+        if (g != vega_gen_)
+            return;
+        vega_scheduled_ = false;
+        if (vega_q_.empty() || vega_outstanding_)
+            return;
+        vega_outstanding_ = std::move(vega_q_.front());
+        vega_q_.pop_front();
+        vega_outstanding_->seq = vega_seq_++;
+        vega_resends_ = 0;
+        vega_transmit();
+        if (vega_outstanding_ && vega_outstanding_->twice) {
+            event("fault: VEGA message " + std::to_string(vega_outstanding_->seq) + " twice");
+            vega_transmit();
+        }
+    });
+}
+
+Bytes Core::vega_bytes(const VegaOut &o) const
+{
+    Bytes p;
+    put_be16(p, 32 + o.m.data.size());
+    p.push_back(kTypeRequest);
+    p.push_back(o.seq);
+    p.push_back(o.m.status);
+    p.push_back(kVersion);
+    put_name(p, kVegaName);
+    put_name(p, kPosName);
+    p.push_back(o.m.service);
+    p.push_back(o.m.reason);
+    p.push_back(static_cast<uint8_t>(o.m.data.size()));
+    p.push_back(static_cast<uint8_t>(o.m.data.size() >> 8));
+    p.insert(p.end(), o.m.data.begin(), o.m.data.end());
+    return p;
+}
+
+void Core::vega_transmit()
+{
+    reply_packet("F1", vega_bytes(*vega_outstanding_));
+    const bool no_resend = vega_outstanding_->no_resend;
+    const uint64_t g = ++vega_gen_;
+    later(sc_.settings.vega_resend, [this, g, no_resend] {
+        if (g != vega_gen_ || !vega_outstanding_)
+            return;
+        if (no_resend || vega_resends_ >= sc_.settings.vega_max_resends) {
+            event("VEGA gave up message " + std::to_string(vega_outstanding_->seq));
+            vega_outstanding_.reset();
+            vega_pump();
+            return;
+        }
+        ++vega_resends_;
+        record(Entry::Dir::out, "vega_resend", std::to_string(vega_outstanding_->seq));
+        vega_transmit();
+    });
+}
+
+void Core::vega_drop()
+{
+    vega_q_.clear();
+    vega_outstanding_.reset();
+    vega_scheduled_ = false;
+    vega_resends_ = 0;
+    ++vega_gen_;
+}
+
+}  // namespace kdsim::tcpx

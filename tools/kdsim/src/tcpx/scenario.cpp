@@ -1,0 +1,172 @@
+// The TCPX terminal's scenario file: JSON read with the plug-ins' reader
+// into a Scenario. Unknown keys and wrong types are refused with the path
+// of the value ("vega[0].send[1].data: ..."); a "comment" key is allowed
+// anywhere.
+#include <cstring>
+
+#include "../scenario_json.h"
+#include "tcpx_internal.h"
+
+namespace kdsim::tcpx {
+
+namespace {
+
+using namespace scenario_json;
+
+bool read_identity(Reader &r, const K_json_t *v, const std::string &w, Identity &id)
+{
+    return members(r, v, w, {"serial", "model", "app_version", "kernel_version", "contactless"},
+                   [&](const std::string &n, const K_json_t *m, const std::string &p) {
+                       if (n == "serial") {
+                           if (!r.text(m, p, id.serial))
+                               return false;
+                           return id.serial.size() <= kSerialField ||
+                                  r.fail(p, "at most " + std::to_string(kSerialField) + " characters");
+                       }
+                       if (n == "model") return r.text(m, p, id.model);
+                       if (n == "app_version") return read_count(r, m, p, 0, 9999, id.app_version);
+                       if (n == "kernel_version") return read_count(r, m, p, 0, 9999, id.kernel_version);
+                       return r.flag(m, p, id.contactless);
+                   });
+}
+
+bool read_settings(Reader &r, const K_json_t *v, const std::string &w, Settings &s)
+{
+    return members(r, v, w,
+                   {"resend_ms", "max_resends", "reply_delay_ms", "vega_delay_ms", "vega_resend_ms",
+                    "vega_max_resends", "removal_delay_ms", "session_open"},
+                   [&](const std::string &n, const K_json_t *m, const std::string &p) {
+                       if (n == "resend_ms") return r.ms(m, p, s.resend, 1);
+                       if (n == "max_resends") return read_count(r, m, p, 0, 100, s.max_resends);
+                       if (n == "reply_delay_ms") return r.ms(m, p, s.reply_delay);
+                       if (n == "vega_delay_ms") return r.ms(m, p, s.vega_delay);
+                       if (n == "vega_resend_ms") return r.ms(m, p, s.vega_resend, 1);
+                       if (n == "vega_max_resends") return read_count(r, m, p, 0, 100, s.vega_max_resends);
+                       if (n == "removal_delay_ms") return r.ms(m, p, s.removal_delay, -1);
+                       return r.flag(m, p, s.session_open);
+                   });
+}
+
+bool read_message(Reader &r, const K_json_t *v, const std::string &w, VegaMessage &msg)
+{
+    return members(r, v, w, {"service", "reason", "status", "data", "delay_ms"},
+                   [&](const std::string &n, const K_json_t *m, const std::string &p) {
+                       if (n == "service") return read_count(r, m, p, 0, 255, msg.service);
+                       if (n == "reason") return read_count(r, m, p, 0, 255, msg.reason);
+                       if (n == "status") return read_count(r, m, p, 0, 255, msg.status);
+                       if (n == "data") return r.hex(m, p, msg.data);
+                       return r.ms(m, p, msg.delay);
+                   });
+}
+
+bool read_answer(Reader &r, const K_json_t *v, const std::string &w, VegaAnswer &a)
+{
+    return members(r, v, w, {"service", "subcode", "send", "times"},
+                   [&](const std::string &n, const K_json_t *m, const std::string &p) {
+                       if (n == "service") return read_count(r, m, p, -1, 255, a.service);
+                       if (n == "subcode") return read_count(r, m, p, -1, 255, a.subcode);
+                       if (n == "times") return read_times(r, m, p, a.times);
+                       return read_list(r, m, p, a.send, read_message);
+                   });
+}
+
+bool read_fault(Reader &r, const K_json_t *v, const std::string &w, Fault &f)
+{
+    static const std::pair<const char *, Fault::Action> actions[] = {
+        {"nak", Fault::Action::nak},
+        {"ignore", Fault::Action::ignore},
+        {"silent", Fault::Action::silent},
+        {"drop", Fault::Action::drop},
+        {"delay", Fault::Action::delay},
+        {"bad_lrc", Fault::Action::bad_lrc},
+        {"status", Fault::Action::status},
+        {"garbage", Fault::Action::garbage},
+        {"send_before", Fault::Action::send_before},
+        {"no_vega_ack", Fault::Action::no_vega_ack},
+        {"vega_ack_status", Fault::Action::vega_ack_status},
+        {"vega_ack_twice", Fault::Action::vega_ack_twice},
+        {"vega_repeat", Fault::Action::vega_repeat},
+        {"vega_no_resend", Fault::Action::vega_no_resend},
+    };
+    const bool ok = members(r, v, w, {"match", "do", "times", "skip", "count", "ms", "status", "message"},
+                            [&](const std::string &n, const K_json_t *m, const std::string &p) {
+                                if (n == "match") return r.text(m, p, f.match);
+                                if (n == "times") return read_times(r, m, p, f.times);
+                                if (n == "skip") return read_count(r, m, p, 0, 1000000, f.skip);
+                                if (n == "count") return read_count(r, m, p, 1, 1000, f.count);
+                                if (n == "ms") return r.ms(m, p, f.ms);
+                                if (n == "message") return r.text(m, p, f.message);
+                                if (n == "status") {
+                                    // A number, or one character (its code).
+                                    if (K_json_type(m) != K_JSON_STRING)
+                                        return read_count(r, m, p, 0, 255, f.status);
+                                    std::string t;
+                                    if (!r.text(m, p, t))
+                                        return false;
+                                    if (t.size() != 1)
+                                        return r.fail(p, "must be one character or a number from 0 to 255");
+                                    f.status = static_cast<unsigned char>(t[0]);
+                                    return true;
+                                }
+                                std::string t;
+                                if (!r.text(m, p, t))
+                                    return false;
+                                for (const auto &[name, action] : actions)
+                                    if (t == name) {
+                                        f.action = action;
+                                        return true;
+                                    }
+                                return r.fail(p, "unknown fault \"" + t + "\"");
+                            });
+    if (!ok)
+        return false;
+    if (!K_json_get(v, "do"))
+        return r.fail(w, "needs \"do\"");
+    if ((f.action == Fault::Action::garbage || f.action == Fault::Action::send_before) && f.message.empty())
+        return r.fail(w, "needs \"message\"");
+    const bool with_status = f.action == Fault::Action::status || f.action == Fault::Action::vega_ack_status;
+    if (with_status && !K_json_get(v, "status"))
+        return r.fail(w, "needs \"status\"");
+    return true;
+}
+
+bool read_scenario(Reader &r, const K_json_t *root, Scenario &sc)
+{
+    return members(r, root, "",
+                   {"identity", "next_identities", "settings", "loadid", "bitmaps", "card_inserted", "vega", "faults"},
+                   [&](const std::string &n, const K_json_t *m, const std::string &p) {
+                       if (n == "identity") return read_identity(r, m, p, sc.identity);
+                       if (n == "next_identities") return read_list(r, m, p, sc.next_identities, read_identity);
+                       if (n == "settings") return read_settings(r, m, p, sc.settings);
+                       if (n == "loadid") {
+                           if (!r.text(m, p, sc.loadid))
+                               return false;
+                           return (sc.loadid.size() <= kLoadIdRecord && sc.loadid.find('\0') == std::string::npos) ||
+                                  r.fail(p, "at most 300 characters, none of them a zero byte");
+                       }
+                       if (n == "bitmaps") {
+                           sc.bitmaps.clear();
+                           return read_list(r, m, p, sc.bitmaps,
+                                            [](Reader &rr, const K_json_t *item, const std::string &ip, unsigned &b) {
+                                                return read_count(rr, item, ip, 0, 255, b);
+                                            });
+                       }
+                       if (n == "card_inserted") return r.flag(m, p, sc.card_inserted);
+                       if (n == "vega") return read_list(r, m, p, sc.vega, read_answer);
+                       return read_list(r, m, p, sc.faults, read_fault);
+                   });
+}
+
+}  // namespace
+
+std::optional<Scenario> parse_scenario(std::string_view json, std::string *err)
+{
+    return scenario_json::parse_json<Scenario>(json, "", err, read_scenario);
+}
+
+std::optional<Scenario> load_scenario(const std::string &path, std::string *err)
+{
+    return scenario_json::load_json<Scenario>(path, err, read_scenario);
+}
+
+}  // namespace kdsim::tcpx

@@ -1,0 +1,208 @@
+// Inside the TCPX terminal: the readings this terminal takes where the
+// messages leave room, and the terminal itself (Core), which runs on one
+// thread: the Sim's, or the fuzz target's. Core never blocks; what it does
+// later goes through Host::after, and every timer it sets checks on firing
+// that the link, the session or the wait it was set for is still the
+// current one.
+#ifndef KDSIM_TCPX_INTERNAL_H
+#define KDSIM_TCPX_INTERNAL_H
+
+#include <deque>
+#include <optional>
+
+#include "kdsim/tcpx.h"
+#include "../plugin.h"
+#include "../record.h"
+
+namespace kdsim::tcpx {
+
+using plugin::Host;
+using plugin::bytes_of;
+using plugin::text_of;
+
+// ------------------------------------------------------------------ readings
+// How this terminal writes what the messages leave open. Each is one place.
+
+// The byte between the status and the data of a "51" and a "5D" answer:
+// "51" repeats its request letter, "5D" the asked sub-code.
+constexpr char kSerialLead = 'S';
+// The serial number field of "51": 16 characters, blank-filled.
+constexpr size_t kSerialField = 16;
+// "5D" 4: fields split by "/", each an identifier, a blank and a version;
+// the application and the kernel come after these three.
+constexpr const char *kVersionHead = "1000 0100/1001 0200/1002 0300";
+constexpr unsigned kKernelId = 3065;
+constexpr unsigned kAppId = 829635;
+// "5D" 5: the second data byte.
+constexpr char kContactlessYes = 'C';
+constexpr char kContactlessNo = 'N';
+// The load id table: one record of the id and zero bytes, 300 bytes in
+// all; "60" 0 without a record is answered with status 1.
+constexpr size_t kLoadIdRecord = 300;
+constexpr char kLoadIdNone = '1';
+// "6U" of a bitmap the terminal does not hold.
+constexpr char kBitmapMissing = '3';
+// Statuses of the text answers.
+constexpr char kOk = '0';
+constexpr char kFailed = '1';
+// The card reader's answers: length 2, the command, the status.
+constexpr uint8_t kCardOk = 0;
+// VEGA: names in 12-byte fields (VEGA is the sender of its own packets),
+// the message version, and the session statuses it answers with.
+constexpr const char *kVegaName = "VEGA";
+constexpr const char *kPosName = "PRAVINE";
+constexpr size_t kNameField = 12;
+constexpr uint8_t kVersion = 1;
+constexpr uint8_t kSessionOk = 0;
+constexpr uint8_t kSessionNotOpen = 3;
+constexpr uint8_t kSessionAlreadyOpen = 7;
+// An EMV command outside a session is acknowledged with type 6 and this
+// status ("no open session").
+constexpr uint8_t kAckNoSession = 3;
+// Packet types and session commands.
+constexpr uint8_t kTypeRequest = 4, kTypeAck = 5, kTypeAckStatus = 6;
+constexpr uint8_t kCmdOpen = 2, kCmdClose = 3, kCmdAutoinit = 16;
+// Card reader commands: wait for insert (sub-commands: removal, cancel).
+constexpr uint8_t kCardInsert = 7, kSubRemoval = 12, kSubCancel = 18;
+// What one message may hold: a display's text is kept to this many bytes.
+constexpr size_t kMaxShown = 1024;
+
+// ---------------------------------------------------------------------- core
+
+// A frame of the terminal: as it goes on the wire and as the record shows
+// it (an F0/F1 packet decoded).
+struct Out {
+    std::string payload;
+    std::string shown;
+    bool bad_lrc = false;  // the first transmission only
+    bool sent_once = false;
+};
+
+class Core : public plugin::FrameLink<Core, Out> {
+    friend class plugin::FrameLink<Core, Out>;
+
+public:
+    Core(Host &host, Scenario scenario, std::shared_ptr<Recorder> record);
+
+    // ---- from the transport
+    void on_connect();
+    void on_disconnect();
+    void on_unit(const kdsim::Unit &u);
+
+    // ---- from the test
+    Scenario &scenario() { return sc_; }
+    void scenario_changed();
+    void swap(const Identity &identity);
+    void swap_next();
+    void insert_card();
+    void remove_card();
+    void send_vega(const VegaMessage &m);
+    void send_message(const std::string &payload);
+
+    const Identity &identity() const { return sc_.identity; }
+    const std::string &loadid() const { return loadid_; }
+    bool session_open() const { return session_open_; }
+    bool card_in_reader() const { return card_in_; }
+    const std::string &display() const { return display_; }
+    unsigned beeps() const { return beeps_; }
+    uint8_t vega_seq() const { return vega_seq_; }
+    int last_command_seq() const { return last_cmd_seq_; }
+
+    // Bytes held in queues and stores: the fuzz target's bound.
+    size_t footprint() const;
+
+private:
+    // ---- link layer (what FrameLink asks of it)
+    void transmit(Out &out, bool resend);
+    Ms resend_time() const { return sc_.settings.resend; }
+    int max_resends() const { return sc_.settings.max_resends; }
+    void link_event(const std::string &text) { event(text); }
+    std::string describe(const Out &out) const { return out.shown; }
+    // What the fault of the message being answered does to its answer.
+    struct Style {
+        Ms delay{0};
+        bool bad_lrc = false;
+        std::optional<int> status;
+        std::optional<std::string> garbage;
+        std::string before;
+        bool no_vega_ack = false;
+        std::optional<uint8_t> vega_ack_status;
+        bool vega_ack_twice = false;
+        bool vega_repeat = false;
+        bool vega_no_resend = false;
+    };
+    void frame_in(const kdsim::Unit &u);
+    void handle(const std::string &payload, const std::string &key, const Bytes &packet);
+    void reply_text(const std::string &payload);
+    void reply_packet(const char *id, const Bytes &packet);
+    void queue(Out out, Ms delay);
+    void write_control(uint8_t byte);
+
+    // ---- text commands
+    void msg_cancel();
+    void msg_serial(const std::string &body);
+    void msg_info(const std::string &body);
+    void msg_display(const std::string &body);
+    void msg_beep();
+    void msg_image(const std::string &body);
+    void msg_loadid(const std::string &body);
+
+    // ---- card reader
+    void card_command(const Bytes &packet);
+    void card_answer(uint8_t command, uint8_t status);
+    void removal_done();
+
+    // ---- VEGA
+    struct VegaOut {
+        VegaMessage m;
+        uint8_t seq = 0;
+        bool twice = false;
+        bool no_resend = false;
+    };
+    void vega_packet(const Bytes &packet);
+    void session_command(uint8_t command);
+    void emv_command(const Bytes &packet);
+    void vega_ack_in(uint8_t seq);
+    void vega_ack_out(uint8_t seq);
+    void vega_queue(const VegaMessage &m, bool twice, bool no_resend);
+    void vega_pump();
+    void vega_transmit();
+    void vega_drop();
+    Bytes vega_bytes(const VegaOut &o) const;
+
+    // ---- helpers
+    void record(Entry::Dir dir, const std::string &kind, const std::string &data);
+    void event(const std::string &text) { record(Entry::Dir::event, "event", text); }
+
+    std::shared_ptr<Recorder> rec_;
+    Scenario sc_;
+    size_t next_identity_ = 0;
+
+    // link
+    Style *style_ = nullptr;        // while a message is handled
+    std::vector<int> fault_hits_;   // matches seen per fault (for skip)
+
+    // stores
+    std::string loadid_;
+    std::string display_;
+    unsigned beeps_ = 0;
+
+    // card reader
+    bool card_in_ = false;
+    bool removal_waiting_ = false;
+    uint64_t removal_gen_ = 0;
+
+    // VEGA
+    bool session_open_ = false;
+    uint8_t vega_seq_ = 0;          // of its next message
+    int last_cmd_seq_ = -1;         // of the last EMV command taken
+    std::deque<VegaOut> vega_q_;
+    std::optional<VegaOut> vega_outstanding_;
+    bool vega_scheduled_ = false;   // the next message waits for its delay
+    int vega_resends_ = 0;
+    uint64_t vega_gen_ = 0;
+};
+
+}  // namespace kdsim::tcpx
+
+#endif
