@@ -156,9 +156,9 @@ uint64_t idtech_messenger_get_interval(const idtech_messenger_t *m);
 
 // ------------------------------------------------------------ errors
 
-// The operation's result := code; a non-empty format also stores the text
-// under "error" of result_dict (replacing an earlier one) and logs "ID TECH
-// error message: %s" at INFO.
+// The operation's result := code; a non-empty text also goes under "error"
+// of result_dict (replacing an earlier one) and into the log at INFO as
+// "ID TECH error message: %s". To set the code alone: ("%s", "").
 void idtech_set_error(KD_t *dev, KD_result_t code, const char *fmt, ...) K_PRINTF_LIKE(3, 4);
 // idtech_set_error, then SM_ERROR for the state to return.
 int idtech_fail(KD_t *dev, KD_result_t code, const char *fmt, ...) K_PRINTF_LIKE(3, 4);

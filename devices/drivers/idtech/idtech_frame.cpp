@@ -147,9 +147,12 @@ void set_error_v(KD_t *dev, KD_result_t code, const char *fmt, va_list ap)
     dev->result = code;
     if (!fmt || !*fmt)
         return;
+    // An empty text sets the code alone, as an empty format does.
     char *text = K_str_vprintf(fmt, ap);
-    if (!text)
+    if (!text || !*text) {
+        K_free(text);
         return;
+    }
     if (!dev->result_dict)
         dev->result_dict = K_hash_dict_create(0);
     if (dev->result_dict)
