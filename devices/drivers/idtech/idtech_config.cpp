@@ -388,8 +388,12 @@ int idtech_write_aid_tlvs(K_buf_t *buf, KD_t *dev, uint64_t rid_id, uint64_t aid
     if (!rid)
         return IDTECH_WRITE_DONE;
     const size_t rid_len = strlen(rid);
-    if (rid_len != 10 || !is_hex(rid)) {
+    if (rid_len != 10) {
         idtech_set_error(dev, KD_RESULT_GENERICFAIL, "Invalid RID length: %zu bytes", rid_len / 2);
+        return IDTECH_WRITE_ERROR;
+    }
+    if (!is_hex(rid)) {
+        idtech_set_error(dev, KD_RESULT_GENERICFAIL, "Invalid RID %s: not hexadecimal", rid);
         return IDTECH_WRITE_ERROR;
     }
     dev_log(dev, KD_LOG_DEBUG, "Loading AID (%llu, %llu)", static_cast<unsigned long long>(rid_index),
@@ -399,8 +403,12 @@ int idtech_write_aid_tlvs(K_buf_t *buf, KD_t *dev, uint64_t rid_id, uint64_t aid
     if (!aid_text)
         return IDTECH_WRITE_NEXT;
     const std::string aid = upper(aid_text);
-    if (aid.size() < 10 || aid.size() > 32 || aid.size() % 2 || !is_hex(aid)) {
+    if (aid.size() < 10 || aid.size() > 32 || aid.size() % 2) {
         idtech_set_error(dev, KD_RESULT_GENERICFAIL, "Invalid AID length: %zu bytes", aid.size() / 2);
+        return IDTECH_WRITE_ERROR;
+    }
+    if (!is_hex(aid)) {
+        idtech_set_error(dev, KD_RESULT_GENERICFAIL, "Invalid AID %s: not hexadecimal", aid.c_str());
         return IDTECH_WRITE_ERROR;
     }
     const unsigned exponent = idtech_currency_exponent(load, aid.c_str());
