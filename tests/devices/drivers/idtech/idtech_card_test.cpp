@@ -3,8 +3,6 @@
 // encryption and with every optional field, cut short anywhere; the
 // reader's TLV both ways, with openssl reading what the writer wrote; the
 // display codes, LCD commands and display lines.
-#include <cstdio>
-#include <fstream>
 #include <random>
 
 #include "idtech_fixture.h"
@@ -389,29 +387,6 @@ TEST(IdtechTlv, Read)
     }
 }
 
-// openssl's reading of DER/BER: one line per element, with its header
-// length and value length.
-std::string asn1parse(const std::string &hex, int *status)
-{
-    char path[] = "/tmp/idtech_tlv_XXXXXX";
-    const int fd = mkstemp(path);
-    const Bytes der = hexb(hex);
-    if (fd < 0 || write(fd, der.data(), der.size()) != static_cast<ssize_t>(der.size())) {
-        *status = -1;
-        return {};
-    }
-    close(fd);
-    const std::string cmd = std::string("openssl asn1parse -inform DER -in ") + path + " 2>&1";
-    FILE *f = popen(cmd.c_str(), "r");
-    std::string out;
-    char line[512];
-    while (f && fgets(line, sizeof line, f))
-        out += line;
-    *status = f ? pclose(f) : -1;
-    unlink(path);
-    return out;
-}
-
 TEST(IdtechTlv, WriteAndOpensslReadsIt)
 {
     struct row {
@@ -459,7 +434,7 @@ TEST(IdtechTlv, WriteAndOpensslReadsIt)
     }
     // openssl reads every element, each with the length the writer gave it.
     int status = 0;
-    const std::string out = asn1parse(all, &status);
+    const std::string out = asn1parse(hexb(all), &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(count_of(out, "prim:"), 3u + 4u) << out;
     for (const char *l : {"hl=3 l=   6", "hl=4 l= 200", "hl=5 l= 300", "hl=3 l=   1", "hl=3 l=   2", "hl=3 l=   5"})

@@ -4,9 +4,6 @@
 // in minor units, and the load identifier read back from terminal data.
 // Records are compared with TLVs built by kdsim's reader piece, and openssl
 // reads every TLV list the writers make.
-#include <cstdio>
-#include <unistd.h>
-
 #include "idtech_fixture.h"
 
 namespace idtest {
@@ -30,26 +27,6 @@ Bytes cat(std::initializer_list<Bytes> parts)
 Bytes u16le(size_t n)
 {
     return {static_cast<uint8_t>(n & 0xFF), static_cast<uint8_t>(n >> 8)};
-}
-
-// openssl's reading of a TLV list: its status and output.
-std::string asn1parse(const Bytes &der, int *status)
-{
-    char path[] = "/tmp/idtech_cfg_XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0 || write(fd, der.data(), der.size()) != static_cast<ssize_t>(der.size())) {
-        *status = -1;
-        return {};
-    }
-    close(fd);
-    FILE *f = popen((std::string("openssl asn1parse -inform DER -in ") + path + " 2>&1").c_str(), "r");
-    std::string out;
-    char line[512];
-    while (f && fgets(line, sizeof line, f))
-        out += line;
-    *status = f ? pclose(f) : -1;
-    unlink(path);
-    return out;
 }
 
 class IdtechConfig : public IdtechTest {

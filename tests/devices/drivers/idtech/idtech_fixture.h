@@ -7,8 +7,10 @@
 #define IDTECH_FIXTURE_H
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -230,6 +232,30 @@ struct parser_ptr {
     parser_ptr &operator=(const parser_ptr &) = delete;
     operator K_parser_t *() const { return p; }
 };
+
+// openssl's reading of BER-TLV bytes (a real peer for the writers' TLVs):
+// its exit status in *status and its output, one line per element with
+// its header and value lengths.
+inline std::string asn1parse(const Bytes &der, int *status)
+{
+    char path[] = "/tmp/idtech_tlv_XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0 || write(fd, der.data(), der.size()) != static_cast<ssize_t>(der.size())) {
+        if (fd >= 0)
+            close(fd);
+        *status = -1;
+        return {};
+    }
+    close(fd);
+    FILE *f = popen((std::string("openssl asn1parse -inform DER -in ") + path + " 2>&1").c_str(), "r");
+    std::string out;
+    char line[512];
+    while (f && fgets(line, sizeof line, f))
+        out += line;
+    *status = f ? pclose(f) : -1;
+    unlink(path);
+    return out;
+}
 
 // Owns a buffer.
 struct buf_ptr {
