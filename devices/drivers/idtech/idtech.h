@@ -29,9 +29,11 @@
 //   idtech_tables.cpp   constant tables: status texts, display texts, EMV
 //                       result names, encryption names (rows in
 //                       idtech_tables.h)
-//   augusta/, spectrum_pro/  the two reader drivers (their own headers
-//                       include this one; sources.cmake adds them to
-//                       kdevices when they exist)
+//   augusta/, spectrum_pro/  the two reader drivers, each with its own
+//                       header (including this one), its own object library
+//                       (kd_augusta, kd_spectrum: its sources.cmake, which
+//                       ours includes when it exists, links it to kd_idtech
+//                       and into kdevices) and its own tests
 //
 // The messenger, in short. One idtech_messenger_t per device, kept in the
 // reader driver's private record. A send state calls

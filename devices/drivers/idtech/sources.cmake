@@ -2,8 +2,10 @@
 # IDTECH_HID and IDTECH_SERIAL io layers, status codes, card data, TLV,
 # display texts, EMV messages and configuration writers) and the two reader
 # drivers on it, augusta/ (device type 5, registered through
-# augusta_driver_init) and spectrum_pro/ (device type 4, spectrum_driver_init),
-# each with a sources.cmake of its own that adds its files to kd_idtech.
+# augusta_driver_init) and spectrum_pro/ (device type 4, spectrum_driver_init).
+# Each reader's sources.cmake makes an object library of its own (kd_augusta,
+# kd_spectrum) that links kd_idtech and is linked into kdevices, so the
+# common layer's tests and fuzz targets stay free of either driver.
 #
 # Built as an object library linked into kdevices; the tests and fuzz
 # targets link the same objects to reach the layer's parsers.
@@ -21,9 +23,7 @@ add_library(kd_idtech OBJECT
 target_include_directories(kd_idtech PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(kd_idtech PUBLIC kd_framework kstd ktlv)
 
-# The reader drivers add their sources to kd_idtech
-# (target_sources(kd_idtech PRIVATE ...)) and their directories to its
-# include path.
+# The reader drivers, when they exist.
 foreach(reader augusta spectrum_pro)
   include(${CMAKE_CURRENT_LIST_DIR}/${reader}/sources.cmake OPTIONAL)
 endforeach()
