@@ -32,9 +32,10 @@ Bytes written_by(const std::function<bool(K_io_t *, K_buf_t *)> &write, bool *ok
     K_event_io_add(loop, b, sink::event, &peer);
     buf_ptr buf;
     *ok = write(a, buf);
-    // Everything written arrives within this (nothing at all is a result too).
-    for (int i = 0; i < 40; ++i)
-        K_event_run_once(loop, 5);
+    // Until nothing is ready several times in a row: a socket pair hands
+    // written bytes over at once (nothing at all is a result too).
+    for (int idle = 0, i = 0; idle < 20 && i < 100000; ++i)
+        idle = K_event_poll(loop) ? 0 : idle + 1;
     K_io_destroy(a);
     K_io_destroy(b);
     K_event_run_once(loop, 5);

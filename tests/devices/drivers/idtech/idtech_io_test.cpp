@@ -45,10 +45,12 @@ public:
         }
         device_sends(stream);
     }
+    // Runs the loop until it has nothing ready several times in a row: a
+    // socket pair hands written bytes over at once, so they are through.
     void pump(int rounds = 20)
     {
-        for (int i = 0; i < rounds; ++i)
-            K_event_run_once(loop_, 2);
+        for (int idle = 0, i = 0; idle < rounds && i < 100000; ++i)
+            idle = K_event_poll(loop_) ? 0 : idle + 1;
     }
     // The frames handed up, one per read.
     std::vector<Bytes> frames;
