@@ -10,21 +10,18 @@
 namespace idtest {
 namespace {
 
-class IdtechCard : public IdtechTest {
+class IdtechCard : public IdtechOffline {
 protected:
-    KD_t *dev = nullptr;
     K_hash_dict_t *info = nullptr;
     void SetUp() override
     {
-        IdtechTest::SetUp();
-        dev = offline(KD_DEV_IDTECH_AUGUSTA);
-        ASSERT_NE(dev, nullptr);
+        IdtechOffline::SetUp();
         info = K_hash_dict_create(0);
     }
     void TearDown() override
     {
         K_hash_dict_destroy(info);
-        IdtechTest::TearDown();
+        IdtechOffline::TearDown();
     }
     struct parsed {
         KD_result_t rc;
@@ -490,16 +487,7 @@ TEST(IdtechDisplay, CodesAndTexts)
         EXPECT_STREQ(idtech_display_text(r.row, r.language), r.text) << r.row << "/" << r.language;
 }
 
-class IdtechLcd : public IdtechTest {
-protected:
-    KD_t *dev = nullptr;
-    void SetUp() override
-    {
-        IdtechTest::SetUp();
-        dev = offline(KD_DEV_IDTECH_AUGUSTA);
-        ASSERT_NE(dev, nullptr);
-    }
-};
+class IdtechLcd : public IdtechOffline {};
 
 TEST_F(IdtechLcd, CommandsLogged)
 {

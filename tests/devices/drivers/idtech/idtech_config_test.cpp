@@ -29,15 +29,13 @@ Bytes u16le(size_t n)
     return {static_cast<uint8_t>(n & 0xFF), static_cast<uint8_t>(n >> 8)};
 }
 
-class IdtechConfig : public IdtechTest {
+class IdtechConfig : public IdtechOffline {
 protected:
-    KD_t *dev = nullptr;
     void SetUp() override
     {
-        IdtechTest::SetUp();
-        dev = offline(KD_DEV_IDTECH_AUGUSTA);
-        ASSERT_NE(dev, nullptr);
-        dev->load_config = KD_load_create();
+        IdtechOffline::SetUp();
+        if (dev)
+            dev->load_config = KD_load_create();
     }
     void fresh()
     {

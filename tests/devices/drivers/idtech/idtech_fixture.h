@@ -217,6 +217,18 @@ protected:
     std::vector<KD_t *> devices;
 };
 
+// One Augusta device that is never connected (see IdtechTest::offline).
+class IdtechOffline : public IdtechTest {
+protected:
+    KD_t *dev = nullptr;
+    void SetUp() override
+    {
+        IdtechTest::SetUp();
+        dev = offline(KD_DEV_IDTECH_AUGUSTA);
+        ASSERT_NE(dev, nullptr);
+    }
+};
+
 // A parser over the bytes (the caller destroys it).
 inline K_parser_t *parser_of(const Bytes &b)
 {

@@ -196,15 +196,12 @@ TEST(IdtechStatus, ClassesAndResults)
 
 // The checks on a device that is not connected: a resend is counted (the
 // write itself goes nowhere).
-class IdtechChecks : public IdtechTest {
+class IdtechChecks : public IdtechOffline {
 protected:
-    KD_t *dev = nullptr;
     void SetUp() override
     {
-        IdtechTest::SetUp();
-        dev = offline(KD_DEV_IDTECH_AUGUSTA);
-        ASSERT_NE(dev, nullptr);
-        messenger = idtech_messenger_create(dev);
+        IdtechOffline::SetUp();
+        messenger = dev ? idtech_messenger_create(dev) : nullptr;
         ASSERT_NE(messenger, nullptr);
     }
     // A fresh operation with resends left (or none).
