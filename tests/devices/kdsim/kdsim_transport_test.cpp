@@ -693,6 +693,57 @@ TEST(kdsimScripting, ProtocolPlugin)
     EXPECT_EQ(echo->gone.load(), 1);
 }
 
+// A protocol's framer that reads frames of another shape ("<<" data ">",
+// then a check byte): received() and the waits give its units back as it
+// cut them, not read again as STX/ETX/LRC frames.
+TEST(kdsimScripting, UnitsStayAsTheProtocolsFramerCutThem)
+{
+    class AngleFramer : public Framer {
+    public:
+        void feed(const uint8_t *data, size_t len, Clock::time_point when, std::vector<Unit> &out) override
+        {
+            buf_.insert(buf_.end(), data, data + len);
+            for (;;) {
+                auto end = std::find(buf_.begin(), buf_.end(), '>');
+                if (end == buf_.end() || end + 1 == buf_.end())
+                    return;
+                Unit u;
+                u.kind = Unit::Kind::frame;
+                u.raw.assign(buf_.begin(), end + 2);
+                u.data.assign(buf_.begin() + 2, end);
+                u.lrc_ok = *(end + 1) == 'k';
+                u.when = when;
+                out.push_back(u);
+                buf_.erase(buf_.begin(), end + 2);
+            }
+        }
+
+    private:
+        Bytes buf_;
+    };
+    class Angles : public Protocol {
+    public:
+        std::unique_ptr<Framer> make_framer() override { return std::make_unique<AngleFramer>(); }
+    };
+    auto sim = Sim::pty();
+    sim->set_protocol(std::make_shared<Angles>());
+    Loop l;
+    Conn c;
+    c.attach(l, open_serial(sim->path()));
+    ASSERT_NE(c.io, nullptr);
+    ASSERT_TRUE(l.run_until([&] { return sim->connected(); }));
+    c.write(bytes("<<one>k<<two>x"));
+    Matcher one{"one", [](const Unit &u) { return u.kind == Unit::Kind::frame && u.text() == "one" && u.lrc_ok; }};
+    ASSERT_TRUE(l.run_until([&] { return sim->wait_received(one, Ms(0)).has_value(); })) << sim->transcript();
+    ASSERT_TRUE(l.run_until([&] { return sim->received().size() == 2; }));
+    const std::vector<Unit> got = sim->received();
+    EXPECT_EQ(got[0].text(), "one");
+    EXPECT_EQ(got[0].raw, bytes("<<one>k"));
+    EXPECT_TRUE(got[0].lrc_ok);
+    EXPECT_EQ(got[1].text(), "two");
+    EXPECT_FALSE(got[1].lrc_ok);
+}
+
 TEST(kdsimScripting, SendsWithoutAConnectionAreDroppedAndRecorded)
 {
     auto sim = Sim::tcp_listen();

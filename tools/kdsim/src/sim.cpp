@@ -376,6 +376,9 @@ struct Sim::Impl : public detail::TransportHost {
         r.when = u.when;
         r.kind = u.kind;
         r.data = u.raw;
+        r.cut = true;
+        r.unit_data = u.data;
+        r.lrc_ok = u.lrc_ok;
         add_record(std::move(r));
 
         bool ack;
@@ -430,8 +433,9 @@ struct Sim::Impl : public detail::TransportHost {
         return true;
     }
 
-    // Rebuilds the unit of an input record (frames are cut again from their
-    // raw bytes; everything else is its own data).
+    // The unit of an input record: as its framer cut it (records made
+    // elsewhere: frames cut again from their raw bytes as STX/ETX/LRC
+    // frames; everything else is its own data).
     static Unit unit_of(const Record &r)
     {
         Unit u;
@@ -439,7 +443,10 @@ struct Sim::Impl : public detail::TransportHost {
         u.raw = r.data;
         u.data = r.data;
         u.when = r.when;
-        if (r.kind == Unit::Kind::frame && r.data.size() >= 3) {
+        if (r.cut) {
+            u.data = r.unit_data;
+            u.lrc_ok = r.lrc_ok;
+        } else if (r.kind == Unit::Kind::frame && r.data.size() >= 3) {
             u.data.assign(r.data.begin() + 1, r.data.end() - 2);
             u.lrc_ok = lrc(r.data.data() + 1, r.data.size() - 2) == r.data.back();
         }

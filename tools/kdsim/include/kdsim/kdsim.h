@@ -165,6 +165,12 @@ struct Record {
     Unit::Kind kind = Unit::Kind::bytes;  // in: the unit's kind
     Bytes data;                           // in: the unit's raw bytes; out: the bytes written
     std::string text;                     // event: what happened ("connected", "refused", ...)
+    // in: the unit as its framer cut it (a protocol's framer may read frames
+    // other than STX/ETX/LRC ones); without it a frame is read as STX data
+    // ETX LRC again.
+    bool cut = false;
+    Bytes unit_data;
+    bool lrc_ok = true;
 };
 
 // One line of a record, with the time since base: "+0.123 < frame 02 41 ...".

@@ -1,0 +1,213 @@
+// The ID TECH messenger on a device connected to a reader played by kdsim,
+// over a fake USB HID device and over a pty: commands arrive as good frames
+// (checked by the reader's own framer), answers reach the device whole,
+// resends come in order, counted and never early, and whatever is left of
+// an earlier exchange is thrown away by the next send.
+#include "idtech_fixture.h"
+
+namespace idtest {
+namespace {
+
+class IdtechMessenger : public IdtechTest, public ::testing::WithParamInterface<sim::Link> {
+protected:
+    KD_t *dev = nullptr;
+    void SetUp() override
+    {
+        IdtechTest::SetUp();
+        dev = connected(GetParam());
+        ASSERT_NE(dev, nullptr);
+        ASSERT_NE(messenger, nullptr);
+    }
+    // Frames the reader received, after waiting a while for them.
+    size_t frames_after(int ms)
+    {
+        pump(ms);
+        return frames().size();
+    }
+};
+
+TEST_P(IdtechMessenger, CommandsArriveAsGoodFrames)
+{
+    idtech_messenger_set_max_resends(messenger, 0);
+    Bytes big(130);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<uint8_t>(i);
+    ASSERT_TRUE(idtech_messenger_send_hex(messenger, "7831"));
+    ASSERT_TRUE(run_until([&] { return frames().size() == 1; }));
+    ASSERT_TRUE(idtech_messenger_send(messenger, big.data(), big.size()));
+    ASSERT_TRUE(run_until([&] { return frames().size() == 2; })) << reader->transcript();
+    const std::vector<kdsim::Unit> got = frames();
+    EXPECT_EQ(hexs(got[0].data), "7831");
+    EXPECT_EQ(got[1].data, big);
+    // Nothing the reader could not read.
+    for (const kdsim::Unit &u : reader->received())
+        EXPECT_TRUE(u.kind == kdsim::Unit::Kind::frame && u.lrc_ok) << reader->transcript();
+}
+
+TEST_P(IdtechMessenger, AnswersReachTheDeviceWhole)
+{
+    sim::SendOptions slow;
+    slow.gap = 20ms;
+    slow.reports.per_report = 5;
+    slow.serial_splits = {1, 3, 9, 40};
+    const Bytes text = kdsim::bytes("ID TECH Augusta S USB-HID V1.2.3 with a long tail of text");
+    reader->on(sim::match::command("7831"), sim::reply(GetParam(), sim::ack(text), slow));
+    ASSERT_TRUE(idtech_messenger_send_hex(messenger, "7831"));
+    K_parser_t *f = nullptr;
+    ASSERT_TRUE(run_until([&] { return (f = idtech_frame_take(dev)) != nullptr; }));
+    idtech_messenger_stop(messenger);
+    EXPECT_EQ(rest_hex(f), hexs(sim::ack(text)));
+    K_parser_destroy(f);
+    // Long answers up to the data limit pass; one byte more does not. A
+    // short marker answer follows each (again and again: over serial a
+    // refused frame drops whatever arrived with it) until one is taken.
+    const Bytes marker = sim::ack(kdsim::bytes("END"));
+    for (size_t n : {size_t{6000}, size_t{6001}}) {
+        SCOPED_TRACE(n);
+        Bytes data(n, 0x41);
+        data[0] = 0x06;
+        sim::send(*reader, GetParam(), data);
+        std::vector<Bytes> taken;
+        for (int i = 0; i < 100 && (taken.empty() || taken.back() != marker); ++i) {
+            sim::send(*reader, GetParam(), marker);
+            pump(100);
+            while (K_parser_t *got = idtech_frame_take(dev)) {
+                const uint8_t *b = K_parser_peek(got);
+                taken.emplace_back(b, b + K_parser_remaining(got));
+                K_parser_destroy(got);
+            }
+        }
+        ASSERT_FALSE(taken.empty());
+        EXPECT_EQ(taken.back(), marker);
+        const bool big_taken = std::find(taken.begin(), taken.end(), data) != taken.end();
+        EXPECT_EQ(big_taken, n <= IDTECH_MAX_RX_DATA);
+        if (n <= IDTECH_MAX_RX_DATA) {
+            EXPECT_EQ(taken.front(), data) << "the long answer comes first";
+        }
+    }
+}
+
+TEST_P(IdtechMessenger, ResendsInOrderAndNeverEarly)
+{
+    // Defaults: 3 resends, 500 ms apart.
+    EXPECT_EQ(idtech_messenger_get_max_resends(messenger), 3u);
+    EXPECT_EQ(idtech_messenger_get_interval(messenger), 500u);
+    take_log(dev);
+    const Clock::time_point sent = Clock::now();
+    ASSERT_TRUE(idtech_messenger_send_hex(messenger, "72460201"));
+    ASSERT_TRUE(run_until([&] { return frames().size() >= 4; }, 10000)) << reader->transcript();
+    // And no fifth.
+    EXPECT_EQ(frames_after(1200), 4u);
+    const std::vector<kdsim::Unit> got = frames();
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(hexs(got[i].data), "72460201");
+        // The k-th resend is written no earlier than k intervals after the send.
+        EXPECT_GE(got[i].when - sent, std::chrono::milliseconds(500 * i)) << "frame " << i;
+    }
+    EXPECT_EQ(count_of(take_log(dev), "IDTECH messenger - RESEND!"), 3u);
+    // Used up: a resend on request writes nothing.
+    EXPECT_FALSE(idtech_messenger_can_resend(messenger));
+    EXPECT_FALSE(idtech_messenger_resend_now(messenger));
+    EXPECT_EQ(frames_after(300), 4u);
+}
+
+TEST_P(IdtechMessenger, ResendOnRequestAndStop)
+{
+    idtech_messenger_set_max_resends(messenger, 2);
+    idtech_messenger_set_interval(messenger, 60000);
+    ASSERT_TRUE(idtech_messenger_send_hex(messenger, "724606"));
+    ASSERT_TRUE(run_until([&] { return frames().size() == 1; }));
+    EXPECT_TRUE(idtech_messenger_resend_now(messenger));
+    ASSERT_TRUE(run_until([&] { return frames().size() == 2; }));
+    EXPECT_TRUE(idtech_messenger_resend_now(messenger));
+    EXPECT_FALSE(idtech_messenger_resend_now(messenger));
+    EXPECT_EQ(frames_after(200), 3u);
+
+    // A stopped messenger resends nothing.
+    reader->clear_records();
+    idtech_messenger_set_interval(messenger, 100);
+    ASSERT_TRUE(idtech_messenger_send_hex(messenger, "784602"));
+    idtech_messenger_stop(messenger);
+    EXPECT_EQ(frames_after(500), 1u);
+
+    // max_resends 0: written once, never again.
+    reader->clear_records();
+    idtech_messenger_set_max_resends(messenger, 0);
+    ASSERT_TRUE(idtech_messenger_send_hex(messenger, "7346510130"));
+    EXPECT_EQ(frames_after(400), 1u);
+}
+
+TEST_P(IdtechMessenger, NothingSentForNothingOrBadHex)
+{
+    idtech_messenger_set_interval(messenger, 100);
+    take_log(dev);
+    EXPECT_FALSE(idtech_messenger_send(messenger, nullptr, 0));
+    EXPECT_FALSE(idtech_messenger_send_hex(messenger, ""));
+    EXPECT_FALSE(idtech_messenger_send_hex(messenger, "78G1"));
+    EXPECT_FALSE(idtech_messenger_send_hex(messenger, "783"));
+    EXPECT_EQ(frames_after(500), 0u);
+    EXPECT_EQ(count_of(take_log(dev), "IDTECH message send - programmer error, badly-encoded HEX input!"), 2u);
+}
+
+TEST_P(IdtechMessenger, LateInputIsDiscardedByTheNextSend)
+{
+    idtech_messenger_set_max_resends(messenger, 0);
+    // An answer nobody took.
+    sim::send(*reader, GetParam(), sim::ack(kdsim::bytes("late")));
+    ASSERT_TRUE(run_until([&] { return !K_parser_empty(dev->rx_parser); }));
+    take_log(dev);
+    ASSERT_TRUE(idtech_messenger_send_hex(messenger, "7831"));
+    EXPECT_TRUE(K_parser_empty(dev->rx_parser));
+    EXPECT_TRUE(has(take_log(dev), "IDTECH message send - unexpected messages received, discarding before next send"));
+
+    // The same before a resend.
+    idtech_messenger_set_max_resends(messenger, 1);
+    ASSERT_TRUE(idtech_messenger_send_hex(messenger, "7831"));
+    sim::send(*reader, GetParam(), sim::ack(kdsim::bytes("late again")));
+    ASSERT_TRUE(run_until([&] { return !K_parser_empty(dev->rx_parser); }));
+    take_log(dev);
+    EXPECT_TRUE(idtech_messenger_resend_now(messenger));
+    EXPECT_TRUE(K_parser_empty(dev->rx_parser));
+    EXPECT_TRUE(
+        has(take_log(dev), "IDTECH message resend - unexpected messages received, discarding before next resend"));
+}
+
+TEST_P(IdtechMessenger, HalfAnAnswerNeverJoinsTheNext)
+{
+    idtech_messenger_set_max_resends(messenger, 0);
+    // The first part of an answer (its first report, or its first bytes).
+    const Bytes old = sim::frame(sim::ack(Bytes(100, 0x33)));
+    if (GetParam() == sim::Link::hid) {
+        const std::vector<Bytes> reps = sim::reports(old);
+        reader->send_report(reps[0]);
+        pump(200);
+        ASSERT_TRUE(idtech_messenger_send_hex(messenger, "7831"));
+        reader->send_report(reps[1]);
+    } else {
+        reader->send(Bytes(old.begin(), old.begin() + 40));
+        pump(200);
+        ASSERT_TRUE(idtech_messenger_send_hex(messenger, "7831"));
+        reader->send(Bytes(old.begin() + 40, old.end()));
+    }
+    pump(300);
+    K_parser_t *f = idtech_frame_take(dev);
+    EXPECT_EQ(f, nullptr) << rest_hex(f);
+    K_parser_destroy(f);
+    // The real answer comes through (sent again while it is not taken: a
+    // serial line drops what arrives together with the old answer's tail).
+    for (int i = 0; i < 50 && !f; ++i) {
+        sim::send(*reader, GetParam(), sim::ack(kdsim::bytes("V1")));
+        run_until([&] { return (f = idtech_frame_take(dev)) != nullptr; }, 200);
+    }
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(rest_hex(f), hexs(sim::ack(kdsim::bytes("V1"))));
+    K_parser_destroy(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, IdtechMessenger, ::testing::Values(sim::Link::hid, sim::Link::serial),
+                         [](const ::testing::TestParamInfo<sim::Link> &i) {
+                             return i.param == sim::Link::hid ? std::string("hid") : std::string("serial");
+                         });
+
+} // namespace
+} // namespace idtest
