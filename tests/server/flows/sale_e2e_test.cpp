@@ -418,8 +418,9 @@ TEST(Sale, WhatAnOperatorAndThePosCanRelyOn)
         ASSERT_TRUE(rig.sim.wait_count("reversal", 1));
         EXPECT_EQ(rig.pv.stop(), 0);
     }
-    // A reversal that cannot be sent leaves the approval standing: the
-    // answer keeps its cause, the log names the ttid.
+    // A reversal and a void the payment server never answers leave the
+    // approval standing: the answer keeps its cause and says the approval
+    // stands, with its code, ttid and amount; the log names the ttid.
     {
         Rig rig(swipe_script(kVisa));
         ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 1000},
@@ -435,6 +436,13 @@ TEST(Sale, WhatAnOperatorAndThePosCanRelyOn)
         ASSERT_TRUE(r);
         EXPECT_EQ(r->get("p_errorcode"), "CANCELED");
         EXPECT_EQ(r->get("p_flowflags"), "<absent>");
+        EXPECT_EQ(r->get("code"), "AUTH") << r->body;
+        EXPECT_EQ(r->get("ttid"), "1000001") << r->body;
+        EXPECT_EQ(r->get("authamount"), "9.00") << r->body;
+        EXPECT_EQ(r->get("p_kalvex_outcome"), "approved") << r->body;
+        EXPECT_NE(r->get("verbiage").find("reversal failed (void not answered"), std::string::npos) << r->body;
+        EXPECT_EQ(rig.sim.count("reversal"), 1);
+        EXPECT_EQ(rig.sim.count("void"), 1);
         EXPECT_EQ(rig.pv.stop(), 0);
         EXPECT_NE(rig.pv.log().find("Void of ttid 1000001 (CLERKCANCEL) was not accepted; the approval stands"), std::string::npos)
             << rig.pv.log();
