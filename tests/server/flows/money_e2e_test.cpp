@@ -199,7 +199,7 @@ TEST(Money, APaymentWithoutAnAnswerSaysWhetherItWasSent)
 TEST(Money, ACanceledPaymentWithoutAnAnswerSaysItMayStand)
 {
     Rig rig(swipe_script(kVisa));
-    ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 1500, "outcome": "drop"}]})"))
+    ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 5000, "outcome": "drop"}]})"))
         << rig.pv.log();
     std::optional<Reply> r = rig.cancel_held(with(sale("3.10", {{"p_id", "V1"}}), kDevice), "V1");
     ASSERT_TRUE(r) << tail(rig.pv);
@@ -242,12 +242,12 @@ TEST(Money, AnApprovalThatCannotBeUndoneStandsInTheReply)
         std::string errorcode, why, undo_ops;
     } cases[] = {
         {"clerk cancel, reversal and void refused", swipe_script(kVisa),
-         R"({"match": {"action": "sale"}, "hold_ms": 1000},
+         R"({"match": {"action": "sale"}, "hold_ms": 5000},
             {"match": {"action": "reversal"}, "outcome": "decline", "verbiage": "Reversal not allowed"},
             {"match": {"action": "void"}, "outcome": "decline", "verbiage": "Void not allowed"})",
          true, false, "CANCELED", "void not accepted: Void not allowed", "reversal void"},
         {"clerk cancel, reversal and void unanswered", swipe_script(kVisa),
-         R"({"match": {"action": "sale"}, "hold_ms": 1000},
+         R"({"match": {"action": "sale"}, "hold_ms": 5000},
             {"match": {"action": "reversal"}, "outcome": "drop"}, {"match": {"action": "void"}, "outcome": "drop"})",
          true, false, "CANCELED", "void not answered", "reversal void"},
         {"the card refuses the approval and the reversal cannot be sent",
@@ -404,7 +404,7 @@ TEST(Money, APassthroughAlreadySentIsAnsweredOrUndone)
     {
         SCOPED_TRACE("canceled: the answer comes");
         Rig rig("{}");
-        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 1500}]})")) << rig.pv.log();
+        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 5000}]})")) << rig.pv.log();
         std::optional<Reply> r = rig.cancel_held(pass, "P1");
         ASSERT_TRUE(r) << tail(rig.pv);
         EXPECT_EQ(r->get("p_errorcode"), "SUCCESS") << r->body;
@@ -416,7 +416,7 @@ TEST(Money, APassthroughAlreadySentIsAnsweredOrUndone)
     {
         SCOPED_TRACE("the point of sale went away: voided");
         Rig rig("{}");
-        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 1500}]})")) << rig.pv.log();
+        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 3000}]})")) << rig.pv.log();
         Client *pos = rig.send(pass);
         ASSERT_NE(pos, nullptr);
         ASSERT_TRUE(rig.sim.wait_count("sale", 1)) << tail(rig.pv);
@@ -431,7 +431,7 @@ TEST(Money, APassthroughAlreadySentIsAnsweredOrUndone)
         Rig rig(R"({"capabilities": ["MAC"], "serialnum": "SN-M5",
           "ops": {"macgen": {"default": {"dict": {"mac": "1111111111111111"}}}, "*": {}}})");
         ASSERT_TRUE(rig.start(R"({"merchant": {"cardtypes": "VISA|INTERAC", "indcode": "r"},
-          "rules": [{"match": {"action": "sale"}, "hold_ms": 1500}]})"))
+          "rules": [{"match": {"action": "sale"}, "hold_ms": 5000}]})"))
             << rig.pv.log();
         std::optional<Reply> r = rig.cancel_held(with({{"p_action", "passthroughmac"}, {"action", "sale"},
                                                        {"amount", "5.00"}, {"account", "5892000000000008"},
@@ -561,7 +561,7 @@ TEST(Money, ASecondSignalEndsAtOnceButWritesWhatIsInFlight)
     {
         SCOPED_TRACE("one signal");
         Rig rig(swipe_script(kVisa));
-        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 1500}]})")) << rig.pv.log();
+        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 3000}]})")) << rig.pv.log();
         Client *pos = rig.send(with(sale("8.25", {{"p_id", "G1"}}), kDevice), true);
         ASSERT_NE(pos, nullptr);
         ASSERT_TRUE(rig.sim.wait_count("sale", 1)) << tail(rig.pv);

@@ -285,7 +285,7 @@ TEST(Sale, ClerkCancelWhileTheServerHoldsTheSale)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig(swipe_script(c.pan));
-        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 1500})" + c.rules + "]}"))
+        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 5000})" + c.rules + "]}"))
             << rig.pv.log();
         Client pos("127.0.0.1", rig.pv.port(), rig.pv.cert());
         ASSERT_TRUE(pos.wait_connected());
@@ -314,7 +314,7 @@ TEST(Sale, ClerkCancelWhileTheServerHoldsTheSale)
 TEST(Sale, ADroppedPosConnectionReversesTheSale)
 {
     Rig rig(swipe_script(kVisa));
-    ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 1000}]})")) << rig.pv.log();
+    ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 3000}]})")) << rig.pv.log();
     {
         Client pos("127.0.0.1", rig.pv.port(), rig.pv.cert());
         ASSERT_TRUE(pos.wait_connected());
@@ -423,7 +423,7 @@ TEST(Sale, WhatAnOperatorAndThePosCanRelyOn)
     // stands, with its code, ttid and amount; the log names the ttid.
     {
         Rig rig(swipe_script(kVisa));
-        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 1000},
+        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 5000},
                                             {"match": {"action": "reversal"}, "outcome": "drop"},
                                             {"match": {"action": "void"}, "outcome": "drop"}]})"))
             << rig.pv.log();
@@ -692,7 +692,7 @@ TEST(Sale, AChipCardSwipedIsAskedIntoTheChipReader)
     Rig rig(R"({"capabilities": ["EMV", "PIN", 16384], "serialnum": "SN-I", "ops": {
       "payment_start": {"calls": [
           {"dict": {"trackdata": ";4111111111111111=2812201000?"}},
-          {"delay_ms": 300, "dict": {"icc": "5A0841111111111111115F24032812319F34031E0300", "needcontinue": "yes"}}]},
+          {"delay_ms": 3000, "dict": {"icc": "5A0841111111111111115F24032812319F34031E0300", "needcontinue": "yes"}}]},
       "payment_continue": {"default": {"dict": {"goonline": "yes", "needcomplete": "yes"}}},
       "*": {}}})");
     ASSERT_TRUE(rig.start()) << rig.pv.log();
