@@ -109,19 +109,40 @@ sim_port=${sim_port:-19443}
 
 logs=$(mktemp -d)
 pv_pid="" others=()
+# How long pravine is given to finish the transactions in flight: a payment
+# waiting for the payment server may take its whole guard time (75 s, and
+# 20 s more while the link comes up) before its answer or its time-out.
+drain_s=100
+# pv_alive: pravine runs (not a zombie waiting to be reaped).
+pv_alive() {
+  [ "$(cut -d' ' -f3 "/proc/$pv_pid/stat" 2>/dev/null)" != Z ] && kill -0 "$pv_pid" 2>/dev/null
+}
+# pv_wait TENTHS: waits until pravine has ended, or the time is up.
+pv_wait() {
+  for _ in $(seq "$1"); do pv_alive || return 0; sleep 0.1; done
+  ! pv_alive
+}
+# A second Ctrl-C while pravine drains: its second signal, which makes it
+# write every transaction in flight to its log and end at once.
+hurry() {
+  echo "run.sh: ending pravine at once (its log lists what was in flight)" >&2
+  kill -TERM "$pv_pid" 2>/dev/null || true
+}
 stop() {
   trap - INT TERM EXIT
-  # pravine first, so that it closes the terminal and its payment-server
-  # link in order (given 20 s); then the simulators.
+  # pravine first, so that it finishes its transactions and closes the
+  # terminal and its payment-server link in order; then the simulators.
   if [ -n "$pv_pid" ]; then
+    trap hurry INT TERM
     kill -TERM "$pv_pid" 2>/dev/null || true
-    for _ in $(seq 200); do
-      # Running, not a zombie waiting to be reaped.
-      [ "$(cut -d' ' -f3 "/proc/$pv_pid/stat" 2>/dev/null)" = Z ] && break
-      kill -0 "$pv_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$pv_pid" 2>/dev/null || true
+    echo "run.sh: stopping pravine: it finishes the transactions in flight first, waited for up to" \
+      "$drain_s s (the payment server's guard time); Ctrl-C again ends it at once" >&2
+    if ! pv_wait $((drain_s * 10)); then
+      echo "run.sh: pravine did not finish in $drain_s s: ending it at once" >&2
+      hurry
+      pv_wait 50 || kill -KILL "$pv_pid" 2>/dev/null || true
+    fi
+    trap - INT TERM
     wait "$pv_pid" 2>/dev/null || true
   fi
   for p in "${others[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
@@ -192,6 +213,7 @@ The terminal is p_device=$terminal p_devicetype=$ttype. A sale on it:
 
   $bin/tools/kvx/kvx --cafile $pdir/server.cert localhost:$port p_action=txnrequest action=sale amount=10.00 username=acme:clerk password=pw p_device=$terminal p_devicetype=$ttype
 
-Ctrl-C stops them all.
+Ctrl-C stops them all: pravine first, once its transactions in flight have
+ended (up to $drain_s s); a second Ctrl-C ends it at once.
 TXT
 wait "$pv_pid"

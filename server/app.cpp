@@ -146,13 +146,47 @@ void raise_fd_limit()
     }
 }
 
+std::atomic<int> g_force_signal{0};
+
 void on_signal(int sig)
 {
-    if (g_signals.fetch_add(1) >= 1) {
-        // A second signal: no more waiting.
+    const int n = g_signals.fetch_add(1);
+    if (n == 1) {
+        // A second signal: no more waiting. The main loop has the
+        // transactions still in flight written to the log first, then ends
+        // the process with this signal.
+        g_force_signal.store(sig);
+    } else if (n >= 2) {
+        // A third: at once.
         signal(sig, SIG_DFL);
         raise(sig);
     }
+}
+
+std::atomic<int> g_in_flight_logged{0};
+
+void log_in_flight_task(K_event_t *, void *)
+{
+    txn_log_in_flight("Ending at once on a second signal");
+    g_in_flight_logged.store(1);
+}
+
+// The end of a second signal: what is in flight goes to the log (given up
+// to 2 s, in case the loop is stuck), then the signal takes its course.
+[[noreturn]] void end_on_second_signal(int sig)
+{
+    if (K_event_queue_task(g_loop, log_in_flight_task, nullptr) == K_OK) {
+        for (int i = 0; i < 200 && !g_in_flight_logged.load(); i++)
+            K_usleep(10000);
+    }
+    if (!g_in_flight_logged.load())
+        log_msg(LOG_FAIL, nullptr, LOG_CAT_SYS, "Ending at once: the transactions in flight could not be listed");
+    log_msg(LOG_FAIL, nullptr, LOG_CAT_SYS, "Ending at once on a second signal (%d), %lld transactions alive", sig,
+            txn_count());
+    log_flush();
+    signal(sig, SIG_DFL);
+    raise(sig);
+    _exit(128 + sig);
 }
 
 void begin_shutdown_task(K_event_t *, void *) { app_begin_shutdown(); }
@@ -405,8 +439,14 @@ int pravine_main(int argc, char **argv)
         gui_process_events();
         if (!signal_seen && g_signals.load() > 0) {
             signal_seen = true;
+            log_msg(LOG_INFO, nullptr, LOG_CAT_SYS,
+                    "Stopping: new work is refused; exiting once the %lld transactions alive have ended (a second "
+                    "signal ends at once)",
+                    txn_count());
             K_event_queue_task(g_loop, begin_shutdown_task, nullptr);
         }
+        if (const int sig = g_force_signal.load())
+            end_on_second_signal(sig);
         K_usleep(10000);
     }
 

@@ -392,6 +392,12 @@ uint32_t verify_amount_check(txn_t *txn, char *buf, size_t len)
             K_snprintf(buf, len, "Invalid parameter: amount cannot be 0.00");
             return RESULT_INVALID_PARAM;
         }
+        // The card is asked for the amount in EMV's 12 digits: an amount it
+        // cannot hold would be approved for one sum and shown for another.
+        if (cents > TXN_MAX_TOTAL_CENTS) {
+            K_snprintf(buf, len, "Invalid parameter: amount cannot be more than " TXN_MAX_TOTAL_TEXT);
+            return RESULT_INVALID_PARAM;
+        }
         char norm[32];
         cents_text(cents, norm, sizeof norm);
         K_hash_dict_insert(txn->request, "amount", norm);

@@ -131,6 +131,12 @@ void log_deinit(void)
     g_mod = nullptr;
 }
 
+void log_flush(void)
+{
+    if (K_log_t *log = g_log.load())
+        K_log_flush(log);
+}
+
 int log_enabled(unsigned level) { return g_log.load() && (g_mask.load() & level) ? 1 : 0; }
 
 void log_msg(unsigned level, const void *, unsigned category, const char *fmt, ...)

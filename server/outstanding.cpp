@@ -74,7 +74,7 @@ void txn_status_reply(txn_t *req)
     K_hash_dict_t *d = K_hash_dict_create(K_HASH_DICT_ICASE);
     K_hash_dict_insert(d, "verbiage", text);
     K_hash_dict_insert(d, "p_status", status_name(code));
-    K_hash_dict_insert(d, "p_cancelable", action_cancelable(out->action, canceling) ? "yes" : "no");
+    K_hash_dict_insert(d, "p_cancelable", action_cancelable(out->action, canceling) && !out->finished ? "yes" : "no");
     if (represent)
         K_hash_dict_insert(d, "p_represent", represent);
     txn_set_result(req, RESULT_SUCCESS, d);
@@ -88,6 +88,13 @@ void txn_cancel_request(txn_t *req)
         return;
     if (out->cancel_reason) {
         answer(req, RESULT_SUCCESS, "Cancellation already in progress...");
+        return;
+    }
+    // Its outcome is decided (answered, or waiting only for the device to be
+    // finished with): a cancel now would change nothing, and must not say
+    // it does.
+    if (out->finished) {
+        answer(req, RESULT_INVALID_USE, "Transaction already completed");
         return;
     }
     if (!action_cancelable(out->action, 0)) {
@@ -167,7 +174,7 @@ void txn_finish_request(txn_t *req)
         txn_total_cents(out, &total_ok);
         if (!total_ok) {
             rc = RESULT_INVALID_PARAM;
-            K_snprintf(text, sizeof text, "Invalid parameter: amount could not be determined");
+            K_snprintf(text, sizeof text, "%s", txn_total_problem(out));
         }
     }
     if (rc != RESULT_SUCCESS) {

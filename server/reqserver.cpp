@@ -10,9 +10,11 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "kdevices/kd_device.h"
 #include "kstd/buf.h"
 #include "kstd/common.h"
 #include "kstd/str.h"
@@ -29,6 +31,7 @@
 #include "pravine/listener.h"
 #include "pravine/log.h"
 #include "pravine/names.h"
+#include "pravine/registry.h"
 
 struct rs_conn {
     uint64_t num = 0;
@@ -152,6 +155,38 @@ rs_conn_t *longest_idle()
 }
 
 void reaper_cb(K_event_timer_t *, void *) { txn_reap_devices(0); }
+
+// The actions whose cancel runs "Canceling transaction": the payments, and
+// the passthroughs, whose request may have reached the payment server.
+const uint32_t kCancelFlowActions =
+    ACTION_TXNREQUEST | ACTION_TXNSTART | ACTION_TXNFINISH | ACTION_PASSTHROUGH | ACTION_PASSTHROUGHMAC;
+
+// Puts a canceled record on "Canceling transaction" (once), with the
+// result a cancel gives.
+void begin_cancel_flow(txn_t *txn)
+{
+    txn->cancel_flow_started = 1;
+    K_state_machine_destroy(txn->machine);
+    txn->machine = flow_build_slot(FLOW_SLOT_CANCEL);
+    txn_response_add_merchant(txn);
+}
+
+void set_cancel_result(txn_t *txn)
+{
+    if (txn->cancel_overruled)
+        return;
+    if (txn->cancel_reason == TXN_CANCEL_CANCELED)
+        txn_set_result_msg(txn, RESULT_CANCELED, "Transaction canceled");
+    else
+        txn_set_result_msg(txn, RESULT_TIMEOUT, "Transaction timeout");
+}
+
+// An approved payment whose answer could not be delivered: it is reversed.
+bool approval_undelivered(const txn_t *txn)
+{
+    return txn->undelivered && txn->auth_outcome == 2 && txn->ttid && *txn->ttid &&
+           (txn->action & kCancelFlowActions) && !txn->cancel_flow_started;
+}
 
 void trace_cb(K_state_machine_t *, const K_state_machine_trace_t *ev, void *arg)
 {
@@ -543,6 +578,15 @@ void reqserver_conn_closed(rs_conn_t *c)
             continue;
         if (t->route)
             t->route->connection = nullptr;
+        if (t->finished) {
+            // Its answer waits for the device to be finished with
+            // (delayresponse): it will not be delivered, and an approval in
+            // it is reversed once the device is done (txn_run_closing).
+            t->undelivered = 1;
+            if (!t->reversal_reason || !*t->reversal_reason)
+                t->reversal_reason = "DELIVERYFAILURE";
+            continue;
+        }
         t->reversal_reason = "DELIVERYFAILURE";
         txn_cancel(t, TXN_CANCEL_CANCELED);
         if (t->parked) {
@@ -651,6 +695,24 @@ void txn_reply(txn_t *txn)
             K_hash_dict_insert(txn->reply, "p_flowflags", ff);
         K_free(ff);
     }
+    if (txn->standing) {
+        // An approval a failed reversal left standing: whatever failure
+        // the answer reports, it says the charge stands, with its code,
+        // ttid and amounts, last, so that nothing before can drop them.
+        size_t pos = 0;
+        const char *k, *v;
+        while (K_hash_dict_next(txn->standing, &pos, &k, &v))
+            if (K_str_icmp(k, "verbiage") != 0)
+                K_hash_dict_insert(txn->reply, k, v);
+        const char *v0 = K_hash_dict_get(txn->reply, "verbiage");
+        const std::string was = v0 ? v0 : "";
+        const char *why = K_hash_dict_get(txn->standing, "verbiage");
+        K_hash_dict_insert_printf(txn->reply, "verbiage", "%s%sreversal failed (%s): the approval stands",
+                                  was.c_str(), was.empty() ? "" : "; ", why && *why ? why : "no answer");
+        K_hash_dict_insert(txn->reply, "p_kalvex_outcome", kalvex_outcome_name(KALVEX_OUTCOME_APPROVED));
+    } else if (const char *outcome = kalvex_outcome_name(txn->kalvex_outcome)) {
+        K_hash_dict_insert(txn->reply, "p_kalvex_outcome", outcome);
+    }
     log_dict(LOG_DATA, LOG_CAT_TRAN, "Reply", txn->reply);
     route_send_dict(txn->route, txn->reply);
 }
@@ -663,8 +725,19 @@ void txn_trace_machine(txn_t *txn, K_state_machine_t *machine)
 
 void txn_run(txn_t *txn)
 {
+    if (!txn->machine && txn->cancel_reason && !txn->cancel_flow_started && (txn->action & kCancelFlowActions)) {
+        // Canceled after its last machine ended but before this run: the
+        // cancel still gets its flow (a dropped connection must still
+        // reverse an approval it would never see).
+        begin_cancel_flow(txn);
+        set_cancel_result(txn);
+    }
     if (!txn->machine) {
-        reqserver_unbind(txn);
+        txn->finished = 1;
+        // With delayresponse the answer waits for the device: its
+        // connection stays bound, so that losing it is noticed.
+        if (!txn->device || !(txn->flags & FLAG_DELAYRESPONSE))
+            reqserver_unbind(txn);
         if (!txn->device) {
             txn_reply(txn);
             if (txn->close_after_reply)
@@ -683,6 +756,16 @@ void txn_run(txn_t *txn)
             txn_trace_machine(txn, txn->machine);
         txn_queue_run(txn);
         return;
+    }
+    if (txn->cancel_deferred && !(txn->device && KD_isop_running(txn->device))) {
+        // The device operation a cancel interrupted is back: whatever the
+        // state that started it would make of its result (a step may drop
+        // it), the cancel is acted on now, before any further step.
+        txn->cancel_deferred = 0;
+        devop_take_result(txn, nullptr);
+        if (txn->dialog_in_use)
+            gui_show_status();
+        K_state_machine_reset(txn->machine, SM_REASON_CANCEL);
     }
     const int st = K_state_machine_run(txn->machine, txn);
     if (st == SM_WAIT) {
@@ -705,16 +788,9 @@ void txn_run(txn_t *txn)
         K_state_machine_destroy(txn->action_flow);
     txn->action_flow = nullptr;
     if (txn->cancel_reason) {
-        if ((txn->action & (ACTION_TXNREQUEST | ACTION_TXNSTART | ACTION_TXNFINISH)) && !txn->cancel_flow_started) {
-            txn->cancel_flow_started = 1;
-            K_state_machine_destroy(txn->machine);
-            txn->machine = flow_build_slot(FLOW_SLOT_CANCEL);
-            txn_response_add_merchant(txn);
-        }
-        if (txn->cancel_reason == TXN_CANCEL_CANCELED)
-            txn_set_result_msg(txn, RESULT_CANCELED, "Transaction canceled");
-        else
-            txn_set_result_msg(txn, RESULT_TIMEOUT, "Transaction timeout");
+        if ((txn->action & kCancelFlowActions) && !txn->cancel_flow_started)
+            begin_cancel_flow(txn);
+        set_cancel_result(txn);
     }
     if (txn->machine)
         txn_trace_machine(txn, txn->machine);
@@ -723,7 +799,20 @@ void txn_run(txn_t *txn)
 
 void txn_run_closing(txn_t *txn)
 {
+    if (!txn->machine && approval_undelivered(txn)) {
+        // The connection went while the device was finished with: the
+        // approval never reached the point of sale and is reversed.
+        log_msg(LOG_WARN, txn, LOG_CAT_TRAN, "[P_ID %s] Answer not delivered: reversing ttid %s",
+                txn->p_id ? txn->p_id : "", txn->ttid);
+        begin_cancel_flow(txn);
+        if (txn->machine) {
+            txn_trace_machine(txn, txn->machine);
+            txn_queue_run(txn);
+            return;
+        }
+    }
     if (!txn->machine) {
+        reqserver_unbind(txn);
         if (txn->flags & FLAG_DELAYRESPONSE)
             txn_reply(txn);
         txn_destroy(txn);

@@ -252,6 +252,7 @@ void txn_destroy(txn_t *txn)
     free_dict(txn->request);
     free_dict(txn->reply);
     free_dict(txn->saved_reply);
+    free_dict(txn->standing);
     free_str(txn->reply_raw);
     free_str(txn->card_type);
     free_secret(txn->signature);
@@ -321,10 +322,16 @@ void pid_foreach(void (*fn)(txn_t *, void *), void *arg)
 
 void txn_cancel(txn_t *txn, uint32_t reason)
 {
-    if (!txn || txn->cancel_reason)
+    // A record whose flows have ended has its outcome: nothing is left to
+    // cancel (its device is being finished with, or its answer is out).
+    if (!txn || txn->cancel_reason || txn->finished)
         return;
     txn->cancel_reason = reason;
     if (txn->device && KD_isop_running(txn->device)) {
+        // The operation comes back (with CANCEL, or with what it had when
+        // the cancel came); the run task then cancels the machine, whatever
+        // the state that started the operation would have made of it.
+        txn->cancel_deferred = 1;
         KD_cancel(txn->device);
         return;
     }
@@ -357,6 +364,91 @@ void txn_reap_devices(int force)
         registry_clear_reap_time(t->device_name);
         txn_cancel(t, TXN_CANCEL_CANCELED);
     }
+}
+
+const char *kalvex_outcome_name(uint32_t outcome)
+{
+    switch (outcome) {
+    case KALVEX_OUTCOME_NOTSENT: return "notsent";
+    case KALVEX_OUTCOME_UNKNOWN: return "unknown";
+    case KALVEX_OUTCOME_APPROVED: return "approved";
+    default: return nullptr;
+    }
+}
+
+void txn_describe(const txn_t *txn, char *buf, size_t size)
+{
+    if (!buf || !size)
+        return;
+    buf[0] = 0;
+    if (!txn)
+        return;
+    std::string line;
+    auto add = [&](const char *label, const char *key, const char *value) {
+        if (!value || !*value)
+            return;
+        char *shown = log_redact_value(key, value);
+        if (!line.empty())
+            line += ' ';
+        line += label;
+        line += '=';
+        for (const char *p = shown; p && *p; p++)
+            line += static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f ? '?' : *p;
+        K_free(shown);
+    };
+    add("p_id", "p_id", txn->p_id ? txn->p_id : txn_req(txn, "p_id"));
+    if (txn->route && txn->route->identifier) {
+        const std::string id(txn->route->identifier, txn->route->identifier_len);
+        add("id", "identifier", id.c_str());
+    }
+    add("user", "username", txn_req(txn, "username"));
+    add("p_action", "p_action", action_name(txn->action));
+    add("action", "action", txn_req(txn, "action"));
+    char amount[48];
+    if (txn_amount_text(txn, amount, sizeof amount))
+        add("amount", "amount", amount);
+    else
+        add("amount", "amount", txn_req(txn, "amount"));
+    K_snprintf(buf, size, "%s", line.c_str());
+}
+
+int txn_log_in_flight(const char *why)
+{
+    int n = 0;
+    std::vector<uint64_t> ids;
+    for (auto &kv : g_live)
+        ids.push_back(kv.first);
+    for (uint64_t id : ids) {
+        const txn_t *t = txn_by_id(id);
+        if (!t || (t->finished && !t->undelivered && !t->standing && t->auth_outcome != 2))
+            continue;
+        char who[1024];
+        txn_describe(t, who, sizeof who);
+        const char *state = t->machine ? K_state_machine_active_state_descr(t->machine, 1) : nullptr;
+        if (t->split_mode == SPLIT_ANSWERED)
+            state = "started, waiting for its txnfinish";
+        else if (t->finished)
+            state = "answered, finishing with the device";
+        std::string server;
+        const char *exchange = t->server_params ? K_hash_dict_get(t->server_params, "action") : nullptr;
+        if (t->server_txn)
+            server = std::string("sent ") + (exchange && *exchange ? exchange : "a request") + ", no answer yet";
+        else if (t->standing)
+            server = "an approval stands (ttid " +
+                     std::string(K_hash_dict_get(t->standing, "ttid") ? K_hash_dict_get(t->standing, "ttid") : "") +
+                     ")";
+        else if (t->auth_outcome == 2)
+            server = "approved, ttid " + std::string(t->ttid ? t->ttid : "");
+        else if (t->kalvex_outcome == KALVEX_OUTCOME_UNKNOWN)
+            server = "payment sent, no answer";
+        else
+            server = "nothing approved";
+        log_msg(LOG_FAIL, t, LOG_CAT_TRAN, "%s: transaction in flight: %s; at: %s; payment server: %s",
+                why ? why : "Ending", *who ? who : "(no identifiers)", state && *state ? state : "(not started)",
+                server.c_str());
+        n++;
+    }
+    return n;
 }
 
 void txn_set_result(txn_t *txn, uint32_t code, const K_hash_dict_t *dict)
@@ -552,6 +644,8 @@ void txn_reset_exchange(txn_t *txn)
     securestore_remove(txn->card_store, "ksn");
     txn->auth_outcome = 0;
     txn->result = 0;
+    txn->send_outcome = KALVEX_OUTCOME_NONE;
+    txn->kalvex_outcome = KALVEX_OUTCOME_NONE;
     if (txn->dialog_in_use)
         gui_set_can_cancel(1);
 }
@@ -617,12 +711,24 @@ int64_t txn_total_cents(const txn_t *txn, int *ok)
         return 0;
     int64_t a = 0, t = 0, c = 0, sum = 0;
     if (!cents_of(amount, &a) || !cents_of(txn->tip, &t) || !cents_of(txn->cashback, &c) ||
-        __builtin_add_overflow(a, t, &sum) || __builtin_add_overflow(sum, c, &sum)) {
+        __builtin_add_overflow(a, t, &sum) || __builtin_add_overflow(sum, c, &sum) || sum > TXN_MAX_TOTAL_CENTS) {
         if (ok)
             *ok = 0;
         return 0;
     }
     return sum;
+}
+
+const char *txn_total_problem(const txn_t *txn)
+{
+    int ok = 0;
+    txn_total_cents(txn, &ok);
+    if (ok)
+        return nullptr;
+    int64_t a = 0, t = 0, c = 0;
+    if (cents_of(txn_req(txn, "amount"), &a) && cents_of(txn->tip, &t) && cents_of(txn->cashback, &c))
+        return "Invalid parameter: total amount cannot be more than " TXN_MAX_TOTAL_TEXT;
+    return "Invalid parameter: amount could not be determined";
 }
 
 int txn_amount_text(const txn_t *txn, char *buf, size_t size)

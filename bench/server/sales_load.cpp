@@ -10,12 +10,14 @@
 //     /proc/PID/task/*/schedstat (nanoseconds), read before and after each
 //     sale when one device sells, divided by the sales otherwise;
 //   - pravine's resident memory before and after a long run of sales.
+// With --dialog the sales take the on-screen dialog as scripts/run.sh's do
+// (no `deviceonly`), one device at a time (the one dialog serves one sale).
 // The clients are a few threads with an event loop each, holding the
 // connections. It is a measuring tool, run by hand (bench/README.md); a
 // short run with --smoke checks that every sale is approved.
 //
 //   pravine_sales [--action sale|deviceinfo] [--devices 1,8,64] [--sales N]
-//                 [--memory-sales N] [--warmup N] [--smoke]
+//                 [--memory-sales N] [--warmup N] [--smoke] [--dialog]
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -69,6 +71,7 @@ struct Options {
     int memory_sales = 10000;
     int warmup = 100;
     bool smoke = false;
+    bool dialog = false;
 };
 
 uint64_t now_ns()
@@ -263,7 +266,7 @@ public:
                    {"password", "pw"},
                    {"p_device", "SER:/dev/scripted" + std::to_string(device)},
                    {"p_devicetype", "scripted_test"},
-                   {"p_flags", "delayresponse|deviceonly"}};
+                   {"p_flags", o_.dialog ? "delayresponse" : "delayresponse|deviceonly"}};
         if (o_.action == "sale") {
             p.emplace_back("action", "sale");
             p.emplace_back("amount", "10.00");
@@ -398,7 +401,7 @@ std::vector<int> parse_list(const char *s)
 int usage()
 {
     std::fprintf(stderr, "usage: pravine_sales [--action sale|deviceinfo] [--devices 1,8,64] [--sales N] "
-                         "[--memory-sales N] [--warmup N] [--smoke]\n");
+                         "[--memory-sales N] [--warmup N] [--smoke] [--dialog]\n");
     return 1;
 }
 
@@ -438,6 +441,10 @@ int main(int argc, char **argv)
             o.warmup = 2;
             continue;
         }
+        if (a == "--dialog") {
+            o.dialog = true;
+            continue;
+        }
         if (!v)
             return usage();
         if (a == "--action")
@@ -456,6 +463,8 @@ int main(int argc, char **argv)
     }
     if (o.action != "sale" && o.action != "deviceinfo")
         return usage();
+    if (o.dialog)
+        o.devices = {1};
 
     Bench b(o);
     if (!b.start())

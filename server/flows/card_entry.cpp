@@ -61,8 +61,12 @@ int key_device_start(void *data, uint32_t *)
         verify |= 4;
     int ok = 0;
     const int64_t total = txn_total_cents(txn, &ok);
+    if (!ok) {
+        txn_set_result_msg(txn, RESULT_INVALID_PARAM, "%s", txn_total_problem(txn));
+        return SM_ERROR;
+    }
     return flow_devop_started(txn,
-                              KD_dev_keyed(txn->device, txn_device_txn_type(txn), static_cast<uint64_t>(ok ? total : 0),
+                              KD_dev_keyed(txn->device, txn_device_txn_type(txn), static_cast<uint64_t>(total),
                                            static_cast<KD_keyed_verify_t>(verify), devop_done_cb, txn_token(txn)),
                               "Keyed failed, %s");
 }

@@ -294,6 +294,7 @@ int class_take(void *data, uint32_t *)
 int send_build(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
+    txn->kalvex_outcome = KALVEX_OUTCOME_NONE;
     if (txn->dialog_in_use)
         gui_set_can_cancel(0);
     if ((txn->flags & FLAG_ENCRYPTEDONLY) && !encrypted_data(txn)) {
@@ -305,7 +306,7 @@ int send_build(void *data, uint32_t *)
     if (txn_req(txn, "amount")) {
         char total[32];
         if (!txn_amount_text(txn, total, sizeof total)) {
-            txn_set_result_msg(txn, RESULT_INVALID_PARAM, "Invalid parameter: amount could not be determined");
+            txn_set_result_msg(txn, RESULT_INVALID_PARAM, "%s", txn_total_problem(txn));
             return SM_ERROR;
         }
         K_hash_dict_insert(txn->server_params, "amount", total);
@@ -337,6 +338,12 @@ int send_build(void *data, uint32_t *)
         if (!empty(txn->cashback))
             K_hash_dict_insert(txn->server_params, "cashbackamount", txn->cashback);
     }
+    // What was sent, so that a process that ends before the answer leaves
+    // a trace of it in the log.
+    char who[1024];
+    txn_describe(txn, who, sizeof who);
+    log_msg(LOG_INFO, txn, LOG_CAT_TRAN, "Payment to Kalvex: %s", who);
+    txn->payment_sent = 1;
     return SM_NEXT;
 }
 
@@ -347,11 +354,13 @@ int send_post(void *data, int sub_status, uint32_t *)
     txn_t *txn = flow_txn(data);
     if (sub_status == SM_DONE)
         return SM_NEXT;
+    txn->payment_sent = 2;
     if (!txn->reply)
         txn->reply = K_hash_dict_create(K_HASH_DICT_ICASE);
     const char *v = flow_server_value(txn, "verbiage");
     if (v)
         K_hash_dict_insert(txn->reply, "verbiage", v);
+    flow_note_unanswered(txn);
     return SM_DONE;
 }
 
@@ -366,6 +375,7 @@ void keep(char **slot, const char *value)
 int send_take(void *data, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
+    txn->payment_sent = 2;
     if (txn->server_response) {
         K_hash_dict_destroy(txn->reply);
         txn->reply = K_hash_dict_dup(txn->server_response);
@@ -391,6 +401,10 @@ int send_take(void *data, uint32_t *next)
     keep(&txn->emv_response, flow_server_value(txn, "icc"));
     keep(&txn->ttid, flow_server_value(txn, "ttid"));
     txn->auth_outcome = card_send_auth_outcome(txn);
+    if (txn->send_status == 1 || txn->send_status == 2)
+        log_msg(LOG_INFO, txn, LOG_CAT_TRAN, "[P_ID %s] Kalvex answered the payment: %s, ttid %s",
+                txn->p_id ? txn->p_id : "", txn->auth_outcome == AUTH_APPROVED ? "approved" : "not approved",
+                txn->ttid ? txn->ttid : "none");
     if (txn->send_status == 1 && txn->server_response) {
         // An approval must say what it approved: an amount that does not
         // read as cents is no approval, and the one the server holds is
@@ -415,8 +429,10 @@ int send_take(void *data, uint32_t *next)
         txn->retry_kind = 1;
         return SM_DONE;
     }
-    if (txn->send_status == 3)
+    if (txn->send_status == 3) {
+        flow_note_unanswered(txn);
         return SM_ERROR;
+    }
     if (txn->server_response) {
         const char *v = flow_server_value(txn, "verbiage");
         std::string text = v ? v : "";

@@ -7,14 +7,19 @@
 // task, which runs the machine again.
 #include "pravine/flow.h"
 
+#include <string>
+
 #include "kdevices/kd_names.h"
 #include "kstd/str.h"
 #include "pravine/dispatch.h"
+#include "pravine/flows_admin.h"
 #include "pravine/gui.h"
 #include "pravine/kalvex_link.h"
+#include "pravine/log.h"
 #include "pravine/merchinfo.h"
 #include "pravine/names.h"
 #include "pravine/registry.h"
+#include "pravine/reqserver.h"
 
 namespace {
 
@@ -39,6 +44,24 @@ int cancel_start(void *data, uint32_t *)
     txn_t *txn = flow_txn(data);
     if (!txn->reversal_reason || !*txn->reversal_reason)
         txn->reversal_reason = "CLERKCANCEL";
+    if (txn->action & (ACTION_PASSTHROUGH | ACTION_PASSTHROUGHMAC)) {
+        // Canceled before it went out: nothing to undo.
+        if (!txn->payment_sent)
+            return SM_DONE;
+        // A passthrough canceled after it went out: what the payment server
+        // made of it is not undone by the cancel alone.
+        if (txn->send_status == 3 && txn->send_outcome)
+            txn->kalvex_outcome = txn->send_outcome;
+        const bool answered = txn->send_status == 1 || txn->send_status == 2;
+        if (answered && txn->action == ACTION_PASSTHROUGH && route_conn(txn->route)) {
+            // Its point of sale still waits: it gets the answer itself.
+            passthrough_result(txn);
+            txn->cancel_overruled = 1;
+            return SM_DONE;
+        }
+        // Gone (or a MACed passthrough, whose keys and MAC were not seen
+        // through): an approval is undone by the steps below.
+    }
     return SM_NEXT;
 }
 
@@ -184,6 +207,24 @@ int post_kalvex_failure(void *data, int sub_status, uint32_t *)
     return SM_ERROR;
 }
 
+void flow_note_unanswered(txn_t *txn)
+{
+    const bool maybe_sent = txn->send_outcome != KALVEX_OUTCOME_NOTSENT;
+    txn->kalvex_outcome = maybe_sent ? KALVEX_OUTCOME_UNKNOWN : KALVEX_OUTCOME_NOTSENT;
+    const char *v = flow_server_value(txn, "verbiage");
+    const std::string why = v && *v ? v : "No answer";
+    if (!txn->reply)
+        txn->reply = K_hash_dict_create(K_HASH_DICT_ICASE);
+    if (txn->reply)
+        K_hash_dict_insert_printf(txn->reply, "verbiage", "%s: %s", why.c_str(),
+                                  maybe_sent ? "sent to Kalvex, outcome unknown; check with Kalvex before sending it again"
+                                             : "not sent to Kalvex; it can be sent again");
+    char who[1024];
+    txn_describe(txn, who, sizeof who);
+    log_msg(LOG_FAIL, txn, LOG_CAT_TRAN, "Payment %s: %s (%s)",
+            maybe_sent ? "sent to Kalvex without an answer, outcome unknown" : "not sent to Kalvex", who, why.c_str());
+}
+
 int kalvex_cleanup_wait(void *data, int reason, uint32_t *)
 {
     // Only a cancel leaves an exchange without a reader; a machine ending
@@ -203,6 +244,12 @@ int kalvex_cleanup_wait(void *data, int reason, uint32_t *)
         }
         txn->result = RESULT_SUCCESS;
         txn->auth_outcome = flow_server_code_is(txn, "auth") ? 2 : 1;
+    }
+    // The payment itself got no answer, and the cancel came before it was
+    // judged: the reply must still say what the payment server may hold.
+    if (txn->send_status == 3 && txn->payment_sent == 1) {
+        txn->payment_sent = 2;
+        flow_note_unanswered(txn);
     }
     if (txn->server_params && K_hash_dict_count(txn->server_params) > 0)
         K_hash_dict_clear(txn->server_params);

@@ -11,6 +11,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "kstd/common.h"
 #include "kstd/fs.h"
@@ -29,6 +30,26 @@ LK_conn_t *g_conn = nullptr;
 int g_verify = KALVEX_VERIFY_NONE;
 std::string g_cadir; // empty: none
 uint32_t g_divisor = 1;
+
+// Whether a request handed to the client library can have reached the
+// payment server: the library writes it as soon as the connection is up,
+// so it can when the connection was up when it was handed over, or has
+// come up since (a "connected" event arrives before the failures it
+// precedes). A connection that never came up sent nothing.
+struct handed {
+    uint64_t connects; // g_connects when handed over
+    bool up;           // the connection was up then
+};
+uint64_t g_connects = 0;
+std::unordered_map<uint64_t, handed> g_handed; // record id -> its exchange in flight
+
+uint32_t unanswered_outcome(const txn_t *txn, bool answered_something)
+{
+    auto it = g_handed.find(txn->id);
+    if (answered_something || it == g_handed.end())
+        return KALVEX_OUTCOME_UNKNOWN;
+    return it->second.up || g_connects > it->second.connects ? KALVEX_OUTCOME_UNKNOWN : KALVEX_OUTCOME_NOTSENT;
+}
 
 void set_response_verbiage(txn_t *txn, const char *text)
 {
@@ -155,6 +176,7 @@ void kalvex_deinit(void)
 {
     LK_conn_destroy(g_conn);
     g_conn = nullptr;
+    g_handed.clear();
     g_cadir.clear();
 }
 
@@ -266,6 +288,7 @@ int kalvex_trans_send(void *data, uint32_t *)
                 log_msg(LOG_FAIL, txn, LOG_CAT_K_CONN, "%s", err);
             log_msg(LOG_FAIL, txn, LOG_CAT_K_CONN, "Failed to create Kalvex connection");
             txn->send_status = 3;
+            txn->send_outcome = KALVEX_OUTCOME_NOTSENT;
             set_response_verbiage(txn, "Failed to create Kalvex connection");
             return SM_ERROR;
         }
@@ -276,6 +299,8 @@ int kalvex_trans_send(void *data, uint32_t *)
     txn->server_raw = nullptr;
     kalvex_txn_forget(txn);
     txn->send_status = 0;
+    // Until it is handed to the library, nothing of it has left.
+    txn->send_outcome = KALVEX_OUTCOME_NOTSENT;
 
     K_hash_dict_t *set = K_hash_dict_create(K_HASH_DICT_ICASE);
     if (!set) {
@@ -335,6 +360,8 @@ int kalvex_trans_send(void *data, uint32_t *)
         K_event_timer_start(txn->server_timer, guard / g_divisor ? guard / g_divisor : 1);
     }
     txn->server_txn = trans;
+    g_handed[txn->id] = handed{g_connects, LK_conn_status(g_conn) == LK_CONN_UP};
+    txn->send_outcome = KALVEX_OUTCOME_NONE;
     return SM_NEXT;
 }
 
@@ -360,7 +387,10 @@ void kalvex_conn_event(LK_conn_t *conn, void *, int event, LK_trans_t *trans)
 {
     if (!trans) {
         switch (event) {
-        case LK_EVENT_CONNECTED: log_msg(LOG_INFO, conn, LOG_CAT_K_CONN, "Kalvex Connected"); break;
+        case LK_EVENT_CONNECTED:
+            g_connects++;
+            log_msg(LOG_INFO, conn, LOG_CAT_K_CONN, "Kalvex Connected");
+            break;
         case LK_EVENT_DISCONNECTED:
             log_msg(LOG_INFO, conn, LOG_CAT_K_CONN, "Kalvex disconnect: %s", LK_conn_error(conn));
             break;
@@ -400,11 +430,15 @@ void kalvex_conn_event(LK_conn_t *conn, void *, int event, LK_trans_t *trans)
         K_event_timer_stop(txn->server_timer);
         log_msg(LOG_FAIL, txn, LOG_CAT_K_CONN, "Kalvex trans error: %s", LK_conn_error(conn));
         txn->send_status = 3;
+        // An answer that could not be read came from the server: the
+        // request reached it.
+        txn->send_outcome = unanswered_outcome(txn, event == LK_EVENT_BAD_ANSWER);
         set_response_verbiage(txn, LK_conn_error(conn));
         break;
     default:
         return;
     }
+    g_handed.erase(txn->id);
     LK_trans_delete(trans);
     txn->server_txn = nullptr;
     txn_queue_run(txn);
@@ -422,13 +456,19 @@ void kalvex_trans_timeout(txn_t *txn)
         K_hash_dict_insert(txn->server_response, "code", "timeout");
     txn->auth_outcome = 3;
     txn->result = RESULT_KALVEX_ERROR;
+    // The request waits in the library while the connection comes up, and
+    // would still go out then: a time-out never says "not sent".
+    txn->send_outcome = KALVEX_OUTCOME_UNKNOWN;
     kalvex_txn_forget(txn);
     txn_queue_run(txn);
 }
 
 void kalvex_txn_forget(txn_t *txn)
 {
-    if (!txn || !txn->server_txn)
+    if (!txn)
+        return;
+    g_handed.erase(txn->id);
+    if (!txn->server_txn)
         return;
     LK_trans_delete(static_cast<LK_trans_t *>(txn->server_txn));
     txn->server_txn = nullptr;

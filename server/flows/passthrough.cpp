@@ -13,14 +13,28 @@ namespace {
 
 int pt_params(void *data, uint32_t *)
 {
-    passthrough_params(flow_txn(data));
+    txn_t *txn = flow_txn(data);
+    passthrough_params(txn);
+    txn->payment_sent = 1;
     return SM_NEXT;
 }
 
 int pt_result(void *data, uint32_t *)
 {
+    flow_txn(data)->payment_sent = 2;
     passthrough_result(flow_txn(data));
     return SM_DONE;
+}
+
+// A passthrough that could not be sent says so, as a payment does.
+int pt_send_post(void *data, int sub_status, uint32_t *next)
+{
+    const int st = post_kalvex_failure(data, sub_status, next);
+    if (st == SM_ERROR) {
+        flow_txn(data)->payment_sent = 2;
+        flow_note_unanswered(flow_txn(data));
+    }
+    return st;
 }
 
 int ptm_mac_pre(void *data, int *, uint32_t *)
@@ -83,6 +97,8 @@ void passthrough_result(txn_t *txn)
     reply_strip_key_material(txn->reply);
     txn_set_result(txn, txn->send_status == 1 ? RESULT_SUCCESS : RESULT_KALVEX_ERROR, nullptr);
     txn_response_add_fields(txn);
+    if (txn->send_status == 3)
+        flow_note_unanswered(txn);
 }
 
 K_state_machine_t *flow_passthrough(void)
@@ -91,7 +107,7 @@ K_state_machine_t *flow_passthrough(void)
     if (!m)
         return nullptr;
     K_state_machine_insert_state(m, 1, STATUS_WORKING, "Sending data", pt_params, nullptr, nullptr);
-    flow_insert_kalvex_send(m, 2, STATUS_WORKING, "Sending data", nullptr, post_kalvex_failure);
+    flow_insert_kalvex_send(m, 2, STATUS_WORKING, "Sending data", nullptr, pt_send_post);
     K_state_machine_insert_state(m, 3, STATUS_WORKING, "Processing response", pt_result, nullptr, nullptr);
     return m;
 }

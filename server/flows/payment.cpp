@@ -151,7 +151,7 @@ int pay_start(void *data, uint32_t *)
     const int64_t total = txn_total_cents(txn, &ok);
     if (!ok) {
         txn_set_custom_status(txn, 0, nullptr);
-        txn_set_result_msg(txn, RESULT_INVALID_PARAM, "Invalid parameter: amount could not be determined");
+        txn_set_result_msg(txn, RESULT_INVALID_PARAM, "%s", txn_total_problem(txn));
         return SM_ERROR;
     }
     const KD_result_t rc =
@@ -361,8 +361,12 @@ int cont_start(void *data, uint32_t *)
         return SM_DONE;
     int ok = 0;
     const int64_t total = txn_total_cents(txn, &ok);
+    if (!ok) {
+        txn_set_result_msg(txn, RESULT_INVALID_PARAM, "%s", txn_total_problem(txn));
+        return SM_ERROR;
+    }
     const int debit = (txn->card_class & (CARDCLASS_DEBIT | CARDCLASS_OTHERDEBIT)) != 0;
-    const KD_result_t rc = KD_dev_payment_continue(txn->device, static_cast<uint64_t>(ok ? total : 0), debit,
+    const KD_result_t rc = KD_dev_payment_continue(txn->device, static_cast<uint64_t>(total), debit,
                                                    devop_done_cb, devop_status_cb, txn_token(txn));
     return flow_devop_started(txn, rc, "Request payment continue failure, %s");
 }

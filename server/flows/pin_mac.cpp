@@ -272,7 +272,12 @@ int macverify_take(void *data, uint32_t *)
     if (code == KD_RESULT_SUCCESS) {
         st = SM_DONE;
     } else if (code == KD_RESULT_CANCEL || code == KD_RESULT_TIMEOUT) {
-        st = flow_devop_taken(txn, code, r, RESULT_MAC_FAILURE, "Failure");
+        // The answer's MAC was never verified: the approval is undone as
+        // after a failed verification, canceled by the customer or not
+        // seen through in time.
+        flow_devop_taken(txn, code, r, RESULT_MAC_FAILURE, "Failure");
+        set_reversal_reason(txn, code == KD_RESULT_CANCEL ? "CUSTOMERCANCEL" : "MACFAILURE");
+        st = SM_NEXT;
     } else {
         txn_set_result_msg(txn, RESULT_MAC_FAILURE, "MAC verification failed: %s", result_error_text(r, "Failure"));
         st = SM_NEXT;

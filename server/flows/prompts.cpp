@@ -99,8 +99,16 @@ int set_amount(txn_t *txn, char *&field, int64_t cents, char *text, size_t size,
     int ok = 0;
     txn_total_cents(txn, &ok);
     if (!ok) {
+        // A total the card's amount cannot hold is refused as such; anything
+        // else is a device answer that is no amount.
+        const char *why = txn_total_problem(txn);
+        const bool limit = why && std::strstr(why, TXN_MAX_TOTAL_TEXT);
         K_free(field);
         field = before;
+        if (limit) {
+            txn_set_result_msg(txn, RESULT_INVALID_PARAM, "%s", why);
+            return SM_ERROR;
+        }
         return refuse_answer(txn, what);
     }
     K_free(before);

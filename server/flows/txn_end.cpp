@@ -77,10 +77,45 @@ int rev_start(void *data, uint32_t *next)
     return SM_NEXT;
 }
 
+// What the reply must keep of an approval while it is not undone: its code,
+// ttid, amounts and receipt keys (as the reply has them from the payment's
+// answer, else as the last answer has them).
+void keep_standing(txn_t *txn)
+{
+    K_hash_dict_destroy(txn->standing);
+    txn->standing = K_hash_dict_create(K_HASH_DICT_ICASE);
+    if (!txn->standing)
+        return;
+    for (const K_hash_dict_t *from : {static_cast<const K_hash_dict_t *>(txn->reply),
+                                      static_cast<const K_hash_dict_t *>(txn->server_response)}) {
+        size_t pos = 0;
+        const char *k, *v;
+        while (from && K_hash_dict_next(from, &pos, &k, &v)) {
+            const bool wanted = K_str_istartswith(k, "rcpt_") || K_str_icmp(k, "auth") == 0 ||
+                                K_str_icmp(k, "authamount") == 0 || K_str_icmp(k, "amount") == 0 ||
+                                K_str_icmp(k, "account") == 0 || K_str_icmp(k, "batchnum") == 0;
+            if (wanted && v && *v && !K_hash_dict_has(txn->standing, k))
+                K_hash_dict_insert(txn->standing, k, v);
+        }
+    }
+    K_hash_dict_insert(txn->standing, "code", "AUTH");
+    K_hash_dict_insert(txn->standing, "ttid", txn->ttid);
+}
+
+// The undo did not happen: the approval stands and the reply will say so
+// (why: what went wrong), whatever it reports besides.
+void standing_because(txn_t *txn, const char *fmt, const char *detail)
+{
+    if (!txn->standing)
+        return;
+    K_hash_dict_insert_printf(txn->standing, "verbiage", fmt, detail && *detail ? detail : "no reason given");
+}
+
 int rev_attempt(void *data, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
     if (txn->auth_outcome == AUTH_APPROVED && txn->ttid && *txn->ttid && txn_req(txn, "action")) {
+        keep_standing(txn);
         for (const char *k : {"rcpt_resp_code", "rcpt_issuer_resp_code", "auth"})
             K_hash_dict_remove(txn->reply, k);
         *next = (txn->card_class & CARDCLASS_CREDIT) ? 4 : 7;
@@ -112,6 +147,7 @@ int rev_send_post(void *data, int sub_status, uint32_t *)
     txn_t *txn = flow_txn(data);
     log_msg(LOG_FAIL, txn, LOG_CAT_TRAN, "Reversal of ttid %s (%s) could not be sent; the approval stands",
             txn->ttid ? txn->ttid : "", txn->reversal_reason ? txn->reversal_reason : "");
+    standing_because(txn, "could not be sent: %s", flow_server_value(txn, "verbiage"));
     return SM_ERROR;
 }
 
@@ -121,6 +157,8 @@ int rev_parse(void *data, uint32_t *next)
     if (txn->send_status == 1) {
         txn->flowflags |= FLOWFLAG_REVERSED;
         reversal_clear_reply(txn);
+        K_hash_dict_destroy(txn->standing);
+        txn->standing = nullptr;
         return SM_DONE;
     }
     *next = 7;
@@ -130,11 +168,20 @@ int rev_parse(void *data, uint32_t *next)
 int void_parse(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (txn->send_status == 1)
+    if (txn->send_status == 1) {
         txn->flowflags |= FLOWFLAG_REVERSED;
-    else
+        K_hash_dict_destroy(txn->standing);
+        txn->standing = nullptr;
+    } else {
         log_msg(LOG_FAIL, txn, LOG_CAT_TRAN, "Void of ttid %s (%s) was not accepted; the approval stands",
                 txn->ttid ? txn->ttid : "", txn->reversal_reason ? txn->reversal_reason : "");
+        const char *v = flow_server_value(txn, "verbiage");
+        standing_because(txn,
+                         txn->send_status != 3                           ? "void not accepted: %s"
+                         : txn->send_outcome == KALVEX_OUTCOME_NOTSENT ? "void could not be sent: %s"
+                                                                        : "void not answered: %s",
+                         v);
+    }
     reversal_clear_reply(txn);
     return SM_DONE;
 }

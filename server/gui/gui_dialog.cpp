@@ -49,6 +49,17 @@ std::string latin1_text(const QLineEdit *edit)
     return out;
 }
 
+// Empties a field for good: QLineEdit::clear() is an edit that undo takes
+// back, so every page change would add to the field's undo history (with
+// what was typed into it, card numbers included) for the life of the
+// dialog. setText() starts the history afresh; the cursor goes back to the
+// start, where clear() leaves it (a masked field types from there).
+void empty_field(QLineEdit *e)
+{
+    e->setText(QString());
+    e->setCursorPosition(0);
+}
+
 } // namespace
 
 PravineGUIDialog::PravineGUIDialog(int mode) : QDialog(nullptr), guimode(mode)
@@ -212,7 +223,7 @@ void PravineGUIDialog::show_keyed(int data, p_gui_cb cb, void *thunk, QString ac
                        static_cast<QWidget *>(ui.giftPinLabel), static_cast<QWidget *>(ui.giftPinEdit),
                        static_cast<QWidget *>(ui.zipCodeLabel), static_cast<QWidget *>(ui.zipCodeEdit)})
         w->hide();
-    ui.expDateEdit->clear();
+    empty_field(ui.expDateEdit);
     if (data & GUI_KEYED_EXPIRY) {
         ui.expDateLabel->show();
         ui.expDateEdit->show();
@@ -401,7 +412,7 @@ void PravineGUIDialog::keyedButton(QString num)
 void PravineGUIDialog::keyedClear()
 {
     if (keypad_target)
-        keypad_target->clear();
+        empty_field(keypad_target);
 }
 
 void PravineGUIDialog::keyedBackspace()
@@ -466,7 +477,7 @@ void PravineGUIDialog::reset_entry()
     // count as the previous tick of the next one.
     swipe_last_length = 0;
     for (QLineEdit *e : {ui.cardNumEdit, ui.expDateEdit, ui.giftPinEdit, ui.cvvEdit, ui.zipCodeEdit, ui.phoneEdit})
-        e->clear();
+        empty_field(e);
     reset_data();
 }
 

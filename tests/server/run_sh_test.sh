@@ -149,7 +149,26 @@ compare("kvx", kv(shown), kv(out.split("\n")))
 for k in ("p_errorcode", "code", "verbiage"):
     print("README sale", k, kv(shown)[k])
 PY
+
+# A sale in flight when Ctrl-C comes is finished and answered before pravine
+# ends, and run.sh says what it waits for.
+sale_cmd=$(grep -E '^  .*/kvx .*p_action=txnrequest' "$t/out")
+for _ in $(seq 300); do
+  [ "$(grep -c "' in use" "$t/out")" = "$(grep -c "' NOT in use" "$t/out")" ] && break
+  sleep 0.1
+done
+n_sent=$(grep -c 'Payment to Kalvex' "$t/out" || true)
+bash -c "$sale_cmd" > "$t/sale.out" 2>&1 &
+sale_pid=$!
+for _ in $(seq 300); do
+  [ "$(grep -c 'Payment to Kalvex' "$t/out" || true)" -gt "$n_sent" ] && break
+  sleep 0.1
+done
 interrupt_run
+wait "$sale_pid" || { cat "$t/sale.out"; echo "the sale in flight got no answer"; exit 1; }
+grep -qx 'p_errorcode=SUCCESS' "$t/sale.out" || { cat "$t/sale.out"; echo "the sale in flight failed"; exit 1; }
+grep -q '^run.sh: stopping pravine: it finishes the transactions in flight first, waited for up to 100 s' "$t/out" ||
+  { cat "$t/out"; echo "run.sh did not say what it waits for"; exit 1; }
 
 # A real terminal instead: no simulator of it, and the examples name it.
 start_run --terminal /dev/ttyUSB9

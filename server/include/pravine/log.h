@@ -38,6 +38,8 @@ void log_init(void);
 void log_set_debug(int on);
 /* Flushes and stops logging; later calls log nothing. */
 void log_deinit(void);
+/* Waits until every line logged so far is written (any thread). */
+void log_flush(void);
 /* 1 when a line of this level would be written. */
 int log_enabled(unsigned level);
 

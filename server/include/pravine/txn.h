@@ -102,7 +102,30 @@ struct txn {
     uint32_t custom_represent;
     uint32_t split_mode;       /* SPLIT_*                                             */
     route_t *route;            /* reply route, owned; NULL once answered for a split  */
+
+    /* --- what a point of sale can rely on after a failure --- */
+    uint32_t send_outcome;     /* KALVEX_OUTCOME_NOTSENT or _UNKNOWN: the last exchange got no answer */
+    uint32_t kalvex_outcome;   /* KALVEX_OUTCOME_*: what the reply's p_kalvex_outcome says            */
+    K_hash_dict_t *standing;   /* an approval a failed reversal left standing (owned): its code,
+                                * ttid, amounts and receipt keys, and "verbiage", why it stands     */
+    uint32_t cancel_deferred;  /* a cancel came while a device operation ran: taken up once it is back */
+    uint32_t finished;         /* the flows have ended: the outcome is decided; a cancel changes nothing */
+    uint32_t cancel_overruled; /* the cancel came too late: the answer the payment server gave stands  */
+    uint32_t payment_sent;     /* 1: the payment (or the passthrough) went to the payment-server link;
+                                * 2: and its outcome was judged                                      */
+    uint32_t undelivered;      /* the connection went away while the answer waited for the device      */
 };
+
+/* What the payment server holds after a payment exchange that failed, as
+ * the reply's p_kalvex_outcome tells it (server/flows/README.md). */
+enum {
+    KALVEX_OUTCOME_NONE = 0,     /* answered, or nothing sent                                       */
+    KALVEX_OUTCOME_NOTSENT = 1,  /* "notsent": the request never left: the payment server has nothing */
+    KALVEX_OUTCOME_UNKNOWN = 2,  /* "unknown": sent, no answer: it may hold an approval              */
+    KALVEX_OUTCOME_APPROVED = 3, /* "approved": an approval stands that the reply's failure did not undo */
+};
+/* The p_kalvex_outcome text of an outcome, NULL for KALVEX_OUTCOME_NONE. */
+const char *kalvex_outcome_name(uint32_t outcome);
 
 /* Start-up and release of the record module (the live table and the p_id
  * registry) on loop. Safe to call deinit when init never ran. */
@@ -164,18 +187,35 @@ void txn_reset_card_data(txn_t *txn);
 void txn_reset_exchange(txn_t *txn);
 void txn_reset_for_retry(txn_t *txn);
 
+/* One line naming the record as its point of sale knows it, for the log:
+ * p_id, request identifier, user, p_action, action and amount (values as
+ * the log shows them: long digit runs masked, line breaks and control
+ * characters replaced). */
+void txn_describe(const txn_t *txn, char *buf, size_t size);
+/* Writes every live record that has not finished to the log at failure
+ * level, with where it got to and what the payment server holds of it:
+ * the last word before the process ends at once. Returns how many. */
+int txn_log_in_flight(const char *why);
+
 /* The request's password (new text, securestore_plain_free), NULL when none. */
 char *txn_password(const txn_t *txn);
 /* A request value, NULL when absent. */
 const char *txn_req(const txn_t *txn, const char *key);
 
-/* Amounts, in cents (64-bit). */
+/* Amounts, in cents (64-bit). A transaction's total never passes what EMV's
+ * 12-digit amount (9F02) holds: 9,999,999,999.99. */
+#define TXN_MAX_TOTAL_CENTS 999999999999LL
+#define TXN_MAX_TOTAL_TEXT "9999999999.99"
 int txn_action_takes_amount(const txn_t *txn);
 int txn_amount_required(const txn_t *txn);
 int txn_card_not_present(const txn_t *txn);
 /* Amount plus tip plus cashback; 0 without amount. 0 and *ok 0 (ok may be
- * NULL) when a part is negative, not a number, or the sum overflows. */
+ * NULL) when a part is negative, not a number, or the sum passes
+ * TXN_MAX_TOTAL_CENTS. */
 int64_t txn_total_cents(const txn_t *txn, int *ok);
+/* Why the total cannot be used (the text of an INVALID_PARAM refusal), NULL
+ * when it can. */
+const char *txn_total_problem(const txn_t *txn);
 /* The total as "units.cents" into buf; 0 (empty text) without an amount or
  * when the total is not valid. */
 int txn_amount_text(const txn_t *txn, char *buf, size_t size);

@@ -288,7 +288,7 @@ TEST(Sale, ClerkCancelWhileTheServerHoldsTheSale)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig(swipe_script(c.pan));
-        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 1500})" + c.rules + "]}"))
+        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 5000})" + c.rules + "]}"))
             << rig.pv.log();
         Client pos("127.0.0.1", rig.pv.port(), rig.pv.cert());
         ASSERT_TRUE(pos.wait_connected());
@@ -317,7 +317,7 @@ TEST(Sale, ClerkCancelWhileTheServerHoldsTheSale)
 TEST(Sale, ADroppedPosConnectionReversesTheSale)
 {
     Rig rig(swipe_script(kVisa));
-    ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 1000}]})")) << rig.pv.log();
+    ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 3000}]})")) << rig.pv.log();
     {
         Client pos("127.0.0.1", rig.pv.port(), rig.pv.cert());
         ASSERT_TRUE(pos.wait_connected());
@@ -421,11 +421,12 @@ TEST(Sale, WhatAnOperatorAndThePosCanRelyOn)
         ASSERT_TRUE(rig.sim.wait_count("reversal", 1));
         EXPECT_EQ(rig.pv.stop(), 0);
     }
-    // A reversal that cannot be sent leaves the approval standing: the
-    // answer keeps its cause, the log names the ttid.
+    // A reversal and a void the payment server never answers leave the
+    // approval standing: the answer keeps its cause and says the approval
+    // stands, with its code, ttid and amount; the log names the ttid.
     {
         Rig rig(swipe_script(kVisa));
-        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 1000},
+        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 5000},
                                             {"match": {"action": "reversal"}, "outcome": "drop"},
                                             {"match": {"action": "void"}, "outcome": "drop"}]})"))
             << rig.pv.log();
@@ -438,6 +439,13 @@ TEST(Sale, WhatAnOperatorAndThePosCanRelyOn)
         ASSERT_TRUE(r);
         EXPECT_EQ(r->get("p_errorcode"), "CANCELED");
         EXPECT_EQ(r->get("p_flowflags"), "<absent>");
+        EXPECT_EQ(r->get("code"), "AUTH") << r->body;
+        EXPECT_EQ(r->get("ttid"), "1000001") << r->body;
+        EXPECT_EQ(r->get("authamount"), "9.00") << r->body;
+        EXPECT_EQ(r->get("p_kalvex_outcome"), "approved") << r->body;
+        EXPECT_NE(r->get("verbiage").find("reversal failed (void not answered"), std::string::npos) << r->body;
+        EXPECT_EQ(rig.sim.count("reversal"), 1);
+        EXPECT_EQ(rig.sim.count("void"), 1);
         EXPECT_EQ(rig.pv.stop(), 0);
         EXPECT_NE(rig.pv.log().find("Void of ttid 1000001 (CLERKCANCEL) was not accepted; the approval stands"), std::string::npos)
             << rig.pv.log();
@@ -704,12 +712,12 @@ TEST(Sale, AChipCardSwipedIsAskedIntoTheChipReader)
     Rig rig(R"({"capabilities": ["EMV", "PIN", 16384], "serialnum": "SN-I", "ops": {
       "payment_start": {"calls": [
           {"dict": {"trackdata": ";4111111111111111=2812201000?"}},
-          {"delay_ms": 2000, "dict": {"icc": "5A0841111111111111115F24032812319F34031E0300", "needcontinue": "yes"}}]},
+          {"delay_ms": 3000, "dict": {"icc": "5A0841111111111111115F24032812319F34031E0300", "needcontinue": "yes"}}]},
       "payment_continue": {"default": {"dict": {"goonline": "yes", "needcomplete": "yes"}}},
       "*": {}}})");
     ASSERT_TRUE(rig.start()) << rig.pv.log();
     // The status is asked on a connection made beforehand, while the second
-    // card entry waits its 2 s: starting a client process and its handshake
+    // card entry waits its 3 s: starting a client process and its handshake
     // could take longer than that on a loaded machine.
     Client pos("127.0.0.1", rig.pv.port(), rig.pv.cert()), other("127.0.0.1", rig.pv.port(), rig.pv.cert());
     ASSERT_TRUE(pos.wait_connected());

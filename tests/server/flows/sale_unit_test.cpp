@@ -1,6 +1,7 @@
 // The payment road's plain pieces in process: the retry kind of a refused
 // payment, a card's refusal, the non-financial answer, the reversal reason
-// and the reply of a transaction that is no longer approved.
+// and the reply of a transaction that is no longer approved, and the
+// largest total a card's amount holds.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -171,4 +172,41 @@ TEST(CardData, WhatSaysChip)
     for (const char *no : {"", "no", "5A0G", "4111 1111"})
         EXPECT_FALSE(value_says_chip(no)) << no;
     EXPECT_FALSE(value_says_chip(nullptr));
+}
+
+// A total is amount, tip and cashback together; it never passes what EMV's
+// 12-digit amount holds, whichever part takes it there.
+TEST(Amounts, TheTotalStopsAtTwelveDigits)
+{
+    struct Case {
+        const char *amount, *tip, *cashback;
+        bool ok;
+        const char *problem; // the start of the refusal, "" when none
+    } cases[] = {
+        {"9999999999.99", nullptr, nullptr, true, ""},
+        {"9999999999.00", "0.99", nullptr, true, ""},
+        {"9999999999.00", "0.99", "0.01", false, "Invalid parameter: total amount cannot be more than 9999999999.99"},
+        {"10000000000.00", nullptr, nullptr, false, "Invalid parameter: total amount cannot be more than 9999999999.99"},
+        {"9000000000.00", "1000000000.00", nullptr, false,
+         "Invalid parameter: total amount cannot be more than 9999999999.99"},
+        {"92233720368547758.07", "1.00", nullptr, false,
+         "Invalid parameter: total amount cannot be more than 9999999999.99"},
+        {"abc", nullptr, nullptr, false, "Invalid parameter: amount could not be determined"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.amount);
+        Record r;
+        K_hash_dict_insert(r->request, "amount", c.amount);
+        r->tip = c.tip ? K_strdup(c.tip) : nullptr;
+        r->cashback = c.cashback ? K_strdup(c.cashback) : nullptr;
+        int ok = -1;
+        const int64_t total = txn_total_cents(r.get(), &ok);
+        EXPECT_EQ(ok, c.ok ? 1 : 0);
+        EXPECT_EQ(total, c.ok ? TXN_MAX_TOTAL_CENTS : 0);
+        const char *problem = txn_total_problem(r.get());
+        EXPECT_EQ(std::string(problem ? problem : ""), c.problem);
+        char text[48];
+        EXPECT_EQ(txn_amount_text(r.get(), text, sizeof text), c.ok ? 1 : 0);
+        EXPECT_STREQ(text, c.ok ? "9999999999.99" : "");
+    }
 }

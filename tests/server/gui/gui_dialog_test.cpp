@@ -16,6 +16,16 @@ namespace {
 
 class DialogTest : public GuiTest {};
 
+// The digits a field holds (a masked field's text keeps its separators).
+std::string digits(const QLineEdit *e)
+{
+    std::string out;
+    for (QChar c : e->text())
+        if (c.isDigit())
+            out += static_cast<char>(c.toLatin1());
+    return out;
+}
+
 class TouchDialogTest : public GuiTest {
 protected:
     int mode() const override { return GUI_MODE_TOUCHSCREEN; }
@@ -208,6 +218,42 @@ TEST_F(DialogTest, AnEntryIsTakenOnce)
     EXPECT_EQ(rec.cancels, 1);
     EXPECT_EQ(rec.done, 1);
     EXPECT_EQ(gui_entry_type(), GUI_ENTRY_NONE);
+}
+
+// A page change empties the fields and forgets what was typed into them:
+// no undo step holds a card number afterwards, and a long run of status
+// pages (several a sale) adds nothing the fields keep.
+TEST_F(DialogTest, EmptiedFieldsKeepNoUndoHistory)
+{
+    dlg->show();
+    const auto &f = dlg->form();
+    const QList<QLineEdit *> fields = {f.cardNumEdit, f.expDateEdit, f.giftPinEdit,
+                                       f.cvvEdit,     f.zipCodeEdit, f.phoneEdit};
+    recorder rec;
+    dlg->show_keyed(15, recorder::on_done, &rec, "", "1225", "12345");
+    QTest::keyClicks(f.cardNumEdit, "4111111111111111");
+    QTest::keyClicks(f.cvvEdit, "123");
+    QTest::keyClicks(f.giftPinEdit, "9876");
+    ASSERT_TRUE(f.cardNumEdit->isUndoAvailable());
+    click(dlg, QDialogButtonBox::Ok);
+    ASSERT_EQ(rec.done, 1);
+    for (int i = 0; i < 500; i++) {
+        dlg->set_status("Working...");
+        dlg->show_status();
+    }
+    for (QLineEdit *e : fields) {
+        SCOPED_TRACE(e->objectName().toStdString());
+        EXPECT_EQ(digits(e), "");
+        EXPECT_FALSE(e->isUndoAvailable());
+        e->undo();
+        EXPECT_EQ(digits(e), "") << "an undo brought typed text back";
+    }
+    // The keypad's clear is as final.
+    dlg->show_phone(recorder::on_done, &rec);
+    QTest::keyClicks(f.phoneEdit, "5551234567");
+    f.keyClearBtn->click();
+    EXPECT_EQ(digits(f.phoneEdit), "");
+    EXPECT_FALSE(f.phoneEdit->isUndoAvailable());
 }
 
 TEST_F(DialogTest, TimeOutBehindAnErrorBox)

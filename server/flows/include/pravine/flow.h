@@ -123,6 +123,15 @@ const char *flow_server_value(const txn_t *txn, const char *key);
 /* 1 when the answer's "code" is text (ignoring case). */
 int flow_server_code_is(const txn_t *txn, const char *text);
 
+/* A payment request that got no answer (send_status 3, or a send that
+ * could not be made): from the link's send_outcome, the record's
+ * kalvex_outcome becomes KALVEX_OUTCOME_NOTSENT (nothing left: safe to send
+ * again) or KALVEX_OUTCOME_UNKNOWN (it may have reached the payment server:
+ * to be checked there first), the reply's verbiage says which after the
+ * link's reason, and the log says it at failure level with the record's
+ * identifiers and amount. */
+void flow_note_unanswered(txn_t *txn);
+
 /* ------------------------------------------------------- shared pieces */
 
 /* Post function of a flow_kalvex_send state: a send that could not be made

@@ -1,0 +1,652 @@
+// What a point of sale can rely on when something fails after a payment
+// has gone to the payment server, end to end: pravine (its test build with
+// the real flows, or the program itself), kalvex-sim and a device (the
+// scripted test device, or the RBA terminal simulator) as processes. Every
+// case ends with the approval undone at the payment server (its record
+// shows the reversal or void), or with the reply carrying the approval that
+// stands; never a refusal with the charge standing, never silence.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kstd/time.h"
+#include "pravine_harness.h"
+
+using namespace ptest;
+
+namespace {
+
+const Pairs kDevice = {{"p_device", "SER:/dev/scripted0"}, {"p_devicetype", "scripted_test"}};
+const std::string kVisa = "4111111111111111", kVisaDebit = "4000056655665556";
+
+Pairs sale(const std::string &amount, const Pairs &more = {})
+{
+    return with({{"p_action", "txnrequest"}, {"action", "sale"}, {"amount", amount}}, more);
+}
+
+// A terminal that reads a swiped card (track 2 of pan); ops adds or
+// replaces operations (JSON members, each ending with a comma).
+std::string swipe_script(const std::string &pan, const std::string &ops = "")
+{
+    return R"({"capabilities": ["PIN", 16384], "serialnum": "SN-M1", "ops": {)" + ops +
+           R"( "payment_start": {"default": {"dict": {"trackdata": ";)" + pan + R"(=2812101000?"}}}, "*": {}}})";
+}
+
+// A Visa chip card that goes online; ops as above.
+std::string chip_script(const std::string &ops = "")
+{
+    return R"({"capabilities": ["EMV", "PIN", 16384], "serialnum": "SN-M2", "ops": {)" + ops + R"(
+      "payment_start": {"default": {"dict": {"icc": "5A0841111111111111115F24032812319F34031E0300570C4111111111111111D2812201",
+                                            "needcontinue": "yes"}}},
+      "payment_continue": {"default": {"dict": {"goonline": "yes", "needcomplete": "yes"}}},
+      "*": {}}})";
+}
+
+struct Rig : FlowRig {
+    explicit Rig(const std::string &script) : FlowRig(KALVEX_SIM_BIN, KVX_BIN, script) {}
+    bool start(const std::string &scenario = "", const std::vector<std::string> &env = {})
+    {
+        return FlowRig::start(scenario, "", "", env);
+    }
+    // A POS connection with a request sent on it (answered once the device
+    // is closed when delay).
+    Client *send(const Pairs &p, bool delay = false)
+    {
+        pos = std::make_unique<Client>("127.0.0.1", pv.port(), pv.cert());
+        if (!pos->wait_connected())
+            return nullptr;
+        pos->send("P", creds(p, "acme:clerk", delay));
+        return pos.get();
+    }
+    Reply cancel(const std::string &p_id) const { return ask({{"p_action", "cancel"}, {"p_id", p_id}}, "acme:clerk", false); }
+    // Sends the request, waits until the payment server has its sale (which
+    // the scenario holds), cancels it by p_id and returns the request's
+    // answer.
+    std::optional<Reply> cancel_held(const Pairs &request, const std::string &p_id)
+    {
+        Client *c = send(request);
+        if (!c || !sim.wait_count("sale", 1))
+            return std::nullopt;
+        const Reply canceling = cancel(p_id);
+        EXPECT_EQ(canceling.get("verbiage"), "Canceling transaction") << canceling.body;
+        return c->next(60);
+    }
+    Sim::Record last(const std::string &op) const
+    {
+        const std::vector<Sim::Record> recs = sim_records(op);
+        return recs.empty() ? Sim::Record{} : recs.back();
+    }
+    // Waits until the device has started op n times.
+    bool wait_calls(const std::string &op, int n, int timeout_ms = 20000) const
+    {
+        const uint64_t end = K_time_monotonic_ms() + static_cast<uint64_t>(timeout_ms);
+        while (dev.count(op) < n)
+            if (K_time_monotonic_ms() > end)
+                return false;
+            else
+                K_time_sleep_ms(10);
+        return true;
+    }
+    std::unique_ptr<Client> pos;
+};
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// The end of a server's log, for a failure message.
+std::string tail(const Server &pv)
+{
+    const std::string log = pv.log();
+    return log.size() > 6000 ? log.substr(log.size() - 6000) : log;
+}
+
+// The log lines of the server that contain part.
+std::string log_lines(const Server &pv, const std::string &part)
+{
+    std::string out;
+    const std::string log = pv.log();
+    size_t at = 0;
+    while (at < log.size()) {
+        size_t end = log.find('\n', at);
+        if (end == std::string::npos)
+            end = log.size();
+        const std::string line = log.substr(at, end - at);
+        if (contains(line, part))
+            out += line + "\n";
+        at = end + 1;
+    }
+    return out;
+}
+
+} // namespace
+
+// ---------------------------------------------- a payment without an answer
+
+// A payment that got no answer says whether it can have reached the
+// payment server: "not sent" may be sent again, "outcome unknown" must be
+// looked up first. Nothing is reversed (there is no ttid to reverse), and
+// the log says it as a failure with the point of sale's ids and the amount.
+TEST(Money, APaymentWithoutAnAnswerSaysWhetherItWasSent)
+{
+    struct Case {
+        const char *name;
+        std::string rules;
+        std::vector<std::string> env;
+        bool stop_before_sale, stop_while_held;
+        std::string outcome, reason, errorcode;
+        int sales_recorded;
+    } cases[] = {
+        {"the link dropped after the sale arrived", R"({"match": {"action": "sale"}, "outcome": "drop"})", {},
+         false, false, "unknown", "", "", 1},
+        {"the guard timer ran out", R"({"match": {"action": "sale"}, "outcome": "never"})",
+         {"PRAVINE_TEST_KALVEX_GUARD_DIV=25"}, false, false, "unknown", "Transaction timeout", "KALVEX_ERROR", 1},
+        {"the payment server went away while it held the sale", R"({"match": {"action": "sale"}, "hold_ms": 60000})",
+         {}, false, true, "unknown", "", "", 1},
+        {"the payment server was gone before the sale", "", {}, true, false, "notsent", "", "", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The wait message before the sale takes a while, so that the
+        // payment server can go in between.
+        Rig rig(swipe_script(kVisa, c.stop_before_sale ? R"("display_string": {"default": {"delay_ms": 1500}},)" : ""));
+        ASSERT_TRUE(rig.start(c.rules.empty() ? "" : R"({"rules": [)" + c.rules + "]}", c.env)) << rig.pv.log();
+        Client *pos = rig.send(with(sale("12.34", {{"p_id", "U1"}, {"timeout", "10"}}), kDevice));
+        ASSERT_NE(pos, nullptr);
+        if (c.stop_before_sale) {
+            ASSERT_TRUE(rig.sim.wait_count("cardtype", 1));
+            ASSERT_EQ(rig.sim.stop(), 0);
+        }
+        if (c.stop_while_held) {
+            ASSERT_TRUE(rig.sim.wait_count("sale", 1)) << tail(rig.pv);
+            ASSERT_EQ(rig.sim.stop(), 0);
+        }
+        std::optional<Reply> r = pos->next(60);
+        ASSERT_TRUE(r) << tail(rig.pv);
+        EXPECT_EQ(r->get("p_kalvex_outcome"), c.outcome) << r->body;
+        EXPECT_NE(r->get("code"), "AUTH") << r->body;
+        EXPECT_NE(r->get("p_errorcode"), "SUCCESS") << r->body;
+        if (!c.errorcode.empty()) {
+            EXPECT_EQ(r->get("p_errorcode"), c.errorcode) << r->body;
+        }
+        const std::string verbiage = r->get("verbiage");
+        EXPECT_TRUE(contains(verbiage, c.outcome == "unknown" ? "sent to Kalvex, outcome unknown"
+                                                             : "not sent to Kalvex; it can be sent again"))
+            << verbiage;
+        if (!c.reason.empty()) {
+            EXPECT_EQ(verbiage.rfind(c.reason + ": ", 0), 0u) << verbiage;
+        }
+        EXPECT_EQ(r->get("ttid"), "<absent>") << r->body;
+        ASSERT_TRUE(rig.dev.wait_ends("close", 1));
+        EXPECT_EQ(rig.sim.count("sale"), c.sales_recorded);
+        EXPECT_EQ(rig.sim.count("reversal") + rig.sim.count("void"), 0);
+        EXPECT_EQ(rig.pv.stop(), 0);
+        const std::string failure = log_lines(rig.pv, c.outcome == "unknown" ? "Payment sent to Kalvex without an answer"
+                                                                            : "Payment not sent to Kalvex");
+        EXPECT_TRUE(contains(failure, "FAIL")) << rig.pv.log();
+        EXPECT_TRUE(contains(failure, "p_id=U1")) << failure;
+        EXPECT_TRUE(contains(failure, "id=P")) << failure;
+        EXPECT_TRUE(contains(failure, "amount=12.34")) << failure;
+        EXPECT_FALSE(contains(rig.pv.log(), kVisa));
+    }
+}
+
+// A clerk cancels while the payment server holds the sale, and then the
+// link drops: the cancel's answer still says the sale may stand there.
+TEST(Money, ACanceledPaymentWithoutAnAnswerSaysItMayStand)
+{
+    Rig rig(swipe_script(kVisa));
+    ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 5000, "outcome": "drop"}]})"))
+        << rig.pv.log();
+    std::optional<Reply> r = rig.cancel_held(with(sale("3.10", {{"p_id", "V1"}}), kDevice), "V1");
+    ASSERT_TRUE(r) << tail(rig.pv);
+    EXPECT_EQ(r->get("p_errorcode"), "CANCELED") << r->body;
+    EXPECT_EQ(r->get("p_kalvex_outcome"), "unknown") << r->body;
+    ASSERT_TRUE(rig.dev.wait_ends("close", 1));
+    EXPECT_EQ(rig.sim.count("reversal") + rig.sim.count("void"), 0);
+    EXPECT_EQ(rig.pv.stop(), 0);
+    EXPECT_TRUE(contains(log_lines(rig.pv, "Payment sent to Kalvex without an answer"), "p_id=V1")) << rig.pv.log();
+}
+
+// A passthrough the payment server never answered says the same.
+TEST(Money, APassthroughWithoutAnAnswerSaysItWasSent)
+{
+    Rig rig("{}");
+    ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "outcome": "drop"}]})")) << rig.pv.log();
+    Reply r = rig.ask({{"p_action", "passthrough"}, {"action", "sale"}, {"amount", "5.00"}, {"account", kVisa},
+                       {"expdate", "2812"}, {"p_id", "T1"}},
+                      "acme:clerk", false);
+    EXPECT_EQ(r.get("p_errorcode"), "KALVEX_ERROR") << r.body;
+    EXPECT_EQ(r.get("p_kalvex_outcome"), "unknown") << r.body;
+    EXPECT_TRUE(contains(r.get("verbiage"), "sent to Kalvex, outcome unknown")) << r.body;
+    EXPECT_EQ(rig.sim.count("sale"), 1);
+    EXPECT_EQ(rig.pv.stop(), 0);
+    EXPECT_TRUE(contains(log_lines(rig.pv, "Payment sent to Kalvex without an answer"), "p_id=T1")) << rig.pv.log();
+}
+
+// ------------------------------------------- an undo that does not happen
+
+// A reversal and void the payment server refuses, or one that cannot be
+// sent, leave the approval standing: the reply says so with its code,
+// ttid and amount beside the failure that came after, and p_kalvex_outcome
+// "approved".
+TEST(Money, AnApprovalThatCannotBeUndoneStandsInTheReply)
+{
+    struct Case {
+        const char *name;
+        std::string script, rules;
+        bool cancel, stop_sim_at_completion;
+        std::string errorcode, why, undo_ops;
+    } cases[] = {
+        {"clerk cancel, reversal and void refused", swipe_script(kVisa),
+         R"({"match": {"action": "sale"}, "hold_ms": 5000},
+            {"match": {"action": "reversal"}, "outcome": "decline", "verbiage": "Reversal not allowed"},
+            {"match": {"action": "void"}, "outcome": "decline", "verbiage": "Void not allowed"})",
+         true, false, "CANCELED", "void not accepted: Void not allowed", "reversal void"},
+        {"clerk cancel, reversal and void unanswered", swipe_script(kVisa),
+         R"({"match": {"action": "sale"}, "hold_ms": 5000},
+            {"match": {"action": "reversal"}, "outcome": "drop"}, {"match": {"action": "void"}, "outcome": "drop"})",
+         true, false, "CANCELED", "void not answered", "reversal void"},
+        {"the card refuses the approval and the reversal cannot be sent",
+         chip_script(R"("payment_complete": {"default": {"delay_ms": 1500, "result": "CARDDECLINE"}},)"), "", false,
+         true, "EMV_CARD_DENY", "could not be sent", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(c.script);
+        ASSERT_TRUE(rig.start(c.rules.empty() ? "" : R"({"rules": [)" + c.rules + "]}")) << rig.pv.log();
+        Client *pos = rig.send(with(sale("9.00", {{"p_id", "R1"}}), kDevice));
+        ASSERT_NE(pos, nullptr);
+        ASSERT_TRUE(rig.sim.wait_count("sale", 1)) << tail(rig.pv);
+        if (c.cancel) {
+            Reply canceling = rig.cancel("R1");
+            EXPECT_EQ(canceling.get("verbiage"), "Canceling transaction") << canceling.body;
+        }
+        if (c.stop_sim_at_completion) {
+            // The approval is in (the card is being told), then the payment
+            // server goes away.
+            ASSERT_TRUE(rig.wait_calls("payment_complete", 1));
+            ASSERT_EQ(rig.sim.stop(), 0);
+        }
+        std::optional<Reply> r = pos->next(60);
+        ASSERT_TRUE(r) << tail(rig.pv);
+        const Sim::Record s = rig.last("sale");
+        ASSERT_EQ(s.outcome, "answer");
+        EXPECT_EQ(r->get("p_errorcode"), c.errorcode) << r->body;
+        EXPECT_EQ(r->get("code"), "AUTH") << r->body;
+        EXPECT_EQ(r->get("p_kalvex_outcome"), "approved") << r->body;
+        EXPECT_NE(r->get("ttid"), "<absent>") << r->body;
+        EXPECT_EQ(r->get("authamount"), "9.00") << r->body;
+        EXPECT_NE(r->get("auth"), "<absent>") << r->body;
+        EXPECT_EQ(r->get("p_flowflags").find("REVERSED"), std::string::npos) << r->body;
+        EXPECT_TRUE(contains(r->get("verbiage"), "reversal failed (")) << r->body;
+        EXPECT_TRUE(contains(r->get("verbiage"), c.why)) << r->body;
+        EXPECT_TRUE(contains(r->get("verbiage"), "the approval stands")) << r->body;
+        // What the payment server was asked to undo, all of it for this ttid.
+        std::string undo;
+        for (const Sim::Record &rec : rig.sim.records())
+            if (rec.op == "reversal" || rec.op == "void") {
+                undo += (undo.empty() ? "" : " ") + rec.op;
+                EXPECT_EQ(rec.key("ttid"), r->get("ttid"));
+            }
+        EXPECT_EQ(undo, c.undo_ops);
+        ASSERT_TRUE(rig.dev.wait_ends("close", 1));
+        EXPECT_EQ(rig.pv.stop(), 0);
+        EXPECT_TRUE(contains(log_lines(rig.pv, "the approval stands"), "FAIL")) << rig.pv.log();
+    }
+}
+
+// ------------------------------------------------------------- late cancel
+
+// A cancel that comes once the answer is decided (out already, or waiting
+// for the device with delayresponse) cancels nothing and says so.
+TEST(Money, ACancelAfterTheAnswerSaysTheTransactionCompleted)
+{
+    for (bool delay : {false, true}) {
+        SCOPED_TRACE(delay ? "delayresponse" : "answered at once");
+        // The card stays in the reader a while after the approval.
+        Rig rig(chip_script(R"("remove_card": {"default": {"delay_ms": 2500}},)"));
+        ASSERT_TRUE(rig.start()) << rig.pv.log();
+        Client *pos = rig.send(with(sale("4.00", {{"p_id", "L1"}}), kDevice), delay);
+        ASSERT_NE(pos, nullptr);
+        std::optional<Reply> r;
+        if (!delay) {
+            r = pos->next(60);
+            ASSERT_TRUE(r) << tail(rig.pv);
+        }
+        ASSERT_TRUE(rig.wait_calls("remove_card", 1)) << tail(rig.pv);
+        Reply late = rig.cancel("L1");
+        EXPECT_EQ(late.get("p_errorcode"), "INVALID_USE") << late.body;
+        EXPECT_EQ(late.get("verbiage"), "Transaction already completed") << late.body;
+        Reply st = rig.ask({{"p_action", "status"}, {"p_id", "L1"}}, "acme:clerk", false);
+        EXPECT_EQ(st.get("p_cancelable"), "no") << st.body;
+        if (delay) {
+            r = pos->next(60);
+            ASSERT_TRUE(r) << tail(rig.pv);
+        }
+        EXPECT_EQ(r->get("p_errorcode"), "SUCCESS") << r->body;
+        EXPECT_EQ(r->get("code"), "AUTH") << r->body;
+        ASSERT_TRUE(rig.dev.wait_ends("close", 1));
+        EXPECT_EQ(rig.sim.count("reversal") + rig.sim.count("void"), 0);
+        EXPECT_EQ(rig.dev.count("remove_card"), 1);
+        // Gone: no transaction answers to the p_id any more.
+        EXPECT_EQ(rig.cancel("L1").get("p_errorcode"), "PID_NOT_FOUND");
+        EXPECT_EQ(rig.pv.stop(), 0);
+    }
+}
+
+// ------------------------------------- a cancel during a step that drops it
+
+// A cancel that comes while a device step runs whose result the flow does
+// not read (a message on the device, the wait after a bad read, the card's
+// removal after a chip failure) is acted on as soon as that step is back:
+// nothing more reaches the payment server or the card reader.
+TEST(Money, ACancelDuringADeviceStepIsNeverLost)
+{
+    struct Case {
+        const char *name;
+        std::string script;
+        std::string busy_op; // the device operation the cancel comes during
+        int starts;          // card requests made
+    } cases[] = {
+        {"the wait message", swipe_script(kVisa, R"("display_string": {"calls": [{"until_cancel": true}]},)"),
+         "display_string", 1},
+        {"the message after a bad read",
+         R"({"capabilities": [16384], "serialnum": "SN-M3", "ops": {
+            "payment_start": {"calls": [{"result": "BADREAD"}], "default": {"dict": {"trackdata": ";4111111111111111=2812101000?"}}},
+            "display_string": {"calls": [{"until_cancel": true}]}, "*": {}}})",
+         "display_string", 1},
+        {"the card's removal after a chip failure",
+         R"({"capabilities": ["EMV", 16384], "serialnum": "SN-M4", "ops": {
+            "payment_start": {"calls": [{"result": "FAILURE_ICC", "dict": {"icc": "5A0841111111111111115F24032812319F34031E0300"}}],
+                              "default": {"dict": {"trackdata": ";4111111111111111=2812201000?"}}},
+            "remove_card": {"calls": [{"until_cancel": true}]}, "*": {}}})",
+         "remove_card", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(c.script);
+        ASSERT_TRUE(rig.start()) << rig.pv.log();
+        Client *pos = rig.send(with(sale("6.00", {{"p_id", "K1"}}), kDevice));
+        ASSERT_NE(pos, nullptr);
+        ASSERT_TRUE(rig.wait_calls(c.busy_op, 1)) << tail(rig.pv);
+        const std::string before = rig.sim_ops();
+        Reply canceling = rig.cancel("K1");
+        EXPECT_EQ(canceling.get("verbiage"), "Canceling transaction") << canceling.body;
+        std::optional<Reply> r = pos->next(30);
+        ASSERT_TRUE(r) << tail(rig.pv);
+        EXPECT_EQ(r->get("p_errorcode"), "CANCELED") << r->body;
+        EXPECT_EQ(r->get("verbiage"), "Transaction canceled") << r->body;
+        ASSERT_TRUE(rig.dev.wait_ends("close", 1));
+        // Nothing after the cancel but what the cancel itself does (the
+        // card's EMV result): no card type, no sale, no new card request.
+        const std::string after = rig.sim_ops().substr(before.size());
+        EXPECT_EQ(after.find("cardtype"), std::string::npos) << after;
+        EXPECT_EQ(rig.sim.count("sale"), 0);
+        EXPECT_EQ(rig.dev.count("payment_start"), c.starts) << rig.dev.ops();
+        ASSERT_GE(rig.dev.calls(c.busy_op).size(), 1u);
+        EXPECT_EQ(rig.pv.stop(), 0);
+    }
+}
+
+// -------------------------------------------------------------- passthrough
+
+// A passthrough canceled, or whose point of sale went away, after it was
+// sent: the answer the payment server gave is what the point of sale gets,
+// or the approval is voided.
+TEST(Money, APassthroughAlreadySentIsAnsweredOrUndone)
+{
+    const Pairs pass = {{"p_action", "passthrough"}, {"action", "sale"}, {"amount", "5.00"},
+                        {"account", kVisa},          {"expdate", "2812"},  {"p_id", "P1"}};
+    {
+        SCOPED_TRACE("canceled: the answer comes");
+        Rig rig("{}");
+        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 5000}]})")) << rig.pv.log();
+        std::optional<Reply> r = rig.cancel_held(pass, "P1");
+        ASSERT_TRUE(r) << tail(rig.pv);
+        EXPECT_EQ(r->get("p_errorcode"), "SUCCESS") << r->body;
+        EXPECT_EQ(r->get("code"), "AUTH") << r->body;
+        EXPECT_NE(r->get("ttid"), "<absent>") << r->body;
+        EXPECT_EQ(rig.sim.count("void") + rig.sim.count("reversal"), 0);
+        EXPECT_EQ(rig.pv.stop(), 0);
+    }
+    {
+        SCOPED_TRACE("the point of sale went away: voided");
+        Rig rig("{}");
+        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 3000}]})")) << rig.pv.log();
+        Client *pos = rig.send(pass);
+        ASSERT_NE(pos, nullptr);
+        ASSERT_TRUE(rig.sim.wait_count("sale", 1)) << tail(rig.pv);
+        pos->close();
+        ASSERT_TRUE(rig.sim.wait_count("void", 1));
+        EXPECT_EQ(rig.last("void").key("reversal_reason"), "DELIVERYFAILURE");
+        EXPECT_EQ(rig.last("void").key("ttid"), "1000001");
+        EXPECT_EQ(rig.pv.stop(), 0);
+    }
+    {
+        SCOPED_TRACE("passthroughmac canceled: voided");
+        Rig rig(R"({"capabilities": ["MAC"], "serialnum": "SN-M5",
+          "ops": {"macgen": {"default": {"dict": {"mac": "1111111111111111"}}}, "*": {}}})");
+        ASSERT_TRUE(rig.start(R"({"merchant": {"cardtypes": "VISA|INTERAC", "indcode": "r"},
+          "rules": [{"match": {"action": "sale"}, "hold_ms": 5000}]})"))
+            << rig.pv.log();
+        std::optional<Reply> r = rig.cancel_held(with({{"p_action", "passthroughmac"}, {"action", "sale"},
+                                                       {"amount", "5.00"}, {"account", "5892000000000008"},
+                                                       {"expdate", "2812"}, {"p_id", "P2"}},
+                                                      kDevice),
+                                                 "P2");
+        ASSERT_TRUE(r) << tail(rig.pv);
+        EXPECT_EQ(r->get("p_errorcode"), "CANCELED") << r->body;
+        EXPECT_NE(r->get("p_flowflags").find("REVERSED"), std::string::npos) << r->body;
+        EXPECT_NE(r->get("code"), "AUTH") << r->body;
+        ASSERT_TRUE(rig.sim.wait_count("void", 1));
+        EXPECT_EQ(rig.last("void").key("reversal_reason"), "CLERKCANCEL");
+        EXPECT_EQ(rig.last("void").key("ttid"), "1000001");
+        EXPECT_EQ(rig.pv.stop(), 0);
+    }
+}
+
+// ------------------------------------------------------------ MAC verify
+
+// A MAC verification the customer cancels, or that times out, on the
+// device after an approval: the approval is voided as after a failed
+// verification.
+TEST(Money, AnUnverifiedMacAfterAnApprovalIsUndone)
+{
+    struct Case {
+        const char *result, *reason, *errorcode;
+    } cases[] = {{"CANCEL", "CUSTOMERCANCEL", "CANCELED"}, {"TIMEOUT", "MACFAILURE", "TIMEOUT"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.result);
+        Rig rig(std::string(R"({"capabilities": ["EMV", "MAC", 16384], "serialnum": "SN-M6",
+          "ops": {
+            "payment_start": {"default": {"dict": {"icc": "5A0858920000000000085F24032812319F34031E0300",
+                                                  "needcontinue": "yes"}}},
+            "payment_continue": {"default": {"dict": {"goonline": "yes", "needcomplete": "yes"}}},
+            "macgen": {"default": {"dict": {"mac": "0A1B2C3D4E5F6071"}}},
+            "macverify": {"default": {"result": ")") + c.result + R"("}},
+            "*": {}}})");
+        ASSERT_TRUE(rig.start(R"({"merchant": {"cardtypes": "VISA|MC|INTERAC", "indcode": "r"}})")) << rig.pv.log();
+        Reply r = rig.ask(with(sale("12.00"), kDevice));
+        EXPECT_EQ(r.get("p_errorcode"), c.errorcode) << r.body;
+        EXPECT_NE(r.get("p_flowflags").find("REVERSED"), std::string::npos) << r.body;
+        EXPECT_NE(r.get("code"), "AUTH") << r.body;
+        EXPECT_EQ(r.get("p_kalvex_outcome"), "<absent>") << r.body;
+        ASSERT_EQ(rig.dev.count("macverify"), 1);
+        const auto voids = rig.sim_records("void");
+        ASSERT_EQ(voids.size(), 1u) << rig.sim_ops();
+        EXPECT_EQ(voids[0].key("reversal_reason"), c.reason);
+        EXPECT_EQ(voids[0].key("ttid"), "1000001");
+        EXPECT_EQ(rig.pv.stop(), 0);
+    }
+}
+
+// ---------------------------------------------------- delayresponse
+
+// With delayresponse the answer waits for the device; a point of sale that
+// goes away meanwhile never gets it, and the approval is reversed as for
+// any answer that could not be delivered.
+TEST(Money, AnAnswerLostWhileTheDeviceFinishesIsReversed)
+{
+    Rig rig(chip_script(R"("remove_card": {"default": {"delay_ms": 1500}},)"));
+    ASSERT_TRUE(rig.start()) << rig.pv.log();
+    Client *pos = rig.send(with(sale("7.50", {{"p_id", "D2"}}), kDevice), true);
+    ASSERT_NE(pos, nullptr);
+    ASSERT_TRUE(rig.wait_calls("remove_card", 1)) << tail(rig.pv);
+    ASSERT_EQ(rig.sim.count("sale"), 1);
+    pos->close();
+    ASSERT_TRUE(rig.sim.wait_count("reversal", 1));
+    EXPECT_EQ(rig.last("reversal").key("reversal_reason"), "DELIVERYFAILURE");
+    EXPECT_EQ(rig.last("reversal").key("ttid"), "1000001");
+    ASSERT_TRUE(rig.dev.wait_ends("close", 1));
+    EXPECT_EQ(rig.pv.stop(), 0);
+}
+
+// ----------------------------------------------------------------- amounts
+
+// EMV's amount (9F02) holds 12 digits: a total beyond 9,999,999,999.99 is
+// refused before the card or the payment server hears of it.
+TEST(Money, AmountsBeyondTwelveDigitsAreRefused)
+{
+    Rig rig(swipe_script(kVisa));
+    ASSERT_TRUE(rig.start()) << rig.pv.log();
+    for (const char *amount : {"10000000000.00", "10000000000", "99999999999999.99", "10000000000.000"}) {
+        SCOPED_TRACE(amount);
+        Reply r = rig.ask(with(sale(amount), kDevice));
+        EXPECT_EQ(r.get("p_errorcode"), "INVALID_PARAM") << r.body;
+        EXPECT_EQ(r.get("verbiage"), "Invalid parameter: amount cannot be more than 9999999999.99") << r.body;
+    }
+    EXPECT_EQ(rig.dev.count("payment_start"), 0);
+    EXPECT_EQ(rig.sim.count("cardtype") + rig.sim.count("sale"), 0);
+    // The largest amount there is goes through, to the card as it is.
+    Reply r = rig.ask(with(sale("9999999999.99"), kDevice));
+    EXPECT_EQ(r.get("p_errorcode"), "SUCCESS") << r.body;
+    ASSERT_EQ(rig.dev.count("payment_start"), 1);
+    EXPECT_EQ(field(rig.dev.calls("payment_start")[0], "args.amount"), "999999999999");
+    EXPECT_EQ(rig.last("sale").key("amount"), "9999999999.99");
+    EXPECT_EQ(rig.pv.stop(), 0);
+}
+
+// A txnfinish whose amount the card cannot hold is refused, and the started
+// transaction still waits for a good one.
+TEST(Money, ATxnfinishBeyondTwelveDigitsIsRefused)
+{
+    Rig rig(chip_script());
+    ASSERT_TRUE(rig.start()) << rig.pv.log();
+    Reply started = rig.ask(with({{"p_action", "txnstart"}, {"p_id", "Q9"}, {"action", "sale"}}, kDevice),
+                            "acme:clerk", false);
+    ASSERT_EQ(started.get("verbiage"), "Transaction started") << started.body;
+    Reply big = rig.ask({{"p_action", "txnfinish"}, {"p_id", "Q9"}, {"amount", "10000000000.00"}}, "acme:clerk",
+                        false);
+    EXPECT_EQ(big.get("p_errorcode"), "INVALID_PARAM") << big.body;
+    EXPECT_EQ(big.get("verbiage"), "Invalid parameter: amount cannot be more than 9999999999.99") << big.body;
+    EXPECT_EQ(rig.sim.count("sale"), 0);
+    Reply r = rig.ask({{"p_action", "txnfinish"}, {"p_id", "Q9"}, {"amount", "3.00"}}, "acme:clerk", false);
+    EXPECT_EQ(r.get("p_errorcode"), "SUCCESS") << r.body;
+    EXPECT_EQ(rig.last("sale").key("amount"), "3.00");
+    EXPECT_EQ(rig.pv.stop(), 0);
+}
+
+// ---------------------------------------------------------------- shutdown
+
+// One SIGTERM drains: the sale the payment server holds is answered and the
+// server exits 0. A second one ends the server at once, but not before the
+// log names every transaction in flight with its ids, amount and how far it
+// got.
+TEST(Money, ASecondSignalEndsAtOnceButWritesWhatIsInFlight)
+{
+    {
+        SCOPED_TRACE("one signal");
+        Rig rig(swipe_script(kVisa));
+        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 3000}]})")) << rig.pv.log();
+        Client *pos = rig.send(with(sale("8.25", {{"p_id", "G1"}}), kDevice), true);
+        ASSERT_NE(pos, nullptr);
+        ASSERT_TRUE(rig.sim.wait_count("sale", 1)) << tail(rig.pv);
+        ::kill(rig.pv.proc().pid(), SIGTERM);
+        std::optional<Reply> r = pos->next(60);
+        ASSERT_TRUE(r) << tail(rig.pv);
+        EXPECT_EQ(r->get("p_errorcode"), "SUCCESS") << r->body;
+        EXPECT_EQ(r->get("code"), "AUTH") << r->body;
+        EXPECT_EQ(rig.pv.wait_exit(60000), 0);
+        EXPECT_EQ(log_lines(rig.pv, "transaction in flight"), "");
+    }
+    {
+        SCOPED_TRACE("two signals");
+        Rig rig(swipe_script(kVisa));
+        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 600000}]})")) << rig.pv.log();
+        Client *pos = rig.send(with(sale("8.25", {{"p_id", "G2"}}), kDevice), true);
+        ASSERT_NE(pos, nullptr);
+        ASSERT_TRUE(rig.sim.wait_count("sale", 1)) << tail(rig.pv);
+        ::kill(rig.pv.proc().pid(), SIGTERM);
+        K_time_sleep_ms(300);
+        ::kill(rig.pv.proc().pid(), SIGTERM);
+        EXPECT_EQ(rig.pv.wait_exit(30000), 128 + SIGTERM);
+        const std::string lines = log_lines(rig.pv, "transaction in flight");
+        EXPECT_TRUE(contains(lines, "FAIL")) << rig.pv.log();
+        EXPECT_TRUE(contains(lines, "p_id=G2")) << lines;
+        EXPECT_TRUE(contains(lines, "amount=8.25")) << lines;
+        EXPECT_TRUE(contains(lines, "action=sale")) << lines;
+        EXPECT_TRUE(contains(lines, "at: Waiting for response from Kalvex")) << lines;
+        EXPECT_TRUE(contains(lines, "payment server: sent sale, no answer yet")) << lines;
+        EXPECT_EQ(contains(rig.pv.log(), kVisa), false);
+    }
+}
+
+// ------------------------------------------------------------------ memory
+
+// The set-up of scripts/run.sh: the program itself with its dialog shown
+// (off screen) beside the payment-server simulator, sales in a row on one
+// connection: on the RBA terminal simulator (each one shows its outcome on
+// the terminal for 2 s, so a few), and a few hundred on a scripted chip
+// reader without a display. Under AddressSanitizer the process ends with
+// its leak check, which fails its exit code.
+TEST(MoneyDialogSales, SalesInARowWithTheDialogShown)
+{
+    struct Case {
+        const char *name;
+        bool rba;
+        int sales;
+    } cases[] = {{"the RBA terminal", true, 20}, {"a scripted chip reader", false, 250}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RbaTerminal term(KDSIM_BIN);
+        ScriptedDevice dev(R"({"capabilities": ["EMV"], "serialnum": "SN-M7", "ops": {
+          "payment_start": {"default": {"dict": {"icc": "5A0847617390010100105F24032812319F34033F0000570C4761739001010010D2812201",
+                                                "needcontinue": "yes"}}},
+          "payment_continue": {"default": {"dict": {"goonline": "yes", "needcomplete": "yes"}}},
+          "*": {}}})");
+        Pairs device = kDevice;
+        if (c.rba) {
+            ASSERT_TRUE(term.start(rba_prepared_unit(R"("cards": [{"kind": "chip", "pan": "4761739001010010",
+                "expiry": "2812", "name": "CARDHOLDER/VISA", "emv": {"aid": "A0000000031010", "label": "VISA CREDIT",
+                "decision": "online", "card_decision": "host", "cvm": "none"}}],)")))
+                << term.err();
+            device = term.device();
+        }
+        Sim sim(KALVEX_SIM_BIN);
+        ASSERT_TRUE(sim.start());
+        Server pv;
+        pv.set_ini("[pravine]\nport={port}\n" + kalvex_ini(sim));
+        ASSERT_TRUE(pv.start({}, false, true, c.rba ? std::vector<std::string>{} : dev.env())) << pv.log();
+        Client pos("127.0.0.1", pv.port(), pv.cert());
+        ASSERT_TRUE(pos.wait_connected());
+        const Pairs request =
+            with(sale("10.00", {{"username", "acme:clerk"}, {"password", "pw"}, {"p_flags", "delayresponse"}}), device);
+        int approved = 0;
+        for (int i = 0; i < c.sales; i++) {
+            Reply r = pos.call(std::to_string(i), request, 60);
+            if (r.get("p_errorcode") != "SUCCESS") {
+                ADD_FAILURE() << "sale " << i << ": " << r.body;
+                break;
+            }
+            approved++;
+        }
+        EXPECT_EQ(approved, c.sales);
+        EXPECT_EQ(sim.count("sale"), approved);
+        pos.close();
+        EXPECT_EQ(pv.stop(), 0) << tail(pv);
+    }
+}
