@@ -240,19 +240,20 @@ TEST(Money, AnApprovalThatCannotBeUndoneStandsInTheReply)
         std::string script, rules;
         bool cancel, stop_sim_at_completion;
         std::string errorcode, why, undo_ops;
+        std::string authamount;  // as the payment server's approval gave it
     } cases[] = {
-        {"clerk cancel, reversal and void refused", swipe_script(kVisa),
-         R"({"match": {"action": "sale"}, "hold_ms": 5000},
+        {"clerk cancel of a partial approval, reversal and void refused", swipe_script(kVisa),
+         R"({"match": {"action": "sale"}, "hold_ms": 5000, "set": {"authamount": "7.00"}},
             {"match": {"action": "reversal"}, "outcome": "decline", "verbiage": "Reversal not allowed"},
             {"match": {"action": "void"}, "outcome": "decline", "verbiage": "Void not allowed"})",
-         true, false, "CANCELED", "void not accepted: Void not allowed", "reversal void"},
+         true, false, "CANCELED", "void not accepted: Void not allowed", "reversal void", "7.00"},
         {"clerk cancel, reversal and void unanswered", swipe_script(kVisa),
          R"({"match": {"action": "sale"}, "hold_ms": 5000},
             {"match": {"action": "reversal"}, "outcome": "drop"}, {"match": {"action": "void"}, "outcome": "drop"})",
-         true, false, "CANCELED", "void not answered", "reversal void"},
+         true, false, "CANCELED", "void not answered", "reversal void", "<absent>"},
         {"the card refuses the approval and the reversal cannot be sent",
          chip_script(R"("payment_complete": {"default": {"delay_ms": 1500, "result": "CARDDECLINE"}},)"), "", false,
-         true, "EMV_CARD_DENY", "could not be sent", ""},
+         true, "EMV_CARD_DENY", "could not be sent", "", "<absent>"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -279,7 +280,7 @@ TEST(Money, AnApprovalThatCannotBeUndoneStandsInTheReply)
         EXPECT_EQ(r->get("code"), "AUTH") << r->body;
         EXPECT_EQ(r->get("p_kalvex_outcome"), "approved") << r->body;
         EXPECT_NE(r->get("ttid"), "<absent>") << r->body;
-        EXPECT_EQ(r->get("authamount"), "9.00") << r->body;
+        EXPECT_EQ(r->get("authamount"), c.authamount) << r->body;
         EXPECT_NE(r->get("auth"), "<absent>") << r->body;
         EXPECT_EQ(r->get("p_flowflags").find("REVERSED"), std::string::npos) << r->body;
         EXPECT_TRUE(contains(r->get("verbiage"), "reversal failed (")) << r->body;

@@ -441,7 +441,8 @@ TEST(Sale, WhatAnOperatorAndThePosCanRelyOn)
         EXPECT_EQ(r->get("p_flowflags"), "<absent>");
         EXPECT_EQ(r->get("code"), "AUTH") << r->body;
         EXPECT_EQ(r->get("ttid"), "1000001") << r->body;
-        EXPECT_EQ(r->get("authamount"), "9.00") << r->body;
+        // A full approval: the payment server gave no authamount.
+        EXPECT_EQ(r->get("authamount"), "<absent>") << r->body;
         EXPECT_EQ(r->get("p_kalvex_outcome"), "approved") << r->body;
         EXPECT_NE(r->get("verbiage").find("reversal failed (void not answered"), std::string::npos) << r->body;
         EXPECT_EQ(rig.sim.count("reversal"), 1);
