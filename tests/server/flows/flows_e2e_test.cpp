@@ -695,10 +695,14 @@ TEST(FlowsTls, ClientCertificateNeedsItsKey)
         if (k.ok) {
             EXPECT_TRUE(batch.raw) << batch.body;
         } else {
+            // Without a connection it never left pravine and may be sent
+            // again; a server that drops the link after the handshake may
+            // have read it.
             EXPECT_EQ(batch.get("p_errorcode"), "KALVEX_ERROR") << batch.body;
+            EXPECT_EQ(batch.get("p_kalvex_outcome"), k.verbiage ? "notsent" : "unknown") << batch.body;
             EXPECT_NE(batch.get("verbiage"), "<absent>") << batch.body;
             if (k.verbiage) {
-                EXPECT_EQ(batch.get("verbiage"), k.verbiage);
+                EXPECT_EQ(batch.get("verbiage"), std::string(k.verbiage) + ": not sent to Kalvex; it can be sent again");
             }
         }
         if (k.log) {
