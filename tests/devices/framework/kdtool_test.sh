@@ -122,8 +122,11 @@ idtech_augusta "ID TECH Augusta" "Augusta" A1' --debug
     esac
     env KSTD_FAKEHID_DIR="$hd/dev" "$T" run ingenico_rba HID 80012345 open then delay 60000 >"$hd/first" 2>&1 &
     first=$!
+    # Watched in /proc/locks: taking the lock to test it would make the
+    # first kdtool's own open find the device busy.
+    ino=$(stat -c %i "$hd/dev/0b00-0071-80012345/device.json")
     i=0
-    while flock -n "$hd/dev/0b00-0071-80012345/device.json" true; do
+    until grep -Eq "FLOCK +ADVISORY +WRITE +[0-9]+ +[0-9a-f]+:[0-9a-f]+:$ino " /proc/locks; do
         i=$((i + 1)); [ $i -gt 400 ] && { echo "the first kdtool never locked the device"; fail=1; break; }
         sleep 0.05
     done

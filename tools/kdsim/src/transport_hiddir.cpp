@@ -341,7 +341,13 @@ private:
                 host_.t_refused(path());
                 continue;
             }
-            // One connection at a time: a second one is closed at once.
+            // One connection at a time: a second one is closed at once. A
+            // program that closes the device and a program that opens it
+            // right after can come in the same poll round: what the old
+            // connection still holds (its hang-up, say) is taken first, so
+            // the new one is not refused for a connection that has ended.
+            if (conn_ >= 0)
+                read_reports();
             if (conn_ >= 0) {
                 ::close(fd);
                 host_.t_event("a second connection was closed: the device is open");
