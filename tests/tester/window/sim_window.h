@@ -20,7 +20,11 @@ struct SimWindow : ::testing::Test {
     PravineTesterProbe p{w};
     ScriptedPrompt *prompt = new ScriptedPrompt;
 
-    SimWindow() { w.setPrompt(std::unique_ptr<Prompt>(prompt)); }
+    SimWindow()
+    {
+        w.setPrompt(std::unique_ptr<Prompt>(prompt));
+        p.noDiscovery();
+    }
     ~SimWindow() override { EXPECT_TRUE(prompt->handlers.empty()) << "a scripted answer was not used"; }
 
     // Starts the simulator with the scenario and points the form at it,
