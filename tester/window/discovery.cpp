@@ -21,24 +21,20 @@ bool same_word(const QString &a, const char *b)
 
 const QString kNone = QStringLiteral("None");
 
-// Items sorted by text (by character code), equal texts kept in answer
-// order. Rows whose texts are equal while their data differ (two adapters
-// of one make, two device types of one model) each get their data in
-// brackets, so that every choice stays there and can be told apart; rows
-// equal in both are one choice and listed once.
-QList<QPair<QString, QString>> distinct_items(QList<QPair<QString, QString>> items)
+// Every row an item (two devices of one kind attached are two items),
+// sorted by text (by character code), equal texts kept in answer order.
+// Rows whose texts are equal while their data differ (two adapters of one
+// make on two ports) each get their data in brackets, so that they can be
+// told apart.
+QList<QPair<QString, QString>> distinct_items(const QList<QPair<QString, QString>> &items)
 {
     QMap<QString, QStringList> dataByText;
     for (const auto &[text, data] : items)
         if (!dataByText[text].contains(data))
             dataByText[text] << data;
     QList<QPair<QString, QString>> out;
-    for (const auto &[text, data] : items) {
-        const QStringList &all = dataByText[text];
-        const QPair<QString, QString> item{all.size() > 1 ? QStringLiteral("%1 (%2)").arg(text, data) : text, data};
-        if (!out.contains(item))
-            out << item;
-    }
+    for (const auto &[text, data] : items)
+        out.append({dataByText[text].size() > 1 ? QStringLiteral("%1 (%2)").arg(text, data) : text, data});
     std::stable_sort(out.begin(), out.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
     return out;
 }
