@@ -42,7 +42,7 @@ PravineTester::PravineTester(const QHash<QString, QString> &options, QWidget *pa
     // A settings file that could not be read is left alone; say so, or the
     // tester wonders why the last directories are not remembered.
     if (!settings.loadError().isEmpty())
-        statusLabel->setText(QStringLiteral("Settings not read: %1").arg(settings.loadError()));
+        ui.statusbar->showMessage(QStringLiteral("Settings not read: %1").arg(settings.loadError()));
     savedSettingsRevision_ = settings.revision();
 
     populateProfiles();

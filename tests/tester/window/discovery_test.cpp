@@ -307,6 +307,38 @@ TEST_F(ListWindow, TheTypedPathAndTheChosenTypeStay)
     EXPECT_EQ(ui.deviceDevicePath->currentData().toString(), "123");
 }
 
+TEST(ListOptions, TheCommandLinesConnectivityAsksForTheLists)
+{
+    ptest::Sim sim(KALVEX_SIM_BIN);
+    ASSERT_TRUE(sim.start(lists_scenario()));
+    // As main makes it: the options applied while the window is built; the
+    // typed path and type come after the lists, as items of their own.
+    PravineTester w({{"location", QStringLiteral("127.0.0.1:%1").arg(sim.port())},
+                     {"connectivity", "SERIAL"},
+                     {"path", "/dev/ttyUSB9"},
+                     {"type", "Verifone XPI"}});
+    PravineTesterProbe p(w);
+    auto asked = [&] {
+        std::string out;
+        for (const ptest::Sim::Record &r : all_records(sim))
+            out += r.key("p_action") + " ";
+        return out;
+    };
+    EXPECT_EQ(asked(), "seriallist devicetypes ");
+    auto &ui = p.ui();
+    EXPECT_EQ(ui.deviceDeviceConnectivity->currentText(), "Serial");
+    EXPECT_EQ(ui.deviceDevicePath->currentText(), "/dev/ttyUSB9");
+    EXPECT_EQ(ui.deviceDevicePath->currentData().toString(), "");
+    EXPECT_EQ(ui.deviceDeviceType->currentText(), "Verifone XPI");
+    EXPECT_EQ(ui.deviceDeviceType->currentData().toString(), "verifone_vx") << "the listed type, with its name";
+    EXPECT_EQ(p.page(), 0);
+    // And the start-up refresh keeps them.
+    ASSERT_TRUE(wait_for([&] { return asked() == "seriallist devicetypes seriallist devicetypes "; }));
+    ASSERT_TRUE(wait_for([&] { return p.page() == 0; }));
+    EXPECT_EQ(ui.deviceDevicePath->currentText(), "/dev/ttyUSB9");
+    EXPECT_EQ(ui.deviceDeviceType->currentData().toString(), "verifone_vx");
+}
+
 // ------------------------------------------------------------ with pravine
 
 namespace {
