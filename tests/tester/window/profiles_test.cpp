@@ -48,13 +48,15 @@ QStringList entries(const QMenu *menu)
     return out;
 }
 
-QAction *entry(const QMenu *menu, const QString &text)
+// Chooses the menu's entry of that text (a failure when there is none).
+void choose(const QMenu *menu, const QString &text)
 {
     for (QAction *a : menu->actions())
-        if (a->text() == text)
-            return a;
+        if (a->text() == text) {
+            a->trigger();
+            return;
+        }
     ADD_FAILURE() << "no entry " << text.toStdString();
-    return nullptr;
 }
 
 void write(const QString &path, const QByteArray &bytes)
@@ -126,7 +128,7 @@ TEST_F(Profiles, TheMenusFollowTheFiles)
 
     // Deleting from the menu: the file goes at once, the menus once the
     // menu's own action has finished.
-    entry(ui.menuDelete_Profile, "p1")->trigger();
+    choose(ui.menuDelete_Profile, "p1");
     EXPECT_FALSE(QFile::exists(profile("p1")));
     EXPECT_TRUE(QFile::exists(profile("b2")));
     QTest::qWait(50);
@@ -136,10 +138,10 @@ TEST_F(Profiles, TheMenusFollowTheFiles)
 
     // Loading from the menu.
     ui.kalvexUsername->setText("changed");
-    entry(ui.menuProfiles, "b2")->trigger();
+    choose(ui.menuProfiles, "b2");
     EXPECT_EQ(ui.kalvexUsername->text(), "xonp_zuuhjg:gzryzm");
     EXPECT_EQ(a.message(), "loaded profile: b2");
-    entry(ui.menuDelete_Profile, "b2")->trigger();
+    choose(ui.menuDelete_Profile, "b2");
     QTest::qWait(50);
     EXPECT_EQ(entries(ui.menuProfiles), QStringList{"actionSave_Profile"});
 }
@@ -212,7 +214,7 @@ TEST_F(Profiles, SavedAndLoadedBack)
         k->form().kadmin_password->setText("adminpw");
         return int(QDialog::Accepted);
     });
-    entry(ui.menuProfiles, "p1")->trigger();
+    choose(ui.menuProfiles, "p1");
     EXPECT_EQ(shown, (QStringList{"", "kx.example:40000", "TRAN|DEBUG"}));
     EXPECT_EQ(ui.kalvexUsername->text(), "acme:clerk");
     EXPECT_EQ(ui.kalvexPassword->text(), "pw \"quoted\"");
@@ -247,9 +249,9 @@ TEST_F(Profiles, TheConnectivityIsMatchedWithCase)
     write(profile("lower"), R"({"device": {"connectivity": "ip client"}})");
     write(profile("exact"), R"({"device": {"connectivity": "Serial"}})");
     Win a;
-    entry(a.p.ui().menuProfiles, "exact")->trigger();
+    choose(a.p.ui().menuProfiles, "exact");
     EXPECT_EQ(a.p.ui().deviceDeviceConnectivity->currentText(), "Serial");
-    entry(a.p.ui().menuProfiles, "lower")->trigger();
+    choose(a.p.ui().menuProfiles, "lower");
     EXPECT_EQ(a.p.ui().deviceDeviceConnectivity->currentIndex(), -1) << "no connectivity chosen";
 }
 
@@ -295,9 +297,9 @@ TEST_F(Profiles, TheListStripsOnlyATrailingJson)
     Win a;
     auto &ui = a.p.ui();
     EXPECT_EQ(entries(ui.menuProfiles).mid(4), (QStringList{"a.json", "b"}));
-    entry(ui.menuProfiles, "a.json")->trigger();
+    choose(ui.menuProfiles, "a.json");
     EXPECT_EQ(ui.kalvexUsername->text(), "double") << "the file of that name, not another";
-    entry(ui.menuDelete_Profile, "a.json")->trigger();
+    choose(ui.menuDelete_Profile, "a.json");
     EXPECT_FALSE(QFile::exists(dir() + "/a.json.json"));
     EXPECT_TRUE(QFile::exists(dir() + "/b.json"));
     QTest::qWait(50);
@@ -312,7 +314,7 @@ TEST_F(Profiles, TheLastProfileRememberedAndForgotten)
         save(a, "p1");
         a.p.ui().kalvexUsername->setText("from-p2");
         save(a, "p2");
-        entry(a.p.ui().menuProfiles, "p1")->trigger();
+        choose(a.p.ui().menuProfiles, "p1");
         a.p.ui().actionRemember_Last->trigger();
         EXPECT_TRUE(a.p.ui().actionRemember_Last->isChecked());
     }
@@ -337,7 +339,7 @@ TEST_F(Profiles, TheLastProfileRememberedAndForgotten)
         Win e;
         EXPECT_EQ(e.p.settings().lastProfile(), "p2") << "p2 was loaded last, by c and d";
         EXPECT_EQ(e.p.ui().kalvexUsername->text(), "from-p2");
-        entry(e.p.ui().menuDelete_Profile, "p2")->trigger();
+        choose(e.p.ui().menuDelete_Profile, "p2");
         EXPECT_EQ(e.p.settings().lastProfile(), "");
     }
     s = json(settingsFile());
@@ -350,7 +352,7 @@ TEST_F(Profiles, TheLastProfileRememberedAndForgotten)
     // A last profile whose file went away meanwhile is forgotten too.
     {
         Win g;
-        entry(g.p.ui().menuProfiles, "p1")->trigger();
+        choose(g.p.ui().menuProfiles, "p1");
     }
     ASSERT_TRUE(QFile::remove(profile("p1")));
     {
@@ -447,12 +449,12 @@ TEST_F(Profiles, AProfileThatDoesNotReadChangesNothing)
     write(profile("cut"), R"({"kalvex": )");
     Win a;
     a.p.ui().kalvexUsername->setText("mine");
-    entry(a.p.ui().menuProfiles, "bad")->trigger();
+    choose(a.p.ui().menuProfiles, "bad");
     EXPECT_EQ(a.p.ui().kalvexUsername->text(), "mine");
     EXPECT_EQ(a.p.ui().kalvexPassword->text(), "v4lden7ray");
     EXPECT_EQ(a.message(), "Could not load profile: bad: " + profile("bad") + ": \"kalvex\".\"username\" is not a text");
     EXPECT_EQ(a.p.currentProfile(), "");
-    entry(a.p.ui().menuProfiles, "cut")->trigger();
+    choose(a.p.ui().menuProfiles, "cut");
     EXPECT_TRUE(a.message().startsWith("Could not load profile: cut: " + profile("cut") + ": not JSON: line 1"))
         << a.message().toStdString();
     EXPECT_EQ(a.p.ui().kalvexUsername->text(), "mine");
