@@ -25,6 +25,19 @@ namespace {
 // A window whose middleware (the simulator) is asked for the device lists.
 struct ListWindow : SimWindow {
     ListWindow() : SimWindow(true) {}
+    // Runs act once, from the event processing of the wait for the first
+    // hidlist answer (whenever the machine gets there).
+    void whileHidlistWaits(const std::function<void()> &act)
+    {
+        auto *poll = new QTimer(&w);
+        QObject::connect(poll, &QTimer::timeout, &w, [this, poll, act] {
+            if (!w.queryRunning() || sent("hidlist").empty())
+                return;
+            poll->stop();
+            act();
+        });
+        poll->start(10);
+    }
 };
 
 // A scenario rule answering p_action with CSV lines.
@@ -233,8 +246,8 @@ TEST_F(ListWindow, QueriesNeverNest)
     bool during = false;
     // While the first answer is held: the location and secret change, the
     // connectivity is chosen again and Settle is pressed.
-    QTimer::singleShot(300, &w, [&] {
-        during = w.queryRunning() && p.page() == 1;
+    whileHidlistWaits([&] {
+        during = sent("devicetypes").empty() && p.page() == 1;
         emit p.ui().pravineLocation->editingFinished();
         emit p.ui().pravineSharedSecret->editingFinished();
         p.populateInfo(0, false);
@@ -256,7 +269,7 @@ TEST_F(ListWindow, ACloseDuringTheWaitEndsItFirst)
 {
     start(R"({"rules": [{"match": {"p_action": "hidlist"}, "hold_ms": 20000, "outcome": "never"}]})");
     bool shownAfterClose = false;
-    QTimer::singleShot(300, &w, [&] {
+    whileHidlistWaits([&] {
         w.close();
         shownAfterClose = w.isVisible() && w.queryRunning();
     });
