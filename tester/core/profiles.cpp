@@ -89,8 +89,8 @@ Json parse_object(const QByteArray &text, QString *error)
 template <class T, class F, size_t N>
 bool read_fields(const K_json_t *root, T *self, const F (&table)[N], QString *error)
 {
-    for (const F &spec : table) {
-        const TextField f{spec.object, spec.key, &(self->*spec.value)};
+    for (const F &entry : table) {
+        const TextField f{entry.object, entry.key, &(self->*entry.value)};
         const K_json_t *obj = nullptr;
         if (!read_object(root, f.object, &obj, error) || !read_text(obj, f, error))
             return false;
@@ -122,8 +122,8 @@ void write_text(K_json_t *root, const char *object, const char *key, const QStri
 template <class T, class F, size_t N>
 void write_fields(K_json_t *root, const T *self, const F (&table)[N])
 {
-    for (const F &spec : table)
-        write_text(root, spec.object, spec.key, self->*spec.value);
+    for (const F &entry : table)
+        write_text(root, entry.object, entry.key, self->*entry.value);
 }
 
 QByteArray to_text(const K_json_t *root)
