@@ -2,6 +2,7 @@
 #include "dialogs.h"
 
 #include <QCoreApplication>
+#include <QHeaderView>
 
 #include <iterator>
 
@@ -42,6 +43,28 @@ void list_form(Ui &ui, QDialog *dialog, const char *name, QListWidget *&list, co
     ui.verticalLayout->addWidget(ui.groupBox);
     ui.buttonBox = ok_cancel(dialog);
     ui.verticalLayout->addWidget(ui.buttonBox);
+}
+
+// Checks, for every "|"-separated piece of text, the first item whose text
+// equals it ignoring case; pieces that name no item are dropped.
+void check_named(QListWidget *list, const QString &text)
+{
+    for (const QString &piece : text.split(QLatin1Char('|'), Qt::KeepEmptyParts))
+        for (int i = 0; i < list->count(); i++)
+            if (list->item(i)->text().compare(piece, Qt::CaseInsensitive) == 0) {
+                list->item(i)->setCheckState(Qt::Checked);
+                break;
+            }
+}
+
+// The checked items' texts in list order joined with "|".
+QString checked_texts(const QListWidget *list)
+{
+    QStringList checked;
+    for (int i = 0; i < list->count(); i++)
+        if (list->item(i)->checkState() == Qt::Checked)
+            checked << list->item(i)->text();
+    return checked.join(QLatin1Char('|'));
 }
 
 const char *const kCardclassItems[] = {"NONE", "Credit", "Debit", "EBTFS", "EBTCB", "Gift", "Interac"};
@@ -122,6 +145,102 @@ void Ui_KVDialog::retranslateUi(QDialog *dialog)
     label_2->setText(tr("KVDialog", "Value:"));
 }
 
+void Ui_SettleDialog::setupUi(QDialog *dialog)
+{
+    dialog->setObjectName("SettleDialog");
+    dialog->resize(517, 297);
+    verticalLayout = new QVBoxLayout(dialog);
+    verticalLayout->setObjectName("verticalLayout");
+    settleTable = new QTableWidget(dialog);
+    settleTable->setObjectName("settleTable");
+    settleTable->setColumnCount(5);
+    for (int c = 0; c < 5; c++)
+        settleTable->setHorizontalHeaderItem(c, new QTableWidgetItem());
+    settleTable->setSelectionMode(QAbstractItemView::SingleSelection);
+    settleTable->setSelectionBehavior(QAbstractItemView::SelectRows);
+    // The tester picks a batch the server reported; a number typed over it
+    // would settle a batch nobody listed.
+    settleTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    settleTable->horizontalHeader()->setStretchLastSection(true);
+    verticalLayout->addWidget(settleTable);
+    horizontalLayout = new QHBoxLayout();
+    horizontalLayout->setObjectName("horizontalLayout");
+    uploadSettle = new QRadioButton(dialog);
+    uploadSettle->setObjectName("uploadSettle");
+    uploadSettle->setChecked(true);
+    horizontalLayout->addWidget(uploadSettle);
+    forceSettle = new QRadioButton(dialog);
+    forceSettle->setObjectName("forceSettle");
+    horizontalLayout->addWidget(forceSettle);
+    verticalLayout->addLayout(horizontalLayout);
+    buttonBox = ok_cancel(dialog);
+    verticalLayout->addWidget(buttonBox);
+    retranslateUi(dialog);
+}
+
+void Ui_SettleDialog::retranslateUi(QDialog *dialog)
+{
+    dialog->setWindowTitle(tr("SettleDialog", "Settle"));
+    const char *const headers[] = {"Batch", "Sub", "Status", "Trans", "Amount"};
+    for (int c = 0; c < 5; c++)
+        settleTable->horizontalHeaderItem(c)->setText(tr("SettleDialog", headers[c]));
+    uploadSettle->setText(tr("SettleDialog", "Upload Settlement File"));
+    forceSettle->setText(tr("SettleDialog", "Force Settle Offline"));
+}
+
+const char *const KalvexLogDialog::kLevels[18] = {
+    "INIT",       "CONF",        "WARN",       "INFO",     "TRAN",  "TRAN_DETAIL", "TRAN_TRACE", "CONN",  "PROC",
+    "PROC_DETAIL", "PROC_TRACE", "TRACE_IN", "TRACE_OUT", "SQL",   "ERROR",       "CRIT",       "DEBUG", "DEV"};
+
+void Ui_KalvexLogDialog::setupUi(QDialog *dialog)
+{
+    dialog->setObjectName("KalvexLogDialog");
+    dialog->resize(311, 358);
+    gridLayout = new QGridLayout(dialog);
+    gridLayout->setObjectName("gridLayout");
+    const auto row = [&](QLabel *&l, const char *label_name, QLineEdit *&e, const char *edit_name, int r) {
+        l = new QLabel(dialog);
+        l->setObjectName(label_name);
+        l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        e = new QLineEdit(dialog);
+        e->setObjectName(edit_name);
+        gridLayout->addWidget(l, r, 0);
+        gridLayout->addWidget(e, r, 1);
+    };
+    row(label, "label", kadmin_username, "kadmin_username", 0);
+    row(label_2, "label_2", kadmin_password, "kadmin_password", 1);
+    kadmin_password->setEchoMode(QLineEdit::Password);
+    row(label_5, "label_5", kadmin_location, "kadmin_location", 2);
+    adminTransGroup = new QGroupBox(dialog);
+    adminTransGroup->setObjectName("adminTransGroup");
+    gridLayout_2 = new QGridLayout(adminTransGroup);
+    gridLayout_2->setObjectName("gridLayout_2");
+    logLevel = new QListWidget(adminTransGroup);
+    logLevel->setObjectName("logLevel");
+    logLevel->setSelectionMode(QAbstractItemView::SingleSelection);
+    for (size_t i = 0; i < std::size(KalvexLogDialog::kLevels); i++) {
+        auto *item = new QListWidgetItem(logLevel);
+        item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
+        item->setCheckState(Qt::Unchecked);
+    }
+    gridLayout_2->addWidget(logLevel, 0, 0);
+    gridLayout->addWidget(adminTransGroup, 3, 0, 1, 2);
+    buttonBox = ok_cancel(dialog);
+    gridLayout->addWidget(buttonBox, 4, 0, 1, 2);
+    retranslateUi(dialog);
+}
+
+void Ui_KalvexLogDialog::retranslateUi(QDialog *dialog)
+{
+    dialog->setWindowTitle(tr("KalvexLogDialog", "Kalvex Logging"));
+    label->setText(tr("KalvexLogDialog", "Username:"));
+    label_2->setText(tr("KalvexLogDialog", "Password:"));
+    label_5->setText(tr("KalvexLogDialog", "Location:"));
+    adminTransGroup->setTitle(tr("KalvexLogDialog", "Log Level"));
+    for (int i = 0; i < logLevel->count(); i++)
+        logLevel->item(i)->setText(tr("KalvexLogDialog", KalvexLogDialog::kLevels[i]));
+}
+
 // ---------------------------------------------------------- CardclassDialog
 
 CardclassDialog::CardclassDialog(const QString &cardclass, QWidget *parent, Qt::WindowFlags f) : QDialog(parent, f)
@@ -162,21 +281,12 @@ FlagsDialog::FlagsDialog(const QString &flags, QWidget *parent, Qt::WindowFlags 
 
 void FlagsDialog::setFlags(const QString &text)
 {
-    for (const QString &part : text.split(QLatin1Char('|'), Qt::KeepEmptyParts))
-        for (int i = 0; i < ui.flagsList->count(); i++)
-            if (ui.flagsList->item(i)->text().compare(part, Qt::CaseInsensitive) == 0) {
-                ui.flagsList->item(i)->setCheckState(Qt::Checked);
-                break;
-            }
+    check_named(ui.flagsList, text);
 }
 
 QString FlagsDialog::flags() const
 {
-    QStringList ticked;
-    for (int i = 0; i < ui.flagsList->count(); i++)
-        if (ui.flagsList->item(i)->checkState() == Qt::Checked)
-            ticked << ui.flagsList->item(i)->text();
-    return ticked.join(QLatin1Char('|'));
+    return checked_texts(ui.flagsList);
 }
 
 // ----------------------------------------------------------------- KVDialog
@@ -196,4 +306,66 @@ QString KVDialog::key() const
 QString KVDialog::value() const
 {
     return ui.kvValue->text();
+}
+
+// ------------------------------------------------------------- SettleDialog
+
+SettleDialog::SettleDialog(const QList<QMap<QString, QString>> &batches, QWidget *parent) : QDialog(parent)
+{
+    ui.setupUi(this);
+    ui.settleTable->setRowCount(static_cast<int>(batches.size()));
+    const char *const keys[] = {"batch", "sub", "status", "trans", "amount"};
+    for (int r = 0; r < batches.size(); r++)
+        for (int c = 0; c < 5; c++)
+            ui.settleTable->setItem(r, c, new QTableWidgetItem(batches.at(r).value(QLatin1String(keys[c]))));
+}
+
+QPair<QString, QString> SettleDialog::selected() const
+{
+    const QList<QTableWidgetItem *> items = ui.settleTable->selectedItems();
+    if (items.isEmpty())
+        return {QStringLiteral("-1"), QStringLiteral("-1")};
+    const int row = items.first()->row();
+    const auto text = [this, row](int column) {
+        const QTableWidgetItem *item = ui.settleTable->item(row, column);
+        return item ? item->text() : QString();
+    };
+    return {text(0), text(1)};
+}
+
+bool SettleDialog::isForceSettle() const
+{
+    return ui.forceSettle->isChecked();
+}
+
+// ---------------------------------------------------------- KalvexLogDialog
+
+KalvexLogDialog::KalvexLogDialog(const QString &username, const QString &location, const QString &levels,
+                                 QWidget *parent, Qt::WindowFlags f)
+    : QDialog(parent, f)
+{
+    ui.setupUi(this);
+    ui.kadmin_username->setText(username);
+    ui.kadmin_location->setText(location);
+    check_named(ui.logLevel, levels);
+}
+
+QString KalvexLogDialog::username() const
+{
+    return ui.kadmin_username->text();
+}
+
+QString KalvexLogDialog::password() const
+{
+    return ui.kadmin_password->text();
+}
+
+QString KalvexLogDialog::location() const
+{
+    return ui.kadmin_location->text();
+}
+
+QString KalvexLogDialog::logLevels() const
+{
+    return checked_texts(ui.logLevel);
 }

@@ -9,6 +9,7 @@
 #include <QDeadlineTimer>
 #include <QMessageBox>
 #include <QMetaType>
+#include <QSignalMapper>
 #include <QThread>
 #include <QTimer>
 
@@ -17,9 +18,10 @@
 const char *const PravineTester::kDefaultKadminLogLevels =
     "WARN|INFO|ERROR|CRIT|TRAN|TRAN_TRACE|CONN|PROC|PROC_TRACE|TRACE_OUT|DEBUG";
 
-PravineTester::PravineTester(QWidget *parent)
+PravineTester::PravineTester(const QHash<QString, QString> &options, QWidget *parent)
     : QMainWindow(parent), prompt_(std::make_unique<DesktopPrompt>()), statusLabel(new QLabel()),
-      kadminLogLevels(QString::fromLatin1(kDefaultKadminLogLevels)), abort_(std::make_shared<std::atomic<bool>>(false))
+      kadminLogLevels(QString::fromLatin1(kDefaultKadminLogLevels)), loadProfileMapper(new QSignalMapper(this)),
+      deleteProfileMapper(new QSignalMapper(this)), abort_(std::make_shared<std::atomic<bool>>(false))
 {
     ui.setupUi(this);
     // The workers' signals carry request maps across threads.
@@ -37,12 +39,33 @@ PravineTester::PravineTester(QWidget *parent)
     statusLabel->setTextFormat(Qt::PlainText);
     ui.statusbar->insertPermanentWidget(0, statusLabel, 0);
     clearKadminCredentials();
+    // A settings file that could not be read is left alone; say so, or the
+    // tester wonders why the last directories are not remembered.
+    if (!settings.loadError().isEmpty())
+        ui.statusbar->showMessage(QStringLiteral("Settings not read: %1").arg(settings.loadError()));
+    savedSettingsRevision_ = settings.revision();
+
+    populateProfiles();
+    const QString last = settings.lastProfile();
+    const QStringList profiles = Profile::list();
+    if (!last.isEmpty() && !profiles.contains(last))
+        settings.setLastProfile(QString());
+    else if (settings.rememberLast() && !last.isEmpty() && !options.contains(QStringLiteral("profile")))
+        loadProfile(last);
+
     connectSignals();
+    applyOptions(options);
+    // The device lists once the event loop runs.
+    QMetaObject::invokeMethod(this, qOverload<>(&PravineTester::populateInfo), Qt::QueuedConnection);
 }
 
 PravineTester::~PravineTester()
 {
     stopWorkers();
+    // The settings reach their file once, when the window goes, unless a
+    // close or Quit wrote them already and nothing changed since.
+    if (!settingsSaved_ || settings.revision() != savedSettingsRevision_)
+        saveSettings(false);
 }
 
 void PravineTester::setPrompt(std::unique_ptr<Prompt> prompt)
@@ -82,6 +105,16 @@ void PravineTester::connectSignals()
     for (QPushButton *b : {ui.paramsOpenLKDLog, ui.testPlanOpenLKDLog})
         connect(b, &QPushButton::clicked, this, qOverload<>(&PravineTester::openLKDLog));
     connect(ui.action_Quit, &QAction::triggered, this, &PravineTester::quit);
+    connect(ui.settleBtn, &QPushButton::clicked, this, &PravineTester::fillSettle);
+    connect(ui.pravineLocation, &QLineEdit::editingFinished, this, qOverload<>(&PravineTester::populateInfo));
+    connect(ui.pravineSharedSecret, &QLineEdit::editingFinished, this, qOverload<>(&PravineTester::populateInfo));
+    connect(ui.deviceDeviceConnectivity, &QComboBox::currentIndexChanged, this,
+            qOverload<int>(&PravineTester::populateInfo));
+    connect(ui.actionKalvex_Logging, &QAction::triggered, this, &PravineTester::setKalvexLogging);
+    connect(ui.actionSave_Profile, &QAction::triggered, this, &PravineTester::saveProfile);
+    connect(ui.actionRemember_Last, &QAction::triggered, this, &PravineTester::rememberProfile);
+    connect(loadProfileMapper, &QSignalMapper::mappedString, this, &PravineTester::loadProfile);
+    connect(deleteProfileMapper, &QSignalMapper::mappedString, this, &PravineTester::deleteProfile);
 }
 
 // ------------------------------------------------------------------ pages
@@ -94,6 +127,11 @@ void PravineTester::showInputPage()
     if (!testPlanMode)
         statusLabel->clear();
     ui.screens->setCurrentIndex(0);
+    // A refresh asked for while another query ran comes now.
+    if (refreshPending_ && !queryBusy_) {
+        refreshPending_ = false;
+        QMetaObject::invokeMethod(this, qOverload<>(&PravineTester::populateInfo), Qt::QueuedConnection);
+    }
 }
 
 void PravineTester::showRunningPage(const QMap<QString, QString> &request)
@@ -265,12 +303,14 @@ bool PravineTester::stopWorkers(int ms)
 void PravineTester::quit()
 {
     stopWorkers();
+    saveSettings(true);
     QApplication::quit();
 }
 
 void PravineTester::closeEvent(QCloseEvent *event)
 {
-    if (closeNow_ || runningWorkers() == 0) {
+    if (closeNow_ || (runningWorkers() == 0 && !queryBusy_)) {
+        saveSettings(true);
         event->accept();
         return;
     }
@@ -285,7 +325,8 @@ void PravineTester::closeEvent(QCloseEvent *event)
     auto *poll = new QTimer(this);
     const QDeadlineTimer deadline(kJoinMs);
     connect(poll, &QTimer::timeout, this, [this, poll, deadline] {
-        if (runningWorkers() > 0 && !deadline.hasExpired())
+        // A query's wait has already seen the abort flag; it ends at once.
+        if (queryBusy_ || (runningWorkers() > 0 && !deadline.hasExpired()))
             return;
         poll->stop();
         poll->deleteLater();
@@ -295,6 +336,21 @@ void PravineTester::closeEvent(QCloseEvent *event)
         closeNow_ = closePending_ = false;
     });
     poll->start(50);
+}
+
+bool PravineTester::saveSettings(bool interactive)
+{
+    QString error;
+    const bool saved = settings.save(&error);
+    settingsSaved_ = true;
+    savedSettingsRevision_ = settings.revision();
+    if (saved)
+        return true;
+    if (interactive)
+        message(QMessageBox::Critical, QStringLiteral("Error"), error);
+    else
+        qWarning("%s", qUtf8Printable(error));
+    return false;
 }
 
 int PravineTester::message(int icon, const QString &title, const QString &text)

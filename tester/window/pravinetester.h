@@ -2,7 +2,8 @@
 // that the request form, the workers and the result display share (the
 // settings of the transaction that runs, the log capture settings, the values
 // remembered between requests, the log files' directory and counter), and
-// switches the page stack between input, progress and result.
+// switches the page stack between input, progress and result. It also owns
+// the settings file and keeps the profile menus in step with the profiles.
 //
 // Invariants: every member is read and written on the GUI thread only;
 // workers get copies when they start and answer through queued signals. The
@@ -11,9 +12,16 @@
 // kJoinMs) before the window and the application go; a close asked for while
 // workers run is carried out once they have ended. Every modal dialog and
 // every file handed to the desktop goes through prompt().
+//
+// The device lists and the batch totals are short conversations on the GUI
+// thread that keep its events flowing while they wait; each wait is bounded
+// (queryTimeoutMs) and never nests: while one runs, another list refresh
+// waits until the input page is back, and Settle does nothing. A close asked
+// for meanwhile ends the wait and is carried out after it.
 #ifndef PRAVINETESTER_WINDOW_H
 #define PRAVINETESTER_WINDOW_H
 
+#include <QHash>
 #include <QList>
 #include <QMainWindow>
 #include <QMap>
@@ -22,6 +30,7 @@
 
 #include <memory>
 
+#include "pravinetester/profiles.h"
 #include "pravinetester_form.h"
 #include "prompt.h"
 #include "workers.h"
@@ -29,6 +38,7 @@
 class QAbstractButton;
 class QCloseEvent;
 class QLabel;
+class QSignalMapper;
 class QThread;
 
 class PravineTester : public QMainWindow {
@@ -41,8 +51,14 @@ public:
     static constexpr qint64 kUploadMaxBytes = 11 * 1024 * 1024;
     // The default debug levels of the payment server's log capture.
     static const char *const kDefaultKadminLogLevels;
+    // Longest wait for the answer to a device list or the batch totals.
+    static constexpr int kQueryTimeoutMs = 60000;
+    // How long the profile messages stay in the status bar.
+    static constexpr int kProfileMessageMs = 30000;
 
-    explicit PravineTester(QWidget *parent = nullptr);
+    // options: the command line's string options by long name ("username",
+    // "kvs", "profile", ...), applied to the form once it is built.
+    explicit PravineTester(const QHash<QString, QString> &options = {}, QWidget *parent = nullptr);
     ~PravineTester() override;
 
     // Replaces the prompt through which dialogs run (tests answer them).
@@ -55,6 +71,10 @@ public:
     bool stopWorkers(int ms = kJoinMs);
     // Worker threads still running.
     int runningWorkers() const;
+    // Another bound for the list and batch-totals waits (tests).
+    void setQueryTimeoutMs(int ms) { queryTimeoutMs_ = ms; }
+    // Whether a device list or batch-totals query is waiting for its answer.
+    bool queryRunning() const { return queryBusy_; }
 
 public slots:
     // File/Quit: stops the workers (joined within kJoinMs), then quits the
@@ -78,6 +98,9 @@ private slots:
     void updateStatus(QString status, bool cancelable);
     void doCancel(QAbstractButton *button);
     void clearGlobals();
+    void populateInfo();
+    void populateInfo(int index);
+    void populateInfo(int index, bool keep_path);
     void badKadmin(QString error);
     void fillSale();
     void fillPreauth();
@@ -85,6 +108,7 @@ private slots:
     void fillReturn();
     void fillReversal();
     void fillVoid();
+    void fillSettle();
     void fillQuickSaleStart();
     void fillQuickSaleFinish();
     void fillUploadFile();
@@ -97,6 +121,12 @@ private slots:
     void openKvxLog();
     void openLKDLog(QString name);
     void openLKDLog();
+    void saveProfile();
+    void rememberProfile(bool checked);
+    void populateProfiles();
+    void deleteProfile(QString name);
+    void loadProfile(QString profileName);
+    void setKalvexLogging();
     // A worker's error that is no result of its own (a status poll or a
     // cancel that got no answer): shown in the status bar.
     void showWorkerError(QString error);
@@ -108,6 +138,7 @@ private:
     friend class PravineTesterProbe; // tests read and set the state
 
     void connectSignals();
+    void applyOptions(const QHash<QString, QString> &options);
     void showInputPage();
     void showRunningPage(const QMap<QString, QString> &request);
     void showResultPage(bool showRename);
@@ -121,6 +152,42 @@ private:
     void fillPreset(const char *action, const QList<QPair<QString, QString>> &rows);
     QString comboValue(const QComboBox *combo) const;
     void commitComboText(QComboBox *combo);
+
+    // Device discovery and the batch totals: one synchronous CSV query.
+    struct QueryTexts {
+        QString sendFailed;  // the send was refused
+        QString notCsv;      // "%1": the answer's verbiage
+        QString parseFailed; // the CSV did not parse
+        QString what;        // the request, as the timeout names it
+    };
+    // Sends pairs, waits (bounded) and reads the columns of every row.
+    // The error text, or "" with *rows filled.
+    QString queryCsv(const QList<QPair<QString, QString>> &pairs, const QueryTexts &texts, const QStringList &columns,
+                     QList<QMap<QString, QString>> *rows);
+    // One list request (p_action and the form's shared secret): false, with
+    // the error on the result page, when it failed.
+    bool listRows(const QString &action, const QStringList &columns, QList<QMap<QString, QString>> *rows);
+    // (text, data) items for one list action, one per row in answer
+    // order: the key column's cell, and the value column's cell followed by
+    // "," and the extra column's cell when that is not empty.
+    QList<QPair<QString, QString>> queryList(const QString &action, const QString &keyColumn,
+                                             const QString &valueColumn, const QString &extraColumn, bool &failed);
+    // "manufacturer - product (serial)" and the serial number ("None"
+    // without one), sorted by text, every distinct device kept.
+    QList<QPair<QString, QString>> queryHidList(bool &failed);
+    void queryDeviceTypes(const QString &connectivityWord, bool &failed);
+    void populateHid();
+    void populateSerial();
+    void populateBluetooth();
+    void populateIp();
+    void populateIpClient();
+    void populateTypesOnly(const char *word);
+    void populateListed(const QList<QPair<QString, QString>> &items, bool failed, const char *word);
+    void resetDeviceCombos();
+    void showQueryError(const QString &error);
+
+    // Profiles and settings.
+    bool saveSettings(bool interactive);
 
     // The workers.
     void runTransaction(const QMap<QString, QString> &request);
@@ -139,6 +206,8 @@ private:
     QLabel *statusLabel;
 
     bool testPlanMode = false;
+    // The open test plan's file; empty when none is open.
+    QString testPlanPath;
 
     // The transaction globals: valid from setGlobals until the transaction's
     // thread ends.
@@ -162,6 +231,17 @@ private:
     quint64 logCounter = 1;
     QString logRenamePrefix;
     QString lastUploadDir;
+    QString currentProfile;
+    QSignalMapper *loadProfileMapper;
+    QSignalMapper *deleteProfileMapper;
+    Settings settings;
+    // The settings revision last written (or found unchanged) on a close.
+    quint64 savedSettingsRevision_ = 0;
+    bool settingsSaved_ = false;
+
+    int queryTimeoutMs_ = kQueryTimeoutMs;
+    bool queryBusy_ = false;
+    bool refreshPending_ = false;
 
     AbortFlag abort_;
     QList<QPointer<QThread>> workerThreads_;

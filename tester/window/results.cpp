@@ -103,7 +103,7 @@ void PravineTester::updateLogDirCnt()
 
 void PravineTester::selectLogDir()
 {
-    const QString start = !ui.logDir->text().isEmpty() ? ui.logDir->text() : QDir::homePath();
+    const QString start = !ui.logDir->text().isEmpty() ? ui.logDir->text() : settings.lastLogDir();
     QFileDialog chooser(this, QStringLiteral("Select Log Directory"), start);
     chooser.setFileMode(QFileDialog::Directory);
     chooser.setOption(QFileDialog::ShowDirsOnly, true);
@@ -120,6 +120,7 @@ void PravineTester::selectLogDir()
 void PravineTester::setLogDir()
 {
     currentLogDir = ui.logDir->text();
+    settings.setLastLogDir(currentLogDir);
     if (!testPlanMode)
         updateLogDirCnt();
 }

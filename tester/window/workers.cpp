@@ -2,142 +2,16 @@
 #include "workers.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QStringList>
 
-#include <functional>
-
+#include "conversation.h"
 #include "kalvex/kclassic.h"
 #include "pravinetester/request_map.h"
 
 namespace {
 
-// How a wait for an answer ended.
-enum class Wait { Answered, Failed, Stopped, TimedOut };
-
-// How each pass of a wait spends its time (the workers differ: the request
-// and the status poll keep their thread's events flowing, the cancel does
-// not; the status poll and the log pull wait inside the library).
-enum class Pass { EventsMonitorSleep, EventsMonitorWait, MonitorSleep };
-
-constexpr long kPassUsec = 100000;
 // Longest wait for one answer of the payment server's log buffer.
 constexpr int kLogAnswerTimeoutMs = 60000;
-
-bool aborted(const AbortFlag &abort)
-{
-    return abort && abort->load();
-}
-
-// One conversation: a connection and at most one transaction on it, both
-// released when it goes.
-class Conversation {
-public:
-    Conversation() = default;
-    Conversation(const Conversation &) = delete;
-    Conversation &operator=(const Conversation &) = delete;
-    ~Conversation()
-    {
-        dropTrans();
-        if (conn_)
-            K_DestroyConn(conn_);
-    }
-
-    // Connects over TLS, non-blocking. The failure's text, or "".
-    QString open(const QString &host, quint16 port)
-    {
-        if (!K_InitConn(&conn_)) {
-            conn_ = nullptr;
-            return QStringLiteral("Error: Connection failed: could not create a connection");
-        }
-        if (!K_SetSSL(conn_, host.toLatin1().constData(), port))
-            return QStringLiteral("Error: Could not set connection method to SSL: connection to: %1:%2")
-                .arg(host, QString::number(port));
-        if (!K_SetBlocking(conn_, 0))
-            return QStringLiteral("Error: Could not set non-blocking mode");
-        if (!K_Connect(conn_))
-            return QStringLiteral("Error: Connection failed: %1").arg(connError());
-        return QString();
-    }
-
-    // A new transaction holding the pairs in order; false when one could not
-    // be stored (the send then refuses it and says why).
-    bool begin(const QList<QPair<QString, QString>> &pairs)
-    {
-        dropTrans();
-        id_ = K_TransNew(conn_);
-        bool ok = id_ != 0;
-        for (const auto &[k, v] : pairs)
-            ok = K_TransKeyVal(conn_, id_, k.toLatin1().constData(), v.toLatin1().constData()) && ok;
-        return ok;
-    }
-
-    bool send() { return id_ != 0 && K_TransSend(conn_, id_); }
-
-    void dropTrans()
-    {
-        if (conn_ && id_)
-            K_DeleteTrans(conn_, id_);
-        id_ = 0;
-    }
-
-    Wait wait(Pass pass, const AbortFlag &abort, int timeout_ms, const std::function<bool()> &stop = {})
-    {
-        const QDeadlineTimer deadline =
-            timeout_ms > 0 ? QDeadlineTimer(timeout_ms) : QDeadlineTimer(QDeadlineTimer::Forever);
-        while (K_CheckStatus(conn_, id_) == K_TRANS_PENDING) {
-            if (pass != Pass::MonitorSleep)
-                QCoreApplication::processEvents();
-            if (aborted(abort) || (stop && stop()))
-                return Wait::Stopped;
-            if (deadline.hasExpired())
-                return Wait::TimedOut;
-            if (pass == Pass::EventsMonitorWait) {
-                if (K_Monitor_ex(conn_, kPassUsec) != 1)
-                    break;
-            } else {
-                if (K_Monitor(conn_) != 1)
-                    break;
-                if (K_CheckStatus(conn_, id_) == K_TRANS_PENDING)
-                    K_uwait(kPassUsec);
-            }
-        }
-        return K_CheckStatus(conn_, id_) == K_TRANS_ANSWERED ? Wait::Answered : Wait::Failed;
-    }
-
-    QString disconnectText() const { return QStringLiteral("Error: Unexpected disconnect: %1").arg(connError()); }
-    QString connError() const { return QString::fromLatin1(K_ConnectionError(conn_)); }
-
-    bool isCsv() const { return K_IsCommaDelimited(conn_, id_) != 0; }
-    QString csv() const { return QString::fromLatin1(K_GetCommaDelimited(conn_, id_)); }
-    bool has(const char *key) const { return K_ResponseParam(conn_, id_, key) != nullptr; }
-    QString param(const char *key) const { return QString::fromLatin1(K_ResponseParam(conn_, id_, key)); }
-
-    // Every key of a key/value answer in lower case; of two keys equal but
-    // for case the later wins.
-    QMap<QString, QString> response() const
-    {
-        QMap<QString, QString> out;
-        int count = 0;
-        char **keys = K_ResponseKeys(conn_, id_, &count);
-        for (int i = 0; i < count; i++)
-            out.insert(QString::fromLatin1(keys[i]).toLower(), param(keys[i]));
-        K_FreeResponseKeys(keys, count);
-        return out;
-    }
-
-private:
-    K_CONN *conn_ = nullptr;
-    long id_ = 0;
-};
-
-// A send refused before anything left (a key the framing cannot carry, a
-// value holding a frame byte) says why on a second line.
-QString with_reason(const QString &text, const Conversation &c)
-{
-    const QString why = c.connError();
-    return why.isEmpty() ? text : text + QLatin1Char('\n') + why;
-}
 
 QList<QPair<QString, QString>> pairs_of(const QMap<QString, QString> &map)
 {

@@ -322,6 +322,8 @@ TEST(Presets, TwoWindowsDrawDifferentNumbers)
     // windows here stand for two runs of the client.
     PravineTester a, b;
     PravineTesterProbe pa(a), pb(b);
+    pa.noDiscovery();
+    pb.noDiscovery();
     pa.ui().saleBtn->click();
     pb.ui().saleBtn->click();
     EXPECT_NE(pa.rows()[2].second, pb.rows()[2].second);

@@ -134,7 +134,11 @@ struct WindowDialogs : ::testing::Test {
     PravineTester w;
     PravineTesterProbe p{w};
     ScriptedPrompt *prompt = new ScriptedPrompt;
-    WindowDialogs() { w.setPrompt(std::unique_ptr<Prompt>(prompt)); }
+    WindowDialogs()
+    {
+        w.setPrompt(std::unique_ptr<Prompt>(prompt));
+        p.noDiscovery();
+    }
     ~WindowDialogs() override { EXPECT_TRUE(prompt->handlers.empty()) << "a scripted answer was not used"; }
 };
 

@@ -13,6 +13,7 @@ namespace {
 
 struct FormTest : ::testing::Test {
     PravineTester w;
+    FormTest() { PravineTesterProbe(w).noDiscovery(); }
     template <class T>
     T *get(const char *name)
     {
@@ -221,16 +222,27 @@ TEST_F(FormTest, TablesAndFixedProperties)
 
 TEST_F(FormTest, FileMenu)
 {
+    // The menus as the form builds them.
+    QMainWindow bare;
+    Ui_PravineTester form;
+    form.setupUi(&bare);
+    QStringList built;
+    for (QAction *a : form.menuProfiles->actions())
+        built << (a->menu() ? a->menu()->objectName() : a->objectName());
+    EXPECT_EQ(built, (QStringList{"actionSave_Profile", "menuDelete_Profile", "actionRemember_Last"}));
+
     auto *file = get<QMenu>("menuFile");
     EXPECT_EQ(file->title(), "&File");
     QStringList entries;
     for (QAction *a : file->actions())
         entries << (a->isSeparator() ? QString("-") : a->menu() ? a->menu()->objectName() : a->objectName());
     EXPECT_EQ(entries, (QStringList{"menuProfiles", "menuTest_Plans", "-", "actionKalvex_Logging", "-", "action_Quit"}));
+    // The window keeps the Profiles menu in step with the profiles: with
+    // none saved it offers only to save one.
     QStringList profiles;
     for (QAction *a : get<QMenu>("menuProfiles")->actions())
         profiles << (a->menu() ? a->menu()->objectName() : a->objectName());
-    EXPECT_EQ(profiles, (QStringList{"actionSave_Profile", "menuDelete_Profile", "actionRemember_Last"}));
+    EXPECT_EQ(profiles, (QStringList{"actionSave_Profile"}));
     QStringList plans;
     for (QAction *a : get<QMenu>("menuTest_Plans")->actions())
         plans << a->objectName();

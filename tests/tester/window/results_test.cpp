@@ -30,7 +30,11 @@ struct Results : ::testing::Test {
     ScriptedPrompt *prompt = new ScriptedPrompt;
     QTemporaryDir dir;
 
-    Results() { w.setPrompt(std::unique_ptr<Prompt>(prompt)); }
+    Results()
+    {
+        w.setPrompt(std::unique_ptr<Prompt>(prompt));
+        p.noDiscovery();
+    }
     ~Results() override { EXPECT_TRUE(prompt->handlers.empty()) << "a scripted answer was not used"; }
     QString file(const QString &name) { return dir.filePath(name); }
     bool exists(const QString &name) { return QFile::exists(file(name)); }

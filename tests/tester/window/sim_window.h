@@ -14,13 +14,47 @@
 
 namespace ttest {
 
+// Every request a simulator got (also those without a payment-server
+// action, which its own reader leaves out), in arrival order.
+inline std::vector<ptest::Sim::Record> all_records(const ptest::Sim &sim)
+{
+    std::vector<ptest::Sim::Record> out;
+    std::istringstream in(ptest::read_file(sim.record_path()));
+    for (std::string line; std::getline(in, line);) {
+        K_json_t *j = nullptr;
+        if (K_json_parse(line.data(), line.size(), &j, nullptr, 0) != K_OK)
+            continue;
+        ptest::Sim::Record r;
+        const char *v = nullptr;
+        if (K_json_get_str(j, "op", &v) == K_OK)
+            r.op = v;
+        const K_json_t *keys = K_json_get(j, "keys");
+        const char *name = nullptr;
+        K_json_t *value = nullptr;
+        for (size_t i = 0; K_json_member_at(keys, i, &name, &value); i++)
+            r.keys[name] = K_json_str(value) ? K_json_str(value) : "";
+        K_json_destroy(j);
+        if (keys)
+            out.push_back(r);
+    }
+    return out;
+}
+
 struct SimWindow : ::testing::Test {
     ptest::Sim sim{KALVEX_SIM_BIN};
     PravineTester w;
     PravineTesterProbe p{w};
     ScriptedPrompt *prompt = new ScriptedPrompt;
 
-    SimWindow() { w.setPrompt(std::unique_ptr<Prompt>(prompt)); }
+    // discovery: the window asks its middleware (the simulator) for the
+    // device lists as it does at start and on every change; without it the
+    // lists are left alone.
+    explicit SimWindow(bool discovery = false)
+    {
+        w.setPrompt(std::unique_ptr<Prompt>(prompt));
+        if (!discovery)
+            p.noDiscovery();
+    }
     ~SimWindow() override { EXPECT_TRUE(prompt->handlers.empty()) << "a scripted answer was not used"; }
 
     // Starts the simulator with the scenario and points the form at it,
@@ -47,29 +81,7 @@ struct SimWindow : ::testing::Test {
     }
     // Every request the simulator got (also those without a payment-server
     // action, which its own reader leaves out), in arrival order.
-    std::vector<ptest::Sim::Record> all() const
-    {
-        std::vector<ptest::Sim::Record> out;
-        std::istringstream in(ptest::read_file(sim.record_path()));
-        for (std::string line; std::getline(in, line);) {
-            K_json_t *j = nullptr;
-            if (K_json_parse(line.data(), line.size(), &j, nullptr, 0) != K_OK)
-                continue;
-            ptest::Sim::Record r;
-            const char *v = nullptr;
-            if (K_json_get_str(j, "op", &v) == K_OK)
-                r.op = v;
-            const K_json_t *keys = K_json_get(j, "keys");
-            const char *name = nullptr;
-            K_json_t *value = nullptr;
-            for (size_t i = 0; K_json_member_at(keys, i, &name, &value); i++)
-                r.keys[name] = K_json_str(value) ? K_json_str(value) : "";
-            K_json_destroy(j);
-            if (keys)
-                out.push_back(r);
-        }
-        return out;
-    }
+    std::vector<ptest::Sim::Record> all() const { return all_records(sim); }
     // The requests the simulator got whose p_action is action.
     std::vector<ptest::Sim::Record> sent(const std::string &action) const
     {

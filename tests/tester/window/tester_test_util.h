@@ -12,6 +12,7 @@
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 
@@ -26,7 +27,9 @@
 
 namespace ttest {
 
-// The one QApplication of a test program, made before the first test.
+// The one QApplication of a test program, made before the first test. The
+// windows of the program read and write their settings and profiles in a
+// configuration directory of the program's own, never the user's.
 class QtApp : public ::testing::Environment {
 public:
     void SetUp() override
@@ -34,16 +37,20 @@ public:
         static int argc = 1;
         static char name[] = "pravinetester-tests";
         static char *argv[] = {name, nullptr};
+        config_ = std::make_unique<QTemporaryDir>();
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(config_->path()));
         app_ = new QApplication(argc, argv);
     }
     void TearDown() override
     {
         delete app_;
         app_ = nullptr;
+        config_.reset();
     }
 
 private:
     QApplication *app_ = nullptr;
+    std::unique_ptr<QTemporaryDir> config_;
 };
 
 // What a dialog showed when it was answered.
@@ -219,6 +226,21 @@ public:
     }
     int page() { return w.ui.screens->currentIndex(); }
     QString result() { return w.ui.resultEdit->toPlainText(); }
+
+    // Leaves the device lists alone: the start-up refresh is dropped and
+    // the location, secret and connectivity no longer ask the middleware,
+    // for tests of other things whose middleware has no lists.
+    void noDiscovery()
+    {
+        QCoreApplication::removePostedEvents(&w, QEvent::MetaCall);
+        QObject::disconnect(w.ui.deviceDeviceConnectivity, nullptr, &w, nullptr);
+        QObject::disconnect(w.ui.pravineLocation, &QLineEdit::editingFinished, &w, nullptr);
+        QObject::disconnect(w.ui.pravineSharedSecret, &QLineEdit::editingFinished, &w, nullptr);
+    }
+    void populateInfo(int index, bool keep) { w.populateInfo(index, keep); }
+    QString &currentProfile() { return w.currentProfile; }
+    QString &testPlanPath() { return w.testPlanPath; }
+    Settings &settings() { return w.settings; }
 
     PravineTester &w;
 };

@@ -139,6 +139,7 @@ TEST_F(SimWindow, PaymentServerLogCaptureOutcomes)
         ASSERT_TRUE(s.start(r.rule.empty() ? "" : R"({"rules": [)" + r.rule + "]}"));
         PravineTester win;
         PravineTesterProbe wp(win);
+        wp.noDiscovery();
         auto *pr = new ScriptedPrompt;
         win.setPrompt(std::unique_ptr<Prompt>(pr));
         QTemporaryDir dir;

@@ -22,6 +22,7 @@ struct Xvfb : ::testing::Test {
     void SetUp() override
     {
         ASSERT_STREQ(std::getenv("QT_QPA_PLATFORM"), "xcb") << "run through run_under_xvfb.sh";
+        p.noDiscovery();
         w.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
     }
