@@ -843,10 +843,10 @@ std::string xpath(const std::string &xml, const std::string &expr)
 
 // ------------------------------------------------------------ RbaTerminal
 
-bool RbaTerminal::start(const std::string &scenario_json, bool save_files)
+bool SimTerminal::start(const std::string &scenario_json, bool save_files)
 {
     write_file(dir_.sub("scenario.json"), scenario_json);
-    std::vector<std::string> argv = {bin_, "--protocol", "rba", "--scenario", dir_.sub("scenario.json"), "--record",
+    std::vector<std::string> argv = {bin_, "--protocol", protocol_, "--scenario", dir_.sub("scenario.json"), "--record",
                                      dir_.sub("record.jsonl")};
     if (save_files) {
         ::mkdir(dir_.sub("files").c_str(), 0700);
@@ -861,7 +861,7 @@ bool RbaTerminal::start(const std::string &scenario_json, bool save_files)
     return proc_.out().rfind("pty ", 0) == 0;
 }
 
-std::vector<std::string> RbaTerminal::received() const
+std::vector<std::string> SimTerminal::received() const
 {
     std::vector<std::string> out;
     std::istringstream in(read_file(dir_.sub("record.jsonl")));
@@ -878,7 +878,7 @@ std::vector<std::string> RbaTerminal::received() const
     return out;
 }
 
-int RbaTerminal::count_prefix(const std::string &prefix) const
+int SimTerminal::count_prefix(const std::string &prefix) const
 {
     int n = 0;
     for (const std::string &m : received())
@@ -886,7 +886,7 @@ int RbaTerminal::count_prefix(const std::string &prefix) const
     return n;
 }
 
-bool RbaTerminal::wait_prefix(const std::string &prefix, int n, int timeout_ms) const
+bool SimTerminal::wait_prefix(const std::string &prefix, int n, int timeout_ms) const
 {
     const uint64_t deadline = K_time_monotonic_ms() + static_cast<uint64_t>(timeout_ms);
     while (count_prefix(prefix) < n) {

@@ -188,22 +188,28 @@ struct Reply {
 // in double quotes unquoted). ok: kvx printed an answer (exit code 0).
 Reply kvx(const std::string &bin, int port, const std::string &cafile, const Pairs &pairs, int timeout_s = 60);
 
-// The RBA terminal simulator (kdsim --protocol rba, bin) on a
-// pseudo-terminal with its own scenario and record files.
-class RbaTerminal {
+// A terminal simulator (kdsim --protocol PROTOCOL, bin) on a
+// pseudo-terminal with its own scenario and record files; pravine reaches
+// it as a device of type devtype.
+class SimTerminal {
 public:
-    explicit RbaTerminal(const std::string &bin) : bin_(bin) {}
+    SimTerminal(const std::string &bin, const std::string &protocol, const std::string &devtype)
+        : bin_(bin), protocol_(protocol), devtype_(devtype)
+    {
+    }
     // Starts it with the scenario (JSON); waits for its "pty" line. With
     // save_files the files uploaded to it are kept for file().
     bool start(const std::string &scenario_json, bool save_files = false);
     // The pseudo-terminal's link: p_device=SER:<path>.
     const std::string &path() const { return path_; }
-    // The request pairs naming this terminal as an RBA device.
-    Pairs device() const { return {{"p_device", "SER:" + path_}, {"p_devicetype", "ingenico_rba"}}; }
+    // The request pairs naming this terminal and its device type.
+    Pairs device() const { return {{"p_device", "SER:" + path_}, {"p_devicetype", devtype_}}; }
     // A file the terminal stored from an upload ("" when none; needs
     // save_files).
     std::string file(const std::string &name) const { return read_file(dir_.sub("files/" + name)); }
     std::string err() const { return proc_.err(); }
+    // The record file (JSON lines) the simulator writes.
+    std::string record_path() const { return dir_.sub("record.jsonl"); }
     // The messages the terminal received, in order (payload text).
     std::vector<std::string> received() const;
     int count_prefix(const std::string &prefix) const;
@@ -211,9 +217,15 @@ public:
     bool wait_prefix(const std::string &prefix, int n, int timeout_ms = 20000) const;
 
 private:
-    std::string bin_, path_;
+    std::string bin_, protocol_, devtype_, path_;
     TempDir dir_;
     Proc proc_;
+};
+
+// The RBA terminal simulator (kdsim --protocol rba), an ingenico_rba device.
+class RbaTerminal : public SimTerminal {
+public:
+    explicit RbaTerminal(const std::string &bin) : SimTerminal(bin, "rba", "ingenico_rba") {}
 };
 
 // An RBA terminal scenario: a unit of model (serial 80012345) that a POS
