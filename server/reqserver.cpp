@@ -344,13 +344,17 @@ void process(rs_conn_t *c)
             g_stats.malformed++;
             if (r == CODEC_NOT_ALLOWED)
                 route->http_status = 405;
-            log_msg(LOG_WARN, c, LOG_CAT_CONN, "Failed to parse TRANSACTION request data: %s", err);
+            log_msg(LOG_WARN, c, LOG_CAT_CONN, "Failed to parse TRANSACTION request data");
+            log_msg(LOG_STATE, c, LOG_CAT_CONN, "[CONN 0x%0llX] Parse error: %s", static_cast<unsigned long long>(c->num), err);
             queue_error(c, route, dict, RESULT_INVALID_USE, err, true);
         } else if (r == CODEC_MALFORMED) {
             // The error answer takes its turn behind the requests read before
             // it, so that answers leave in the order the requests came.
             g_stats.malformed++;
-            log_msg(LOG_WARN, c, LOG_CAT_CONN, "Failed to parse TRANSACTION request data%s%s", *err ? ": " : "", err);
+            log_msg(LOG_WARN, c, LOG_CAT_CONN, "Failed to parse TRANSACTION request data");
+            if (*err)
+                log_msg(LOG_STATE, c, LOG_CAT_CONN, "[CONN 0x%0llX] Parse error: %s",
+                        static_cast<unsigned long long>(c->num), err);
             queue_error(c, route, dict, RESULT_INVALID_USE, err, false);
         } else {
             g_stats.parsed++;

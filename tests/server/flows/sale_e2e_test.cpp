@@ -1052,7 +1052,8 @@ TEST(PravineLog, SaleRequestLogsNoSecretOrCardData)
         EXPECT_NE(log.find("Kalvex request:"), std::string::npos) << "the payment-server exchange too";
         EXPECT_NE(log.find("action=sale"), std::string::npos);
         EXPECT_NE(log.find("cv=<redacted>"), std::string::npos);
-        EXPECT_NE(log.find("Failed to parse TRANSACTION request data: Missing ETX"), std::string::npos);
+        EXPECT_NE(log.find("Failed to parse TRANSACTION request data\n"), std::string::npos);
+        EXPECT_NE(log.find("Parse error: Missing ETX"), std::string::npos) << "the reason follows at debug level";
         EXPECT_NE(log.find("Request refused: Invalid parameter: ACCOUNT given more than once"), std::string::npos);
         expect_not_logged(log, with(secrets, {{"p_sharedsecret", FlowRig::kSecret}, {"password", "pw"}}));
         for (const char *pan : {"4111111111111111", "5500 0000 0000 0004", "4761739001010010", "5105105105105100"})
