@@ -133,8 +133,13 @@ int augusta_recv_status(KD_t *dev, const char *label, std::initializer_list<uint
     if (reply)
         *reply = nullptr;
     K_parser_t *f = idtech_frame_take(dev);
-    const int rc = idtech_check_response(f, dev, label, d->messenger, expected.begin(), expected.size(), nullptr, 0,
-                                         status);
+    int rc = idtech_check_response(f, dev, label, d->messenger, expected.begin(), expected.size(), nullptr, 0, status);
+    // A keep-waiting message may have come with the answer in one read.
+    while (rc == SM_WAIT && f && dev->rx_parser && !K_parser_empty(dev->rx_parser)) {
+        K_parser_destroy(f);
+        f = idtech_frame_take(dev);
+        rc = idtech_check_response(f, dev, label, d->messenger, expected.begin(), expected.size(), nullptr, 0, status);
+    }
     if (rc != SM_WAIT) {
         idtech_messenger_stop(d->messenger);
         K_event_timer_stop(dev->timeout_timer);

@@ -191,45 +191,47 @@ int start_handle(void *data, uint32_t *)
 {
     KD_t *dev = aug_dev(data);
     augusta_data_t *d = aug_data(dev);
-    K_parser_t *f = idtech_frame_take(dev);
-    if (!f)
-        return SM_WAIT;
     const uint32_t ifaces = static_cast<uint32_t>(op_param_u64(dev, AUG_P_IFACES));
-    int cls = 0;
-    uint64_t last = 0;
-    const int lcd = augusta_parse_lcd_output(f, dev, "emv start response", &cls, &last);
-    int rc = SM_NEXT;
-    if (lcd < 0) {
-        rc = SM_ERROR;
-    } else if (lcd > 0) {
-        if (cls == IDTECH_LCD_MENU || cls == IDTECH_LCD_PROMPT_KEY || cls == IDTECH_LCD_LANGUAGE_MENU) {
-            rc = idtech_fail(dev, KD_RESULT_FUNCNOTSUPPORTED, "USER INTERACTION NOT YET SUPPORTED");
-        } else if (last == 14 && (ifaces & KD_IFACE_MSR)) {
-            rc = idtech_fail(dev, KD_RESULT_CHIPCARDSWIPED,
-                             "Can't accept EMV swipe, not enough insert attempts yet to allow fallback mode");
-        } else {
-            K_parser_destroy(f);
-            restart_timeout(dev, aug_timeout_param(dev));
+    // Several messages may have come in one read: each is taken in turn.
+    for (;;) {
+        K_parser_t *f = idtech_frame_take(dev);
+        if (!f)
             return SM_WAIT;
-        }
-    } else {
-        rc = idtech_check_ack(f, dev, "emv start response", d->messenger);
-        if (rc == SM_NEXT) {
-            const int r = idtech_emv_start_result(dev, f, d->info, AUG_P_ENC, AUG_P_FALLBACK, AUG_P_ICC, ifaces);
-            if (r == IDTECH_START_FAILED) {
-                rc = SM_ERROR;
-            } else if (r == IDTECH_START_MAGSTRIPE) {
-                op_param_remove(dev, AUG_P_ACTIVE);
-                rc = SM_DONE;
+        int cls = 0;
+        uint64_t last = 0;
+        const int lcd = augusta_parse_lcd_output(f, dev, "emv start response", &cls, &last);
+        int rc = SM_NEXT;
+        if (lcd < 0) {
+            rc = SM_ERROR;
+        } else if (lcd > 0) {
+            if (cls == IDTECH_LCD_MENU || cls == IDTECH_LCD_PROMPT_KEY || cls == IDTECH_LCD_LANGUAGE_MENU) {
+                rc = idtech_fail(dev, KD_RESULT_FUNCNOTSUPPORTED, "USER INTERACTION NOT YET SUPPORTED");
+            } else if (last == 14 && (ifaces & KD_IFACE_MSR)) {
+                rc = idtech_fail(dev, KD_RESULT_CHIPCARDSWIPED,
+                                 "Can't accept EMV swipe, not enough insert attempts yet to allow fallback mode");
             } else {
-                rc = SM_NEXT;
+                K_parser_destroy(f);
+                restart_timeout(dev, aug_timeout_param(dev));
+                continue;
+            }
+        } else {
+            rc = idtech_check_ack(f, dev, "emv start response", d->messenger);
+            if (rc == SM_NEXT) {
+                const int r = idtech_emv_start_result(dev, f, d->info, AUG_P_ENC, AUG_P_FALLBACK, AUG_P_ICC, ifaces);
+                if (r == IDTECH_START_FAILED) {
+                    rc = SM_ERROR;
+                } else if (r == IDTECH_START_MAGSTRIPE) {
+                    op_param_remove(dev, AUG_P_ACTIVE);
+                    rc = SM_DONE;
+                }
             }
         }
-    }
-    K_parser_destroy(f);
-    if (rc != SM_WAIT)
+        K_parser_destroy(f);
+        if (rc == SM_WAIT)
+            continue;
         K_event_timer_stop(dev->timeout_timer);
-    return rc;
+        return rc;
+    }
 }
 
 K_state_machine_t *emv_cleanup()
@@ -271,27 +273,29 @@ int continue_ack_recv(void *data, uint32_t *)
 int later_handle(KD_t *dev, const char *label, bool complete)
 {
     augusta_data_t *d = aug_data(dev);
-    K_parser_t *f = idtech_frame_take(dev);
-    if (!f)
-        return SM_WAIT;
-    int cls = 0;
-    uint64_t last = 0;
-    const int lcd = augusta_parse_lcd_output(f, dev, label, &cls, &last);
-    if (lcd != 0) {
+    for (;;) {
+        K_parser_t *f = idtech_frame_take(dev);
+        if (!f)
+            return SM_WAIT;
+        int cls = 0;
+        uint64_t last = 0;
+        if (augusta_parse_lcd_output(f, dev, label, &cls, &last) != 0) {
+            K_parser_destroy(f);
+            K_event_timer_reset(dev->timeout_timer, 1500);
+            continue;
+        }
+        int rc = idtech_check_ack(f, dev, label, d->messenger);
+        if (rc == SM_NEXT) {
+            const bool ok = complete ? idtech_emv_complete_result(dev, f, AUG_P_ACTIVE)
+                                     : idtech_emv_continue_result(dev, f, AUG_P_ICC, AUG_P_ACTIVE);
+            rc = ok ? SM_NEXT : SM_ERROR;
+        }
         K_parser_destroy(f);
-        K_event_timer_reset(dev->timeout_timer, 1500);
-        return SM_WAIT;
-    }
-    int rc = idtech_check_ack(f, dev, label, d->messenger);
-    if (rc == SM_NEXT) {
-        const bool ok = complete ? idtech_emv_complete_result(dev, f, AUG_P_ACTIVE)
-                                 : idtech_emv_continue_result(dev, f, AUG_P_ICC, AUG_P_ACTIVE);
-        rc = ok ? SM_NEXT : SM_ERROR;
-    }
-    K_parser_destroy(f);
-    if (rc != SM_WAIT)
+        if (rc == SM_WAIT)
+            continue;
         K_event_timer_stop(dev->timeout_timer);
-    return rc;
+        return rc;
+    }
 }
 
 int continue_handle(void *data, uint32_t *) { return later_handle(aug_dev(data), "emv continue response", false); }
