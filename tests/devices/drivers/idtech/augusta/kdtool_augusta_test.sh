@@ -5,11 +5,12 @@
 # comes; the reader does not answer), a contact chip sale and a decline, a
 # firmware update through the bootloader and back, the clock and an EMV
 # load, also one that the reader refuses midway.
-# Usage: kdtool_augusta_test.sh path/to/kdtool path/to/kdsim load-file
+# Usage: kdtool_augusta_test.sh path/to/kdtool path/to/kdsim load-file kdsim-examples-dir
 set -u
 T=$1
 SIM=$2
 LOADFILE=$3
+EXAMPLES=$4
 dir=$(mktemp -d)
 simpid=
 cleanup() {
@@ -70,11 +71,13 @@ has "$out" "Orphaned EMV transaction detected" || bad "orphaned open not logged:
     bad "orphaned open sent: $(received | tr '\n' ' ')"
 stop_sim
 
-# ---- a swipe: two polls without card data, then the card
-start_sim '{"swipe_after_polls": 2}'
-out=$(run idtech_augusta HID $SERIAL payment_start purchase 10.00 msr 20000)
+# ---- a swipe: two polls without card data, then the card (the example
+# reader, which holds no terminal data)
+start_sim "$(cat "$EXAMPLES/augusta-swipe.json")"
+out=$(run idtech_augusta HID $SERIAL get_loadidentifier then payment_start purchase 10.00 msr 20000)
+has "$out" "loadid=$" || bad "no terminal data: $out"
 has "$out" "result: SUCCESS" || bad "swipe: $out"
-has "$out" 'e_trackdata=%B4761\*\*\*\*\*\*\*\*0119^CARDHOLDER/VISA^2512\*\*\*\*\*\*\*\*\*?;4761' || bad "swipe track data: $out"
+has "$out" 'e_trackdata=%B4761\*\*\*\*\*\*\*\*0010^CARDHOLDER/VISA^2512\*\*\*\*\*\*\*\*\*?;4761' || bad "swipe track data: $out"
 has "$out" "e_id=CardShield|FFFF9876543210E00002" || bad "swipe KSN: $out"
 [ "$(received | grep -c '^7346510130$')" = 3 ] || bad "swipe polls: $(received | tr '\n' ' ')"
 received | grep -q '^7346500130$' || bad "not armed"
@@ -165,6 +168,15 @@ blocks=$(received | sed -n 's/^42\(........\)//p' | tr -d '\n')
 file=$(od -An -v -tx1 "$dir/fw.bin" | tr -d ' \n' | tr a-f A-F | cut -c129-)
 [ "$blocks" = "$file" ] || bad "the blocks are not the file"
 events | grep -q '^firmware installed$' || bad "not installed"
+stop_sim
+
+# ---- reboot: the reader goes away and comes back; reopened, it works
+start_sim '{"reboot_down_ms": 300}'
+out=$(run idtech_augusta HID $SERIAL reboot then info)
+[ "$(printf '%s\n' "$out" | grep -c 'result: SUCCESS')" = 2 ] || bad "reboot: $out"
+has "$out" "serialnum=AUG0012345" || bad "reboot info: $out"
+events | grep -q '^rebooting$' || bad "no reboot"
+[ "$(received | grep -c '^7831$')" = 2 ] || bad "not reopened: $(received | tr '\n' ' ')"
 stop_sim
 
 # ---- the clock: TZ=UTC0, the BCD bytes between the time before and after
