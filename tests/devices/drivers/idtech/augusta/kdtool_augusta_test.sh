@@ -120,6 +120,23 @@ out=$(run idtech_augusta HID $SERIAL payment_start purchase 10.00 contact 20000 
 "72462001 72460501 724606 72462000 72462001 72460501 724606 72462000 " ] || bad "second payment sent: $(received | tr '\n' ' ')"
 stop_sim
 
+# ---- a refund's continue without debit cancels the transaction; a start
+# cancelled; card removal with no card in the reader polls once, no blink
+start_sim '{}'
+out=$(run idtech_augusta HID $SERIAL payment_start refund 10.00 contact 20000 then payment_continue 10.00 0 \
+    then payment_start purchase 1.00 contact 20000 then payment_start_cancel)
+[ "$(printf '%s\n' "$out" | grep -c 'result: SUCCESS')" = 4 ] || bad "refund and cancel: $out"
+received | grep -q '^72460502' && bad "a refund was continued"
+[ "$(received | grep -c '^724606$')" = 2 ] || bad "cancels: $(received | tr '\n' ' ')"
+received | grep -q '^7246050100FFFFFFFF.*9C0120$' || bad "refund type: $(received | tr '\n' ' ')"
+stop_sim
+start_sim '{}'
+out=$(run idtech_augusta HID $SERIAL remove_card)
+has "$out" "result: SUCCESS" || bad "remove card: $out"
+[ "$(received | grep -c '^724624$')" = 1 ] || bad "removal polls: $(received | tr '\n' ' ')"
+events | grep -q 'led blink' && bad "blinked without a card"
+stop_sim
+
 # ---- a chip card swiped: the reader says "USE CHIP READER"; with the
 # stripe allowed the payment ends (no fallback yet)
 start_sim '{"use_chip_reader": true}'
