@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -78,11 +79,17 @@ protected:
         int calls = 0;
         KD_result_t result = KD_RESULT_NONE;
         std::string loadid, error;
+        std::map<std::string, std::string> dict;
         static void cb(KD_result_t r, const K_hash_dict_t *d, void *arg)
         {
             auto *o = static_cast<outcome *>(arg);
             ++o->calls;
             o->result = r;
+            size_t pos = 0;
+            const char *k = nullptr;
+            const char *val = nullptr;
+            while (d && K_hash_dict_next(d, &pos, &k, &val))
+                o->dict[k] = val;
             const char *v = d ? K_hash_dict_get(d, "loadid") : nullptr;
             o->loadid = v ? v : "";
             v = d ? K_hash_dict_get(d, "error") : nullptr;
@@ -345,6 +352,42 @@ TEST_F(AugustaTest, RefusedLoadKeepsTheLoadIdentifier)
     EXPECT_EQ(o.result, KD_RESULT_SUCCESS) << o.error;
     o = wait([&](KD_op_cb cb, void *arg) { return KD_dev_get_loadidentifier(dev, cb, arg); });
     EXPECT_EQ(o.loadid, "4E4557");
+}
+
+// Another reader behind the same device at the next open: the whole open
+// runs and ends with DEVICE_SWAPPED, both serial numbers in the result.
+// An Augusta S has no settable clock; a completion without a transaction
+// open on the reader cannot run.
+TEST_F(AugustaTest, SwappedReaderAndAugustaS)
+{
+    kdsim::augusta::Scenario sc;
+    sc.firmware = "ID TECH Augusta S USB-HID V1.2.3";
+    KD_t *dev = open_reader(sc);
+    outcome o = wait([&](KD_op_cb cb, void *arg) { return KD_dev_info(dev, cb, arg); });
+    EXPECT_EQ(o.dict["device_fwver"], "1.2.3");
+    EXPECT_EQ(wait([&](KD_op_cb cb, void *arg) { return KD_dev_set_datetime(dev, cb, arg); }).result,
+              KD_RESULT_FUNCNOTSUPPORTED);
+    EXPECT_EQ(wait([&](KD_op_cb cb, void *arg) { return KD_dev_payment_complete(dev, "8A023030", cb, nullptr, arg); })
+                  .result,
+              KD_RESULT_CANNOTRUN);
+
+    ASSERT_EQ(wait([&](KD_op_cb cb, void *arg) { return KD_close(dev, cb, arg) == 1 ? KD_RESULT_SUCCESS : KD_RESULT_INVALIDUSE; })
+                  .result,
+              KD_RESULT_SUCCESS);
+    reader->update([](kdsim::augusta::Scenario &s) { s.serial = "AUG0099999"; });
+    const size_t before = reader->received().size();
+    outcome opened;
+    char msg[128] = "";
+    ASSERT_EQ(KD_open(dev, outcome::cb, &opened, msg, sizeof msg), KD_RESULT_SUCCESS) << msg;
+    ASSERT_TRUE(run_until([&] { return opened.calls > 0; }));
+    EXPECT_EQ(opened.result, KD_RESULT_DEVICE_SWAPPED) << opened.error;
+    EXPECT_EQ(opened.error, "Device swapped!");
+    EXPECT_EQ(opened.dict["serialnum_previous"], "AUG0012345");
+    EXPECT_EQ(opened.dict["serialnum"], "AUG0099999");
+    const std::vector<std::string> got = reader->received();
+    ASSERT_GT(got.size(), before);
+    EXPECT_EQ(got.back(), "725301290130");  // every step of the open ran
+    EXPECT_EQ(reader->transcript().find("785301"), std::string::npos);
 }
 
 }  // namespace
