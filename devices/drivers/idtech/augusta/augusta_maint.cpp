@@ -283,7 +283,10 @@ int datetime_recv(void *data, uint32_t *)
 // ---------------------------------------------------------------- EMV load
 
 int capk_clear_send(void *data, uint32_t *) { return augusta_send(aug_dev(data), "72460404"); }
-int capk_clear_recv(void *data, uint32_t *) { return augusta_recv_status(aug_dev(data), "clear capks response", {0xF204}); }
+int capk_clear_recv(void *data, uint32_t *)
+{
+    return augusta_recv_status(aug_dev(data), "clear capks response", {0xF204});
+}
 
 int capk_counters(void *data, uint32_t *)
 {
@@ -335,7 +338,10 @@ int capk_next(void *data, uint32_t *next)
 }
 
 int term_clear_send(void *data, uint32_t *) { return augusta_send(aug_dev(data), "72460202"); }
-int term_clear_recv(void *data, uint32_t *) { return augusta_recv_status(aug_dev(data), "clear terminal response", {0xF201}); }
+int term_clear_recv(void *data, uint32_t *)
+{
+    return augusta_recv_status(aug_dev(data), "clear terminal response", {0xF201});
+}
 
 int term_config_send(void *data, uint32_t *)
 {
@@ -380,7 +386,10 @@ int term_load_recv(void *data, uint32_t *)
 }
 
 int aid_clear_send(void *data, uint32_t *) { return augusta_send(aug_dev(data), "72460104"); }
-int aid_clear_recv(void *data, uint32_t *) { return augusta_recv_status(aug_dev(data), "clear aids response", {0xF200}); }
+int aid_clear_recv(void *data, uint32_t *)
+{
+    return augusta_recv_status(aug_dev(data), "clear aids response", {0xF200});
+}
 
 int aid_counters(void *data, uint32_t *)
 {

@@ -211,7 +211,6 @@ void Reader::on_command(Sim &sim, const Bytes &data)
     } else if (starts(data, "784649")) {
         ok();
         s.rec->add(Entry::Dir::event, "event", "rebooting");
-        std::weak_ptr<Reader> w = weak_from_this();
         const Ms down = sc.reboot_down;
         sim.run(Script().delay(Ms(50)).vanish().delay(down).come_back());
     } else if (starts(data, "78467A495246570000000000000000")) {
@@ -284,7 +283,8 @@ void Reader::on_command(Sim &sim, const Bytes &data)
             reply = cat(reply, it::tlv(kdsim::hex("5F2D"), kdsim::bytes("en")));
             reply = cat(reply, it::tlv(kdsim::hex("9F26"), kdsim::hex("1122334455667788")));
             reply = cat(reply, it::tlv(kdsim::hex("57"), kdsim::hex("4761730000000119D251200F"), true, false));
-            reply = cat(reply, it::tlv(kdsim::hex("DFEF4D"), kdsim::hex("A1B2C3D4E5F60718293A4B5C6D7E8F90"), false, true));
+            reply = cat(reply,
+                        it::tlv(kdsim::hex("DFEF4D"), kdsim::hex("A1B2C3D4E5F60718293A4B5C6D7E8F90"), false, true));
             reply = cat(reply, it::tlv(kdsim::hex("DFEE12"), kdsim::hex("FFFF9876543210E00001")));
         }
         answer(sim, it::ack(reply));
