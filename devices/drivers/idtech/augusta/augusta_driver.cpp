@@ -811,7 +811,11 @@ void slot_io_attach(KD_t *dev, K_io_t *io)
 void slot_op_done(KD_t *dev, int reason)
 {
     augusta_data_t *d = aug_data(dev);
-    if (reason != KD_OP_DONE_ENDED && d->update_pending) {
+    // A firmware update that ends without reaching the bootloader's resume
+    // (failed, timed out, or cancelled even before the reader went away,
+    // which ends the cycle as a plain end) gives the device its own
+    // connection string back.
+    if (d->update_pending && (reason != KD_OP_DONE_ENDED || !dev->rebooting)) {
         dev->conn_str = d->saved_conn_str;
         d->update_pending = 0;
     }

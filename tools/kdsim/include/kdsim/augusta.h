@@ -61,6 +61,9 @@ struct Scenario {
     int removal_polls = 1;       // card status polls answering "seated" after the payment
     // The bootloader.
     uint16_t block_size = 1024;
+    // The reader goes away for its firmware update and its bootloader never
+    // shows up (until come_back() plugs the reader in again).
+    bool bootloader_missing = false;
     Ms reboot_down{200};         // unplugged this long when it reboots
     // A refused load step: the first command starting with this hex text
     // is answered NAK 6A01 ("" : none).

@@ -216,6 +216,10 @@ void Reader::on_command(Sim &sim, const Bytes &data)
     } else if (starts(data, "78467A495246570000000000000000")) {
         ok();
         s.rec->add(Entry::Dir::event, "event", "bootloader");
+        if (sc.bootloader_missing) {
+            sim.run(Script().delay(Ms(50)).vanish());
+            return;
+        }
         std::weak_ptr<Reader> w = weak_from_this();
         sim.run(Script().delay(Ms(50)).call([w, &sim] {
             auto self = w.lock();

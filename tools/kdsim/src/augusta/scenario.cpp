@@ -47,7 +47,7 @@ bool read_scenario(JReader &r, const K_json_t *root, Scenario &sc)
         r, root, "",
         {"serial", "firmware", "new_firmware", "model", "kernel", "has_terminal", "loadid", "has_capks", "has_aids",
          "orphaned_emv", "swipe_after_polls", "swipe_silent", "card", "start_result", "continue_result",
-         "complete_result", "lcd_messages", "use_chip_reader", "removal_polls", "block_size", "reboot_down_ms",
+         "complete_result", "lcd_messages", "use_chip_reader", "removal_polls", "block_size", "bootloader_missing", "reboot_down_ms",
          "refuse_command"},
         [&](const std::string &name, const K_json_t *m, const std::string &p) {
             int64_t n = 0;
@@ -101,6 +101,8 @@ bool read_scenario(JReader &r, const K_json_t *root, Scenario &sc)
                 sc.block_size = static_cast<uint16_t>(n);
                 return true;
             }
+            if (name == "bootloader_missing")
+                return r.flag(m, p, sc.bootloader_missing);
             if (name == "reboot_down_ms")
                 return r.ms(m, p, sc.reboot_down);
             return r.text(m, p, sc.refuse_command);

@@ -3,6 +3,7 @@
 // LCD output messages), and the driver in-process against the kdsim reader
 // on a fake USB HID device: the clock's exact bytes, a load refused midway.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -388,6 +389,45 @@ TEST_F(AugustaTest, SwappedReaderAndAugustaS)
     ASSERT_GT(got.size(), before);
     EXPECT_EQ(got.back(), "725301290130");  // every step of the open ran
     EXPECT_EQ(reader->transcript().find("785301"), std::string::npos);
+}
+
+// A firmware update whose bootloader never shows up, cancelled while the
+// driver waits for it: the device gets its own connection string back and
+// opens the reader again.
+TEST_F(AugustaTest, CancelledUpdateRestoresTheConnection)
+{
+    kdsim::augusta::Scenario sc;
+    sc.bootloader_missing = true;
+    KD_t *dev = open_reader(sc);
+    const std::vector<uint8_t> fw = firmware(2880, "Version 1.02", "Augusta");
+    char path[] = "/tmp/augusta_fw_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, fw.data(), fw.size()), static_cast<ssize_t>(fw.size()));
+    close(fd);
+    outcome o;
+    const KD_result_t started = KD_dev_upload_file(dev, path, "fw.bin", outcome::cb, &o);
+    unlink(path);
+    ASSERT_EQ(started, KD_RESULT_SUCCESS);
+    ASSERT_TRUE(run_until([&] { return reader->wait_event("bootloader", 0ms) && dev->conn_str == "Bootloader0001"; }));
+    // Cancelled before the reader went away the cycle ends at once; once it
+    // waits for the reconnection it ends when its attempts run out (a
+    // minute): either way the connection string must come back.
+    KD_cancel(dev);
+    ASSERT_TRUE(run_until([&] { return o.calls > 0; }, 120000));
+    EXPECT_NE(o.result, KD_RESULT_SUCCESS);
+    EXPECT_EQ(dev->conn_str, "AUG-T1");
+    EXPECT_EQ(reader->firmware_received().size(), 0u);
+
+    sim->come_back();
+    ASSERT_EQ(wait([&](KD_op_cb cb, void *arg) { return KD_close(dev, cb, arg) == 1 ? KD_RESULT_SUCCESS : KD_RESULT_INVALIDUSE; })
+                  .result,
+              KD_RESULT_SUCCESS);
+    outcome opened;
+    char msg[128] = "";
+    ASSERT_EQ(KD_open(dev, outcome::cb, &opened, msg, sizeof msg), KD_RESULT_SUCCESS) << msg;
+    ASSERT_TRUE(run_until([&] { return opened.calls > 0; }));
+    EXPECT_EQ(opened.result, KD_RESULT_SUCCESS) << opened.error;
 }
 
 }  // namespace
