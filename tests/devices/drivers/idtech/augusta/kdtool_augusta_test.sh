@@ -187,6 +187,16 @@ file=$(od -An -v -tx1 "$dir/fw.bin" | tr -d ' \n' | tr a-f A-F | cut -c129-)
 events | grep -q '^firmware installed$' || bad "not installed"
 stop_sim
 
+# A bootloader that refuses the blocks: the first block is sent again three
+# times, then the update fails; the reader stays in its bootloader.
+start_sim '{"refuse_command": "42"}'
+out=$(run idtech_augusta HID $SERIAL upload "$dir/fw.bin" fw.bin)
+has "$out" "result: GENERICFAIL" || bad "refused block: $out"
+has "$out" "error=receive send block ack failed: " || bad "refused block error: $out"
+[ "$(received | grep -c '^4200000000')" = 4 ] || bad "block resends: $(received | cut -c1-12 | tr '\n' ' ')"
+events | grep -q '^firmware' && bad "a refused block was stored"
+stop_sim
+
 # ---- reboot: the reader goes away and comes back; reopened, it works
 start_sim '{"reboot_down_ms": 300}'
 out=$(run idtech_augusta HID $SERIAL reboot then info)
