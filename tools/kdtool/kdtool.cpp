@@ -69,7 +69,7 @@ int usage()
                  "       kdtool types [--tcpx]\n"
                  "       kdtool hid [--debug]\n"
                  "       kdtool run [--log MASK] [--timeout MS] [--load FILE] [--ipserver PORT [--tls-key FILE\n"
-                 "                  --tls-cert FILE [--tls-ca DIR]]] TYPE CONN CONNSTR OP [ARGS...] [then OP [ARGS...]]...\n"
+                 "                  --tls-cert FILE [--tls-ca DIR]]] TYPE CONN CONNSTR OP [ARGS...] [then|also OP [ARGS...]]...\n"
                  "  TYPE: ingenico_rba, ingenico_tcpx, verifone_vx, idtech_spectrum_pro, idtech_augusta\n"
                  "        (test builds: scripted_test while KD_SCRIPTED_TEST_SCRIPT names a script)\n"
                  "  CONN: HID, SERIAL, BLUETOOTH, IP, IPCLIENT\n"
@@ -544,14 +544,18 @@ int run(int argc, char **argv)
     const char *conn_str = argv[at + 2];
     // The operations, separated by "then".
     const auto ops = operations();
+    // "also" in place of "then": the step runs even after a failed one.
     struct step {
         std::string op;
         std::vector<const char *> args;
+        bool always = false;
     };
     std::vector<step> steps(1);
     for (int i = at + 3; i < argc; ++i) {
-        if (strcmp(argv[i], "then") == 0)
+        if (strcmp(argv[i], "then") == 0 || strcmp(argv[i], "also") == 0) {
             steps.emplace_back();
+            steps.back().always = strcmp(argv[i], "also") == 0;
+        }
         else if (steps.back().op.empty())
             steps.back().op = argv[i];
         else
@@ -625,9 +629,13 @@ int run(int argc, char **argv)
         return opened.result == KD_RESULT_SUCCESS;
     };
     bool ok = open_device();
+    const bool opened_ok = ok;
+    bool all_ok = ok;
     size_t index = steps.front().op == "open" ? 1 : 0;
-    for (; ok && index < steps.size(); ++index) {
+    for (; index < steps.size(); ++index) {
         const step &st = steps[index];
+        if (!ok && !(st.always && opened_ok))
+            break;
         if (st.op == "open") {
             ok = open_device();
         } else if (st.op == "close") {
@@ -665,8 +673,9 @@ int run(int argc, char **argv)
                 ok = result.result == KD_RESULT_SUCCESS;
             }
         }
+        all_ok = all_ok && ok;
     }
-    const int exit_code = ok ? 0 : 1;
+    const int exit_code = ok && all_ok ? 0 : 1;
     // Closed and freed from the loop, so that the driver's close runs.
     struct destroy_call {
         KD_t *dev;

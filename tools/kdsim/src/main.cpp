@@ -266,6 +266,7 @@ int main(int argc, char **argv)
         options.mode = mode;
         options.connect_in = mode == "connect";
         options.hid = mode == "hid";
+        options.hid_identity = hid;
         std::string err;
         attach = entry->load(options, &err);
         if (!attach) {

@@ -2,6 +2,7 @@
 // protocol adds its loader here and a row to the table.
 #include "protocols.h"
 
+#include "kdsim/augusta.h"
 #include "kdsim/rba.h"
 #include "kdsim/tcpx.h"
 #include "kdsim/xpi.h"
@@ -63,6 +64,25 @@ Attach load_xpi(const ProtocolOptions &options, std::string *err)
     };
 }
 
+// An ID TECH Augusta reader is a USB HID device only.
+Attach load_augusta(const ProtocolOptions &options, std::string *err)
+{
+    if (!options.hid) {
+        *err = "an Augusta reader is a USB HID device (mode hid)";
+        return {};
+    }
+    std::optional<augusta::Scenario> scenario =
+        options.scenario_file.empty() ? augusta::Scenario() : augusta::load_scenario(options.scenario_file, err);
+    if (!scenario)
+        return {};
+    augusta::Options o;
+    o.record_file = options.record_file;
+    o.identity = options.hid_identity;
+    return [scenario = std::move(*scenario), o](Sim &sim) -> std::shared_ptr<void> {
+        return augusta::Reader::attach(sim, scenario, o);
+    };
+}
+
 }  // namespace
 
 const std::vector<ProtocolEntry> &protocols()
@@ -71,6 +91,7 @@ const std::vector<ProtocolEntry> &protocols()
         {"rba", "an Ingenico RBA terminal", load_rba},
         {"xpi", "a Verifone XPI terminal", load_xpi},
         {"tcpx", "an Ingenico TCPX terminal with its VEGA EMV module (pty only)", load_tcpx},
+        {"augusta", "an ID TECH Augusta reader (hid only)", load_augusta},
     };
     return table;
 }

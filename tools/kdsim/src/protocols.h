@@ -21,6 +21,7 @@ struct ProtocolOptions {
     std::string mode;           // "pty", "listen" or "connect"
     bool connect_in = false;    // the device connects in to a server (mode "connect")
     bool hid = false;           // the link carries HID reports (mode "hid")
+    HidOptions hid_identity;    // mode "hid": the device's USB identity
 };
 
 // Plugs the terminal into the simulator; what it returns keeps the

@@ -1,0 +1,391 @@
+// The Augusta reader's answers to the host's commands, its bootloader and
+// the record of what it received. Runs on the Sim's thread; the public
+// calls carry themselves there with Sim::invoke.
+#include <cstdio>
+#include <mutex>
+
+#include "kdsim/augusta.h"
+#include "record.h"
+
+namespace kdsim::augusta {
+
+namespace it = kdsim::idtech;
+
+struct Reader::State {
+    Scenario sc;
+    Options opt;
+    std::shared_ptr<Recorder> rec;
+    bool orphan = false;
+    bool bootloader = false;
+    bool armed = false;
+    int polls = 0;
+    bool card_in = false;
+    int seated_polls = 0;
+    bool updated = false;
+    Bytes terminal;   // the terminal data as loaded (count and TLVs)
+    bool terminal_loaded = false;
+    Bytes firmware;
+    mutable std::mutex fw_mu;
+};
+
+namespace {
+
+std::string plain_hex(const Bytes &b)
+{
+    static const char *d = "0123456789ABCDEF";
+    std::string s;
+    s.reserve(b.size() * 2);
+    for (uint8_t c : b) {
+        s += d[c >> 4];
+        s += d[c & 15];
+    }
+    return s;
+}
+
+bool starts(const Bytes &data, const char *hex_prefix)
+{
+    const Bytes p = kdsim::hex(hex_prefix);
+    return data.size() >= p.size() && std::equal(p.begin(), p.end(), data.begin());
+}
+
+Bytes cat(Bytes a, const Bytes &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes u16le(size_t n) { return {static_cast<uint8_t>(n & 0xFF), static_cast<uint8_t>((n >> 8) & 0xFF)}; }
+
+Bytes code_bytes(uint16_t code) { return {static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code & 0xFF)}; }
+
+// The terminal data as the reader holds it when it was not loaded by the
+// host: a count, then 9F1A and the load identifier.
+Bytes default_terminal(const Scenario &sc)
+{
+    Bytes tlvs = it::tlv(kdsim::hex("9F1A"), kdsim::hex("0840"));
+    size_t count = 1;
+    if (!sc.loadid.empty()) {
+        tlvs = cat(tlvs, it::tlv(kdsim::hex("9F4E"), kdsim::hex(sc.loadid)));
+        ++count;
+    }
+    return cat(u16le(count), tlvs);
+}
+
+// An LCD output message: mode 03 (message), no keypad timeout, one coded
+// line.
+Bytes lcd_message(uint8_t code)
+{
+    Bytes body = {0x03};
+    body = cat(body, u16le(0));                 // keypad entry timeout field
+    body = cat(body, u16le(0));                 // language field
+    const Bytes line = {0x81, code, 0x1C};
+    body = cat(body, u16le(line.size()));
+    body = cat(body, line);
+    return cat(cat(kdsim::hex("497201"), u16le(body.size())), body);
+}
+
+// Finds tag 8A in the host's TLVs (a flat list).
+std::string host_8a(const Bytes &tlvs)
+{
+    size_t i = 0;
+    while (i + 2 <= tlvs.size()) {
+        size_t tag_len = (tlvs[i] & 0x1F) == 0x1F ? 2 : 1;
+        if (i + tag_len >= tlvs.size())
+            break;
+        const bool is_8a = tag_len == 1 && tlvs[i] == 0x8A;
+        const size_t len = tlvs[i + tag_len];
+        const size_t at = i + tag_len + 1;
+        if (at + len > tlvs.size())
+            break;
+        if (is_8a)
+            return std::string(tlvs.begin() + static_cast<long>(at), tlvs.begin() + static_cast<long>(at + len));
+        i = at + len;
+    }
+    return {};
+}
+
+}  // namespace
+
+Reader::Reader(Sim &sim, Scenario scenario, const Options &options)
+    : it::Reader(it::Link::hid), sim_(sim), st_(std::make_unique<State>())
+{
+    st_->sc = std::move(scenario);
+    st_->opt = options;
+    st_->rec = std::make_shared<Recorder>(options.record_file);
+    st_->orphan = st_->sc.orphaned_emv;
+    idtech::Swipe &card = st_->sc.card;
+    if (card.tracks[0].text.empty() && card.tracks[1].text.empty() && card.tracks[2].text.empty()) {
+        card.tracks[0].text = "%B4761********0119^CARDHOLDER/VISA^2512*********?";
+        card.tracks[1].text = ";4761********0119=2512*********?";
+    }
+    if (card.serial.empty())
+        card.serial = st_->sc.serial;
+    if (card.ksn.empty())
+        card.ksn = kdsim::hex("FFFF9876543210E00002");
+}
+
+Reader::~Reader() = default;
+
+std::shared_ptr<Reader> Reader::attach(Sim &sim, Scenario scenario, const Options &options)
+{
+    auto r = std::make_shared<Reader>(sim, std::move(scenario), options);
+    sim.set_protocol(r);
+    return r;
+}
+
+void Reader::on_command(Sim &sim, const Bytes &data)
+{
+    State &s = *st_;
+    Scenario &sc = s.sc;
+    s.rec->add(Entry::Dir::in, "msg", plain_hex(data));
+    auto ok = [&](const Bytes &reply = {}) { answer(sim, it::ack(reply)); };
+    auto refuse = [&](uint16_t status) { answer(sim, it::nak(status)); };
+
+    if (!sc.refuse_command.empty() && starts(data, sc.refuse_command.c_str())) {
+        s.rec->add(Entry::Dir::event, "event", "refused " + sc.refuse_command);
+        refuse(0x6A01);
+        return;
+    }
+
+    if (s.bootloader) {
+        if (starts(data, "784601")) {
+            Bytes st = kdsim::bytes("Bootloader FW ");
+            st.push_back(0x20);
+            st = cat(st, kdsim::bytes("V1.00.1"));
+            st = cat(st, u16le(sc.block_size));
+            st = cat(st, Bytes{0, 0, 0, 0});
+            ok(st);
+        } else if (starts(data, "42") && data.size() >= 5) {
+            const Bytes field(data.begin() + 1, data.begin() + 5);
+            const Bytes block(data.begin() + 5, data.end());
+            {
+                std::lock_guard<std::mutex> lock(s.fw_mu);
+                s.firmware = cat(s.firmware, block);
+            }
+            s.rec->add(Entry::Dir::event, "event",
+                       "firmware block " + plain_hex(field) + " " + std::to_string(block.size()));
+            ok();
+            if (field == Bytes{0xFF, 0xFF, 0xFF, 0xFF}) {
+                // The footer: the new firmware starts.
+                std::weak_ptr<Reader> w = weak_from_this();
+                sim.run(Script().delay(Ms(50)).call([w, &sim] {
+                    auto self = w.lock();
+                    if (!self)
+                        return;
+                    self->st_->bootloader = false;
+                    self->st_->updated = true;
+                    self->st_->rec->add(Entry::Dir::event, "event", "firmware installed");
+                    sim.replug(self->st_->opt.identity);
+                }));
+            }
+        } else {
+            refuse(0x6A01);
+        }
+        return;
+    }
+
+    if (starts(data, "784602")) {
+        if (s.orphan)
+            refuse(0x6A01);
+        else
+            ok(kdsim::bytes(sc.serial));
+    } else if (starts(data, "724606")) {
+        s.orphan = false;
+        s.rec->add(Entry::Dir::event, "event", "emv cancelled");
+        ok();
+    } else if (starts(data, "7831")) {
+        ok(kdsim::bytes(s.updated ? sc.new_firmware : sc.firmware));
+    } else if (starts(data, "784620")) {
+        ok(kdsim::bytes(sc.model));
+    } else if (starts(data, "72460802")) {
+        ok(kdsim::bytes(sc.kernel));
+    } else if (starts(data, "72460201")) {
+        if (s.terminal_loaded)
+            ok(s.terminal);
+        else if (sc.has_terminal)
+            ok(default_terminal(sc));
+        else
+            refuse(0xF201);
+    } else if (starts(data, "725301290130") || starts(data, "7353011A0132") || starts(data, "78530111")) {
+        ok();
+    } else if (starts(data, "784649")) {
+        ok();
+        s.rec->add(Entry::Dir::event, "event", "rebooting");
+        const Ms down = sc.reboot_down;
+        sim.run(Script().delay(Ms(50)).vanish().delay(down).come_back());
+    } else if (starts(data, "78467A495246570000000000000000")) {
+        ok();
+        s.rec->add(Entry::Dir::event, "event", "bootloader");
+        if (sc.bootloader_missing) {
+            sim.run(Script().delay(Ms(50)).vanish());
+            return;
+        }
+        std::weak_ptr<Reader> w = weak_from_this();
+        sim.run(Script().delay(Ms(50)).call([w, &sim] {
+            auto self = w.lock();
+            if (!self)
+                return;
+            self->st_->bootloader = true;
+            HidOptions boot = self->st_->opt.identity;
+            boot.serial = "Bootloader0001";
+            sim.replug(boot);
+        }));
+    } else if (starts(data, "7346500130")) {
+        s.armed = true;
+        s.polls = 0;
+        s.rec->add(Entry::Dir::event, "event", "swipe armed");
+        ok();
+    } else if (starts(data, "7346500132")) {
+        s.armed = false;
+        s.rec->add(Entry::Dir::event, "event", "swipe disarmed");
+        ok();
+    } else if (starts(data, "7346510130")) {
+        if (sc.swipe_silent)
+            return;
+        if (!s.armed) {
+            refuse(0x904B);
+            return;
+        }
+        ++s.polls;
+        if (sc.swipe_after_polls >= 0 && s.polls > sc.swipe_after_polls) {
+            s.armed = false;
+            s.rec->add(Entry::Dir::event, "event", "card swiped");
+            answer(sim, it::card_data(sc.card, true));
+        } else {
+            refuse(0x8500);
+        }
+    } else if (starts(data, "724620000000")) {
+        s.rec->add(Entry::Dir::event, "event", "led off");
+        ok();
+    } else if (starts(data, "7246200201F4")) {
+        s.rec->add(Entry::Dir::event, "event", "led blink");
+        ok();
+    } else if (starts(data, "72462001")) {
+        s.rec->add(Entry::Dir::event, "event", "led on");
+        ok();
+    } else if (starts(data, "724624")) {
+        bool seated = s.card_in;
+        if (seated && s.seated_polls-- <= 0) {
+            s.card_in = false;
+            seated = false;
+            s.rec->add(Entry::Dir::event, "event", "card removed");
+        }
+        ok(Bytes{static_cast<uint8_t>(seated ? 0x03 : 0x01)});
+    } else if (starts(data, "72460501")) {
+        s.card_in = true;
+        s.seated_polls = sc.removal_polls;
+        s.rec->add(Entry::Dir::event, "event", "emv started");
+        ok();
+        for (int i = 0; i < sc.lcd_messages; ++i)
+            answer(sim, lcd_message(sc.use_chip_reader ? 0x0E : 0x03));
+        if (sc.use_chip_reader)
+            return;  // the reader waits for the card to be inserted
+        Bytes reply = code_bytes(sc.start_result);
+        if (sc.start_result == 0x0010) {
+            reply.push_back(0x00);  // no AES
+            reply = cat(reply, it::tlv(kdsim::hex("4F"), kdsim::hex("A0000000031010")));
+            reply = cat(reply, it::tlv(kdsim::hex("5F2D"), kdsim::bytes("en")));
+            reply = cat(reply, it::tlv(kdsim::hex("9F26"), kdsim::hex("1122334455667788")));
+            reply = cat(reply, it::tlv(kdsim::hex("57"), kdsim::hex("4761730000000119D251200F"), true, false));
+            reply = cat(reply,
+                        it::tlv(kdsim::hex("DFEF4D"), kdsim::hex("A1B2C3D4E5F60718293A4B5C6D7E8F90"), false, true));
+            reply = cat(reply, it::tlv(kdsim::hex("DFEE12"), kdsim::hex("FFFF9876543210E00001")));
+        }
+        answer(sim, it::ack(reply));
+    } else if (starts(data, "72460502")) {
+        ok();
+        Bytes reply = code_bytes(sc.continue_result);
+        reply.push_back(0x00);
+        reply = cat(reply, it::tlv(kdsim::hex("9F27"), kdsim::hex("80")));
+        reply = cat(reply, it::tlv(kdsim::hex("95"), kdsim::hex("0000008000")));
+        reply = cat(reply, it::tlv(kdsim::hex("9B"), kdsim::hex("E800")));
+        answer(sim, it::ack(reply));
+    } else if (starts(data, "72460503")) {
+        ok();
+        const Bytes host(data.begin() + 5, data.end());
+        bool approve = sc.complete_result == "approve";
+        if (sc.complete_result == "host")
+            approve = host_8a(host) == "00";
+        s.rec->add(Entry::Dir::event, "event", approve ? "emv approved" : "emv declined");
+        Bytes reply = code_bytes(approve ? 0x0002 : 0x0003);
+        reply.push_back(0x00);
+        reply = cat(reply, it::tlv(kdsim::hex("9F27"), kdsim::hex(approve ? "40" : "00")));
+        reply = cat(reply, it::tlv(kdsim::hex("8A"), kdsim::bytes(approve ? "00" : "05")));
+        answer(sim, it::ack(reply));
+    } else if (starts(data, "785301500806")) {
+        const Bytes when(data.begin() + 6, data.end());
+        s.rec->add(Entry::Dir::event, "event", "clock " + plain_hex(when));
+        ok();
+    } else if (starts(data, "72460404")) {
+        if (sc.has_capks) {
+            sc.has_capks = false;
+            ok();
+        } else {
+            refuse(0xF204);
+        }
+    } else if (starts(data, "72460403")) {
+        sc.has_capks = true;
+        s.rec->add(Entry::Dir::event, "event", "capk loaded");
+        ok();
+    } else if (starts(data, "72460202")) {
+        if (s.terminal_loaded || sc.has_terminal) {
+            s.terminal_loaded = false;
+            sc.has_terminal = false;
+            ok();
+        } else {
+            refuse(0xF201);
+        }
+    } else if (starts(data, "7253012801")) {
+        ok();
+    } else if (starts(data, "72460203")) {
+        s.terminal.assign(data.begin() + 4, data.end());
+        s.terminal_loaded = true;
+        s.rec->add(Entry::Dir::event, "event", "terminal loaded");
+        ok();
+    } else if (starts(data, "72460104")) {
+        if (sc.has_aids) {
+            sc.has_aids = false;
+            ok();
+        } else {
+            refuse(0xF200);
+        }
+    } else if (starts(data, "72460103")) {
+        sc.has_aids = true;
+        s.rec->add(Entry::Dir::event, "event", "aid loaded");
+        ok();
+    } else {
+        refuse(0x6A01);
+    }
+}
+
+void Reader::update(const std::function<void(Scenario &)> &change)
+{
+    sim_.invoke([&] {
+        change(st_->sc);
+        st_->orphan = st_->sc.orphaned_emv;
+    });
+}
+
+bool Reader::in_bootloader() const
+{
+    bool b = false;
+    sim_.invoke([&] { b = st_->bootloader; });
+    return b;
+}
+
+std::vector<Entry> Reader::entries() const { return st_->rec->entries(); }
+std::vector<std::string> Reader::received() const { return st_->rec->messages(Entry::Dir::in); }
+std::optional<std::string> Reader::wait_in(std::string_view hex_prefix, Ms timeout) const
+{
+    return st_->rec->wait(Entry::Dir::in, hex_prefix, timeout);
+}
+bool Reader::wait_event(std::string_view prefix, Ms timeout) const { return st_->rec->wait_event(prefix, timeout); }
+std::string Reader::transcript() const { return st_->rec->transcript(); }
+
+Bytes Reader::firmware_received() const
+{
+    std::lock_guard<std::mutex> lock(st_->fw_mu);
+    return st_->firmware;
+}
+
+}  // namespace kdsim::augusta
