@@ -18,9 +18,9 @@
 //                    and the command bodies (D30, C30, C32, C36, C25, C34)
 //   xpi_card.cpp     the card data of the replies: C31, C33, C36, C34, the
 //                    swipe answer and E07
-// Prompts and entry operations, the key download and the EMV configuration
-// upload come in their own files (xpi_prompts.cpp, xpi_e2e.cpp,
-// xpi_load.cpp); their slots stay empty until then.
+//   xpi_prompts.cpp  the cardholder's entries: input, PIN, keyed card,
+//                    select lists (card class, amounts), confirm, card
+//                    removal
 //
 // Everything runs on the device's event loop; nothing here blocks or locks.
 // Machines get the device as their data.
@@ -369,5 +369,19 @@ bool xpi_complete_data(KD_t *dev, std::string_view data);
 bool xpi_swipe_data(KD_t *dev, std::string_view data);
 // E07 after its id: SM_NEXT, or SM_ERROR with the failure recorded.
 int xpi_encrypted_data(KD_t *dev, std::string_view rest);
+
+// Cardholder entries (xpi_prompts.cpp).
+K_state_machine_t *xpi_sm_input();
+K_state_machine_t *xpi_sm_pin();
+K_state_machine_t *xpi_sm_keyed();
+K_state_machine_t *xpi_sm_select_list();
+K_state_machine_t *xpi_sm_select_amount();
+K_state_machine_t *xpi_sm_confirm();
+K_state_machine_t *xpi_sm_remove_card();
+// The card class list of the classes (KD_cardclass_t bits) as the select
+// list (param 19), in the order CREDIT, DEBIT, EBTCB, EBTFS, GIFT.
+void xpi_cardclass_list(KD_t *dev, uint32_t classes);
+// A copy of the amounts as param 22.
+void xpi_store_amounts(KD_t *dev, const K_list_u64_t *amounts);
 
 #endif

@@ -130,8 +130,34 @@ struct Fault {
     std::string message;
 };
 
+// What the cardholder does at the terminal's entry prompts: each list is
+// taken in turn, its last item again and again.
+struct Entries {
+    // Z50: the texts typed; "" confirms an empty entry, "\x04" (a lone EOT
+    // as the answer) is the cardholder's cancel.
+    std::vector<std::string> inputs = {"12345"};
+    // S13: the two-digit answer codes ("10" to "13" choose entry 1 to 4).
+    std::vector<std::string> selections = {"10"};
+    // S11: the two-digit codes after "000" ("00" yes, "02" no).
+    std::vector<std::string> confirms = {"00"};
+    // Z62: the status character, and with "0" the KSN and the 16-character
+    // PIN block after it.
+    std::string pin_status = "0";
+    std::string ksn = "FFFF9876543210E00001";
+    std::string pin_block = "0123456789ABCDEF";
+    // S16: the status, the account, the expiry as the terminal writes it
+    // (MMYY) and the card verification value ("" none).
+    std::string keyed_status = "00";
+    std::string keyed_pan = "4111111111111111";
+    std::string keyed_expiry = "1228";
+    std::string keyed_cvv = "123";
+    // I02: the answer once the card is out.
+    std::string removed = "I03";
+};
+
 struct Scenario {
     Info info;
+    Entries entries;
     std::vector<Info> next_units;   // swap() and swap_on_reconnect take them in order
     Settings settings;
     std::vector<Card> cards;        // presented in order, the last one again and again; none: a chip Card()

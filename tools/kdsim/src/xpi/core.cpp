@@ -30,7 +30,11 @@ Core::Core(Host &host, Scenario scenario, std::shared_ptr<Recorder> record)
     scenario_changed();
 }
 
-void Core::scenario_changed() { fault_hits_.assign(sc_.faults.size(), 0); }
+void Core::scenario_changed()
+{
+    fault_hits_.assign(sc_.faults.size(), 0);
+    input_next_ = select_next_ = confirm_next_ = 0;
+}
 
 void Core::record(Entry::Dir dir, const std::string &kind, const std::string &data)
 {
@@ -378,6 +382,12 @@ void Core::handle(const std::string &payload)
     if (payload == "E14") return cmd_keyid();
     if (payload == "E06") return cmd_encrypted();
     if (payload == "M421") return cmd_reboot();
+    if (starts(payload, "Z50")) return cmd_input(payload.substr(3));
+    if (starts(payload, "Z62")) return cmd_pin(payload.substr(3));
+    if (starts(payload, "S16")) return cmd_keyed(payload.substr(3));
+    if (starts(payload, "S13")) return cmd_list(payload.substr(3));
+    if (starts(payload, "S11")) return cmd_confirm(payload.substr(3));
+    if (payload == "I02") return cmd_remove();
     if (starts(payload, "S20")) return cmd_swipe(payload.substr(3));
     if (starts(payload, "D30")) return cmd_d30(payload.substr(3));
     if (starts(payload, "C30")) return cmd_entry(payload.substr(3));

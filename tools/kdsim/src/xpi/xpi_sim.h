@@ -159,6 +159,16 @@ private:
     void cmd_display(const std::string &body);
     void cmd_reboot();
 
+    // ---- entry prompts (entry.cpp)
+    const std::string &take_answer(const std::vector<std::string> &list, size_t &next);
+    void cmd_input(const std::string &body);
+    void cmd_pin(const std::string &body);
+    void cmd_keyed(const std::string &body);
+    void cmd_list(const std::string &body);
+    void cmd_confirm(const std::string &body);
+    void cmd_remove();
+    size_t input_next_ = 0, select_next_ = 0, confirm_next_ = 0;
+
     // ---- cards and EMV (emv.cpp)
     enum class Request { none, swipe, entry };
     enum class Emv_step { idle, prompted, entered, continued, read, done };
