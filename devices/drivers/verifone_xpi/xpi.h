@@ -21,6 +21,7 @@
 //   xpi_prompts.cpp  the cardholder's entries: input, PIN, keyed card,
 //                    select lists (card class, amounts), confirm, card
 //                    removal
+//   xpi_load.cpp     the EMV configuration upload (D-commands)
 //
 // Everything runs on the device's event loop; nothing here blocks or locks.
 // Machines get the device as their data.
@@ -383,5 +384,8 @@ K_state_machine_t *xpi_sm_remove_card();
 void xpi_cardclass_list(KD_t *dev, uint32_t classes);
 // A copy of the amounts as param 22.
 void xpi_store_amounts(KD_t *dev, const K_list_u64_t *amounts);
+
+// The EMV configuration upload, "Loading" (xpi_load.cpp).
+K_state_machine_t *xpi_sm_load();
 
 #endif

@@ -391,6 +391,15 @@ int slot_confirm(KD_t *dev, const char *prompt)
     return xpi_install(dev, xpi_sm_confirm());
 }
 
+int slot_load(KD_t *dev, uint32_t full_load)
+{
+    if (!dev)
+        return KD_RESULT_INVALIDUSE;
+    xpi_op_params_clear(dev, true);
+    xpi_param_set_flag(dev, XPI_P_RELOAD, full_load != 0);
+    return xpi_install(dev, xpi_sm_load());
+}
+
 int slot_remove_card(KD_t *dev)
 {
     return accept(dev, true, xpi_sm_remove_card);
@@ -491,6 +500,7 @@ int xpi_driver_init(KD_t *dev)
     s.select_amount = slot_select_amount;
     s.confirm = slot_confirm;
     s.remove_card = slot_remove_card;
+    s.load = slot_load;
     s.signature = slot_signature;
     s.display_string = slot_display_string;
     s.upload_file = slot_upload_file;

@@ -155,8 +155,15 @@ struct Entries {
     std::string removed = "I03";
 };
 
+// How the terminal takes an EMV configuration (the D-commands).
+struct LoadPlay {
+    std::map<std::string, std::string> status;  // command ("D13") to its answer status; others "00"
+    int busy = 1;                               // "99" answers to S95 after D25
+};
+
 struct Scenario {
     Info info;
+    LoadPlay load;
     Entries entries;
     std::vector<Info> next_units;   // swap() and swap_on_reconnect take them in order
     Settings settings;

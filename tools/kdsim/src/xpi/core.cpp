@@ -7,6 +7,7 @@
 // encryption mode and key id, reboot. A command it does not play gets
 // the ACK alone.
 #include <algorithm>
+#include <cctype>
 
 #include "xpi_sim.h"
 
@@ -371,13 +372,24 @@ void Core::handle(const std::string &payload)
     if (payload == "S00200") return cmd_cancel(true);
     if (payload == "S00211") return cmd_cancel(false);
     if (payload == "S01" || payload == "S002") return;  // screens: the ACK is the answer
+    if (starts(payload, "S07")) {
+        event("timer values: " + printable(bytes_of(payload.substr(3))));
+        return;  // the ACK is the answer
+    }
     if (starts(payload, "Z8")) {
         idle_ = payload.substr(2);
         event("idle prompt: " + idle_);
         return;
     }
     if (starts(payload, "S14")) return cmd_display(payload.substr(3));
-    if (payload == "S95") return cmd_info();
+    if (payload == "S95") {
+        if (answer_busy())
+            return;
+        return cmd_info();
+    }
+    if (payload.size() >= 3 && payload[0] == 'D' && payload.compare(0, 3, "D30") != 0 &&
+        std::isdigit(static_cast<unsigned char>(payload[1])) && std::isdigit(static_cast<unsigned char>(payload[2])))
+        return cmd_d(payload.substr(0, 3), payload.substr(3));
     if (payload == "E00") return cmd_encryption();
     if (payload == "E14") return cmd_keyid();
     if (payload == "E06") return cmd_encrypted();

@@ -187,6 +187,18 @@ bool read_entries(Reader &r, const K_json_t *v, const std::string &w, Entries &e
                    });
 }
 
+bool read_load(Reader &r, const K_json_t *v, const std::string &w, LoadPlay &l)
+{
+    return members(r, v, w, {"status", "busy"}, [&](const std::string &n, const K_json_t *m, const std::string &p) {
+        if (n == "busy") return read_count(r, m, p, 0, 1000, l.busy);
+        return members(r, m, p, {}, [&](const std::string &cmd, const K_json_t *sv, const std::string &sp) {
+            if (cmd.size() != 3 || cmd[0] != 'D')
+                return r.fail(sp, "a D-command is named by its id (\"D13\")");
+            return status(r, sv, sp, l.status[cmd]);
+        });
+    });
+}
+
 bool read_fault(Reader &r, const K_json_t *v, const std::string &w, Fault &f)
 {
     static const std::pair<const char *, Fault::Action> actions[] = {
@@ -234,10 +246,11 @@ bool read_fault(Reader &r, const K_json_t *v, const std::string &w, Fault &f)
 
 bool read_scenario(Reader &r, const K_json_t *root, Scenario &sc)
 {
-    return members(r, root, "", {"info", "entries", "next_units", "settings", "cards", "faults"},
+    return members(r, root, "", {"info", "entries", "load", "next_units", "settings", "cards", "faults"},
                    [&](const std::string &n, const K_json_t *m, const std::string &p) {
                        if (n == "info") return read_info(r, m, p, sc.info);
                        if (n == "entries") return read_entries(r, m, p, sc.entries);
+                       if (n == "load") return read_load(r, m, p, sc.load);
                        if (n == "next_units") return read_list(r, m, p, sc.next_units, read_info);
                        if (n == "settings") return read_settings(r, m, p, sc.settings);
                        if (n == "cards") return read_list(r, m, p, sc.cards, read_card);

@@ -9,6 +9,8 @@
 
 #include <deque>
 #include <functional>
+#include <map>
+#include <set>
 
 #include "kdsim/xpi.h"
 #include "record.h"
@@ -168,6 +170,17 @@ private:
     void cmd_confirm(const std::string &body);
     void cmd_remove();
     size_t input_next_ = 0, select_next_ = 0, confirm_next_ = 0;
+
+    // ---- EMV tables (load.cpp)
+    std::string d_status(const std::string &cmd) const;
+    void d_answer(const std::string &cmd);
+    void cmd_d(const std::string &cmd, const std::string &body);
+    bool answer_busy();  // S95 while the load is taken: "99"
+    std::map<int, std::pair<int, int>> tables_;  // kind: declared, written
+    std::set<std::string> est_rids_;
+    std::vector<std::string> capk_files_;
+    size_t capk_keys_ = 0;
+    int busy_left_ = 0;
 
     // ---- cards and EMV (emv.cpp)
     enum class Request { none, swipe, entry };
