@@ -391,6 +391,21 @@ int slot_confirm(KD_t *dev, const char *prompt)
     return xpi_install(dev, xpi_sm_confirm());
 }
 
+int slot_load_e2e_keys(KD_t *dev, const char *package, uint32_t reload)
+{
+    if (!dev)
+        return KD_RESULT_INVALIDUSE;
+    xpi_op_params_clear(dev, true);
+    if (!package || !*package)
+        return KD_RESULT_GENERICFAIL;
+    K_hash_dict_t *dict = xpi_e2e_package_parse(package);
+    if (!dict)
+        return KD_RESULT_GENERICFAIL;
+    xpi_param_set_flag(dev, XPI_P_RELOAD, reload != 0);
+    op_param_set_ptr(dev, XPI_P_E2E_PACKAGE, dict, [](void *d) { K_hash_dict_destroy(static_cast<K_hash_dict_t *>(d)); });
+    return xpi_install(dev, xpi_sm_load_e2e_keys());
+}
+
 int slot_load(KD_t *dev, uint32_t full_load)
 {
     if (!dev)
@@ -501,6 +516,7 @@ int xpi_driver_init(KD_t *dev)
     s.confirm = slot_confirm;
     s.remove_card = slot_remove_card;
     s.load = slot_load;
+    s.load_e2e_keys = slot_load_e2e_keys;
     s.signature = slot_signature;
     s.display_string = slot_display_string;
     s.upload_file = slot_upload_file;

@@ -50,6 +50,13 @@ struct Info {
     std::string keyid_status = "00";     // E14 status
 };
 
+// The terminal's file download mode (*01P00 until S or U).
+struct Download {
+    int packet_size = 1024;     // the eighth field of the answer to ENQ
+    std::string size_answer;    // the whole answer to ENQ instead ("" the default)
+    bool reboot = true;         // S and U reboot the terminal
+};
+
 struct Settings {
     Ms resend{1000};           // an unacknowledged frame is sent again after this
     int max_resends = 3;       // then given up
@@ -164,6 +171,7 @@ struct LoadPlay {
 struct Scenario {
     Info info;
     LoadPlay load;
+    Download download;
     Entries entries;
     std::vector<Info> next_units;   // swap() and swap_on_reconnect take them in order
     Settings settings;
@@ -187,6 +195,13 @@ struct Options {
 // D23) are measured by it, others run to their ETX; lone ACK, NAK and EOT
 // are units of their own; anything else between frames is noise.
 std::unique_ptr<Framer> make_framer();
+// The same, which reads download mode's frames while *download is true:
+// STX, data, ETX (none after the data of a "W" packet, measured by its
+// length field), and a CRC-16 high byte first (lrc_ok tells whether it
+// matched); ENQ comes as a unit of bytes.
+std::unique_ptr<Framer> make_framer(std::shared_ptr<const bool> download);
+// The CRC-16 of download mode (0x8005, MSB first, from 0).
+uint16_t crc16(const uint8_t *data, size_t len);
 
 class Core;
 
@@ -221,6 +236,9 @@ public:
     std::optional<std::string> wait_out(std::string_view prefix, Ms timeout) const;
     bool wait_event(std::string_view prefix, Ms timeout) const;
     std::string transcript() const;
+    // Files the key download stored, by their names (last upload of each).
+    std::map<std::string, std::string> files() const;
+    bool download_mode() const;
 
     // ---- Protocol
     std::unique_ptr<Framer> make_framer() override;

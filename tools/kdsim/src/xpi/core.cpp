@@ -69,6 +69,8 @@ void Core::on_connect()
 
 void Core::on_disconnect()
 {
+    if (*download_)
+        leave_download("link dropped");
     up_ = false;
     ++link_gen_;
     reset_link();
@@ -97,6 +99,8 @@ void Core::later(Ms delay, std::function<void()> fn)
 
 void Core::on_unit(const kdsim::Unit &u)
 {
+    if (*download_)
+        return download_unit(u);
     switch (u.kind) {
     case kdsim::Unit::Kind::frame:
         frame_in(u);
@@ -392,6 +396,9 @@ void Core::handle(const std::string &payload)
         return cmd_d(payload.substr(0, 3), payload.substr(3));
     if (payload == "E00") return cmd_encryption();
     if (payload == "E14") return cmd_keyid();
+    if (payload == "*01P00") return enter_download();
+    if (starts(payload, "E16")) return cmd_termid(payload.substr(3));
+    if (starts(payload, "E10")) return cmd_set_encryption(payload.substr(3));
     if (payload == "E06") return cmd_encrypted();
     if (payload == "M421") return cmd_reboot();
     if (starts(payload, "Z50")) return cmd_input(payload.substr(3));

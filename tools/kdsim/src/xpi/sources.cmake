@@ -5,5 +5,6 @@ target_sources(kdsim PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/emv.cpp
   ${CMAKE_CURRENT_LIST_DIR}/entry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/load.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/download.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scenario.cpp
   ${CMAKE_CURRENT_LIST_DIR}/terminal.cpp)
