@@ -420,6 +420,9 @@ std::string xpi_dl_file_header(std::string_view name, uint64_t size, int64_t now
 // Back to normal messaging: 115200 baud, the normal frames and parser.
 void xpi_dl_mode_leave(KD_t *dev);
 K_state_machine_t *xpi_sm_load_e2e_keys();
+// What follows the reboot of a download that loaded the keys: terminal id
+// (E16), TransArmor (E10/E11), the key id checked (E14), the information.
+K_state_machine_t *xpi_sm_e2e_resume();
 // The package text's "key:value" items separated by "|" (keys compared
 // without case; items without exactly one ":" ignored).
 K_hash_dict_t *xpi_e2e_package_parse(const char *text);

@@ -662,7 +662,14 @@ int reopen_builder(KD_t *dev)
 
 int resume_builder(KD_t *dev)
 {
-    return xpi_install(dev, xpi_machine("Load E2E keys resume after reboot",
+    return xpi_install(dev, xpi_sm_e2e_resume());
+}
+
+} // namespace
+
+K_state_machine_t *xpi_sm_e2e_resume()
+{
+    return xpi_machine("Load E2E keys resume after reboot",
                                         {
                                             xpi_st(3, "Setting terminal id", termid_send, cleanup_data),
                                             xpi_st(4, "Setting terminal id", termid_reply),
@@ -673,10 +680,8 @@ int resume_builder(KD_t *dev)
                                             xpi_sub(9, "Refreshing device info", xpi_sm_device_info),
                                             xpi_sub(10, "Resetting screen", xpi_sm_reset),
                                         },
-                                        XPI_SM_CLEANUP_ON_DONE));
+                                        XPI_SM_CLEANUP_ON_DONE);
 }
-
-} // namespace
 
 // ---------------------------------------------------------------- download frames
 

@@ -119,6 +119,20 @@ cmp -s "$dir/load2.got" "$HERE/xpi-load-2rid.transcript" ||
     bad "load transcript differs: $(diff "$HERE/xpi-load-2rid.transcript" "$dir/load2.got")"
 grep -q '"event","data":"table 3: declared 4, written 4"' "$dir/load2.jsonl" || bad "EEST count"
 
+# --- the key download: download mode at 9600 baud, the files, the reboot,
+# the new key id
+printf '{"settings": {"reboot_drop_ms": 20, "reboot_down_ms": 200}}' >"$dir/e2e.json"
+start_sim "$dir/e2e.json" e2e
+pkg="keytype:VerifoneRSA|KEYID:TAKEY00077|KEY:S0VZREFUQQ==|KEYIDP7S:U0lHMQ==|KEYP7S:U0lHMg==|TERMID:87654321"
+out=$("$T" run --timeout 60000 verifone_vx SERIAL "$dir/e2e" e2e "$pkg" 0 then info 2>&1)
+expect "result: SUCCESS (1)"
+expect "device_encryption_keyid=TAKEY00077"
+stop_sim
+grep -q '"event","data":"ENQ at 9600 baud"' "$dir/e2e.jsonl" || bad "download speed: $(grep ENQ "$dir/e2e.jsonl")"
+grep -q '"event","data":"file stored: XPIPubKey.PEM (7 bytes)"' "$dir/e2e.jsonl" || bad "key file"
+grep -q '"event","data":"download mode left: keys loaded"' "$dir/e2e.jsonl" || bad "download mode not left"
+grep -q '"event","data":"terminal id: TID\\\\x1C87654321"' "$dir/e2e.jsonl" || bad "terminal id: $(grep 'terminal id' "$dir/e2e.jsonl")"
+
 # The XPI terminal neither connects in nor takes a scenario it cannot read.
 "$SIM" --protocol xpi connect 127.0.0.1:9 --for 1 >"$dir/connect.log" 2>&1
 [ $? -eq 1 ] && grep -q "does not connect in" "$dir/connect.log" || bad "connect mode: $(cat "$dir/connect.log")"

@@ -45,7 +45,9 @@ void Core::record(Entry::Dir dir, const std::string &kind, const std::string &da
 
 size_t Core::footprint() const
 {
-    size_t n = idle_.size() + display_.size();
+    size_t n = idle_.size() + display_.size() + dl_data_.size() + dl_name_.size();
+    for (const auto &[name, data] : files_)
+        n += name.size() + data.size();
     for (const Out &o : outq_)
         n += o.payload.size();
     if (outstanding_)

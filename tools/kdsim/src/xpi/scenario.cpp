@@ -199,6 +199,16 @@ bool read_load(Reader &r, const K_json_t *v, const std::string &w, LoadPlay &l)
     });
 }
 
+bool read_download(Reader &r, const K_json_t *v, const std::string &w, Download &d)
+{
+    return members(r, v, w, {"packet_size", "size_answer", "reboot"},
+                   [&](const std::string &n, const K_json_t *m, const std::string &p) {
+                       if (n == "packet_size") return read_count(r, m, p, 0, 65535, d.packet_size);
+                       if (n == "size_answer") return r.text(m, p, d.size_answer);
+                       return r.flag(m, p, d.reboot);
+                   });
+}
+
 bool read_fault(Reader &r, const K_json_t *v, const std::string &w, Fault &f)
 {
     static const std::pair<const char *, Fault::Action> actions[] = {
@@ -246,11 +256,12 @@ bool read_fault(Reader &r, const K_json_t *v, const std::string &w, Fault &f)
 
 bool read_scenario(Reader &r, const K_json_t *root, Scenario &sc)
 {
-    return members(r, root, "", {"info", "entries", "load", "next_units", "settings", "cards", "faults"},
+    return members(r, root, "", {"info", "entries", "load", "download", "next_units", "settings", "cards", "faults"},
                    [&](const std::string &n, const K_json_t *m, const std::string &p) {
                        if (n == "info") return read_info(r, m, p, sc.info);
                        if (n == "entries") return read_entries(r, m, p, sc.entries);
                        if (n == "load") return read_load(r, m, p, sc.load);
+                       if (n == "download") return read_download(r, m, p, sc.download);
                        if (n == "next_units") return read_list(r, m, p, sc.next_units, read_info);
                        if (n == "settings") return read_settings(r, m, p, sc.settings);
                        if (n == "cards") return read_list(r, m, p, sc.cards, read_card);
