@@ -519,6 +519,10 @@ int download_left(void *data, uint32_t *next)
     const int rc = xpi_state_ack(data, next);
     if (rc != SM_NEXT)
         return rc;
+    // Without the keys the operation ends failed: the driver's own
+    // messaging is restored now rather than by the reopen after the reboot.
+    if (!loaded(dev))
+        xpi_dl_mode_leave(dev);
     reboot_request(dev, reopen_builder, loaded(dev) ? resume_builder : nullptr);
     return SM_DONE;
 }

@@ -213,6 +213,35 @@ TEST_F(XpiE2e, PackageChecks)
     EXPECT_TRUE(received().empty());
 }
 
+// A failure inside download mode tells the device "U" so that it leaves
+// the mode; the operation reports the failure and the driver's messaging
+// is normal again.
+TEST_F(XpiE2e, FailureInDownloadModeLeavesItWithU)
+{
+    const std::pair<const char *, const char *> rows[] = {
+        {"XPI,0830,MX915,1,0,0,0", "Packet size not returned"},
+        {"XPI,0830,MX915,1,0,0,0,many", "Could not parser packet size"},
+        {"XPI,0830,MX915,1,0,0,0,4", "Could not parser packet size"},
+    };
+    for (const auto &[answer, error] : rows) {
+        SCOPED_TRACE(answer);
+        xsim::Scenario s = quick();
+        s.download.size_answer = answer;
+        s.download.reboot = false;
+        KD_t *dev = open_on(s);
+        const cb_rec rec = download(dev, package());
+        EXPECT_EQ(rec.result, KD_RESULT_DEVICE_ERROR) << term->transcript();
+        EXPECT_EQ(rec.get("error"), error);
+        EXPECT_EQ(events("download mode left: "), (std::vector<std::string>{"download mode left: keys not loaded"}));
+        EXPECT_TRUE(events("file stored").empty());
+        framing_stx *f = framing_stx_get(dev);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->parse_frame, &xpi_frame_parse);
+        EXPECT_EQ(f->build_frame, nullptr);
+        EXPECT_TRUE(run_until([&] { return sim->pty_baud() == 115200u; }, 10000)) << sim->pty_baud();
+    }
+}
+
 // A cancel in the middle of a file: the driver is back at 115200 baud with
 // its normal frames, the operation reports the cancel, and the terminal
 // has not stored the file it was given half of.
