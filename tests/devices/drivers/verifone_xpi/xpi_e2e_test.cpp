@@ -232,7 +232,7 @@ TEST_F(XpiE2e, FailureInDownloadModeLeavesItWithU)
         const cb_rec rec = download(dev, package());
         EXPECT_EQ(rec.result, KD_RESULT_DEVICE_ERROR) << term->transcript();
         EXPECT_EQ(rec.get("error"), error);
-        EXPECT_EQ(events("download mode left: "), (std::vector<std::string>{"download mode left: keys not loaded"}));
+        EXPECT_TRUE(event("download mode left: keys not loaded")) << term->transcript();
         EXPECT_TRUE(events("file stored").empty());
         framing_stx *f = framing_stx_get(dev);
         ASSERT_NE(f, nullptr);

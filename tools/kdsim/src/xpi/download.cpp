@@ -143,7 +143,6 @@ void Core::download_packet(const std::string &p)
         return;
     case 'S':
     case 'U': {
-        write_control(ACK);
         const bool keys = p[0] == 'S';
         if (keys) {
             const auto id = files_.find("XPIPubKeyID.DAT");
@@ -151,6 +150,7 @@ void Core::download_packet(const std::string &p)
                 sc_.info.keyid = id->second;
         }
         leave_download(keys ? "keys loaded" : "keys not loaded");
+        write_control(ACK);
         if (sc_.download.reboot)
             cmd_reboot();
         return;
