@@ -10,7 +10,10 @@ add_library(kd_xpi OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/xpi_msg.cpp
   ${CMAKE_CURRENT_LIST_DIR}/xpi_open.cpp
   ${CMAKE_CURRENT_LIST_DIR}/xpi_payment.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/xpi_card.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/xpi_card.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xpi_prompts.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xpi_load.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xpi_e2e.cpp)
 target_include_directories(kd_xpi PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(kd_xpi PUBLIC kd_framework kstd ktlv)
 target_link_libraries(kdevices PRIVATE kd_xpi)

@@ -18,9 +18,12 @@
 //                    and the command bodies (D30, C30, C32, C36, C25, C34)
 //   xpi_card.cpp     the card data of the replies: C31, C33, C36, C34, the
 //                    swipe answer and E07
-// Prompts and entry operations, the key download and the EMV configuration
-// upload come in their own files (xpi_prompts.cpp, xpi_e2e.cpp,
-// xpi_load.cpp); their slots stay empty until then.
+//   xpi_prompts.cpp  the cardholder's entries: input, PIN, keyed card,
+//                    select lists (card class, amounts), confirm, card
+//                    removal
+//   xpi_load.cpp     the EMV configuration upload (D-commands)
+//   xpi_e2e.cpp      the end-to-end key download (download mode, files,
+//                    reboot, E16/E10/E14)
 //
 // Everything runs on the device's event loop; nothing here blocks or locks.
 // Machines get the device as their data.
@@ -369,5 +372,59 @@ bool xpi_complete_data(KD_t *dev, std::string_view data);
 bool xpi_swipe_data(KD_t *dev, std::string_view data);
 // E07 after its id: SM_NEXT, or SM_ERROR with the failure recorded.
 int xpi_encrypted_data(KD_t *dev, std::string_view rest);
+
+// Cardholder entries (xpi_prompts.cpp).
+K_state_machine_t *xpi_sm_input();
+K_state_machine_t *xpi_sm_pin();
+K_state_machine_t *xpi_sm_keyed();
+K_state_machine_t *xpi_sm_select_list();
+K_state_machine_t *xpi_sm_select_amount();
+K_state_machine_t *xpi_sm_confirm();
+K_state_machine_t *xpi_sm_remove_card();
+// The card class list of the classes (KD_cardclass_t bits) as the select
+// list (param 19), in the order CREDIT, DEBIT, EBTCB, EBTFS, GIFT.
+void xpi_cardclass_list(KD_t *dev, uint32_t classes);
+// A copy of the amounts as param 22.
+void xpi_store_amounts(KD_t *dev, const K_list_u64_t *amounts);
+
+// The EMV configuration upload, "Loading" (xpi_load.cpp).
+K_state_machine_t *xpi_sm_load();
+
+// The key download (xpi_e2e.cpp).
+// Keys of the download record (param 26).
+enum : uint64_t {
+    XPI_DL_DATA = 0,    // bytes of the file being uploaded, consumed as sent
+    XPI_DL_NAME = 1,    // its device file name
+    XPI_DL_OFFSET = 2,  // offset of the next data packet
+    XPI_DL_CHUNK = 3,   // data bytes per packet
+    XPI_DL_DONE = 4,    // all files were uploaded
+    XPI_DL_KEYID = 5,   // the package's KEYID
+    XPI_DL_TERMID = 6,  // the package's TERMID
+};
+// Download-mode frame parser results.
+enum {
+    XPI_DL_FRAME_OK = 0,         // a frame (or a lone EOT) taken, its CRC good
+    XPI_DL_FRAME_SHORT = 1,      // 4 bytes or fewer buffered
+    XPI_DL_FRAME_NOT_START = 2,  // the first byte is neither STX nor EOT
+    XPI_DL_FRAME_NO_ETX = 3,     // no ETX yet
+    XPI_DL_FRAME_NO_CRC = 4,     // ETX there, the two CRC bytes not yet
+    XPI_DL_FRAME_BAD_CRC = 5,    // the frame was taken and its CRC is wrong
+};
+// CRC-16 with the polynomial 0x8005, MSB first, start 0, no final XOR.
+uint16_t xpi_crc16(const uint8_t *data, size_t len);
+// The download-mode frame parser (STX, data, ETX, CRC-16 high byte first).
+int xpi_dl_frame_parse(KD_t *dev, K_parser_t *in, K_parser_t **msg, int option);
+// The file header packet: "OD", size (8 digits), 8 "0", local time of now
+// as YYYYMMDDhhmmss, 8 "X", the file name.
+std::string xpi_dl_file_header(std::string_view name, uint64_t size, int64_t now);
+// Back to normal messaging: 115200 baud, the normal frames and parser.
+void xpi_dl_mode_leave(KD_t *dev);
+K_state_machine_t *xpi_sm_load_e2e_keys();
+// What follows the reboot of a download that loaded the keys: terminal id
+// (E16), TransArmor (E10/E11), the key id checked (E14), the information.
+K_state_machine_t *xpi_sm_e2e_resume();
+// The package text's "key:value" items separated by "|" (keys compared
+// without case; items without exactly one ":" ignored).
+K_hash_dict_t *xpi_e2e_package_parse(const char *text);
 
 #endif

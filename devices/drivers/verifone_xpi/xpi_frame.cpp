@@ -319,6 +319,107 @@ int slot_payment_complete(KD_t *dev, const char *host_tlv, uint32_t offline)
     return xpi_install(dev, xpi_sm_complete_payment());
 }
 
+int slot_keyed(KD_t *dev, uint32_t, uint64_t, uint32_t verify)
+{
+    if (!dev)
+        return KD_RESULT_INVALIDUSE;
+    xpi_op_params_clear(dev, true);
+    xpi_param_set_u64(dev, XPI_P_KEYED_FLAGS, verify);
+    return xpi_install(dev, xpi_sm_keyed());
+}
+
+int slot_pin(KD_t *dev, const char *account, uint32_t key_type)
+{
+    if (!dev)
+        return KD_RESULT_INVALIDUSE;
+    xpi_op_params_clear(dev, true);
+    xpi_param_set_str(dev, XPI_P_PIN_ACCOUNT, account ? account : "");
+    xpi_param_set_u64(dev, XPI_P_PIN_KEY_TYPE, key_type);
+    return xpi_install(dev, xpi_sm_pin());
+}
+
+int slot_input(KD_t *dev, uint32_t input_type)
+{
+    if (!dev || input_type == KD_INPUT_NONE)
+        return KD_RESULT_INVALIDUSE;
+    xpi_op_params_clear(dev, true);
+    int prompt = 0;
+    switch (input_type) {
+    case KD_INPUT_PHONENUM: prompt = 73; break;
+    case KD_INPUT_INVOICENUM: prompt = 74; break;
+    case KD_INPUT_ZIP: prompt = 71; break;
+    default: break;
+    }
+    if (prompt) {
+        const char *text = KD_msg_to_string(dev->language, prompt);
+        xpi_param_set_str(dev, XPI_P_PROMPT, text ? text : "");
+    }
+    xpi_param_set_str(dev, XPI_P_RESULT_KEY, "input");
+    return xpi_install(dev, xpi_sm_input());
+}
+
+int slot_cardclass(KD_t *dev, uint32_t classes)
+{
+    if (!dev)
+        return KD_RESULT_INVALIDUSE;
+    xpi_op_params_clear(dev, true);
+    xpi_cardclass_list(dev, classes);
+    const char *title = KD_msg_to_string(dev->language, 37);
+    xpi_param_set_str(dev, XPI_P_PROMPT, title ? title : "");
+    xpi_param_set_str(dev, XPI_P_RESULT_KEY, "cardclass");
+    return xpi_install(dev, xpi_sm_select_list());
+}
+
+int slot_select_amount(KD_t *dev, uint32_t amount_type, uint32_t, uint64_t, const K_list_u64_t *amounts,
+                       uint32_t allow_other)
+{
+    if (!dev)
+        return KD_RESULT_INVALIDUSE;
+    xpi_op_params_clear(dev, true);
+    xpi_param_set_u64(dev, XPI_P_AMOUNT_KIND, amount_type);
+    xpi_store_amounts(dev, amounts);
+    xpi_param_set_flag(dev, XPI_P_ALLOW_OTHER, allow_other != 0);
+    return xpi_install(dev, xpi_sm_select_amount());
+}
+
+int slot_confirm(KD_t *dev, const char *prompt)
+{
+    if (!dev || !prompt || !*prompt)
+        return KD_RESULT_INVALIDUSE;
+    xpi_op_params_clear(dev, true);
+    xpi_param_set_str(dev, XPI_P_PROMPT, prompt);
+    return xpi_install(dev, xpi_sm_confirm());
+}
+
+int slot_load_e2e_keys(KD_t *dev, const char *package, uint32_t reload)
+{
+    if (!dev)
+        return KD_RESULT_INVALIDUSE;
+    xpi_op_params_clear(dev, true);
+    if (!package || !*package)
+        return KD_RESULT_GENERICFAIL;
+    K_hash_dict_t *dict = xpi_e2e_package_parse(package);
+    if (!dict)
+        return KD_RESULT_GENERICFAIL;
+    xpi_param_set_flag(dev, XPI_P_RELOAD, reload != 0);
+    op_param_set_ptr(dev, XPI_P_E2E_PACKAGE, dict, [](void *d) { K_hash_dict_destroy(static_cast<K_hash_dict_t *>(d)); });
+    return xpi_install(dev, xpi_sm_load_e2e_keys());
+}
+
+int slot_load(KD_t *dev, uint32_t full_load)
+{
+    if (!dev)
+        return KD_RESULT_INVALIDUSE;
+    xpi_op_params_clear(dev, true);
+    xpi_param_set_flag(dev, XPI_P_RELOAD, full_load != 0);
+    return xpi_install(dev, xpi_sm_load());
+}
+
+int slot_remove_card(KD_t *dev)
+{
+    return accept(dev, true, xpi_sm_remove_card);
+}
+
 int slot_signature(KD_t *)
 {
     return KD_RESULT_FUNCNOTSUPPORTED;
@@ -407,6 +508,15 @@ int xpi_driver_init(KD_t *dev)
     s.payment_continue = slot_payment_continue;
     s.payment_complete = slot_payment_complete;
     s.nonfinancial_swipe = slot_nonfinancial_swipe;
+    s.keyed = slot_keyed;
+    s.pin = slot_pin;
+    s.input = slot_input;
+    s.cardclass = slot_cardclass;
+    s.select_amount = slot_select_amount;
+    s.confirm = slot_confirm;
+    s.remove_card = slot_remove_card;
+    s.load = slot_load;
+    s.load_e2e_keys = slot_load_e2e_keys;
     s.signature = slot_signature;
     s.display_string = slot_display_string;
     s.upload_file = slot_upload_file;

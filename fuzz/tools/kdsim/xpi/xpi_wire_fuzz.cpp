@@ -1,5 +1,5 @@
-// Any bytes from the POS: the first byte picks the terminal's encryption
-// and the card it presents; the rest is cut by the terminal's framer in
+// Any bytes from the POS: the first byte picks the terminal's encryption,
+// the card it presents and whether it is in download mode first; the rest is cut by the terminal's framer in
 // three pieces and handed to it, whose timers are run out after each.
 // Nothing may crash, the timers must come to an end, and what the terminal
 // holds stays bounded by what it was given.
@@ -35,7 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FuzzHost host;
     Core core(host, s, nullptr);
     core.on_connect();
-    std::unique_ptr<Framer> framer = make_framer();
+    std::unique_ptr<Framer> framer = make_framer(core.download_flag());
+    if (pick & 16) {
+        // In download mode: what follows is read as its frames.
+        Unit enter;
+        enter.kind = Unit::Kind::frame;
+        enter.data = bytes_of("*01P00");
+        enter.raw = enter.data;
+        core.on_unit(enter);
+    }
     const size_t cuts[] = {0, size / 3, 2 * size / 3, size};
     for (int piece = 0; piece < 3; ++piece) {
         std::vector<Unit> units;

@@ -10,6 +10,7 @@ T=$1
 SIM=$2
 EX=$3
 LOAD=$4
+HERE=$(cd "$(dirname "$0")" && pwd)
 dir=$(mktemp -d)
 simpid=
 stop_sim() {
@@ -91,6 +92,46 @@ out=$("$T" run --timeout 15000 verifone_vx SERIAL "$dir/old" info 2>&1)
 expect "open: DEVICE_UNSUPPORTED (15)"
 expect "error=Unsupported xpi version: 8.22"
 stop_sim
+
+# --- cardholder entries: card class, cashback, PIN
+cat >"$dir/entries.json" <<'EOS'
+{"entries": {"selections": ["12", "11"], "ksn": "FFFF9876543210E00007", "pin_block": "00112233445566FF"}}
+EOS
+start_sim "$dir/entries.json" entries
+out=$("$T" run --timeout 15000 --load "$LOAD" verifone_vx SERIAL "$dir/entries" \
+    cardclass 31 then select_amount cashback purchase 0 then pin 4111111111111111 1 2>&1)
+expect "cardclass=4"
+expect "amount=4000"
+expect "ksn=FFFF9876543210E00007"
+stop_sim
+grep -q '"event","data":"list: SELECT PAYMENT: CREDIT,DEBIT,EBTCB,EBTFS"' "$dir/entries.jsonl" || bad "card class list"
+grep -q '"event","data":"list: CASHBACK AMOUNT: 20,40,60"' "$dir/entries.jsonl" || bad "cashback list"
+
+# --- the EMV configuration of two RIDs: the exact commands against the
+# transcript kept with this test
+printf '{"load": {"busy": 1}}' >"$dir/load2.json"
+start_sim "$dir/load2.json" load2
+out=$("$T" run --timeout 30000 --load "$HERE/xpi-load-2rid.json" verifone_vx SERIAL "$dir/load2" load 0 2>&1)
+expect "result: SUCCESS (1)"
+stop_sim
+sed -n 's/.*"dir":"in","kind":"msg","data":"\(.*\)"}$/\1/p' "$dir/load2.jsonl" >"$dir/load2.got"
+cmp -s "$dir/load2.got" "$HERE/xpi-load-2rid.transcript" ||
+    bad "load transcript differs: $(diff "$HERE/xpi-load-2rid.transcript" "$dir/load2.got")"
+grep -q '"event","data":"table 3: declared 4, written 4"' "$dir/load2.jsonl" || bad "EEST count"
+
+# --- the key download: download mode at 9600 baud, the files, the reboot,
+# the new key id
+printf '{"settings": {"reboot_drop_ms": 20, "reboot_down_ms": 200}}' >"$dir/e2e.json"
+start_sim "$dir/e2e.json" e2e
+pkg="keytype:VerifoneRSA|KEYID:TAKEY00077|KEY:S0VZREFUQQ==|KEYIDP7S:U0lHMQ==|KEYP7S:U0lHMg==|TERMID:87654321"
+out=$("$T" run --timeout 60000 verifone_vx SERIAL "$dir/e2e" e2e "$pkg" 0 then info 2>&1)
+expect "result: SUCCESS (1)"
+expect "device_encryption_keyid=TAKEY00077"
+stop_sim
+grep -q '"event","data":"ENQ at 9600 baud"' "$dir/e2e.jsonl" || bad "download speed: $(grep ENQ "$dir/e2e.jsonl")"
+grep -q '"event","data":"file stored: XPIPubKey.PEM (7 bytes)"' "$dir/e2e.jsonl" || bad "key file"
+grep -q '"event","data":"download mode left: keys loaded"' "$dir/e2e.jsonl" || bad "download mode not left"
+grep -q '"event","data":"terminal id: TID\\\\x1C87654321"' "$dir/e2e.jsonl" || bad "terminal id: $(grep 'terminal id' "$dir/e2e.jsonl")"
 
 # The XPI terminal neither connects in nor takes a scenario it cannot read.
 "$SIM" --protocol xpi connect 127.0.0.1:9 --for 1 >"$dir/connect.log" 2>&1

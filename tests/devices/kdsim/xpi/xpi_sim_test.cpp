@@ -351,6 +351,11 @@ TEST_F(XpiSim, ScenarioReaderRefusesWithThePlace)
         {R"({"faults": [{"match": "S95"}]})", "faults[0]: needs \"do\""},
         {R"({"faults": [{"do": "explode"}]})", "faults[0].do: unknown fault \"explode\""},
         {R"({"settings": {"resend_ms": 0}})", "settings.resend_ms: must be a whole number from 1 to 86400000"},
+        {R"({"entries": {"selections": ["1"]}})", "entries.selections[0]: must be two digits"},
+        {R"({"entries": {"inputs": []}})", "entries.inputs: must not be empty"},
+        {R"({"entries": {"pin_status": "00"}})", "entries.pin_status: must be one character"},
+        {R"({"load": {"status": {"S95": "00"}}})", "load.status.S95: a D-command is named by its id"},
+        {R"({"download": {"packet_size": -1}})", "download.packet_size: must be a whole number"},
         {"[", "not JSON"},
     };
     for (const auto &[json, want] : rows) {
@@ -369,6 +374,18 @@ TEST_F(XpiSim, ScenarioReaderRefusesWithThePlace)
     ASSERT_EQ(s->cards.size(), 1u);
     EXPECT_EQ(s->cards[0].kind, Card::Kind::swipe);
     EXPECT_EQ(s->cards[0].emv.tags.at("9F26"), "0102");
+
+    const auto t = parse_scenario(R"({"entries": {"selections": ["11", "03"], "inputs": ["\u0004"], "ksn": "K"},
+        "load": {"busy": 2, "status": {"D17": "08"}}, "download": {"packet_size": 64, "reboot": false}})",
+                                  &err);
+    ASSERT_TRUE(t.has_value()) << err;
+    EXPECT_EQ(t->entries.selections, (std::vector<std::string>{"11", "03"}));
+    EXPECT_EQ(t->entries.inputs, (std::vector<std::string>{"\x04"}));
+    EXPECT_EQ(t->entries.ksn, "K");
+    EXPECT_EQ(t->load.busy, 2);
+    EXPECT_EQ(t->load.status.at("D17"), "08");
+    EXPECT_EQ(t->download.packet_size, 64);
+    EXPECT_FALSE(t->download.reboot);
 }
 
 }  // namespace

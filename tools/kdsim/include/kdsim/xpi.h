@@ -50,6 +50,13 @@ struct Info {
     std::string keyid_status = "00";     // E14 status
 };
 
+// The terminal's file download mode (*01P00 until S or U).
+struct Download {
+    int packet_size = 1024;     // the eighth field of the answer to ENQ
+    std::string size_answer;    // the whole answer to ENQ instead ("" the default)
+    bool reboot = true;         // S and U reboot the terminal
+};
+
 struct Settings {
     Ms resend{1000};           // an unacknowledged frame is sent again after this
     int max_resends = 3;       // then given up
@@ -130,8 +137,42 @@ struct Fault {
     std::string message;
 };
 
+// What the cardholder does at the terminal's entry prompts: each list is
+// taken in turn, its last item again and again.
+struct Entries {
+    // Z50: the texts typed; "" confirms an empty entry, "\x04" (a lone EOT
+    // as the answer) is the cardholder's cancel.
+    std::vector<std::string> inputs = {"12345"};
+    // S13: the two-digit answer codes ("10" to "13" choose entry 1 to 4).
+    std::vector<std::string> selections = {"10"};
+    // S11: the two-digit codes after "000" ("00" yes, "02" no).
+    std::vector<std::string> confirms = {"00"};
+    // Z62: the status character, and with "0" the KSN and the 16-character
+    // PIN block after it.
+    std::string pin_status = "0";
+    std::string ksn = "FFFF9876543210E00001";
+    std::string pin_block = "0123456789ABCDEF";
+    // S16: the status, the account, the expiry as the terminal writes it
+    // (MMYY) and the card verification value ("" none).
+    std::string keyed_status = "00";
+    std::string keyed_pan = "4111111111111111";
+    std::string keyed_expiry = "1228";
+    std::string keyed_cvv = "123";
+    // I02: the answer once the card is out.
+    std::string removed = "I03";
+};
+
+// How the terminal takes an EMV configuration (the D-commands).
+struct LoadPlay {
+    std::map<std::string, std::string> status;  // command ("D13") to its answer status; others "00"
+    int busy = 1;                               // "99" answers to S95 after D25
+};
+
 struct Scenario {
     Info info;
+    LoadPlay load;
+    Download download;
+    Entries entries;
     std::vector<Info> next_units;   // swap() and swap_on_reconnect take them in order
     Settings settings;
     std::vector<Card> cards;        // presented in order, the last one again and again; none: a chip Card()
@@ -154,6 +195,13 @@ struct Options {
 // D23) are measured by it, others run to their ETX; lone ACK, NAK and EOT
 // are units of their own; anything else between frames is noise.
 std::unique_ptr<Framer> make_framer();
+// The same, which reads download mode's frames while *download is true:
+// STX, data, ETX (none after the data of a "W" packet, measured by its
+// length field), and a CRC-16 high byte first (lrc_ok tells whether it
+// matched); ENQ comes as a unit of bytes.
+std::unique_ptr<Framer> make_framer(std::shared_ptr<const bool> download);
+// The CRC-16 of download mode (0x8005, MSB first, from 0).
+uint16_t crc16(const uint8_t *data, size_t len);
 
 class Core;
 
@@ -188,6 +236,9 @@ public:
     std::optional<std::string> wait_out(std::string_view prefix, Ms timeout) const;
     bool wait_event(std::string_view prefix, Ms timeout) const;
     std::string transcript() const;
+    // Files the key download stored, by their names (last upload of each).
+    std::map<std::string, std::string> files() const;
+    bool download_mode() const;
 
     // ---- Protocol
     std::unique_ptr<Framer> make_framer() override;

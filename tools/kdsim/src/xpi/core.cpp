@@ -7,6 +7,7 @@
 // encryption mode and key id, reboot. A command it does not play gets
 // the ACK alone.
 #include <algorithm>
+#include <cctype>
 
 #include "xpi_sim.h"
 
@@ -30,7 +31,11 @@ Core::Core(Host &host, Scenario scenario, std::shared_ptr<Recorder> record)
     scenario_changed();
 }
 
-void Core::scenario_changed() { fault_hits_.assign(sc_.faults.size(), 0); }
+void Core::scenario_changed()
+{
+    fault_hits_.assign(sc_.faults.size(), 0);
+    input_next_ = select_next_ = confirm_next_ = 0;
+}
 
 void Core::record(Entry::Dir dir, const std::string &kind, const std::string &data)
 {
@@ -40,7 +45,9 @@ void Core::record(Entry::Dir dir, const std::string &kind, const std::string &da
 
 size_t Core::footprint() const
 {
-    size_t n = idle_.size() + display_.size();
+    size_t n = idle_.size() + display_.size() + dl_data_.size() + dl_name_.size();
+    for (const auto &[name, data] : files_)
+        n += name.size() + data.size();
     for (const Out &o : outq_)
         n += o.payload.size();
     if (outstanding_)
@@ -64,6 +71,8 @@ void Core::on_connect()
 
 void Core::on_disconnect()
 {
+    if (*download_)
+        leave_download("link dropped");
     up_ = false;
     ++link_gen_;
     reset_link();
@@ -92,6 +101,8 @@ void Core::later(Ms delay, std::function<void()> fn)
 
 void Core::on_unit(const kdsim::Unit &u)
 {
+    if (*download_)
+        return download_unit(u);
     switch (u.kind) {
     case kdsim::Unit::Kind::frame:
         frame_in(u);
@@ -367,17 +378,37 @@ void Core::handle(const std::string &payload)
     if (payload == "S00200") return cmd_cancel(true);
     if (payload == "S00211") return cmd_cancel(false);
     if (payload == "S01" || payload == "S002") return;  // screens: the ACK is the answer
+    if (starts(payload, "S07")) {
+        event("timer values: " + printable(bytes_of(payload.substr(3))));
+        return;  // the ACK is the answer
+    }
     if (starts(payload, "Z8")) {
         idle_ = payload.substr(2);
         event("idle prompt: " + idle_);
         return;
     }
     if (starts(payload, "S14")) return cmd_display(payload.substr(3));
-    if (payload == "S95") return cmd_info();
+    if (payload == "S95") {
+        if (answer_busy())
+            return;
+        return cmd_info();
+    }
+    if (payload.size() >= 3 && payload[0] == 'D' && payload.compare(0, 3, "D30") != 0 &&
+        std::isdigit(static_cast<unsigned char>(payload[1])) && std::isdigit(static_cast<unsigned char>(payload[2])))
+        return cmd_d(payload.substr(0, 3), payload.substr(3));
     if (payload == "E00") return cmd_encryption();
     if (payload == "E14") return cmd_keyid();
+    if (payload == "*01P00") return enter_download();
+    if (starts(payload, "E16")) return cmd_termid(payload.substr(3));
+    if (starts(payload, "E10")) return cmd_set_encryption(payload.substr(3));
     if (payload == "E06") return cmd_encrypted();
     if (payload == "M421") return cmd_reboot();
+    if (starts(payload, "Z50")) return cmd_input(payload.substr(3));
+    if (starts(payload, "Z62")) return cmd_pin(payload.substr(3));
+    if (starts(payload, "S16")) return cmd_keyed(payload.substr(3));
+    if (starts(payload, "S13")) return cmd_list(payload.substr(3));
+    if (starts(payload, "S11")) return cmd_confirm(payload.substr(3));
+    if (payload == "I02") return cmd_remove();
     if (starts(payload, "S20")) return cmd_swipe(payload.substr(3));
     if (starts(payload, "D30")) return cmd_d30(payload.substr(3));
     if (starts(payload, "C30")) return cmd_entry(payload.substr(3));

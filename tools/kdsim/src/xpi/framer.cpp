@@ -23,10 +23,17 @@ bool length_command(const uint8_t *id)
 
 class XpiFramer : public Framer {
 public:
+    explicit XpiFramer(std::shared_ptr<const bool> download) : download_(std::move(download)) {}
+
     void feed(const uint8_t *data, size_t len, Clock::time_point when, std::vector<kdsim::Unit> &out) override
     {
         buf_.insert(buf_.end(), data, data + len);
         while (!buf_.empty()) {
+            if (download_ && *download_) {
+                if (!feed_download(when, out))
+                    return;
+                continue;
+            }
             const uint8_t b = buf_[0];
             if (b == ACK || b == NAK || b == EOT) {
                 emit(b == ACK ? kdsim::Unit::Kind::ack : b == NAK ? kdsim::Unit::Kind::nak : kdsim::Unit::Kind::eot, 1,
@@ -53,6 +60,55 @@ public:
     void reset() override { buf_.clear(); }
 
 private:
+    // Download mode: STX, data, ETX (not in "W" data packets, which are
+    // measured by their length field), CRC-16 high byte first; ACK, NAK,
+    // ENQ and EOT alone. false while the frame at the front is not all there.
+    bool feed_download(Clock::time_point when, std::vector<kdsim::Unit> &out)
+    {
+        const uint8_t b = buf_[0];
+        if (b == ACK || b == NAK || b == EOT) {
+            emit(b == ACK ? kdsim::Unit::Kind::ack : b == NAK ? kdsim::Unit::Kind::nak : kdsim::Unit::Kind::eot, 1,
+                 when, out);
+            return true;
+        }
+        if (b != STX) {
+            size_t n = 1;
+            while (n < buf_.size() && buf_[n] != STX && buf_[n] != ACK && buf_[n] != NAK && buf_[n] != EOT)
+                ++n;
+            emit(kdsim::Unit::Kind::bytes, n, when, out);
+            return true;
+        }
+        size_t body_end = 0;  // index past the last byte the CRC covers
+        size_t data_end = 0;  // index past the data
+        if (buf_.size() >= 2 && buf_[1] == 'W') {
+            if (buf_.size() < 4)
+                return false;
+            const size_t len = (size_t(buf_[2]) << 8) | buf_[3];
+            data_end = body_end = 1 + 7 + len;
+        } else {
+            const auto etx = std::find(buf_.begin() + 1, buf_.end(), ETX);
+            if (etx == buf_.end()) {
+                if (buf_.size() > kMaxFrame)
+                    emit(kdsim::Unit::Kind::bytes, buf_.size(), when, out);
+                return false;
+            }
+            data_end = static_cast<size_t>(etx - buf_.begin());
+            body_end = data_end + 1;
+        }
+        if (buf_.size() < body_end + 2)
+            return false;
+        kdsim::Unit u;
+        u.kind = kdsim::Unit::Kind::frame;
+        u.when = when;
+        u.raw.assign(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(body_end + 2));
+        u.data.assign(buf_.begin() + 1, buf_.begin() + static_cast<std::ptrdiff_t>(data_end));
+        const uint16_t crc = crc16(buf_.data() + 1, body_end - 1);
+        u.lrc_ok = crc == ((uint16_t(buf_[body_end]) << 8) | buf_[body_end + 1]);
+        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(body_end + 2));
+        out.push_back(std::move(u));
+        return true;
+    }
+
     // The size of the whole frame at the front (STX to LRC), 0 while it is
     // not all there.
     size_t frame_size() const
@@ -94,11 +150,33 @@ private:
     }
 
     Bytes buf_;
+    std::shared_ptr<const bool> download_;
 };
 
 }  // namespace
 
-std::unique_ptr<Framer> make_framer() { return std::make_unique<XpiFramer>(); }
+std::unique_ptr<Framer> make_framer() { return std::make_unique<XpiFramer>(nullptr); }
+
+std::unique_ptr<Framer> make_framer(std::shared_ptr<const bool> download)
+{
+    return std::make_unique<XpiFramer>(std::move(download));
+}
+
+uint16_t crc16(const uint8_t *data, size_t len)
+{
+    // Polynomial x^16 + x^15 + x^2 + 1, the register shifted left, starting at 0.
+    uint16_t reg = 0;
+    for (size_t i = 0; i < len; ++i) {
+        for (int bit = 7; bit >= 0; --bit) {
+            const bool in = (data[i] >> bit) & 1;
+            const bool top = reg & 0x8000;
+            reg = static_cast<uint16_t>(reg << 1);
+            if (top != in)
+                reg ^= 0x8005;
+        }
+    }
+    return reg;
+}
 
 // ------------------------------------------------------------------ helpers
 

@@ -151,6 +151,64 @@ bool read_card(Reader &r, const K_json_t *v, const std::string &w, Card &c)
                    });
 }
 
+bool read_answers(Reader &r, const K_json_t *v, const std::string &w, std::vector<std::string> &out, bool codes)
+{
+    out.clear();
+    if (!read_list(r, v, w, out, [codes](Reader &rr, const K_json_t *m, const std::string &p, std::string &t) {
+            return codes ? status(rr, m, p, t) : rr.text(m, p, t);
+        }))
+        return false;
+    if (out.empty())
+        return r.fail(w, "must not be empty");
+    return true;
+}
+
+bool read_entries(Reader &r, const K_json_t *v, const std::string &w, Entries &e)
+{
+    return members(r, v, w,
+                   {"inputs", "selections", "confirms", "pin_status", "ksn", "pin_block", "keyed_status", "keyed_pan",
+                    "keyed_expiry", "keyed_cvv", "removed"},
+                   [&](const std::string &n, const K_json_t *m, const std::string &p) {
+                       if (n == "inputs") return read_answers(r, m, p, e.inputs, false);
+                       if (n == "selections") return read_answers(r, m, p, e.selections, true);
+                       if (n == "confirms") return read_answers(r, m, p, e.confirms, true);
+                       if (n == "pin_status") {
+                           if (!r.text(m, p, e.pin_status))
+                               return false;
+                           return e.pin_status.size() == 1 || r.fail(p, "must be one character");
+                       }
+                       if (n == "ksn") return r.text(m, p, e.ksn);
+                       if (n == "pin_block") return r.text(m, p, e.pin_block);
+                       if (n == "keyed_status") return status(r, m, p, e.keyed_status);
+                       if (n == "keyed_pan") return r.text(m, p, e.keyed_pan);
+                       if (n == "keyed_expiry") return r.text(m, p, e.keyed_expiry);
+                       if (n == "keyed_cvv") return r.text(m, p, e.keyed_cvv);
+                       return r.text(m, p, e.removed);
+                   });
+}
+
+bool read_load(Reader &r, const K_json_t *v, const std::string &w, LoadPlay &l)
+{
+    return members(r, v, w, {"status", "busy"}, [&](const std::string &n, const K_json_t *m, const std::string &p) {
+        if (n == "busy") return read_count(r, m, p, 0, 1000, l.busy);
+        return members(r, m, p, {}, [&](const std::string &cmd, const K_json_t *sv, const std::string &sp) {
+            if (cmd.size() != 3 || cmd[0] != 'D')
+                return r.fail(sp, "a D-command is named by its id (\"D13\")");
+            return status(r, sv, sp, l.status[cmd]);
+        });
+    });
+}
+
+bool read_download(Reader &r, const K_json_t *v, const std::string &w, Download &d)
+{
+    return members(r, v, w, {"packet_size", "size_answer", "reboot"},
+                   [&](const std::string &n, const K_json_t *m, const std::string &p) {
+                       if (n == "packet_size") return read_count(r, m, p, 0, 65535, d.packet_size);
+                       if (n == "size_answer") return r.text(m, p, d.size_answer);
+                       return r.flag(m, p, d.reboot);
+                   });
+}
+
 bool read_fault(Reader &r, const K_json_t *v, const std::string &w, Fault &f)
 {
     static const std::pair<const char *, Fault::Action> actions[] = {
@@ -198,9 +256,12 @@ bool read_fault(Reader &r, const K_json_t *v, const std::string &w, Fault &f)
 
 bool read_scenario(Reader &r, const K_json_t *root, Scenario &sc)
 {
-    return members(r, root, "", {"info", "next_units", "settings", "cards", "faults"},
+    return members(r, root, "", {"info", "entries", "load", "download", "next_units", "settings", "cards", "faults"},
                    [&](const std::string &n, const K_json_t *m, const std::string &p) {
                        if (n == "info") return read_info(r, m, p, sc.info);
+                       if (n == "entries") return read_entries(r, m, p, sc.entries);
+                       if (n == "load") return read_load(r, m, p, sc.load);
+                       if (n == "download") return read_download(r, m, p, sc.download);
                        if (n == "next_units") return read_list(r, m, p, sc.next_units, read_info);
                        if (n == "settings") return read_settings(r, m, p, sc.settings);
                        if (n == "cards") return read_list(r, m, p, sc.cards, read_card);

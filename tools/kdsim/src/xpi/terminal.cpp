@@ -31,6 +31,7 @@ struct Terminal::Host : public xpi::Host {
     void vanish() override { sim.vanish(); }
     void come_back() override { sim.come_back(); }
     bool connected() const override { return sim.connected(); }
+    uint32_t baud() const override { return sim.pty_baud(); }
 };
 
 Terminal::Terminal(Sim &sim, Scenario scenario, const Options &options)
@@ -78,7 +79,7 @@ auto Terminal::on_loop(Fn fn) const -> decltype(fn())
     }
 }
 
-std::unique_ptr<Framer> Terminal::make_framer() { return xpi::make_framer(); }
+std::unique_ptr<Framer> Terminal::make_framer() { return xpi::make_framer(core_->download_flag()); }
 void Terminal::on_connect(Sim &) { step([this] { core_->on_connect(); }); }
 bool Terminal::on_unit(Sim &, const kdsim::Unit &u)
 {
@@ -184,6 +185,20 @@ Device start_pty(const Scenario &scenario, const PtyOptions &pty, const Options 
     d.sim = Sim::pty(pty);
     d.term = Terminal::attach(*d.sim, scenario, options);
     return d;
+}
+
+}  // namespace kdsim::xpi
+
+namespace kdsim::xpi {
+
+std::map<std::string, std::string> Terminal::files() const
+{
+    return on_loop([&] { return core_->files(); });
+}
+
+bool Terminal::download_mode() const
+{
+    return on_loop([&] { return core_->download_mode(); });
 }
 
 }  // namespace kdsim::xpi

@@ -9,6 +9,8 @@
 
 #include <deque>
 #include <functional>
+#include <map>
+#include <set>
 
 #include "kdsim/xpi.h"
 #include "record.h"
@@ -59,6 +61,7 @@ public:
     virtual void vanish() = 0;
     virtual void come_back() = 0;
     virtual bool connected() const = 0;
+    virtual uint32_t baud() const { return 0; }  // the line's speed as the POS set it (0 unknown)
 };
 
 // ------------------------------------------------------------------ helpers
@@ -109,6 +112,10 @@ public:
     bool request_pending() const { return request_ != Request::none; }
     int64_t amount() const { return amount_; }
 
+    std::shared_ptr<const bool> download_flag() const { return download_; }
+    const std::map<std::string, std::string> &files() const { return files_; }
+    bool download_mode() const { return *download_; }
+
     // Bytes held in queues and stores: the fuzz target's bound.
     size_t footprint() const;
 
@@ -158,6 +165,41 @@ private:
     void cmd_keyid();
     void cmd_display(const std::string &body);
     void cmd_reboot();
+
+    // ---- entry prompts (entry.cpp)
+    const std::string &take_answer(const std::vector<std::string> &list, size_t &next);
+    void cmd_input(const std::string &body);
+    void cmd_pin(const std::string &body);
+    void cmd_keyed(const std::string &body);
+    void cmd_list(const std::string &body);
+    void cmd_confirm(const std::string &body);
+    void cmd_remove();
+    size_t input_next_ = 0, select_next_ = 0, confirm_next_ = 0;
+
+    // ---- download mode (download.cpp)
+    void enter_download();
+    void leave_download(const std::string &why);
+    void download_unit(const kdsim::Unit &u);
+    void download_packet(const std::string &p);
+    void download_write(const std::string &data, bool etx);
+    void cmd_termid(const std::string &body);
+    void cmd_set_encryption(const std::string &body);
+    std::shared_ptr<bool> download_ = std::make_shared<bool>(false);
+    std::map<std::string, std::string> files_;
+    std::string dl_name_, dl_data_;
+    size_t dl_size_ = 0;
+    bool dl_open_ = false;
+
+    // ---- EMV tables (load.cpp)
+    std::string d_status(const std::string &cmd) const;
+    void d_answer(const std::string &cmd);
+    void cmd_d(const std::string &cmd, const std::string &body);
+    bool answer_busy();  // S95 while the load is taken: "99"
+    std::map<int, std::pair<int, int>> tables_;  // kind: declared, written
+    std::set<std::string> est_rids_;
+    std::vector<std::string> capk_files_;
+    size_t capk_keys_ = 0;
+    int busy_left_ = 0;
 
     // ---- cards and EMV (emv.cpp)
     enum class Request { none, swipe, entry };
