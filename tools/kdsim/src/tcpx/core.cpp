@@ -508,16 +508,18 @@ void Core::msg_menu(const std::string &body)
 
 void Core::key_prompt()
 {
-    const Customer &c = sc_.customer;
-    if (next_key_ >= c.keys.size()) {
-        key_waiting_ = true; // until a card comes or the POS cancels
-        return;
-    }
-    const char key = c.keys[next_key_++];
+    // A key is pressed a moment after the prompt shows, unless a card, a
+    // cancel or another prompt comes first; with no key left the prompt
+    // waits until one of those.
     const uint64_t g = ++key_gen_;
-    later(c.delay, [this, g, key] {
-        if (g != key_gen_)
+    key_waiting_ = true;
+    if (next_key_ >= sc_.customer.keys.size())
+        return;
+    later(sc_.customer.delay, [this, g] {
+        if (g != key_gen_ || next_key_ >= sc_.customer.keys.size())
             return;
+        key_waiting_ = false;
+        const char key = sc_.customer.keys[next_key_++];
         event(std::string("key pressed: ") + key);
         reply_text(std::string("58.") + kOk + key);
     });
@@ -699,6 +701,7 @@ void Core::card_present(uint8_t command)
     flag = false;
     ++card_gen_;
     key_waiting_ = false;
+    ++key_gen_;
     Bytes p;
     put_be16(p, 0);
     p.push_back(command);
