@@ -1,0 +1,221 @@
+// The TCPX driver's operations through KD_* against kdsim's TCPX terminal
+// on a pty, for the edges a kdtool run cannot reach: the bitmap id bound,
+// how each way VEGA stops a transaction is reported (and that the clean-up
+// that follows keeps that report), several applications offered, PIN entry
+// answers, and a load whose chunks VEGA refuses.
+#include "tcpx_fixture.h"
+
+namespace tcpxtest {
+namespace {
+
+// An application list entry: its length, the label, a line feed, the AID.
+Bytes app(const std::string &label, const std::string &aid)
+{
+    const std::string e = label + "\n" + aid;
+    Bytes b(e.size() + 1);
+    b[0] = static_cast<uint8_t>(e.size());
+    std::copy(e.begin(), e.end(), b.begin() + 1);
+    return b;
+}
+
+tsim::VegaAnswer answer(int service, std::vector<tsim::VegaMessage> send)
+{
+    tsim::VegaAnswer a;
+    a.service = service;
+    a.send = std::move(send);
+    return a;
+}
+
+tsim::VegaMessage vmsg(uint8_t service, uint8_t reason, const Bytes &data = {})
+{
+    tsim::VegaMessage m;
+    m.service = service;
+    m.reason = reason;
+    m.data = data;
+    return m;
+}
+
+tsim::Scenario chip_card()
+{
+    tsim::Scenario s;
+    s.card.kind = tsim::Card::Kind::insert;
+    s.card.delay = Ms(20);
+    s.settings.removal_delay = Ms(20);
+    return s;
+}
+
+class TcpxOps : public TcpxTest {
+protected:
+    cb_rec payment_start(KD_t *dev)
+    {
+        return run([&](KD_op_cb cb, void *arg) {
+            return KD_dev_payment_start(dev, KD_TXN_PURCHASE, 1234, static_cast<KD_interface_t>(KD_IFACE_MSR | KD_IFACE_CONTACT),
+                                        30000, cb, cb_rec::status, arg);
+        }, 20000);
+    }
+};
+
+// Bitmap ids have two hex digits: 255 is the last. The close machine's
+// image display is run here on its own with the id given.
+uint64_t g_bitmap = 0;
+
+TEST_F(TcpxOps, BitmapIdsUpTo255)
+{
+    tsim::Scenario s;
+    s.bitmaps = {0, 255};
+    KD_t *dev = open_on_pty(s);
+    dev->slots.display_string = [](KD_t *d, const char *) {
+        op_param_set_u64(d, TCPX_PARAM_BITMAP_ID, g_bitmap);
+        return tcpx_install(d, tcpx_sm_display_image());
+    };
+    const struct {
+        uint64_t id;
+        KD_result_t rc;
+        std::string sent;
+        std::string error;
+    } rows[] = {
+        {255, KD_RESULT_SUCCESS, "6U.0FF0000", ""},
+        {17, KD_RESULT_SUCCESS, "6U.0110000", ""}, // not held: status 3, a warning only
+        {256, KD_RESULT_INVALIDUSE, "", "invalid bitmap id (256), exceeds max value (255)"},
+    };
+    received();
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.id);
+        g_bitmap = r.id;
+        const cb_rec rec = run([&](KD_op_cb cb, void *arg) { return KD_dev_display_string(dev, "", cb, arg); });
+        EXPECT_EQ(rec.result, r.rc) << rec.get("error");
+        EXPECT_EQ(rec.get("error"), r.error.empty() ? "<absent>" : r.error);
+        const std::vector<std::string> got = received();
+        if (r.sent.empty())
+            EXPECT_TRUE(got.empty());
+        else
+            EXPECT_EQ(got, std::vector<std::string>{r.sent});
+    }
+    EXPECT_TRUE(term->wait_event("bitmap shown: 255", Ms(1000)));
+}
+
+// How VEGA's end of an EMV start is reported; the EMV cancel that tidies
+// up after it keeps the report.
+TEST_F(TcpxOps, StopReasonsOfTheEmvStart)
+{
+    const struct {
+        uint8_t service;
+        uint8_t reason;
+        KD_result_t rc;
+        std::string error;
+    } rows[] = {
+        {17, 0, KD_RESULT_CANCEL, "canceled"},
+        {17, 3, KD_RESULT_CARDDECLINE, "card declined"},
+        {17, 156, KD_RESULT_FAILURE_ICC, "error communicating with chip"},
+        {17, 170, KD_RESULT_FAILURE_ICC, "error communicating with chip"},
+        {17, 157, KD_RESULT_UNSUPPORTEDCARD, "no matching AID's found"},
+        {17, 159, KD_RESULT_CARDREMOVED, "chip card removed prematurely"},
+        {17, 173, KD_RESULT_CARDAPPBLOCKED, "chip card AID's blocked"},
+        {17, 200, KD_RESULT_DEVICE_ERROR, "EMV start exited early (rcode 0xC8)"},
+        {2, 163, KD_RESULT_CARDAPPBLOCKED, "chip card AID's blocked"},
+        {2, 7, KD_RESULT_DEVICE_ERROR, "unexpected response code (0x07)"},
+        {0, 164, KD_RESULT_DEVICENOTLOADED, "device not loaded (no init file found)"},
+        {25, 255, KD_RESULT_DEVICE_ERROR, "Received message with unexpected service code: EMV_START_CONTACTLESS (0x19)"},
+    };
+    KD_t *dev = open_on_pty(chip_card());
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.error);
+        term->update([&](tsim::Scenario &s) { s.vega = {answer(2, {vmsg(r.service, r.reason)})}; });
+        const cb_rec rec = payment_start(dev);
+        EXPECT_EQ(rec.result, r.rc) << rec.get("error") << "\n" << term->transcript();
+        EXPECT_EQ(rec.get("error"), r.error.empty() ? "<absent>" : r.error);
+        EXPECT_FALSE(tcpx_payment_active(dev));
+        // No transaction is left to continue.
+        EXPECT_EQ(KD_dev_payment_continue(dev, 1234, 0, cb_rec::cb, nullptr, nullptr), KD_RESULT_CANNOTRUN);
+    }
+    // Each failed start stopped the transaction on the terminal (EMV_STOP).
+    EXPECT_TRUE(term->wait_event("EMV command: service 17 sub-code 0", Ms(1000)));
+}
+
+// Two applications: the customer picks the second from a menu; the whole
+// entry goes back to VEGA. One application needs no menu; none fails.
+TEST_F(TcpxOps, ApplicationSelection)
+{
+    Bytes two = app("VISA CREDIT", "A0000000031010");
+    const Bytes second = app("VISA DEBIT", "A0000000032010");
+    two.insert(two.end(), second.begin(), second.end());
+    tsim::Scenario s = chip_card();
+    s.customer.menu_choices = {2};
+    s.vega = {answer(2, {vmsg(3, 255, two)}), answer(3, {vmsg(6, 255)}),
+              answer(6, {vmsg(18, 3, hexb("9F36000200019F27000180"))})};
+    KD_t *dev = open_on_pty(s);
+    cb_rec rec = payment_start(dev);
+    ASSERT_EQ(rec.result, KD_RESULT_SUCCESS) << rec.get("error") << "\n" << term->transcript();
+    EXPECT_EQ(rec.get("needcontinue"), "yes");
+    EXPECT_EQ(rec.get("icc"), "9F360200019F270180");
+    EXPECT_TRUE(term->wait_event("menu: SELECT APP.: [VISA CREDIT] [VISA DEBIT]", Ms(1000)));
+    bool sent_second = false;
+    for (const std::string &m : term->received())
+        sent_second = sent_second || m.find("VISA DEBIT\nA0000000032010") != std::string::npos;
+    EXPECT_TRUE(sent_second);
+    // Application selection was reported, and its end.
+    EXPECT_NE(std::find(rec.statuses.begin(), rec.statuses.end(), KD_STATUS_APP_SELECT), rec.statuses.end());
+    EXPECT_EQ(dev->language, KD_LANG_EN);
+
+    // VEGA offering no application.
+    term->update([&](tsim::Scenario &sc) { sc.vega = {answer(2, {vmsg(3, 255)})}; });
+    rec = payment_start(dev);
+    EXPECT_EQ(rec.result, KD_RESULT_UNSUPPORTEDCARD);
+    EXPECT_EQ(rec.get("error"), "there are no valid AID's shared by card and terminal");
+}
+
+// PIN entry on the terminal: the block comes back; status 6 is a function
+// the terminal does not support; another status fails with it.
+TEST_F(TcpxOps, PinEntry)
+{
+    KD_t *dev = open_on_pty();
+    const struct {
+        char status;
+        KD_result_t rc;
+        std::string error;
+    } rows[] = {
+        {'0', KD_RESULT_SUCCESS, ""},
+        {'6', KD_RESULT_FUNCNOTSUPPORTED, "pin bypass not supported yet (UNDER CONSTRUCTION)"},
+        {'3', KD_RESULT_CANCEL, "canceled"},
+        {'8', KD_RESULT_DEVICE_ERROR, "pin entry failed (status 0x38)"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.status);
+        term->update([&](tsim::Scenario &s) { s.customer.pin_status = r.status; });
+        const cb_rec rec = run([&](KD_op_cb cb, void *arg) { return KD_dev_pin(dev, "4761739001010010", KD_PIN_KEY_DUKPT, cb, arg); });
+        EXPECT_EQ(rec.result, r.rc);
+        EXPECT_EQ(rec.get("error"), r.error.empty() ? "<absent>" : r.error);
+        EXPECT_EQ(rec.get("pin"), r.rc == KD_RESULT_SUCCESS ? "0123456789ABCDEF" : "<absent>");
+    }
+    // A failed entry was cancelled on the terminal ("72").
+    EXPECT_TRUE(term->wait_event("PIN entry canceled", Ms(1000)));
+}
+
+// VEGA refusing the init data ends the load before the load id is saved:
+// the terminal's stored id stays as it was.
+TEST_F(TcpxOps, RefusedInitDataKeepsTheOldLoadId)
+{
+    tsim::Scenario s;
+    s.loadid = "OLD";
+    s.vega = {answer(0, {vmsg(0, 161)})};
+    KD_t *dev = open_on_pty(s);
+    dev->load_config = KD_load_create();
+    KD_load_set_emvfield(dev->load_config, nullptr, KD_EMVFIELD_LOAD_ID, "NEW", KD_LOAD_CONTACT);
+    cb_rec rec = run([&](KD_op_cb cb, void *arg) { return KD_dev_load(dev, 0, cb, arg); });
+    EXPECT_EQ(rec.result, KD_RESULT_INVALIDUSE);
+    EXPECT_EQ(rec.get("error"), "send EMV init data failed (vega): init data bad, validation failed");
+    EXPECT_EQ(term->loadid(), "OLD");
+    rec = run([&](KD_op_cb cb, void *arg) { return KD_dev_get_loadidentifier(dev, cb, arg); });
+    EXPECT_EQ(rec.get("loadid"), "OLD");
+
+    // Taken: the whole data arrives and the new id is stored.
+    term->update([&](tsim::Scenario &sc) { sc.vega.clear(); });
+    rec = run([&](KD_op_cb cb, void *arg) { return KD_dev_load(dev, 0, cb, arg); });
+    ASSERT_EQ(rec.result, KD_RESULT_SUCCESS) << rec.get("error");
+    EXPECT_EQ(term->loadid(), "NEW");
+    const Bytes loaded = term->init_data();
+    EXPECT_EQ(str(loaded), tcpx_init_data_build(dev));
+}
+
+} // namespace
+} // namespace tcpxtest
