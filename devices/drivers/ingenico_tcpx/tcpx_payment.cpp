@@ -1010,6 +1010,11 @@ int continue_pin_wait(void *data, uint32_t *next)
 int continue_tags(void *data, uint32_t *)
 {
     KD_t *dev = dev_of(data);
+    // The card's data of the start, kept since, with what this stage added:
+    // the host gets the whole of it.
+    const char *start = op_param_str(dev, TCPX_PARAM_START_TAGS);
+    if (start && *start && tcpx_result_get(dev, "icc").empty())
+        op_result_set_icc(dev, start, 0);
     if (!tags_to_icc(dev, "emv continue - tag: %s", "error parsing TLV tag from EMV continue results", nullptr))
         return SM_ERROR;
     if (op_param_flag(dev, TCPX_PARAM_CARD_DECLINED))
