@@ -128,7 +128,7 @@ void Core::scenario_changed() { fault_hits_.assign(sc_.faults.size(), 0); }
 
 size_t Core::footprint() const
 {
-    size_t n = loadid_.size() + display_.size();
+    size_t n = loadid_.size() + display_.size() + datetime_.size() + init_buf_.size() + init_loaded_.size();
     for (const Out &o : outq_)
         n += o.payload.size() + o.shown.size();
     if (outstanding_)
