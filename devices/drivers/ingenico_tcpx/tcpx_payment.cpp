@@ -149,6 +149,18 @@ int tcpx_swipe_decode(KD_t *dev, uint8_t status, const uint8_t *data, size_t len
         return 0;
     }
     t1 = data + at;
+    // Track 2 carries the characters 0x30-0x3F, track 1 0x20-0x5F: a byte
+    // outside them is no track character (a reader fault, or not a swipe).
+    for (size_t i = 0; i < t2len; ++i)
+        if (t2[i] > 0x0F) {
+            tcpx_set_error(dev, KD_RESULT_BADREAD, "%s", "swipe failed: invalid character in track data");
+            return 0;
+        }
+    for (size_t i = 0; t1status == 0 && i < t1len; ++i)
+        if (t1[i] > 0x3F) {
+            tcpx_set_error(dev, KD_RESULT_BADREAD, "%s", "swipe failed: invalid character in track data");
+            return 0;
+        }
     std::string track;
     if (t1len > 0 && t1status == 0) {
         track += '%';

@@ -30,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     KD_t *const dev = tcpx_fuzz_device();
     if (size < 2)
         return 0;
+    dev->result = KD_RESULT_SUCCESS;
     const uint8_t pick = data[0] % 3;
     const uint8_t status = data[1];
     const uint8_t *rest = data + 2;

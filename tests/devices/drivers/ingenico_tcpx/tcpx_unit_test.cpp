@@ -734,6 +734,8 @@ TEST_F(TcpxUnit, SwipeTrackAssembly)
         {0, "", KD_RESULT_DEVICE_ERROR, "payment start failed: invalid swipe response"},
         {0, std::string("\x05\x01\x02", 3), KD_RESULT_DEVICE_ERROR, "payment start failed: track2 data truncated in swipe response"},
         {0, std::string("\x01\x01\x00\x05\x21", 5), KD_RESULT_DEVICE_ERROR, "payment start failed: track1 data truncated in swipe response"},
+        {0, std::string("\x02\x01\xD0", 3), KD_RESULT_BADREAD, "swipe failed: invalid character in track data"},
+        {0, std::string("\x01\x01\x00\x01\x40", 5), KD_RESULT_BADREAD, "swipe failed: invalid character in track data"},
         {1, "", KD_RESULT_BADREAD, "swipe failed: parity error"},
         {4, "", KD_RESULT_BADREAD, "swipe failed: end of track not found"},
         {250, "", KD_RESULT_BADREAD, "swipe failed: no MSR reader on device"},

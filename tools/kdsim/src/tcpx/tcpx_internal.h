@@ -217,7 +217,6 @@ private:
     // card waits: swipe (4), insert (7), hybrid (5)
     bool wait_swipe_ = false, wait_insert_ = false, wait_hybrid_ = false;
     uint64_t card_gen_ = 0;
-    bool card_used_ = false;
 
     // VEGA init data
     Bytes init_buf_;
