@@ -164,6 +164,35 @@ TEST_F(TcpxOps, ApplicationSelection)
     EXPECT_EQ(rec.get("error"), "there are no valid AID's shared by card and terminal");
 }
 
+// A card that asks for French through VEGA changes the device's language;
+// while the transaction runs the clock cannot be set; cancelling it stops
+// VEGA's transaction and waits for the card to leave, after which there is
+// nothing to continue.
+TEST_F(TcpxOps, LanguageFromTheCardAndCancel)
+{
+    tsim::Scenario s = chip_card();
+    s.vega = {answer(2, {vmsg(5, 255, {'f', 'r'})}), answer(5, {vmsg(3, 255, app("VISA", "A0000000031010"))}),
+              answer(3, {vmsg(18, 3, hexb("9F3600020001"))})};
+    KD_t *dev = open_on_pty(s);
+    cb_rec rec = payment_start(dev);
+    ASSERT_EQ(rec.result, KD_RESULT_SUCCESS) << rec.get("error") << "\n" << term->transcript();
+    EXPECT_EQ(rec.get("language"), "FR");
+    EXPECT_EQ(dev->language, KD_LANG_FR);
+    EXPECT_TRUE(tcpx_payment_active(dev));
+    EXPECT_EQ(KD_dev_set_datetime(dev, cb_rec::cb, nullptr), KD_RESULT_CANNOTRUN);
+
+    rec = run([&](KD_op_cb cb, void *arg) { return KD_dev_payment_start_cancel(dev, cb, arg); });
+    EXPECT_EQ(rec.result, KD_RESULT_SUCCESS) << rec.get("error");
+    EXPECT_TRUE(term->wait_event("EMV command: service 17 sub-code 0", Ms(1000)));
+    EXPECT_FALSE(term->card_in_reader());
+    EXPECT_EQ(KD_dev_payment_continue(dev, 100, 0, cb_rec::cb, nullptr, nullptr), KD_RESULT_CANNOTRUN);
+    EXPECT_EQ(KD_dev_payment_complete(dev, "8A023030", cb_rec::cb, nullptr, nullptr), KD_RESULT_CANNOTRUN);
+    EXPECT_EQ(KD_dev_payment_start_cancel(dev, cb_rec::cb, nullptr), KD_RESULT_CANNOTRUN);
+    rec = run([&](KD_op_cb cb, void *arg) { return KD_dev_set_datetime(dev, cb, arg); });
+    EXPECT_EQ(rec.result, KD_RESULT_SUCCESS);
+    EXPECT_EQ(term->datetime().size(), 14u);
+}
+
 // PIN entry on the terminal: the block comes back; status 6 is a function
 // the terminal does not support; another status fails with it.
 TEST_F(TcpxOps, PinEntry)
