@@ -77,9 +77,10 @@ bool read_card(Reader &r, const K_json_t *v, const std::string &w, Card &c)
                            std::string &t = n == "track1" ? c.track1 : c.track2;
                            if (!r.text(m, p, t))
                                return false;
-                           const int low = n == "track1" ? 0x20 : 0x30;
+                           // Track 1 carries 0x20-0x5F, track 2 0x30-0x3F.
+                           const int low = n == "track1" ? 0x20 : 0x30, high = n == "track1" ? 0x5F : 0x3F;
                            for (char ch : t)
-                               if (static_cast<unsigned char>(ch) < low || static_cast<unsigned char>(ch) > 0x7E)
+                               if (static_cast<unsigned char>(ch) < low || static_cast<unsigned char>(ch) > high)
                                    return r.fail(p, "holds a character the track cannot carry");
                            return t.size() <= 200 || r.fail(p, "at most 200 characters");
                        }
