@@ -193,6 +193,38 @@ TEST_F(TcpxOps, LanguageFromTheCardAndCancel)
     EXPECT_EQ(term->datetime().size(), 14u);
 }
 
+// An iUP250 has one reader for both: a swipe there comes as a fallback
+// from the chip; a chip as status 1.
+TEST_F(TcpxOps, TheHybridReaderOfAnIup250)
+{
+    tsim::Scenario s;
+    s.identity.model = "iUP250";
+    s.card.kind = tsim::Card::Kind::swipe;
+    s.card.track2 = "4111111111111111=2812";
+    s.card.delay = Ms(20);
+    KD_t *dev = open_on_pty(s);
+    received();
+    cb_rec rec = payment_start(dev);
+    ASSERT_EQ(rec.result, KD_RESULT_SUCCESS) << rec.get("error") << "\n" << term->transcript();
+    EXPECT_EQ(rec.get("trackdata"), ";4111111111111111=2812?");
+    EXPECT_EQ(rec.get("emv_fallback"), "chipmalfunction");
+    const std::vector<std::string> got = received();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], std::string("F0.") + '\0' + '\x04' + '\x05' + '\0' + '\0' + '\x03');
+    for (const std::string &m : got)
+        EXPECT_NE(m.rfind(std::string("F0.") + '\0' + '\x04' + '\x04', 0), 0u) << "a swipe-only wait on an iUP250";
+
+    term->update([&](tsim::Scenario &sc) {
+        sc.card.kind = tsim::Card::Kind::insert;
+        sc.vega = {answer(2, {vmsg(3, 255, app("VISA", "A0000000031010"))}),
+                   answer(3, {vmsg(18, 3, hexb("9F3600020001"))})};
+    });
+    rec = payment_start(dev);
+    ASSERT_EQ(rec.result, KD_RESULT_SUCCESS) << rec.get("error") << "\n" << term->transcript();
+    EXPECT_EQ(rec.get("needcontinue"), "yes");
+    EXPECT_EQ(rec.get("emv_fallback"), "<absent>");
+}
+
 // PIN entry on the terminal: the block comes back; status 6 is a function
 // the terminal does not support; another status fails with it.
 TEST_F(TcpxOps, PinEntry)
