@@ -225,6 +225,39 @@ TEST_F(TcpxOps, TheHybridReaderOfAnIup250)
     EXPECT_EQ(rec.get("emv_fallback"), "<absent>");
 }
 
+// An Interac card: the continue asks the account type; VEGA asks for the
+// offline PIN, reports a wrong one (shown for a moment), then a good one,
+// and goes online.
+TEST_F(TcpxOps, AccountTypeAndOfflinePin)
+{
+    tsim::Scenario s = chip_card();
+    s.customer.menu_choices = {2};
+    tsim::VegaAnswer first_confirm = answer(7, {vmsg(7, 12)});
+    first_confirm.times = 1;
+    s.vega = {answer(2, {vmsg(3, 255, app("INTERAC", "A0000002771010"))}),
+              answer(3, {vmsg(18, 3, hexb("9F3600020001"))}),
+              answer(18, {vmsg(9, 255)}),
+              answer(9, {vmsg(7, 165)}),
+              first_confirm,
+              answer(7, {vmsg(14, 255, hexb("9F27000180"))})};
+    KD_t *dev = open_on_pty(s);
+    cb_rec rec = payment_start(dev);
+    ASSERT_EQ(rec.result, KD_RESULT_SUCCESS) << rec.get("error") << "\n" << term->transcript();
+    rec = run([&](KD_op_cb cb, void *arg) { return KD_dev_payment_continue(dev, 1234, 1, cb, cb_rec::status, arg); },
+              20000);
+    ASSERT_EQ(rec.result, KD_RESULT_SUCCESS) << rec.get("error") << "\n" << term->transcript();
+    EXPECT_EQ(rec.get("accounttype"), "savings");
+    EXPECT_EQ(rec.get("needcomplete"), "yes");
+    EXPECT_EQ(rec.get("icc"), "9F360200019F270180");
+    EXPECT_TRUE(term->wait_event("menu: SELECT ACCOUNT: [CHEQUING] [SAVINGS]", Ms(1000)));
+    EXPECT_TRUE(term->wait_event("EMV command: service 9 sub-code 22", Ms(1000)));
+    // "PIN ERROR - RETRY" is wider than a line: it wraps.
+    EXPECT_NE(term->transcript().find("PIN ERROR -"), std::string::npos);
+    const std::vector<int> want_in = {KD_STATUS_ACCOUNT_SELECT, KD_STATUS_PIN};
+    for (int st : want_in)
+        EXPECT_NE(std::find(rec.statuses.begin(), rec.statuses.end(), st), rec.statuses.end()) << st;
+}
+
 // PIN entry on the terminal: the block comes back; status 6 is a function
 // the terminal does not support; another status fails with it.
 TEST_F(TcpxOps, PinEntry)
