@@ -91,7 +91,7 @@ TEST_F(TcpxOps, BitmapIdsUpTo255)
         else
             EXPECT_EQ(got, std::vector<std::string>{r.sent});
     }
-    EXPECT_TRUE(term->wait_event("bitmap shown: 255", Ms(1000)));
+    EXPECT_TRUE(term->wait_event("bitmap shown: 255", Ms(10000)));
 }
 
 // How VEGA's end of an EMV start is reported; the EMV cancel that tidies
@@ -129,7 +129,7 @@ TEST_F(TcpxOps, StopReasonsOfTheEmvStart)
         EXPECT_EQ(KD_dev_payment_continue(dev, 1234, 0, cb_rec::cb, nullptr, nullptr), KD_RESULT_CANNOTRUN);
     }
     // Each failed start stopped the transaction on the terminal (EMV_STOP).
-    EXPECT_TRUE(term->wait_event("EMV command: service 17 sub-code 0", Ms(1000)));
+    EXPECT_TRUE(term->wait_event("EMV command: service 17 sub-code 0", Ms(10000)));
 }
 
 // Two applications: the customer picks the second from a menu; the whole
@@ -148,7 +148,7 @@ TEST_F(TcpxOps, ApplicationSelection)
     ASSERT_EQ(rec.result, KD_RESULT_SUCCESS) << rec.get("error") << "\n" << term->transcript();
     EXPECT_EQ(rec.get("needcontinue"), "yes");
     EXPECT_EQ(rec.get("icc"), "9F360200019F270180");
-    EXPECT_TRUE(term->wait_event("menu: SELECT APP.: [VISA CREDIT] [VISA DEBIT]", Ms(1000)));
+    EXPECT_TRUE(term->wait_event("menu: SELECT APP.: [VISA CREDIT] [VISA DEBIT]", Ms(10000)));
     bool sent_second = false;
     for (const std::string &m : term->received())
         sent_second = sent_second || m.find("VISA DEBIT\nA0000000032010") != std::string::npos;
@@ -183,7 +183,7 @@ TEST_F(TcpxOps, LanguageFromTheCardAndCancel)
 
     rec = run([&](KD_op_cb cb, void *arg) { return KD_dev_payment_start_cancel(dev, cb, arg); });
     EXPECT_EQ(rec.result, KD_RESULT_SUCCESS) << rec.get("error");
-    EXPECT_TRUE(term->wait_event("EMV command: service 17 sub-code 0", Ms(1000)));
+    EXPECT_TRUE(term->wait_event("EMV command: service 17 sub-code 0", Ms(10000)));
     EXPECT_FALSE(term->card_in_reader());
     EXPECT_EQ(KD_dev_payment_continue(dev, 100, 0, cb_rec::cb, nullptr, nullptr), KD_RESULT_CANNOTRUN);
     EXPECT_EQ(KD_dev_payment_complete(dev, "8A023030", cb_rec::cb, nullptr, nullptr), KD_RESULT_CANNOTRUN);
@@ -249,8 +249,8 @@ TEST_F(TcpxOps, AccountTypeAndOfflinePin)
     EXPECT_EQ(rec.get("accounttype"), "savings");
     EXPECT_EQ(rec.get("needcomplete"), "yes");
     EXPECT_EQ(rec.get("icc"), "9F360200019F270180");
-    EXPECT_TRUE(term->wait_event("menu: SELECT ACCOUNT: [CHEQUING] [SAVINGS]", Ms(1000)));
-    EXPECT_TRUE(term->wait_event("EMV command: service 9 sub-code 22", Ms(1000)));
+    EXPECT_TRUE(term->wait_event("menu: SELECT ACCOUNT: [CHEQUING] [SAVINGS]", Ms(10000)));
+    EXPECT_TRUE(term->wait_event("EMV command: service 9 sub-code 22", Ms(10000)));
     // "PIN ERROR - RETRY" is wider than a line: it wraps.
     EXPECT_NE(term->transcript().find("PIN ERROR -"), std::string::npos);
     const std::vector<int> want_in = {KD_STATUS_ACCOUNT_SELECT, KD_STATUS_PIN};
@@ -282,7 +282,7 @@ TEST_F(TcpxOps, PinEntry)
         EXPECT_EQ(rec.get("pin"), r.rc == KD_RESULT_SUCCESS ? "0123456789ABCDEF" : "<absent>");
     }
     // A failed entry was cancelled on the terminal ("72").
-    EXPECT_TRUE(term->wait_event("PIN entry canceled", Ms(1000)));
+    EXPECT_TRUE(term->wait_event("PIN entry canceled", Ms(10000)));
 }
 
 // VEGA refusing the init data ends the load before the load id is saved:

@@ -593,6 +593,9 @@ TEST_F(TcpxChannel, AQueuedRequestIsDeliveredWhenTaken)
     EXPECT_EQ(rec.result, KD_RESULT_SUCCESS) << rec.get("error") << "\n" << term->transcript();
     EXPECT_EQ(run_.deliveries, 1);
     EXPECT_EQ(run_.requeued, std::vector<int>{1});
+    // The acknowledgement went out when the request was queued; the
+    // terminal records it once it has read it off the line.
+    EXPECT_TRUE(run_until([&] { return acks_of(0x40) >= 1; }, 5000)) << term->transcript();
     EXPECT_EQ(acks_of(0x40), 1u);
 }
 
