@@ -225,6 +225,50 @@ TEST_F(TcpxOps, TheHybridReaderOfAnIup250)
     EXPECT_EQ(rec.get("emv_fallback"), "<absent>");
 }
 
+// VEGA asks the customer to confirm the application: the name is shown
+// with the question, the green key confirms it (sub-code 1), the red one
+// rejects it (sub-code 3).
+TEST_F(TcpxOps, ApplicationConfirmation)
+{
+    tsim::Scenario s = chip_card();
+    s.customer.keys = {'F', 'E'};
+    s.customer.delay = Ms(150); // after the card, so the payment prompt gets no key
+    s.vega = {answer(2, {vmsg(3, 255, app("VISA CREDIT", "A0000000031010"))}),
+              answer(3, {vmsg(7, 255, kdsim::bytes("VISA CREDIT"))}),
+              answer(7, {vmsg(18, 3, hexb("9F3600020001"))})};
+    KD_t *dev = open_on_pty(s);
+    for (const char *sub : {"1", "3"}) {
+        SCOPED_TRACE(sub);
+        const cb_rec rec = payment_start(dev);
+        ASSERT_EQ(rec.result, KD_RESULT_SUCCESS) << rec.get("error") << "\n" << term->transcript();
+        EXPECT_EQ(rec.get("confirmed"), "<absent>");
+        EXPECT_TRUE(term->wait_event(std::string("EMV command: service 7 sub-code ") + sub, Ms(10000)));
+    }
+    EXPECT_NE(term->transcript().find("APPLICATION OK?"), std::string::npos);
+}
+
+// On an iUP250, when VEGA speaks before any card came, the hybrid wait is
+// cancelled (F0 7/18, answered for the hybrid reader).
+TEST_F(TcpxOps, HybridWaitCancelledWhenVegaSpeaksFirst)
+{
+    tsim::Scenario s;
+    s.identity.model = "iUP250";
+    KD_t *dev = open_on_pty(s);
+    cb_rec rec;
+    ASSERT_EQ(KD_dev_payment_start(dev, KD_TXN_PURCHASE, 500, KD_IFACE_CONTACT, 30000, cb_rec::cb, cb_rec::status, &rec),
+              KD_RESULT_SUCCESS);
+    ASSERT_TRUE(run_until([&] { return term->wait_event("waiting for card (5)", Ms(0)); }));
+    term->send_vega(vmsg(5, 255, {'e', 'n'}));
+    ASSERT_TRUE(run_until([&] { return rec.calls > 0; }, 20000));
+    EXPECT_EQ(rec.result, KD_RESULT_SUCCESS) << rec.get("error") << "\n" << term->transcript();
+    EXPECT_EQ(rec.get("trackdata"), "<absent>");
+    const std::string cancel = std::string("F0.") + '\0' + '\x04' + '\x07' + '\0' + '\0' + '\x12';
+    size_t n = 0;
+    for (const std::string &m : term->received())
+        n += m == cancel;
+    EXPECT_EQ(n, 1u);
+}
+
 // An Interac card: the continue asks the account type; VEGA asks for the
 // offline PIN, reports a wrong one (shown for a moment), then a good one,
 // and goes online.

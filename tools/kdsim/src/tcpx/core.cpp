@@ -383,13 +383,15 @@ void Core::handle(const std::string &payload, const std::string &key, const Byte
 void Core::msg_cancel()
 {
     // Ends what waits for the customer: a prompt awaiting a key and the
-    // swipe wait.
+    // swipe wait (the insert and hybrid waits end with F0 7/18 only).
     key_waiting_ = false;
     ++key_gen_;
-    if (wait_swipe_ || wait_hybrid_)
+    if (wait_swipe_) {
         event("card wait canceled");
-    wait_swipe_ = wait_hybrid_ = false;
-    ++card_gen_;
+        wait_swipe_ = false;
+        if (!wait_insert_ && !wait_hybrid_)
+            ++card_gen_;
+    }
     reply_text(std::string("50.") + kOk);
 }
 
