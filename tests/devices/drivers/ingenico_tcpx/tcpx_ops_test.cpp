@@ -302,6 +302,35 @@ TEST_F(TcpxOps, AccountTypeAndOfflinePin)
         EXPECT_NE(std::find(rec.statuses.begin(), rec.statuses.end(), st), rec.statuses.end()) << st;
 }
 
+// VEGA asks the previous amount, then the offline PIN, which the customer
+// bypasses; asked again, the bypass is told at once; VEGA then approves
+// offline: the continue ends with the card's data and nothing to complete.
+TEST_F(TcpxOps, PreviousAmountPinBypassAndOfflineApproval)
+{
+    tsim::Scenario s = chip_card();
+    tsim::VegaAnswer first_pin = answer(9, {vmsg(7, 23)});
+    first_pin.times = 1;
+    s.vega = {answer(2, {vmsg(3, 255, app("VISA", "A0000000031010"))}),
+              answer(3, {vmsg(18, 3, hexb("9F3600020001"))}),
+              answer(18, {vmsg(10, 255)}),
+              answer(10, {vmsg(9, 255)}),
+              first_pin,
+              answer(7, {vmsg(9, 255)}),
+              answer(9, {vmsg(17, 2, hexb("9F27000140"))})};
+    KD_t *dev = open_on_pty(s);
+    cb_rec rec = payment_start(dev);
+    ASSERT_EQ(rec.result, KD_RESULT_SUCCESS) << rec.get("error") << "\n" << term->transcript();
+    rec = run([&](KD_op_cb cb, void *arg) { return KD_dev_payment_continue(dev, 1234, 0, cb, cb_rec::status, arg); },
+              20000);
+    ASSERT_EQ(rec.result, KD_RESULT_SUCCESS) << rec.get("error") << "\n" << term->transcript();
+    EXPECT_EQ(rec.get("icc"), "9F360200019F270140");
+    EXPECT_EQ(rec.get("needcomplete"), "<absent>");
+    for (const char *e : {"EMV command: service 10 sub-code 1", "EMV command: service 9 sub-code 22",
+                          "EMV command: service 7 sub-code 13", "EMV command: service 9 sub-code 13"})
+        EXPECT_TRUE(term->wait_event(e, Ms(10000))) << e;
+    EXPECT_FALSE(tcpx_payment_active(dev)); // VEGA ended the transaction
+}
+
 // PIN entry on the terminal: the block comes back; status 6 is a function
 // the terminal does not support; another status fails with it.
 TEST_F(TcpxOps, PinEntry)
