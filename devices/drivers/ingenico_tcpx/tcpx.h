@@ -20,9 +20,14 @@
 //                    id read, close and the small machines close runs
 //                    (display message, clear screen, display image, remove
 //                    card, cancel)
-// Payments, prompts, the other device operations and the EMV load come in
-// files of their own beside these (tcpx_device.cpp, tcpx_payment.cpp,
-// tcpx_emv.cpp, tcpx_load.cpp), on the same layers.
+//   tcpx_device.cpp  reboot, date and time, the load id save, the cancels
+//                    of a card-reader wait; helpers the prompts share
+//   tcpx_prompts.cpp the menu, the confirmation, the card class menu, PIN
+//   tcpx_payment.cpp payment start (swipe, insert), the contact EMV
+//                    transaction with VEGA (start, continue, complete,
+//                    cancel) and begin
+//   tcpx_load.cpp    the EMV load: VEGA's init data, its chunks, the load
+//                    id and automatic initialisation
 //
 // Everything runs on the device's event loop; nothing here blocks or locks.
 // Machines get the device as their data.
@@ -422,6 +427,67 @@ K_state_machine_t *tcpx_sm_display_image();
 K_state_machine_t *tcpx_sm_remove_card();
 K_state_machine_t *tcpx_sm_cancel();
 K_state_machine_t *tcpx_sm_cancel_quiet();
+
+// Device operations (tcpx_device.cpp).
+K_state_machine_t *tcpx_sm_reboot();
+K_state_machine_t *tcpx_sm_set_datetime();
+K_state_machine_t *tcpx_sm_save_loadid();
+K_state_machine_t *tcpx_sm_stop_insert_wait();
+K_state_machine_t *tcpx_sm_stop_hybrid_wait();
+// Local time of seconds as YYYYMMDDhhmmss; false for 0 or less.
+bool tcpx_datetime_text(int64_t seconds, std::string &text);
+
+// Helpers the machines share: the driver's delay timer, the result
+// dictionary, a "58" display (flags "00" or "A0", four lines of text), a
+// prompt of the prompt table in the device's language.
+void tcpx_delay_start(KD_t *dev, uint64_t ms);
+void tcpx_delay_stop(KD_t *dev);
+bool tcpx_delay_running(KD_t *dev);
+void tcpx_result_set(KD_t *dev, const char *key, const std::string &value);
+std::string tcpx_result_get(KD_t *dev, const char *key);
+void tcpx_send_display(KD_t *dev, const char *flags, const char *text, uint64_t ms);
+std::string tcpx_prompt(KD_t *dev, int id);
+
+// Prompts (tcpx_prompts.cpp).
+constexpr size_t TCPX_MENU_MAX = 20;
+K_state_machine_t *tcpx_sm_menu();
+K_state_machine_t *tcpx_sm_confirm();
+K_state_machine_t *tcpx_sm_cardclass();
+K_state_machine_t *tcpx_sm_pin();
+// The menu's title, entries and values (NULL: none) as op parameters.
+void tcpx_menu_set(KD_t *dev, const std::string &title, const std::vector<std::string> &entries,
+                   const std::vector<uint64_t> *tags);
+// The "6C" data of the menu in the op parameters: 1, or 0 after INVALIDUSE.
+int tcpx_menu_data(KD_t *dev, std::string &data);
+// A "6C" answer into menu_selection: 1, or 0 with the failure recorded.
+int tcpx_menu_answer(KD_t *dev, const tcpx_reply_t &reply);
+// The "69" data for the account.
+std::string tcpx_pin_data(KD_t *dev, const char *account);
+// A "69" answer into the result's "pin": 1, or 0 with the failure recorded.
+int tcpx_pin_answer(KD_t *dev, const tcpx_reply_t &reply);
+
+// Payments (tcpx_payment.cpp).
+K_state_machine_t *tcpx_sm_payment_start();
+K_state_machine_t *tcpx_sm_begin();
+K_state_machine_t *tcpx_sm_emv_contact_start();
+K_state_machine_t *tcpx_sm_emv_continue();
+K_state_machine_t *tcpx_sm_emv_complete();
+K_state_machine_t *tcpx_sm_emv_cancel();
+// A swipe reply's data (after its command and status bytes) as the
+// result's "trackdata": 1, or 0 with the failure recorded.
+int tcpx_swipe_decode(KD_t *dev, uint8_t status, const uint8_t *data, size_t len);
+// The text of the payment prompt.
+std::string tcpx_payment_text(KD_t *dev, uint64_t txn_type, int64_t amount, uint32_t interfaces);
+
+// The EMV load (tcpx_load.cpp).
+K_state_machine_t *tcpx_sm_load();
+// VEGA's init data from the device's load configuration.
+std::string tcpx_init_data_build(KD_t *dev);
+// The next chunk of data from at (a flag byte, 1 when more follow, and up
+// to 497 bytes) with its resend period; false when nothing is left.
+bool tcpx_init_chunk(const std::string &data, size_t &at, std::string &chunk, uint64_t &resend_ms);
+// An amount's decimal text with that many decimals as 4 bytes big-endian.
+std::string tcpx_amount_bytes(const char *text, unsigned decimals);
 
 // The answers the open reads, each into the record (and the result): 1,
 // or 0 with the failure recorded.

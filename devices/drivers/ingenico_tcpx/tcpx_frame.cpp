@@ -292,6 +292,139 @@ void slot_op_done(KD_t *dev, int)
     tcpx_op_params_clear(dev, false);
 }
 
+// The slots that install a machine: the device must be there; all clears
+// ids 1 to 32, else 9 to 32.
+int accept(KD_t *dev, bool all, K_state_machine_t *(*build)())
+{
+    if (!tcpx_data(dev))
+        return KD_RESULT_INVALIDUSE;
+    tcpx_op_params_clear(dev, all);
+    return tcpx_install(dev, build());
+}
+
+int slot_reboot(KD_t *dev)
+{
+    return accept(dev, true, tcpx_sm_reboot);
+}
+
+void store_payment(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t ifaces)
+{
+    op_param_set_u64(dev, TCPX_PARAM_TXN_TYPE, txn_type);
+    op_param_set_i64(dev, TCPX_PARAM_AMOUNT, static_cast<int64_t>(amount > INT64_MAX ? INT64_MAX : amount));
+    op_param_set_u64(dev, TCPX_PARAM_INTERFACES, ifaces);
+}
+
+int slot_payment_begin(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t ifaces)
+{
+    if (!tcpx_data(dev))
+        return KD_RESULT_INVALIDUSE;
+    tcpx_op_params_clear(dev, true);
+    store_payment(dev, txn_type, amount, ifaces);
+    return tcpx_install(dev, tcpx_sm_begin());
+}
+
+int slot_payment_start(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t ifaces, int64_t timeout_ms)
+{
+    if (!tcpx_data(dev))
+        return KD_RESULT_INVALIDUSE;
+    tcpx_op_params_clear(dev, true);
+    store_payment(dev, txn_type, amount, ifaces);
+    if (timeout_ms >= 0)
+        op_param_set_i64(dev, TCPX_PARAM_ENTRY_TIMEOUT, timeout_ms);
+    return tcpx_install(dev, tcpx_sm_payment_start());
+}
+
+int slot_payment_start_cancel(KD_t *dev)
+{
+    if (!tcpx_data(dev))
+        return KD_RESULT_INVALIDUSE;
+    if (!tcpx_payment_active(dev))
+        return KD_RESULT_CANNOTRUN;
+    return accept(dev, false, tcpx_sm_emv_cancel);
+}
+
+int slot_payment_continue(KD_t *dev, uint64_t amount, uint32_t is_debit)
+{
+    if (!tcpx_data(dev))
+        return KD_RESULT_INVALIDUSE;
+    if (!tcpx_payment_active(dev))
+        return KD_RESULT_CANNOTRUN;
+    tcpx_op_params_clear(dev, false);
+    op_param_set_i64(dev, TCPX_PARAM_AMOUNT, static_cast<int64_t>(amount > INT64_MAX ? INT64_MAX : amount));
+    op_param_set_flag(dev, TCPX_PARAM_IS_DEBIT, is_debit != 0);
+    return tcpx_install(dev, tcpx_sm_emv_continue());
+}
+
+int slot_payment_complete(KD_t *dev, const char *host_tlv, uint32_t offline)
+{
+    if (!tcpx_data(dev))
+        return KD_RESULT_INVALIDUSE;
+    if (!tcpx_payment_active(dev))
+        return KD_RESULT_CANNOTRUN;
+    tcpx_op_params_clear(dev, false);
+    op_param_set_str(dev, TCPX_PARAM_HOST_TLV, host_tlv ? host_tlv : "");
+    op_param_set_flag(dev, TCPX_PARAM_HOST_OFFLINE, offline != 0);
+    return tcpx_install(dev, tcpx_sm_emv_complete());
+}
+
+int slot_pin(KD_t *dev, const char *account, uint32_t)
+{
+    if (!tcpx_data(dev))
+        return KD_RESULT_INVALIDUSE;
+    tcpx_op_params_clear(dev, false);
+    op_param_set_str(dev, TCPX_PARAM_PIN_ACCOUNT, account ? account : "");
+    return tcpx_install(dev, tcpx_sm_pin());
+}
+
+int slot_cardclass(KD_t *dev, uint32_t classes)
+{
+    if (!tcpx_data(dev))
+        return KD_RESULT_INVALIDUSE;
+    tcpx_op_params_clear(dev, true);
+    op_param_set_u64(dev, TCPX_PARAM_CARD_CLASSES, classes);
+    return tcpx_install(dev, tcpx_sm_cardclass());
+}
+
+int slot_confirm(KD_t *dev, const char *prompt)
+{
+    if (!tcpx_data(dev))
+        return KD_RESULT_INVALIDUSE;
+    if (!prompt || !*prompt)
+        return KD_RESULT_INVALIDUSE;
+    tcpx_op_params_clear(dev, true);
+    op_param_set_str(dev, TCPX_PARAM_PROMPT_TEXT, prompt);
+    return tcpx_install(dev, tcpx_sm_confirm());
+}
+
+int slot_display_string(KD_t *dev, const char *text)
+{
+    if (!tcpx_data(dev))
+        return KD_RESULT_INVALIDUSE;
+    op_param_set_str(dev, TCPX_PARAM_PROMPT_TEXT, text ? text : "");
+    return tcpx_install(dev, tcpx_sm_display_message());
+}
+
+int slot_set_datetime(KD_t *dev, int64_t now_s)
+{
+    if (!tcpx_data(dev))
+        return KD_RESULT_INVALIDUSE;
+    if (tcpx_payment_active(dev))
+        return KD_RESULT_CANNOTRUN;
+    tcpx_op_params_clear(dev, true);
+    op_param_set_i64(dev, TCPX_PARAM_TIMESTAMP, now_s);
+    return tcpx_install(dev, tcpx_sm_set_datetime());
+}
+
+int slot_load(KD_t *dev, uint32_t)
+{
+    return accept(dev, true, tcpx_sm_load);
+}
+
+int slot_remove_card(KD_t *dev)
+{
+    return accept(dev, false, tcpx_sm_remove_card);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- init
@@ -303,8 +436,7 @@ int tcpx_init(KD_t *dev)
         return 0;
     dev->driver_data = tcpx;
 
-    // The slots of the operations built so far; every other slot stays
-    // empty (FUNCNOTSUPPORTED).
+    // Every slot not filled here stays empty (FUNCNOTSUPPORTED).
     kd_slots &s = dev->slots;
     s = kd_slots{};
     s.capabilities = slot_capabilities;
@@ -316,6 +448,19 @@ int tcpx_init(KD_t *dev)
     s.loas = slot_loas;
     s.get_loadidentifier = slot_get_loadidentifier;
     s.op_done = slot_op_done;
+    s.reboot = slot_reboot;
+    s.payment_begin = slot_payment_begin;
+    s.payment_start = slot_payment_start;
+    s.payment_start_cancel = slot_payment_start_cancel;
+    s.payment_continue = slot_payment_continue;
+    s.payment_complete = slot_payment_complete;
+    s.pin = slot_pin;
+    s.cardclass = slot_cardclass;
+    s.confirm = slot_confirm;
+    s.display_string = slot_display_string;
+    s.set_datetime = slot_set_datetime;
+    s.load = slot_load;
+    s.remove_card = slot_remove_card;
 
     dev->reconnect_interval = 1000;
     dev->reconnect_max = 120;

@@ -1,6 +1,7 @@
 // Any bytes from the POS into the TCPX terminal: the first byte picks
-// whether a card is in the reader, whether a session is open and whether
-// VEGA answers an EMV command; the rest is cut by kdsim's framer in three
+// whether a card is in the reader, whether a session is open, whether
+// VEGA answers an EMV command and which card the customer presents (with
+// keys and menu choices); the rest is cut by kdsim's framer in three
 // pieces and handed to the terminal, whose timers are run out after each.
 // Nothing may crash, the timers must come to an end, and what the terminal
 // holds stays bounded by what it was given.
@@ -41,6 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         f.action = Fault::Action::vega_repeat;
         f.times = -1;
         s.faults = {f};
+    }
+    if (pick & 32) {
+        s.card.kind = pick & 64 ? Card::Kind::swipe : Card::Kind::insert;
+        s.card.track1 = "B4111111111111111^CARD/TEST^2812";
+        s.card.track2 = "4111111111111111=2812";
+        s.card.delay = Ms(5);
+        s.customer.keys = {'1', 'F'};
+        s.customer.menu_choices = {2, 30};
+        s.customer.delay = Ms(5);
     }
     plugin::FuzzHost host;
     Core core(host, s, nullptr);

@@ -3,12 +3,17 @@
 # pty, with the example scenarios: open (serial number 78123456 from a
 # Moneris number, version 01.23) with the VEGA session, the information,
 # LOAs, load id and capabilities, close; a session left open; a line with
-# faults; a card left in the reader at close. The simulator's record shows
-# what the terminal received. Usage: kdtool_tcpx_sim_test.sh kdtool kdsim examples-dir
+# faults; a card left in the reader at close; a chip sale to needcontinue,
+# needcomplete and its completion, and the same through payment_begin; a
+# swipe; the prompts, PIN, display, date and time, card removal and reboot;
+# an EMV load with the load file kept beside this script, whose load id is
+# read back by the next open. The simulator's record shows what the
+# terminal received. Usage: kdtool_tcpx_sim_test.sh kdtool kdsim examples-dir
 set -u
 T=$1
 SIM=$2
 EX=$3
+LD=$(dirname "$0")
 dir=$(mktemp -d)
 simpid=
 stop_sim() {
@@ -88,6 +93,80 @@ expect "close: SUCCESS (1)"
 [ "$(recorded '"data":"58.0040  PLEASE REMOVE')" -eq 1 ] || bad "no removal prompt"
 [ "$(recorded '"data":"5B.5C"')" -ge 1 ] || bad "no beep"
 [ "$(recorded '"card removed"')" -eq 1 ] || bad "the card did not leave"
+
+# A chip sale: the card inserted at the prompt, VEGA's application, amount,
+# callback, go-online and approval; the host's answer reaches VEGA.
+start_sim "$EX/tcpx-chip-sale.json"
+out=$("$T" run --timeout 20000 ingenico_tcpx SERIAL "$dir/tty" payment_start purchase 12.34 msr,contact 30000 \
+    then payment_continue 12.34 0 then payment_complete 8A023030 then close 2>&1)
+[ $? -eq 0 ] || bad "chip sale failed: $out"
+expect "needcontinue=yes"
+expect "icc=5A0847617390010100105F24032512314F07A00000000310109F36020001"
+expect "needcomplete=yes"
+expect "goonline=yes"
+expect "icc=5A0847617390010100105F24032512314F07A00000000310109F360200019F260811223344556677889F27018095050000008000"
+expect "icc=9F270140950500000080009B02E800"
+expect "close: SUCCESS (1)"
+for m in '"card inserted"' '"EMV command: service 2 sub-code 255"' '"EMV command: service 3 sub-code 1"' \
+         '"EMV command: service 6 sub-code 1"' '"EMV command: service 18 sub-code 1"' \
+         '"EMV command: service 14 sub-code 1"' 'PURCHASE $12.34' '1234\\u0001\\u00000' \
+         '\\u000e\\u0001\\u0006\\u0000'; do
+    [ "$(recorded "$m")" -ge 1 ] || bad "record lacks $m"
+done
+
+# The same card through payment_begin: start and continue in one.
+start_sim "$EX/tcpx-chip-sale.json"
+out=$("$T" run --timeout 20000 ingenico_tcpx SERIAL "$dir/tty" payment_begin purchase 5.00 contact \
+    then payment_complete 8A023030 then close 2>&1)
+[ $? -eq 0 ] || bad "payment_begin failed: $out"
+expect "needcomplete=yes"
+case "$out" in *needcontinue*) bad "begin left needcontinue: $out" ;; esac
+# Without an active payment, continue and complete are refused.
+out=$("$T" run --timeout 20000 ingenico_tcpx SERIAL "$dir/tty" payment_continue 1.00 0 2>&1)
+expect "CANNOTRUN"
+stop_sim
+
+# A swipe: both tracks assembled; then the prompts, PIN, display, date and
+# time, card removal and reboot.
+start_sim "$EX/tcpx-swipe.json"
+out=$("$T" run --timeout 20000 ingenico_tcpx SERIAL "$dir/tty" payment_start purchase 5.00 msr,contact 30000 \
+    then confirm "Pay 5.00?" then cardclass 3 then cardclass 16 then pin 4761739001010010 2 then display HELLO \
+    then set_datetime then remove_card then reboot then info 2>&1)
+[ $? -eq 0 ] || bad "swipe and operations failed: $out"
+expect "trackdata=%B4761739001010010^TEST/CARD^2512101?;4761739001010010=2512101?"
+expect "confirmed=yes"
+expect "cardclass=2"
+expect "cardclass=16"
+expect "pin=1A2B3C4D5E6F7081"
+expect "serialnum=78123456"
+for m in '"card swiped"' '"key pressed: F"' '"menu: PAYMENT TYPE: \[CREDIT\] \[DEBIT\]"' \
+         '"PIN entry for account ending 1001"' '"display:       HELLO' '"date and time set: 20' '"reboot"' \
+         '"back after reboot"' '"data":"ER."'; do
+    [ "$(recorded "$m")" -ge 1 ] || bad "record lacks $m"
+done
+# The card class of one class answers at once: one menu only.
+[ "$(recorded '"menu: ')" -eq 1 ] || bad "a menu for a single card class"
+# After the swipe the prompt was cancelled ("50") and the insert wait (F0 7/18).
+[ "$(recorded '"data":"F0.\\u0000\\u0004\\u0007\\u0000\\u0000\\u0012"')" -ge 1 ] || bad "insert wait not cancelled"
+stop_sim
+
+# An EMV load with the load file kept with the tests: VEGA takes the init
+# data in chunks, the load id goes into the terminal's table; the next
+# open reads it back whole (it is longer than 64 characters).
+LOADID=TCPX-LOAD-0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF-END
+start_sim "$EX/tcpx-load.json"
+out=$("$T" run --timeout 30000 --load "$LD/tcpx-load.json" ingenico_tcpx SERIAL "$dir/tty" get_loadidentifier \
+    then load 0 then get_loadidentifier 2>&1)
+[ $? -eq 0 ] || bad "load failed: $out"
+expect "loadid=
+"
+expect "loadid=$LOADID"
+[ "$(recorded '"init data loaded: ')" -eq 1 ] || bad "no init data loaded"
+[ "$(recorded "\"load id stored: $LOADID\"")" -eq 1 ] || bad "load id not stored"
+[ "$(recorded '"automatic initialisation on"')" -eq 1 ] || bad "no automatic initialisation"
+[ "$(recorded '"EMV command: service 0 sub-code 255"')" -ge 2 ] || bad "init data in one chunk"
+out=$("$T" run --timeout 20000 ingenico_tcpx SERIAL "$dir/tty" get_loadidentifier 2>&1)
+expect "loadid=$LOADID"
 stop_sim
 
 # A TCPX terminal is on a serial line only.

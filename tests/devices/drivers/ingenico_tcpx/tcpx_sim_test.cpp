@@ -91,7 +91,7 @@ TEST_F(TcpxTest, AnotherTerminalOnTheLineIsASwap)
 }
 
 // The slots of the operations still to come answer FUNCNOTSUPPORTED.
-TEST_F(TcpxTest, OperationsNotBuiltYetAreNotSupported)
+TEST_F(TcpxTest, OperationsATcpxTerminalLacksAreNotSupported)
 {
     KD_t *dev = open_on_pty();
     cb_rec rec;
@@ -99,16 +99,10 @@ TEST_F(TcpxTest, OperationsNotBuiltYetAreNotSupported)
         const char *name;
         std::function<KD_result_t()> call;
     } rows[] = {
-        {"reboot", [&] { return KD_dev_reboot(dev, cb_rec::cb, &rec); }},
-        {"payment_start", [&] { return KD_dev_payment_start(dev, KD_TXN_PURCHASE, 100, KD_IFACE_CONTACT, -1, cb_rec::cb, nullptr, &rec); }},
-        {"payment_begin", [&] { return KD_dev_payment_begin(dev, KD_TXN_PURCHASE, 100, KD_IFACE_CONTACT, cb_rec::cb, nullptr, &rec); }},
-        {"confirm", [&] { return KD_dev_confirm(dev, "OK?", cb_rec::cb, &rec); }},
-        {"display", [&] { return KD_dev_display_string(dev, "HELLO", cb_rec::cb, &rec); }},
-        {"remove_card", [&] { return KD_dev_remove_card(dev, cb_rec::cb, &rec); }},
-        {"set_datetime", [&] { return KD_dev_set_datetime(dev, cb_rec::cb, &rec); }},
-        {"load", [&] { return KD_dev_load(dev, 0, cb_rec::cb, &rec); }},
         {"signature", [&] { return KD_dev_signature(dev, cb_rec::cb, &rec); }},
         {"print", [&] { return KD_dev_print(dev, "x", 1, cb_rec::cb, &rec); }},
+        {"keyed", [&] { return KD_dev_keyed(dev, KD_TXN_PURCHASE, 100, 0, cb_rec::cb, &rec); }},
+        {"nonfinancial_swipe", [&] { return KD_dev_nonfinancial_swipe(dev, cb_rec::cb, &rec); }},
     };
     for (const auto &r : rows)
         EXPECT_EQ(r.call(), KD_RESULT_FUNCNOTSUPPORTED) << r.name;
@@ -599,6 +593,9 @@ TEST_F(TcpxChannel, AQueuedRequestIsDeliveredWhenTaken)
     EXPECT_EQ(rec.result, KD_RESULT_SUCCESS) << rec.get("error") << "\n" << term->transcript();
     EXPECT_EQ(run_.deliveries, 1);
     EXPECT_EQ(run_.requeued, std::vector<int>{1});
+    // The acknowledgement went out when the request was queued; the
+    // terminal records it once it has read it off the line.
+    EXPECT_TRUE(run_until([&] { return acks_of(0x40) >= 1; }, 5000)) << term->transcript();
     EXPECT_EQ(acks_of(0x40), 1u);
 }
 

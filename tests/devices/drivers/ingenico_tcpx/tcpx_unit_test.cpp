@@ -710,3 +710,316 @@ TEST_F(TcpxUnit, TheLogHidesCardData)
 
 } // namespace
 } // namespace tcpxtest
+
+// ------------------------------------------------------- payments and load
+
+namespace tcpxtest {
+namespace {
+
+// A swipe reply's data as the reader sends it: track 2 (characters less
+// 0x30), then optionally track 1's status and characters (less 0x20).
+TEST_F(TcpxUnit, SwipeTrackAssembly)
+{
+    const struct {
+        uint8_t status;
+        std::string data;
+        KD_result_t rc;
+        std::string out; // trackdata, or the error text
+    } rows[] = {
+        {0, std::string("\x02\x01\x02", 3), KD_RESULT_SUCCESS, ";12?"},                       // no track 1 at all
+        {0, std::string("\x02\x01\x02\x00\x02\x21\x22", 7), KD_RESULT_SUCCESS, "%AB?;12?"},
+        {0, std::string("\x02\x01\x02\x01\x02\x21\x22", 7), KD_RESULT_SUCCESS, ";12?"},       // track 1 read badly
+        {0, std::string("\x00\x00\x02\x21\x22", 5), KD_RESULT_SUCCESS, "%AB?"},
+        {0, std::string("\x02\x01\x02\x00", 4), KD_RESULT_SUCCESS, ";12?"},
+        {0, "", KD_RESULT_DEVICE_ERROR, "payment start failed: invalid swipe response"},
+        {0, std::string("\x05\x01\x02", 3), KD_RESULT_DEVICE_ERROR, "payment start failed: track2 data truncated in swipe response"},
+        {0, std::string("\x01\x01\x00\x05\x21", 5), KD_RESULT_DEVICE_ERROR, "payment start failed: track1 data truncated in swipe response"},
+        {0, std::string("\x02\x01\xD0", 3), KD_RESULT_BADREAD, "swipe failed: invalid character in track data"},
+        {0, std::string("\x01\x01\x00\x01\x40", 5), KD_RESULT_BADREAD, "swipe failed: invalid character in track data"},
+        {1, "", KD_RESULT_BADREAD, "swipe failed: parity error"},
+        {4, "", KD_RESULT_BADREAD, "swipe failed: end of track not found"},
+        {250, "", KD_RESULT_BADREAD, "swipe failed: no MSR reader on device"},
+        {0x77, "", KD_RESULT_BADREAD, "swipe failed with unrecognized status code (0x77)"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.out);
+        reset_result();
+        if (dev->result_dict)
+            K_hash_dict_remove(dev->result_dict, "trackdata");
+        const int ok = tcpx_swipe_decode(dev, r.status, reinterpret_cast<const uint8_t *>(r.data.data()), r.data.size());
+        EXPECT_EQ(ok, r.rc == KD_RESULT_SUCCESS ? 1 : 0);
+        EXPECT_EQ(dev->result, r.rc);
+        if (r.rc == KD_RESULT_SUCCESS)
+            EXPECT_STREQ(K_hash_dict_get(dev->result_dict, "trackdata"), r.out.c_str());
+        else
+            EXPECT_EQ(error(), r.out);
+    }
+}
+
+TEST_F(TcpxUnit, PinEntryAnswersAndData)
+{
+    auto reply = [](const char *id, char status, const std::string &data) {
+        tcpx_reply_t r;
+        r.id = id;
+        r.status = status;
+        r.data = data;
+        return r;
+    };
+    const struct {
+        char status;
+        std::string data;
+        KD_result_t rc;
+        std::string error;
+    } rows[] = {
+        {'0', "00" "0123456789ABCDEF", KD_RESULT_SUCCESS, ""},
+        {'0', "000123456789ABCDE", KD_RESULT_DEVICE_ERROR, "pin entry response truncated or incomplete"},
+        {'1', "", KD_RESULT_DEVICE_ERROR, "invalid command or key mgmt mode"},
+        {'2', "", KD_RESULT_DEVICE_ERROR, "KEK (key encrypting key) not loaded"},
+        {'3', "", KD_RESULT_CANCEL, "canceled"},
+        {'4', "", KD_RESULT_BADPIN, "incomplete pin entry"},
+        {'5', "", KD_RESULT_TIMEOUT, "timeout"},
+        {'6', "", KD_RESULT_FUNCNOTSUPPORTED, "pin bypass not supported yet (UNDER CONSTRUCTION)"},
+        // Any other status is a failure that says which (never a success).
+        {'9', "00" "0123456789ABCDEF", KD_RESULT_DEVICE_ERROR, "pin entry failed (status 0x39)"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.status);
+        reset_result();
+        if (dev->result_dict)
+            K_hash_dict_remove(dev->result_dict, "pin");
+        EXPECT_EQ(tcpx_pin_answer(dev, reply("69", r.status, r.data)), r.rc == KD_RESULT_SUCCESS ? 1 : 0);
+        EXPECT_EQ(dev->result, r.rc);
+        if (r.rc == KD_RESULT_SUCCESS) {
+            EXPECT_STREQ(K_hash_dict_get(dev->result_dict, "pin"), "0123456789ABCDEF");
+        } else {
+            EXPECT_EQ(error(), r.error);
+            EXPECT_EQ(dev->result_dict ? K_hash_dict_get(dev->result_dict, "pin") : nullptr, nullptr);
+        }
+    }
+    reset_result();
+    EXPECT_EQ(tcpx_pin_answer(dev, reply("58", '0', "00" "0123456789ABCDEF")), 0);
+    EXPECT_EQ(error(), "received response to wrong command");
+
+    // The account right-aligned in 13 with its last digit dropped, the
+    // prompt on three lines each ended by FS.
+    const std::string prompt = lines(dev, "ENTER PIN AND OK", 3, TCPX_FS);
+    EXPECT_EQ(tcpx_pin_data(dev, "4761739001010010"), "0400000173900101001" "0PIN=31FF" + prompt + "1");
+    EXPECT_EQ(tcpx_pin_data(dev, "12345"), "0400000000000001234" "0PIN=31FF" + prompt + "1");
+    EXPECT_EQ(prompt.size(), 51u);
+}
+
+TEST_F(TcpxUnit, MenuDataBoundsAndAnswers)
+{
+    std::vector<std::string> twenty;
+    for (int i = 1; i <= 20; ++i)
+        twenty.push_back(std::string(1, 'E').append(std::to_string(i)));
+    std::string data;
+    tcpx_menu_set(dev, "PICK", twenty, nullptr);
+    EXPECT_EQ(tcpx_menu_data(dev, data), 1);
+    EXPECT_EQ(data.rfind("03110101PICK\x1e\x1e\x1e\x1e" "E1\x1e" "E2\x1e", 0), 0u) << data;
+    EXPECT_EQ(data.back(), '\x1e');
+
+    const struct {
+        std::vector<std::string> entries;
+        std::vector<uint64_t> tags;
+        bool with_tags;
+        std::string error;
+    } refused[] = {
+        {{}, {}, false, "Menu called with no entries given."},
+        {std::vector<std::string>(21, "X"), {}, false, "Menu called with two many entries, max is 20 (given 21)."},
+        {{"A", "B"}, {1}, true, "Menu called with 2 entries, but 1 tags - these must match."},
+        {{"A", "B"}, {1, 0x10000}, true, "Tag 1 in menu (65536) exceeds max value of 65535 (K_UINT16_MAX)"},
+    };
+    for (const auto &r : refused) {
+        SCOPED_TRACE(r.error);
+        reset_result();
+        tcpx_menu_set(dev, "T", r.entries, r.with_tags ? &r.tags : nullptr);
+        EXPECT_EQ(tcpx_menu_data(dev, data), 0);
+        EXPECT_EQ(dev->result, KD_RESULT_INVALIDUSE);
+        EXPECT_EQ(error(), r.error);
+    }
+
+    // Control bytes of a caller's text cannot end the frame or add an
+    // entry: STX, ETX, FS and RS become blanks.
+    reset_result();
+    const std::vector<uint64_t> tags{0x1F, 2};
+    tcpx_menu_set(dev, "T\x02X\x03", {"A\x1e" "B", "C\x1c" "D"}, &tags);
+    ASSERT_EQ(tcpx_menu_data(dev, data), 1);
+    EXPECT_EQ(data, "03110101T X \x1e\x1e\x1e\x1e" "A B\x1c" "001F\x1e" "C D\x1c" "0002\x1e");
+
+    auto reply = [](char status, const std::string &d) {
+        tcpx_reply_t r;
+        r.id = "6C";
+        r.status = status;
+        r.data = d;
+        return r;
+    };
+    const struct {
+        char status;
+        std::string data;
+        KD_result_t rc;
+        uint64_t selection;
+        std::string error;
+    } answers[] = {
+        {'0', "01", KD_RESULT_SUCCESS, 0, ""},
+        {'0', "20", KD_RESULT_SUCCESS, 19, ""},
+        {'0', "02001F", KD_RESULT_SUCCESS, 0x1F, ""},
+        {'1', "", KD_RESULT_INVALIDUSE, 0, "menu selection failed - invalid command"},
+        {'4', "", KD_RESULT_CANCEL, 0, "canceled"},
+        {'5', "", KD_RESULT_TIMEOUT, 0, "timeout"},
+        {'7', "", KD_RESULT_DEVICE_ERROR, 0, "menu selection failed - unknown error (7)"},
+        {'0', "x1", KD_RESULT_DEVICE_ERROR, 0, "menu selection failed - invalid selection in response"},
+    };
+    for (const auto &a : answers) {
+        SCOPED_TRACE(a.data);
+        reset_result();
+        op_param_remove(dev, TCPX_PARAM_MENU_SELECTION);
+        EXPECT_EQ(tcpx_menu_answer(dev, reply(a.status, a.data)), a.rc == KD_RESULT_SUCCESS ? 1 : 0);
+        EXPECT_EQ(dev->result, a.rc);
+        if (a.rc == KD_RESULT_SUCCESS)
+            EXPECT_EQ(op_param_u64(dev, TCPX_PARAM_MENU_SELECTION, 99), a.selection);
+        else
+            EXPECT_EQ(error(), a.error);
+    }
+}
+
+// A display's text with frame bytes in it goes out as one frame whose data
+// holds none of them.
+TEST_F(TcpxUnit, DisplayTextCannotBreakAFrame)
+{
+    tcpx_send_display(dev, "A0", "OK\x02?\x03" "END\x1cNEXT", 0);
+    const std::vector<std::string> w = written();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].size(), 3u + 4 + 64);
+    EXPECT_EQ(w[0].find_first_of(std::string("\x02\x03\x1c", 3)), std::string::npos) << w[0];
+    EXPECT_EQ(w[0].substr(0, 7), "58.A040");
+    EXPECT_NE(w[0].find("OK ? END"), std::string::npos);
+    EXPECT_NE(w[0].find("NEXT"), std::string::npos);
+}
+
+TEST_F(TcpxUnit, PaymentPromptText)
+{
+    const std::string fs(1, TCPX_FS);
+    EXPECT_EQ(tcpx_payment_text(dev, KD_TXN_PURCHASE, 1234, KD_IFACE_MSR | KD_IFACE_CONTACT),
+              "PURCHASE $12.34" + fs + fs + "INSERT OR SWIPE CARD");
+    EXPECT_EQ(tcpx_payment_text(dev, 0, 0, KD_IFACE_MSR), fs + fs + prompt_card_entry(dev, KD_IFACE_MSR));
+    // Too long for the dollar sign: it goes.
+    EXPECT_EQ(tcpx_payment_text(dev, 0, 1234567890123LL, KD_IFACE_MSR).substr(0, 16), "12345678901.23" + fs + fs);
+}
+
+TEST(TcpxLoadData, AmountsAndChunks)
+{
+    const struct {
+        const char *text;
+        unsigned decimals;
+        std::string bytes;
+    } amounts[] = {
+        {"12.34", 2, std::string("\x00\x00\x04\xD2", 4)},
+        {"0.00", 2, std::string(4, '\0')},
+        {"12.3", 2, std::string("\x00\x00\x04\xCE", 4)},
+        {"12.345", 2, std::string("\x00\x00\x04\xD2", 4)},
+        {"-5", 2, std::string("\x00\x00\x01\xF4", 4)},
+        {"12", 0, std::string("\x00\x00\x00\x0C", 4)},
+        {"99999999999", 2, std::string("\xFF\xFF\xFF\xFF", 4)},
+    };
+    for (const auto &a : amounts)
+        EXPECT_EQ(tcpx_amount_bytes(a.text, a.decimals), a.bytes) << a.text;
+
+    // 497 bytes: one chunk of 498, flag 0; 498 bytes: 1 + 497 then 1 + 1.
+    const struct {
+        size_t size;
+        std::vector<size_t> chunks;
+        std::vector<uint8_t> flags;
+        std::vector<uint64_t> resend;
+    } rows[] = {
+        {497, {498}, {0}, {1000}},
+        {498, {498, 2}, {1, 0}, {300, 1000}},
+        {994, {498, 498}, {1, 0}, {300, 1000}},
+        {995, {498, 498, 2}, {1, 1, 0}, {300, 300, 1000}},
+        {1, {2}, {0}, {1000}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.size);
+        std::string data(r.size, '\0');
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<char>(i * 7);
+        size_t at = 0;
+        std::string chunk, joined;
+        uint64_t resend = 0;
+        std::vector<size_t> sizes;
+        std::vector<uint8_t> flags;
+        std::vector<uint64_t> resends;
+        while (tcpx_init_chunk(data, at, chunk, resend)) {
+            sizes.push_back(chunk.size());
+            flags.push_back(static_cast<uint8_t>(chunk[0]));
+            resends.push_back(resend);
+            joined += chunk.substr(1);
+        }
+        EXPECT_EQ(sizes, r.chunks);
+        EXPECT_EQ(flags, r.flags);
+        EXPECT_EQ(resends, r.resend);
+        EXPECT_EQ(joined, data);
+    }
+    size_t at = 0;
+    std::string chunk;
+    uint64_t resend = 0;
+    EXPECT_FALSE(tcpx_init_chunk("", at, chunk, resend));
+}
+
+uint16_t le16(const std::string &s, size_t at)
+{
+    return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) | static_cast<uint8_t>(s[at + 1]) << 8);
+}
+
+TEST_F(TcpxUnit, InitDataLayout)
+{
+    // No RIDs: empty RID and AID blocks; the terminal block ends with the
+    // names text and a line feed.
+    dev->load_config = KD_load_create();
+    std::string d = tcpx_init_data_build(dev);
+    const size_t term = le16(d, 0);
+    ASSERT_GT(d.size(), term + 2);
+    EXPECT_EQ(le16(d, 2 + term), 0u);
+    EXPECT_EQ(le16(d, 4 + term), 0u);
+    EXPECT_EQ(d.substr(6 + term), std::string("\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00", 10));
+    const std::string names = "CA0C00_ApVis\n";
+    EXPECT_EQ(d.substr(2 + term - names.size() - 2, names.size() + 2), std::string("\x0d\x00", 2) + names);
+    // Defaults: country and currency 0124, exponent 02.
+    EXPECT_EQ(d.substr(2, 1 + 3 + 5), std::string(9, '\0'));
+    EXPECT_EQ(d.substr(11, 2), std::string("\x01\x24", 2));
+    EXPECT_EQ(d.substr(14, 6), std::string("\x01\x24\x02\x01\x24\x02", 6));
+
+    // One RID with a 128-byte key, one AID with a floor limit of 12.34.
+    KD_load_set_emvfield(dev->load_config, nullptr, KD_EMVFIELD_LOAD_ID, "ID1", KD_LOAD_CONTACT);
+    KD_load_set_emvfield(dev->load_config, "A0000000031010", KD_EMVFIELD_OFFLINE_FLOOR_LIMIT, "12.34", KD_LOAD_CONTACT);
+    KD_load_set_emvfield(dev->load_config, "A0000000031010", KD_EMVFIELD_TAC_DENY, "0010000000", KD_LOAD_CONTACT);
+    const std::string modulus(256, 'A');
+    ASSERT_EQ(KD_load_add_capk(dev->load_config, "A000000003", "92", modulus.c_str(), "03", "0102"), 1);
+    d = tcpx_init_data_build(dev);
+    const size_t term2 = le16(d, 0);
+    EXPECT_EQ(d.substr(2 + term2 - 24, 24), "CA0C00_ApVis A000000003\n");
+    const size_t rid_at = 4 + term2;
+    const size_t rid_len = le16(d, rid_at - 2);
+    const std::string rid = d.substr(rid_at, rid_len);
+    EXPECT_EQ(rid.substr(0, 5), std::string("\xA0\x00\x00\x00\x03", 5));
+    const size_t keys = le16(rid, 5);
+    ASSERT_EQ(keys, 1u + 1 + 1 + 1 + 248 + 1 + 3 + 2);
+    EXPECT_EQ(rid.substr(7, 4), std::string("\x92\x01\x01\x80", 4));
+    EXPECT_EQ(rid.substr(11, 128), std::string(128, '\xAA'));
+    EXPECT_EQ(rid.substr(11 + 128, 120), std::string(120, '\0'));
+    EXPECT_EQ(rid.substr(11 + 248, 4 + 2), std::string("\x01\x03\x00\x00\x01\x02", 6));
+    const size_t aid_at = rid_at + rid_len + 2;
+    const std::string aid = d.substr(aid_at, le16(d, aid_at - 2));
+    EXPECT_EQ(aid.substr(0, 3), std::string("\x01\x00\x07", 3)); // partial matching, no contactless, AID length
+    EXPECT_EQ(aid.substr(3, 16), std::string("\xA0\x00\x00\x00\x03\x10\x10", 7) + std::string(9, '\0'));
+    EXPECT_EQ(aid.substr(19, 5), std::string("\xA0\x00\x00\x00\x03", 5));
+    EXPECT_EQ(aid.substr(24, 2), std::string("\x00\x02", 2)); // aid_version default
+    EXPECT_EQ(aid.substr(26 + 5, 5), std::string("\x00\x10\x00\x00\x00", 5)); // tac_deny
+    // threshold (empty: zeros), then the floor limit 12.34.
+    EXPECT_EQ(aid.substr(26 + 15 + 2, 8), std::string("\x00\x00\x00\x00\x00\x00\x04\xD2", 8));
+    KD_load_destroy(dev->load_config);
+    dev->load_config = nullptr;
+}
+
+} // namespace
+} // namespace tcpxtest

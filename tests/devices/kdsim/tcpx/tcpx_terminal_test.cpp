@@ -1,7 +1,8 @@
 // kdsim's TCPX terminal driven by hand-made frames over a pty: the text
 // answers of the open and close, the card reader's removal wait, VEGA's
 // session statuses, acknowledgements by sequence id, its own messages with
-// their resends, the faults, the P1.6 codec, and the scenario files with
+// their resends, the faults, the customer's card, keys, menu choices and
+// PIN, VEGA's init data chunks, the P1.6 codec, and the scenario files with
 // their errors.
 #include <gtest/gtest.h>
 
@@ -301,6 +302,73 @@ TEST(tcpxTerminal, LinkFaults)
 
 // ------------------------------------------------------------- scenarios
 
+// The customer's side: a swipe at the reader's wait, keys at a prompt that
+// awaits one, a menu choice with the entry's value, PIN entry, the date and
+// time, and what is refused.
+TEST(tcpxTerminal, CardsPromptsMenusAndPin)
+{
+    Scenario s = quick();
+    s.card.kind = Card::Kind::swipe;
+    s.card.track1 = "AB";
+    s.card.track2 = "12=";
+    s.card.delay = Ms(10);
+    s.customer.keys = {'F'};
+    s.customer.menu_choices = {2, 7};
+    s.customer.pin_block = "0123456789ABCDEF";
+    s.customer.delay = Ms(10);
+    Bench b(s);
+    // Swipe wait (4/3): track 2 less 0x30, then status 0 and track 1 less 0x20.
+    EXPECT_TRUE(b.pos.tell("F0." + p16_encode(hex("0004 04 00 00 03"))));
+    EXPECT_EQ(b.next_packet(), "F0.00 0A 04 00 03 01 02 0D 00 02 21 22");
+    // An insert wait finds no chip card: no answer; 7/18 ends it.
+    EXPECT_TRUE(b.pos.tell("F0." + p16_encode(hex("0004 07 00 00 07"))));
+    EXPECT_EQ(b.ask_packet("F0", hex("0004 07 00 00 12")), "F0.00 02 07 00");
+    // A prompt awaiting a key: the customer's key; the next one none.
+    EXPECT_EQ(b.pos.ask("58.A040" + std::string(64, ' ')), "58.0F");
+    EXPECT_TRUE(b.pos.tell("58.A040" + std::string(64, ' ')));
+    EXPECT_EQ(b.pos.ask("50."), "50.0"); // the cancel's answer comes first: the prompt had none
+    // A menu: the second entry, with its value; then the seventh of two.
+    const std::string rs(1, '\x1e'), fs(1, '\x1c');
+    EXPECT_EQ(b.pos.ask("6C.03110101T" + rs + rs + rs + rs + "A" + fs + "0001" + rs + "B" + fs + "00AB" + rs), "6C.002" "00AB");
+    EXPECT_EQ(b.pos.ask("6C.03110101T" + rs + rs + rs + rs + "A" + rs + "B" + rs), "6C.007");
+    std::string many = "6C.03110101T" + rs + rs + rs;
+    for (int i = 0; i < 21; ++i)
+        many += rs + "E";
+    EXPECT_EQ(b.pos.ask(many + rs), "6C.1");
+    // PIN entry: two bytes, then the block; a malformed request refused.
+    const std::string lines = std::string(16, ' ') + fs + std::string(16, ' ') + fs + std::string(16, ' ') + fs;
+    EXPECT_EQ(b.pos.ask("69.0400000173900101001" "0PIN=31FF" + lines + "1"), "69.0000123456789ABCDEF");
+    EXPECT_EQ(b.pos.ask("69.040"), "69.1");
+    // Date and time.
+    EXPECT_EQ(b.pos.ask("6T.120261213101530"), "6T.0");
+    EXPECT_EQ(b.t().datetime(), "20261213101530");
+    EXPECT_EQ(b.pos.ask("6T.120261313101530"), "6T.1");
+}
+
+// VEGA's init data in chunks: a flag byte (1 when more follow) and 497
+// bytes, the last chunk shorter; a chunk of more with another size is a
+// size mismatch (reason 176).
+TEST(tcpxTerminal, InitDataChunks)
+{
+    Bench b;
+    EXPECT_EQ(b.ask_packet("F1", session(2)), "F1.00 02 02 00");
+    Bytes first(498, 0x11);
+    first[0] = 1;
+    EXPECT_EQ(b.ask_packet("F1", emv(0, 0, 255, first)), "F1.00 02 05 00");
+    EXPECT_EQ(b.next_packet(), vega_head(0, 0, 0, 10));
+    EXPECT_TRUE(b.pos.tell("F1." + p16_encode(hex("0002 05 00"))));
+    EXPECT_EQ(b.ask_packet("F1", emv(1, 0, 255, hex("00 22 33"))), "F1.00 02 05 01");
+    EXPECT_EQ(b.next_packet(), vega_head(0, 1, 0, 1));
+    EXPECT_TRUE(b.pos.tell("F1." + p16_encode(hex("0002 05 01"))));
+    Bytes want(497, 0x11);
+    want.push_back(0x22);
+    want.push_back(0x33);
+    EXPECT_EQ(b.t().init_data(), want);
+    EXPECT_TRUE(b.t().wait_event("init data loaded: 499 bytes", wait_time));
+    EXPECT_EQ(b.ask_packet("F1", emv(2, 0, 255, hex("01 44"))), "F1.00 02 05 02");
+    EXPECT_EQ(b.next_packet(), vega_head(0, 2, 0, 176));
+}
+
 TEST(tcpxScenario, ExamplesAndReadmeRead)
 {
     size_t n = 0;
@@ -354,6 +422,9 @@ TEST(tcpxScenario, Errors)
         {"{\"vega\": [{\"service\": 256}]}", "vega[0].service: must be a whole number from -1 to 255"},
         {"{\"bitmaps\": [300]}", "bitmaps[0]: must be a whole number from 0 to 255"},
         {"{\"settings\": {\"removal_delay_ms\": -2}}", "settings.removal_delay_ms: must be a whole number from -1"},
+        {"{\"card\": {\"kind\": \"tap\"}}", "card.kind: must be \"none\", \"swipe\" or \"insert\""},
+        {"{\"card\": {\"track2\": \"1^2\"}}", "card.track2: holds a character the track cannot carry"},
+        {"{\"customer\": {\"pin_block\": \"123\"}}", "customer.pin_block: must be 16 characters"},
         {"{", "not JSON"},
     };
     for (const auto &[json, error] : rows) {

@@ -59,6 +59,28 @@ struct Settings {
     // begins; < 0: only remove_card() takes it out.
     Ms removal_delay{300};
     bool session_open = false;  // a VEGA session is open at start (an open is answered "already open")
+    Ms reboot_down{300};        // after "ER" the terminal is gone this long
+};
+
+// The card the customer presents when the terminal waits for one.
+struct Card {
+    enum class Kind { none, swipe, insert } kind = Kind::none;
+    std::string track1;        // swipe: the tracks as printed (track 1 may be empty)
+    std::string track2;
+    int swipe_status = 0;      // the swipe's status byte (0: read well)
+    char insert_status = '0';  // an insert's status ('0': a chip answered)
+    Ms delay{200};             // after the reader was asked to wait
+};
+
+// What the customer does at a prompt: keys pressed at prompts that await
+// one ("58" A0), in order; the menu entries chosen (1 the first), in
+// order, the last one again when they run out; the PIN entry's answer.
+struct Customer {
+    std::vector<char> keys;
+    std::vector<unsigned> menu_choices{1};
+    char pin_status = '0';
+    std::string pin_block = "0123456789ABCDEF";
+    Ms delay{50};
 };
 
 // A message VEGA sends on its own (a request or a result): service code,
@@ -119,6 +141,8 @@ struct Scenario {
     std::string loadid;                // the load id table's record ("": none stored)
     std::vector<unsigned> bitmaps{0};  // bitmaps the terminal holds ("6U" of another: status 3)
     bool card_inserted = false;        // a card is in the reader at start
+    Card card;                         // presented at the next payment
+    Customer customer;
     std::vector<VegaAnswer> vega;
     std::vector<Fault> faults;
 };
@@ -170,6 +194,9 @@ public:
     bool session_open() const;
     bool card_in_reader() const;
     std::string display() const;  // the text of the last display (64 characters)
+    std::string datetime() const;  // the date and time last set ("" none)
+    size_t init_data_size() const; // bytes of VEGA init data last loaded (0 none)
+    Bytes init_data() const;
     unsigned beeps() const;
     // VEGA's sequence ids: of its next message, and of the last EMV command.
     uint8_t vega_seq() const;

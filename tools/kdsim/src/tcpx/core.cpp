@@ -128,7 +128,7 @@ void Core::scenario_changed() { fault_hits_.assign(sc_.faults.size(), 0); }
 
 size_t Core::footprint() const
 {
-    size_t n = loadid_.size() + display_.size();
+    size_t n = loadid_.size() + display_.size() + datetime_.size() + init_buf_.size() + init_loaded_.size();
     for (const Out &o : outq_)
         n += o.payload.size() + o.shown.size();
     if (outstanding_)
@@ -172,6 +172,10 @@ void Core::on_disconnect()
     link_change(false);
     removal_waiting_ = false;
     vega_drop();
+    card_waits_clear();
+    key_waiting_ = false;
+    ++key_gen_;
+    init_buf_.clear();
     event("disconnected");
 }
 
@@ -348,6 +352,10 @@ void Core::write_control(uint8_t byte)
 
 void Core::handle(const std::string &payload, const std::string &key, const Bytes &packet)
 {
+    if (payload == "72") {
+        event("PIN entry canceled");
+        return;
+    }
     if (payload.size() < 3 || payload[2] != '.') {
         event("not a message: no answer");
         return;
@@ -363,12 +371,161 @@ void Core::handle(const std::string &payload, const std::string &key, const Byte
     else if (id == "5B") msg_beep();
     else if (id == "6U") msg_image(body);
     else if (id == "60") msg_loadid(body);
+    else if (id == "6T") msg_datetime(body);
+    else if (id == "ER") msg_reboot();
+    else if (id == "69") msg_pin(body);
+    else if (id == "6C") msg_menu(body);
     else event("message " + key.substr(0, 2) + ": no answer");
 }
 
 // ------------------------------------------------------- text commands
 
-void Core::msg_cancel() { reply_text(std::string("50.") + kOk); }
+void Core::msg_cancel()
+{
+    // Ends what waits for the customer: a prompt awaiting a key and the
+    // swipe wait (the insert and hybrid waits end with F0 7/18 only).
+    key_waiting_ = false;
+    ++key_gen_;
+    if (wait_swipe_) {
+        event("card wait canceled");
+        wait_swipe_ = false;
+        if (!wait_insert_ && !wait_hybrid_)
+            ++card_gen_;
+    }
+    reply_text(std::string("50.") + kOk);
+}
+
+void Core::msg_datetime(const std::string &body)
+{
+    // "1" and YYYYMMDDhhmmss.
+    bool ok = body.size() == 15 && body[0] == '1';
+    for (size_t i = 1; ok && i < body.size(); ++i)
+        ok = std::isdigit(static_cast<unsigned char>(body[i])) != 0;
+    if (ok) {
+        const int month = std::stoi(body.substr(5, 2)), day = std::stoi(body.substr(7, 2));
+        const int hour = std::stoi(body.substr(9, 2)), minute = std::stoi(body.substr(11, 2));
+        const int second = std::stoi(body.substr(13, 2));
+        ok = month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour < 24 && minute < 60 && second < 60;
+    }
+    if (!ok) {
+        reply_text(std::string("6T.") + kFailed);
+        return;
+    }
+    datetime_ = body.substr(1);
+    event("date and time set: " + datetime_);
+    reply_text(std::string("6T.") + kOk);
+}
+
+void Core::msg_reboot()
+{
+    reply_text(std::string("ER.") + kOk);
+    if (rebooting_)
+        return;
+    rebooting_ = true;
+    event("reboot");
+    host_.after(Ms(100), [this] {
+        session_open_ = false;
+        vega_drop();
+        card_waits_clear();
+        key_waiting_ = false;
+        display_.clear();
+        host_.vanish();
+        host_.after(sc_.settings.reboot_down, [this] {
+            rebooting_ = false;
+            host_.come_back();
+            event("back after reboot");
+        });
+    });
+}
+
+void Core::msg_pin(const std::string &body)
+{
+    // "040", "0000", 12 account digits, "0PIN=31FF", three lines of 16
+    // each ended by FS, "1".
+    const size_t want = 3 + 4 + 12 + 9 + 3 * 17 + 1;
+    if (body.size() != want || body.compare(0, 7, "0400000") != 0 || body.compare(19, 9, "0PIN=31FF") != 0) {
+        reply_text(std::string("69.") + kFailed);
+        return;
+    }
+    event("PIN entry for account ending " + body.substr(15, 4));
+    const Customer &c = sc_.customer;
+    std::string answer = std::string("69.") + c.pin_status;
+    if (c.pin_status == kOk)
+        answer += "00" + c.pin_block;
+    const uint64_t g = key_gen_;
+    later(c.delay, [this, g, answer] {
+        if (g == key_gen_)
+            reply_text(answer);
+    });
+}
+
+void Core::msg_menu(const std::string &body)
+{
+    // "0", the layout ("31", "21" on an iUP250), "10101", the title, three
+    // RS; each entry after an RS (with FS and four hex digits of its value);
+    // a final RS.
+    constexpr char RS = 0x1E, FS = 0x1C;
+    std::vector<std::string> pieces;
+    size_t from = 0;
+    for (;;) {
+        const size_t at = body.find(RS, from);
+        pieces.push_back(body.substr(from, at == std::string::npos ? std::string::npos : at - from));
+        if (at == std::string::npos)
+            break;
+        from = at + 1;
+    }
+    if (pieces.size() < 6 || body.size() < 8 || body[0] != '0' || body.compare(3, 5, "10101") != 0 ||
+        body.back() != RS) {
+        reply_text(std::string("6C.") + kFailed);
+        return;
+    }
+    const std::string title = pieces[0].substr(8);
+    std::vector<std::string> entries(pieces.begin() + 4, pieces.end() - 1);
+    if (entries.empty() || entries.size() > 20) {
+        reply_text(std::string("6C.") + kFailed);
+        return;
+    }
+    std::string shown = "menu: " + title + ":";
+    for (const std::string &e : entries)
+        shown += " [" + e.substr(0, e.find(FS)) + "]";
+    event(shown);
+    const std::vector<unsigned> &choices = sc_.customer.menu_choices;
+    const unsigned choice = choices.empty() ? 1 : choices[std::min(next_menu_, choices.size() - 1)];
+    ++next_menu_;
+    char num[8];
+    std::snprintf(num, sizeof num, "%02u", choice % 100);
+    std::string answer = std::string("6C.") + kOk + num;
+    if (choice >= 1 && choice <= entries.size()) {
+        const std::string &e = entries[choice - 1];
+        const size_t fs = e.find(FS);
+        if (fs != std::string::npos)
+            answer += e.substr(fs + 1, 4);
+    }
+    const uint64_t g = key_gen_;
+    later(sc_.customer.delay, [this, g, answer] {
+        if (g == key_gen_)
+            reply_text(answer);
+    });
+}
+
+void Core::key_prompt()
+{
+    // A key is pressed a moment after the prompt shows, unless a card, a
+    // cancel or another prompt comes first; with no key left the prompt
+    // waits until one of those.
+    const uint64_t g = ++key_gen_;
+    key_waiting_ = true;
+    if (next_key_ >= sc_.customer.keys.size())
+        return;
+    later(sc_.customer.delay, [this, g] {
+        if (g != key_gen_ || next_key_ >= sc_.customer.keys.size())
+            return;
+        key_waiting_ = false;
+        const char key = sc_.customer.keys[next_key_++];
+        event(std::string("key pressed: ") + key);
+        reply_text(std::string("58.") + kOk + key);
+    });
+}
 
 void Core::msg_serial(const std::string &body)
 {
@@ -407,6 +564,10 @@ void Core::msg_display(const std::string &body)
     }
     display_ = body.substr(4, kMaxShown);
     event("display: " + display_);
+    if (body.compare(0, 2, "A0") == 0) {
+        key_prompt();
+        return;
+    }
     reply_text(std::string("58.") + kOk);
 }
 
@@ -487,7 +648,15 @@ void Core::card_command(const Bytes &p)
     if (command == kCardInsert && sub == kSubCancel) {
         removal_waiting_ = false;
         ++removal_gen_;
-        card_answer(kCardInsert, kCardOk);
+        const bool hybrid = wait_hybrid_;
+        wait_insert_ = wait_hybrid_ = false;
+        ++card_gen_;
+        card_answer(hybrid ? kCardHybrid : kCardInsert, kCardOk);
+        return;
+    }
+    if ((command == kCardSwipe && sub == kSubSwipe) || (command == kCardInsert && sub == kSubInsert) ||
+        (command == kCardHybrid && sub == kSubSwipe)) {
+        card_wait(command);
         return;
     }
     event("card command " + std::to_string(command) + "/" + std::to_string(sub) + ": no answer");
@@ -499,6 +668,68 @@ void Core::card_answer(uint8_t command, uint8_t status)
     put_be16(p, 2);
     p.push_back(command);
     p.push_back(style_ && style_->status ? static_cast<uint8_t>(*style_->status) : status);
+    reply_packet("F0", p);
+}
+
+void Core::card_waits_clear()
+{
+    wait_swipe_ = wait_insert_ = wait_hybrid_ = false;
+    ++card_gen_;
+}
+
+void Core::card_wait(uint8_t command)
+{
+    bool &flag = command == kCardSwipe ? wait_swipe_ : command == kCardInsert ? wait_insert_ : wait_hybrid_;
+    flag = true;
+    event("waiting for card (" + std::to_string(command) + ")");
+    const Card &c = sc_.card;
+    const bool fits = (c.kind == Card::Kind::swipe && command != kCardInsert) ||
+                      (c.kind == Card::Kind::insert && command != kCardSwipe);
+    if (!fits)
+        return;
+    const uint64_t g = card_gen_;
+    later(c.delay, [this, g, command] {
+        if (g == card_gen_)
+            card_present(command);
+    });
+}
+
+void Core::card_present(uint8_t command)
+{
+    const Card &c = sc_.card;
+    bool &flag = command == kCardSwipe ? wait_swipe_ : command == kCardInsert ? wait_insert_ : wait_hybrid_;
+    if (!flag)
+        return;
+    flag = false;
+    ++card_gen_;
+    key_waiting_ = false;
+    ++key_gen_;
+    Bytes p;
+    put_be16(p, 0);
+    p.push_back(command);
+    if (c.kind == Card::Kind::insert) {
+        card_in_ = true;
+        event("card inserted");
+        p.push_back(command == kCardHybrid ? 1 : static_cast<uint8_t>(c.insert_status));
+    } else {
+        event("card swiped");
+        if (command == kCardHybrid)
+            p.push_back(0);
+        p.push_back(static_cast<uint8_t>(c.swipe_status));
+        // Track 2 (characters less 0x30), then track 1's status and its
+        // characters less 0x20.
+        p.push_back(static_cast<uint8_t>(c.track2.size()));
+        for (char ch : c.track2)
+            p.push_back(static_cast<uint8_t>(ch - 0x30));
+        if (!c.track1.empty()) {
+            p.push_back(0);
+            p.push_back(static_cast<uint8_t>(c.track1.size()));
+            for (char ch : c.track1)
+                p.push_back(static_cast<uint8_t>(ch - 0x20));
+        }
+    }
+    p[0] = static_cast<uint8_t>((p.size() - 2) >> 8);
+    p[1] = static_cast<uint8_t>(p.size() - 2);
     reply_packet("F0", p);
 }
 
@@ -626,7 +857,16 @@ void Core::emv_command(const Bytes &p)
             --a.times;
         for (const VegaMessage &m : a.send)
             vega_queue(m, st.vega_repeat, st.vega_no_resend);
-        break;
+        return;
+    }
+    if (service == kScodeInit && sub == kSubInitData) {
+        const Bytes data(p.begin() + 34, p.end());
+        VegaMessage m;
+        m.service = kScodeInit;
+        m.reason = init_chunk(sub, data) ? kInitMore : kInitDone;
+        if (data.empty() || (data[0] == 1 && data.size() != 498))
+            m.reason = kInitSizeMismatch;
+        vega_queue(m, st.vega_repeat, st.vega_no_resend);
     }
 }
 
@@ -742,6 +982,25 @@ void Core::vega_transmit()
         record(Entry::Dir::out, "vega_resend", std::to_string(vega_outstanding_->seq));
         vega_transmit();
     });
+}
+
+bool Core::init_chunk(uint8_t, const Bytes &data)
+{
+    // A flag byte (1: more chunks follow) and the chunk's bytes.
+    if (data.empty())
+        return false;
+    if (init_buf_.size() + data.size() > kInitMax) {
+        event("init data too long: dropped");
+        init_buf_.clear();
+        return false;
+    }
+    init_buf_.insert(init_buf_.end(), data.begin() + 1, data.end());
+    if (data[0] == 1)
+        return true;
+    init_loaded_ = init_buf_;
+    init_buf_.clear();
+    event("init data loaded: " + std::to_string(init_loaded_.size()) + " bytes");
+    return false;
 }
 
 void Core::vega_drop()

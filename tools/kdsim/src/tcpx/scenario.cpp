@@ -34,7 +34,7 @@ bool read_settings(Reader &r, const K_json_t *v, const std::string &w, Settings 
 {
     return members(r, v, w,
                    {"resend_ms", "max_resends", "reply_delay_ms", "vega_delay_ms", "vega_resend_ms",
-                    "vega_max_resends", "removal_delay_ms", "session_open"},
+                    "vega_max_resends", "removal_delay_ms", "session_open", "reboot_down_ms"},
                    [&](const std::string &n, const K_json_t *m, const std::string &p) {
                        if (n == "resend_ms") return r.ms(m, p, s.resend, 1);
                        if (n == "max_resends") return read_count(r, m, p, 0, 100, s.max_resends);
@@ -43,7 +43,78 @@ bool read_settings(Reader &r, const K_json_t *v, const std::string &w, Settings 
                        if (n == "vega_resend_ms") return r.ms(m, p, s.vega_resend, 1);
                        if (n == "vega_max_resends") return read_count(r, m, p, 0, 100, s.vega_max_resends);
                        if (n == "removal_delay_ms") return r.ms(m, p, s.removal_delay, -1);
+                       if (n == "reboot_down_ms") return r.ms(m, p, s.reboot_down);
                        return r.flag(m, p, s.session_open);
+                   });
+}
+
+bool read_char(Reader &r, const K_json_t *m, const std::string &p, char &c)
+{
+    std::string t;
+    if (!r.text(m, p, t))
+        return false;
+    if (t.size() != 1)
+        return r.fail(p, "must be one character");
+    c = t[0];
+    return true;
+}
+
+bool read_card(Reader &r, const K_json_t *v, const std::string &w, Card &c)
+{
+    return members(r, v, w, {"kind", "track1", "track2", "swipe_status", "insert_status", "delay_ms"},
+                   [&](const std::string &n, const K_json_t *m, const std::string &p) {
+                       if (n == "kind") {
+                           std::string t;
+                           if (!r.text(m, p, t))
+                               return false;
+                           if (t == "none") c.kind = Card::Kind::none;
+                           else if (t == "swipe") c.kind = Card::Kind::swipe;
+                           else if (t == "insert") c.kind = Card::Kind::insert;
+                           else return r.fail(p, "must be \"none\", \"swipe\" or \"insert\"");
+                           return true;
+                       }
+                       if (n == "track1" || n == "track2") {
+                           std::string &t = n == "track1" ? c.track1 : c.track2;
+                           if (!r.text(m, p, t))
+                               return false;
+                           // Track 1 carries 0x20-0x5F, track 2 0x30-0x3F.
+                           const int low = n == "track1" ? 0x20 : 0x30, high = n == "track1" ? 0x5F : 0x3F;
+                           for (char ch : t)
+                               if (static_cast<unsigned char>(ch) < low || static_cast<unsigned char>(ch) > high)
+                                   return r.fail(p, "holds a character the track cannot carry");
+                           return t.size() <= 200 || r.fail(p, "at most 200 characters");
+                       }
+                       if (n == "swipe_status") return read_count(r, m, p, 0, 255, c.swipe_status);
+                       if (n == "insert_status") return read_char(r, m, p, c.insert_status);
+                       return r.ms(m, p, c.delay);
+                   });
+}
+
+bool read_customer(Reader &r, const K_json_t *v, const std::string &w, Customer &c)
+{
+    return members(r, v, w, {"keys", "menu_choices", "pin_status", "pin_block", "delay_ms"},
+                   [&](const std::string &n, const K_json_t *m, const std::string &p) {
+                       if (n == "keys") {
+                           std::string t;
+                           if (!r.text(m, p, t))
+                               return false;
+                           c.keys.assign(t.begin(), t.end());
+                           return true;
+                       }
+                       if (n == "menu_choices") {
+                           c.menu_choices.clear();
+                           return read_list(r, m, p, c.menu_choices,
+                                            [](Reader &rr, const K_json_t *item, const std::string &ip, unsigned &x) {
+                                                return read_count(rr, item, ip, 0, 99, x);
+                                            });
+                       }
+                       if (n == "pin_status") return read_char(r, m, p, c.pin_status);
+                       if (n == "pin_block") {
+                           if (!r.text(m, p, c.pin_block))
+                               return false;
+                           return c.pin_block.size() == 16 || r.fail(p, "must be 16 characters");
+                       }
+                       return r.ms(m, p, c.delay);
                    });
 }
 
@@ -133,7 +204,8 @@ bool read_fault(Reader &r, const K_json_t *v, const std::string &w, Fault &f)
 bool read_scenario(Reader &r, const K_json_t *root, Scenario &sc)
 {
     return members(r, root, "",
-                   {"identity", "next_identities", "settings", "loadid", "bitmaps", "card_inserted", "vega", "faults"},
+                   {"identity", "next_identities", "settings", "loadid", "bitmaps", "card_inserted", "card", "customer",
+                    "vega", "faults"},
                    [&](const std::string &n, const K_json_t *m, const std::string &p) {
                        if (n == "identity") return read_identity(r, m, p, sc.identity);
                        if (n == "next_identities") return read_list(r, m, p, sc.next_identities, read_identity);
@@ -152,6 +224,8 @@ bool read_scenario(Reader &r, const K_json_t *root, Scenario &sc)
                                             });
                        }
                        if (n == "card_inserted") return r.flag(m, p, sc.card_inserted);
+                       if (n == "card") return read_card(r, m, p, sc.card);
+                       if (n == "customer") return read_customer(r, m, p, sc.customer);
                        if (n == "vega") return read_list(r, m, p, sc.vega, read_answer);
                        return read_list(r, m, p, sc.faults, read_fault);
                    });

@@ -64,6 +64,14 @@ constexpr uint8_t kTypeRequest = 4, kTypeAck = 5, kTypeAckStatus = 6;
 constexpr uint8_t kCmdOpen = 2, kCmdClose = 3, kCmdAutoinit = 16;
 // Card reader commands: wait for insert (sub-commands: removal, cancel).
 constexpr uint8_t kCardInsert = 7, kSubRemoval = 12, kSubCancel = 18;
+// Waits for a card: swipe (4/3), insert (7/7), hybrid (5/3, the iUP250).
+constexpr uint8_t kCardSwipe = 4, kCardHybrid = 5, kSubSwipe = 3, kSubInsert = 7;
+// VEGA's init data: EMV_INIT with sub-code 255 carries a chunk; VEGA
+// answers EMV_INIT with reason 10 (send more), 1 (taken) or 176 (a chunk
+// of the wrong size). More than kInitMax bytes in all are refused.
+constexpr uint8_t kScodeInit = 0, kSubInitData = 255;
+constexpr uint8_t kInitMore = 10, kInitDone = 1, kInitSizeMismatch = 176;
+constexpr size_t kInitMax = 1 << 20;
 // What one message may hold: a display's text is kept to this many bytes.
 constexpr size_t kMaxShown = 1024;
 
@@ -104,6 +112,8 @@ public:
     bool session_open() const { return session_open_; }
     bool card_in_reader() const { return card_in_; }
     const std::string &display() const { return display_; }
+    const std::string &datetime() const { return datetime_; }
+    const Bytes &init_data() const { return init_loaded_; }
     unsigned beeps() const { return beeps_; }
     uint8_t vega_seq() const { return vega_seq_; }
     int last_command_seq() const { return last_cmd_seq_; }
@@ -146,11 +156,19 @@ private:
     void msg_beep();
     void msg_image(const std::string &body);
     void msg_loadid(const std::string &body);
+    void msg_datetime(const std::string &body);
+    void msg_reboot();
+    void msg_pin(const std::string &body);
+    void msg_menu(const std::string &body);
+    void key_prompt();
 
     // ---- card reader
     void card_command(const Bytes &packet);
     void card_answer(uint8_t command, uint8_t status);
     void removal_done();
+    void card_wait(uint8_t command);
+    void card_present(uint8_t command);
+    void card_waits_clear();
 
     // ---- VEGA
     struct VegaOut {
@@ -168,6 +186,7 @@ private:
     void vega_pump();
     void vega_transmit();
     void vega_drop();
+    bool init_chunk(uint8_t sub, const Bytes &data);
     Bytes vega_bytes(const VegaOut &o) const;
 
     // ---- helpers
@@ -186,6 +205,22 @@ private:
     std::string loadid_;
     std::string display_;
     unsigned beeps_ = 0;
+    std::string datetime_;
+
+    // the customer
+    bool key_waiting_ = false;
+    uint64_t key_gen_ = 0;
+    size_t next_key_ = 0;
+    size_t next_menu_ = 0;
+    bool rebooting_ = false;
+
+    // card waits: swipe (4), insert (7), hybrid (5)
+    bool wait_swipe_ = false, wait_insert_ = false, wait_hybrid_ = false;
+    uint64_t card_gen_ = 0;
+
+    // VEGA init data
+    Bytes init_buf_;
+    Bytes init_loaded_;
 
     // card reader
     bool card_in_ = false;

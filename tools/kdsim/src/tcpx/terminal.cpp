@@ -175,6 +175,22 @@ std::string Terminal::display() const
     return out;
 }
 
+std::string Terminal::datetime() const
+{
+    std::string out;
+    on_loop([&] { out = core_->datetime(); });
+    return out;
+}
+
+Bytes Terminal::init_data() const
+{
+    Bytes out;
+    on_loop([&] { out = core_->init_data(); });
+    return out;
+}
+
+size_t Terminal::init_data_size() const { return init_data().size(); }
+
 unsigned Terminal::beeps() const
 {
     unsigned out = 0;
