@@ -447,7 +447,7 @@ int spectrum_recv_ack_empty(KD_t *dev, uint8_t resp, uint16_t sub, const char *n
             rc = idtech_fail(dev, KD_RESULT_DEVICE_ERROR, "%s failed: unexpected/malformed message header", name);
         } else if (!K_parser_empty(f)) {
             uint8_t b[2] = {1, 1};
-            if (K_parser_remaining(f) != 2 || !K_parser_read_bytes(f, b, 2) || b[0] != 0 || b[1] != 0)
+            if (K_parser_remaining(f) != 2 || K_parser_read_bytes(f, b, 2) != K_OK || b[0] != 0 || b[1] != 0)
                 rc = idtech_fail(dev, KD_RESULT_DEVICE_ERROR,
                                  "%s failed: expected empty message body, but it wasn't empty", name);
         }

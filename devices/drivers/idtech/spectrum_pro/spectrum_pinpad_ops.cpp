@@ -199,7 +199,7 @@ int menu_wait(void *data, uint32_t *next)
 
 K_state_machine_t *menu_sm()
 {
-    return spectrum_sm_builder("menu selection")
+    return spectrum_sm_builder("menu selection", SP_SM_FLAGS_ALWAYS)
         .state("Starting overall menu selection timer", menu_timer)
         .sub("Enable pinpad command passthrough", spectrum_passthrough_sm(true), nullptr, nullptr,
              interaction_cleanup())
@@ -397,7 +397,7 @@ int cf_wait(void *data, uint32_t *next)
     }
     if (!key)
         return SM_WAIT;
-    *next = 4;
+    *next = 5;
     return SM_NEXT;
 }
 
@@ -428,9 +428,9 @@ int pin_receive(void *data, uint32_t *)
             K_parser_read_bytes(f, out.data(), len);
             return true;
         };
-        if (!spectrum_check_header(f, 0x67, 0xAE) || !K_parser_skip(f, 2))
+        if (!spectrum_check_header(f, 0x67, 0xAE) || K_parser_skip(f, 2) != K_OK)
             rc = idtech_fail(dev, KD_RESULT_DEVICE_ERROR, "%s failed: unexpected/malformed response message header", n);
-        else if (!K_parser_read_byte(f, &mode))
+        else if (K_parser_read_byte(f, &mode) != K_OK)
             rc = idtech_fail(dev, KD_RESULT_DEVICE_ERROR, "%s failed: no mode byte", n);
         else if (mode > 1)
             rc = idtech_fail(dev, KD_RESULT_DEVICE_ERROR, "%s failed: invalid mode byte", n);
@@ -484,17 +484,17 @@ int spectrum_confirm(KD_t *dev, const char *text)
         return KD_RESULT_CANNOTRUN;
     spectrum_op_params_clear(dev, true);
     op_param_set_str(dev, SP_CONFIRM_TEXT, text);
-    accept(dev, spectrum_sm_builder("request user confirmation")
+    accept(dev, spectrum_sm_builder("request user confirmation", SP_SM_FLAGS_ALWAYS)
                     .state("Starting confirmation timer", cf_timer)
                     .sub("Enable pinpad command passthrough", spectrum_passthrough_sm(true), nullptr, nullptr,
                          interaction_cleanup())
                     .sub("Playing one beep", spectrum_single_beep_sm(false))
                     .state("Displaying confirmation prompt message", cf_prompt)
+                    .sub("Displaying confirmation lines", spectrum_display_sm(false))
                     .sub("Delaying until device ready to start listening", spectrum_fkey_pause_sm())
                     .sub("Start listening for function key", spectrum_start_listening_sm())
                     .state("Waiting for function key press", cf_wait)
                     .done());
-    // The prompt lines go out right after they are built.
     return 1;
 }
 

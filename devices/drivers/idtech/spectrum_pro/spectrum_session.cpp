@@ -229,7 +229,7 @@ int loadid_receive(void *data, uint32_t *)
         if (!spectrum_check_header(f, 0x27, 0x0201)) {
             rc = idtech_fail(dev, KD_RESULT_DEVICE_ERROR,
                              "loadid request failed: unexpected/malformed response message header");
-        } else if (!K_parser_skip(f, 4) || !get_loadid_from_terminal_tags(dev, f, &id)) {
+        } else if (K_parser_skip(f, 4) != K_OK || !get_loadid_from_terminal_tags(dev, f, &id)) {
             rc = SM_ERROR;
             if (dev->result == KD_RESULT_SUCCESS)
                 idtech_set_error(dev, KD_RESULT_DEVICE_ERROR, "loadid request failed: malformed terminal data");

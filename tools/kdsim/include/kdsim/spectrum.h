@@ -50,6 +50,16 @@ struct Scenario {
     // Pairing: "ack", or a NAK status in hex ("9061").
     std::string pair = "ack";
     bool card_in = false;             // a card sits in the slot
+    // Faults on demand: a command whose hex starts with match is ignored
+    // (no answer), NAKed with status, or makes the reader drop the link;
+    // times commands are hit (-1: always).
+    struct Fault {
+        std::string match;
+        std::string action = "ignore";  // "ignore", "nak", "drop"
+        uint16_t status = 0x0300;
+        int times = 1;
+    };
+    std::vector<Fault> faults;
     Ms reboot_down{300};              // a reboot: the link is gone this long
 };
 

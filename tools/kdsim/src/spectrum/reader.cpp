@@ -102,6 +102,20 @@ public:
         const std::string h = hexs(d);
         record_.add(Entry::Dir::in, "msg", h);
         auto starts = [&](const char *p) { return h.rfind(p, 0) == 0; };
+        for (Scenario::Fault &f : sc_.faults) {
+            if (f.times == 0 || h.rfind(f.match, 0) != 0)
+                continue;
+            if (f.times > 0)
+                --f.times;
+            event("fault " + f.action, h);
+            if (f.action == "nak")
+                return send(nak(f.status));
+            if (f.action == "drop") {
+                sim.run(Script().disconnect());
+                return;
+            }
+            return;
+        }
         // Passthrough switch and the PIN pad's commands.
         if (starts("724620010001") || starts("724620010000")) {
             const bool on = d[5] == 1;
@@ -136,7 +150,7 @@ public:
             return send(reply({0x27, 0x46, 0x02, 0x01}, body));
         }
         if (starts("764625"))
-            return send(reply({0x67, 0x46, 0x25}, field(status_bytes())));
+            return send(reply({0x67, 0x46, 0x25}, status_bytes()));
         if (starts("764638"))
             return pair();
         if (starts("7646AE"))

@@ -28,7 +28,7 @@ bool read(scenario_json::Reader &r, const K_json_t *root, Scenario &sc)
         r, root, "",
         {"serial", "firmware", "application", "model", "kernel", "load_id", "pinpad", "pinpad_firmware",
          "pinpad_model", "pinpad_serial", "pinpad_log_full", "keys", "key_delay_ms", "pin", "pin_ksn", "pin_block",
-         "pair", "card_in", "reboot_down_ms"},
+         "pair", "card_in", "reboot_down_ms", "faults"},
         [&](const std::string &name, const K_json_t *v, const std::string &w) {
             if (name == "serial")
                 return r.text(v, w, sc.serial);
@@ -79,6 +79,36 @@ bool read(scenario_json::Reader &r, const K_json_t *root, Scenario &sc)
                     return true;
                 if (sc.pair.size() != 4 || sc.pair.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos)
                     return r.fail(w, "must be \"ack\" or a NAK status of four hex digits");
+                return true;
+            }
+            if (name == "faults") {
+                if (!r.array(v, w))
+                    return false;
+                for (size_t i = 0; K_json_at(v, i); ++i) {
+                    Scenario::Fault f;
+                    const std::string fw = at(w, i);
+                    const bool ok = members(r, K_json_at(v, i), fw, {"match", "action", "status", "times"},
+                                            [&](const std::string &n, const K_json_t *fv, const std::string &fp) {
+                                                if (n == "match")
+                                                    return hex_text(r, fv, fp, f.match);
+                                                if (n == "action")
+                                                    return r.one_of(fv, fp, {"ignore", "nak", "drop"}, f.action);
+                                                int64_t x = 0;
+                                                if (n == "status") {
+                                                    if (!r.number(fv, fp, 0, 0xFFFF, x))
+                                                        return false;
+                                                    f.status = static_cast<uint16_t>(x);
+                                                    return true;
+                                                }
+                                                if (!r.number(fv, fp, -1, 1000000, x))
+                                                    return false;
+                                                f.times = static_cast<int>(x);
+                                                return true;
+                                            });
+                    if (!ok)
+                        return false;
+                    sc.faults.push_back(f);
+                }
                 return true;
             }
             if (name == "card_in")

@@ -1,0 +1,158 @@
+#!/bin/sh
+# kdtool against the Spectrum Pro simulator (kdsim --protocol spectrum): the
+# open without a PIN pad (its exact commands), with an unpaired PIN pad and,
+# over the fake HID directory, with a paired L100; the PIN pad operations
+# (card class menu, confirmation, cashback menu, PIN entry) with the keys the
+# card holder presses; and passthrough left off after every operation,
+# however it ended (success, PIN pad cancel, time-out, NAK, dropped link).
+# Usage: kdtool_spectrum_test.sh kdtool kdsim load.json
+set -u
+T=$1
+SIM=$2
+LOAD=$3
+dir=$(mktemp -d)
+simpid=
+stop_sim() {
+    [ -n "$simpid" ] && kill "$simpid" 2>/dev/null && wait "$simpid" 2>/dev/null
+    simpid=
+}
+cleanup() {
+    stop_sim
+    rm -rf "$dir"
+}
+trap cleanup EXIT
+fail=0
+bad() { echo "FAIL: $*"; fail=1; }
+expect() { case "$out" in *"$1"*) ;; *) bad "no '$1' in: $out" ;; esac; }
+refuse() { case "$out" in *"$1"*) bad "'$1' in: $out" ;; esac; }
+
+# start_sim NAME JSON [hid]: a reader behind $dir/NAME (pty) or in the fake
+# HID directory $dir/hid, recording to $dir/NAME.jsonl; each run has its own
+# record file, so a check never reads an earlier simulator's record.
+start_sim() {
+    printf '%s\n' "$2" >"$dir/$1.json"
+    if [ "${3:-}" = hid ]; then
+        "$SIM" --protocol spectrum --scenario "$dir/$1.json" --record "$dir/$1.jsonl" hid --dir "$dir/hid" \
+            --vendor 0acd --product 4010 --serial "$1" --quiet --for 120 >"$dir/$1.log" 2>&1 &
+        simpid=$!
+        i=0
+        until grep -q "^hid " "$dir/$1.log"; do
+            i=$((i + 1)); [ $i -gt 200 ] && { echo "no simulator: $(cat "$dir/$1.log")"; exit 1; }
+            sleep 0.05
+        done
+        return
+    fi
+    "$SIM" --protocol spectrum --scenario "$dir/$1.json" --record "$dir/$1.jsonl" pty --link "$dir/$1" --quiet \
+        --for 120 >"$dir/$1.log" 2>&1 &
+    simpid=$!
+    i=0
+    until [ -e "$dir/$1" ]; do
+        i=$((i + 1)); [ $i -gt 200 ] && { echo "no simulator: $(cat "$dir/$1.log")"; exit 1; }
+        sleep 0.05
+    done
+}
+# The commands the reader received, as hex, one per line.
+commands() { sed -n 's/.*"dir":"in","kind":"msg","data":"\([0-9A-F]*\)".*/\1/p' "$dir/$1.jsonl"; }
+# Its state changes, one per line.
+events() { sed -n 's/.*"dir":"event","kind":"\([^"]*\)".*/\1/p' "$dir/$1.jsonl"; }
+# Passthrough ended off: the last switch the reader saw was off.
+pt_off() {
+    last=$(events "$1" | grep '^passthrough ' | tail -n 1)
+    [ "$last" = "passthrough off" ] || bad "$1: passthrough left '$last'"
+}
+
+# --- no PIN pad, serial line: the open's exact commands, nothing for a PIN pad
+start_sim bare '{"serial": "SPBARE0001", "load_id": "4C4F41443031"}'
+out=$("$T" run --timeout 15000 idtech_spectrum_pro SERIAL "$dir/bare" info then capabilities then loas \
+    then get_loadidentifier then confirm "OK?" then set_datetime 2>&1)
+stop_sim
+expect "open: SUCCESS (1)"
+expect "pinpad_status=not connected"
+expect "serialnum=SPBARE0001"
+expect "device_model=Spectrum Pro"
+expect "device_kernver=1.10.037"
+expect "capabilities: 0x28000"
+expect "loa=id,termtype,termcaps,addltermcaps
+4C,25,6008C8,6000F05001
+"
+refuse "3C,25"
+expect "loadid=4C4F41443031"
+expect "result: FUNCNOTSUPPORTED (2)"
+got=$(commands bare | head -n 6 | tr '\n' ' ')
+want="724620010000 7646210E00080000010203040506070200FFFF 724608020000 7646230000 724602010000 7646250000 "
+[ "$got" = "$want" ] || bad "open commands: '$got', want '$want'"
+commands bare | grep -q '^\(78\|75\|8A\)' && bad "PIN pad commands without a PIN pad: $(commands bare | tr '\n' ' ')"
+# The close ends the session (00 00 in place of FF FF).
+commands bare | tail -n 1 | grep -q '^7646210E000800000102030405060702000000$' || bad "no session end"
+
+# --- an unpaired PIN pad: no PIN, debit taken out of the card classes
+start_sim unpaired '{"pinpad": "unpaired"}'
+out=$("$T" run --timeout 15000 idtech_spectrum_pro SERIAL "$dir/unpaired" info then capabilities then loas \
+    then cardclass 3 then pin 4761739001010010 1 2>&1)
+stop_sim
+expect "pinpad_status=connected, but not paired"
+expect "pinpad_fwver=1.00.005"
+expect "pinpad_modelnum=IDPA-L100"
+expect "pinpad_serialnum=L100000042"
+expect "capabilities: 0x2F600"
+expect "3C,25,60D8C8,6000F05001"
+expect "cardclass=1"
+expect "result: FUNCNOTSUPPORTED (2)"
+events unpaired | grep -q '^listening$' && bad "a menu for a single card class"
+pt_off unpaired
+
+# --- a paired L100 over the fake HID directory: menus, confirmation, PIN
+start_sim SPHID00001 '{"pinpad": "paired", "keys": ["F2", "F2", "F3", "F1", "F2", "Enter"]}' hid
+out=$(env KSTD_FAKEHID_DIR="$dir/hid" "$T" run --timeout 15000 --load "$LOAD" idtech_spectrum_pro HID SPHID00001 \
+    capabilities then cardclass 19 then confirm "Pay 10.00?" then select_amount cashback purchase 10.00 \
+    then pin 4761739001010010 1 2>&1)
+stop_sim
+expect "capabilities: 0x2F640"
+expect "cardclass=16"
+expect "confirmed=yes"
+expect "amount=4000"
+expect "ksn=FFFF9876543210E00001"
+expect "pin=1A2B3C4D5E6F7081"
+# The first menu screen: three entries, the first marked, no UP label.
+grep -q '"data":"display line 0: \* CREDIT  *"' "$dir/SPHID00001.jsonl" || bad "menu line 0"
+grep -q '"data":"display line 1:   DEBIT  *"' "$dir/SPHID00001.jsonl" || bad "menu line 1"
+grep -q '"data":"display line 3:        DOWN  SELECT "' "$dir/SPHID00001.jsonl" || bad "menu labels"
+grep -q '"data":"display line 3: F1-YES         NO-F3"' "$dir/SPHID00001.jsonl" || bad "confirmation line 3"
+commands SPHID00001 | grep -q '^7646AE0E00010102009600020014000200454E$' || bad "PIN request: $(commands SPHID00001 | grep 7646AE)"
+pt_off SPHID00001
+
+# --- passthrough off however an operation ends
+# Cancel on the PIN pad during the confirmation.
+start_sim cancel '{"pinpad": "paired", "keys": ["Cancel"]}'
+out=$("$T" run --timeout 15000 idtech_spectrum_pro SERIAL "$dir/cancel" confirm "Sure?" 2>&1)
+stop_sim
+expect "result: CANCEL (19)"
+expect "error=Canceled"
+pt_off cancel
+# The PIN pad never answers a display line: the operation times out.
+start_sim silent '{"pinpad": "paired", "faults": [{"match": "8A4626", "action": "ignore", "times": -1}]}'
+out=$("$T" run --timeout 15000 idtech_spectrum_pro SERIAL "$dir/silent" confirm "Sure?" 2>&1)
+stop_sim
+expect "result: TIMEOUT (21)"
+pt_off silent
+# The beep is refused with a NAK that is not retried.
+start_sim naked '{"pinpad": "paired", "faults": [{"match": "75460102", "action": "nak", "status": 62218, "times": -1}]}'
+out=$("$T" run --timeout 15000 idtech_spectrum_pro SERIAL "$dir/naked" cardclass 3 2>&1)
+stop_sim
+expect "error=receiving ack failed"
+pt_off naked
+# The link drops during the confirmation: the next open switches
+# passthrough off before anything else.
+start_sim dropped '{"pinpad": "paired", "faults": [{"match": "75460B", "action": "drop"}]}'
+out=$("$T" run --timeout 15000 idtech_spectrum_pro SERIAL "$dir/dropped" confirm "Sure?" 2>&1)
+expect "result: DEVICE_DISCONNECTED (17)"
+out=$("$T" run --timeout 15000 idtech_spectrum_pro SERIAL "$dir/dropped" capabilities 2>&1)
+stop_sim
+expect "capabilities: 0x2F640"
+first=$(sed -n '/"kind":"disconnected"/,$p' "$dir/dropped.jsonl" |
+    sed -n 's/.*"dir":"in","kind":"msg","data":"\([0-9A-F]*\)".*/\1/p' | head -n 1)
+[ "$first" = 724620010000 ] || bad "after the drop the first command was '$first'"
+pt_off dropped
+
+[ $fail -eq 0 ] && echo "kdtool spectrum checks passed"
+exit $fail
