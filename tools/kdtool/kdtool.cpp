@@ -68,7 +68,7 @@ int usage()
                  "       kdtool conn-from TEXT\n"
                  "       kdtool types [--tcpx]\n"
                  "       kdtool hid [--debug]\n"
-                 "       kdtool run [--log MASK] [--timeout MS] [--load FILE] [--ipserver PORT [--tls-key FILE\n"
+                 "       kdtool run [--log MASK] [--timeout MS] [--load FILE] [--keep-going] [--ipserver PORT [--tls-key FILE\n"
                  "                  --tls-cert FILE [--tls-ca DIR]]] TYPE CONN CONNSTR OP [ARGS...] [then OP [ARGS...]]...\n"
                  "  TYPE: ingenico_rba, ingenico_tcpx, verifone_vx, idtech_spectrum_pro, idtech_augusta\n"
                  "        (test builds: scripted_test while KD_SCRIPTED_TEST_SCRIPT names a script)\n"
@@ -509,8 +509,14 @@ int run(int argc, char **argv)
     const char *tls_cert = nullptr;
     const char *tls_ca = "";
     const char *load_path = nullptr;
+    bool keep_going = false;
     int at = 2;
     while (at < argc && strncmp(argv[at], "--", 2) == 0) {
+        if (strcmp(argv[at], "--keep-going") == 0) {
+            keep_going = true;
+            ++at;
+            continue;
+        }
         if (at + 1 >= argc)
             return usage();
         const char *value = argv[at + 1];
@@ -625,11 +631,17 @@ int run(int argc, char **argv)
         return opened.result == KD_RESULT_SUCCESS;
     };
     bool ok = open_device();
+    // --keep-going: an operation that fails does not stop the ones after
+    // it while the device is open; the exit code still tells.
+    bool is_open = ok;
+    bool any_failed = !ok;
     size_t index = steps.front().op == "open" ? 1 : 0;
-    for (; ok && index < steps.size(); ++index) {
+    for (; (ok || (keep_going && is_open)) && index < steps.size(); ++index) {
+        any_failed = any_failed || !ok;
         const step &st = steps[index];
         if (st.op == "open") {
             ok = open_device();
+            is_open = ok;
         } else if (st.op == "close") {
             outcome closed;
             KD_close(dev, on_done, &closed);
@@ -666,7 +678,7 @@ int run(int argc, char **argv)
             }
         }
     }
-    const int exit_code = ok ? 0 : 1;
+    const int exit_code = ok && !any_failed ? 0 : 1;
     // Closed and freed from the loop, so that the driver's close runs.
     struct destroy_call {
         KD_t *dev;

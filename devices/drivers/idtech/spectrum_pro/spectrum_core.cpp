@@ -149,6 +149,8 @@ int spectrum_driver_init(KD_t *dev)
     s.set_datetime = slot_set_datetime;
     s.get_loadidentifier = slot_get_loadidentifier;
     s.remove_card = spectrum_remove_card;
+    s.upload_file = spectrum_upload_file;
+    s.load = spectrum_load;
     s.io_attach = slot_io_attach;
     s.op_done = slot_op_done;
     dev->reconnect_interval = 1000;

@@ -169,6 +169,10 @@ int spectrum_select_amount(KD_t *dev, uint32_t amount_type, uint32_t txn_type, u
                            const K_list_u64_t *amounts, uint32_t allow_other);
 int spectrum_confirm(KD_t *dev, const char *text);
 int spectrum_display_string(KD_t *dev, const char *text);
+int spectrum_upload_file(KD_t *dev, const uint8_t *data, uint64_t size, const char *device_name);
+int spectrum_load(KD_t *dev, uint32_t full_load);
+// 4 KiB firmware blocks after the first 256 bytes.
+uint64_t spectrum_fw_block_count(uint64_t size);
 
 // A small builder for machines whose state ids are their insertion order.
 struct spectrum_sm_builder {

@@ -162,6 +162,22 @@ public:
             sim.run(Script().delay(Ms(50)).vanish().delay(sc_.reboot_down).come_back());
             return;
         }
+        // The EMV configuration: every record is taken as it comes.
+        static const std::map<std::string, std::string> config = {
+            {"72460404", "capks cleared"}, {"72460403", "capk loaded"},   {"72460202", "terminal cleared"},
+            {"72468803", "terminal config"}, {"72460203", "terminal loaded"}, {"72460104", "aids cleared"},
+            {"72460103", "aid loaded"},
+        };
+        for (const auto &[prefix, what] : config) {
+            if (!starts(prefix.c_str()))
+                continue;
+            event(what, "");
+            if (prefix == "72460203")
+                take_load_id(d);
+            return send(reply({0x27, 0x46, d[2], d[3]}, {}));
+        }
+        if ((starts("7246") || starts("7646")) && d.size() >= 3 && d[2] >= 0x80 && d[2] <= 0x82)
+            return firmware(d);
         if (starts("724606")) {
             if (!emv_active_)
                 return send(nak(0x9061));
@@ -255,6 +271,50 @@ private:
     }
 
     void version(bool session) { send(reply({0x67, 0x46, 0x23}, version_body(session))); }
+
+    // The terminal data's 9F4E is the load identifier from now on.
+    void take_load_id(const Bytes &d)
+    {
+        for (size_t i = 6; i + 2 < d.size(); ++i) {
+            if (d[i] != 0x9F || d[i + 1] != 0x4E)
+                continue;
+            const size_t n = d[i + 2];
+            if (i + 3 + n <= d.size())
+                sc_.load_id = hexs(Bytes(d.begin() + static_cast<long>(i + 3), d.begin() + static_cast<long>(i + 3 + n)));
+            return;
+        }
+    }
+
+    // Firmware: start (name, size), blocks (index, length), finish.
+    void firmware(const Bytes &d)
+    {
+        const uint8_t resp = static_cast<uint8_t>(((d[0] & 0x0F) << 4) | (d[0] >> 4));
+        const Bytes body(d.begin() + 5, d.end());
+        if (d[2] == 0x80) {
+            const size_t n = body.size() >= 2 ? body[0] | (body[1] << 8) : 0;
+            std::string name(body.begin() + 2, body.begin() + 2 + static_cast<long>(std::min(n, body.size() - 2)));
+            uint32_t size = 0;
+            if (body.size() >= 4)
+                for (size_t i = 0; i < 4; ++i)
+                    size |= uint32_t(body[body.size() - 4 + i]) << (8 * i);
+            fw_blocks_ = 0;
+            event("firmware start", name + " " + std::to_string(size));
+            return send(reply({resp, 0x46, 0x80}, {}));
+        }
+        if (d[2] == 0x81) {
+            const size_t index = body.size() >= 4 ? body[0] | (body[1] << 8) : 0;
+            const size_t len = body.size() >= 4 ? body[2] | (body[3] << 8) : 0;
+            if (index != fw_blocks_ || body.size() != 4 + len) {
+                event("firmware bad block", std::to_string(index) + " " + std::to_string(len));
+                return send(nak(0x0300));
+            }
+            ++fw_blocks_;
+            event("firmware block", std::to_string(index) + " " + std::to_string(len));
+            return send(reply({resp, 0x46, 0x81}, {}));
+        }
+        event("firmware finish", std::to_string(fw_blocks_) + " blocks");
+        send(reply({resp, 0x46, 0x82}, {}));
+    }
 
     void pair()
     {
@@ -377,6 +437,7 @@ private:
     bool log_full_ = false;
     bool emv_active_ = false;
     bool pin_waiting_ = false;
+    size_t fw_blocks_ = 0;
 };
 
 std::shared_ptr<Terminal> Terminal::attach(Sim &sim, const Scenario &scenario, const Options &options)

@@ -5,11 +5,12 @@
 # (card class menu, confirmation, cashback menu, PIN entry) with the keys the
 # card holder presses; and passthrough left off after every operation,
 # however it ended (success, PIN pad cancel, time-out, NAK, dropped link).
-# Usage: kdtool_spectrum_test.sh kdtool kdsim load.json
+# Usage: kdtool_spectrum_test.sh kdtool kdsim load.json load-3c.json
 set -u
 T=$1
 SIM=$2
 LOAD=$3
+LOAD3C=$4
 dir=$(mktemp -d)
 simpid=
 stop_sim() {
@@ -153,6 +154,53 @@ first=$(sed -n '/"kind":"disconnected"/,$p' "$dir/dropped.jsonl" |
     sed -n 's/.*"dir":"in","kind":"msg","data":"\([0-9A-F]*\)".*/\1/p' | head -n 1)
 [ "$first" = 724620010000 ] || bad "after the drop the first command was '$first'"
 pt_off dropped
+
+# --- EMV load: an unpaired PIN pad is paired by a 3C configuration, and the
+# new load identifier is reported
+start_sim pair '{"pinpad": "unpaired", "load_id": "4F4C44"}'
+out=$("$T" run --timeout 15000 --load "$LOAD3C" idtech_spectrum_pro SERIAL "$dir/pair" capabilities then load 1 \
+    then capabilities then get_loadidentifier 2>&1)
+stop_sim
+expect "capabilities: 0x2F600"
+expect "capabilities: 0x2F640"
+expect "loadid=5A1B2C3D"
+got=$(events pair | grep -v '^display\|^passthrough\|^session\|^connected\|^disconnected' | tr '\n' '|')
+want="capks cleared|capk loaded|terminal cleared|terminal config|terminal loaded|aids cleared|aid loaded|paired|"
+[ "$got" = "$want" ] || bad "load: '$got', want '$want'"
+# A pairing NAK fails at once: the pairing command went out once.
+start_sim nopair '{"pinpad": "unpaired", "pair": "9061"}'
+out=$("$T" run --timeout 15000 --keep-going --load "$LOAD3C" idtech_spectrum_pro SERIAL "$dir/nopair" load 1 then capabilities 2>&1)
+stop_sim
+expect "result: DEVICE_ERROR (16)"
+expect "error=pinpad pairing failed - enable removal detection on pinpad + reader"
+expect "capabilities: 0x2F600"
+[ "$(commands nopair | grep -c '^7646380000$')" = 1 ] || bad "pairing resent: $(commands nopair | tr '\n' ' ')"
+# A load the reader refuses half way keeps the old load identifier.
+start_sim badload '{"load_id": "4F4C44", "faults": [{"match": "72460103", "action": "nak", "status": 61450, "times": -1}]}'
+out=$("$T" run --timeout 15000 --keep-going --load "$LOAD3C" idtech_spectrum_pro SERIAL "$dir/badload" load 1 \
+    then get_loadidentifier 2>&1)
+stop_sim
+expect "error=receive EMV AID load response failed"
+expect "loadid=4F4C44"
+refuse "loadid=5A1B2C3D"
+
+# --- firmware: 256 bytes, then 4 KiB blocks; a file of 256 bytes is refused
+head -c 10256 /dev/zero | tr '\0' 'Z' >"$dir/fw.bin"
+head -c 256 /dev/zero >"$dir/fw256.bin"
+start_sim fw '{}'
+out=$("$T" run --timeout 15000 --keep-going idtech_spectrum_pro SERIAL "$dir/fw" upload "$dir/fw.bin" "sp k21 app v1.00.001.bin" \
+    then upload "$dir/fw256.bin" "SP MAX APP V1.00.001.bin" then upload "$dir/fw.bin" "SP XYZ APP V1.bin" 2>&1)
+stop_sim
+expect "result: SUCCESS (1)"
+expect "error=invalid firmware file, file is partial or empty"
+expect "error=invalid firmware file name, must look like: SP [targ] APP Vx.xx.xxx.bin, where [targ] is K21 or MAX"
+got=$(events fw | grep '^firmware' | tr '\n' '|')
+[ "$got" = "firmware start|firmware block|firmware block|firmware block|firmware block|firmware finish|" ] ||
+    bad "firmware: '$got'"
+grep -q '"data":"firmware start: SP K21 APP V1.00.001 10256"' "$dir/fw.jsonl" || bad "firmware start"
+got=$(sed -n 's/.*"data":"firmware block: \([0-9]* [0-9]*\)".*/\1/p' "$dir/fw.jsonl" | tr '\n' '|')
+[ "$got" = "0 256|1 4096|2 4096|3 1808|" ] || bad "firmware blocks: '$got'"
+commands fw | grep -q "^764680" && bad "a refused file reached the reader"
 
 [ $fail -eq 0 ] && echo "kdtool spectrum checks passed"
 exit $fail
