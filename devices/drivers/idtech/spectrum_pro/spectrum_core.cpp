@@ -138,6 +138,8 @@ int spectrum_driver_init(KD_t *dev)
     s.close = spectrum_close;
     s.destroy = slot_destroy;
     s.reboot = spectrum_reboot;
+    s.payment_begin = spectrum_payment_begin;
+    s.payment_start = spectrum_payment_start;
     s.payment_start_cancel = spectrum_payment_start_cancel;
     s.pin = spectrum_pin;
     s.cardclass = spectrum_cardclass;

@@ -68,6 +68,7 @@ enum : uint64_t {
     SP_AMOUNTS = 29,
     SP_LINE0 = 30,
     SP_NEXT_LINE = 34,
+    SP_REMOVAL_START = 36,  // when the removal wait began (monotonic ms)
     SP_MENU_TEXTS = 37,
     SP_MENU_SEL = 38,
     SP_MENU_FIRST = 39,
@@ -150,7 +151,8 @@ K_state_machine_t *spectrum_fkey_pause_sm();
 // that switches passthrough off however it ends. Consumes m.
 K_state_machine_t *spectrum_with_passthrough(K_state_machine_t *m, const char *descr);
 K_state_machine_t *spectrum_emv_cancel_sm();
-K_state_machine_t *spectrum_remove_card_sm();
+K_state_machine_t *spectrum_remove_card_sm();          // message-and-beep form
+K_state_machine_t *spectrum_remove_card_display_sm();  // the swipe's form
 
 // Puts text into display lines 30..30+max-1 (removing the others up to 33);
 // the number of lines written (0: empty or does not fit).
@@ -169,6 +171,8 @@ int spectrum_select_amount(KD_t *dev, uint32_t amount_type, uint32_t txn_type, u
                            const K_list_u64_t *amounts, uint32_t allow_other);
 int spectrum_confirm(KD_t *dev, const char *text);
 int spectrum_display_string(KD_t *dev, const char *text);
+int spectrum_payment_begin(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t ifaces);
+int spectrum_payment_start(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t ifaces, int64_t timeout_ms);
 int spectrum_upload_file(KD_t *dev, const uint8_t *data, uint64_t size, const char *device_name);
 int spectrum_load(KD_t *dev, uint32_t full_load);
 // 4 KiB firmware blocks after the first 256 bytes.

@@ -2,6 +2,7 @@
 // PIN pad information, the EMV cancel and the wait for card removal.
 #include <cstring>
 
+#include "kstd/time.h"
 #include "spectrum_pro.h"
 
 namespace {
@@ -452,6 +453,76 @@ K_state_machine_t *remove_message_sm()
 }
 
 } // namespace
+
+namespace {
+
+int rm_display_pre(void *data, int *status, uint32_t *)
+{
+    KD_t *dev = D(data);
+    if (!spectrum_pinpad_connected(dev))
+        return 0;
+    const char *text = KD_msg_to_string(dev->language, 36);
+    if (!spectrum_set_lines(dev, text, 4, false)) {
+        idtech_set_error(dev, KD_RESULT_INVALIDUSE, "MSG_REMOVEICC (\"%s\") is empty or doesn't fit on screen",
+                         text ? text : "");
+        *status = SM_ERROR;
+        return 0;
+    }
+    return 1;
+}
+
+int rm_start_display(void *data, uint32_t *next)
+{
+    KD_t *dev = D(data);
+    spectrum_data_t *d = spectrum_data(dev);
+    K_event_timer_stop(d->poll_timer);
+    K_event_timer_reset(d->overall_timer, 150000);
+    op_param_set_u64(dev, SP_REMOVAL_START, K_time_monotonic_ms());
+    *next = 3;
+    return SM_NEXT;
+}
+
+int rm_result_display(void *data, uint32_t *next)
+{
+    KD_t *dev = D(data);
+    spectrum_data_t *d = spectrum_data(dev);
+    if (op_param_flag(dev, SP_CARD_SEATED) || op_param_flag(dev, SP_CARD_INSERTED)) {
+        *next = 2;
+        return SM_NEXT;
+    }
+    K_event_timer_stop(d->poll_timer);
+    K_event_timer_stop(d->overall_timer);
+    return SM_NEXT;
+}
+
+// The single beep under the 3 s rule: only once the removal wait has run
+// that long.
+int rm_beep_pre(void *data, int *, uint32_t *)
+{
+    KD_t *dev = D(data);
+    spectrum_data_t *d = spectrum_data(dev);
+    if (!d->pinpad_connected || !K_event_timer_get_status(d->overall_timer))
+        return 0;
+    if (K_time_monotonic_ms() - op_param_u64(dev, SP_REMOVAL_START, 0) < 3000)
+        return 0;
+    op_param_set_u64(dev, SP_BEEP_MS, 500);
+    return 1;
+}
+
+} // namespace
+
+K_state_machine_t *spectrum_remove_card_display_sm()
+{
+    return spectrum_sm_builder("remove card")
+        .sub("Displaying remove card message", spectrum_display_sm(true), rm_display_pre)
+        .state("Start overall timer for removal", rm_start_display)
+        .sub("Pinpad beep", spectrum_single_beep_sm(true), rm_beep_pre)
+        .state("Start next card insert status poll", rm_poll)
+        .sub("Check card insert status", spectrum_reader_status_sm())
+        .state("Processing status result", rm_result_display)
+        .sub("Clearing pinpad display", spectrum_clear_display_sm(true), rm_clear_pre)
+        .done();
+}
 
 K_state_machine_t *spectrum_remove_card_sm()
 {

@@ -50,6 +50,15 @@ struct Scenario {
     // Pairing: "ack", or a NAK status in hex ("9061").
     std::string pair = "ack";
     bool card_in = false;             // a card sits in the slot
+    // Cards swiped, one per card read: each shows as seated at the status
+    // polls of a card wait (not at the open's), is taken out after the
+    // reader's first card data request and read by the second.
+    struct Card {
+        std::string track1;           // masked track texts ("" : absent)
+        std::string track2;
+        std::string ksn = "FFFF9876543210E00010";
+    };
+    std::vector<Card> cards;
     // Faults on demand: a command whose hex starts with match is ignored
     // (no answer), NAKed with status, or makes the reader drop the link;
     // times commands are hit (-1: always).

@@ -125,8 +125,11 @@ public:
             event(on ? "passthrough on" : "passthrough off", "");
             return send(reply({0x27, 0x46, 0x20}, {}));
         }
+        // The reader itself listens for the PIN pad's function keys; every
+        // other PIN pad command needs passthrough.
+        const bool keys = starts("75460B") || starts("754609");
         if (starts("78") || starts("75") || starts("8A")) {
-            if (!passthrough_ || !pinpad()) {
+            if ((!passthrough_ && !keys) || !pinpad()) {
                 event("pinpad command without passthrough", h);
                 return send(nak(0x7300));
             }
@@ -149,8 +152,17 @@ public:
             body.insert(body.end(), tlv.begin(), tlv.end());
             return send(reply({0x27, 0x46, 0x02, 0x01}, body));
         }
-        if (starts("764625"))
-            return send(reply({0x67, 0x46, 0x25}, status_bytes()));
+        if (starts("764625")) {
+            const Bytes st = status_bytes();
+            // A waiting card shows from the second poll of a session on.
+            if (card_state_ == CardState::none && next_card_ < sc_.cards.size())
+                card_state_ = CardState::armed;
+            else if (card_state_ == CardState::armed)
+                card_state_ = CardState::seated;
+            return send(reply({0x67, 0x46, 0x25}, st));
+        }
+        if (starts("764630"))
+            return card_data();
         if (starts("764638"))
             return pair();
         if (starts("7646AE"))
@@ -232,13 +244,38 @@ private:
         }));
     }
 
+    enum class CardState { none, armed, seated, removed };
+
+    void card_data()
+    {
+        if (card_state_ == CardState::seated) {
+            card_state_ = CardState::removed;
+            event("card removed", "");
+            return send(Bytes{idtech::ACK});
+        }
+        if (card_state_ != CardState::removed || next_card_ >= sc_.cards.size())
+            return send(nak(0x8300));
+        const Scenario::Card &c = sc_.cards[next_card_++];
+        idtech::Swipe sw;
+        sw.tracks[0].text = c.track1;
+        sw.tracks[1].text = c.track2;
+        sw.serial = sc_.serial;
+        sw.ksn = from_hex(c.ksn);
+        card_state_ = CardState::none;
+        event("card read", "");
+        // The card data frame carries its type byte in place of an ACK.
+        const Bytes data = idtech::card_data(sw, true);
+        record_.add(Entry::Dir::out, "msg", "<card data " + std::to_string(data.size()) + " bytes>");
+        answer(*sim_, data);
+    }
+
     Bytes status_bytes() const
     {
         Bytes s(6, 0);
         if (paired_ && pinpad())
             s[1] = 0x3C;
-        if (sc_.card_in)
-            s[4] |= 0x10 | 0x04;
+        if (sc_.card_in || card_state_ == CardState::seated)
+            s[4] |= 0x10 | 0x04 | 0x02;
         if (pinpad())
             s[5] |= 0x10;
         return s;
@@ -267,6 +304,8 @@ private:
     {
         const bool start = d.size() >= 2 && d[d.size() - 1] == 0xFF && d[d.size() - 2] == 0xFF;
         event(start ? "session start" : "session end", "");
+        if (card_state_ == CardState::armed)
+            card_state_ = CardState::none;
         send(reply({0x67, 0x46, 0x21}, version_body(true)));
     }
 
@@ -438,6 +477,8 @@ private:
     bool emv_active_ = false;
     bool pin_waiting_ = false;
     size_t fw_blocks_ = 0;
+    CardState card_state_ = CardState::none;
+    size_t next_card_ = 0;
 };
 
 std::shared_ptr<Terminal> Terminal::attach(Sim &sim, const Scenario &scenario, const Options &options)

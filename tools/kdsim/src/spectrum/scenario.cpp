@@ -28,7 +28,7 @@ bool read(scenario_json::Reader &r, const K_json_t *root, Scenario &sc)
         r, root, "",
         {"serial", "firmware", "application", "model", "kernel", "load_id", "pinpad", "pinpad_firmware",
          "pinpad_model", "pinpad_serial", "pinpad_log_full", "keys", "key_delay_ms", "pin", "pin_ksn", "pin_block",
-         "pair", "card_in", "reboot_down_ms", "faults"},
+         "pair", "card_in", "reboot_down_ms", "faults", "cards"},
         [&](const std::string &name, const K_json_t *v, const std::string &w) {
             if (name == "serial")
                 return r.text(v, w, sc.serial);
@@ -108,6 +108,25 @@ bool read(scenario_json::Reader &r, const K_json_t *root, Scenario &sc)
                     if (!ok)
                         return false;
                     sc.faults.push_back(f);
+                }
+                return true;
+            }
+            if (name == "cards") {
+                if (!r.array(v, w))
+                    return false;
+                for (size_t i = 0; K_json_at(v, i); ++i) {
+                    Scenario::Card c;
+                    const bool ok = members(r, K_json_at(v, i), at(w, i), {"track1", "track2", "ksn"},
+                                            [&](const std::string &n, const K_json_t *cv, const std::string &cp) {
+                                                if (n == "track1")
+                                                    return r.text(cv, cp, c.track1);
+                                                if (n == "track2")
+                                                    return r.text(cv, cp, c.track2);
+                                                return hex_text(r, cv, cp, c.ksn);
+                                            });
+                    if (!ok)
+                        return false;
+                    sc.cards.push_back(c);
                 }
                 return true;
             }
