@@ -122,6 +122,52 @@ grep -q '"data":"display line 3: F1-YES         NO-F3"' "$dir/SPHID00001.jsonl" 
 commands SPHID00001 | grep -q '^7646AE0E00010102009600020014000200454E$' || bad "PIN request: $(commands SPHID00001 | grep 7646AE)"
 pt_off SPHID00001
 
+# --- PIN entry: cancelled by the caller (the PIN pad is told), or on the
+# PIN pad (nothing more is sent)
+start_sim pincaller '{"pinpad": "paired", "pin": "none"}'
+out=$("$T" run --timeout 15000 --cancel-after 1000 idtech_spectrum_pro SERIAL "$dir/pincaller" \
+    pin 4761739001010010 1 2>&1)
+stop_sim
+expect "result: CANCEL (19)"
+commands pincaller | grep -q '^7646AE010000$' || bad "no PIN entry cancel: $(commands pincaller | tr '\n' ' ')"
+start_sim pinpadcancel '{"pinpad": "paired", "pin": "cancel"}'
+out=$("$T" run --timeout 15000 idtech_spectrum_pro SERIAL "$dir/pinpadcancel" pin 4761739001010010 1 2>&1)
+stop_sim
+expect "result: CANCEL (19)"
+expect "error=Cancelled"
+commands pinpadcancel | grep -q '^7646AE010000$' && bad "a PIN pad cancel was cancelled again"
+
+# --- a swipe: the insert prompt, the status polls, the removal and the
+# card data
+swipe='{"track1": "%B400005******5556^DEBIT/SECRET^2712?", "track2": ";400005******5556=2712?"}'
+start_sim swipe "{\"pinpad\": \"paired\", \"cards\": [$swipe]}"
+out=$("$T" run --timeout 15000 idtech_spectrum_pro SERIAL "$dir/swipe" payment_start purchase 20.00 msr 30000 2>&1)
+stop_sim
+expect "status: REMOVE_CARD (2)"
+expect "e_trackdata=%B400005******5556^DEBIT/SECRET^2712?;400005******5556=2712?|"
+expect "e_id=CardShield|FFFF9876543210E00010"
+grep -q '"data":"display line 0: PURCHASE \$20.00"' "$dir/swipe.jsonl" || bad "no transaction line"
+grep -q '"data":"display line 2: INSERT CARD"' "$dir/swipe.jsonl" || bad "no insert prompt"
+grep -q '"data":"display line 0: PLEASE REMOVE CARD"' "$dir/swipe.jsonl" || bad "no removal prompt"
+events swipe | grep -q '^beeper off$' || bad "beeper not switched off for the wait"
+[ "$(events swipe | grep -c '^beep$')" = 0 ] || bad "a beep after a good read"
+pt_off swipe
+# Without a PIN pad the reader alone is polled.
+start_sim swipebare "{\"cards\": [$swipe]}"
+out=$("$T" run --timeout 15000 idtech_spectrum_pro SERIAL "$dir/swipebare" payment_start purchase 20.00 msr 30000 2>&1)
+stop_sim
+expect "e_id=CardShield|FFFF9876543210E00010"
+commands swipebare | grep -q '^\(78\|75\|8A\)' && bad "PIN pad commands without a PIN pad"
+# The card holder presses Cancel on the PIN pad while the reader waits.
+start_sim swipecancel '{"pinpad": "paired", "keys": ["Cancel"]}'
+out=$("$T" run --timeout 15000 idtech_spectrum_pro SERIAL "$dir/swipecancel" payment_start purchase 20.00 msr 30000 2>&1)
+stop_sim
+expect "result: CANCEL (19)"
+expect "error=Canceled"
+[ "$(grep -c '"data":"beep: A00F6400"' "$dir/swipecancel.jsonl")" = 3 ] || bad "no triple beep"
+events swipecancel | grep -q '^beeper on$' || bad "beeper left off"
+pt_off swipecancel
+
 # --- passthrough off however an operation ends
 # Cancel on the PIN pad during the confirmation.
 start_sim cancel '{"pinpad": "paired", "keys": ["Cancel"]}'
