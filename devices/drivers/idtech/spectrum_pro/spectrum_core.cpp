@@ -142,6 +142,7 @@ int spectrum_driver_init(KD_t *dev)
     s.payment_start = spectrum_payment_start;
     s.payment_start_cancel = spectrum_payment_start_cancel;
     s.pin = spectrum_pin;
+    s.input = spectrum_input;
     s.cardclass = spectrum_cardclass;
     s.select_amount = spectrum_select_amount;
     s.confirm = spectrum_confirm;

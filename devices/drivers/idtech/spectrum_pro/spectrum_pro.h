@@ -173,6 +173,11 @@ int spectrum_confirm(KD_t *dev, const char *text);
 int spectrum_display_string(KD_t *dev, const char *text);
 int spectrum_payment_begin(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t ifaces);
 int spectrum_payment_start(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t ifaces, int64_t timeout_ms);
+int spectrum_input(KD_t *dev, uint32_t input_type);
+// The PIN pad's prompts for input: a row's name and its device-encrypted
+// data (hex) in a language; NULL out of range.
+const char *spectrum_prompt_name(size_t row);
+const char *spectrum_prompt_blob(size_t row, int language);
 int spectrum_upload_file(KD_t *dev, const uint8_t *data, uint64_t size, const char *device_name);
 int spectrum_load(KD_t *dev, uint32_t full_load);
 // 4 KiB firmware blocks after the first 256 bytes.

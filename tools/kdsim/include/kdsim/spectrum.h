@@ -42,6 +42,8 @@ struct Scenario {
     // listening: F1 F2 F3 Cancel Clear Enter * # ?
     std::vector<std::string> keys;
     Ms key_delay{30};
+    // Numeric input the card holder types ("" : none, no answer).
+    std::string input;
     // PIN entry: "enter" (answers ksn and block), "cancel" (mode 0) or
     // "none" (no answer until cancelled).
     std::string pin = "enter";

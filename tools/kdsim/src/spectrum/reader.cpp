@@ -449,7 +449,21 @@ private:
         }
         if (starts("75462200")) {
             event("input request", h);
-            return send(Bytes{idtech::ACK});
+            send(Bytes{idtech::ACK});
+            if (sc_.input.empty())
+                return;
+            later(sc_.key_delay, [this] {
+                // The digits as BCD after their count, the last byte filled with F.
+                Bytes b{idtech::ACK, static_cast<uint8_t>(sc_.input.size())};
+                std::string digits = sc_.input;
+                if (digits.size() % 2)
+                    digits += 'F';
+                const Bytes packed = from_hex(digits);
+                b.insert(b.end(), packed.begin(), packed.end());
+                event("input", "");
+                send(b);
+            });
+            return;
         }
         if (starts("8A4601FF")) {
             std::lock_guard<std::mutex> g(mu);

@@ -28,7 +28,7 @@ bool read(scenario_json::Reader &r, const K_json_t *root, Scenario &sc)
         r, root, "",
         {"serial", "firmware", "application", "model", "kernel", "load_id", "pinpad", "pinpad_firmware",
          "pinpad_model", "pinpad_serial", "pinpad_log_full", "keys", "key_delay_ms", "pin", "pin_ksn", "pin_block",
-         "pair", "card_in", "reboot_down_ms", "faults", "cards"},
+         "pair", "card_in", "reboot_down_ms", "faults", "cards", "input"},
         [&](const std::string &name, const K_json_t *v, const std::string &w) {
             if (name == "serial")
                 return r.text(v, w, sc.serial);
@@ -128,6 +128,13 @@ bool read(scenario_json::Reader &r, const K_json_t *root, Scenario &sc)
                         return false;
                     sc.cards.push_back(c);
                 }
+                return true;
+            }
+            if (name == "input") {
+                if (!r.text(v, w, sc.input))
+                    return false;
+                if (sc.input.find_first_not_of("0123456789") != std::string::npos || sc.input.size() > 16)
+                    return r.fail(w, "must be up to 16 digits");
                 return true;
             }
             if (name == "card_in")

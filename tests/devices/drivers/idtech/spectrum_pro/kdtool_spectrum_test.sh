@@ -122,6 +122,16 @@ grep -q '"data":"display line 3: F1-YES         NO-F3"' "$dir/SPHID00001.jsonl" 
 commands SPHID00001 | grep -q '^7646AE0E00010102009600020014000200454E$' || bad "PIN request: $(commands SPHID00001 | grep 7646AE)"
 pt_off SPHID00001
 
+# --- numeric input: the ZIP code prompt of the current language (a
+# placeholder of the device-encrypted prompt), the digits typed
+start_sim input '{"pinpad": "paired", "input": "90210"}'
+out=$("$T" run --timeout 15000 --keep-going idtech_spectrum_pro SERIAL "$dir/input" input zip then input 0 2>&1)
+stop_sim
+expect "input=90210"
+expect "result: INVALIDUSE (5)"
+commands input | grep -q '^754622000905' || bad "no ZIP code request: $(commands input | tr '\n' ' ')"
+pt_off input
+
 # --- PIN entry: cancelled by the caller (the PIN pad is told), or on the
 # PIN pad (nothing more is sent)
 start_sim pincaller '{"pinpad": "paired", "pin": "none"}'
