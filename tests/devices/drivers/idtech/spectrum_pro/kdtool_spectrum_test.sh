@@ -102,6 +102,16 @@ expect "result: FUNCNOTSUPPORTED (2)"
 events unpaired | grep -q '^listening$' && bad "a menu for a single card class"
 pt_off unpaired
 
+# --- a PIN pad whose log is full: the open dumps it and goes on
+start_sim logfull '{"pinpad": "paired", "pinpad_log_full": true}'
+out=$("$T" run --timeout 15000 idtech_spectrum_pro SERIAL "$dir/logfull" capabilities 2>&1)
+stop_sim
+expect "open: SUCCESS (1)"
+expect "capabilities: 0x2F640"
+got=$(commands logfull | grep '^\(754609\|78520151\)' | tr '\n' ' ')
+[ "$got" = "754609 78520151 754609 " ] || bad "log dump: '$got'"
+pt_off logfull
+
 # --- a paired L100 over the fake HID directory: menus, confirmation, PIN
 start_sim SPHID00001 '{"pinpad": "paired", "keys": ["F2", "F2", "F3", "F1", "F2", "Enter"]}' hid
 out=$(env KSTD_FAKEHID_DIR="$dir/hid" "$T" run --timeout 15000 --load "$LOAD" idtech_spectrum_pro HID SPHID00001 \
