@@ -141,6 +141,8 @@ int spectrum_driver_init(KD_t *dev)
     s.payment_begin = spectrum_payment_begin;
     s.payment_start = spectrum_payment_start;
     s.payment_start_cancel = spectrum_payment_start_cancel;
+    s.payment_continue = spectrum_payment_continue;
+    s.payment_complete = spectrum_payment_complete;
     s.pin = spectrum_pin;
     s.input = spectrum_input;
     s.cardclass = spectrum_cardclass;

@@ -241,7 +241,9 @@ K_state_machine_t *wait_cleanup()
         .done();
 }
 
-K_state_machine_t *insert_wait_sm()
+} // namespace
+
+K_state_machine_t *spectrum_insert_wait_sm()
 {
     return spectrum_sm_builder("display message and wait for card insert", SP_SM_FLAGS_ALWAYS)
         .sub("Enable pinpad passthrough", spectrum_passthrough_sm(true), pinpad_only)
@@ -256,6 +258,8 @@ K_state_machine_t *insert_wait_sm()
         .state("Receiving card insert status", status_receive)
         .done();
 }
+
+namespace {
 
 // ---- msr_swipe
 
@@ -332,7 +336,7 @@ int data_receive(void *data, uint32_t *)
 K_state_machine_t *msr_swipe_sm()
 {
     return spectrum_sm_builder("msr_swipe")
-        .sub("Prompting for card insert", insert_wait_sm(), prompt_insert, prompt_post)
+        .sub("Prompting for card insert", spectrum_insert_wait_sm(), prompt_insert, prompt_post)
         .state("Requesting card data clear", clear_request)
         .state("Receiving card data clear ack", clear_receive)
         .sub("Prompting for card remove", spectrum_remove_card_display_sm(), remove_prompt)
@@ -341,25 +345,51 @@ K_state_machine_t *msr_swipe_sm()
         .done();
 }
 
-} // namespace
-
-int spectrum_payment_begin(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t ifaces)
+// A payment that finds an earlier EMV transaction still active on the
+// reader cancels it there first, so that the reader is not left inside it.
+int earlier_pre(void *data, int *, uint32_t *)
 {
-    return spectrum_payment_start(dev, txn_type, amount, ifaces, -1);
+    return spectrum_payment_active(D(data)) ? 1 : 0;
 }
 
-int spectrum_payment_start(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t ifaces, int64_t timeout_ms)
+int begin_payment(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t ifaces, int64_t timeout_ms, bool begin)
 {
     if (!spectrum_data(dev))
         return KD_RESULT_INVALIDUSE;
-    if (!(ifaces & KD_IFACE_MSR) || (ifaces & KD_IFACE_CONTACT))
-        return KD_RESULT_FUNCNOTSUPPORTED;
+    const bool earlier = spectrum_payment_active(dev);
     spectrum_op_params_clear(dev, true);
     op_param_set_u64(dev, SP_TXN_TYPE, txn_type);
     op_param_set_u64(dev, SP_AMOUNT, amount);
     op_param_set_u64(dev, SP_IFACES, ifaces);
     if (timeout_ms >= 0)
         op_param_set_i64(dev, SP_ENTRY_TIMEOUT, timeout_ms);
-    accept(dev, msr_swipe_sm());
+    const bool swipe = (ifaces & KD_IFACE_MSR) && !(ifaces & KD_IFACE_CONTACT);
+    K_state_machine_t *payment = swipe ? msr_swipe_sm() : begin ? spectrum_emv_begin_sm() : spectrum_emv_start_sm();
+    if (!earlier) {
+        accept(dev, payment);
+        return 1;
+    }
+    op_param_set_flag(dev, SP_EMV_ACTIVE, true);
+    accept(dev, spectrum_sm_builder(swipe ? "msr_swipe" : "emv payment")
+                    .sub("Cancelling earlier EMV transaction", spectrum_emv_cancel_sm(), earlier_pre)
+                    .sub("Payment", payment)
+                    .done());
     return 1;
+}
+
+} // namespace
+
+int spectrum_insert_prompt_pre(void *data, int *status, uint32_t *next)
+{
+    return prompt_insert(data, status, next);
+}
+
+int spectrum_payment_begin(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t ifaces)
+{
+    return begin_payment(dev, txn_type, amount, ifaces, -1, true);
+}
+
+int spectrum_payment_start(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t ifaces, int64_t timeout_ms)
+{
+    return begin_payment(dev, txn_type, amount, ifaces, timeout_ms, false);
 }

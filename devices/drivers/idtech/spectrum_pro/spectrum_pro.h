@@ -174,6 +174,16 @@ int spectrum_display_string(KD_t *dev, const char *text);
 int spectrum_payment_begin(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t ifaces);
 int spectrum_payment_start(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t ifaces, int64_t timeout_ms);
 int spectrum_input(KD_t *dev, uint32_t input_type);
+int spectrum_payment_continue(KD_t *dev, uint64_t amount, uint32_t is_debit);
+int spectrum_payment_complete(KD_t *dev, const char *host_tlv, uint32_t offline);
+// The card wait with the PIN pad's prompt, and the pre function that
+// builds its lines (failing the state when they do not fit).
+K_state_machine_t *spectrum_insert_wait_sm();
+int spectrum_insert_prompt_pre(void *data, int *status, uint32_t *next);
+K_state_machine_t *spectrum_emv_start_sm();
+K_state_machine_t *spectrum_emv_continue_sm();
+K_state_machine_t *spectrum_emv_complete_sm();
+K_state_machine_t *spectrum_emv_begin_sm();
 // The PIN pad's prompts for input: a row's name and its device-encrypted
 // data (hex) in a language; NULL out of range.
 const char *spectrum_prompt_name(size_t row);

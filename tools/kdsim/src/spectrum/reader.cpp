@@ -190,6 +190,24 @@ public:
         }
         if ((starts("7246") || starts("7646")) && d.size() >= 3 && d[2] >= 0x80 && d[2] <= 0x82)
             return firmware(d);
+        if (starts("72460501") || starts("72460502")) {
+            if (!sc_.chip)
+                return send(nak(0x9032));
+            const bool start = d[3] == 0x01;
+            emv_active_ = true;
+            event(start ? "emv start" : "emv continue", "");
+            // Two bytes, then the result code tag: 0010 go to authorisation,
+            // 0004 go online.
+            Bytes body{0x00, 0x00, 0xDF, 0xEE, 0x25, 0x02, 0x00, static_cast<uint8_t>(start ? 0x10 : 0x04)};
+            if (start) {
+                // The card's track 2 equivalent, masked, and its encrypted form.
+                const Bytes masked = idtech::tlv({0x57}, kdsim::bytes(";476173******0010=2512?"), true, false);
+                const Bytes cipher = idtech::tlv({0xDF, 0xEF, 0x4D}, Bytes(24, 0x5A), false, true);
+                body.insert(body.end(), masked.begin(), masked.end());
+                body.insert(body.end(), cipher.begin(), cipher.end());
+            }
+            return send(reply({0x27, 0x46, 0x05, d[3]}, body));
+        }
         if (starts("724606")) {
             if (!emv_active_)
                 return send(nak(0x9061));

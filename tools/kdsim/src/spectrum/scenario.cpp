@@ -28,7 +28,7 @@ bool read(scenario_json::Reader &r, const K_json_t *root, Scenario &sc)
         r, root, "",
         {"serial", "firmware", "application", "model", "kernel", "load_id", "pinpad", "pinpad_firmware",
          "pinpad_model", "pinpad_serial", "pinpad_log_full", "keys", "key_delay_ms", "pin", "pin_ksn", "pin_block",
-         "pair", "card_in", "reboot_down_ms", "faults", "cards", "input"},
+         "pair", "card_in", "reboot_down_ms", "faults", "cards", "input", "chip"},
         [&](const std::string &name, const K_json_t *v, const std::string &w) {
             if (name == "serial")
                 return r.text(v, w, sc.serial);
@@ -137,6 +137,8 @@ bool read(scenario_json::Reader &r, const K_json_t *root, Scenario &sc)
                     return r.fail(w, "must be up to 16 digits");
                 return true;
             }
+            if (name == "chip")
+                return r.flag(v, w, sc.chip);
             if (name == "card_in")
                 return r.flag(v, w, sc.card_in);
             if (name == "reboot_down_ms")

@@ -188,6 +188,20 @@ expect "error=Canceled"
 events swipecancel | grep -q '^beeper on$' || bad "beeper left off"
 pt_off swipecancel
 
+# --- a chip card's EMV start leaves the transaction active; a new payment
+# cancels it on the reader before anything else
+start_sim chip '{"chip": true}'
+out=$("$T" run --timeout 15000 --keep-going idtech_spectrum_pro SERIAL "$dir/chip" \
+    payment_start purchase 10.00 msr,contact 30000 then payment_start purchase 10.00 msr 1000 \
+    then payment_start_cancel 2>&1)
+stop_sim
+expect "needcontinue=yes"
+expect "result: TIMEOUT (21)"
+expect "result: CANNOTRUN (3)"
+got=$(commands chip | sed -n '/^72460501/,$p' | head -n 2 | cut -c1-8 | tr '\n' ' ')
+[ "$got" = "72460501 72460600 " ] || bad "the earlier transaction was not cancelled first: '$got'"
+[ "$(commands chip | grep -c '^7246060000$')" = 1 ] || bad "EMV cancel count: $(commands chip | tr '\n' ' ')"
+
 # --- passthrough off however an operation ends
 # Cancel on the PIN pad during the confirmation.
 start_sim cancel '{"pinpad": "paired", "keys": ["Cancel"]}'
