@@ -235,6 +235,21 @@ first=$(sed -n '/"kind":"disconnected"/,$p' "$dir/dropped.jsonl" |
 [ "$first" = 724620010000 ] || bad "after the drop the first command was '$first'"
 pt_off dropped
 
+# --- reboot: the PIN pad shows the message and reboots, then the reader;
+# after it comes back passthrough is switched off and the status read
+start_sim reboot '{"pinpad": "paired", "reboot_down_ms": 300}'
+out=$("$T" run --timeout 20000 idtech_spectrum_pro SERIAL "$dir/reboot" reboot then capabilities 2>&1)
+stop_sim
+expect "result: SUCCESS (1)"
+expect "capabilities: 0x2F640"
+grep -q '"data":"display line 0: REBOOTING"' "$dir/reboot.jsonl" || bad "no reboot message"
+got=$(events reboot | grep '^\(pinpad reboot\|reader reboot\|connected\)$' | tr '\n' '|')
+[ "$got" = "connected|pinpad reboot|reader reboot|connected|" ] || bad "reboot: '$got'"
+got=$(sed -n '/"kind":"reader reboot"/,$p' "$dir/reboot.jsonl" |
+    sed -n 's/.*"dir":"in","kind":"msg","data":"\([0-9A-F]*\)".*/\1/p' | head -n 2 | tr '\n' ' ')
+[ "$got" = "724620010000 7646250000 " ] || bad "after the reboot: '$got'"
+pt_off reboot
+
 # --- EMV load: an unpaired PIN pad is paired by a 3C configuration, and the
 # new load identifier is reported
 start_sim pair '{"pinpad": "unpaired", "load_id": "4F4C44"}'
