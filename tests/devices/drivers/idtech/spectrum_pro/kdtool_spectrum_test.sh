@@ -202,6 +202,17 @@ got=$(commands chip | sed -n '/^72460501/,$p' | head -n 2 | cut -c1-8 | tr '\n' 
 [ "$got" = "72460501 72460600 " ] || bad "the earlier transaction was not cancelled first: '$got'"
 [ "$(commands chip | grep -c '^7246060000$')" = 1 ] || bad "EMV cancel count: $(commands chip | tr '\n' ' ')"
 
+# The continue goes online; a caller's cancel then cancels on the reader.
+start_sim online '{"chip": true}'
+out=$("$T" run --timeout 15000 idtech_spectrum_pro SERIAL "$dir/online" \
+    payment_start purchase 10.00 msr,contact 30000 then payment_continue 10.00 1 then payment_start_cancel 2>&1)
+stop_sim
+expect "goonline=yes"
+expect "needcomplete=yes"
+got=$(commands online | grep '^7246050\|^724606' | cut -c1-8 | tr '\n' ' ')
+[ "$got" = "72460501 72460502 72460600 " ] || bad "EMV commands: '$got'"
+events online | grep -q '^emv cancelled$' || bad "the reader's transaction was not cancelled"
+
 # --- passthrough off however an operation ends
 # Cancel on the PIN pad during the confirmation.
 start_sim cancel '{"pinpad": "paired", "keys": ["Cancel"]}'
