@@ -208,6 +208,14 @@ public:
             }
             return send(reply({0x27, 0x46, 0x05, d[3]}, body));
         }
+        if (starts("72460503")) {
+            if (!emv_active_)
+                return send(nak(0x9061));
+            emv_active_ = false;
+            event("emv complete", "");
+            // Two bytes, then the result code: 0000 approved.
+            return send(reply({0x27, 0x46, 0x05, 0x03}, Bytes{0x00, 0x00, 0xDF, 0xEE, 0x25, 0x02, 0x00, 0x00}));
+        }
         if (starts("724606")) {
             if (!emv_active_)
                 return send(nak(0x9061));

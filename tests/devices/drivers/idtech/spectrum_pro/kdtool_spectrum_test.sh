@@ -213,6 +213,18 @@ got=$(commands online | grep '^7246050\|^724606' | cut -c1-8 | tr '\n' ' ')
 [ "$got" = "72460501 72460502 72460600 " ] || bad "EMV commands: '$got'"
 events online | grep -q '^emv cancelled$' || bad "the reader's transaction was not cancelled"
 
+# The whole chip payment: start, continue, the host's answer.
+start_sim approved '{"chip": true}'
+out=$("$T" run --timeout 15000 idtech_spectrum_pro SERIAL "$dir/approved" \
+    payment_start purchase 10.00 msr,contact 30000 then payment_continue 10.00 1 \
+    then payment_complete 8A023030 then payment_start_cancel 2>&1)
+stop_sim
+expect "goonline=yes"
+expect "result: CANNOTRUN (3)"
+events approved | grep -q '^emv complete$' || bad "no completion"
+commands approved | grep -q '^72460503' || bad "no completion command"
+commands approved | grep -q '^724606' && bad "a completed transaction was cancelled"
+
 # --- passthrough off however an operation ends
 # Cancel on the PIN pad during the confirmation.
 start_sim cancel '{"pinpad": "paired", "keys": ["Cancel"]}'
