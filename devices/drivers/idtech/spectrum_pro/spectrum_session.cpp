@@ -396,6 +396,7 @@ int rm_start(void *data, uint32_t *next)
     spectrum_data_t *d = spectrum_data(dev);
     K_event_timer_stop(d->poll_timer);
     K_event_timer_reset(d->overall_timer, 150000);
+    op_param_set_u64(dev, SP_REMOVAL_START, K_time_monotonic_ms());
     *next = 2;
     return SM_NEXT;
 }
@@ -444,12 +445,17 @@ int rm_clear_pre(void *data, int *, uint32_t *)
     return spectrum_pinpad_connected(D(data)) ? 1 : 0;
 }
 
+int rm_beep_pre(void *data, int *, uint32_t *);
+
 K_state_machine_t *remove_message_sm()
 {
-    // The prompt shown with its own passthrough (on and off again).
-    return spectrum_with_passthrough(
-        spectrum_sm_builder("remove card").sub("Displaying remove card message", spectrum_display_sm(false)).done(),
-        "remove card");
+    // The prompt shown with its own passthrough (on and off again), and a
+    // beep once the card has been waited for 3 s.
+    return spectrum_with_passthrough(spectrum_sm_builder("remove card")
+                                         .sub("Displaying remove card message", spectrum_display_sm(false))
+                                         .sub("Pinpad beep", spectrum_single_beep_sm(false), rm_beep_pre)
+                                         .done(),
+                                     "remove card");
 }
 
 } // namespace

@@ -52,6 +52,7 @@ struct Scenario {
     // Pairing: "ack", or a NAK status in hex ("9061").
     std::string pair = "ack";
     bool card_in = false;             // a card sits in the slot
+    int card_in_polls = 0;            // it is taken out after this many status polls (0: never)
     bool chip = false;                // an EMV start finds a chip card and goes to authorisation
     // Cards swiped, one per card read: each shows as seated at the status
     // polls of a card wait (not at the open's), is taken out after the

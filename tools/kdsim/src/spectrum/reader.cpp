@@ -154,6 +154,10 @@ public:
         }
         if (starts("764625")) {
             const Bytes st = status_bytes();
+            if (sc_.card_in && sc_.card_in_polls > 0 && --sc_.card_in_polls == 0) {
+                sc_.card_in = false;
+                event("card taken out", "");
+            }
             // A waiting card shows from the second poll of a session on.
             if (card_state_ == CardState::none && next_card_ < sc_.cards.size())
                 card_state_ = CardState::armed;

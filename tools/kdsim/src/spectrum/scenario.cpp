@@ -28,7 +28,7 @@ bool read(scenario_json::Reader &r, const K_json_t *root, Scenario &sc)
         r, root, "",
         {"serial", "firmware", "application", "model", "kernel", "load_id", "pinpad", "pinpad_firmware",
          "pinpad_model", "pinpad_serial", "pinpad_log_full", "keys", "key_delay_ms", "pin", "pin_ksn", "pin_block",
-         "pair", "card_in", "reboot_down_ms", "faults", "cards", "input", "chip"},
+         "pair", "card_in", "reboot_down_ms", "faults", "cards", "input", "chip", "card_in_polls"},
         [&](const std::string &name, const K_json_t *v, const std::string &w) {
             if (name == "serial")
                 return r.text(v, w, sc.serial);
@@ -135,6 +135,13 @@ bool read(scenario_json::Reader &r, const K_json_t *root, Scenario &sc)
                     return false;
                 if (sc.input.find_first_not_of("0123456789") != std::string::npos || sc.input.size() > 16)
                     return r.fail(w, "must be up to 16 digits");
+                return true;
+            }
+            if (name == "card_in_polls") {
+                int64_t n = 0;
+                if (!r.number(v, w, 0, 1000000, n))
+                    return false;
+                sc.card_in_polls = static_cast<int>(n);
                 return true;
             }
             if (name == "chip")

@@ -188,6 +188,25 @@ expect "error=Canceled"
 events swipecancel | grep -q '^beeper on$' || bad "beeper left off"
 pt_off swipecancel
 
+# --- remove_card: the message on every poll while the card is in, a beep
+# once it has been waited for 3 s, the display cleared when it is out
+start_sim removal '{"pinpad": "paired", "card_in": true, "card_in_polls": 9}'
+out=$("$T" run --timeout 20000 idtech_spectrum_pro SERIAL "$dir/removal" remove_card 2>&1)
+stop_sim
+expect "result: SUCCESS (1)"
+events removal | grep -q '^card taken out$' || bad "the card never left"
+grep -q '"data":"display line 0: PLEASE REMOVE CARD"' "$dir/removal.jsonl" || bad "no removal prompt"
+grep -q '"data":"beep: A00FF401"' "$dir/removal.jsonl" || bad "no 500 ms beep after 3 s"
+[ "$(sed -n '/"kind":"card taken out"/,$p' "$dir/removal.jsonl" | grep -c '"kind":"display cleared"')" -ge 1 ] ||
+    bad "display not cleared after the removal"
+pt_off removal
+# No card: one poll, no prompt.
+start_sim nocard '{"pinpad": "paired"}'
+out=$("$T" run --timeout 20000 idtech_spectrum_pro SERIAL "$dir/nocard" remove_card 2>&1)
+stop_sim
+expect "result: SUCCESS (1)"
+grep -q 'PLEASE REMOVE CARD' "$dir/nocard.jsonl" && bad "a removal prompt without a card"
+
 # --- a chip card's EMV start leaves the transaction active; a new payment
 # cancels it on the reader before anything else
 start_sim chip '{"chip": true}'
