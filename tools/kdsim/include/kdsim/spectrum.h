@@ -61,6 +61,7 @@ struct Scenario {
         std::string track1;           // masked track texts ("" : absent)
         std::string track2;
         std::string ksn = "FFFF9876543210E00010";
+        std::string serial;           // the serial number in the card data ("" : the reader's)
     };
     std::vector<Card> cards;
     // Faults on demand: a command whose hex starts with match is ignored

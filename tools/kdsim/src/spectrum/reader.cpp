@@ -289,7 +289,7 @@ private:
         idtech::Swipe sw;
         sw.tracks[0].text = c.track1;
         sw.tracks[1].text = c.track2;
-        sw.serial = sc_.serial;
+        sw.serial = c.serial.empty() ? sc_.serial : c.serial;
         sw.ksn = from_hex(c.ksn);
         card_state_ = CardState::none;
         event("card read", "");

@@ -116,12 +116,14 @@ bool read(scenario_json::Reader &r, const K_json_t *root, Scenario &sc)
                     return false;
                 for (size_t i = 0; K_json_at(v, i); ++i) {
                     Scenario::Card c;
-                    const bool ok = members(r, K_json_at(v, i), at(w, i), {"track1", "track2", "ksn"},
+                    const bool ok = members(r, K_json_at(v, i), at(w, i), {"track1", "track2", "ksn", "serial"},
                                             [&](const std::string &n, const K_json_t *cv, const std::string &cp) {
                                                 if (n == "track1")
                                                     return r.text(cv, cp, c.track1);
                                                 if (n == "track2")
                                                     return r.text(cv, cp, c.track2);
+                                                if (n == "serial")
+                                                    return r.text(cv, cp, c.serial);
                                                 return hex_text(r, cv, cp, c.ksn);
                                             });
                     if (!ok)

@@ -178,6 +178,12 @@ out=$("$T" run --timeout 15000 idtech_spectrum_pro SERIAL "$dir/swipebare" payme
 stop_sim
 expect "e_id=CardShield|FFFF9876543210E00010"
 commands swipebare | grep -q '^\(78\|75\|8A\)' && bad "PIN pad commands without a PIN pad"
+# Card data from another reader than the one opened: swapped.
+start_sim swapped '{"cards": [{"track2": ";400005******5556=2712?", "serial": "SPOTHER999"}]}'
+out=$("$T" run --timeout 15000 idtech_spectrum_pro SERIAL "$dir/swapped" payment_start purchase 20.00 msr 30000 2>&1)
+stop_sim
+expect "result: DEVICE_SWAPPED (14)"
+refuse "e_trackdata="
 # The card holder presses Cancel on the PIN pad while the reader waits.
 start_sim swipecancel '{"pinpad": "paired", "keys": ["Cancel"]}'
 out=$("$T" run --timeout 15000 idtech_spectrum_pro SERIAL "$dir/swipecancel" payment_start purchase 20.00 msr 30000 2>&1)
