@@ -68,7 +68,8 @@ int usage()
                  "       kdtool conn-from TEXT\n"
                  "       kdtool types [--tcpx]\n"
                  "       kdtool hid [--debug]\n"
-                 "       kdtool run [--log MASK] [--timeout MS] [--load FILE] [--ipserver PORT [--tls-key FILE\n"
+                 "       kdtool run [--log MASK] [--timeout MS] [--load FILE] [--keep-going] [--cancel-after MS]\n"
+                 "                  [--ipserver PORT [--tls-key FILE\n"
                  "                  --tls-cert FILE [--tls-ca DIR]]] TYPE CONN CONNSTR OP [ARGS...] [then|also OP [ARGS...]]...\n"
                  "  TYPE: ingenico_rba, ingenico_tcpx, verifone_vx, idtech_spectrum_pro, idtech_augusta\n"
                  "        (test builds: scripted_test while KD_SCRIPTED_TEST_SCRIPT names a script)\n"
@@ -509,8 +510,15 @@ int run(int argc, char **argv)
     const char *tls_cert = nullptr;
     const char *tls_ca = "";
     const char *load_path = nullptr;
+    bool keep_going = false;
+    uint64_t cancel_after_ms = 0;
     int at = 2;
     while (at < argc && strncmp(argv[at], "--", 2) == 0) {
+        if (strcmp(argv[at], "--keep-going") == 0) {
+            keep_going = true;
+            ++at;
+            continue;
+        }
         if (at + 1 >= argc)
             return usage();
         const char *value = argv[at + 1];
@@ -531,6 +539,8 @@ int run(int argc, char **argv)
             timeout_ms = v;
         else if (strcmp(argv[at], "--ipserver") == 0)
             ipserver_port = v;
+        else if (strcmp(argv[at], "--cancel-after") == 0)
+            cancel_after_ms = v;
         else
             return usage();
         at += 2;
@@ -629,15 +639,19 @@ int run(int argc, char **argv)
         return opened.result == KD_RESULT_SUCCESS;
     };
     bool ok = open_device();
-    const bool opened_ok = ok;
+    // --keep-going: an operation that fails does not stop the ones after
+    // it while the device is open; an "also" step runs after a failed one
+    // in the same way. The exit code still tells.
+    bool is_open = ok;
     bool all_ok = ok;
     size_t index = steps.front().op == "open" ? 1 : 0;
     for (; index < steps.size(); ++index) {
         const step &st = steps[index];
-        if (!ok && !(st.always && opened_ok))
+        if (!ok && !((st.always || keep_going) && is_open))
             break;
         if (st.op == "open") {
             ok = open_device();
+            is_open = ok;
         } else if (st.op == "close") {
             outcome closed;
             KD_close(dev, on_done, &closed);
@@ -660,6 +674,12 @@ int run(int argc, char **argv)
         } else {
             outcome result;
             const KD_result_t started = ops.at(st.op).run(dev, &result, st.args);
+            // --cancel-after: the caller gives up on an operation still
+            // running after that long and waits for its cancelled answer.
+            if (started == KD_RESULT_SUCCESS && cancel_after_ms && !wait_for(loop, result, cancel_after_ms)) {
+                std::printf("cancel: after %llu ms\n", static_cast<unsigned long long>(cancel_after_ms));
+                KD_cancel(dev);
+            }
             if (started != KD_RESULT_SUCCESS) {
                 result.result = started;
                 print_outcome("result", result);

@@ -1,7 +1,7 @@
 #!/bin/sh
 # kdtool over the public interface: name lookups, the type list, IP server
 # start refusals, an open refused for its connection type, a device
-# opened over a pseudo-terminal made by socat, and USB HID devices that
+# type without driver machines, and USB HID devices that
 # kdsim plays in the fake HID directory: listed, opened by serial number,
 # busy for a second kdtool, unplugged and re-enumerated.
 set -u
@@ -43,27 +43,22 @@ check "ipserver: idtech_augusta does not support IP Client connections" run --ip
 check "ipserver: Port must be between 1 and 65535" run --ipserver 70000 ingenico_rba IPCLIENT S1 open
 "$T" run >/dev/null 2>&1; [ $? -eq 2 ] || { echo "bad usage must exit 2"; fail=1; }
 
-if command -v socat >/dev/null 2>&1; then
-    dir=$(mktemp -d)
-    socat pty,raw,echo=0,link="$dir/dev" pty,raw,echo=0,link="$dir/peer" &
-    pid=$!
-    i=0
-    while [ ! -e "$dir/dev" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
-    # No driver has joined the library for this type yet: the device opens
-    # (no open machine), the operation is not supported.
-    check "open: SUCCESS (1)
-result: FUNCNOTSUPPORTED (2)" run --timeout 10000 idtech_spectrum_pro SERIAL "$dir/dev" info
-    out=$("$T" run --log 4 idtech_spectrum_pro SERIAL "$dir/dev" open 2>&1)
-    case "$out" in
-        *"]: OP START (1): open"*"]: KD OPEN: Device open SUCCESS"*) ;;
-        *) echo "console log missing: $out"; fail=1 ;;
-    esac
-    kill $pid 2>/dev/null
-    wait $pid 2>/dev/null
-    rm -rf "$dir"
-else
-    echo "socat not installed: pty run skipped"
-fi
+# A type whose device has no driver machines: the scripted test device with
+# an empty script opens (no open machine) and answers an operation it has no
+# answer for with FUNCNOTSUPPORTED.
+nd=$(mktemp -d)
+echo '{}' > "$nd/empty.json"
+KD_SCRIPTED_TEST_SCRIPT="$nd/empty.json"
+export KD_SCRIPTED_TEST_SCRIPT
+check "open: SUCCESS (1)
+result: FUNCNOTSUPPORTED (2)" run --timeout 10000 scripted_test SERIAL "$nd/dev" print hi
+out=$("$T" run --log 4 scripted_test SERIAL "$nd/dev" open 2>&1)
+case "$out" in
+    *"]: OP START (1): open"*"]: KD OPEN: Device open SUCCESS"*) ;;
+    *) echo "console log missing: $out"; fail=1 ;;
+esac
+unset KD_SCRIPTED_TEST_SCRIPT
+rm -rf "$nd"
 # Two processes through the fake HID directory: kdsim plays the devices,
 # kdtool finds, opens and loses them.
 if [ -n "$SIM" ]; then

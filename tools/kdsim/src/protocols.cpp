@@ -4,6 +4,7 @@
 
 #include "kdsim/augusta.h"
 #include "kdsim/rba.h"
+#include "kdsim/spectrum.h"
 #include "kdsim/tcpx.h"
 #include "kdsim/xpi.h"
 
@@ -83,6 +84,26 @@ Attach load_augusta(const ProtocolOptions &options, std::string *err)
     };
 }
 
+// An ID TECH Spectrum Pro reader: a serial line (pty) or USB HID.
+Attach load_spectrum(const ProtocolOptions &options, std::string *err)
+{
+    if (options.connect_in || (options.mode != "pty" && !options.hid)) {
+        *err = "a Spectrum Pro reader plays on a pty or as a HID device";
+        return {};
+    }
+    std::optional<spectrum::Scenario> scenario = options.scenario_file.empty()
+                                                     ? spectrum::Scenario()
+                                                     : spectrum::load_scenario(options.scenario_file, err);
+    if (!scenario)
+        return {};
+    spectrum::Options o;
+    o.hid = options.hid;
+    o.record_file = options.record_file;
+    return [scenario = std::move(*scenario), o](Sim &sim) -> std::shared_ptr<void> {
+        return spectrum::Terminal::attach(sim, scenario, o);
+    };
+}
+
 }  // namespace
 
 const std::vector<ProtocolEntry> &protocols()
@@ -90,6 +111,7 @@ const std::vector<ProtocolEntry> &protocols()
     static const std::vector<ProtocolEntry> table = {
         {"rba", "an Ingenico RBA terminal", load_rba},
         {"xpi", "a Verifone XPI terminal", load_xpi},
+        {"spectrum", "an ID TECH Spectrum Pro reader with its L100 PIN pad (pty or hid)", load_spectrum},
         {"tcpx", "an Ingenico TCPX terminal with its VEGA EMV module (pty only)", load_tcpx},
         {"augusta", "an ID TECH Augusta reader (hid only)", load_augusta},
     };

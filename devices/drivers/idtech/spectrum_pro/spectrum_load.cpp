@@ -1,0 +1,461 @@
+// What changes the reader's contents: a firmware image for one of its two
+// processors, and the EMV configuration (CA public keys, terminal data,
+// AIDs) followed, when the configuration calls for it, by pairing the PIN
+// pad with the reader.
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "spectrum_pro.h"
+
+namespace {
+
+KD_t *D(void *data)
+{
+    return static_cast<KD_t *>(data);
+}
+
+bool accept(KD_t *dev, K_state_machine_t *m)
+{
+    K_state_machine_destroy(dev->sm);
+    dev->sm = m;
+    return m != nullptr;
+}
+
+// The load identifier a running load will leave on the reader; stored in
+// the device information only once the whole load was accepted.
+constexpr uint64_t SP_NEW_LOADID = 35;
+
+// ---- firmware
+
+const std::string *fw_data(KD_t *dev)
+{
+    return static_cast<const std::string *>(op_param_ptr(dev, SP_FW_DATA));
+}
+
+int fw_start(void *data, uint32_t *)
+{
+    KD_t *dev = D(data);
+    const std::string *image = fw_data(dev);
+    const char *name_c = op_param_str(dev, SP_FW_NAME);
+    const uint64_t size = image ? image->size() : 0;
+    if (size >= (uint64_t(1) << 32))
+        return idtech_fail(dev, KD_RESULT_INVALIDUSE, "invalid firmware file, file too large (> 4GiB total size)");
+    if (size <= 256)
+        return idtech_fail(dev, KD_RESULT_INVALIDUSE, "invalid firmware file, file is partial or empty");
+    if (spectrum_fw_block_count(size) >= 65536)
+        return idtech_fail(dev, KD_RESULT_INVALIDUSE, "invalid firmware file, file too large (too many 4KiB blocks)");
+    const std::string name = name_c ? name_c : "";
+    const char *prefix = nullptr;
+    uint8_t resp = 0;
+    if (name.rfind("SP K21 APP V", 0) == 0) {
+        dev_log(dev, KD_LOG_INFO, "Updating firmware for K21 Hub (Spectrum Pro)");
+        prefix = "72";
+        resp = 0x27;
+    } else if (name.rfind("SP MAX APP V", 0) == 0) {
+        dev_log(dev, KD_LOG_INFO, "Updating firmware for Maxq1050 processor (Spectrum Pro)");
+        prefix = "76";
+        resp = 0x67;
+    } else {
+        return idtech_fail(dev, KD_RESULT_INVALIDUSE,
+                           "invalid firmware file name, must look like: SP [targ] APP Vx.xx.xxx.bin, where [targ] is "
+                           "K21 or MAX");
+    }
+    op_param_set_str(dev, SP_FW_PREFIX, prefix);
+    op_param_set_u64(dev, SP_FW_RESP, resp);
+    op_param_set_u64(dev, SP_FW_SENT, 0);
+    op_param_set_u64(dev, SP_FW_BLOCKS, 0);
+    // A name without ".BIN" goes whole.
+    const size_t dot = name.find(".BIN");
+    const std::string part = name.substr(0, dot);
+    K_buf_t *b = K_buf_create(64);
+    idtech_put_u16le_hex(b, part.size());
+    K_buf_add_hex(b, part.data(), part.size(), 1);
+    K_buf_add_str(b, "01000000000400");
+    idtech_put_uint_le_hex(b, size, 4);
+    const std::string cmd = std::string(prefix) + "4680";
+    const int rc = spectrum_send(dev, cmd.c_str(), K_buf_str(b));
+    K_buf_destroy(b);
+    return rc;
+}
+
+uint8_t fw_resp(KD_t *dev)
+{
+    return static_cast<uint8_t>(op_param_u64(dev, SP_FW_RESP, 0));
+}
+
+int fw_start_ack(void *data, uint32_t *)
+{
+    KD_t *dev = D(data);
+    return spectrum_recv_ack(dev, fw_resp(dev), 0x80, "receive start update ack", nullptr, 0, nullptr);
+}
+
+int fw_block(void *data, uint32_t *)
+{
+    KD_t *dev = D(data);
+    const std::string *image = fw_data(dev);
+    const uint64_t size = image ? image->size() : 0;
+    const uint64_t sent = op_param_u64(dev, SP_FW_SENT, 0);
+    const uint64_t index = op_param_u64(dev, SP_FW_BLOCKS, 0);
+    if (sent >= size || (index == 0 && size < 256))
+        return idtech_fail(dev, KD_RESULT_GENERICFAIL, "File upload ended unexpectedly (probable bug in lkd)");
+    const uint64_t len = index == 0 ? 256 : std::min<uint64_t>(4096, size - sent);
+    dev_log(dev, KD_LOG_INFO, "Sending firmware data block %d of %d", static_cast<int>(index),
+            static_cast<int>(spectrum_fw_block_count(size)));
+    K_buf_t *b = K_buf_create(2 * len + 16);
+    idtech_put_u16le_hex(b, index);
+    idtech_put_u16le_hex(b, len);
+    K_buf_add_hex(b, image->data() + sent, len, 1);
+    const std::string cmd = std::string(op_param_str(dev, SP_FW_PREFIX)) + "4681";
+    spectrum_send_ex(dev, cmd.c_str(), K_buf_str(b), 3, 1500, 6000);
+    K_buf_destroy(b);
+    op_param_set_u64(dev, SP_FW_SENT, sent + len);
+    op_param_set_u64(dev, SP_FW_BLOCKS, index + 1);
+    return SM_NEXT;
+}
+
+int fw_block_ack(void *data, uint32_t *next)
+{
+    KD_t *dev = D(data);
+    const int rc = spectrum_recv_ack_empty(dev, fw_resp(dev), 0x81, "receive send block ack", nullptr, 0);
+    if (rc == SM_NEXT && fw_data(dev) && op_param_u64(dev, SP_FW_SENT, 0) < fw_data(dev)->size())
+        *next = 2;
+    return rc;
+}
+
+int fw_finish(void *data, uint32_t *)
+{
+    KD_t *dev = D(data);
+    const std::string cmd = std::string(op_param_str(dev, SP_FW_PREFIX)) + "4682";
+    return spectrum_send_ex(dev, cmd.c_str(), nullptr, 3, 60000, 240000);
+}
+
+int fw_finish_ack(void *data, uint32_t *)
+{
+    KD_t *dev = D(data);
+    const int rc = spectrum_recv_ack_empty(dev, fw_resp(dev), 0x82, "receive finish update ack", nullptr, 0);
+    if (rc == SM_NEXT)
+        K_event_timer_start(spectrum_data(dev)->delay_timer, 1500);
+    return rc;
+}
+
+int delay_wait(void *data, uint32_t *)
+{
+    return K_event_timer_get_status(spectrum_data(D(data))->delay_timer) ? SM_WAIT : SM_NEXT;
+}
+
+void destroy_string(void *p)
+{
+    delete static_cast<std::string *>(p);
+}
+
+// ---- EMV load
+
+int send_record(KD_t *dev, const char *cmd, K_buf_t *b)
+{
+    const int rc = spectrum_send(dev, cmd, K_buf_str(b));
+    K_buf_destroy(b);
+    return rc;
+}
+
+int clear_capks(void *data, uint32_t *)
+{
+    return spectrum_send(D(data), "72460404", nullptr);
+}
+int clear_capks_ack(void *data, uint32_t *)
+{
+    static const uint16_t expected[] = {0xF204};
+    return spectrum_recv_ack_empty(D(data), 0x27, 0x0404, "clear capks response", expected, 1);
+}
+
+int capk_counters(void *data, uint32_t *)
+{
+    op_param_remove(D(data), SP_RID_IDX);
+    op_param_remove(D(data), SP_CAPK_IDX);
+    return SM_NEXT;
+}
+
+int capk_load(void *data, uint32_t *next)
+{
+    KD_t *dev = D(data);
+    K_buf_t *b = K_buf_create(600);
+    switch (write_capk(b, dev, SP_RID_IDX, SP_CAPK_IDX)) {
+    case IDTECH_WRITE_OK:
+        return send_record(dev, "72460403", b);
+    case IDTECH_WRITE_NEXT:
+        K_buf_destroy(b);
+        *next = 3;
+        return SM_NEXT;
+    case IDTECH_WRITE_DONE:
+        K_buf_destroy(b);
+        return SM_DONE;
+    default:
+        K_buf_destroy(b);
+        return SM_ERROR;
+    }
+}
+
+int capk_ack(void *data, uint32_t *)
+{
+    return spectrum_recv_ack_empty(D(data), 0x27, 0x0403, "receive EMV CAPK load response", nullptr, 0);
+}
+
+int capk_next(void *data, uint32_t *next)
+{
+    if (!idtech_capk_loop_next(D(data), SP_RID_IDX, SP_CAPK_IDX))
+        return SM_DONE;
+    *next = 1;
+    return SM_NEXT;
+}
+
+int clear_terminal(void *data, uint32_t *)
+{
+    return spectrum_send(D(data), "72460202", nullptr);
+}
+int clear_terminal_ack(void *data, uint32_t *)
+{
+    static const uint16_t expected[] = {0xF201};
+    return spectrum_recv_ack_empty(D(data), 0x27, 0x0202, "clear terminal response", expected, 1);
+}
+
+int term_config(void *data, uint32_t *)
+{
+    KD_t *dev = D(data);
+    const char *major = idtech_major_config(dev);
+    if (!major || strlen(major) != 2 || !idtech_check_cvm(dev)) {
+        if (dev->result == KD_RESULT_SUCCESS)
+            idtech_set_error(dev, KD_RESULT_GENERICFAIL, "%s", "");
+        return SM_ERROR;
+    }
+    return spectrum_send(dev, "72468803", (std::string("0100") + major).c_str());
+}
+
+int term_config_ack(void *data, uint32_t *)
+{
+    return spectrum_recv_ack_empty(D(data), 0x27, 0x8803, "receive set term config response", nullptr, 0);
+}
+
+int term_data(void *data, uint32_t *)
+{
+    KD_t *dev = D(data);
+    uint8_t flags[IDTECH_CONFIG_FLAGS] = {};
+    if (!idtech_terminal_caps_preset(dev, flags))
+        return idtech_fail(dev, KD_RESULT_GENERICFAIL, "[Terminal] Could not retrieve overall teriminal config id");
+    K_buf_t *b = K_buf_create(256);
+    std::string loadid;
+    if (!idtech_write_terminal_tlvs(b, dev, flags, &loadid)) {
+        K_buf_destroy(b);
+        return SM_ERROR;
+    }
+    op_param_set_str(dev, SP_NEW_LOADID, loadid);
+    return send_record(dev, "72460203", b);
+}
+
+int term_data_ack(void *data, uint32_t *)
+{
+    return spectrum_recv_ack_empty(D(data), 0x27, 0x0203, "receive EMV terminal load response", nullptr, 0);
+}
+
+int clear_aids(void *data, uint32_t *)
+{
+    return spectrum_send(D(data), "72460104", nullptr);
+}
+int clear_aids_ack(void *data, uint32_t *)
+{
+    static const uint16_t expected[] = {0xF200};
+    return spectrum_recv_ack_empty(D(data), 0x27, 0x0104, "clear aids response", expected, 1);
+}
+
+int aid_counters(void *data, uint32_t *)
+{
+    op_param_remove(D(data), SP_RID_IDX);
+    op_param_remove(D(data), SP_AID_IDX);
+    return SM_NEXT;
+}
+
+int aid_load(void *data, uint32_t *next)
+{
+    KD_t *dev = D(data);
+    K_buf_t *b = K_buf_create(600);
+    switch (idtech_write_aid_tlvs(b, dev, SP_RID_IDX, SP_AID_IDX)) {
+    case IDTECH_WRITE_OK:
+        return send_record(dev, "72460103", b);
+    case IDTECH_WRITE_NEXT:
+        K_buf_destroy(b);
+        *next = 3;
+        return SM_NEXT;
+    case IDTECH_WRITE_DONE:
+        K_buf_destroy(b);
+        return SM_DONE;
+    default:
+        K_buf_destroy(b);
+        return SM_ERROR;
+    }
+}
+
+int aid_ack(void *data, uint32_t *)
+{
+    return spectrum_recv_ack_empty(D(data), 0x27, 0x0103, "receive EMV AID load response", nullptr, 0);
+}
+
+int aid_next(void *data, uint32_t *next)
+{
+    if (!idtech_aid_loop_next(D(data), SP_RID_IDX, SP_AID_IDX))
+        return SM_DONE;
+    *next = 1;
+    return SM_NEXT;
+}
+
+// The whole configuration is on the reader: its load identifier is now the
+// new one.
+int load_commit(void *data, uint32_t *)
+{
+    KD_t *dev = D(data);
+    const char *id = op_param_str(dev, SP_NEW_LOADID);
+    K_hash_dict_insert(spectrum_data(dev)->info, "loadid", id ? id : "");
+    return SM_NEXT;
+}
+
+int pair_pre(void *data, int *, uint32_t *)
+{
+    KD_t *dev = D(data);
+    spectrum_data_t *d = spectrum_data(dev);
+    if (!d->pinpad_connected)
+        return 0;
+    const char *loa = load_get_emvfield(dev->load_config, nullptr, KD_EMVFIELD_LOA_ID, 0);
+    std::string id = loa ? loa : "";
+    std::string upper = id;
+    for (char &c : upper)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    if (upper != "1C" && upper != "3C") {
+        dev_log(dev, KD_LOG_INFO, "%s config selected, skipping pinpad pair", id.c_str());
+        return 0;
+    }
+    if (d->pinpad_paired) {
+        dev_log(dev, KD_LOG_INFO, "%s config selected, pinpad already paired to reader", id.c_str());
+        return 0;
+    }
+    dev_log(dev, KD_LOG_INFO, "%s config selected, attempting to pair pinpad to reader", id.c_str());
+    return 1;
+}
+
+int pair_request(void *data, uint32_t *)
+{
+    return spectrum_send_ex(D(data), "764638", nullptr, 3, 1600, 6400);
+}
+
+int pair_receive(void *data, uint32_t *)
+{
+    KD_t *dev = D(data);
+    static const uint16_t no_resend[] = {0x9061, 0x9062};
+    const char *name = "receiving pinpad pair ack";
+    uint16_t st = 0;
+    K_parser_t *f = spectrum_take_response(dev, nullptr);
+    int rc = idtech_check_response(f, dev, name, spectrum_messenger(dev), nullptr, 0, no_resend, 2, &st);
+    if (rc == SM_ERROR) {
+        idtech_set_error(dev, KD_RESULT_DEVICE_ERROR,
+                         "pinpad pairing failed - enable removal detection on pinpad + reader, and make sure that a "
+                         "pairing key was injected into both devices by ID TECH");
+    } else if (rc == SM_NEXT) {
+        uint8_t b[2] = {1, 1};
+        if (!spectrum_check_header(f, 0x67, 0x38))
+            rc = idtech_fail(dev, KD_RESULT_DEVICE_ERROR, "%s failed: unexpected/malformed message header", name);
+        else if (!K_parser_empty(f) &&
+                 (K_parser_remaining(f) != 2 || K_parser_read_bytes(f, b, 2) != K_OK || b[0] || b[1]))
+            rc = idtech_fail(dev, KD_RESULT_DEVICE_ERROR,
+                             "%s failed: expected empty message body, but it wasn't empty", name);
+        else {
+            dev_log(dev, KD_LOG_INFO, "pinpad pairing successful");
+            spectrum_data(dev)->pinpad_paired = 1;
+            K_hash_dict_insert(spectrum_data(dev)->info, "pinpad_status", "connected and paired");
+        }
+    }
+    K_parser_destroy(f);
+    if (rc != SM_WAIT)
+        spectrum_stop_timers(dev);
+    return rc;
+}
+
+} // namespace
+
+uint64_t spectrum_fw_block_count(uint64_t size)
+{
+    return size >= 256 ? (size + 3839) / 4096 : 0;
+}
+
+int spectrum_upload_file(KD_t *dev, const uint8_t *data, uint64_t size, const char *device_name)
+{
+    if (!spectrum_data(dev))
+        return KD_RESULT_INVALIDUSE;
+    if (spectrum_payment_active(dev))
+        return KD_RESULT_CANNOTRUN;
+    spectrum_op_params_clear(dev, true);
+    std::string name = device_name ? device_name : "";
+    for (char &c : name)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    op_param_set_str(dev, SP_FW_NAME, name);
+    op_param_set_ptr(dev, SP_FW_DATA, new std::string(reinterpret_cast<const char *>(data), data ? size : 0),
+                     destroy_string);
+    accept(dev, spectrum_sm_builder("update firmware")
+                    .state("Sending start update command", fw_start)
+                    .state("Receiving start update ack", fw_start_ack)
+                    .state("Sending data block", fw_block)
+                    .state("Receiving send data block ack", fw_block_ack)
+                    .state("Sending finish update command", fw_finish)
+                    .state("Receiving finish update command ack", fw_finish_ack)
+                    .state("Waiting for update to finish processing", delay_wait)
+                    .done());
+    return 1;
+}
+
+int spectrum_load(KD_t *dev, uint32_t full_load)
+{
+    spectrum_data_t *d = spectrum_data(dev);
+    if (!d)
+        return KD_RESULT_INVALIDUSE;
+    if (spectrum_payment_active(dev))
+        return KD_RESULT_CANNOTRUN;
+    spectrum_op_params_clear(dev, true);
+    if (full_load)
+        d->pinpad_paired = 0;
+    accept(dev, spectrum_sm_builder("EMV load")
+                    .sub("Clearing EMV CAPK's", spectrum_sm_builder("clear capks")
+                                                    .state("Requesting clear capks", clear_capks)
+                                                    .state("Receiving clear capks acknowledgement", clear_capks_ack)
+                                                    .done())
+                    .sub("Loading EMV CAPK's", spectrum_sm_builder("load EMV CAPKs")
+                                                   .state("Clearing counters for CAPK loop", capk_counters)
+                                                   .state("Load current CAPK", capk_load)
+                                                   .state("Receive load CAPK response", capk_ack)
+                                                   .state("Goto next CAPK", capk_next)
+                                                   .done())
+                    .sub("Clearing EMV terminal",
+                         spectrum_sm_builder("clear EMV terminal")
+                             .state("Requesting clear EMV terminal", clear_terminal)
+                             .state("Receiving clear EMV terminal acknowledgement", clear_terminal_ack)
+                             .done())
+                    .sub("Loading EMV terminal", spectrum_sm_builder("load EMV terminal")
+                                                     .state("Setting overall terminal config", term_config)
+                                                     .state("Receiving set term config response", term_config_ack)
+                                                     .state("Loading terminal EMV data", term_data)
+                                                     .state("Receiving terminal load response", term_data_ack)
+                                                     .done())
+                    .sub("Clearing EMV AID's", spectrum_sm_builder("clear EMV aids")
+                                                   .state("Requesting clear EMV aids", clear_aids)
+                                                   .state("Receiving clear EMV aids acknowledgement", clear_aids_ack)
+                                                   .done())
+                    .sub("Loading EMV AID's", spectrum_sm_builder("load EMV AIDs")
+                                                  .state("Clearing counters for AID loop", aid_counters)
+                                                  .state("Loading current AID", aid_load)
+                                                  .state("Receiving load AID response", aid_ack)
+                                                  .state("Goto next AID", aid_next)
+                                                  .done())
+                    .state("Keeping the new load identifier", load_commit)
+                    .sub("Pairing pinpad", spectrum_sm_builder("Pinpad pair")
+                                               .state("Pairing the connected pinpad to the Spectrum Pro", pair_request)
+                                               .state("Receving pinpad pairing response", pair_receive)
+                                               .done(),
+                         pair_pre)
+                    .done());
+    return 1;
+}

@@ -1,0 +1,201 @@
+// The Spectrum Pro driver in-process: its readers of the reader's and the
+// PIN pad's messages on a device object, and operations through KD_*
+// against kdsim's Spectrum Pro reader on a pty in the same process (the
+// display written line by line and passthrough off after it; a reader
+// swapped between two opens).
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fw_fixture.h"
+#include "kdsim/spectrum.h"
+#include "spectrum_pro.h"
+
+namespace {
+
+using namespace kdtest;
+using namespace std::chrono_literals;
+
+class SpectrumTest : public FwTest {
+protected:
+    void TearDown() override
+    {
+        FwTest::TearDown(); // the devices first, then the reader
+        term.reset();
+        sim.reset();
+    }
+    void start(const kdsim::spectrum::Scenario &sc, const std::string &link = "")
+    {
+        kdsim::PtyOptions o;
+        o.link = link;
+        sim = kdsim::Sim::pty(o);
+        term = kdsim::spectrum::Terminal::attach(*sim, sc);
+    }
+    KD_t *device()
+    {
+        KD_t *dev = KD_create(loop, KD_CONN_SERIAL, KD_DEV_IDTECH_SPECTRUM_PRO, sim->path().c_str(), nullptr, 0);
+        if (dev)
+            devices.push_back(dev);
+        return dev;
+    }
+    cb_rec opened(KD_t *dev)
+    {
+        cb_rec rec;
+        char msg[128] = "";
+        if (KD_open(dev, cb_rec::cb, &rec, msg, sizeof msg) != KD_RESULT_SUCCESS)
+            return rec;
+        run_until([&] { return rec.calls > 0; }, 15000);
+        return rec;
+    }
+    cb_rec run(const std::function<KD_result_t(KD_op_cb, void *)> &begin)
+    {
+        cb_rec rec;
+        const KD_result_t rc = begin(cb_rec::cb, &rec);
+        if (rc != KD_RESULT_SUCCESS) {
+            rec.result = rc;
+            return rec;
+        }
+        run_until([&] { return rec.calls > 0; }, 15000);
+        return rec;
+    }
+    std::unique_ptr<kdsim::Sim> sim;
+    std::shared_ptr<kdsim::spectrum::Terminal> term;
+};
+
+K_parser_t *bytes(const std::vector<uint8_t> &b)
+{
+    return K_parser_create_copy(b.data(), b.size());
+}
+
+TEST_F(SpectrumTest, KeyMessagesAreClassifiedByTheirWholeFrame)
+{
+    struct Case {
+        std::vector<uint8_t> data;
+        int cls;
+        const char *name;
+    } cases[] = {
+        {{0x06, 0x57, 0x46, 0x50}, SP_MSG_PRESS_HEADER, "button press header message"},
+        {{0x15, 0x81, 0x00}, SP_MSG_KEY_TIMEOUT, "timeout while waiting for button press"},
+        {{0x06, 0x46, 0x31}, SP_KEY_F1, "F1"},
+        {{0x06, 0x46, 0x33}, SP_KEY_F3, "F3"},
+        {{0x06, 0x43}, SP_KEY_CANCEL, "Cancel"},
+        {{0x06, 0x42}, SP_KEY_CLEAR, "Clear"},
+        {{0x06, 0x3F}, SP_KEY_QUESTION, "?"},
+        // A reply that begins like a key is no key.
+        {{0x06, 0x43, 0x00}, SP_MSG_OTHER, "none (message unrecognized)"},
+        {{0x06, 0x46, 0x34}, SP_MSG_OTHER, "none (message unrecognized)"},
+        {{}, SP_MSG_OTHER, "none (message unrecognized)"},
+    };
+    for (const Case &c : cases) {
+        K_parser_t *p = bytes(c.data);
+        const int cls = spectrum_classify_message(p);
+        EXPECT_EQ(cls, c.cls) << c.name;
+        EXPECT_STREQ(spectrum_key_name(cls), c.name);
+        EXPECT_EQ(spectrum_is_key_event(cls), cls >= SP_MSG_KEY_TIMEOUT);
+        K_parser_destroy(p);
+    }
+    EXPECT_STREQ(spectrum_key_name(12), "unknown");
+}
+
+TEST_F(SpectrumTest, ReaderStatusSetsThePinPadStateAndTheCapabilities)
+{
+    start({});
+    KD_t *dev = device();
+    ASSERT_NE(dev, nullptr);
+    struct Case {
+        uint8_t byte1, byte5;
+        uint32_t caps;
+        const char *loa_row;
+    } cases[] = {
+        {0x00, 0x00, 0x28000, nullptr},
+        {0x3C, 0x00, 0x28000, nullptr},   // paired but not connected: no PIN pad
+        {0x38, 0x10, 0x2F600, "3C,25"},   // bit 2 clear: not paired
+        {0x3C, 0x10, 0x2F640, "3C,25"},
+    };
+    for (const Case &c : cases) {
+        K_parser_t *p = bytes({0x67, 0x46, 0x25, 0x06, 0x00, 0x00, c.byte1, 0x00, 0x00, 0x14, c.byte5});
+        KD_result_t code = KD_RESULT_NONE;
+        const char *msg = nullptr;
+        ASSERT_TRUE(spectrum_parse_reader_status(dev, p, &code, &msg));
+        K_parser_destroy(p);
+        EXPECT_EQ(KD_dev_capabilities(dev), c.caps) << std::hex << int(c.byte1) << " " << int(c.byte5);
+        const std::string loa = spectrum_loa_text(dev);
+        EXPECT_EQ(loa.find("3C,25") != std::string::npos, c.loa_row != nullptr) << loa;
+    }
+    struct Bad {
+        std::vector<uint8_t> data;
+        const char *msg;
+    } bad[] = {
+        {{0x67, 0x46, 0x26, 0x06, 0x00, 0, 0, 0, 0, 0, 0}, "unexpected/malformed message header"},
+        {{0x67, 0x46, 0x25, 0x06, 0x00, 0, 0}, "reader status field missing"},
+        {{0x67, 0x46, 0x25, 0x05, 0x00, 0, 0, 0, 0, 0}, "reader status field is present, but its format is unrecognized"},
+    };
+    for (const Bad &b : bad) {
+        K_parser_t *p = bytes(b.data);
+        KD_result_t code = KD_RESULT_NONE;
+        const char *msg = nullptr;
+        EXPECT_FALSE(spectrum_parse_reader_status(dev, p, &code, &msg));
+        EXPECT_EQ(code, KD_RESULT_DEVICE_ERROR);
+        EXPECT_STREQ(msg, b.msg);
+        K_parser_destroy(p);
+    }
+}
+
+TEST_F(SpectrumTest, FirmwareBlockCount)
+{
+    EXPECT_EQ(spectrum_fw_block_count(255), 0u);
+    EXPECT_EQ(spectrum_fw_block_count(257), 1u);
+    EXPECT_EQ(spectrum_fw_block_count(256 + 4096), 1u);
+    EXPECT_EQ(spectrum_fw_block_count(256 + 4097), 2u);
+    EXPECT_EQ(spectrum_fw_block_count(256 + 10000), 3u);
+}
+
+TEST_F(SpectrumTest, DisplayWritesFourLinesThenPassthroughIsOff)
+{
+    kdsim::spectrum::Scenario sc;
+    sc.pinpad = "paired";
+    start(sc);
+    KD_t *dev = device();
+    ASSERT_EQ(opened(dev).result, KD_RESULT_SUCCESS);
+    cb_rec r = run([&](KD_op_cb cb, void *arg) { return KD_dev_display_string(dev, "TWENTY CHARACTERS OK", cb, arg); });
+    EXPECT_EQ(r.result, KD_RESULT_SUCCESS) << r.get("error");
+    EXPECT_EQ(term->display(), (std::vector<std::string>{"TWENTY CHARACTERS OK", " ", " ", " "}));
+    EXPECT_FALSE(term->passthrough());
+    r = run([&](KD_op_cb cb, void *arg) { return KD_dev_display_string(dev, "", cb, arg); });
+    EXPECT_EQ(r.result, KD_RESULT_SUCCESS) << r.get("error");
+    EXPECT_EQ(term->display(), (std::vector<std::string>{"", "", "", ""}));
+    EXPECT_FALSE(term->passthrough());
+}
+
+TEST_F(SpectrumTest, ASwappedReaderEndsTheOpenWithBothSerialNumbers)
+{
+    char tmpl[] = "/tmp/spectrum-swap-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string link = std::string(tmpl) + "/tty";
+    kdsim::spectrum::Scenario sc;
+    sc.serial = "SPFIRST001";
+    start(sc, link);
+    KD_t *dev = device();
+    ASSERT_EQ(opened(dev).result, KD_RESULT_SUCCESS);
+    cb_rec closed;
+    KD_close(dev, cb_rec::cb, &closed);
+    ASSERT_TRUE(run_until([&] { return closed.calls > 0; }, 15000));
+    // Another reader behind the same line: the open runs all its steps and
+    // reports both serial numbers; the first one stays the device's.
+    term.reset();
+    sim.reset();
+    sc.serial = "SPOTHER002";
+    start(sc, link);
+    const cb_rec r = opened(dev);
+    EXPECT_EQ(r.result, KD_RESULT_DEVICE_SWAPPED);
+    EXPECT_EQ(r.get("error"), "session_response failed: Device swapped!");
+    EXPECT_EQ(r.get("serialnum_previous"), "SPFIRST001");
+    EXPECT_EQ(r.get("serialnum"), "SPOTHER002");
+    EXPECT_TRUE(term->wait_command("7646250000", 5s).has_value()) << "the open stopped at the swap";
+    ::unlink(link.c_str());
+    ::rmdir(tmpl);
+}
+
+} // namespace

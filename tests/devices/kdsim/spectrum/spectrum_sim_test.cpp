@@ -1,0 +1,128 @@
+// kdsim's Spectrum Pro reader without the driver: the scenario reader's
+// refusals and examples, and the answers to frames a test writes on the
+// pty itself (passthrough switched, a PIN pad command refused without it).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "kdsim/idtech.h"
+#include "kdsim/spectrum.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace sp = kdsim::spectrum;
+
+TEST(SpectrumSim, ScenarioRefusalsSayWhere)
+{
+    struct Case {
+        const char *json;
+        const char *err;
+    } cases[] = {
+        {R"({"pinpad": "blue"})", "pinpad"},
+        {R"({"keys": ["F4"]})", "keys[0]"},
+        {R"({"pair": "90"})", "pair: must be \"ack\" or a NAK status"},
+        {R"({"input": "12a"})", "input: must be up to 16 digits"},
+        {R"({"faults": [{"match": "8A46", "action": "explode"}]})", "faults[0].action"},
+        {R"({"cards": [{"ksn": "XYZ"}]})", "cards[0].ksn"},
+        {R"({"colour": 1})", "unknown key \"colour\""},
+        {"not json", "not JSON"},
+    };
+    for (const Case &c : cases) {
+        std::string err;
+        EXPECT_FALSE(sp::parse_scenario(c.json, &err)) << c.json;
+        EXPECT_NE(err.find(c.err), std::string::npos) << c.json << ": " << err;
+    }
+    for (const char *name : {"spectrum-reader-only.json", "spectrum-paired-l100.json", "spectrum-faults.json"}) {
+        std::string err;
+        EXPECT_TRUE(sp::load_scenario(std::string(KDSIM_EXAMPLES) + "/" + name, &err)) << name << ": " << err;
+    }
+}
+
+// The host's side of the pty: writes frames, reads one answer frame.
+struct Host {
+    int fd = -1;
+    explicit Host(const std::string &path)
+    {
+        fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+        if (fd >= 0) {
+            termios t{};
+            tcgetattr(fd, &t);
+            cfmakeraw(&t);
+            tcsetattr(fd, TCSANOW, &t);
+        }
+    }
+    ~Host()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    void send(const std::string &hex)
+    {
+        const kdsim::Bytes f = kdsim::idtech::frame(kdsim::hex(hex));
+        ASSERT_EQ(::write(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+    }
+    // The data of the next whole frame.
+    kdsim::Bytes answer()
+    {
+        kdsim::Bytes got;
+        for (;;) {
+            if (got.size() >= 3) {
+                const size_t n = got[1] | (got[2] << 8);
+                if (got.size() >= n + 6) {
+                    auto data = kdsim::idtech::unframe(kdsim::Bytes(got.begin(), got.begin() + static_cast<long>(n + 6)));
+                    return data ? *data : kdsim::Bytes{};
+                }
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0)
+                return {};
+            uint8_t buf[256];
+            const ssize_t r = ::read(fd, buf, sizeof buf);
+            if (r <= 0)
+                return {};
+            got.insert(got.end(), buf, buf + r);
+        }
+    }
+};
+
+TEST(SpectrumSim, PassthroughGatesThePinPadsCommands)
+{
+    auto sim = kdsim::Sim::pty();
+    sp::Scenario sc;
+    sc.pinpad = "paired";
+    auto term = sp::Terminal::attach(*sim, sc);
+    Host host(sim->path());
+    ASSERT_GE(host.fd, 0);
+    // Without passthrough the PIN pad is not reached.
+    host.send("784601");
+    EXPECT_EQ(host.answer(), (kdsim::Bytes{0x15, 0x73, 0x00}));
+    EXPECT_TRUE(term->wait_event("pinpad command without passthrough", 5s));
+    host.send("724620010001");
+    EXPECT_EQ(host.answer(), (kdsim::Bytes{0x06, 0x27, 0x46, 0x20, 0x00, 0x00}));
+    EXPECT_TRUE(term->passthrough());
+    host.send("784601");
+    const kdsim::Bytes fw = host.answer();
+    ASSERT_FALSE(fw.empty());
+    EXPECT_EQ(fw[0], 0x06);
+    EXPECT_EQ(std::string(fw.begin() + 1, fw.end()), "L100 Firmware V1.00.005");
+    host.send("8A462602414243");
+    EXPECT_EQ(host.answer(), (kdsim::Bytes{0x06}));
+    EXPECT_EQ(term->display()[2], "ABC");
+    host.send("724620010000");
+    host.answer();
+    EXPECT_FALSE(term->passthrough());
+    // The reader status: a paired PIN pad, connected.
+    host.send("7646250000");
+    const kdsim::Bytes st = host.answer();
+    ASSERT_EQ(st.size(), 12u);
+    EXPECT_EQ(st[7] & 0x3C, 0x3C);
+    EXPECT_EQ(st[11] & 0x10, 0x10);
+}
+
+} // namespace

@@ -1,0 +1,113 @@
+// kdsim's ID TECH Spectrum Pro reader with its L100 PIN pad: plays the
+// reader's side of the driver's conversation over a pty (serial) or as a
+// USB HID device (in-process or in the fake HID directory): the session,
+// version, kernel, load identifier and status reports, the command
+// passthrough to the PIN pad (display, beeper, function keys, PIN entry,
+// PIN pad information), pairing, reboot and the EMV cancel. Every command
+// received, every reply and every state change is recorded (kdsim/record.h)
+// with the command bytes as hexadecimal text, so that a test can assert the
+// exact sequence and that passthrough ended off.
+//
+// Written from the protocol, apart from the device library's driver.
+#ifndef KDSIM_SPECTRUM_H
+#define KDSIM_SPECTRUM_H
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kdsim/kdsim.h"
+#include "kdsim/record.h"
+
+namespace kdsim::spectrum {
+
+struct Scenario {
+    // The reader.
+    std::string serial = "SP00000001";
+    std::string firmware = "Spectrum Pro Firmware V1.00.037";
+    std::string application = "ID TECH Spectrum Pro Application V2.01.002";
+    std::string model = "ID TECH Spectrum Pro";
+    std::string kernel = "EMV Common L2 V1.10.037";
+    std::string load_id;              // hex of tag 9F4E; "" : no terminal data (NAK F201)
+    // The PIN pad: "none", "unpaired" or "paired".
+    std::string pinpad = "none";
+    std::string pinpad_firmware = "L100 Firmware V1.00.005";
+    std::string pinpad_model = "IDPA-L100";
+    std::string pinpad_serial = "L100000042";
+    bool pinpad_log_full = false;     // the first stop-listening is refused with NAK 0100
+    // Function keys the card holder presses, one after each start of
+    // listening: F1 F2 F3 Cancel Clear Enter * # ?
+    std::vector<std::string> keys;
+    Ms key_delay{30};
+    // Numeric input the card holder types ("" : none, no answer).
+    std::string input;
+    // PIN entry: "enter" (answers ksn and block), "cancel" (mode 0) or
+    // "none" (no answer until cancelled).
+    std::string pin = "enter";
+    std::string pin_ksn = "FFFF9876543210E00001";
+    std::string pin_block = "1A2B3C4D5E6F7081";
+    // Pairing: "ack", or a NAK status in hex ("9061").
+    std::string pair = "ack";
+    bool card_in = false;             // a card sits in the slot
+    int card_in_polls = 0;            // it is taken out after this many status polls (0: never)
+    bool chip = false;                // an EMV start finds a chip card and goes to authorisation
+    // Cards swiped, one per card read: each shows as seated at the status
+    // polls of a card wait (not at the open's), is taken out after the
+    // reader's first card data request and read by the second.
+    struct Card {
+        std::string track1;           // masked track texts ("" : absent)
+        std::string track2;
+        std::string ksn = "FFFF9876543210E00010";
+        std::string serial;           // the serial number in the card data ("" : the reader's)
+    };
+    std::vector<Card> cards;
+    // Faults on demand: a command whose hex starts with match is ignored
+    // (no answer), NAKed with status, or makes the reader drop the link;
+    // times commands are hit (-1: always).
+    struct Fault {
+        std::string match;
+        std::string action = "ignore";  // "ignore", "nak", "drop"
+        uint16_t status = 0x0300;
+        int times = 1;
+    };
+    std::vector<Fault> faults;
+    Ms reboot_down{300};              // a reboot: the link is gone this long
+};
+
+std::optional<Scenario> parse_scenario(std::string_view json, std::string *err);
+std::optional<Scenario> load_scenario(const std::string &path, std::string *err);
+
+struct Options {
+    bool hid = false;          // the link carries HID reports
+    std::string record_file;   // JSON lines of every entry ("" records nothing)
+};
+
+class Device;
+
+// The reader plugged into a Sim. Thread-safe accessors.
+class Terminal {
+public:
+    static std::shared_ptr<Terminal> attach(Sim &sim, const Scenario &scenario, const Options &options = {});
+    ~Terminal();
+    bool passthrough() const;       // the reader forwards to the PIN pad now
+    bool paired() const;
+    std::vector<std::string> display() const;  // the PIN pad's four lines
+    std::vector<std::string> commands() const;  // hex of every command received, in order
+    std::vector<Entry> entries() const;
+    std::optional<std::string> wait_command(std::string_view hex_prefix, Ms timeout) const;
+    bool wait_event(std::string_view prefix, Ms timeout) const;
+    void clear_record();
+    void press(const std::string &key);   // a key press now (PIN pad)
+
+private:
+    Terminal() = default;
+    Sim *sim_ = nullptr;
+    std::shared_ptr<Device> reader_;
+};
+
+}  // namespace kdsim::spectrum
+
+#endif
