@@ -330,3 +330,37 @@ TEST_F(Plans, ReportListsTheCheckedTestsAndSavesThem)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Plans, AVerdictThatCannotBeWrittenIsShown)
+{
+    p.openTestPlan(plan("name,action,amount\nT1,sale,1\n"));
+    ASSERT_TRUE(p.testPlanMode());
+    // The log directory goes away under the plan.
+    ASSERT_TRUE(QDir(logs.path()).removeRecursively());
+    prompt->menuChoices.push_back("Set Status/Pass");
+    prompt->handlers.push_back(ok());
+    p.testPlanContextMenu(0);
+    ASSERT_FALSE(prompt->shown.empty());
+    EXPECT_EQ(prompt->shown.back().title, "Error");
+    EXPECT_TRUE(prompt->shown.back().text.startsWith("Result not saved: ")) << prompt->shown.back().text.toStdString();
+}
+
+TEST(PlanOption, OpensThePlanAfterEveryOtherOption)
+{
+    QTemporaryDir logs;
+    const QString path = logs.filePath("opt.csv");
+    write(path, "name,action,amount\nT1,sale,1\n");
+    PravineTester w({{"testplan", path}, {"logdir", logs.path()}, {"flags", "NOTIP"}, {"action", "deviceinfo"}});
+    PravineTesterProbe p(w);
+    p.noDiscovery();
+    EXPECT_TRUE(p.testPlanMode());
+    EXPECT_EQ(p.currentLogDir(), logs.path());
+    EXPECT_EQ(p.ui().testPlanTable->rowCount(), 1);
+    // The plan's own settings win over the options given before it.
+    EXPECT_EQ(p.ui().pravineFlags->text(), "DEVICEONLY");
+    EXPECT_EQ(p.ui().pravineAction->currentText(), "txnrequest");
+}
+
+} // namespace
