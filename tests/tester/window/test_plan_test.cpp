@@ -364,3 +364,42 @@ TEST(PlanOption, OpensThePlanAfterEveryOtherOption)
 }
 
 } // namespace
+
+namespace {
+
+// The middleware never answers the second test, which therefore still runs
+// when the first one's threads have ended.
+struct FastNext : Plans {
+    FastNext()
+    {
+        start(R"({"rules": [{"match": {"action": "sale", "amount": "2.00"}, "outcome": "never"}]})");
+        device("Serial", "/dev/ttyTEST", "ingenico_rba");
+    }
+};
+
+TEST_F(FastNext, TheFirstTestsCleanUpLeavesTheNextTestsGlobals)
+{
+    p.openTestPlan(plan("name,action,amount\nA,sale,1.00\nB,sale,2.00\n"));
+    p.ui().testPlanSelectAll->click();
+    // Next is pressed the moment the first result shows, before the first
+    // test's threads have reported their end.
+    QString pidB;
+    bool pressed = false;
+    QObject::connect(p.ui().screens, &QStackedWidget::currentChanged, &w, [&](int page) {
+        if (page != 3 || pressed)
+            return;
+        pressed = true;
+        p.ui().testPlanNext->click();
+        pidB = p.txnPid();
+    });
+    p.ui().send->click();
+    ASSERT_TRUE(wait_for([&] { return pressed && sim.count("sale") >= 2 && w.runningWorkers() == 2; }));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(pidB.isEmpty());
+    EXPECT_EQ(p.txnPid(), pidB);
+    EXPECT_EQ(p.txnUsername(), "acme:clerk");
+    EXPECT_FALSE(p.txnHost().isEmpty());
+    EXPECT_EQ(p.statusLabel()->text(), "Test: 2/2");
+}
+
+} // namespace
