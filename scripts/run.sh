@@ -213,6 +213,10 @@ The terminal is p_device=$terminal p_devicetype=$ttype. A sale on it:
 
   $bin/tools/kvx/kvx --cafile $pdir/server.cert localhost:$port p_action=txnrequest action=sale amount=10.00 username=acme:clerk password=pw p_device=$terminal p_devicetype=$ttype
 
+The test client against this pravine (it needs a display):
+
+  $bin/tester/pravinetester -l localhost:$port -u acme:clerk -p pw -c Serial -a ${terminal#SER:} -t $ttype -d $logs
+
 Ctrl-C stops them all: pravine first, once its transactions in flight have
 ended (up to $drain_s s); a second Ctrl-C ends it at once.
 TXT

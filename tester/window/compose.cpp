@@ -145,7 +145,10 @@ void PravineTester::sendRequest(const QMap<QString, QString> &table)
 void PravineTester::doSend()
 {
     receiptText.clear();
-    sendTableRequest();
+    if (testPlanMode)
+        runTestPlan();
+    else
+        sendTableRequest();
 }
 
 // ---------------------------------------------------------- request table

@@ -115,6 +115,21 @@ void PravineTester::connectSignals()
     connect(ui.actionRemember_Last, &QAction::triggered, this, &PravineTester::rememberProfile);
     connect(loadProfileMapper, &QSignalMapper::mappedString, this, &PravineTester::loadProfile);
     connect(deleteProfileMapper, &QSignalMapper::mappedString, this, &PravineTester::deleteProfile);
+    connect(ui.actionLoad_Test_Plan, &QAction::triggered, this, qOverload<>(&PravineTester::openTestPlan));
+    connect(ui.actionClose_Test_Plan, &QAction::triggered, this, &PravineTester::closeTestPlan);
+    connect(ui.testPlanSelectAll, &QPushButton::clicked, this, &PravineTester::testPlanSelectAll);
+    connect(ui.testPlanSelectPassed, &QPushButton::clicked, this, &PravineTester::testPlanSelectPassed);
+    connect(ui.testPlanSelectFailed, &QPushButton::clicked, this, &PravineTester::testPlanSelectFailed);
+    connect(ui.testPlanSelectUnknown, &QPushButton::clicked, this, &PravineTester::testPlanSelectUnknown);
+    connect(ui.testPlanSelectNotRun, &QPushButton::clicked, this, &PravineTester::testPlanSelectNotRun);
+    connect(ui.testPlanDeselectAll, &QPushButton::clicked, this, &PravineTester::testPlanDeselectAll);
+    connect(ui.testPlanDeleteData, &QPushButton::clicked, this, &PravineTester::testPlanDeleteData);
+    connect(ui.testPlanGenerateReport, &QPushButton::clicked, this, &PravineTester::testPlanGenerateReport);
+    connect(ui.testPlanStop, &QPushButton::clicked, this, &PravineTester::testPlanStop);
+    connect(ui.testPlanRetry, &QPushButton::clicked, this, &PravineTester::testPlanRetry);
+    connect(ui.testPlanNext, &QPushButton::clicked, this, &PravineTester::testPlanNext);
+    connect(ui.testPlanTable, &QTableWidget::customContextMenuRequested, this, &PravineTester::testPlanContextMenu);
+    connect(ui.testPlanTable, &QTableWidget::itemChanged, this, &PravineTester::testPlanSetSelectedCount);
 }
 
 // ------------------------------------------------------------------ pages
@@ -134,13 +149,21 @@ void PravineTester::showInputPage()
     }
 }
 
-void PravineTester::showRunningPage(const QMap<QString, QString> &request)
+void PravineTester::showRunningPage(const QMap<QString, QString> &request, const TestPlanEntry &test)
 {
     ui.cancel->hide();
     ui.status->clear();
     for (QLabel *l : {ui.statusTest, ui.statusNotes, ui.statusAction, ui.statusAmount}) {
         l->hide();
         l->clear();
+    }
+    if (testPlanMode && !test.name.isEmpty()) {
+        ui.statusTest->setText(test.name);
+        ui.statusTest->show();
+    }
+    if (testPlanMode && !test.notes.isEmpty()) {
+        ui.statusNotes->setText(test.notes);
+        ui.statusNotes->show();
     }
     if (request.contains(QStringLiteral("action"))) {
         ui.statusAction->setText(request.value(QStringLiteral("action")));

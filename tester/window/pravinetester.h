@@ -25,12 +25,14 @@
 #include <QList>
 #include <QMainWindow>
 #include <QMap>
+#include <QPoint>
 #include <QPointer>
 #include <QString>
 
 #include <memory>
 
 #include "pravinetester/profiles.h"
+#include "pravinetester/test_plan.h"
 #include "pravinetester_form.h"
 #include "prompt.h"
 #include "workers.h"
@@ -39,6 +41,7 @@ class QAbstractButton;
 class QCloseEvent;
 class QLabel;
 class QSignalMapper;
+class QTableWidgetItem;
 class QThread;
 
 class PravineTester : public QMainWindow {
@@ -127,6 +130,27 @@ private slots:
     void deleteProfile(QString name);
     void loadProfile(QString profileName);
     void setKalvexLogging();
+
+    // Test plans: the table, runs and the report.
+    void testPlanClear();
+    void testPlanSelectAll();
+    void testPlanSelectPassed();
+    void testPlanSelectFailed();
+    void testPlanSelectUnknown();
+    void testPlanSelectNotRun();
+    void testPlanDeselectAll();
+    void testPlanDeleteData();
+    void testPlanGenerateReport();
+    void loadTestPlan();
+    void openTestPlan(QString fname);
+    void openTestPlan();
+    void closeTestPlan();
+    void testPlanStop();
+    void testPlanRetry();
+    void testPlanNext();
+    void testPlanContextMenu(QPoint pos);
+    void testPlanSetSelectedCount(QTableWidgetItem *item);
+
     // A worker's error that is no result of its own (a status poll or a
     // cancel that got no answer): shown in the status bar.
     void showWorkerError(QString error);
@@ -140,7 +164,7 @@ private:
     void connectSignals();
     void applyOptions(const QHash<QString, QString> &options);
     void showInputPage();
-    void showRunningPage(const QMap<QString, QString> &request);
+    void showRunningPage(const QMap<QString, QString> &request, const TestPlanEntry &test = {});
     void showResultPage(bool showRename);
 
     // Request composition.
@@ -186,6 +210,21 @@ private:
     void resetDeviceCombos();
     void showQueryError(const QString &error);
 
+    // Test plans.
+    void enterTestPlanLayout();
+    void leaveTestPlanLayout();
+    void selectByStatus(int status);
+    void setTestPlanResult(const QString &resultText);
+    void runTestPlan();
+    void runNextTest();
+    void showNextTest();
+    void recordTestResult();
+    // Rewrites a test's result file; a failure is shown in the status bar.
+    void saveTestResult(const QString &name, TestStatus status, bool useStatus, const QString &comments,
+                        bool useComments, qint64 timestamp, bool useTimestamp);
+    // The test of a table row (nullptr when the row holds none).
+    const TestPlanEntry *testAt(int row) const;
+
     // Profiles and settings.
     bool saveSettings(bool interactive);
 
@@ -206,8 +245,18 @@ private:
     QLabel *statusLabel;
 
     bool testPlanMode = false;
-    // The open test plan's file; empty when none is open.
+    // The open test plan's file and name; empty when none is open.
     QString testPlanPath;
+    QString testPlanName;
+    // The open plan's tests as read from its file (the file is never read
+    // again while the plan is open).
+    TestPlan testPlanCsv;
+    QHash<int, TestPlanEntry> testsByRow;
+    // The tests of the current run, head first; the head is the test that
+    // runs or was just judged.
+    QList<TestPlanEntry> testQueue;
+    int testRunTotal = 0;
+    int checkedTestCount = 0;
 
     // The transaction globals: valid from setGlobals until the transaction's
     // thread ends.

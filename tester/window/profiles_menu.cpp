@@ -70,7 +70,8 @@ void PravineTester::applyOptions(const QHash<QString, QString> &options)
         if (!parseLocation(value("kadmin-location"), &kadminHost, &kadminPort))
             clearKadminCredentials();
     }
-    // "testplan" opens its plan with the test plans.
+    if (has("testplan"))
+        openTestPlan(value("testplan"));
 }
 
 // ----------------------------------------------------------------- profiles
@@ -159,6 +160,7 @@ void PravineTester::loadProfile(QString profileName)
                                   kProfileMessageMs);
         return;
     }
+    closeTestPlan();
     currentProfile = profileName;
     settings.setLastProfile(profileName);
 
@@ -186,7 +188,8 @@ void PravineTester::loadProfile(QString profileName)
     // Profiles never hold the kadmin login: the tester gives it now.
     if (!kadminHost.isEmpty())
         setKalvexLogging();
-    // The stored test plan opens with the test plans.
+    if (!profile.testPlanFilename().isEmpty())
+        openTestPlan(profile.testPlanFilename());
     ui.statusbar->showMessage(QStringLiteral("loaded profile: %1").arg(profileName), kProfileMessageMs);
 }
 

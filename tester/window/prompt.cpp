@@ -3,9 +3,15 @@
 
 #include <QDesktopServices>
 #include <QDialog>
+#include <QMenu>
 #include <QUrl>
 
 Prompt::~Prompt() = default;
+
+QAction *Prompt::execMenu(QMenu *menu, const QPoint &pos)
+{
+    return menu->exec(pos);
+}
 
 int DesktopPrompt::exec(QDialog *dialog)
 {

@@ -7,7 +7,10 @@
 #ifndef PRAVINETESTER_PROMPT_H
 #define PRAVINETESTER_PROMPT_H
 
+class QAction;
 class QDialog;
+class QMenu;
+class QPoint;
 class QUrl;
 
 class Prompt {
@@ -18,6 +21,8 @@ public:
     virtual int exec(QDialog *dialog) = 0;
     // Opens a local file with the desktop's application for it.
     virtual bool openUrl(const QUrl &url) = 0;
+    // Runs a popup menu at pos (global); the chosen entry or nullptr.
+    virtual QAction *execMenu(QMenu *menu, const QPoint &pos);
 };
 
 // The real thing: QDialog::exec and QDesktopServices::openUrl.

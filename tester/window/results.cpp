@@ -35,8 +35,15 @@ void PravineTester::setResult(QMap<QString, QString> request, QMap<QString, QStr
     if (txnfinish || pAction.compare(QLatin1String("txnrequest"), Qt::CaseInsensitive) == 0) {
         // A txnfinish does not repeat its txnstart's action; the receipt
         // needs it. The request file keeps the request as sent.
-        if (txnfinish && !pendingAction.isEmpty())
+        if (txnfinish && testPlanMode) {
+            // A test knows the action of the txnstart it finishes; its own
+            // action, when the plan gives one, stands.
+            const QString pair = testQueue.isEmpty() ? QString() : testQueue.first().pairAction;
+            if (!shown.contains(QStringLiteral("action")) && !pair.isEmpty())
+                shown.insert(QStringLiteral("action"), pair);
+        } else if (txnfinish && !pendingAction.isEmpty()) {
             shown.insert(QStringLiteral("action"), pendingAction);
+        }
         receipt = buildReceipt(shown, result);
         writeLogFile(receipt, QStringLiteral("_rct"));
         receiptText = receipt + QStringLiteral("\n\n\n\n");
@@ -45,6 +52,10 @@ void PravineTester::setResult(QMap<QString, QString> request, QMap<QString, QStr
     writeKvxLog(kvxlog);
     writeLkdLog(lkdlog);
 
+    if (testPlanMode) {
+        setTestPlanResult(resultText(requestListing, responseListing, receipt));
+        return;
+    }
     if (result.value(QStringLiteral("code")).compare(QLatin1String("auth"), Qt::CaseInsensitive) == 0)
         lastTtid = result.value(QStringLiteral("ttid"));
     ui.resultEdit->setHtml(preformattedHtml(resultText(requestListing, responseListing, receipt)));
@@ -63,11 +74,13 @@ void PravineTester::setResultError(QString result, QString kvxlog)
 
 bool PravineTester::writeLogFile(const QString &text, const QString &suffix)
 {
-    // Test plans name their files after the test; they come with the plan
-    // runs, until then a plan writes nothing here.
-    if (currentLogDir.isEmpty() || testPlanMode)
+    // In a plan the files are named after the test that ran.
+    if (currentLogDir.isEmpty() || (testPlanMode && testQueue.isEmpty()))
         return false;
-    QFile file(logFileName(currentLogDir, QString::number(logCounter), suffix));
+    const QString id = testPlanMode ? testQueue.first().name : QString::number(logCounter);
+    if (!isSafeFileName(id))
+        return false;
+    QFile file(logFileName(currentLogDir, id, suffix));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
         return false;
     QTextStream out(&file);
@@ -121,7 +134,9 @@ void PravineTester::setLogDir()
 {
     currentLogDir = ui.logDir->text();
     settings.setLastLogDir(currentLogDir);
-    if (!testPlanMode)
+    if (testPlanMode)
+        loadTestPlan();
+    else
         updateLogDirCnt();
 }
 
@@ -168,6 +183,8 @@ void PravineTester::renameLogFiles()
 void PravineTester::openLog(const QString &name, const QString &suffix)
 {
     QString id = name;
+    if (id.isEmpty() && testPlanMode && !testQueue.isEmpty())
+        id = testQueue.first().name;
     if (id.isEmpty())
         id = !logRenamePrefix.isEmpty() ? logRenamePrefix : QString::number(logCounter - 1);
     const QString path = logFileName(currentLogDir, id, suffix);
@@ -200,6 +217,8 @@ void PravineTester::restart()
     ui.resultEdit->clear();
     ui.logFilename->clear();
     logRenamePrefix.clear();
+    if (testPlanMode)
+        loadTestPlan();
     showInputPage();
 }
 

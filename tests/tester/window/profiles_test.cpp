@@ -214,8 +214,13 @@ TEST_F(Profiles, SavedAndLoadedBack)
         k->form().kadmin_password->setText("adminpw");
         return int(QDialog::Accepted);
     });
+    // The stored test plan is opened again; this one is not there.
+    b.prompt->handlers.push_back(ok());
     choose(ui.menuProfiles, "p1");
     EXPECT_EQ(shown, (QStringList{"", "kx.example:40000", "TRAN|DEBUG"}));
+    ASSERT_FALSE(b.prompt->shown.empty());
+    EXPECT_EQ(b.prompt->shown.back().title, "Test Plan Load Error");
+    EXPECT_EQ(b.prompt->shown.back().text, "File does not exist");
     EXPECT_EQ(ui.kalvexUsername->text(), "acme:clerk");
     EXPECT_EQ(ui.kalvexPassword->text(), "pw \"quoted\"");
     EXPECT_EQ(ui.pravineLocation->text(), "pos.example:9123");

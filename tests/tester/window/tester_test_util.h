@@ -11,6 +11,7 @@
 #include <QDialog>
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QMenu>
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTest>
@@ -93,10 +94,37 @@ public:
         opened.push_back(url);
         return true;
     }
+    // Chooses the entry of menuChoices' front ("Set Status/Pass" for an
+    // entry of a submenu); no choice closes the menu with none.
+    QAction *execMenu(QMenu *menu, const QPoint &) override
+    {
+        QStringList seen;
+        for (QAction *a : menu->actions())
+            if (!a->isSeparator())
+                seen << a->text();
+        menus.push_back(seen);
+        if (menuChoices.empty())
+            return nullptr;
+        const QStringList path = menuChoices.front().split('/');
+        menuChoices.pop_front();
+        QMenu *m = menu;
+        for (int i = 0; i < path.size(); i++)
+            for (QAction *a : m->actions())
+                if (a->text() == path[i]) {
+                    if (i + 1 == path.size())
+                        return a->isEnabled() ? a : nullptr;
+                    m = a->menu();
+                    break;
+                }
+        ADD_FAILURE() << "no menu entry " << path.join('/').toStdString();
+        return nullptr;
+    }
 
     std::deque<Handler> handlers;
     std::vector<Shown> shown;
     std::vector<QUrl> opened;
+    std::deque<QString> menuChoices;
+    std::vector<QStringList> menus; // the entries of every menu shown
 };
 
 inline ScriptedPrompt::Handler accept()
@@ -240,6 +268,23 @@ public:
     void populateInfo(int index, bool keep) { w.populateInfo(index, keep); }
     QString &currentProfile() { return w.currentProfile; }
     QString &testPlanPath() { return w.testPlanPath; }
+    QString &testPlanName() { return w.testPlanName; }
+    QList<TestPlanEntry> &testQueue() { return w.testQueue; }
+    QHash<int, TestPlanEntry> &testsByRow() { return w.testsByRow; }
+    int &checkedTestCount() { return w.checkedTestCount; }
+    void openTestPlan(const QString &path) { w.openTestPlan(path); }
+    void loadTestPlan() { w.loadTestPlan(); }
+    void testPlanContextMenu(int row)
+    {
+        const QRect r = w.ui.testPlanTable->visualItemRect(w.ui.testPlanTable->item(row, 1));
+        w.testPlanContextMenu(r.center());
+    }
+    // Checks or unchecks the test of row.
+    void check(int row, bool on)
+    {
+        w.ui.testPlanTable->item(row, 0)->setCheckState(on ? Qt::Checked : Qt::Unchecked);
+    }
+    bool checked(int row) { return w.ui.testPlanTable->item(row, 0)->checkState() == Qt::Checked; }
     Settings &settings() { return w.settings; }
 
     PravineTester &w;

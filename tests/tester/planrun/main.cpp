@@ -1,0 +1,249 @@
+// pravinetester-planrun: runs a test plan through the real window, off
+// screen, as a tester would, and judges each test by its expected outcome.
+//
+//   pravinetester-planrun --testplan PLAN --logdir DIR [pravinetester's options]
+//
+// It opens the plan, checks every test and presses Send. On each test's
+// result page it sets Pass when the test's outcome equals the answer's
+// code (ignoring case; Pass when the test names no outcome), else Fail, and
+// presses Next. A test that ends with an error page is Fail (its verdict
+// set through the table's context menu) and the run goes on with the tests
+// after it. At the end the report of every test is saved as report.txt in
+// the log directory through the report dialog. One line per test on
+// standard output: name, verdict and code, separated by tabs. Exit codes: 0
+// every test passed, 1 a test failed, 2 bad usage or a set-up failure.
+//
+// Opening a plan sets the device flags to DEVICEONLY; --flags, when given,
+// is typed into the flags field again once the plan is open.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTableWidget>
+#include <QTimer>
+
+#include <cstdio>
+
+#include "kalvex/kclassic.h"
+#include "options.h"
+#include "pravinetester.h"
+#include "test_dialogs.h"
+
+namespace {
+
+// Answers every dialog without a modal loop: message boxes with Ok (noted),
+// the report with Save, its file chooser with the file offered, the context
+// menu with the entry asked for; anything else is cancelled.
+class AutoPrompt : public Prompt {
+public:
+    int exec(QDialog *dialog) override
+    {
+        if (auto *box = qobject_cast<QMessageBox *>(dialog)) {
+            messages << QStringLiteral("%1: %2").arg(box->windowTitle(), box->text());
+            return QMessageBox::Ok;
+        }
+        if (auto *report = qobject_cast<TestReportDialog *>(dialog)) {
+            report->ui.buttonBox->button(QDialogButtonBox::Save)->click();
+            return QDialog::Accepted;
+        }
+        if (auto *files = qobject_cast<QFileDialog *>(dialog)) {
+            if (files->acceptMode() == QFileDialog::AcceptSave && !files->selectedFiles().isEmpty()) {
+                savedTo = files->selectedFiles().first();
+                return QDialog::Accepted;
+            }
+        }
+        messages << QStringLiteral("unexpected dialog: %1").arg(dialog->windowTitle());
+        return QDialog::Rejected;
+    }
+    bool openUrl(const QUrl &) override { return false; }
+    QAction *execMenu(QMenu *menu, const QPoint &) override
+    {
+        const QStringList path = menuChoice.split(QLatin1Char('/'));
+        menuChoice.clear();
+        QMenu *m = menu;
+        for (int i = 0; i < path.size() && m; i++) {
+            QMenu *next = nullptr;
+            for (QAction *a : m->actions())
+                if (a->text() == path[i]) {
+                    if (i + 1 == path.size())
+                        return a;
+                    next = a->menu();
+                    break;
+                }
+            m = next;
+        }
+        return nullptr;
+    }
+
+    QStringList messages;
+    QString savedTo;
+    QString menuChoice;
+};
+
+void usage()
+{
+    std::fprintf(stderr, "usage: pravinetester-planrun --testplan PLAN --logdir DIR [pravinetester's options]\n");
+}
+
+// Runs the event loop until pred holds or ms pass; whether it held.
+bool waitUntil(const std::function<bool()> &pred, int ms)
+{
+    const QDeadlineTimer deadline(ms);
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (pred() || deadline.hasExpired())
+            loop.quit();
+    });
+    poll.start(20);
+    if (!pred())
+        loop.exec();
+    return pred();
+}
+
+// The answer's code in a test's response file.
+QString responseCode(const QString &dir, const QString &name)
+{
+    QFile f(QStringLiteral("%1/%2_rsp.txt").arg(dir, name));
+    if (!f.open(QIODevice::ReadOnly))
+        return QString();
+    const QRegularExpression re(QStringLiteral("^code +=(?: (.*))?$"), QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch m = re.match(QString::fromUtf8(f.readAll()));
+    return m.hasMatch() ? m.captured(1) : QString();
+}
+
+int fail(const QString &why, const AutoPrompt *prompt)
+{
+    std::fprintf(stderr, "pravinetester-planrun: %s\n", qUtf8Printable(why));
+    if (prompt)
+        for (const QString &m : prompt->messages)
+            std::fprintf(stderr, "  %s\n", qUtf8Printable(m));
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const CommandLine line = parseCommandLine(argc, argv);
+    if (line.done)
+        return line.exitCode == 0 ? 0 : 2;
+    QHash<QString, QString> options = line.options;
+    const QString plan = options.take(QStringLiteral("testplan"));
+    const QString logDir = options.value(QStringLiteral("logdir"));
+    if (plan.isEmpty() || logDir.isEmpty()) {
+        usage();
+        return 2;
+    }
+    // The device and the plan are given once the window answers its own
+    // dialogs.
+    QHash<QString, QString> device;
+    for (const char *key : {"connectivity", "path", "type"})
+        if (options.contains(QLatin1String(key)))
+            device.insert(QLatin1String(key), options.take(QLatin1String(key)));
+
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    K_InitEngine_ex(2);
+    int rc = 2;
+    {
+        QApplication app(argc, argv);
+        PravineTester w(options);
+        auto *prompt = new AutoPrompt;
+        w.setPrompt(std::unique_ptr<Prompt>(prompt));
+        // No device lists: the device is typed in as given.
+        QCoreApplication::removePostedEvents(&w, QEvent::MetaCall);
+        w.show();
+        const Ui_PravineTester &ui = w.form();
+        QObject::disconnect(ui.deviceDeviceConnectivity, nullptr, &w, nullptr);
+        if (device.contains(QStringLiteral("connectivity"))) {
+            const int i = ui.deviceDeviceConnectivity->findText(device.value(QStringLiteral("connectivity")),
+                                                                Qt::MatchFixedString);
+            if (i < 0)
+                return fail(QStringLiteral("unknown connectivity %1").arg(device.value(QStringLiteral("connectivity"))),
+                            prompt);
+            ui.deviceDeviceConnectivity->setCurrentIndex(i);
+        }
+        if (device.contains(QStringLiteral("path"))) {
+            ui.deviceDevicePath->setEditText(device.value(QStringLiteral("path")));
+            emit ui.deviceDevicePath->lineEdit()->editingFinished();
+        }
+        if (device.contains(QStringLiteral("type"))) {
+            ui.deviceDeviceType->setEditText(device.value(QStringLiteral("type")));
+            emit ui.deviceDeviceType->lineEdit()->editingFinished();
+        }
+
+        QMetaObject::invokeMethod(&w, "openTestPlan", Q_ARG(QString, plan));
+        if (ui.Actions->currentIndex() != 1 || ui.testPlanTable->rowCount() == 0)
+            return fail(QStringLiteral("the plan %1 did not open").arg(plan), prompt);
+        if (options.contains(QStringLiteral("flags")))
+            ui.pravineFlags->setText(options.value(QStringLiteral("flags")));
+
+        QStringList names;
+        for (int r = 0; r < ui.testPlanTable->rowCount(); r++)
+            names << ui.testPlanTable->item(r, 1)->text();
+        bool allPassed = true;
+        int next = 0; // the test that runs
+        while (next < names.size()) {
+            // Check the tests from next on and run them.
+            for (int r = 0; r < ui.testPlanTable->rowCount(); r++)
+                ui.testPlanTable->item(r, 0)->setCheckState(r >= next ? Qt::Checked : Qt::Unchecked);
+            prompt->messages.clear();
+            std::fprintf(stderr, "running from %s\n", qUtf8Printable(names[next]));
+            ui.send->click();
+            while (next < names.size()) {
+                const bool ended = waitUntil(
+                    [&] {
+                        const int page = ui.screens->currentIndex();
+                        return (page == 2 || page == 3 || page == 0) && w.runningWorkers() == 0;
+                    },
+                    600000);
+                if (!ended)
+                    return fail(QStringLiteral("test %1 did not end").arg(names[next]), prompt);
+                const int page = ui.screens->currentIndex();
+                std::fprintf(stderr, "%s ended on page %d\n", qUtf8Printable(names[next]), page);
+                if (page == 0)
+                    return fail(QStringLiteral("the run stopped before test %1").arg(names[next]), prompt);
+                const QString name = names[next];
+                if (page == 2) {
+                    // An error page: no verdict was recorded. Fail, set
+                    // through the table, and the run goes on after it.
+                    const QString error = ui.resultEdit->toPlainText().simplified();
+                    std::printf("%s\tFail\t%s\n", qUtf8Printable(name), "error");
+                    std::fflush(stdout);
+                    std::fprintf(stderr, "%s: %s\n", qUtf8Printable(name), qUtf8Printable(error));
+                    allPassed = false;
+                    ui.restart->click();
+                    const QRect rect = ui.testPlanTable->visualItemRect(ui.testPlanTable->item(next, 1));
+                    prompt->menuChoice = QStringLiteral("Set Status/Fail");
+                    QMetaObject::invokeMethod(&w, "testPlanContextMenu", Q_ARG(QPoint, rect.center()));
+                    next++;
+                    break;
+                }
+                const QString outcome = ui.testPlanExpectedOutcome->toPlainText().trimmed();
+                const QString code = responseCode(logDir, name);
+                const bool pass = outcome.isEmpty() || outcome.compare(code, Qt::CaseInsensitive) == 0;
+                (pass ? ui.testPlanDispositionPass : ui.testPlanDispositionFail)->setChecked(true);
+                std::printf("%s\t%s\t%s\n", qUtf8Printable(name), pass ? "Pass" : "Fail", qUtf8Printable(code));
+                std::fflush(stdout);
+                allPassed = allPassed && pass;
+                ui.testPlanNext->click();
+                next++;
+            }
+        }
+        // The report of every test.
+        ui.testPlanSelectAll->click();
+        ui.testPlanGenerateReport->click();
+        if (prompt->savedTo.isEmpty() || !QFile::exists(prompt->savedTo))
+            return fail(QStringLiteral("the report was not saved"), prompt);
+        rc = allPassed ? 0 : 1;
+    }
+    K_DestroyEngine();
+    return rc;
+}

@@ -1,0 +1,144 @@
+// A test plan of a txnstart, its txnfinish and a sale, run by
+// pravinetester-planrun against pravine (its test build with the real
+// flows), the RBA terminal simulator and kalvex-sim as processes: the
+// verdicts it prints, the result files and the report compared with golden
+// files (the times of the verdicts set aside), and the requests as the log
+// files keep them.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include "../qstring_print.h"
+#include "pravine_harness.h"
+
+namespace {
+
+QString readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QStringLiteral("<missing %1>").arg(path);
+}
+
+QString value(const QString &listing, const QString &key)
+{
+    const QRegularExpression re("^" + QRegularExpression::escape(key) + " += (.*)$",
+                                QRegularExpression::MultilineOption);
+    return re.match(listing).captured(1);
+}
+
+std::string rba_scenario()
+{
+    return ptest::rba_prepared_unit(
+        R"("cards": [{"kind": "chip", "pan": "4761739001010010", "expiry": "2512", "name": "CARDHOLDER/VISA",
+            "emv": {"aid": "A0000000031010", "label": "VISA CREDIT", "decision": "online", "card_decision": "host",
+            "cvm": "signature"}}],
+          "keys": [{"form": "AMTV.K3Z", "key": "Y"}],)",
+        R"("kernel_delay_ms": 20, "removal_delay_ms": 100, "reboot_drop_ms": 20, "reboot_down_ms": 100)");
+}
+
+struct Outcome {
+    int code = -1;
+    QString out, err;
+};
+
+Outcome planrun(const QStringList &args, const QString &config)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", config);
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(PLANRUN_BIN), args);
+    EXPECT_TRUE(p.waitForStarted());
+    // Each test waits for its device; a tool that never ends is a fault
+    // to see, so after a long bound it is ended and its output shown.
+    if (!p.waitForFinished(90000)) {
+        p.kill();
+        p.waitForFinished();
+        ADD_FAILURE() << "pravinetester-planrun did not end";
+    }
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput()),
+            QString::fromUtf8(p.readAllStandardError())};
+}
+
+TEST(PlanRun, TxnstartTxnfinishAndSaleAgainstPravine)
+{
+    ptest::FlowRig rig{KALVEX_SIM_BIN, KVX_BIN};
+    ptest::RbaTerminal term(KDSIM_BIN);
+    ASSERT_TRUE(term.start(rba_scenario())) << term.err();
+    ASSERT_TRUE(rig.start()) << rig.pv.log();
+
+    QTemporaryDir logs, config, plans;
+    const QString plan = plans.filePath("lab.csv");
+    {
+        QFile f(plan);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("name,p_action,action,amount,notes,outcome\r\n"
+                "# the quick sale: started before the amount is known\r\n"
+                "start,txnstart,sale,,card first,\r\n"
+                "finish,txnfinish,,10.00,,auth\r\n"
+                "sale,,sale,5.00,\"a plain sale,\nin one go\",AUTH\r\n");
+    }
+    const Outcome r = planrun({"--testplan", plan, "--logdir", logs.path(), "-l",
+                           QStringLiteral("127.0.0.1:%1").arg(rig.pv.port()), "-s", ptest::FlowRig::kSecret, "-u",
+                           "acme:clerk", "-p", "pw", "-c", "Serial", "-a", QString::fromStdString(term.path()), "-t",
+                           "ingenico_rba", "-f", "DEVICEONLY|DELAYRESPONSE"},
+                          config.path());
+    ASSERT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString() << rig.pv.log();
+    EXPECT_EQ(r.out, "start\tPass\t" + value(readAll(logs.filePath("start_rsp.txt")), "code") +
+                         "\nfinish\tPass\tAUTH\nsale\tPass\tAUTH\n");
+
+    const QString golden = QStringLiteral(GOLDEN_DIR);
+    for (const char *name : {"start", "finish", "sale"}) {
+        QString json = readAll(logs.filePath(QString::fromLatin1(name) + ".json"));
+        json.replace(QRegularExpression(R"("timestamp": [1-9][0-9]*)"), R"("timestamp": TIME)");
+        EXPECT_EQ(json, readAll(golden + "/" + name + ".json")) << name;
+    }
+    EXPECT_EQ(readAll(logs.filePath("report.txt")), readAll(golden + "/report.txt"));
+
+    // The txnfinish carried its txnstart's id, every test had one, and its
+    // receipt names the started sale.
+    const QString start = readAll(logs.filePath("start_req.txt"));
+    const QString finish = readAll(logs.filePath("finish_req.txt"));
+    const QString sale = readAll(logs.filePath("sale_req.txt"));
+    EXPECT_FALSE(value(start, "p_id").isEmpty());
+    EXPECT_EQ(value(finish, "p_id"), value(start, "p_id"));
+    EXPECT_FALSE(value(sale, "p_id").isEmpty());
+    EXPECT_NE(value(sale, "p_id"), value(start, "p_id"));
+    EXPECT_EQ(value(sale, "nsf"), "yes");
+    EXPECT_EQ(value(finish, "amount"), "10.00");
+    EXPECT_TRUE(readAll(logs.filePath("finish_rct.txt"))
+                    .contains(QRegularExpression("^ *SALE *$", QRegularExpression::MultilineOption)))
+        << readAll(logs.filePath("finish_rct.txt")).toStdString();
+}
+
+TEST(PlanRun, FailsAndUsage)
+{
+    QTemporaryDir logs, config;
+    // No middleware: the test ends on the error page and fails.
+    const QString plan = logs.filePath("p.csv");
+    {
+        QFile f(plan);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("name,action,amount\nT1,sale,1.00\n");
+    }
+    const Outcome r = planrun({"--testplan", plan, "--logdir", logs.path(), "-l",
+                           QStringLiteral("127.0.0.1:%1").arg(ptest::free_port()), "-u", "a:b", "-p", "pw", "-c",
+                           "Serial", "-a", "/dev/null", "-t", "ingenico_rba"},
+                          config.path());
+    EXPECT_EQ(r.code, 1) << r.out.toStdString() << r.err.toStdString();
+    EXPECT_EQ(r.out, "T1\tFail\terror\n");
+    EXPECT_TRUE(readAll(logs.filePath("T1.json")).contains(R"("status": "Fail")"));
+    EXPECT_TRUE(QFile::exists(logs.filePath("report.txt")));
+
+    EXPECT_EQ(planrun({"--logdir", logs.path()}, config.path()).code, 2);
+    EXPECT_EQ(planrun({"--testplan", plan}, config.path()).code, 2);
+    EXPECT_EQ(planrun({"--bogus"}, config.path()).code, 2);
+    EXPECT_EQ(planrun({"--testplan", logs.filePath("none.csv"), "--logdir", logs.path()}, config.path()).code, 2);
+}
+
+} // namespace
