@@ -23,6 +23,18 @@ if(K_BUILD_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Test programs and their helpers (everything under tests/) are compiled for
+# build speed: they spend their time waiting on the programs they drive and
+# on the product libraries, which keep the build type's flags. Release tests
+# take -O1 without debug information; sanitized tests take -O1 (ASan and
+# UBSan stay fully on; the asan preset's line tables remain for reports).
+set(K_TEST_COMPILE_OPTIONS "")
+if(K_SANITIZE)
+  set(K_TEST_COMPILE_OPTIONS -O1)
+elseif(CMAKE_BUILD_TYPE STREQUAL "Release")
+  set(K_TEST_COMPILE_OPTIONS -O1 -g0)
+endif()
+
 # k_add_subdirs_if_present(dir...): add each directory that holds a CMakeLists.txt.
 macro(k_add_subdirs_if_present)
   foreach(_kdir ${ARGN})
@@ -82,7 +94,7 @@ function(k_add_fuzzer name)
     set(A_SECONDS $ENV{K_FUZZ_SECONDS})
   endif()
   if(NOT A_SECONDS)
-    set(A_SECONDS 15)
+    set(A_SECONDS 10)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS})

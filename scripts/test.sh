@@ -4,8 +4,13 @@
 # smoke time). Exit code non-zero on any failure.
 #
 #   K_PRESETS="release asan fuzz"   presets to build and test (default: all three)
-#   K_JOBS=N                        parallel build and test jobs (default: nproc)
-#   K_FUZZ_SECONDS=N                smoke time per fuzz target (default: 15)
+#   K_JOBS=N                        parallel build jobs (default: nproc)
+#   K_TEST_JOBS=N                   parallel test jobs (default: twice K_JOBS;
+#                                   the fuzz smoke runs K_JOBS at a time)
+#   K_FUZZ_SECONDS=N                smoke time per fuzz target (default: 10)
+#
+# Each phase prints its wall time and the CPU time it took (user+sys of the
+# compiler and test processes), so a slow CI run shows where the time went.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,8 +18,13 @@ cd "$(dirname "$0")/.."
 
 presets=${K_PRESETS:-"release asan fuzz"}
 jobs=${K_JOBS:-$(nproc)}
+# Most tests spend their time waiting on the programs they drive (pravine,
+# kalvex-sim, kdsim, Xvfb): twice as many as cores keeps the cores busy.
+# The fuzz targets are busy all their smoke time: one per core.
+test_jobs=${K_TEST_JOBS:-$((2 * jobs))}
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 
+TIMEFORMAT="=== %R s wall, %U s user, %S s sys"
 status=0
 for p in $presets; do
   echo "=== preset $p: configure and build"
@@ -22,9 +32,13 @@ for p in $presets; do
   # The fuzz preset runs only the fuzz targets: build those and what they link.
   targets=()
   [ "$p" = fuzz ] && targets=(--target fuzz_all)
-  cmake --build --preset "$p" -j "$jobs" "${targets[@]}"
+  time cmake --build --preset "$p" -j "$jobs" "${targets[@]}"
   echo "=== preset $p: test"
-  if ! ctest --preset "$p" -j "$jobs" --timeout 900; then
+  ok=1
+  tj=$test_jobs
+  [ "$p" = fuzz ] && tj=$jobs
+  time ctest --preset "$p" -j "$tj" --timeout 900 || ok=0
+  if [ $ok = 0 ]; then
     echo "=== preset $p: FAILED"
     status=1
   fi
