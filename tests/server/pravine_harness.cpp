@@ -864,15 +864,33 @@ bool SimTerminal::start(const std::string &scenario_json, bool save_files)
 std::vector<std::string> SimTerminal::received() const
 {
     std::vector<std::string> out;
+    // Messages may hold NUL bytes, which the record writes as \u0000 and
+    // the JSON reader refuses in a string: they are read as a private-use
+    // character and turned back into NULs.
+    static const std::string kNulStandIn = "\xEE\x80\x80";  // U+E000
     std::istringstream in(read_file(dir_.sub("record.jsonl")));
     for (std::string line; std::getline(in, line);) {
+        bool had_nul = false;
+        for (size_t i = 0; i + 1 < line.size(); ++i) {
+            if (line[i] != '\\')
+                continue;
+            if (line.compare(i + 1, 5, "u0000") == 0) {
+                line.replace(i + 2, 4, "E000");
+                had_nul = true;
+            }
+            ++i;  // the escaped character is no escape of its own
+        }
         K_json_t *j = nullptr;
         if (K_json_parse(line.data(), line.size(), &j, nullptr, 0) != K_OK)
             continue;
         const char *d = nullptr, *kind = nullptr, *data = nullptr;
         if (K_json_get_str(j, "dir", &d) == K_OK && K_json_get_str(j, "kind", &kind) == K_OK &&
-            K_json_get_str(j, "data", &data) == K_OK && std::string(d) == "in" && std::string(kind) == "msg")
-            out.push_back(data);
+            K_json_get_str(j, "data", &data) == K_OK && std::string(d) == "in" && std::string(kind) == "msg") {
+            std::string m = data;
+            for (size_t at = 0; had_nul && (at = m.find(kNulStandIn, at)) != std::string::npos;)
+                m.replace(at, kNulStandIn.size(), 1, '\0');
+            out.push_back(std::move(m));
+        }
         K_json_destroy(j);
     }
     return out;
