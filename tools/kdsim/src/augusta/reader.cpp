@@ -217,7 +217,10 @@ void Reader::on_command(Sim &sim, const Bytes &data)
         ok();
         s.rec->add(Entry::Dir::event, "event", "bootloader");
         if (sc.bootloader_missing) {
-            sim.run(Script().delay(Ms(50)).vanish());
+            // The reader goes away and no bootloader comes; "gone" tells
+            // a test when it has gone.
+            std::shared_ptr<Recorder> rec = s.rec;
+            sim.run(Script().delay(Ms(50)).vanish().call([rec] { rec->add(Entry::Dir::event, "event", "gone"); }));
             return;
         }
         std::weak_ptr<Reader> w = weak_from_this();

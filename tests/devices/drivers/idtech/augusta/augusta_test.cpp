@@ -419,6 +419,9 @@ TEST_F(AugustaTest, CancelledUpdateRestoresTheConnection)
     EXPECT_EQ(dev->conn_str, "AUG-T1");
     EXPECT_EQ(reader->firmware_received().size(), 0u);
 
+    // The reader goes away 50 ms after the bootloader request, maybe after
+    // the cancel: it must be gone before it comes back.
+    ASSERT_TRUE(reader->wait_event("gone", 20000ms));
     sim->come_back();
     ASSERT_EQ(wait([&](KD_op_cb cb, void *arg) { return KD_close(dev, cb, arg) == 1 ? KD_RESULT_SUCCESS : KD_RESULT_INVALIDUSE; })
                   .result,
