@@ -308,8 +308,11 @@ TEST(Money, ACancelAfterTheAnswerSaysTheTransactionCompleted)
 {
     for (bool delay : {false, true}) {
         SCOPED_TRACE(delay ? "delayresponse" : "answered at once");
-        // The card stays in the reader a while after the approval.
-        Rig rig(chip_script(R"("remove_card": {"default": {"delay_ms": 2500}},)"));
+        // The card stays in the reader a while after the approval: long
+        // enough for the cancel and the status request (each a new kvx
+        // process and TLS handshake, slow under ASan on a loaded machine)
+        // to find the transaction still there.
+        Rig rig(chip_script(R"("remove_card": {"default": {"delay_ms": 8000}},)"));
         ASSERT_TRUE(rig.start()) << rig.pv.log();
         Client *pos = rig.send(with(sale("4.00", {{"p_id", "L1"}}), kDevice), delay);
         ASSERT_NE(pos, nullptr);
