@@ -26,13 +26,13 @@ endif()
 # Test programs and their helpers (everything under tests/) are compiled for
 # build speed: they spend their time waiting on the programs they drive and
 # on the product libraries, which keep the build type's flags. Release tests
-# take -O1 without debug information; sanitized tests take -O1 (ASan and
+# take -O0 without debug information; sanitized tests take -O0 (ASan and
 # UBSan stay fully on; the asan preset's line tables remain for reports).
 set(K_TEST_COMPILE_OPTIONS "")
 if(K_SANITIZE)
-  set(K_TEST_COMPILE_OPTIONS -O1)
+  set(K_TEST_COMPILE_OPTIONS -O0)
 elseif(CMAKE_BUILD_TYPE STREQUAL "Release")
-  set(K_TEST_COMPILE_OPTIONS -O1 -g0)
+  set(K_TEST_COMPILE_OPTIONS -O0 -g0)
 endif()
 
 # k_add_subdirs_if_present(dir...): add each directory that holds a CMakeLists.txt.
