@@ -733,3 +733,37 @@ extern "C" KD_API int KD_destroy(KD_t *dev, KD_op_cb cb, void *arg)
     dev_free(dev);
     return 1;
 }
+
+K_state_machine_t *kd_sm_build(const char *name, std::initializer_list<kd_sm_state> states, unsigned flags)
+{
+    K_state_machine_t *sm = K_state_machine_create(0, name, flags);
+    bool ok = sm != nullptr;
+    for (const kd_sm_state &st : states) {
+        if (!ok)
+            break;
+        K_state_machine_t *cleanup = st.cleanup ? st.cleanup() : nullptr;
+        if (st.cleanup && !cleanup) {
+            ok = false;
+            break;
+        }
+        int rc = K_EINVAL;
+        if (st.sub) {
+            K_state_machine_t *sub = st.sub();
+            rc = sub ? K_state_machine_insert_sub_state_machine(sm, st.id, 0, st.name, sub, st.pre, st.post, cleanup,
+                                                                nullptr)
+                     : K_ENOMEM;
+            K_state_machine_destroy(sub);
+        } else if (st.cleanup_handler) {
+            rc = K_state_machine_cleanup_insert_state(sm, st.id, 0, st.name, st.cleanup_handler, cleanup, nullptr);
+        } else if (st.handler) {
+            rc = K_state_machine_insert_state(sm, st.id, 0, st.name, st.handler, cleanup, nullptr);
+        }
+        K_state_machine_destroy(cleanup);
+        ok = rc == K_OK;
+    }
+    if (!ok) {
+        K_state_machine_destroy(sm);
+        return nullptr;
+    }
+    return sm;
+}

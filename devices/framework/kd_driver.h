@@ -31,6 +31,7 @@
 #define KD_DRIVER_H
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -482,5 +483,26 @@ const char *conn_type_to_str(int conn);      /* "NONE", "HID", "SERIAL", "BLUETO
 const char *prompt_card_entry(KD_t *dev, uint32_t ifaces);
 /* Transaction type as a prompt text in the language ("UNKNOWN" row for others). */
 const char *prompt_txn_type(int lang, int txn_type);
+
+
+/* ----------------------------------------------------- machine building */
+
+/* One state of a machine a driver builds: an ordinary state (handler), a
+ * sub-machine state (sub, with its pre and post steps) or, in a clean-up
+ * machine, a state that gets the clean-up reason (cleanup_handler); cleanup
+ * makes the clean-up machine armed with the state. A state with none of
+ * handler, sub and cleanup_handler cannot be added. */
+struct kd_sm_state {
+    uint32_t id = 0;
+    const char *name = "";
+    K_state_handler_t handler = nullptr;
+    K_state_machine_t *(*sub)() = nullptr;
+    K_state_pre_t pre = nullptr;
+    K_state_post_t post = nullptr;
+    K_state_machine_t *(*cleanup)() = nullptr;
+    K_state_cleanup_handler_t cleanup_handler = nullptr;
+};
+/* A machine of the states, in order; NULL when one could not be added. */
+K_state_machine_t *kd_sm_build(const char *name, std::initializer_list<kd_sm_state> states, unsigned flags);
 
 #endif

@@ -392,22 +392,13 @@ enum : uint8_t {
 
 // ------------------------------------------------------ machines
 
-// One state of a machine as the builder takes it: an ordinary state
-// (handler), a sub-machine state (sub, with pre and post), or in a clean-up
-// machine a state that gets the clean-up reason (cleanup_handler). cleanup:
-// the state's clean-up machine.
-struct tcpx_state {
-    uint32_t id = 0;
-    const char *name = "";
-    K_state_handler_t handler = nullptr;
-    K_state_machine_t *(*sub)() = nullptr;
-    K_state_pre_t pre = nullptr;
-    K_state_post_t post = nullptr;
-    K_state_machine_t *(*cleanup)() = nullptr;
-    K_state_cleanup_handler_t cleanup_handler = nullptr;
-};
+// One state of a machine as the builder takes it (the framework's).
+using tcpx_state = kd_sm_state;
 // A machine of the states in order; NULL when one could not be added.
-K_state_machine_t *tcpx_sm_build(const char *name, std::initializer_list<tcpx_state> states, unsigned flags = 0);
+inline K_state_machine_t *tcpx_sm_build(const char *name, std::initializer_list<tcpx_state> states, unsigned flags = 0)
+{
+    return kd_sm_build(name, states, flags);
+}
 
 // Makes machine the operation's machine: 1, or GENERICFAIL when it could
 // not be built. A machine that ends in error without a failure of its own

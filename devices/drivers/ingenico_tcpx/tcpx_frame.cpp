@@ -142,40 +142,6 @@ bool tcpx_result_unset(KD_t *dev)
 
 // ---------------------------------------------------------------- machines
 
-K_state_machine_t *tcpx_sm_build(const char *name, std::initializer_list<tcpx_state> states, unsigned flags)
-{
-    K_state_machine_t *sm = K_state_machine_create(0, name, flags);
-    bool ok = sm != nullptr;
-    for (const tcpx_state &st : states) {
-        if (!ok)
-            break;
-        K_state_machine_t *cleanup = st.cleanup ? st.cleanup() : nullptr;
-        if (st.cleanup && !cleanup) {
-            ok = false;
-            break;
-        }
-        int rc = K_EINVAL;
-        if (st.sub) {
-            K_state_machine_t *sub = st.sub();
-            rc = sub ? K_state_machine_insert_sub_state_machine(sm, st.id, 0, st.name, sub, st.pre, st.post, cleanup,
-                                                                nullptr)
-                     : K_ENOMEM;
-            K_state_machine_destroy(sub);
-        } else if (st.cleanup_handler) {
-            rc = K_state_machine_cleanup_insert_state(sm, st.id, 0, st.name, st.cleanup_handler, cleanup, nullptr);
-        } else if (st.handler) {
-            rc = K_state_machine_insert_state(sm, st.id, 0, st.name, st.handler, cleanup, nullptr);
-        }
-        K_state_machine_destroy(cleanup);
-        ok = rc == K_OK;
-    }
-    if (!ok) {
-        K_state_machine_destroy(sm);
-        return nullptr;
-    }
-    return sm;
-}
-
 namespace {
 
 // The operation's machine runs inside this guard: a failure without a code

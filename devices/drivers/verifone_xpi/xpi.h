@@ -256,16 +256,7 @@ std::string xpi_msg_log_text(std::string_view msg, bool incoming);
 // One state of a machine being built: an ordinary state (handler), a
 // clean-up state (cleanup_handler) or a sub-machine (sub, with its pre and
 // post steps); cleanup names the clean-up machine armed with the state.
-struct xpi_state {
-    uint32_t id = 0;
-    const char *name = "";
-    K_state_handler_t handler = nullptr;
-    K_state_cleanup_handler_t cleanup_handler = nullptr;
-    K_state_machine_t *(*sub)() = nullptr;
-    K_state_pre_t pre = nullptr;
-    K_state_post_t post = nullptr;
-    K_state_machine_t *(*cleanup)() = nullptr;
-};
+using xpi_state = kd_sm_state;
 inline xpi_state xpi_st(uint32_t id, const char *name, K_state_handler_t handler,
                         K_state_machine_t *(*cleanup)() = nullptr)
 {
@@ -300,8 +291,11 @@ inline xpi_state xpi_sub(uint32_t id, const char *name, K_state_machine_t *(*sub
 constexpr unsigned XPI_SM_PLAIN = 128;
 constexpr unsigned XPI_SM_CLEANUP_ON_DONE = 144;
 // A machine of the states, in order; NULL when one could not be added.
-K_state_machine_t *xpi_machine(const char *name, std::initializer_list<xpi_state> states,
-                               unsigned flags = XPI_SM_PLAIN);
+inline K_state_machine_t *xpi_machine(const char *name, std::initializer_list<xpi_state> states,
+                                      unsigned flags = XPI_SM_PLAIN)
+{
+    return kd_sm_build(name, states, flags);
+}
 
 // Makes machine the operation's machine (dev->sm): SUCCESS, or GENERICFAIL
 // when it could not be built. A machine that ends in error without a result

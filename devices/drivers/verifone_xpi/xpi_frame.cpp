@@ -142,40 +142,6 @@ void xpi_result_remove(KD_t *dev, const char *key)
 
 // ---------------------------------------------------------------- machines
 
-K_state_machine_t *xpi_machine(const char *name, std::initializer_list<xpi_state> states, unsigned flags)
-{
-    K_state_machine_t *sm = K_state_machine_create(0, name, flags);
-    bool ok = sm != nullptr;
-    for (const xpi_state &s : states) {
-        if (!ok)
-            break;
-        K_state_machine_t *cleanup = s.cleanup ? s.cleanup() : nullptr;
-        if (s.cleanup && !cleanup) {
-            ok = false;
-            break;
-        }
-        int rc = K_OK;
-        if (s.sub) {
-            K_state_machine_t *sub = s.sub();
-            rc = sub ? K_state_machine_insert_sub_state_machine(sm, s.id, 0, s.name, sub, s.pre, s.post, cleanup,
-                                                                nullptr)
-                     : K_ENOMEM;
-            K_state_machine_destroy(sub);
-        } else if (s.cleanup_handler) {
-            rc = K_state_machine_cleanup_insert_state(sm, s.id, 0, s.name, s.cleanup_handler, cleanup, nullptr);
-        } else {
-            rc = K_state_machine_insert_state(sm, s.id, 0, s.name, s.handler, cleanup, nullptr);
-        }
-        K_state_machine_destroy(cleanup);
-        ok = rc == K_OK;
-    }
-    if (!ok) {
-        K_state_machine_destroy(sm);
-        return nullptr;
-    }
-    return sm;
-}
-
 int xpi_post_ends(void *, int status, uint32_t *)
 {
     return status == SM_DONE ? SM_DONE : SM_ERROR;

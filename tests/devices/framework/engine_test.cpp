@@ -828,3 +828,30 @@ TEST_F(FwTest, RegisteredTypesWithoutDriversAnswerFuncNotSupported)
 
 } // namespace
 } // namespace kdtest
+
+// The drivers' machine builder: states run in order through a sub-machine,
+// and a state with nothing to run, or a clean-up that cannot be made, fails
+// the whole build.
+namespace {
+int note_a(void *data, uint32_t *) { static_cast<std::string *>(data)->push_back('a'); return SM_NEXT; }
+int note_b(void *data, uint32_t *) { static_cast<std::string *>(data)->push_back('b'); return SM_NEXT; }
+K_state_machine_t *sub_b() { return kd_sm_build("sub", {{.id = 1, .name = "b", .handler = note_b}}, 0); }
+K_state_machine_t *no_cleanup() { return nullptr; }
+}  // namespace
+
+TEST(KdSmBuild, StatesInOrderAndRefusals)
+{
+    K_state_machine_t *sm = kd_sm_build("m", {{.id = 1, .name = "a", .handler = note_a},
+                                              {.id = 2, .name = "sub", .sub = sub_b},
+                                              {.id = 3, .name = "a again", .handler = note_a}}, 0);
+    ASSERT_NE(sm, nullptr);
+    std::string trail;
+    EXPECT_EQ(K_state_machine_run(sm, &trail), SM_DONE);
+    EXPECT_EQ(trail, "aba");
+    K_state_machine_destroy(sm);
+
+    EXPECT_EQ(kd_sm_build("empty state", {{.id = 1, .name = "nothing"}}, 0), nullptr);
+    EXPECT_EQ(kd_sm_build("no clean-up", {{.id = 1, .name = "a", .handler = note_a, .cleanup = no_cleanup}}, 0),
+              nullptr);
+    EXPECT_EQ(kd_sm_build("no sub", {{.id = 1, .name = "s", .sub = no_cleanup}}, 0), nullptr);
+}

@@ -64,24 +64,18 @@ inline augusta_data_t *aug_data(KD_t *dev) { return static_cast<augusta_data_t *
 
 // ------------------------------------------------------------ machines
 
-struct aug_state {
-    uint32_t id = 0;
-    const char *name = "";
-    K_state_handler_t handler = nullptr;
-    K_state_cleanup_handler_t cleanup_handler = nullptr;
-    K_state_machine_t *(*sub)() = nullptr;
-    K_state_pre_t pre = nullptr;
-    K_state_post_t post = nullptr;
-    K_state_machine_t *(*cleanup)() = nullptr;
-};
+using aug_state = kd_sm_state;
 aug_state aug_st(uint32_t id, const char *name, K_state_handler_t handler, K_state_machine_t *(*cleanup)() = nullptr);
 aug_state aug_cst(uint32_t id, const char *name, K_state_cleanup_handler_t handler);
 aug_state aug_sub(uint32_t id, const char *name, K_state_machine_t *(*sub)(), K_state_pre_t pre = nullptr,
                   K_state_post_t post = nullptr, K_state_machine_t *(*cleanup)() = nullptr);
 // Flags: 128 plain machines, 144 with clean-ups run after success too.
 constexpr unsigned AUG_SM_PLAIN = 128;
-K_state_machine_t *aug_machine(const char *name, std::initializer_list<aug_state> states,
-                               unsigned flags = AUG_SM_PLAIN);
+inline K_state_machine_t *aug_machine(const char *name, std::initializer_list<aug_state> states,
+                                      unsigned flags = AUG_SM_PLAIN)
+{
+    return kd_sm_build(name, states, flags);
+}
 // Makes machine the device's operation machine; 1, or GENERICFAIL.
 int aug_install(KD_t *dev, K_state_machine_t *machine);
 
