@@ -278,6 +278,8 @@ extern "C" KD_API KD_result_t KD_cancel(KD_t *dev)
     if (dev->closing)
         return KD_RESULT_CANNOTRUN;
     dev_log(dev, KD_LOG_INFO, "CANCEL OP");
+    if (dev->rebooting)
+        dev->fw.reboot_cancelled = true;
     dev->rebooting = 0;
     dev->result = KD_RESULT_CANCEL;
     op_set_error(dev, "Cancel");

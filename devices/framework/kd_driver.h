@@ -162,6 +162,7 @@ struct kd_framework_state {
     KD_result_t reboot_failure = KD_RESULT_NONE; /* what the reboot command itself answered when it failed */
     std::string reboot_failure_error; /* its "error" text                                             */
     bool reboot_line_lost = false;    /* the line failed under the reboot command (no command failure) */
+    bool reboot_cancelled = false;    /* KD_cancel came during the cycle, before the reconnect wait    */
 };
 
 /* The device object. Fields are in the order of the device's description;

@@ -52,10 +52,24 @@ void finish_reconnected(KD_t *dev)
     op_finish(dev);
 }
 
+// A cancel that came before the reconnect wait: the forced disconnect it
+// interrupted was expected and ends as a success, but the caller asked to
+// cancel and hears CANCEL.
+void keep_cancel(KD_t *dev)
+{
+    if (!dev->fw.reboot_cancelled || dev->rebooting)
+        return;
+    dev->result = KD_RESULT_CANCEL;
+    op_ensure_dict(dev);
+    if (!K_hash_dict_has(dev->result_dict, "error"))
+        op_set_error(dev, "Cancel");
+}
+
 void force_disconnect_step(KD_result_t result, const K_hash_dict_t *, void *arg)
 {
     auto *dev = static_cast<KD_t *>(arg);
     dev->result = result;
+    keep_cancel(dev);
     if (dev->rebooting)
         note_command_failure(dev, result);
     if (dev->rebooting && dev->io) {
@@ -71,6 +85,7 @@ void reboot_wait_step(KD_result_t result, const K_hash_dict_t *, void *arg)
 {
     auto *dev = static_cast<KD_t *>(arg);
     dev->result = result;
+    keep_cancel(dev);
     if (!dev->rebooting) {
         op_finish(dev);
         return;
@@ -142,6 +157,7 @@ bool is_reboot_step(const kd_cb_entry &e)
 void reboot_push_steps(KD_t *dev)
 {
     dev_log(dev, KD_LOG_INFO, "OP START RESULT (%zu): %s", op_depth(dev), "SUCCESS");
+    dev->fw.reboot_cancelled = false;
     dev_log(dev, KD_LOG_INFO, "OP START (%zu): %s", op_depth(dev) + 1, "Reboot wait");
     op_push(dev, reboot_wait_step, dev, KD_CB_STEP);
     dev_log(dev, KD_LOG_INFO, "OP START (%zu): %s", op_depth(dev) + 1, "Force disconnect");
@@ -155,6 +171,7 @@ void reboot_remove_steps(KD_t *dev)
     dev->fw.reboot_failure = KD_RESULT_NONE;
     dev->fw.reboot_failure_error.clear();
     dev->fw.reboot_line_lost = false;
+    dev->fw.reboot_cancelled = false;
 }
 
 void reboot_reconnect_fired(KD_t *dev)
