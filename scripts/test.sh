@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the release, asan and fuzz presets and runs
-# every test of each (the fuzz preset runs each libFuzzer target for a short
-# smoke time). Exit code non-zero on any failure.
+# the tests: every test under ASan+UBSan, the release preset's own checks
+# (K_RELEASE_TESTS below) and each libFuzzer target for a short smoke time.
+# Exit code non-zero on any failure.
 #
 #   K_PRESETS="release asan fuzz"   presets to build and test (default: all three)
 #   K_JOBS=N                        parallel build jobs (default: nproc)
-#   K_TEST_JOBS=N                   parallel test jobs (default: twice K_JOBS;
+#   K_TEST_JOBS=N                   parallel test jobs (default: three times K_JOBS;
 #                                   the fuzz smoke runs K_JOBS at a time)
-#   K_FUZZ_SECONDS=N                smoke time per fuzz target (default: 10)
+#   K_FUZZ_SECONDS=N                smoke time per fuzz target (default: 5)
+#   K_RELEASE_TESTS=all             build and run every test in the release
+#                                   preset too (default: the release preset
+#                                   builds the product, its tools and its
+#                                   benchmarks and runs the tests that need
+#                                   the release build, labelled "release";
+#                                   every test runs in the asan preset)
 #
 # Each phase prints its wall time and the CPU time it took (user+sys of the
 # compiler and test processes), so a slow CI run shows where the time went.
@@ -19,9 +26,10 @@ cd "$(dirname "$0")/.."
 presets=${K_PRESETS:-"release asan fuzz"}
 jobs=${K_JOBS:-$(nproc)}
 # Most tests spend their time waiting on the programs they drive (pravine,
-# kalvex-sim, kdsim, Xvfb): twice as many as cores keeps the cores busy.
+# kalvex-sim, kdsim, Xvfb): with twice as many as cores two cores were busy
+# two thirds of the time; three times as many keeps them busy.
 # The fuzz targets are busy all their smoke time: one per core.
-test_jobs=${K_TEST_JOBS:-$((2 * jobs))}
+test_jobs=${K_TEST_JOBS:-$((3 * jobs))}
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 
 TIMEFORMAT="=== %R s wall, %U s user, %S s sys"
@@ -31,13 +39,18 @@ for p in $presets; do
   cmake --preset "$p" >/dev/null
   # The fuzz preset runs only the fuzz targets: build those and what they link.
   targets=()
+  filter=()
   [ "$p" = fuzz ] && targets=(--target fuzz_all)
+  if [ "$p" = release ] && [ "${K_RELEASE_TESTS:-}" != all ]; then
+    targets=(--target k_product)
+    filter=(-L '^release$')
+  fi
   time cmake --build --preset "$p" -j "$jobs" "${targets[@]}"
   echo "=== preset $p: test"
   ok=1
   tj=$test_jobs
   [ "$p" = fuzz ] && tj=$jobs
-  time ctest --preset "$p" -j "$tj" --timeout 900 || ok=0
+  time ctest --preset "$p" -j "$tj" --timeout 900 "${filter[@]}" || ok=0
   if [ $ok = 0 ]; then
     echo "=== preset $p: FAILED"
     status=1

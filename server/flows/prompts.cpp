@@ -67,7 +67,8 @@ void amount_question(const char *prompt, int64_t cents, char *out, size_t size)
 {
     char amount[32];
     prompt_cents_text(cents, amount, sizeof amount);
-    std::snprintf(out, size, "%s $%s", prompt, amount);
+    if (std::snprintf(out, size, "%s $%s", prompt, amount) < 0 && size)
+        out[0] = '\0';
 }
 
 // The mapping most prompts share for a taken result other than success.

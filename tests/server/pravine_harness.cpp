@@ -560,7 +560,10 @@ std::string shell_quote(const std::string &s)
 
 Reply kvx(const std::string &bin, int port, const std::string &cafile, const Pairs &pairs, int timeout_s)
 {
-    std::string cmd = shell_quote(bin) + " --timeout " + std::to_string(timeout_s) + " --cafile " +
+    // kvx is only the client here: its own leak check runs in its own tests
+    // (kalvex_kvx_tests), and skipping it saves a heap scan per request.
+    std::string cmd = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " + shell_quote(bin) +
+                      " --timeout " + std::to_string(timeout_s) + " --cafile " +
                       shell_quote(cafile) + " localhost:" + std::to_string(port);
     for (const auto &[k, v] : pairs)
         cmd += " " + shell_quote(k + "=" + v);
