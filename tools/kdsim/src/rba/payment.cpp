@@ -245,6 +245,9 @@ void Core::present(const Card &c)
             inserted_ = c;
             event("card inserted");
         }
+        // A card left in the reader from the last sale is read again: the
+        // removal that sale scheduled no longer applies.
+        ++removal_gen_;
         reply(head + (c.data ? *c.data : std::string()));
         start_contact(c);
         return;
