@@ -78,7 +78,7 @@ per_cpu() {
   local ms=$(( (c1 - c0) * 1000 / hz ))
   local line; line=$(cat "$t/client.out")
   local rps; rps=$(echo "$line" | awk '{for (i = 1; i < NF; i++) if ($i == "rps") print $(i + 1)}')
-  local per; per=$(awk -v r="${rps:-0}" -v ms="$ms" -v d="$dur" 'BEGIN {printf "%.0f", ms > 0 ? r * d * 1000 / ms : 0}')
+  local per; per=$(awk -v r="${rps:-0}" -v ms="$ms" -v d="$dur" 'BEGIN {printf "%.0f", (ms > 0 ? r * d * 1000 / ms : 0)}')
   echo "$line | server CPU ${ms} ms, rps per server CPU-second $per | client CPU $(echo "$out" | awk '{printf "%.2f s", $1 + $2}')"
 }
 
