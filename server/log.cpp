@@ -84,13 +84,22 @@ std::string mask_digit_runs(const char *value)
     return out;
 }
 
+// "[CATEGORY] " before the text.
+size_t put_category(char *out, size_t size, unsigned category)
+{
+    const char *cat = log_category_name(category);
+    return static_cast<size_t>(K_snprintf(out, size, "[%s] ", *cat ? cat : "NONE"));
+}
+
 void write_line(unsigned level, unsigned category, const char *text)
 {
     K_log_t *log = g_log.load(std::memory_order_acquire);
     if (!log)
         return;
-    const char *cat = log_category_name(category);
-    std::string line = std::string("[") + (*cat ? cat : "NONE") + "] " + text;
+    char head[32];
+    put_category(head, sizeof head, category);
+    std::string line = head;
+    line += text;
     K_log_write(log, level, nullptr, line.c_str());
 }
 
@@ -143,12 +152,19 @@ void log_msg(unsigned level, const void *, unsigned category, const char *fmt, .
 {
     if (!log_enabled(level) || !fmt)
         return;
-    char text[2048];
+    K_log_t *log = g_log.load(std::memory_order_acquire);
+    if (!log)
+        return;
+    // The category and the message (cut at 2047 characters) side by side on
+    // the stack: no allocation for a line.
+    constexpr size_t kText = 2048;
+    char line[32 + kText];
+    const size_t head = put_category(line, 32, category);
     va_list ap;
     va_start(ap, fmt);
-    K_vsnprintf(text, sizeof text, fmt, ap);
+    K_vsnprintf(line + head, kText, fmt, ap);
     va_end(ap);
-    write_line(level, category, text);
+    K_log_write(log, level, nullptr, line);
 }
 
 int log_key_is_secret(const char *key)

@@ -293,6 +293,10 @@ void queue_error(rs_conn_t *c, route_t *&route, K_hash_dict_t *dict, uint32_t co
 void process(rs_conn_t *c)
 {
     while (!c->closing && !c->stopped) {
+        // Every request read so far is handled: no route or dictionary to
+        // make for a look that finds nothing.
+        if (req_reader_idle(c->rd))
+            break;
         route_t *route = route_create();
         K_hash_dict_t *dict = K_hash_dict_create(K_HASH_DICT_ICASE);
         if (!route || !dict) {

@@ -12,10 +12,25 @@
 # copy them into bench/README.md with the machine.
 #
 #   SECONDS_PER_RUN=N   length of each load run (default 10)
+#   SERVER_CPUS=LIST    run pravine, nginx and openssl s_server under
+#                       `taskset -c LIST` (default: not pinned)
+#   CLIENT_CPUS=LIST    run pravine_load and wrk under `taskset -c LIST`
+#                       (default: not pinned)
+#   CONNECTIONS="..."   connection counts of the ping runs (default "1 64 1000")
+#   PRAVINE=PATH        the pravine program to measure (default the release
+#                       build's; the tree is then not built)
+#   PING_ONLY=1         only the STX ping runs and nginx's keep-alive runs
+#                       (no XML, handshake or idle runs)
+# Each ping run also prints the server's CPU time during the run, requests
+# per server CPU-second, and the client's CPU time (a client near 100 % of
+# its cores limits the figure, not the server).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
 dur=${SECONDS_PER_RUN:-10}
+conns=${CONNECTIONS:-1 64 1000}
+srv=(); [ -n "${SERVER_CPUS:-}" ] && srv=(taskset -c "$SERVER_CPUS")
+cli=(); [ -n "${CLIENT_CPUS:-}" ] && cli=(taskset -c "$CLIENT_CPUS")
 
 need=()
 command -v wrk >/dev/null || need+=(wrk)
@@ -24,8 +39,11 @@ if [ ${#need[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 fi
-cmake --preset release >/dev/null
-cmake --build --preset release --target pravine pravine_load >/dev/null
+if [ -z "${PRAVINE:-}" ]; then
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target pravine pravine_load >/dev/null
+fi
+pravine=${PRAVINE:-$root/build/release/server/pravine}
 load=$root/build/release/bench/server/pravine_load
 
 t=$(mktemp -d)
@@ -40,17 +58,33 @@ hz=$(getconf CLK_TCK)
 port=$(free_port)
 mkdir -p "$t/cfg" "$t/run"
 printf '[pravine]\nport=%s\n[kalvex]\nhost=127.0.0.1\nport=19443\n' "$port" > "$t/pravine.ini"
-QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen} XDG_CONFIG_HOME=$t/cfg XDG_RUNTIME_DIR=$t/run "$root/build/release/server/pravine" -c "$t/pravine.ini" -s 2> "$t/pravine.log" &
+QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen} XDG_CONFIG_HOME=$t/cfg XDG_RUNTIME_DIR=$t/run "${srv[@]}" "$pravine" -c "$t/pravine.ini" -s 2> "$t/pravine.log" &
 ppid=$!; pids+=($ppid)
 for _ in $(seq 300); do grep -q ') running' "$t/pravine.log" && break; sleep 0.1; done
 key=$t/cfg/Pravine/server.key cert=$t/cfg/Pravine/server.cert
 
 echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(uname -r)"
 echo "pravine idle RSS: $(rss_kb $ppid) kB"
+echo "server CPUs: ${SERVER_CPUS:-not pinned}; client CPUs: ${CLIENT_CPUS:-not pinned}"
+
+# Runs a client command; prints its output, the server's CPU time during it,
+# requests per server CPU-second (from the "rps N" in the output) and the
+# client's CPU time.
+per_cpu() {
+  local pid=$1; shift
+  local c0; c0=$(cpu_ticks "$pid")
+  local out; out=$( { TIMEFORMAT='%U %S'; time "$@" > "$t/client.out" 2>&1; } 2>&1 )
+  local c1; c1=$(cpu_ticks "$pid")
+  local ms=$(( (c1 - c0) * 1000 / hz ))
+  local line; line=$(cat "$t/client.out")
+  local rps; rps=$(echo "$line" | awk '{for (i = 1; i < NF; i++) if ($i == "rps") print $(i + 1)}')
+  local per; per=$(awk -v r="${rps:-0}" -v ms="$ms" -v d="$dur" 'BEGIN {printf "%.0f", (ms > 0 ? r * d * 1000 / ms : 0)}')
+  echo "$line | server CPU ${ms} ms, rps per server CPU-second $per | client CPU $(echo "$out" | awk '{printf "%.2f s", $1 + $2}')"
+}
 
 echo "== STX ping over TLS (persistent connections; pravine_load, 4 client threads)"
-for c in 1 64 1000; do
-  echo "connections $c: $($load load 127.0.0.1 "$port" "$c" "$dur" 4)"
+for c in $conns; do
+  echo "connections $c: $(per_cpu "$ppid" "${cli[@]}" "$load" load 127.0.0.1 "$port" "$c" "$dur" 4)"
 done
 
 cat > "$t/post.lua" <<'LUA'
@@ -91,39 +125,45 @@ http {
   }
 }
 NGX
-nginx -c "$t/nginx/nginx.conf" -p "$t/nginx" &
+"${srv[@]}" nginx -c "$t/nginx/nginx.conf" -p "$t/nginx" &
 pids+=($!)
 sleep 1
-wrk_line() { wrk -t"$(( $1 < 4 ? $1 : 4 ))" -c"$1" -d"${dur}s" --latency -s "$t/post.lua" "$2" 2>&1 | awk '/Requests\/sec/ {r=$2} /^ +99%/ {p=$2} END {print "rps " r " p99 " p}'; }
+# The worker process (the master only forks it and waits).
+npid=$(pgrep -P "$(cat "$t/nginx/nginx.pid")" | head -1)
+wrk_run() { "${cli[@]}" wrk -t"$(( $1 < 4 ? $1 : 4 ))" -c"$1" -d"${dur}s" --latency -s "$t/post.lua" "$2" 2>&1 | awk '/Requests\/sec/ {r=$2} /^ +99%/ {p=$2} END {print "rps " r " p99 " p}'; }
+wrk_line() { wrk_run "$@"; }
+if [ -z "${PING_ONLY:-}" ]; then
 echo "== XML ping over TLS with wrk (pravine answers HTTP/1.0, so wrk reconnects, resuming the TLS session)"
-for c in 1 64 1000; do
+for c in $conns; do
   echo "connections $c: pravine $(wrk_line "$c" "https://127.0.0.1:$port/") | nginx $(wrk_line "$c" "https://127.0.0.1:$nport/")"
 done
+fi
 
 echo "== nginx on persistent connections (HTTP/1.1 keep-alive), to set beside pravine's STX figures above"
-for c in 1 64 1000; do
-  echo "connections $c: nginx $(wrk_line "$c" "https://127.0.0.1:$kport/")"
+for c in $conns; do
+  echo "connections $c: nginx $(per_cpu "$npid" wrk_run "$c" "https://127.0.0.1:$kport/")"
 done
+[ -n "${PING_ONLY:-}" ] && exit 0
 
 echo "== new full TLS handshakes per CPU-second of the server"
 hs_run() {
   local pid=$1 p=$2
   local c0; c0=$(cpu_ticks "$pid")
-  local out; out=$($load handshakes 127.0.0.1 "$p" 16 "$dur" 4)
+  local out; out=$("${cli[@]}" $load handshakes 127.0.0.1 "$p" 16 "$dur" 4)
   local c1; c1=$(cpu_ticks "$pid")
   local n; n=$(echo "$out" | awk '{print $2}')
   echo "$out, server CPU $(( (c1 - c0) * 1000 / hz )) ms, per CPU-second $(( n * hz / ( (c1 - c0) > 0 ? (c1 - c0) : 1 ) ))"
 }
 echo "pravine: $(hs_run $ppid "$port")"
 sport=$(free_port)
-openssl s_server -quiet -key "$key" -cert "$cert" -accept "$sport" -naccept 100000000 > /dev/null 2>&1 < /dev/null &
+"${srv[@]}" openssl s_server -quiet -key "$key" -cert "$cert" -accept "$sport" -naccept 100000000 > /dev/null 2>&1 < /dev/null &
 spid=$!; pids+=($spid)
 sleep 1
 echo "openssl s_server: $(hs_run $spid "$sport")"
 echo "openssl speed rsa2048 (one core): $(openssl speed -seconds 3 rsa2048 2>/dev/null | awk '/^rsa 2048 bits/ {print $6 " sign/s, " $7 " verify/s"}')"
 
 echo "== 1,000 idle TLS connections"
-$load idle 127.0.0.1 "$port" 1000 5 4 &
+"${cli[@]}" $load idle 127.0.0.1 "$port" 1000 5 4 &
 lpid=$!
 for _ in $(seq 600); do [ "$(ls /proc/$ppid/fd | wc -l)" -ge 1000 ] && break; sleep 0.1; done
 sleep 2

@@ -104,6 +104,11 @@ int req_reader_append(req_reader_t *r, const void *data, size_t len)
 
 size_t req_reader_buffered(const req_reader_t *r) { return r ? K_parser_remaining(r->in) : 0; }
 
+int req_reader_idle(const req_reader_t *r)
+{
+    return !r || (r->framing == CODEC_FRAMING_NONE && K_parser_empty(r->in) && r->share == 0) ? 1 : 0;
+}
+
 int req_reader_next(req_reader_t *r, K_hash_dict_t *request, uint32_t *framing, char **id, size_t *idlen,
                     char *err, size_t errlen)
 {

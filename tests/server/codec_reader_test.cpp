@@ -44,6 +44,12 @@ struct outcomes {
 void drain(req_reader_t *r, outcomes &out)
 {
     while (!out.closed) {
+        if (req_reader_idle(r)) {
+            // The request server skips the call then: it must be one that
+            // finds nothing, however the bytes came.
+            EXPECT_EQ(req_reader_next(r, nullptr, nullptr, nullptr, nullptr, nullptr, 0), CODEC_INCOMPLETE);
+            return;
+        }
         dict_ptr d(K_hash_dict_create(K_HASH_DICT_ICASE));
         uint32_t framing = 0;
         char *id = nullptr;
@@ -234,6 +240,33 @@ TEST(RequestReader, AnswersDoNotDependOnTheSplit)
             const outcomes split = feed(c.wire, {cut});
             ASSERT_EQ(split.lines, c.want) << "split at " << cut;
         }
+    }
+}
+
+TEST(RequestReader, IdleOnlyWithNothingBegun)
+{
+    EXPECT_EQ(req_reader_idle(nullptr), 1);
+    const struct {
+        const char *name;
+        std::string wire;
+        int idle; // after the wire and draining what it completes
+    } cases[] = {
+        {"nothing", "", 1},
+        {"a whole frame", "\x02" "1\x1c" "PING\x03", 1},
+        {"a frame begun", "\x02" "1\x1c" "PI", 0},
+        {"a frame and the next begun", "\x02" "1\x1c" "PING\x03\x02", 0},
+        {"a method's first letters", "PO", 0},
+        {"HTTP head waiting for its body", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n", 0},
+        {"a whole HTTP request", post(xml_trans("7", "ping")), 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reader_ptr r(req_reader_create(kMax, nullptr));
+        EXPECT_EQ(req_reader_idle(r.get()), 1);
+        ASSERT_EQ(req_reader_append(r.get(), c.wire.data(), c.wire.size()), K_OK);
+        outcomes out;
+        drain(r.get(), out);
+        EXPECT_EQ(req_reader_idle(r.get()), c.idle);
     }
 }
 

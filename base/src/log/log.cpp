@@ -1,7 +1,10 @@
 // Log object with file, memory-buffer and stream modules. Logging threads
-// only format and append to in-memory queues; one writer thread per log
-// object does the file and stream writes, so a slow disk or a blocked
-// terminal never holds up a device or the server.
+// format a line without holding any lock, then append it to the queue of
+// each accepting module; one writer thread per log object does the file and
+// stream writes, so a slow disk or a blocked terminal never holds up a device
+// or the server. The writer takes what the queues gathered in batches: it is
+// woken by the first line after a quiet spell, and while lines keep coming
+// it writes what a few milliseconds brought without being woken per line.
 #include "kstd/log.h"
 
 #include <algorithm>
@@ -28,6 +31,13 @@ namespace {
 
 constexpr size_t kDefaultQueue = 0x100000;
 
+// How long the writer lets lines gather after writing a batch. A line that
+// comes after a quieter spell than this is written at once.
+constexpr std::chrono::milliseconds kBatchWindow{2};
+
+// A writer buffer larger than this after a burst is given back.
+constexpr size_t kKeepCapacity = 256u << 10;
+
 // Queued output of a file, stream or stdio module.
 struct Sink {
     std::mutex mu;              // guards pending and the drop counters
@@ -36,6 +46,7 @@ struct Sink {
     uint64_t dropped = 0;       // lines dropped in total
     uint64_t unreported = 0;    // lines dropped since the last note
     std::mutex io_mu;           // held while writing, so chunks keep their order
+    std::string out;            // guarded by io_mu: the chunk being written (swapped with pending)
     int fd = -1;
     bool own_fd = false;
     FILE *fp = nullptr;
@@ -79,17 +90,29 @@ void drain(Sink &s)
     std::lock_guard<std::mutex> io(s.io_mu);
     if (s.closed)
         return;
-    std::string chunk;
     uint64_t lost;
     {
         std::lock_guard<std::mutex> g(s.mu);
-        chunk.swap(s.pending);
+        if (s.pending.empty() && !s.unreported)
+            return;
+        // out is empty here: the logging threads go on appending into the
+        // buffer the last chunk was written from, which keeps its capacity.
+        s.out.swap(s.pending);
         lost = s.unreported;
         s.unreported = 0;
     }
     if (lost)
-        chunk += std::string("... ") + std::to_string(lost) + " log lines dropped\n";
-    write_all(s, chunk);
+        s.out += std::string("... ") + std::to_string(lost) + " log lines dropped\n";
+    write_all(s, s.out);
+    s.out.clear();
+    if (s.out.capacity() > kKeepCapacity)
+        std::string().swap(s.out);
+}
+
+bool has_pending(Sink &s)
+{
+    std::lock_guard<std::mutex> g(s.mu);
+    return !s.pending.empty() || s.unreported;
 }
 
 void close_sink(Sink &s)
@@ -133,13 +156,14 @@ struct K_log_module {
         }
     }
 
-    void buffer_add(std::string &&line)
+    void buffer_add(const char *text, size_t len)
     {
+        if (size_limit && len > size_limit)
+            len = size_limit;
+        std::string line(text, len);
         auto now = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> g(bmu);
         prune_age(now);
-        if (size_limit && line.size() > size_limit)
-            line.resize(size_limit);
         bytes += line.size();
         entries.push_back(Entry{now, std::move(line)});
         while (size_limit && bytes > size_limit && !entries.empty()) {
@@ -165,21 +189,35 @@ struct K_log {
     mutable std::shared_mutex mu;                        // modules and their settings
     std::vector<std::unique_ptr<K_log_module>> modules;
     std::atomic<unsigned> any_mask{0};                   // OR of every module's mask
-    std::vector<std::string> names;
+    std::atomic<bool> any_tagged{false};                 // some module with a mask has a tag
+    std::atomic<bool> any_timed{false};                  // some module with a mask writes the time
+    std::vector<std::string> names;                      // level names, padded to the longest
     size_t name_width = 0;
 
     std::mutex wmu;                                      // writer thread state
     std::condition_variable wcv;
-    bool work = false;
+    bool work = false;                                   // lines queued since the writer last looked
+    bool urgent = false;                                 // a queue is half full: write without waiting
     bool stop = false;
     std::thread writer;
     std::vector<std::shared_ptr<Sink>> sinks;
+    // Set while the writer has been told of queued lines and will come for
+    // them; a logging thread wakes it only when it finds this clear.
+    std::atomic<bool> armed{false};
 
     void recompute_mask()
     {
         unsigned m = 0;
-        for (const auto &mod : modules)
+        bool tagged = false, timed = false;
+        for (const auto &mod : modules) {
             m |= mod->mask;
+            if (mod->mask) {
+                tagged |= mod->has_tag;
+                timed |= !(mod->flags & K_LOG_NO_TIME);
+            }
+        }
+        any_tagged.store(tagged, std::memory_order_relaxed);
+        any_timed.store(timed, std::memory_order_relaxed);
         any_mask.store(m, std::memory_order_relaxed);
     }
 
@@ -193,54 +231,87 @@ struct K_log {
 
     void writer_loop()
     {
+        std::vector<std::shared_ptr<Sink>> copy;
         std::unique_lock<std::mutex> lk(wmu);
         for (;;) {
             wcv.wait(lk, [&] { return work || stop; });
             if (stop)
                 return;
             work = false;
-            auto copy = sinks;
+            urgent = false;
+            copy = sinks;
             lk.unlock();
             for (auto &s : copy)
                 drain(*s);
             lk.lock();
+            // Lines coming now gather for the next batch; nobody wakes the
+            // writer for them, since armed is still set.
+            wcv.wait_for(lk, kBatchWindow, [&] { return urgent || stop; });
+            if (stop)
+                return;
+            // From here a logging thread that queues a line wakes the
+            // writer; lines queued before are found by the look below.
+            armed.store(false);
+            copy = sinks;
+            lk.unlock();
+            bool more = false;
+            for (auto &s : copy)
+                more = more || has_pending(*s);
+            lk.lock();
+            if (more && !armed.exchange(true))
+                work = true;
         }
     }
 
-    void kick()
+    // A logging thread queued a line into an empty or half-full queue.
+    void kick(bool half_full)
     {
+        if (!half_full) {
+            if (armed.load(std::memory_order_relaxed) || armed.exchange(true))
+                return;
+        } else {
+            armed.store(true);
+        }
         {
             std::lock_guard<std::mutex> g(wmu);
             work = true;
+            urgent |= half_full;
         }
         wcv.notify_one();
     }
 
     void set_names(const char *const *n, size_t count)
     {
-        names.clear();
-        name_width = 0;
+        std::vector<std::string> fresh;
+        size_t width = 0;
         for (size_t i = 0; i < count; i++) {
-            names.emplace_back(n[i] ? n[i] : "");
-            name_width = std::max(name_width, names.back().size());
+            fresh.emplace_back(n[i] ? n[i] : "");
+            width = std::max(width, fresh.back().size());
         }
+        for (auto &s : fresh)
+            s.append(width - s.size(), ' ');
+        names.swap(fresh);
+        name_width = width;
     }
 
-    std::string level_name(unsigned level) const
+    // The level's name, padded to the longest name, into buf (at least 48
+    // bytes) unless it is one of the names; returns its text and length.
+    const char *level_name(unsigned level, char *buf, size_t *len) const
     {
         unsigned bit = 0;
         while (bit < 32 && !(level & (1u << bit)))
             bit++;
-        std::string s;
         if (bit < names.size()) {
-            s = names[bit];
-        } else {
-            s = "L";
-            s += std::to_string(1ull << bit);
+            *len = names[bit].size();
+            return names[bit].c_str();
         }
-        if (s.size() < name_width)
-            s.append(name_width - s.size(), ' ');
-        return s;
+        int n = std::snprintf(buf, 48, "L%llu", 1ull << bit);
+        size_t l = n > 0 ? static_cast<size_t>(n) : 0;
+        while (l < name_width && l < 47)
+            buf[l++] = ' ';
+        buf[l] = 0;
+        *len = l;
+        return buf;
     }
 };
 
@@ -251,14 +322,15 @@ bool accepts(const K_log_module &m, unsigned level, const void *tag)
     return (m.mask & level) && (!m.has_tag || m.tag == tag);
 }
 
-std::string time_stamp()
+// "YYYY-MM-DD HH:MM:SS.mmm" (23 characters and a NUL) of the local time.
+void time_stamp(char out[24])
 {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     // Breaking the time down is the dearest part of a line; most lines of a
     // thread fall into the same second as its previous one.
     thread_local time_t last_sec = -1;
-    thread_local char last_text[32];
+    thread_local char last_text[20];
     if (ts.tv_sec != last_sec) {
         struct tm tm;
         localtime_r(&ts.tv_sec, &tm);
@@ -268,9 +340,13 @@ std::string time_stamp()
         std::snprintf(last_text, sizeof last_text, "%.19s", buf);
         last_sec = ts.tv_sec;
     }
-    char out[40];
-    std::snprintf(out, sizeof out, "%s.%03d", last_text, static_cast<int>(ts.tv_nsec / 1000000L));
-    return out;
+    const int ms = static_cast<int>(ts.tv_nsec / 1000000L);
+    std::memcpy(out, last_text, 19);
+    out[19] = '.';
+    out[20] = static_cast<char>('0' + ms / 100);
+    out[21] = static_cast<char>('0' + ms / 10 % 10);
+    out[22] = static_cast<char>('0' + ms % 10);
+    out[23] = 0;
 }
 
 K_log_module_t *attach(K_log *log, std::unique_ptr<K_log_module> mod)
@@ -306,70 +382,122 @@ K_log_module_t *add_sink(K_log *log, int fd, bool own, FILE *fp, size_t queue_li
     }
 }
 
-void deliver(K_log *log, K_log_module &m, std::string &&line)
+// A line being built: on the stack, unless it is a long one.
+class LineBuf {
+public:
+    void clear()
+    {
+        len_ = 0;
+        use_big_ = false;
+        big_.clear();
+    }
+    void append(const char *p, size_t n)
+    {
+        if (!use_big_ && len_ + n <= sizeof small_) {
+            std::memcpy(small_ + len_, p, n);
+            len_ += n;
+            return;
+        }
+        if (!use_big_) {
+            big_.assign(small_, len_);
+            use_big_ = true;
+        }
+        big_.append(p, n);
+    }
+    void append(char c) { append(&c, 1); }
+    const char *data() const { return use_big_ ? big_.data() : small_; }
+    size_t size() const { return use_big_ ? big_.size() : len_; }
+    bool empty() const { return size() == 0; }
+
+private:
+    char small_[2048];
+    size_t len_ = 0;
+    bool use_big_ = false;
+    std::string big_;
+};
+
+void deliver(K_log *log, K_log_module &m, const LineBuf &line)
 {
     if (!m.sink) {
-        m.buffer_add(std::move(line));
+        m.buffer_add(line.data(), line.size());
         return;
     }
     Sink &s = *m.sink;
-    bool was_empty;
+    bool half_full;
     {
         std::lock_guard<std::mutex> g(s.mu);
-        if (s.pending.size() + line.size() > s.limit) {
+        const size_t before = s.pending.size();
+        if (before + line.size() > s.limit) {
             s.dropped++;
             s.unreported++;
             return;
         }
-        was_empty = s.pending.empty();
-        s.pending += line;
+        s.pending.append(line.data(), line.size());
+        half_full = before < s.limit / 2 && before + line.size() >= s.limit / 2;
     }
-    if (was_empty)
-        log->kick();
+    log->kick(half_full);
 }
 
-void log_text(K_log *log, unsigned level, const char *msg, size_t msglen,
-              K_log_module *const *mods, size_t nmods)
+// Builds each accepting module's line from the message, formatted before
+// (without any lock), and queues it. Only the shared lock of the module list
+// is held meanwhile, which no logging thread waits for: the time stamp is
+// taken before it, and under it the parts are only copied.
+void emit(K_log *log, unsigned level, const void *tag, const char *msg, size_t msglen)
 {
-    std::string stamp, lname;
-    bool need_time = false, need_level = false;
-    for (size_t i = 0; i < nmods; i++) {
-        need_time |= !(mods[i]->flags & K_LOG_NO_TIME);
-        need_level |= !(mods[i]->flags & K_LOG_NO_LEVEL);
-    }
-    if (need_time)
-        stamp = time_stamp();
-    if (need_level)
-        lname = log->level_name(level);
-    bool ends_nl = msglen > 0 && msg[msglen - 1] == '\n';
-    for (size_t i = 0; i < nmods; i++) {
-        K_log_module &m = *mods[i];
-        std::string line;
-        line.reserve(stamp.size() + lname.size() + m.prefix.size() + msglen + 3);
-        if (!(m.flags & K_LOG_NO_TIME))
-            line += stamp;
+    char stamp[24];
+    const bool timed = log->any_timed.load(std::memory_order_relaxed);
+    if (timed)
+        time_stamp(stamp);
+    const bool ends_nl = msglen > 0 && msg[msglen - 1] == '\n';
+    LineBuf line;
+    std::shared_lock lk(log->mu);
+    char lbuf[48];
+    size_t llen = 0;
+    const char *lname = nullptr;
+    bool have_stamp = timed;
+    for (const auto &mp : log->modules) {
+        K_log_module &m = *mp;
+        if (!accepts(m, level, tag))
+            continue;
+        line.clear();
+        if (!(m.flags & K_LOG_NO_TIME)) {
+            if (!have_stamp) {
+                // The module's mask was set after the look above.
+                time_stamp(stamp);
+                have_stamp = true;
+            }
+            line.append(stamp, 23);
+        }
         if (!(m.flags & K_LOG_NO_LEVEL)) {
+            if (!lname)
+                lname = log->level_name(level, lbuf, &llen);
             if (!line.empty())
-                line += ' ';
-            line += lname;
+                line.append(' ');
+            line.append(lname, llen);
         }
         if (!line.empty() && (m.prefix.empty() || (m.prefix[0] != ' ' && m.prefix[0] != '\t')))
-            line += ' ';
-        line += m.prefix;
+            line.append(' ');
+        line.append(m.prefix.data(), m.prefix.size());
         line.append(msg, msglen);
         if (!ends_nl)
-            line += '\n';
-        deliver(log, m, std::move(line));
+            line.append('\n');
+        deliver(log, m, line);
     }
 }
 
-// Collects the accepting modules; the caller holds the shared lock.
-size_t accepting(K_log *log, unsigned level, const void *tag, std::vector<K_log_module *> &out)
+// Whether some module takes a line of this level and tag: after the mask
+// check, only modules with a tag can refuse it.
+bool wanted(const K_log *log, unsigned level, const void *tag)
 {
+    if (!log || !(log->any_mask.load(std::memory_order_relaxed) & level))
+        return false;
+    if (!log->any_tagged.load(std::memory_order_relaxed))
+        return true;
+    std::shared_lock lk(log->mu);
     for (const auto &m : log->modules)
         if (accepts(*m, level, tag))
-            out.push_back(m.get());
-    return out.size();
+            return true;
+    return false;
 }
 
 } // namespace
@@ -396,7 +524,7 @@ K_API void K_log_destroy(K_log_t *log)
     {
         std::unique_lock lk(log->mu);
         mods.swap(log->modules);
-        log->any_mask.store(0, std::memory_order_relaxed);
+        log->recompute_mask();
     }
     for (auto &m : mods)
         if (m->sink)
@@ -488,6 +616,7 @@ K_API int K_log_module_set_tag(K_log_t *log, K_log_module_t *mod, const void *ta
         return K_EINVAL;
     mod->tag = tag;
     mod->has_tag = tag != nullptr;
+    log->recompute_mask();
     return K_OK;
 }
 
@@ -602,26 +731,9 @@ K_API int K_log_would_log(const K_log_t *log, unsigned level, const void *tag)
 
 K_API void K_log_vprintf(K_log_t *log, unsigned level, const void *tag, const char *fmt, va_list ap)
 {
-    if (!log || !fmt || !(log->any_mask.load(std::memory_order_relaxed) & level))
+    if (!fmt || !wanted(log, level, tag))
         return;
     try {
-        std::shared_lock lk(log->mu);
-        K_log_module *few[8];
-        size_t n = 0;
-        std::vector<K_log_module *> many;
-        for (const auto &m : log->modules) {
-            if (!accepts(*m, level, tag))
-                continue;
-            if (n < 8)
-                few[n++] = m.get();
-            else
-                many.push_back(m.get());
-        }
-        if (n == 0)
-            return;
-        if (!many.empty())
-            many.insert(many.begin(), few, few + n);
-
         char stack[1024];
         va_list ap2;
         va_copy(ap2, ap);
@@ -636,10 +748,7 @@ K_API void K_log_vprintf(K_log_t *log, unsigned level, const void *tag, const ch
             std::vsnprintf(heap.data(), heap.size() + 1, fmt, ap);
             msg = heap.data();
         }
-        if (many.empty())
-            log_text(log, level, msg, static_cast<size_t>(len), few, n);
-        else
-            log_text(log, level, msg, static_cast<size_t>(len), many.data(), many.size());
+        emit(log, level, tag, msg, static_cast<size_t>(len));
     } catch (...) {
         // Logging never fails its caller.
     }
@@ -657,14 +766,10 @@ K_API void K_log_printf(K_log_t *log, unsigned level, const void *tag, const cha
 
 K_API void K_log_write(K_log_t *log, unsigned level, const void *tag, const char *text)
 {
-    if (!log || !text || !(log->any_mask.load(std::memory_order_relaxed) & level))
+    if (!text || !(log && (log->any_mask.load(std::memory_order_relaxed) & level)))
         return;
     try {
-        std::shared_lock lk(log->mu);
-        std::vector<K_log_module *> mods;
-        if (accepting(log, level, tag, mods) == 0)
-            return;
-        log_text(log, level, text, std::strlen(text), mods.data(), mods.size());
+        emit(log, level, tag, text, std::strlen(text));
     } catch (...) {
     }
 }

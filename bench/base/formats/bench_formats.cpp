@@ -1,6 +1,8 @@
 // Cost of a log call that no module accepts (no module, level not in the
-// mask, another device's module) against one that a memory buffer accepts,
-// and of reading and merging a configuration file of the server's size.
+// mask, another device's module) against one that a memory buffer accepts;
+// of a line written to a file, from one thread and from several at once,
+// counting the log's writer thread (process CPU time); and of reading and
+// merging a configuration file of the server's size.
 #include "kstd/ini.h"
 #include "kstd/log.h"
 
@@ -8,6 +10,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -73,6 +76,85 @@ void BM_log_enabled_buffer_no_time(benchmark::State &state)
     K_log_destroy(log);
 }
 BENCHMARK(BM_log_enabled_buffer_no_time);
+
+// A file module like the server's: time stamp, level name, a prefix. The
+// file lives in the temporary directory and is removed with the log.
+K_log_t *g_file_log = nullptr;
+std::string g_file_path;
+
+void file_log_setup(const benchmark::State &)
+{
+    const char *tmp = std::getenv("TMPDIR");
+    g_file_path = std::string(tmp && *tmp ? tmp : "/tmp") + "/kstd_formats_bench_" + std::to_string(getpid()) + ".log";
+    g_file_log = K_log_create();
+    K_log_module_t *m = K_log_add_file(g_file_log, g_file_path.c_str(), 0, K_LOG_FILE_TRUNCATE);
+    K_log_module_set_prefix(g_file_log, m, " [TRAN] ");
+    K_log_module_set_mask(g_file_log, m, K_LOG_ERROR | K_LOG_WARN | K_LOG_INFO);
+}
+
+void file_log_teardown(const benchmark::State &)
+{
+    K_log_destroy(g_file_log);  // writes what is still queued: part of the cost
+    g_file_log = nullptr;
+    unlink(g_file_path.c_str());
+}
+
+// Lines as fast as the threads can make them: the writer thread always has
+// a backlog. Process CPU time: the writer's work counts.
+void BM_log_file(benchmark::State &state)
+{
+    int i = 0;
+    for (auto _ : state)
+        K_log_printf(g_file_log, K_LOG_INFO, nullptr, "[CONN 0x%0llX] TRANSACTION parsed", 0x1000ull + i++);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_log_file)
+    ->Setup(file_log_setup)
+    ->Teardown(file_log_teardown)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->ThreadRange(1, 8);
+
+// Some work between two lines, as a server logs one line per request: the
+// writer catches up between lines, so any wake-up it needs per line shows.
+// BM_work_between_lines is the same work without the line; the difference
+// is what a line costs. The work is a fixed count of steps (about 10 µs
+// for 20,000), not a time, so that time taken from it by the writer thread
+// on the same core shows.
+void work(int64_t steps)
+{
+    uint64_t x = 1;
+    for (int64_t i = 0; i < steps; i++) {
+        x = x * 6364136223846793005u + 1442695040888963407u;
+        benchmark::DoNotOptimize(x);
+    }
+}
+
+void BM_log_file_spaced(benchmark::State &state)
+{
+    int i = 0;
+    for (auto _ : state) {
+        work(state.range(0));
+        K_log_printf(g_file_log, K_LOG_INFO, nullptr, "[CONN 0x%0llX] TRANSACTION parsed", 0x1000ull + i++);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_log_file_spaced)
+    ->Setup(file_log_setup)
+    ->Teardown(file_log_teardown)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Arg(20000)
+    ->Threads(1)
+    ->Threads(4);
+
+void BM_work_between_lines(benchmark::State &state)
+{
+    for (auto _ : state)
+        work(state.range(0));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_work_between_lines)->MeasureProcessCPUTime()->UseRealTime()->Arg(20000)->Threads(1)->Threads(4);
 
 std::string config_text()
 {

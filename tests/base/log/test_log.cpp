@@ -410,4 +410,106 @@ TEST(kstd_log, stream_module_writes_standard_output)
     EXPECT_EQ(K_log_add_stream(nullptr, K_LOG_STDOUT, 0, 0), nullptr);
 }
 
+// Lines "t<thread> <n>" of a file: true when every thread's lines 0 .. per-1
+// are there once each, in order, and nothing else.
+::testing::AssertionResult holds_every_line_in_order(const std::string &text, int threads, int per)
+{
+    std::vector<int> next(static_cast<size_t>(threads), 0);
+    std::stringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        int t = -1, i = -1, end = 0;
+        if (std::sscanf(line.c_str(), "t%d %d%n", &t, &i, &end) != 2 || static_cast<size_t>(end) != line.size() ||
+            t < 0 || t >= threads)
+            return ::testing::AssertionFailure() << "stray line: " << line;
+        if (i != next[static_cast<size_t>(t)])
+            return ::testing::AssertionFailure() << "thread " << t << ": line " << i << " where "
+                                                 << next[static_cast<size_t>(t)] << " was due";
+        next[static_cast<size_t>(t)]++;
+    }
+    for (int t = 0; t < threads; t++)
+        if (next[static_cast<size_t>(t)] != per)
+            return ::testing::AssertionFailure() << "thread " << t << ": " << next[static_cast<size_t>(t)] << " of "
+                                                 << per << " lines";
+    return ::testing::AssertionSuccess();
+}
+
+// However the log is ended, the file holds every line each thread logged,
+// in that thread's order: after a flush, after removing the module, and
+// after destroying the log with lines still queued.
+TEST(kstd_log, every_line_reaches_the_file_however_the_log_ends)
+{
+    enum class End { Flush, Remove, Destroy };
+    for (End end : {End::Flush, End::Remove, End::Destroy}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        TempDir dir;
+        const std::string path = dir.path + "/end.log";
+        K_log_t *log = K_log_create();
+        K_log_module_t *f = K_log_add_file(log, path.c_str(), 64u << 20, K_LOG_NO_TIME | K_LOG_NO_LEVEL);
+        ASSERT_NE(f, nullptr);
+        K_log_module_set_mask(log, f, K_LOG_ALL);
+        constexpr int kThreads = 8, kLines = 5000;
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kThreads; t++)
+            writers.emplace_back([log, t] {
+                for (int i = 0; i < kLines; i++)
+                    K_log_printf(log, K_LOG_INFO, nullptr, "t%d %d", t, i);
+            });
+        for (auto &w : writers)
+            w.join();
+        EXPECT_EQ(K_log_module_dropped(log, f), 0u);
+        if (end == End::Flush)
+            K_log_flush(log);
+        else if (end == End::Remove)
+            ASSERT_EQ(K_log_remove(log, f), K_OK);
+        else
+            K_log_destroy(log);
+        EXPECT_TRUE(holds_every_line_in_order(slurp(path), kThreads, kLines));
+        if (end != End::Destroy)
+            K_log_destroy(log);
+    }
+}
+
+// The writer thread writes queued lines by itself, without a flush: a
+// single line after a quiet spell, a line soon after a batch was written,
+// and bursts from several threads.
+TEST(kstd_log, writer_writes_queued_lines_without_a_flush)
+{
+    TempDir dir;
+    const std::string path = dir.path + "/live.log";
+    Log log(K_log_create());
+    K_log_module_t *f = K_log_add_file(log.get(), path.c_str(), 64u << 20, K_LOG_NO_TIME | K_LOG_NO_LEVEL);
+    ASSERT_NE(f, nullptr);
+    K_log_module_set_mask(log.get(), f, K_LOG_ALL);
+    constexpr int kThreads = 4;
+    std::vector<int> logged(kThreads, 0);
+    auto wait_written = [&](int threads) {
+        // Up to a minute for a loaded machine; a writer that missed its
+        // wake-up never gets there.
+        for (int i = 0; i < 6000; i++) {
+            if (holds_every_line_in_order(slurp(path), threads, logged[0]))
+                return true;
+            usleep(10000);
+        }
+        return false;
+    };
+    const struct {
+        int lines;
+        int quiet_ms;  // before the burst
+    } bursts[] = {{1, 50}, {1, 0}, {3, 0}, {1, 5}, {200, 0}, {1, 50}, {2000, 1}, {1, 0}};
+    for (const auto &b : bursts) {
+        SCOPED_TRACE(std::to_string(b.lines) + " after " + std::to_string(b.quiet_ms) + " ms");
+        usleep(static_cast<useconds_t>(b.quiet_ms) * 1000);
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kThreads; t++)
+            writers.emplace_back([&, t] {
+                for (int i = 0; i < b.lines; i++)
+                    K_log_printf(log.get(), K_LOG_INFO, nullptr, "t%d %d", t, logged[static_cast<size_t>(t)]++);
+            });
+        for (auto &w : writers)
+            w.join();
+        ASSERT_TRUE(wait_written(kThreads)) << slurp(path).size() << " bytes written";
+    }
+}
+
 } // namespace

@@ -644,12 +644,14 @@ TEST(FlowsTls, VerificationLevelsAgainstACertificateFromAForeignCa)
             EXPECT_NE(r.get("verbiage").find("localhost:" + std::to_string(k.sim->port())), std::string::npos)
                 << r.get("verbiage");
         }
+        // The log's own thread may write a line a moment after the answer:
+        // read it once the server has stopped.
+        EXPECT_EQ(s.stop(), 0);
         if (k.warning) {
             EXPECT_NE(s.log().find(k.warning), std::string::npos) << s.log();
         } else {
             EXPECT_EQ(s.log().find("certificate is not verified"), std::string::npos);
         }
-        EXPECT_EQ(s.stop(), 0);
     }
 }
 

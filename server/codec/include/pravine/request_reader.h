@@ -94,6 +94,11 @@ int req_reader_append(req_reader_t *r, const void *data, size_t len);
 /* Bytes held and not yet consumed. */
 size_t req_reader_buffered(const req_reader_t *r);
 
+/* 1 when no request is begun: nothing buffered and no request being read,
+ * so req_reader_next would answer CODEC_INCOMPLETE without doing anything
+ * (a caller may skip the call and what it prepares for it). 1 for NULL. */
+int req_reader_idle(const req_reader_t *r);
+
 /* Reads the next request, or says why not (results above and in
  * pravine/codec.h). *framing (may be NULL) gets CODEC_FRAMING_STX or
  * CODEC_FRAMING_XML on every result but CODEC_INCOMPLETE: the framing to
