@@ -518,14 +518,26 @@ int main(int argc, char **argv)
         return 2;
     int failures = 0;
     const pid_t pid = b.pid();
-    // What pravine costs doing nothing, in ms of CPU per second.
-    const auto idle_cost = [&] {
+    // What pravine costs doing nothing, in ms of CPU per second; with
+    // by_thread, each thread's share is printed.
+    const auto idle_cost = [&](bool by_thread) {
         K_time_sleep_ms(200);
-        const uint64_t idle0 = process_cpu(pid), it0 = now_ns();
+        const std::map<std::string, uint64_t> t0 = thread_cpu(pid);
+        const uint64_t it0 = now_ns();
         K_time_sleep_ms(o.smoke ? 200 : 1000);
-        return static_cast<double>(process_cpu(pid) - idle0) / 1e6 / (static_cast<double>(now_ns() - it0) / 1e9);
+        const std::map<std::string, uint64_t> t1 = thread_cpu(pid);
+        const double s = static_cast<double>(now_ns() - it0) / 1e9;
+        uint64_t sum = 0;
+        for (const auto &[name, ns] : t1) {
+            auto it = t0.find(name);
+            const uint64_t d = ns - (it == t0.end() ? 0 : it->second);
+            sum += d;
+            if (by_thread && d)
+                std::printf("  idle thread %s: %.3f ms CPU per second\n", name.c_str(), static_cast<double>(d) / 1e6 / s);
+        }
+        return static_cast<double>(sum) / 1e6 / s;
     };
-    const double idle_ms_per_s = idle_cost();
+    const double idle_ms_per_s = idle_cost(false);
     const auto [rss0, anon0] = rss_kb(pid);
     std::printf("action %s; pravine idle: %.3f ms CPU per second, RSS %ld kB (anonymous %ld kB)\n", o.action.c_str(),
                 idle_ms_per_s, rss0, anon0);
@@ -577,7 +589,7 @@ int main(int argc, char **argv)
     }
 
     if (!o.smoke)
-        std::printf("pravine idle after the sales: %.3f ms CPU per second\n", idle_cost());
+        std::printf("pravine idle after the sales: %.3f ms CPU per second\n", idle_cost(true));
 
     const int code = b.stop();
     std::printf("pravine exit code %d; failures %d\n", code, failures);

@@ -8,9 +8,14 @@
 // dropped with it. The Qt thread itself never waits on g_lock.
 #include "gui_internal.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QMetaObject>
+#include <QSocketNotifier>
 #include <QString>
+#include <QTimer>
 
 #include <atomic>
 #include <cstdlib>
@@ -31,6 +36,43 @@ QApplication *g_app = nullptr;       // owned when we created it
 bool g_app_owned = false;
 PravineGUIDialog *g_dialog = nullptr; // written by the Qt thread only
 std::atomic<std::thread::id> g_qt_thread{};
+
+// gui_wait_events' wake-ups: an event counter that gui_wake writes (safe in
+// a signal handler) and the Qt thread watches, and the timer of its time
+// limit. The counter stays open for the life of the process, so that a
+// signal arriving during gui_destroy never writes to a file descriptor
+// number reused by then.
+std::atomic<int> g_wake_fd{-1};
+QSocketNotifier *g_wake_notifier = nullptr; // Qt thread only
+QTimer *g_wait_timer = nullptr;             // Qt thread only
+
+void wake_watch_start()
+{
+    int fd = g_wake_fd.load();
+    if (fd < 0) {
+        fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd < 0)
+            return; // gui_wait_events then wakes only for Qt's own events and its time limit
+        g_wake_fd.store(fd);
+    }
+    g_wake_notifier = new QSocketNotifier(fd, QSocketNotifier::Read);
+    QObject::connect(g_wake_notifier, &QSocketNotifier::activated, [fd] {
+        uint64_t count = 0;
+        while (read(fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
+        }
+    });
+    g_wait_timer = new QTimer();
+    g_wait_timer->setSingleShot(true);
+    g_wait_timer->setTimerType(Qt::PreciseTimer);
+}
+
+void wake_watch_stop()
+{
+    delete g_wake_notifier;
+    g_wake_notifier = nullptr;
+    delete g_wait_timer;
+    g_wait_timer = nullptr;
+}
 
 bool on_qt_thread() { return g_qt_thread.load() == std::this_thread::get_id(); }
 
@@ -140,6 +182,7 @@ int gui_init(int &argc, char **argv, int mode, char *err, size_t errlen)
     qRegisterMetaType<p_gui_cb>("p_gui_cb");
     qRegisterMetaType<p_gui_cancel_cb>("p_gui_cancel_cb");
     g_qt_thread = std::this_thread::get_id();
+    wake_watch_start();
     std::lock_guard<std::mutex> lock(g_lock);
     g_dialog = dialog;
     return 1;
@@ -154,6 +197,7 @@ void gui_destroy(void)
         g_dialog = nullptr;
     }
     delete d;
+    wake_watch_stop();
     if (g_app_owned)
         delete g_app;
     g_app = nullptr;
@@ -165,6 +209,30 @@ void gui_process_events(void)
 {
     if (g_app)
         QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void gui_wait_events(int timeout_ms)
+{
+    if (!g_app || !g_wait_timer) {
+        usleep(timeout_ms >= 0 && timeout_ms < 10 ? static_cast<useconds_t>(timeout_ms) * 1000 : 10000);
+        return;
+    }
+    // Processes what is pending; with nothing pending it sleeps until
+    // something comes, the timer included, and processes that.
+    if (timeout_ms >= 0)
+        g_wait_timer->start(timeout_ms);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    g_wait_timer->stop();
+}
+
+void gui_wake(void)
+{
+    const int fd = g_wake_fd.load();
+    if (fd < 0)
+        return;
+    const uint64_t one = 1;
+    const ssize_t n = write(fd, &one, sizeof one); // full (counter at its limit) is awake enough
+    (void)n;
 }
 
 void gui_display_error(const char *text)

@@ -8,11 +8,13 @@
 #include <QByteArray>
 #include <QCloseEvent>
 #include <QFont>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
 #include <QThread>
+#include <QWindow>
 
 #include <string>
 #include <string_view>
@@ -379,13 +381,28 @@ void PravineGUIDialog::do_timeout() { end_entry(GUI_CANCEL_TIMEOUT); }
 
 void PravineGUIDialog::focus_dialog()
 {
-    if (!isVisible() || isActiveWindow())
+    if (!isVisible() || isActiveWindow()) {
+        // Until the dialog is shown again or another window takes the front
+        // (changeEvent).
+        focus_timer.stop();
         return;
-    QDialog::show();
-    activateWindow();
-    raise();
-    setFocus();
-    bring_to_front();
+    }
+    if (windowHandle() && QGuiApplication::focusWindow() == windowHandle()) {
+        // The window system gives this window the keys already, but the
+        // widgets were never told: where no window manager takes the focus
+        // from a hidden window (the offscreen platform), the window shown
+        // again still has it, and asking for it changes nothing.
+        QT_WARNING_PUSH
+        QT_WARNING_DISABLE_DEPRECATED
+        QApplication::setActiveWindow(this);
+        QT_WARNING_POP
+    } else {
+        QDialog::show();
+        activateWindow();
+        raise();
+        setFocus();
+        bring_to_front();
+    }
     if (current_page() == 1)
         ui.cardEntryEdit->setFocus();
     else if (current_page() == 2)
@@ -433,6 +450,15 @@ void PravineGUIDialog::keyPressEvent(QKeyEvent *event)
 }
 
 void PravineGUIDialog::closeEvent(QCloseEvent *event) { event->ignore(); }
+
+void PravineGUIDialog::changeEvent(QEvent *event)
+{
+    QDialog::changeEvent(event);
+    // The focus keeper runs only while another window holds the front, and
+    // not while the dialog's own error box holds it.
+    if (event->type() == QEvent::ActivationChange && isVisible() && !isActiveWindow() && !error_box_open)
+        focus_timer.start(focus_ms);
+}
 
 void PravineGUIDialog::update_buttons(int page, bool cancel)
 {
@@ -511,7 +537,9 @@ void PravineGUIDialog::validate_keyed()
     }
     if (const char *msg = keyed_check(entry)) {
         focus_timer.stop(); // the box must be able to hold the focus
+        error_box_open = true;
         QMessageBox::critical(this, QStringLiteral("ERROR"), QString::fromLatin1(msg), QMessageBox::Ok);
+        error_box_open = false;
         if (current_page() == 2)
             focus_timer.start(focus_ms);
         return;

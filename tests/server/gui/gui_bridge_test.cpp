@@ -2,9 +2,15 @@
 // calls in posting order, the direct calls and their copies, the blocking
 // error box, callbacks cleared on release, a real event-loop thread driving
 // the dialog, and the direct calls hammered from a second thread.
+#include <QElapsedTimer>
 #include <QMetaObject>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -74,6 +80,8 @@ TEST(BridgeWithoutDialog, EveryCallIsHarmless)
         gui_reset_data();
         gui_clear_callbacks();
         gui_process_events();
+        gui_wake();
+        gui_wait_events(0);
         gui_display_error("x");
         EXPECT_EQ(gui_entry_type(), GUI_ENTRY_NONE);
         EXPECT_EQ(gui_entry_data(), nullptr);
@@ -135,6 +143,66 @@ TEST_F(BridgeTest, QueuedCallsRunInPostingOrderWhenThePumpRuns)
     gui_hide();
     pump();
     EXPECT_FALSE(dlg->isVisible());
+}
+
+namespace {
+std::atomic<int> g_woken{0};
+void wake_on_signal(int)
+{
+    g_woken = 1;
+    gui_wake();
+}
+} // namespace
+
+// gui_wait_events sleeps until something comes: a wait that never wakes
+// hangs the test (the run's time-out fails it).
+TEST_F(BridgeTest, WaitEventsWakesForCallsWakesAndSignals)
+{
+    struct sigaction sa = {}, old = {};
+    sa.sa_handler = wake_on_signal;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    struct row {
+        const char *name;
+        std::function<void()> before;      // on this thread, before the wait
+        std::function<void()> meanwhile;   // on another thread, while it sleeps
+        std::function<bool()> came;        // what the wait must have seen
+    };
+    const row rows[] = {
+        {"a call posted before", [] { gui_set_status("before"); }, {},
+         [this] { return dlg->form().statusLabel->text() == "before"; }},
+        {"a call posted while it sleeps", {}, [] { gui_set_status("meanwhile"); },
+         [this] { return dlg->form().statusLabel->text() == "meanwhile"; }},
+        {"gui_wake before", [] { g_woken = 1; gui_wake(); }, {}, [] { return g_woken.load() == 1; }},
+        {"gui_wake while it sleeps", {}, [] { g_woken = 1; gui_wake(); }, [] { return g_woken.load() == 1; }},
+        {"a signal while it sleeps", {}, [] { kill(getpid(), SIGUSR1); }, [] { return g_woken.load() == 1; }},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        // Nothing left over from before.
+        for (int i = 0; i < 5; i++)
+            pump();
+        dlg->form().statusLabel->clear();
+        g_woken = 0;
+        if (r.before)
+            r.before();
+        std::thread t([&r] {
+            if (!r.meanwhile)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            r.meanwhile();
+        });
+        gui_wait_events(-1);
+        t.join();
+        EXPECT_TRUE(r.came());
+    }
+    sigaction(SIGUSR1, &old, nullptr);
+
+    // With nothing coming it sleeps its time limit, at least.
+    QElapsedTimer waited;
+    waited.start();
+    gui_wait_events(100);
+    EXPECT_GE(waited.elapsed(), 95);
 }
 
 TEST_F(BridgeTest, KeyedPageWithoutPrefills)
@@ -315,9 +383,9 @@ TEST_F(BridgeTest, DrivenFromAnEventLoopThread)
     g_side = &side;
     std::thread runner([&] { K_event_run(side.loop); });
     ASSERT_EQ(K_event_queue_task(side.loop, loop_start_swipe, nullptr), K_OK);
-    QTRY_VERIFY_WITH_TIMEOUT((pump(), dlg->current_page() == 1), 5000);
+    GUI_WAIT_TRUE((pump(), dlg->current_page() == 1), 5000);
     type_swipe(sink(), dlg, "%B4111111111111111^DOE/J^2512?");
-    QTRY_VERIFY_WITH_TIMEOUT((pump(), side.taken.load() && dlg->current_page() == 0), 5000);
+    GUI_WAIT_TRUE((pump(), side.taken.load() && dlg->current_page() == 0), 5000);
     K_event_done(side.loop);
     runner.join();
     K_event_destroy(side.loop);
