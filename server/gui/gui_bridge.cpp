@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -85,12 +86,52 @@ template <class Fn> auto with_dialog(Fn fn)
     return fn(g_dialog);
 }
 
+// Status texts come in bursts (one for each step of a transaction, often
+// many within a millisecond): a status call posted last, which has not run
+// yet, takes the newer text instead of a call of its own, so that the Qt
+// thread wakes, lays out and paints once for the burst and shows its last
+// text, as it would have shown once the burst was through. Any other call
+// posted after it closes it: the calls still run in posting order.
+std::mutex g_post_lock;
+std::shared_ptr<QString> g_open_status; // under g_post_lock
+
 // Posts fn to run on the Qt thread with the dialog, in posting order.
 template <class Fn> void post(Fn fn)
 {
     with_dialog([&](PravineGUIDialog *d) {
-        if (d)
-            QMetaObject::invokeMethod(d, [d, fn] { fn(d); }, Qt::QueuedConnection);
+        if (!d)
+            return;
+        std::lock_guard<std::mutex> lock(g_post_lock);
+        g_open_status.reset();
+        QMetaObject::invokeMethod(d, [d, fn] { fn(d); }, Qt::QueuedConnection);
+    });
+}
+
+void post_status(QString text)
+{
+    with_dialog([&](PravineGUIDialog *d) {
+        if (!d)
+            return;
+        std::lock_guard<std::mutex> lock(g_post_lock);
+        if (g_open_status) {
+            *g_open_status = std::move(text);
+            return;
+        }
+        auto slot = std::make_shared<QString>(std::move(text));
+        g_open_status = slot;
+        QMetaObject::invokeMethod(
+            d,
+            [d, slot] {
+                QString latest;
+                {
+                    std::lock_guard<std::mutex> lock(g_post_lock);
+                    latest = std::move(*slot);
+                    if (g_open_status == slot)
+                        g_open_status.reset();
+                }
+                d->set_status(latest);
+            },
+            Qt::QueuedConnection);
     });
 }
 
@@ -103,6 +144,8 @@ template <class Fn> void post_with_callback(Fn fn)
         if (!d)
             return;
         const uint64_t epoch = d->callback_epoch();
+        std::lock_guard<std::mutex> lock(g_post_lock);
+        g_open_status.reset();
         QMetaObject::invokeMethod(d, [d, fn, epoch] { d->run_posted(epoch, [&] { fn(d); }); },
                                   Qt::QueuedConnection);
     });
@@ -196,6 +239,11 @@ void gui_destroy(void)
         d = g_dialog;
         g_dialog = nullptr;
     }
+    {
+        // The status call still on its way went with the dialog.
+        std::lock_guard<std::mutex> lock(g_post_lock);
+        g_open_status.reset();
+    }
     delete d;
     wake_watch_stop();
     if (g_app_owned)
@@ -258,11 +306,7 @@ void gui_hide(void)
     post([](PravineGUIDialog *d) { d->hide(); });
 }
 
-void gui_set_status(const char *text)
-{
-    QString s = text_arg(text);
-    post([s](PravineGUIDialog *d) { d->set_status(s); });
-}
+void gui_set_status(const char *text) { post_status(text_arg(text)); }
 
 void gui_set_can_cancel(int can)
 {

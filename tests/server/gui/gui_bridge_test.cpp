@@ -145,6 +145,67 @@ TEST_F(BridgeTest, QueuedCallsRunInPostingOrderWhenThePumpRuns)
     EXPECT_FALSE(dlg->isVisible());
 }
 
+// Status texts posted one after another are shown as their last one; a call
+// posted between them keeps its place in the order.
+TEST_F(BridgeTest, StatusTextsKeepThePostingOrder)
+{
+    struct row {
+        const char *name;
+        std::function<void()> calls;
+        int page;
+        const char *status;
+    };
+    const row rows[] = {
+        {"a burst", [] { for (const char *t : {"A", "B", "C"}) gui_set_status(t); }, 0, "C"},
+        // The swipe page empties the status; the text after it stays.
+        {"a page between",
+         [] {
+             gui_set_status("A");
+             gui_show_swipe(nullptr, nullptr);
+             gui_set_status("B");
+             gui_set_status("C");
+         },
+         1, "C"},
+        {"a page last",
+         [] {
+             gui_set_status("A");
+             gui_set_status("B");
+             gui_show_swipe(nullptr, nullptr);
+         },
+         1, ""},
+        // The status page keeps the text it finds.
+        {"back to the status page",
+         [] {
+             gui_show_swipe(nullptr, nullptr);
+             gui_set_status("A");
+             gui_show_status();
+             gui_set_status("B");
+             gui_show_status();
+         },
+         0, "B"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        gui_show_status();
+        gui_set_status("before");
+        pump();
+        r.calls();
+        pump();
+        EXPECT_EQ(dlg->current_page(), r.page);
+        EXPECT_EQ(dlg->form().statusLabel->text(), r.status);
+    }
+    // From another thread while the Qt thread takes them: the last one stays.
+    std::thread t([] {
+        for (int i = 0; i <= 2000; i++)
+            gui_set_status(std::to_string(i).c_str());
+    });
+    while (dlg->form().statusLabel->text() != "2000")
+        pump();
+    t.join();
+    pump();
+    EXPECT_EQ(dlg->form().statusLabel->text(), "2000");
+}
+
 namespace {
 std::atomic<int> g_woken{0};
 void wake_on_signal(int)
