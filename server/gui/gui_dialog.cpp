@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
+#include <QStyle>
 #include <QThread>
 #include <QWindow>
 
@@ -100,6 +101,7 @@ PravineGUIDialog::PravineGUIDialog(int mode) : QDialog(nullptr), guimode(mode)
     ui.cardEntryEdit->setAcceptRichText(false);
     // Status texts are shown as they are, never read as markup.
     ui.statusLabel->setTextFormat(Qt::PlainText);
+    ui.page_4->installEventFilter(this); // places the status label
 
     auto *digits = new QRegularExpressionValidator(QRegularExpression(QStringLiteral("\\d+")), this);
     ui.cardNumEdit->setValidator(digits);
@@ -450,6 +452,21 @@ void PravineGUIDialog::keyPressEvent(QKeyEvent *event)
 }
 
 void PravineGUIDialog::closeEvent(QCloseEvent *event) { event->ignore(); }
+
+bool PravineGUIDialog::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == ui.page_4 && event->type() == QEvent::Resize) {
+        // Where the page's layout would put its one widget: the whole page
+        // inside the style's layout margins.
+        QStyle *s = ui.page_4->style();
+        const QMargins m(s->pixelMetric(QStyle::PM_LayoutLeftMargin, nullptr, ui.page_4),
+                         s->pixelMetric(QStyle::PM_LayoutTopMargin, nullptr, ui.page_4),
+                         s->pixelMetric(QStyle::PM_LayoutRightMargin, nullptr, ui.page_4),
+                         s->pixelMetric(QStyle::PM_LayoutBottomMargin, nullptr, ui.page_4));
+        ui.statusLabel->setGeometry(ui.page_4->rect().marginsRemoved(m));
+    }
+    return QDialog::eventFilter(watched, event);
+}
 
 void PravineGUIDialog::changeEvent(QEvent *event)
 {

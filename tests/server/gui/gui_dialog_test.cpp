@@ -561,3 +561,24 @@ TEST_F(TouchDialogTest, KeypadEditsTheLastFocusedField)
     click(dlg, QDialogButtonBox::Ok);
     EXPECT_EQ(captured(), (std::map<std::string, std::string>{{"input", "5551"}}));
 }
+
+// The status label, in no layout, sits where a layout would put it: the
+// whole page inside the layout margins, also on a page of another size.
+TEST_F(DialogTest, StatusLabelFillsItsPageAsALayoutWould)
+{
+    dlg->show();
+    dlg->set_status("A status text long enough to be wrapped over more than one line of the page it is on");
+    QWidget *page = dlg->form().page_4;
+    for (QSize size : {page->size(), QSize(700, 500)}) {
+        page->resize(size);
+        QWidget holder; // the page is no window: neither is the reference
+        auto *reference = new QWidget(&holder);
+        auto *layout = new QVBoxLayout(reference);
+        auto *label = new QLabel(reference);
+        label->setWordWrap(true);
+        layout->addWidget(label);
+        reference->resize(size);
+        layout->activate();
+        EXPECT_EQ(dlg->form().statusLabel->geometry(), label->geometry()) << size.width() << "x" << size.height();
+    }
+}
