@@ -87,13 +87,50 @@ template <class Fn> auto with_dialog(Fn fn)
 }
 
 // Status texts come in bursts (one for each step of a transaction, often
-// many within a millisecond): a status call posted last, which has not run
-// yet, takes the newer text instead of a call of its own, so that the Qt
-// thread wakes, lays out and paints once for the burst and shows its last
-// text, as it would have shown once the burst was through. Any other call
-// posted after it closes it: the calls still run in posting order.
+// many within a millisecond). The first text of a burst is posted and shown
+// at once; the texts that follow within a frame (kStatusFrameMs) after it
+// only replace the text of its slot, and the last of them is shown at the
+// frame's end: the Qt thread wakes, paints and flushes once a frame at most
+// for the status, and what stays on the screen is the burst's last text.
+// Any other call posted while a slot is open closes it, first posting what
+// the slot holds unshown: every call still runs in posting order.
+constexpr int kStatusFrameMs = 20;
+struct StatusSlot {
+    QString text;
+    bool unshown = false;
+};
 std::mutex g_post_lock;
-std::shared_ptr<QString> g_open_status; // under g_post_lock
+std::shared_ptr<StatusSlot> g_open_status; // under g_post_lock
+
+// Qt thread: shows what the slot holds unshown. With close, the slot is
+// closed in the same step (no text can land in it unshown afterwards).
+void show_status_slot(PravineGUIDialog *d, const std::shared_ptr<StatusSlot> &slot, bool close)
+{
+    QString text;
+    bool unshown;
+    {
+        std::lock_guard<std::mutex> lock(g_post_lock);
+        unshown = slot->unshown;
+        slot->unshown = false;
+        if (unshown)
+            text = std::move(slot->text);
+        if (close && g_open_status == slot)
+            g_open_status.reset();
+    }
+    if (unshown)
+        d->set_status(text);
+}
+
+// Under g_post_lock: closes the open slot before another call is posted.
+void close_status_slot(PravineGUIDialog *d)
+{
+    if (!g_open_status)
+        return;
+    std::shared_ptr<StatusSlot> slot = std::move(g_open_status);
+    g_open_status.reset();
+    if (slot->unshown)
+        QMetaObject::invokeMethod(d, [d, slot] { show_status_slot(d, slot, false); }, Qt::QueuedConnection);
+}
 
 // Posts fn to run on the Qt thread with the dialog, in posting order.
 template <class Fn> void post(Fn fn)
@@ -102,7 +139,7 @@ template <class Fn> void post(Fn fn)
         if (!d)
             return;
         std::lock_guard<std::mutex> lock(g_post_lock);
-        g_open_status.reset();
+        close_status_slot(d);
         QMetaObject::invokeMethod(d, [d, fn] { fn(d); }, Qt::QueuedConnection);
     });
 }
@@ -114,22 +151,19 @@ void post_status(QString text)
             return;
         std::lock_guard<std::mutex> lock(g_post_lock);
         if (g_open_status) {
-            *g_open_status = std::move(text);
+            g_open_status->text = std::move(text);
+            g_open_status->unshown = true;
             return;
         }
-        auto slot = std::make_shared<QString>(std::move(text));
+        auto slot = std::make_shared<StatusSlot>();
+        slot->text = std::move(text);
+        slot->unshown = true;
         g_open_status = slot;
         QMetaObject::invokeMethod(
             d,
             [d, slot] {
-                QString latest;
-                {
-                    std::lock_guard<std::mutex> lock(g_post_lock);
-                    latest = std::move(*slot);
-                    if (g_open_status == slot)
-                        g_open_status.reset();
-                }
-                d->set_status(latest);
+                show_status_slot(d, slot, false);
+                QTimer::singleShot(kStatusFrameMs, Qt::PreciseTimer, d, [d, slot] { show_status_slot(d, slot, true); });
             },
             Qt::QueuedConnection);
     });
@@ -145,7 +179,7 @@ template <class Fn> void post_with_callback(Fn fn)
             return;
         const uint64_t epoch = d->callback_epoch();
         std::lock_guard<std::mutex> lock(g_post_lock);
-        g_open_status.reset();
+        close_status_slot(d);
         QMetaObject::invokeMethod(d, [d, fn, epoch] { d->run_posted(epoch, [&] { fn(d); }); },
                                   Qt::QueuedConnection);
     });

@@ -145,10 +145,16 @@ TEST_F(BridgeTest, QueuedCallsRunInPostingOrderWhenThePumpRuns)
     EXPECT_FALSE(dlg->isVisible());
 }
 
-// Status texts posted one after another are shown as their last one; a call
-// posted between them keeps its place in the order.
+// Status texts posted one after another are shown as their last one (a
+// text that follows another within a frame shows at the frame's end); a
+// call posted between them keeps its place in the order.
 TEST_F(BridgeTest, StatusTextsKeepThePostingOrder)
 {
+    // Well past a frame's end, and the events run once more after it.
+    const auto settle = [] {
+        QTest::qWait(100);
+        pump();
+    };
     struct row {
         const char *name;
         std::function<void()> calls;
@@ -190,7 +196,7 @@ TEST_F(BridgeTest, StatusTextsKeepThePostingOrder)
         gui_set_status("before");
         pump();
         r.calls();
-        pump();
+        settle();
         EXPECT_EQ(dlg->current_page(), r.page);
         EXPECT_EQ(dlg->form().statusLabel->text(), r.status);
     }
@@ -202,8 +208,17 @@ TEST_F(BridgeTest, StatusTextsKeepThePostingOrder)
     while (dlg->form().statusLabel->text() != "2000")
         pump();
     t.join();
-    pump();
+    settle();
     EXPECT_EQ(dlg->form().statusLabel->text(), "2000");
+
+    // A text shown at once, and one within its frame: the first shows at
+    // once, the second by the frame's end.
+    gui_set_status("first");
+    pump();
+    EXPECT_EQ(dlg->form().statusLabel->text(), "first");
+    gui_set_status("second");
+    settle();
+    EXPECT_EQ(dlg->form().statusLabel->text(), "second");
 }
 
 namespace {
@@ -230,21 +245,19 @@ TEST_F(BridgeTest, WaitEventsWakesForCallsWakesAndSignals)
         std::function<bool()> came;        // what the wait must have seen
     };
     const row rows[] = {
-        {"a call posted before", [] { gui_set_status("before"); }, {},
-         [this] { return dlg->form().statusLabel->text() == "before"; }},
-        {"a call posted while it sleeps", {}, [] { gui_set_status("meanwhile"); },
-         [this] { return dlg->form().statusLabel->text() == "meanwhile"; }},
+        {"a call posted before", [] { gui_set_can_cancel(0); }, {}, [this] { return !dlg->cancel_allowed(); }},
+        {"a call posted while it sleeps", {}, [] { gui_set_can_cancel(0); }, [this] { return !dlg->cancel_allowed(); }},
         {"gui_wake before", [] { g_woken = 1; gui_wake(); }, {}, [] { return g_woken.load() == 1; }},
         {"gui_wake while it sleeps", {}, [] { g_woken = 1; gui_wake(); }, [] { return g_woken.load() == 1; }},
         {"a signal while it sleeps", {}, [] { kill(getpid(), SIGUSR1); }, [] { return g_woken.load() == 1; }},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
+        dlg->set_can_cancel(true);
+        g_woken = 0;
         // Nothing left over from before.
         for (int i = 0; i < 5; i++)
             pump();
-        dlg->form().statusLabel->clear();
-        g_woken = 0;
         if (r.before)
             r.before();
         std::thread t([&r] {
@@ -260,6 +273,8 @@ TEST_F(BridgeTest, WaitEventsWakesForCallsWakesAndSignals)
     sigaction(SIGUSR1, &old, nullptr);
 
     // With nothing coming it sleeps its time limit, at least.
+    for (int i = 0; i < 5; i++)
+        pump();
     QElapsedTimer waited;
     waited.start();
     gui_wait_events(100);
