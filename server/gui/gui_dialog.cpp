@@ -479,6 +479,15 @@ void PravineGUIDialog::changeEvent(QEvent *event)
 
 void PravineGUIDialog::update_buttons(int page, bool cancel)
 {
+    QDialogButtonBox::StandardButtons want, have;
+    if (page == 2)
+        want |= QDialogButtonBox::Ok;
+    if (cancel)
+        want |= QDialogButtonBox::Cancel;
+    for (QAbstractButton *b : ui.buttonBox->buttons())
+        have |= ui.buttonBox->standardButton(b);
+    if (want == have && ui.buttonBox->buttons().size() == (page == 2) + cancel)
+        return; // the buttons offered already: made anew, they would only be laid out and painted again
     ui.buttonBox->clear();
     if (page == 2)
         ui.buttonBox->addButton(QDialogButtonBox::Ok);
