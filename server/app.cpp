@@ -151,7 +151,7 @@ std::atomic<int> g_force_signal{0};
 void on_signal(int sig)
 {
     const int n = g_signals.fetch_add(1);
-    gui_wake(); // the main loop sleeps until the dialog has work or this
+    gui_wake(); // the main loop sleeps until the dialog has work or a signal comes
     if (n == 1) {
         // A second signal: no more waiting. The main loop has the
         // transactions still in flight written to the log first, then ends
