@@ -1,6 +1,8 @@
 // Stand-in for the entry dialog's bridge where the dialog is not built (no
 // Qt, as in the fuzz preset): a server without a dialog. Start-up messages
 // go to standard error.
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "pravine/gui.h"
@@ -8,6 +10,8 @@
 int gui_init(int &, char **, int, char *, size_t) { return 1; }
 void gui_destroy(void) {}
 void gui_process_events(void) {}
+void gui_wait_events(int timeout_ms) { usleep(timeout_ms >= 0 && timeout_ms < 10 ? timeout_ms * 1000 : 10000); }
+void gui_wake(void) {}
 void gui_display_error(const char *text) { std::fprintf(stderr, "%s\n", text ? text : ""); }
 int gui_capabilities(void) { return GUI_CAPABILITIES; }
 void gui_show(void) {}

@@ -12,12 +12,16 @@
 //   - pravine's resident memory before and after a long run of sales.
 // With --dialog the sales take the on-screen dialog as scripts/run.sh's do
 // (no `deviceonly`), one device at a time (the one dialog serves one sale).
+// With --rba the sales run as scripts/run.sh ships them: the dialog shown on
+// Qt's offscreen platform and an RBA terminal played by kdsim on a
+// pseudo-terminal, with the scenario run.sh writes (read from the script),
+// one sale at a time; the CPU per sale is reported per thread of pravine.
 // The clients are a few threads with an event loop each, holding the
 // connections. It is a measuring tool, run by hand (bench/README.md); a
 // short run with --smoke checks that every sale is approved.
 //
 //   pravine_sales [--action sale|deviceinfo] [--devices 1,8,64] [--sales N]
-//                 [--memory-sales N] [--warmup N] [--smoke] [--dialog]
+//                 [--memory-sales N] [--warmup N] [--smoke] [--dialog | --rba]
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -67,11 +71,13 @@ const char kScript[] = R"({
 struct Options {
     std::string action = "sale";
     std::vector<int> devices = {1, 8, 64};
-    int sales = 2000;
-    int memory_sales = 10000;
-    int warmup = 100;
+    // -1: the mode's default (see main).
+    int sales = -1;
+    int memory_sales = -1;
+    int warmup = -1;
     bool smoke = false;
     bool dialog = false;
+    bool rba = false;  // run.sh's configuration: the dialog and the RBA terminal simulator
 };
 
 uint64_t now_ns()
@@ -241,9 +247,19 @@ public:
     {
         if (!sim_.start())
             return fail("kalvex-sim did not start");
-        write_file(dir_.sub("script.json"), kScript);
+        std::vector<std::string> env;
+        if (o_.rba) {
+            const std::string scenario = run_sh_scenario();
+            if (scenario.empty())
+                return fail("no terminal scenario found in " RUN_SH);
+            if (!terminal_.start(scenario, true))
+                return fail("the RBA terminal simulator did not start: " + terminal_.err());
+        } else {
+            write_file(dir_.sub("script.json"), kScript);
+            env.push_back("KD_SCRIPTED_TEST_SCRIPT=" + dir_.sub("script.json"));
+        }
         pv_.set_ini("[pravine]\nport={port}\n" + kalvex_ini(sim_));
-        if (!pv_.start({}, false, true, {"KD_SCRIPTED_TEST_SCRIPT=" + dir_.sub("script.json")}))
+        if (!pv_.start({}, false, true, env))
             return fail("pravine did not start: " + pv_.log());
         pid_ = pv_.proc().pid();
         sim_pid_ = child_named("kalvex-sim");
@@ -264,9 +280,9 @@ public:
         Pairs p = {{"p_action", o_.action == "sale" ? "txnrequest" : o_.action},
                    {"username", "acme:clerk"},
                    {"password", "pw"},
-                   {"p_device", "SER:/dev/scripted" + std::to_string(device)},
-                   {"p_devicetype", "scripted_test"},
-                   {"p_flags", o_.dialog ? "delayresponse" : "delayresponse|deviceonly"}};
+                   {"p_device", o_.rba ? "SER:" + terminal_.path() : "SER:/dev/scripted" + std::to_string(device)},
+                   {"p_devicetype", o_.rba ? "ingenico_rba" : "scripted_test"},
+                   {"p_flags", o_.dialog || o_.rba ? "delayresponse" : "delayresponse|deviceonly"}};
         if (o_.action == "sale") {
             p.emplace_back("action", "sale");
             p.emplace_back("amount", "10.00");
@@ -381,9 +397,29 @@ private:
         return false;
     }
 
+    // The terminal's scenario as scripts/run.sh writes it: the text between
+    // its "<<'JSON'" and the closing "JSON" line.
+    static std::string run_sh_scenario()
+    {
+        std::ifstream in(RUN_SH);
+        std::string out;
+        bool inside = false;
+        for (std::string line; std::getline(in, line);) {
+            if (!inside) {
+                inside = line.find("<<'JSON'") != std::string::npos;
+                continue;
+            }
+            if (line == "JSON")
+                return out;
+            out += line + "\n";
+        }
+        return {};
+    }
+
     Options o_;
     TempDir dir_;
     Sim sim_{KALVEX_SIM_BIN};
+    RbaTerminal terminal_{KDSIM_BIN};
     Server pv_;
     pid_t pid_ = -1, sim_pid_ = -1;
 };
@@ -401,7 +437,7 @@ std::vector<int> parse_list(const char *s)
 int usage()
 {
     std::fprintf(stderr, "usage: pravine_sales [--action sale|deviceinfo] [--devices 1,8,64] [--sales N] "
-                         "[--memory-sales N] [--warmup N] [--smoke] [--dialog]\n");
+                         "[--memory-sales N] [--warmup N] [--smoke] [--dialog | --rba]\n");
     return 1;
 }
 
@@ -436,13 +472,14 @@ int main(int argc, char **argv)
         if (a == "--smoke") {
             o.smoke = true;
             o.devices = {1, 4};
-            o.sales = 20;
-            o.memory_sales = 0;
-            o.warmup = 2;
             continue;
         }
         if (a == "--dialog") {
             o.dialog = true;
+            continue;
+        }
+        if (a == "--rba") {
+            o.rba = true;
             continue;
         }
         if (!v)
@@ -463,20 +500,44 @@ int main(int argc, char **argv)
     }
     if (o.action != "sale" && o.action != "deviceinfo")
         return usage();
-    if (o.dialog)
+    if (o.dialog || o.rba)
         o.devices = {1};
+    // A sale on the simulated terminal takes about half a second (the
+    // kernel's steps, the card's time in the reader): fewer of them, and no
+    // memory run unless asked.
+    const auto set_default = [&o](int &v, int smoke, int rba, int other) {
+        if (v < 0)
+            v = o.smoke ? smoke : o.rba ? rba : other;
+    };
+    set_default(o.sales, o.rba ? 5 : 20, 100, 2000);
+    set_default(o.memory_sales, 0, 0, 10000);
+    set_default(o.warmup, 2, 3, 100);
 
     Bench b(o);
     if (!b.start())
         return 2;
     int failures = 0;
     const pid_t pid = b.pid();
-    // What pravine costs doing nothing (its dialog thread wakes every 10 ms).
-    K_time_sleep_ms(200);
-    const uint64_t idle0 = process_cpu(pid), it0 = now_ns();
-    K_time_sleep_ms(o.smoke ? 200 : 1000);
-    const double idle_ms_per_s =
-        static_cast<double>(process_cpu(pid) - idle0) / 1e6 / (static_cast<double>(now_ns() - it0) / 1e9);
+    // What pravine costs doing nothing, in ms of CPU per second; with
+    // by_thread, each thread's share is printed.
+    const auto idle_cost = [&](bool by_thread) {
+        K_time_sleep_ms(200);
+        const std::map<std::string, uint64_t> t0 = thread_cpu(pid);
+        const uint64_t it0 = now_ns();
+        K_time_sleep_ms(o.smoke ? 200 : 1000);
+        const std::map<std::string, uint64_t> t1 = thread_cpu(pid);
+        const double s = static_cast<double>(now_ns() - it0) / 1e9;
+        uint64_t sum = 0;
+        for (const auto &[name, ns] : t1) {
+            auto it = t0.find(name);
+            const uint64_t d = ns - (it == t0.end() ? 0 : it->second);
+            sum += d;
+            if (by_thread && d)
+                std::printf("  idle thread %s: %.3f ms CPU per second\n", name.c_str(), static_cast<double>(d) / 1e6 / s);
+        }
+        return static_cast<double>(sum) / 1e6 / s;
+    };
+    const double idle_ms_per_s = idle_cost(false);
     const auto [rss0, anon0] = rss_kb(pid);
     std::printf("action %s; pravine idle: %.3f ms CPU per second, RSS %ld kB (anonymous %ld kB)\n", o.action.c_str(),
                 idle_ms_per_s, rss0, anon0);
@@ -503,6 +564,9 @@ int main(int argc, char **argv)
                 if (d)
                     std::printf("  thread %s: %.3f ms per sale\n", name.c_str(), static_cast<double>(d) / r.sales / 1e6);
             }
+            // The part of it pravine spends idle anyway over a sale's time.
+            std::printf("  of which idle cost over a sale's mean latency: %.3f ms\n",
+                        idle_ms_per_s * r.seconds / r.sales);
         }
     }
 
@@ -523,6 +587,9 @@ int main(int argc, char **argv)
         std::printf("memory: growth over %d sales: RSS %+ld kB, anonymous %+ld kB\n", o.memory_sales, rss - rss1,
                     anon - anon1);
     }
+
+    if (!o.smoke)
+        std::printf("pravine idle after the sales: %.3f ms CPU per second\n", idle_cost(true));
 
     const int code = b.stop();
     std::printf("pravine exit code %d; failures %d\n", code, failures);

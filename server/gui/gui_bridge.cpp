@@ -8,13 +8,19 @@
 // dropped with it. The Qt thread itself never waits on g_lock.
 #include "gui_internal.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QMetaObject>
+#include <QSocketNotifier>
 #include <QString>
+#include <QTimer>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -32,6 +38,43 @@ bool g_app_owned = false;
 PravineGUIDialog *g_dialog = nullptr; // written by the Qt thread only
 std::atomic<std::thread::id> g_qt_thread{};
 
+// gui_wait_events' wake-ups: an event counter that gui_wake writes (safe in
+// a signal handler) and the Qt thread watches, and the timer of its time
+// limit. The counter stays open for the life of the process, so that a
+// signal arriving during gui_destroy never writes to a file descriptor
+// number reused by then.
+std::atomic<int> g_wake_fd{-1};
+QSocketNotifier *g_wake_notifier = nullptr; // Qt thread only
+QTimer *g_wait_timer = nullptr;             // Qt thread only
+
+void wake_watch_start()
+{
+    int fd = g_wake_fd.load();
+    if (fd < 0) {
+        fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd < 0)
+            return; // gui_wait_events then wakes only for Qt's own events and its time limit
+        g_wake_fd.store(fd);
+    }
+    g_wake_notifier = new QSocketNotifier(fd, QSocketNotifier::Read);
+    QObject::connect(g_wake_notifier, &QSocketNotifier::activated, [fd] {
+        uint64_t count = 0;
+        while (read(fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
+        }
+    });
+    g_wait_timer = new QTimer();
+    g_wait_timer->setSingleShot(true);
+    g_wait_timer->setTimerType(Qt::PreciseTimer);
+}
+
+void wake_watch_stop()
+{
+    delete g_wake_notifier;
+    g_wake_notifier = nullptr;
+    delete g_wait_timer;
+    g_wait_timer = nullptr;
+}
+
 bool on_qt_thread() { return g_qt_thread.load() == std::this_thread::get_id(); }
 
 // Runs fn(dialog) with the dialog kept alive for the call; dialog may be NULL.
@@ -43,12 +86,86 @@ template <class Fn> auto with_dialog(Fn fn)
     return fn(g_dialog);
 }
 
+// Status texts come in bursts (one for each step of a transaction, often
+// many within a millisecond). The first text of a burst is posted and shown
+// at once; the texts that follow within a frame (kStatusFrameMs) after it
+// only replace the text of its slot, and the last of them is shown at the
+// frame's end: the Qt thread wakes, paints and flushes once a frame at most
+// for the status, and what stays on the screen is the burst's last text.
+// Any other call posted while a slot is open closes it, first posting what
+// the slot holds unshown: every call still runs in posting order.
+constexpr int kStatusFrameMs = 20;
+struct StatusSlot {
+    QString text;
+    bool unshown = false;
+};
+std::mutex g_post_lock;
+std::shared_ptr<StatusSlot> g_open_status; // under g_post_lock
+
+// Qt thread: shows what the slot holds unshown. With close, the slot is
+// closed in the same step (no text can land in it unshown afterwards).
+void show_status_slot(PravineGUIDialog *d, const std::shared_ptr<StatusSlot> &slot, bool close)
+{
+    QString text;
+    bool unshown;
+    {
+        std::lock_guard<std::mutex> lock(g_post_lock);
+        unshown = slot->unshown;
+        slot->unshown = false;
+        if (unshown)
+            text = std::move(slot->text);
+        if (close && g_open_status == slot)
+            g_open_status.reset();
+    }
+    if (unshown)
+        d->set_status(text);
+}
+
+// Under g_post_lock: closes the open slot before another call is posted.
+void close_status_slot(PravineGUIDialog *d)
+{
+    if (!g_open_status)
+        return;
+    std::shared_ptr<StatusSlot> slot = std::move(g_open_status);
+    g_open_status.reset();
+    if (slot->unshown)
+        QMetaObject::invokeMethod(d, [d, slot] { show_status_slot(d, slot, false); }, Qt::QueuedConnection);
+}
+
 // Posts fn to run on the Qt thread with the dialog, in posting order.
 template <class Fn> void post(Fn fn)
 {
     with_dialog([&](PravineGUIDialog *d) {
-        if (d)
-            QMetaObject::invokeMethod(d, [d, fn] { fn(d); }, Qt::QueuedConnection);
+        if (!d)
+            return;
+        std::lock_guard<std::mutex> lock(g_post_lock);
+        close_status_slot(d);
+        QMetaObject::invokeMethod(d, [d, fn] { fn(d); }, Qt::QueuedConnection);
+    });
+}
+
+void post_status(QString text)
+{
+    with_dialog([&](PravineGUIDialog *d) {
+        if (!d)
+            return;
+        std::lock_guard<std::mutex> lock(g_post_lock);
+        if (g_open_status) {
+            g_open_status->text = std::move(text);
+            g_open_status->unshown = true;
+            return;
+        }
+        auto slot = std::make_shared<StatusSlot>();
+        slot->text = std::move(text);
+        slot->unshown = true;
+        g_open_status = slot;
+        QMetaObject::invokeMethod(
+            d,
+            [d, slot] {
+                show_status_slot(d, slot, false);
+                QTimer::singleShot(kStatusFrameMs, Qt::PreciseTimer, d, [d, slot] { show_status_slot(d, slot, true); });
+            },
+            Qt::QueuedConnection);
     });
 }
 
@@ -61,6 +178,8 @@ template <class Fn> void post_with_callback(Fn fn)
         if (!d)
             return;
         const uint64_t epoch = d->callback_epoch();
+        std::lock_guard<std::mutex> lock(g_post_lock);
+        close_status_slot(d);
         QMetaObject::invokeMethod(d, [d, fn, epoch] { d->run_posted(epoch, [&] { fn(d); }); },
                                   Qt::QueuedConnection);
     });
@@ -140,6 +259,7 @@ int gui_init(int &argc, char **argv, int mode, char *err, size_t errlen)
     qRegisterMetaType<p_gui_cb>("p_gui_cb");
     qRegisterMetaType<p_gui_cancel_cb>("p_gui_cancel_cb");
     g_qt_thread = std::this_thread::get_id();
+    wake_watch_start();
     std::lock_guard<std::mutex> lock(g_lock);
     g_dialog = dialog;
     return 1;
@@ -153,7 +273,13 @@ void gui_destroy(void)
         d = g_dialog;
         g_dialog = nullptr;
     }
+    {
+        // The status call still on its way went with the dialog.
+        std::lock_guard<std::mutex> lock(g_post_lock);
+        g_open_status.reset();
+    }
     delete d;
+    wake_watch_stop();
     if (g_app_owned)
         delete g_app;
     g_app = nullptr;
@@ -165,6 +291,30 @@ void gui_process_events(void)
 {
     if (g_app)
         QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void gui_wait_events(int timeout_ms)
+{
+    if (!g_app || !g_wait_timer) {
+        usleep(timeout_ms >= 0 && timeout_ms < 10 ? static_cast<useconds_t>(timeout_ms) * 1000 : 10000);
+        return;
+    }
+    // Processes what is pending; with nothing pending it sleeps until
+    // something comes, the timer included, and processes that.
+    if (timeout_ms >= 0)
+        g_wait_timer->start(timeout_ms);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    g_wait_timer->stop();
+}
+
+void gui_wake(void)
+{
+    const int fd = g_wake_fd.load();
+    if (fd < 0)
+        return;
+    const uint64_t one = 1;
+    const ssize_t n = write(fd, &one, sizeof one); // full (counter at its limit) is awake enough
+    (void)n;
 }
 
 void gui_display_error(const char *text)
@@ -190,11 +340,7 @@ void gui_hide(void)
     post([](PravineGUIDialog *d) { d->hide(); });
 }
 
-void gui_set_status(const char *text)
-{
-    QString s = text_arg(text);
-    post([s](PravineGUIDialog *d) { d->set_status(s); });
-}
+void gui_set_status(const char *text) { post_status(text_arg(text)); }
 
 void gui_set_can_cancel(int can)
 {

@@ -8,11 +8,14 @@
 #include <QByteArray>
 #include <QCloseEvent>
 #include <QFont>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
+#include <QStyle>
 #include <QThread>
+#include <QWindow>
 
 #include <string>
 #include <string_view>
@@ -98,6 +101,7 @@ PravineGUIDialog::PravineGUIDialog(int mode) : QDialog(nullptr), guimode(mode)
     ui.cardEntryEdit->setAcceptRichText(false);
     // Status texts are shown as they are, never read as markup.
     ui.statusLabel->setTextFormat(Qt::PlainText);
+    ui.page_4->installEventFilter(this); // places the status label
 
     auto *digits = new QRegularExpressionValidator(QRegularExpression(QStringLiteral("\\d+")), this);
     ui.cardNumEdit->setValidator(digits);
@@ -379,13 +383,28 @@ void PravineGUIDialog::do_timeout() { end_entry(GUI_CANCEL_TIMEOUT); }
 
 void PravineGUIDialog::focus_dialog()
 {
-    if (!isVisible() || isActiveWindow())
+    if (!isVisible() || isActiveWindow()) {
+        // Until the dialog is shown again or another window takes the front
+        // (changeEvent).
+        focus_timer.stop();
         return;
-    QDialog::show();
-    activateWindow();
-    raise();
-    setFocus();
-    bring_to_front();
+    }
+    if (windowHandle() && QGuiApplication::focusWindow() == windowHandle()) {
+        // The window system gives this window the keys already, but the
+        // widgets were never told: where no window manager takes the focus
+        // from a hidden window (the offscreen platform), the window shown
+        // again still has it, and asking for it changes nothing.
+        QT_WARNING_PUSH
+        QT_WARNING_DISABLE_DEPRECATED
+        QApplication::setActiveWindow(this);
+        QT_WARNING_POP
+    } else {
+        QDialog::show();
+        activateWindow();
+        raise();
+        setFocus();
+        bring_to_front();
+    }
     if (current_page() == 1)
         ui.cardEntryEdit->setFocus();
     else if (current_page() == 2)
@@ -434,8 +453,41 @@ void PravineGUIDialog::keyPressEvent(QKeyEvent *event)
 
 void PravineGUIDialog::closeEvent(QCloseEvent *event) { event->ignore(); }
 
+bool PravineGUIDialog::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == ui.page_4 && event->type() == QEvent::Resize) {
+        // Where the page's layout would put its one widget: the whole page
+        // inside the style's layout margins.
+        QStyle *s = ui.page_4->style();
+        const QMargins m(s->pixelMetric(QStyle::PM_LayoutLeftMargin, nullptr, ui.page_4),
+                         s->pixelMetric(QStyle::PM_LayoutTopMargin, nullptr, ui.page_4),
+                         s->pixelMetric(QStyle::PM_LayoutRightMargin, nullptr, ui.page_4),
+                         s->pixelMetric(QStyle::PM_LayoutBottomMargin, nullptr, ui.page_4));
+        ui.statusLabel->setGeometry(ui.page_4->rect().marginsRemoved(m));
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void PravineGUIDialog::changeEvent(QEvent *event)
+{
+    QDialog::changeEvent(event);
+    // The focus keeper runs only while another window holds the front, and
+    // not while the dialog's own error box holds it.
+    if (event->type() == QEvent::ActivationChange && isVisible() && !isActiveWindow() && !error_box_open)
+        focus_timer.start(focus_ms);
+}
+
 void PravineGUIDialog::update_buttons(int page, bool cancel)
 {
+    QDialogButtonBox::StandardButtons want, have;
+    if (page == 2)
+        want |= QDialogButtonBox::Ok;
+    if (cancel)
+        want |= QDialogButtonBox::Cancel;
+    for (QAbstractButton *b : ui.buttonBox->buttons())
+        have |= ui.buttonBox->standardButton(b);
+    if (want == have && ui.buttonBox->buttons().size() == (page == 2) + cancel)
+        return; // the buttons offered already: made anew, they would only be laid out and painted again
     ui.buttonBox->clear();
     if (page == 2)
         ui.buttonBox->addButton(QDialogButtonBox::Ok);
@@ -511,7 +563,9 @@ void PravineGUIDialog::validate_keyed()
     }
     if (const char *msg = keyed_check(entry)) {
         focus_timer.stop(); // the box must be able to hold the focus
+        error_box_open = true;
         QMessageBox::critical(this, QStringLiteral("ERROR"), QString::fromLatin1(msg), QMessageBox::Ok);
+        error_box_open = false;
         if (current_page() == 2)
             focus_timer.start(focus_ms);
         return;

@@ -96,6 +96,8 @@ private slots:
 protected:
     void keyPressEvent(QKeyEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void update_buttons(int page, bool cancel);
@@ -132,6 +134,7 @@ private:
     // Qt thread only.
     std::optional<uint64_t> posted_epoch_; // set while a posted call runs
     int swipe_last_length = 0; // sink length at the last tick that saw text
+    bool error_box_open = false; // the keyed check's error box is up
 
     QLineEdit *keypad_target = nullptr; // borrowed: one of the six line edits
     int keyed_mode = 0;                 // 0 card fields, 1 phone number

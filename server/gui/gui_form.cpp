@@ -46,15 +46,16 @@ void Ui_PravineGUIDialog::setupUi(QDialog *dialog)
     stackedWidget = new QStackedWidget(dialog);
     stackedWidget->setObjectName("stackedWidget");
 
+    // The status label fills its page inside the margins a layout would
+    // leave (PravineGUIDialog places it when the page is resized), and is
+    // in no layout: a new status text is painted, without laying out the
+    // dialog again.
     page_4 = new QWidget();
     page_4->setObjectName("page_4");
-    verticalLayout_4 = new QVBoxLayout(page_4);
-    verticalLayout_4->setObjectName("verticalLayout_4");
     statusLabel = new QLabel(page_4);
     statusLabel->setObjectName("statusLabel");
     statusLabel->setAlignment(Qt::AlignCenter);
     statusLabel->setWordWrap(true);
-    verticalLayout_4->addWidget(statusLabel);
     stackedWidget->addWidget(page_4);
 
     page_3 = new QWidget();

@@ -23,8 +23,7 @@ struct Ui_PravineGUIDialog {
     QStackedWidget *stackedWidget;
     // page 0: status
     QWidget *page_4;
-    QVBoxLayout *verticalLayout_4;
-    QLabel *statusLabel;
+    QLabel *statusLabel; // in no layout: PravineGUIDialog places it
     // page 1: swipe
     QWidget *page_3;
     QVBoxLayout *verticalLayout_3;

@@ -2,9 +2,15 @@
 // calls in posting order, the direct calls and their copies, the blocking
 // error box, callbacks cleared on release, a real event-loop thread driving
 // the dialog, and the direct calls hammered from a second thread.
+#include <QElapsedTimer>
 #include <QMetaObject>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -74,6 +80,8 @@ TEST(BridgeWithoutDialog, EveryCallIsHarmless)
         gui_reset_data();
         gui_clear_callbacks();
         gui_process_events();
+        gui_wake();
+        gui_wait_events(0);
         gui_display_error("x");
         EXPECT_EQ(gui_entry_type(), GUI_ENTRY_NONE);
         EXPECT_EQ(gui_entry_data(), nullptr);
@@ -135,6 +143,142 @@ TEST_F(BridgeTest, QueuedCallsRunInPostingOrderWhenThePumpRuns)
     gui_hide();
     pump();
     EXPECT_FALSE(dlg->isVisible());
+}
+
+// Status texts posted one after another are shown as their last one (a
+// text that follows another within a frame shows at the frame's end); a
+// call posted between them keeps its place in the order.
+TEST_F(BridgeTest, StatusTextsKeepThePostingOrder)
+{
+    // Well past a frame's end, and the events run once more after it.
+    const auto settle = [] {
+        QTest::qWait(100);
+        pump();
+    };
+    struct row {
+        const char *name;
+        std::function<void()> calls;
+        int page;
+        const char *status;
+    };
+    const row rows[] = {
+        {"a burst", [] { for (const char *t : {"A", "B", "C"}) gui_set_status(t); }, 0, "C"},
+        // The swipe page empties the status; the text after it stays.
+        {"a page between",
+         [] {
+             gui_set_status("A");
+             gui_show_swipe(nullptr, nullptr);
+             gui_set_status("B");
+             gui_set_status("C");
+         },
+         1, "C"},
+        {"a page last",
+         [] {
+             gui_set_status("A");
+             gui_set_status("B");
+             gui_show_swipe(nullptr, nullptr);
+         },
+         1, ""},
+        // The status page keeps the text it finds.
+        {"back to the status page",
+         [] {
+             gui_show_swipe(nullptr, nullptr);
+             gui_set_status("A");
+             gui_show_status();
+             gui_set_status("B");
+             gui_show_status();
+         },
+         0, "B"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        gui_show_status();
+        gui_set_status("before");
+        pump();
+        r.calls();
+        settle();
+        EXPECT_EQ(dlg->current_page(), r.page);
+        EXPECT_EQ(dlg->form().statusLabel->text(), r.status);
+    }
+    // From another thread while the Qt thread takes them: the last one stays.
+    std::thread t([] {
+        for (int i = 0; i <= 2000; i++)
+            gui_set_status(std::to_string(i).c_str());
+    });
+    while (dlg->form().statusLabel->text() != "2000")
+        pump();
+    t.join();
+    settle();
+    EXPECT_EQ(dlg->form().statusLabel->text(), "2000");
+
+    // A text shown at once, and one within its frame: the first shows at
+    // once, the second by the frame's end.
+    gui_set_status("first");
+    pump();
+    EXPECT_EQ(dlg->form().statusLabel->text(), "first");
+    gui_set_status("second");
+    settle();
+    EXPECT_EQ(dlg->form().statusLabel->text(), "second");
+}
+
+namespace {
+std::atomic<int> g_woken{0};
+void wake_on_signal(int)
+{
+    g_woken = 1;
+    gui_wake();
+}
+} // namespace
+
+// gui_wait_events sleeps until something comes: a wait that never wakes
+// hangs the test (the run's time-out fails it).
+TEST_F(BridgeTest, WaitEventsWakesForCallsWakesAndSignals)
+{
+    struct sigaction sa = {}, old = {};
+    sa.sa_handler = wake_on_signal;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    struct row {
+        const char *name;
+        std::function<void()> before;      // on this thread, before the wait
+        std::function<void()> meanwhile;   // on another thread, while it sleeps
+        std::function<bool()> came;        // what the wait must have seen
+    };
+    const row rows[] = {
+        {"a call posted before", [] { gui_set_can_cancel(0); }, {}, [this] { return !dlg->cancel_allowed(); }},
+        {"a call posted while it sleeps", {}, [] { gui_set_can_cancel(0); }, [this] { return !dlg->cancel_allowed(); }},
+        {"gui_wake before", [] { g_woken = 1; gui_wake(); }, {}, [] { return g_woken.load() == 1; }},
+        {"gui_wake while it sleeps", {}, [] { g_woken = 1; gui_wake(); }, [] { return g_woken.load() == 1; }},
+        {"a signal while it sleeps", {}, [] { kill(getpid(), SIGUSR1); }, [] { return g_woken.load() == 1; }},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        dlg->set_can_cancel(true);
+        g_woken = 0;
+        // Nothing left over from before.
+        for (int i = 0; i < 5; i++)
+            pump();
+        if (r.before)
+            r.before();
+        std::thread t([&r] {
+            if (!r.meanwhile)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            r.meanwhile();
+        });
+        gui_wait_events(-1);
+        t.join();
+        EXPECT_TRUE(r.came());
+    }
+    sigaction(SIGUSR1, &old, nullptr);
+
+    // With nothing coming it sleeps its time limit, at least.
+    for (int i = 0; i < 5; i++)
+        pump();
+    QElapsedTimer waited;
+    waited.start();
+    gui_wait_events(100);
+    EXPECT_GE(waited.elapsed(), 95);
 }
 
 TEST_F(BridgeTest, KeyedPageWithoutPrefills)
@@ -315,9 +459,9 @@ TEST_F(BridgeTest, DrivenFromAnEventLoopThread)
     g_side = &side;
     std::thread runner([&] { K_event_run(side.loop); });
     ASSERT_EQ(K_event_queue_task(side.loop, loop_start_swipe, nullptr), K_OK);
-    QTRY_VERIFY_WITH_TIMEOUT((pump(), dlg->current_page() == 1), 5000);
+    GUI_WAIT_TRUE((pump(), dlg->current_page() == 1), 5000);
     type_swipe(sink(), dlg, "%B4111111111111111^DOE/J^2512?");
-    QTRY_VERIFY_WITH_TIMEOUT((pump(), side.taken.load() && dlg->current_page() == 0), 5000);
+    GUI_WAIT_TRUE((pump(), side.taken.load() && dlg->current_page() == 0), 5000);
     K_event_done(side.loop);
     runner.join();
     K_event_destroy(side.loop);

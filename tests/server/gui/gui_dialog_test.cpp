@@ -314,7 +314,7 @@ TEST_F(DialogTest, CancelAndTimeOutReasons)
 
     dlg->set_intervals(3600000, 20, 30);
     dlg->show_keyed(0, recorder::on_done, &rec, "", "", "");
-    QTRY_COMPARE_WITH_TIMEOUT(rec.cancels.load(), 2, 5000);
+    GUI_WAIT_EQ(rec.cancels.load(), 2, 5000);
     EXPECT_EQ(rec.reason, GUI_CANCEL_TIMEOUT);
     QTest::qWait(100); // the time-out ends the entry once
     EXPECT_EQ(rec.cancels, 2);
@@ -456,7 +456,7 @@ TEST_F(DialogTest, SwipeCompletesOnePollIntervalAfterTheLastKeystroke)
     QTest::keyClicks(sink(), ";4111111111111111=2512101?");
     QElapsedTimer since_last_key;
     since_last_key.start();
-    QTRY_COMPARE_WITH_TIMEOUT(rec.done.load(), 1, 10000);
+    GUI_WAIT_EQ(rec.done.load(), 1, 10000);
     // Two ticks must see the same length, so the capture never comes sooner
     // than one interval (less the timer's allowed slack) after the last key.
     EXPECT_GE(since_last_key.elapsed(), PravineGUIDialog::kSwipePollMs * 95 / 100);
@@ -467,17 +467,32 @@ TEST_F(DialogTest, FocusKeeperTakesTheFrontBack)
 {
     dlg->show();
     dlg->show_swipe(nullptr, nullptr);
-    QTRY_VERIFY_WITH_TIMEOUT(dlg->isActiveWindow(), 5000);
+    GUI_WAIT_TRUE(dlg->isActiveWindow(), 5000);
     QWidget other;
     other.show();
     other.activateWindow();
-    QTRY_VERIFY_WITH_TIMEOUT(other.isActiveWindow() || dlg->isActiveWindow(), 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(dlg->isActiveWindow(), 5000);
+    GUI_WAIT_TRUE(other.isActiveWindow() || dlg->isActiveWindow(), 5000);
+    GUI_WAIT_TRUE(dlg->isActiveWindow(), 5000);
     EXPECT_EQ(QApplication::focusWidget(), sink());
 
     dlg->show_phone(nullptr, nullptr);
     other.activateWindow();
-    QTRY_VERIFY_WITH_TIMEOUT(dlg->isActiveWindow() && QApplication::focusWidget() == dlg->form().phoneEdit, 5000);
+    GUI_WAIT_TRUE(dlg->isActiveWindow() && QApplication::focusWidget() == dlg->form().phoneEdit, 5000);
+}
+
+TEST_F(DialogTest, FocusKeeperTakesTheKeysAgainAfterAHide)
+{
+    // Hidden after a sale and shown for the next one, it has the keys again
+    // (on the offscreen platform the window keeps the window system's focus
+    // while hidden, and only the widgets lose it).
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        dlg->show();
+        dlg->show_swipe(nullptr, nullptr);
+        GUI_WAIT_TRUE(dlg->isActiveWindow() && QApplication::focusWidget() == sink(), 5000);
+        dlg->hide();
+        EXPECT_FALSE(dlg->isActiveWindow());
+    }
 }
 
 TEST_F(DialogTest, APageChangeClosesAnOpenErrorBox)
@@ -511,7 +526,7 @@ TEST_F(TouchDialogTest, KeypadEditsTheLastFocusedField)
     EXPECT_EQ(dlg->font().pointSize(), 32);
     EXPECT_EQ(dlg->form().keyBtn[5]->font().pointSize(), 42);
     dlg->show_keyed(GUI_KEYED_EXPIRY | GUI_KEYED_CVV, nullptr, nullptr, "", "", "");
-    QTRY_VERIFY_WITH_TIMEOUT(dlg->isActiveWindow(), 5000);
+    GUI_WAIT_TRUE(dlg->isActiveWindow(), 5000);
     const auto &f = dlg->form();
     ASSERT_TRUE(f.keyPadGroup->isVisible());
     for (int d : {4, 1, 1, 1})
@@ -521,7 +536,7 @@ TEST_F(TouchDialogTest, KeypadEditsTheLastFocusedField)
     EXPECT_EQ(f.cardNumEdit->text(), "411");
 
     f.keyNextBtn->click(); // to the expiry
-    QTRY_COMPARE(dlg->keypad_widget(), f.expDateEdit);
+    GUI_WAIT_EQ(dlg->keypad_widget(), f.expDateEdit, 5000);
     f.keyBtn[1]->click();
     f.keyBtn[2]->click();
     EXPECT_EQ(f.expDateEdit->text(), "12");
@@ -530,13 +545,13 @@ TEST_F(TouchDialogTest, KeypadEditsTheLastFocusedField)
     EXPECT_EQ(f.cardNumEdit->text(), "411");
 
     f.keyNextBtn->click(); // over the hidden gift pin to the cvv
-    QTRY_COMPARE(dlg->keypad_widget(), f.cvvEdit);
+    GUI_WAIT_EQ(dlg->keypad_widget(), f.cvvEdit, 5000);
     f.keyNextBtn->click(); // the zip is hidden: back to the card number
-    QTRY_COMPARE(dlg->keypad_widget(), f.cardNumEdit);
+    GUI_WAIT_EQ(dlg->keypad_widget(), f.cardNumEdit, 5000);
     f.keyPreviousBtn->click(); // the last shown field
-    QTRY_COMPARE(dlg->keypad_widget(), f.cvvEdit);
+    GUI_WAIT_EQ(dlg->keypad_widget(), f.cvvEdit, 5000);
     f.keyPreviousBtn->click();
-    QTRY_COMPARE(dlg->keypad_widget(), f.expDateEdit);
+    GUI_WAIT_EQ(dlg->keypad_widget(), f.expDateEdit, 5000);
 
     // The phone page: the keypad fills the masked field, Next and Prev are gone.
     dlg->show_phone(nullptr, nullptr);
@@ -545,4 +560,25 @@ TEST_F(TouchDialogTest, KeypadEditsTheLastFocusedField)
         f.keyBtn[d]->click();
     click(dlg, QDialogButtonBox::Ok);
     EXPECT_EQ(captured(), (std::map<std::string, std::string>{{"input", "5551"}}));
+}
+
+// The status label, in no layout, sits where a layout would put it: the
+// whole page inside the layout margins, also on a page of another size.
+TEST_F(DialogTest, StatusLabelFillsItsPageAsALayoutWould)
+{
+    dlg->show();
+    dlg->set_status("A status text long enough to be wrapped over more than one line of the page it is on");
+    QWidget *page = dlg->form().page_4;
+    for (QSize size : {page->size(), QSize(700, 500)}) {
+        page->resize(size);
+        QWidget holder; // the page is no window: neither is the reference
+        auto *reference = new QWidget(&holder);
+        auto *layout = new QVBoxLayout(reference);
+        auto *label = new QLabel(reference);
+        label->setWordWrap(true);
+        layout->addWidget(label);
+        reference->resize(size);
+        layout->activate();
+        EXPECT_EQ(dlg->form().statusLabel->geometry(), label->geometry()) << size.width() << "x" << size.height();
+    }
 }

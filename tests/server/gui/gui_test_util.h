@@ -8,6 +8,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDialogButtonBox>
 #include <QMessageBox>
 #include <QTest>
@@ -23,6 +24,30 @@
 #include "pravine/gui.h"
 
 namespace guitest {
+
+// Runs the events (QTest::qWait) until pred holds or timeout_ms have passed;
+// whether it holds.
+template <class Pred> bool wait_until(Pred pred, int timeout_ms)
+{
+    QDeadlineTimer deadline(timeout_ms);
+    while (!pred()) {
+        if (deadline.hasExpired())
+            return pred();
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+// QTest's QTRY_ macros report to QTest's own log, which GoogleTest never
+// reads: a wait that timed out ended the test early, as passed. These wait
+// the same way and fail the test.
+#define GUI_WAIT_TRUE(expr, timeout_ms)                                                                  \
+    ASSERT_TRUE(guitest::wait_until([&] { return static_cast<bool>(expr); }, (timeout_ms))) << "waited for " #expr
+#define GUI_WAIT_EQ(actual, expected, timeout_ms)                                                        \
+    do {                                                                                                 \
+        guitest::wait_until([&] { return (actual) == (expected); }, (timeout_ms));                      \
+        ASSERT_EQ(actual, expected);                                                                     \
+    } while (0)
 
 // Counts the callbacks it receives; its address is the thunk.
 struct recorder {

@@ -29,7 +29,7 @@ protected:
     // Waits, pumping, until the dialog holds the keyboard focus in widget.
     void wait_for_focus(QWidget *widget)
     {
-        QTRY_VERIFY_WITH_TIMEOUT((pump(), dlg->isActiveWindow() && QApplication::focusWidget() == widget), 10000);
+        GUI_WAIT_TRUE((pump(), dlg->isActiveWindow() && QApplication::focusWidget() == widget), 10000);
     }
 
     // Runs xdotool with args and waits for it, pumping the dialog meanwhile.
@@ -38,7 +38,7 @@ protected:
         QProcess p;
         p.start("xdotool", args);
         ASSERT_TRUE(p.waitForStarted(5000)) << "xdotool is missing (scripts/deps.sh installs it)";
-        QTRY_VERIFY_WITH_TIMEOUT((pump(), p.state() == QProcess::NotRunning), 20000);
+        GUI_WAIT_TRUE((pump(), p.state() == QProcess::NotRunning), 20000);
         ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     }
 
@@ -82,7 +82,7 @@ TEST_F(XvfbTest, SwipeTypedByAKeyboardWedgeReader)
 
     const char *track = "%B4111111111111111^DOE/JOHN^2512101?;4111111111111111=2512101?";
     xdotool({"type", "--delay", "5", QString(track) + "\n"});
-    QTRY_COMPARE_WITH_TIMEOUT((pump(), r.done.load()), 1, 10000);
+    GUI_WAIT_EQ((pump(), r.done.load()), 1, 10000);
     EXPECT_EQ(gui_entry_type(), GUI_ENTRY_SWIPE);
     EXPECT_EQ(captured(), (std::map<std::string, std::string>{{"trackdata", track}}));
     EXPECT_EQ(sink()->toPlainText(), "");
@@ -102,7 +102,7 @@ TEST_F(XvfbTest, KeyedAndPhonePagesTakeRealKeys)
     xdotool({"type", "--delay", "5", "123"});
     screenshot("keyed");
     xdotool({"key", "Return"});
-    QTRY_COMPARE_WITH_TIMEOUT((pump(), r.done.load()), 1, 10000);
+    GUI_WAIT_EQ((pump(), r.done.load()), 1, 10000);
     QTest::qWait(100);
     EXPECT_EQ(r.done, 1); // Return takes the entry once
     EXPECT_EQ(captured(), (std::map<std::string, std::string>{

@@ -2,9 +2,9 @@
  * drives and destroys its on-screen entry dialog without touching Qt.
  *
  * Threads. The thread that calls gui_init (the program's main thread) is the
- * Qt thread: it owns the dialog, pumps its events (gui_process_events), runs
- * every page change and calls the callbacks. Every other call may come from
- * any thread (in the server: the event-loop thread):
+ * Qt thread: it owns the dialog, pumps its events (gui_process_events,
+ * gui_wait_events), runs every page change and calls the callbacks. Every
+ * other call may come from any thread (in the server: the event-loop thread):
  *   - queued calls post the change to the Qt thread and return at once; they
  *     take effect, in the order posted, the next time the Qt thread pumps;
  *   - direct calls (gui_entry_type, gui_entry_data, gui_reset_data,
@@ -84,6 +84,14 @@ int gui_init(int &argc, char **argv, int mode, char *err, size_t errlen);
 void gui_destroy(void);
 /* Processes the pending Qt events once, without waiting. */
 void gui_process_events(void);
+/* Processes the pending Qt events; when there were none, sleeps until one
+ * comes (a call posted to the dialog, one of its timers, the window system),
+ * gui_wake is called or timeout_ms have passed (-1: no limit), and processes
+ * what came. Without a dialog it sleeps min(timeout_ms, 10) ms. */
+void gui_wait_events(int timeout_ms);
+/* Any thread, also a signal handler: makes the gui_wait_events in progress
+ * return (or the next one, if none is). */
+void gui_wake(void);
 /* Shows text in a modal error box and returns when it is dismissed. */
 void gui_display_error(const char *text);
 
@@ -95,7 +103,7 @@ int gui_capabilities(void); /* GUI_CAPABILITIES */
 void gui_show(void);        /* resets the entry and shows the window on its current page */
 void gui_show_status(void); /* status page, keeping its text; ends any entry */
 void gui_hide(void);
-void gui_set_status(const char *text);
+void gui_set_status(const char *text); /* one following another within 20 ms shows at most 20 ms later */
 void gui_set_can_cancel(int can); /* non-zero is true; acts at once on the status page */
 void gui_set_cancel_cb(p_gui_cancel_cb cb, void *thunk); /* cb NULL removes it */
 void gui_show_swipe(p_gui_cb done, void *thunk);
