@@ -203,6 +203,15 @@ int securestore_put(securestore_t *store, const char *name, const char *value)
     return store->put(name, value) ? 1 : 0;
 }
 
+void securestore_clear(securestore_t *store)
+{
+    if (!store)
+        return;
+    for (auto &e : store->entries)
+        wipe(e.sealed);
+    store->entries.clear();
+}
+
 int securestore_remove(securestore_t *store, const char *name)
 {
     if (!store || !name)

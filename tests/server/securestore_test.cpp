@@ -128,6 +128,14 @@ TEST(SecureStore, ADamagedValueFailsAlone)
     EXPECT_EQ(get(s.get(), "ksn"), "FFFF9876543210E00001");
     iv[15] ^= 0x0C;
     EXPECT_EQ(get(s.get(), "zip"), "abc");
+
+    // Cleared: every value gone, new ones work as before.
+    securestore_clear(s.get());
+    EXPECT_EQ(securestore_count(s.get()), 0u);
+    EXPECT_EQ(get(s.get(), "pin"), "<absent>");
+    ASSERT_EQ(securestore_put(s.get(), "pin", "4567"), 1);
+    EXPECT_EQ(get(s.get(), "pin"), "4567");
+    securestore_clear(nullptr);
 }
 
 TEST(SecureStore, DictionariesAndEnumeration)

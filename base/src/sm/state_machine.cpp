@@ -48,6 +48,11 @@ struct Def {
     unsigned flags = 0;
     std::vector<State> states;                   // in insertion order
     std::vector<std::pair<Id, uint32_t>> by_id;  // (id, index) sorted by id
+    // What a run of this machine can need at once, kept up to date by the
+    // inserts: frames (one per machine level, two per clean-up level) and
+    // clean-ups armed or queued.
+    size_t frames = 1;
+    size_t cleanups = 0;
 };
 
 enum class Phase : uint8_t {
@@ -111,6 +116,8 @@ std::unique_ptr<Def> clone(const Def &src)
     m->descr = src.descr;
     m->flags = src.flags;
     m->by_id = src.by_id;
+    m->frames = src.frames;
+    m->cleanups = src.cleanups;
     m->states.reserve(src.states.size());
     for (const State &s : src.states) {
         State c;
@@ -131,38 +138,12 @@ std::unique_ptr<Def> clone(const Def &src)
     return m;
 }
 
-// Frames a run of m can need at once: one per machine level, and two (a
-// runner and the clean-up's own frame) per clean-up level.
-size_t frames_needed(const Def &m)
-{
-    size_t deepest = 0;
-    for (const State &s : m.states) {
-        if (s.sub)
-            deepest = std::max(deepest, frames_needed(*s.sub));
-        if (s.cleanup)
-            deepest = std::max(deepest, 1 + frames_needed(*s.cleanup));
-    }
-    return 1 + deepest;
-}
-
-size_t cleanups_in(const Def &m)
-{
-    size_t n = 0;
-    for (const State &s : m.states) {
-        if (s.sub)
-            n += cleanups_in(*s.sub);
-        if (s.cleanup)
-            n += 1 + cleanups_in(*s.cleanup);
-    }
-    return n;
-}
-
 void size_run(K_state_machine &m)
 {
     Run &r = *m.run;
     if (r.sized)
         return;
-    size_t frames = frames_needed(*m.def) + 2, cleanups = cleanups_in(*m.def) + 1;
+    size_t frames = m.def->frames + 2, cleanups = m.def->cleanups + 1;
     r.frames.reserve(frames);
     r.armed.reserve(cleanups);
     r.queue.reserve(cleanups);
@@ -590,6 +571,14 @@ int insert(K_state_machine *m, State &&s, const K_state_machine *sub, K_state_ma
                 s.sub = clone(*take_sub->def);
         }
         // Nothing below allocates, so the two tables cannot disagree.
+        if (s.sub) {
+            d.frames = std::max(d.frames, 1 + s.sub->frames);
+            d.cleanups += s.sub->cleanups;
+        }
+        if (s.cleanup) {
+            d.frames = std::max(d.frames, 2 + s.cleanup->frames);
+            d.cleanups += 1 + s.cleanup->cleanups;
+        }
         auto pos = std::lower_bound(d.by_id.begin(), d.by_id.end(), std::make_pair(s.id, uint32_t{0}),
                                     [](const auto &a, const auto &b) { return a.first < b.first; });
         d.by_id.insert(pos, {s.id, static_cast<uint32_t>(d.states.size())});
