@@ -696,10 +696,13 @@ K_API K_state_machine_t *K_state_machine_instance(const K_state_machine_t *machi
 {
     if (!machine)
         return nullptr;
-    K_state_machine *m = new (std::nothrow) K_state_machine();
-    if (m)
+    try {
+        auto m = std::make_unique<K_state_machine>();
         m->def = machine->def;
-    return m;
+        return m.release();
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
 }
 
 K_API int K_state_machine_run(K_state_machine_t *machine, void *data)
