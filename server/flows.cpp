@@ -4,6 +4,8 @@
 #include "pravine/flows.h"
 
 #include <map>
+#include <memory>
+#include <new>
 
 #include "pravine/app.h"
 #include "pravine/config.h"
@@ -16,6 +18,31 @@ flow_builder_t g_slots[FLOW_SLOT_COUNT] = {};
 std::map<uint32_t, flow_builder_t> g_actions;
 const merch_ops_t *g_merch = nullptr;
 const flow_services_t *g_services = nullptr;
+
+// Each builder's machine, built once: a request runs an instance of it (its
+// own run over the shared states) instead of a new build. A builder's
+// machine depends only on what is registered, so any registration forgets
+// them all.
+struct sm_free {
+    void operator()(K_state_machine_t *m) const { K_state_machine_destroy(m); }
+};
+std::map<flow_builder_t, std::unique_ptr<K_state_machine_t, sm_free>> g_built;
+
+K_state_machine_t *instance_of(flow_builder_t builder)
+{
+    auto it = g_built.find(builder);
+    if (it == g_built.end()) {
+        std::unique_ptr<K_state_machine_t, sm_free> m(builder());
+        if (!m)
+            return nullptr;
+        try {
+            it = g_built.emplace(builder, std::move(m)).first;
+        } catch (const std::bad_alloc &) {
+            return nullptr;
+        }
+    }
+    return K_state_machine_instance(it->second.get());
+}
 
 void install_defaults()
 {
@@ -67,15 +94,19 @@ int shutdown_wait(void *data, uint32_t *)
 
 extern "C" {
 
+void flows_builders_changed(void) { g_built.clear(); }
+
 void flow_register_slot(enum flow_slot slot, flow_builder_t builder)
 {
     if (slot < FLOW_SLOT_COUNT)
         g_slots[slot] = builder;
     install_defaults();
+    flows_builders_changed();
 }
 
 void flow_register_action(uint32_t action, flow_builder_t builder)
 {
+    flows_builders_changed();
     if (builder)
         g_actions[action] = builder;
     else
@@ -85,13 +116,13 @@ void flow_register_action(uint32_t action, flow_builder_t builder)
 K_state_machine_t *flow_build_slot(enum flow_slot slot)
 {
     install_defaults();
-    return slot < FLOW_SLOT_COUNT && g_slots[slot] ? g_slots[slot]() : nullptr;
+    return slot < FLOW_SLOT_COUNT && g_slots[slot] ? instance_of(g_slots[slot]) : nullptr;
 }
 
 K_state_machine_t *flow_build_action(uint32_t action)
 {
     auto it = g_actions.find(action);
-    return it == g_actions.end() ? nullptr : it->second();
+    return it == g_actions.end() ? nullptr : instance_of(it->second);
 }
 
 int flow_slot_registered(enum flow_slot slot)
@@ -110,6 +141,7 @@ void flows_reset(void)
     g_merch = nullptr;
     g_services = nullptr;
     install_defaults();
+    flows_builders_changed();
 }
 
 void flows_set_services(const flow_services_t *services) { g_services = services; }

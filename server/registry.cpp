@@ -26,6 +26,10 @@ struct device_entry {
     KD_t *device = nullptr;
     std::string owner;
     int64_t reap_time = 0;
+    // The cached load object last merged into this device's load data
+    // (nothing else has been merged into it since): merging it again would
+    // change nothing. Forgotten with the device handle.
+    const KD_load_t *merged = nullptr;
 };
 struct keys_entry {
     std::string tpk, tak;
@@ -202,8 +206,10 @@ void registry_set_device_handle(const txn_t *txn, KD_t *device)
     if (!txn || !txn->device_name)
         return;
     device_entry *e = entry(txn->device_name);
-    if (e)
+    if (e) {
         e->device = device;
+        e->merged = nullptr;
+    }
 }
 
 const char *registry_device_owner(const char *name)
@@ -376,6 +382,25 @@ int registry_load_put(const txn_t *txn, KD_load_t *load)
         return 0;
     g_loads[t->load_id] = load;
     return 1;
+}
+
+void registry_load_merge(const txn_t *txn, const KD_load_t *load)
+{
+    if (!txn || !txn->device || !load)
+        return;
+    auto it = txn->device_name ? g_devices.find(txn->device_name) : g_devices.end();
+    device_entry *e = it != g_devices.end() && it->second.device == txn->device ? &it->second : nullptr;
+    // Cached load objects never change and live until deinit, so the one
+    // merged last is still in the device's load data as it was merged.
+    if (e && e->merged == load)
+        return;
+    KD_dev_set_ld(txn->device, load, 1);
+    if (!e)
+        return;
+    e->merged = nullptr;
+    for (const auto &kv : g_loads)
+        if (kv.second == load)
+            e->merged = load;
 }
 
 const char *config_idle_message_get(const char *name)

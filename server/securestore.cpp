@@ -37,11 +37,41 @@ void wipe(std::vector<unsigned char> &v)
     v.clear();
 }
 
+// The cipher, looked up once rather than at every use.
+const EVP_CIPHER *aes_cbc()
+{
+    struct cipher_free {
+        void operator()(EVP_CIPHER *c) const { EVP_CIPHER_free(c); }
+    };
+    static const std::unique_ptr<EVP_CIPHER, cipher_free> c(EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr));
+    return c.get();
+}
+
+// IVs are stored in clear beside their ciphertexts, so they may be drawn
+// ahead: one call to the generator serves many values. Per thread.
+bool fresh_iv(unsigned char *iv)
+{
+    thread_local unsigned char pool[kIvLen * 64];
+    thread_local size_t left = 0;
+    if (left < kIvLen) {
+        if (RAND_bytes(pool, sizeof pool) != 1)
+            return false;
+        left = sizeof pool;
+    }
+    std::memcpy(iv, pool + sizeof pool - left, kIvLen);
+    left -= kIvLen;
+    return true;
+}
+
 } // namespace
 
 struct securestore {
     unsigned char key[kKeyLen];
     std::vector<entry> entries;
+    // The cipher contexts, keyed at their first use and then only given a
+    // new IV: made once per store instead of once per value. They hold the
+    // key schedule and go (wiped by OpenSSL) with the store.
+    mutable ctx_ptr enc, dec;
 
     ~securestore()
     {
@@ -59,20 +89,38 @@ struct securestore {
     }
     const entry *find(const char *name) const { return const_cast<securestore *>(this)->find(name); }
 
+    // The context for one direction, keyed, with iv set; NULL on failure.
+    EVP_CIPHER_CTX *context(ctx_ptr &c, bool encrypt, const unsigned char *iv) const
+    {
+        if (!c) {
+            ctx_ptr fresh(EVP_CIPHER_CTX_new());
+            if (!fresh || !aes_cbc() ||
+                EVP_CipherInit_ex(fresh.get(), aes_cbc(), nullptr, key, nullptr, encrypt ? 1 : 0) != 1)
+                return nullptr;
+            c = std::move(fresh);
+        }
+        // Only the IV is new: the key schedule stays, the padding state starts afresh.
+        if (EVP_CipherInit_ex(c.get(), nullptr, nullptr, nullptr, iv, encrypt ? 1 : 0) != 1) {
+            c.reset();
+            return nullptr;
+        }
+        return c.get();
+    }
+
     // Encrypts len bytes under a fresh IV; false on any cipher failure.
     bool seal(const unsigned char *plain, size_t len, std::vector<unsigned char> &out) const
     {
         if (len > static_cast<size_t>(INT32_MAX) - 2 * kBlock)
             return false;
         std::vector<unsigned char> buf(kIvLen + len + kBlock);
-        if (RAND_bytes(buf.data(), kIvLen) != 1)
+        if (!fresh_iv(buf.data()))
             return false;
-        ctx_ptr ctx(EVP_CIPHER_CTX_new());
+        EVP_CIPHER_CTX *ctx = context(enc, true, buf.data());
         int n1 = 0, n2 = 0;
-        bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key, buf.data()) == 1 &&
-                  EVP_EncryptUpdate(ctx.get(), buf.data() + kIvLen, &n1, plain, static_cast<int>(len)) == 1 &&
-                  EVP_EncryptFinal_ex(ctx.get(), buf.data() + kIvLen + n1, &n2) == 1;
+        bool ok = ctx && EVP_EncryptUpdate(ctx, buf.data() + kIvLen, &n1, plain, static_cast<int>(len)) == 1 &&
+                  EVP_EncryptFinal_ex(ctx, buf.data() + kIvLen + n1, &n2) == 1;
         if (!ok) {
+            enc.reset();
             wipe(buf);
             return false;
         }
@@ -91,11 +139,12 @@ struct securestore {
         auto *plain = static_cast<unsigned char *>(K_calloc(1, clen + kBlock));
         if (!plain)
             return nullptr;
-        ctx_ptr ctx(EVP_CIPHER_CTX_new());
+        EVP_CIPHER_CTX *ctx = context(dec, false, sealed.data());
         int n1 = 0, n2 = 0;
-        bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key, sealed.data()) == 1 &&
-                  EVP_DecryptUpdate(ctx.get(), plain, &n1, sealed.data() + kIvLen, static_cast<int>(clen)) == 1 &&
-                  EVP_DecryptFinal_ex(ctx.get(), plain + n1, &n2) == 1;
+        bool ok = ctx && EVP_DecryptUpdate(ctx, plain, &n1, sealed.data() + kIvLen, static_cast<int>(clen)) == 1 &&
+                  EVP_DecryptFinal_ex(ctx, plain + n1, &n2) == 1;
+        if (!ok)
+            dec.reset();
         const size_t n = ok ? static_cast<size_t>(n1) + static_cast<size_t>(n2) : 0;
         // What was sealed is the value with its NUL, so the plain text ends there.
         if (!ok || n == 0 || plain[n - 1] != 0) {
@@ -152,6 +201,15 @@ int securestore_put(securestore_t *store, const char *name, const char *value)
     if (!store || !name || !*name || !value || !*value)
         return 1;
     return store->put(name, value) ? 1 : 0;
+}
+
+void securestore_clear(securestore_t *store)
+{
+    if (!store)
+        return;
+    for (auto &e : store->entries)
+        wipe(e.sealed);
+    store->entries.clear();
 }
 
 int securestore_remove(securestore_t *store, const char *name)

@@ -617,11 +617,7 @@ void txn_reset_card_data(txn_t *txn)
 {
     if (!txn)
         return;
-    securestore_t *fresh = securestore_create();
-    if (fresh) {
-        securestore_destroy(txn->card_store);
-        txn->card_store = fresh;
-    }
+    securestore_clear(txn->card_store);
     txn->card_data = txn->debit_network = txn->mac_required = txn->outcome = 0;
 }
 

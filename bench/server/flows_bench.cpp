@@ -1,7 +1,10 @@
 // What the merchant-information cache costs the flows: taking a merchant's
 // cardparams answer (once per user a day) beside the CSV parse alone, and the
 // deep copy every transaction gets, beside duplicating the request
-// dictionary that every transaction record makes anyway.
+// dictionary that every transaction record makes anyway. And what a sale's
+// "Transaction" flow machine costs: building it (done once per registration),
+// the instance of the built one each sale runs, and a deep copy of it (what
+// an insert that copies pays).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -9,6 +12,10 @@
 
 #include "kstd/containers.h"
 #include "kstd/csv.h"
+#include "kstd/sm.h"
+#include "pravine/flows.h"
+#include "pravine/flows_admin.h"
+#include "pravine/flows_txn.h"
 #include "pravine/merchinfo.h"
 
 namespace {
@@ -92,5 +99,45 @@ void BM_RequestDictDupPerTransaction(benchmark::State &state)
     K_hash_dict_destroy(req);
 }
 BENCHMARK(BM_RequestDictDupPerTransaction);
+
+// The whole "Transaction" flow with its sub-flows, built by its builder.
+void BM_TransactionFlowBuild(benchmark::State &state)
+{
+    flows_register_all();
+    for (auto _ : state) {
+        K_state_machine_t *m = flow_transaction();
+        benchmark::DoNotOptimize(m);
+        K_state_machine_destroy(m);
+    }
+}
+BENCHMARK(BM_TransactionFlowBuild);
+
+// What a sale gets: an instance of the flow built once.
+void BM_TransactionFlowPerSale(benchmark::State &state)
+{
+    flows_register_all();
+    K_state_machine_destroy(flow_build_slot(FLOW_SLOT_TRANSACTION)); // built here, once
+    for (auto _ : state) {
+        K_state_machine_t *m = flow_build_slot(FLOW_SLOT_TRANSACTION);
+        benchmark::DoNotOptimize(m);
+        K_state_machine_destroy(m);
+    }
+}
+BENCHMARK(BM_TransactionFlowPerSale);
+
+// A deep copy of the built flow, as a copying insert makes it.
+void BM_TransactionFlowCopy(benchmark::State &state)
+{
+    flows_register_all();
+    K_state_machine_t *built = flow_transaction();
+    for (auto _ : state) {
+        K_state_machine_t *m = K_state_machine_create(0, "holder", 128);
+        K_state_machine_insert_sub_state_machine(m, 1, 0, "Transaction", built, nullptr, nullptr, nullptr, nullptr);
+        benchmark::DoNotOptimize(m);
+        K_state_machine_destroy(m);
+    }
+    K_state_machine_destroy(built);
+}
+BENCHMARK(BM_TransactionFlowCopy);
 
 } // namespace

@@ -323,7 +323,7 @@ int ld_cached(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
     if (KD_load_t *cached = registry_load_get(txn)) {
-        KD_dev_set_ld(txn->device, cached, 1);
+        registry_load_merge(txn, cached);
         return SM_DONE;
     }
     KD_load_destroy(txn->load);
@@ -436,9 +436,11 @@ int ld_cache(void *data, uint32_t *)
     txn_t *txn = flow_txn(data);
     KD_load_t *load = txn->load;
     txn->load = nullptr;
-    KD_dev_set_ld(txn->device, load, 1);
-    // Another transaction may have cached the same load id meanwhile.
-    if (!registry_load_put(txn, load))
+    // Another transaction may have cached the same load id meanwhile; the
+    // merge notes the object as this device's last only once it is cached.
+    const bool cached = registry_load_put(txn, load);
+    registry_load_merge(txn, load);
+    if (!cached)
         KD_load_destroy(load);
     return SM_DONE;
 }

@@ -104,6 +104,7 @@ void flow_sub_register(enum flow_sub sub, flow_builder_t builder)
 {
     if (sub < FLOW_SUB_COUNT)
         g_subs[sub] = builder;
+    flows_builders_changed();
 }
 
 int flow_sub_registered(enum flow_sub sub) { return sub < FLOW_SUB_COUNT && g_subs[sub] ? 1 : 0; }
@@ -118,8 +119,10 @@ int flow_insert_sub(K_state_machine_t *m, uint32_t id, uint32_t ndescr, const ch
 {
     if (!sub)
         return K_state_machine_insert_state(m, id, ndescr, descr, pass, nullptr, nullptr);
-    const int rc = K_state_machine_insert_sub_state_machine(m, id, ndescr, descr, sub, pre, post, nullptr, nullptr);
-    K_state_machine_destroy(sub);
+    // The sub-flow was built for this state: it is moved in, not copied.
+    const int rc = K_state_machine_insert_sub_state_machine_take(m, id, ndescr, descr, sub, pre, post, nullptr, nullptr);
+    if (rc != K_OK)
+        K_state_machine_destroy(sub);
     return rc;
 }
 

@@ -108,6 +108,36 @@ TEST(SecureStore, CiphertextsDiffer)
     EXPECT_EQ(securestore_ciphertext(a.get(), "nothing", nullptr), nullptr);
 }
 
+// A store keeps its cipher contexts between values: a value whose stored
+// bytes were damaged fails alone (its padding no longer checks), and the
+// values around it, and new ones, still come back.
+TEST(SecureStore, ADamagedValueFailsAlone)
+{
+    store_ptr s(securestore_create());
+    ASSERT_EQ(securestore_put(s.get(), "zip", "abc"), 1);
+    ASSERT_EQ(securestore_put(s.get(), "pin", "0123"), 1);
+    size_t n = 0;
+    auto *iv = const_cast<unsigned char *>(securestore_ciphertext(s.get(), "zip", &n));
+    // "abc" and its NUL fill one block with twelve bytes of padding 0x0C;
+    // the IV's last byte turns the last one into 0x00, which no padding has.
+    ASSERT_EQ(n, 32u);
+    iv[15] ^= 0x0C;
+    EXPECT_EQ(get(s.get(), "zip"), "<absent>");
+    EXPECT_EQ(get(s.get(), "pin"), "0123");
+    ASSERT_EQ(securestore_put(s.get(), "ksn", "FFFF9876543210E00001"), 1);
+    EXPECT_EQ(get(s.get(), "ksn"), "FFFF9876543210E00001");
+    iv[15] ^= 0x0C;
+    EXPECT_EQ(get(s.get(), "zip"), "abc");
+
+    // Cleared: every value gone, new ones work as before.
+    securestore_clear(s.get());
+    EXPECT_EQ(securestore_count(s.get()), 0u);
+    EXPECT_EQ(get(s.get(), "pin"), "<absent>");
+    ASSERT_EQ(securestore_put(s.get(), "pin", "4567"), 1);
+    EXPECT_EQ(get(s.get(), "pin"), "4567");
+    securestore_clear(nullptr);
+}
+
 TEST(SecureStore, DictionariesAndEnumeration)
 {
     securestore_t *raw = nullptr;

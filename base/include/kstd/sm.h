@@ -5,7 +5,14 @@
  * Building. A machine is created with a numeric description (ndescr), a
  * description text and flags, then filled with states in the order they are
  * to run. Every insert copies what it gets: texts, the sub-machine and the
- * clean-up machine are copied, so the caller destroys its own at once.
+ * clean-up machine are copied, so the caller destroys its own at once; the
+ * _take insert takes the sub-machine itself instead of a copy.
+ *
+ * Instances. K_state_machine_instance makes a machine that runs the same
+ * states as another without copying them: a flow built once can be run by
+ * many records, even at once, each instance with its own run. The states are
+ * shared read-only; inserting into the original or an instance afterwards
+ * gives that one its own copy first, so the others do not change.
  *
  * Running. K_state_machine_run(machine, data) runs states until one waits
  * (the run answers SM_WAIT) or the machine ends (it answers SM_DONE or
@@ -140,6 +147,22 @@ K_API int K_state_machine_insert_sub_state_machine(K_state_machine_t *machine, u
                                                    const char *description, const K_state_machine_t *sub_machine,
                                                    K_state_pre_t pre, K_state_post_t post,
                                                    const K_state_machine_t *cleanup, const uint32_t *next_ids);
+
+/* As K_state_machine_insert_sub_state_machine, but takes sub_machine instead
+ * of copying it: on K_OK it is the machine's (the caller must not use or
+ * destroy it any more); on any other answer it stays the caller's as it was.
+ * K_EINVAL when sub_machine is machine itself, K_EBUSY when sub_machine is
+ * inside its own run. */
+K_API int K_state_machine_insert_sub_state_machine_take(K_state_machine_t *machine, uint32_t id, uint32_t ndescr,
+                                                        const char *description, K_state_machine_t *sub_machine,
+                                                        K_state_pre_t pre, K_state_post_t post,
+                                                        const K_state_machine_t *cleanup, const uint32_t *next_ids);
+
+/* A new machine that runs machine's states, sharing them instead of copying
+ * them (see Instances above): its own run, no trace callback. NULL when
+ * machine is NULL or memory runs out. Destroy with K_state_machine_destroy;
+ * machine and its instances may be destroyed in any order. */
+K_API K_state_machine_t *K_state_machine_instance(const K_state_machine_t *machine);
 
 /* Clean-up machines are machines (every call above works on them); these
  * names say what a machine is meant for. K_state_machine_cleanup_insert_state

@@ -1,7 +1,14 @@
 // State-machine engine. A machine is a definition (its states, each owning
-// copies of its sub-machine and clean-up machine) plus, for a machine that is
-// run, a run record: a stack of frames, one per active (sub-)machine and one
-// per batch of clean-ups being worked off, and the list of armed clean-ups.
+// the definitions of its sub-machine and clean-up machine) plus, for a
+// machine that is run, a run record: a stack of frames, one per active
+// (sub-)machine and one per batch of clean-ups being worked off, and the list
+// of armed clean-ups.
+//
+// Invariant: inside one machine's tree every definition node has exactly one
+// place (an armed clean-up is known by its node's address), so a node is
+// copied or moved into a tree, never shared within it. A whole top-level
+// definition may be shared by several machines (K_state_machine_instance); it
+// is then read-only, and an insert gives the machine its own copy first.
 //
 // Steps allocate nothing: the run record's vectors are sized from the
 // definition tree before a run starts and keep their capacity between runs.
@@ -19,17 +26,33 @@ namespace {
 
 using Id = uint32_t;
 
+struct Def;
+
 struct State {
     Id id = 0;
     uint32_t ndescr = 0;
     std::string descr;
     K_state_handler_t handler = nullptr;                 // ordinary state
     K_state_cleanup_handler_t cleanup_handler = nullptr; // state that wants the clean-up reason
-    std::unique_ptr<K_state_machine> sub;                // sub-machine state (owned copy)
+    std::unique_ptr<Def> sub;                            // sub-machine state (owned)
     K_state_pre_t pre = nullptr;
     K_state_post_t post = nullptr;
-    std::unique_ptr<K_state_machine> cleanup;            // armed when the state is entered (owned copy)
+    std::unique_ptr<Def> cleanup;                        // armed when the state is entered (owned)
     std::vector<Id> allowed;                             // ids a handler may name; empty: any
+};
+
+// What a machine is: its texts, flags and states.
+struct Def {
+    uint32_t ndescr = 0;
+    std::string descr;
+    unsigned flags = 0;
+    std::vector<State> states;                   // in insertion order
+    std::vector<std::pair<Id, uint32_t>> by_id;  // (id, index) sorted by id
+    // What a run of this machine can need at once, kept up to date by the
+    // inserts: frames (one per machine level, two per clean-up level) and
+    // clean-ups armed or queued.
+    size_t frames = 1;
+    size_t cleanups = 0;
 };
 
 enum class Phase : uint8_t {
@@ -43,7 +66,7 @@ enum class Phase : uint8_t {
 // frame works off queue[q_next, q_end) one clean-up machine after another and
 // then hands final_status to the frame below it.
 struct Frame {
-    const K_state_machine *m = nullptr; // body: the machine; runner: nullptr
+    const Def *m = nullptr;             // body: the machine; runner: nullptr
     uint32_t idx = 0;                   // body: index of the current state
     uint32_t armed_base = 0;            // body: first armed entry that belongs to it
     int reason = 0;                     // reason clean-up handlers in this frame get
@@ -56,28 +79,23 @@ struct Frame {
 };
 
 struct Armed {
-    const K_state_machine *cleanup; // the clean-up machine to run
+    const Def *cleanup;             // the clean-up machine to run
     bool on_done;                   // its owner runs clean-ups at a normal end too
 };
 
 struct Run {
     std::vector<Frame> frames;
     std::vector<Armed> armed;                    // in order of arming
-    std::vector<const K_state_machine *> queue;  // clean-ups handed to runners
-    std::vector<const K_state_machine *> scratch;
+    std::vector<const Def *> queue;              // clean-ups handed to runners
+    std::vector<const Def *> scratch;
     bool sized = false;                          // vectors reserved for the current definition
 };
 
 } // namespace
 
 struct K_state_machine {
-    uint32_t ndescr = 0;
-    std::string descr;
-    unsigned flags = 0;
-    std::vector<State> states;                   // in insertion order
-    std::vector<std::pair<Id, uint32_t>> by_id;  // (id, index) sorted by id
+    std::shared_ptr<Def> def;    // never null; shared with instances (then read-only)
 
-    // Only used on a machine that is run itself (never on the copies inside).
     std::unique_ptr<Run> run;
     K_state_machine_trace_cb trace_cb = nullptr;
     void *trace_arg = nullptr;
@@ -91,13 +109,15 @@ struct K_state_machine {
 
 namespace {
 
-std::unique_ptr<K_state_machine> clone(const K_state_machine &src)
+std::unique_ptr<Def> clone(const Def &src)
 {
-    auto m = std::make_unique<K_state_machine>();
+    auto m = std::make_unique<Def>();
     m->ndescr = src.ndescr;
     m->descr = src.descr;
     m->flags = src.flags;
     m->by_id = src.by_id;
+    m->frames = src.frames;
+    m->cleanups = src.cleanups;
     m->states.reserve(src.states.size());
     for (const State &s : src.states) {
         State c;
@@ -118,38 +138,12 @@ std::unique_ptr<K_state_machine> clone(const K_state_machine &src)
     return m;
 }
 
-// Frames a run of m can need at once: one per machine level, and two (a
-// runner and the clean-up's own frame) per clean-up level.
-size_t frames_needed(const K_state_machine &m)
-{
-    size_t deepest = 0;
-    for (const State &s : m.states) {
-        if (s.sub)
-            deepest = std::max(deepest, frames_needed(*s.sub));
-        if (s.cleanup)
-            deepest = std::max(deepest, 1 + frames_needed(*s.cleanup));
-    }
-    return 1 + deepest;
-}
-
-size_t cleanups_in(const K_state_machine &m)
-{
-    size_t n = 0;
-    for (const State &s : m.states) {
-        if (s.sub)
-            n += cleanups_in(*s.sub);
-        if (s.cleanup)
-            n += 1 + cleanups_in(*s.cleanup);
-    }
-    return n;
-}
-
 void size_run(K_state_machine &m)
 {
     Run &r = *m.run;
     if (r.sized)
         return;
-    size_t frames = frames_needed(m) + 2, cleanups = cleanups_in(m) + 1;
+    size_t frames = m.def->frames + 2, cleanups = m.def->cleanups + 1;
     r.frames.reserve(frames);
     r.armed.reserve(cleanups);
     r.queue.reserve(cleanups);
@@ -157,7 +151,7 @@ void size_run(K_state_machine &m)
     r.sized = true;
 }
 
-int find_state(const K_state_machine &m, Id id)
+int find_state(const Def &m, Id id)
 {
     auto it = std::lower_bound(m.by_id.begin(), m.by_id.end(), std::make_pair(id, uint32_t{0}),
                                [](const auto &a, const auto &b) { return a.first < b.first; });
@@ -184,7 +178,7 @@ public:
             top_.has_fault = false;
             r_.armed.clear();
             r_.queue.clear();
-            push_body(&top_, 0);
+            push_body(top_.def.get(), 0);
         }
         for (;;) {
             if (top_.pending || top_.destroy_pending) {
@@ -249,7 +243,7 @@ private:
         top_.trace_cb(&top_, &t, top_.trace_arg);
     }
 
-    void push_body(const K_state_machine *m, int reason)
+    void push_body(const Def *m, int reason)
     {
         Frame f;
         f.m = m;
@@ -342,7 +336,7 @@ private:
         if (r_.armed.size() > run.armed_mark)
             r_.armed.resize(run.armed_mark);
         if (run.q_next < run.q_end) {
-            const K_state_machine *c = r_.queue[run.q_next++];
+            const Def *c = r_.queue[run.q_next++];
             push_body(c, run.reason);
             return;
         }
@@ -531,45 +525,70 @@ K_state_machine *make_machine(uint32_t ndescr, const char *description, unsigned
 {
     try {
         auto m = std::make_unique<K_state_machine>();
-        m->ndescr = ndescr;
-        m->descr = description ? description : "";
-        m->flags = flags;
+        m->def = std::make_shared<Def>();
+        m->def->ndescr = ndescr;
+        m->def->descr = description ? description : "";
+        m->def->flags = flags;
         return m.release();
     } catch (const std::bad_alloc &) {
         return nullptr;
     }
 }
 
-// Shared part of the three inserts: checks, copies and appends.
-int insert(K_state_machine *m, State &&s, const K_state_machine *sub, const K_state_machine *cleanup,
-           const uint32_t *next_ids)
+// Shared part of the inserts: checks, copies (or takes) and appends. The
+// sub-machine is either copied from sub or taken from take_sub; what is
+// taken is freed only once everything else has succeeded, so a failed
+// insert leaves it to the caller as it was.
+int insert(K_state_machine *m, State &&s, const K_state_machine *sub, K_state_machine *take_sub,
+           const K_state_machine *cleanup, const uint32_t *next_ids)
 {
-    if (!m || s.id == K_SM_ID_NONE)
+    if (!m || s.id == K_SM_ID_NONE || take_sub == m)
         return K_EINVAL;
-    if (m->inside)
+    if (m->inside || (take_sub && take_sub->inside))
         return K_EBUSY;
-    if (find_state(*m, s.id) >= 0)
+    if (find_state(*m->def, s.id) >= 0)
         return K_EEXIST;
     try {
         if (sub)
-            s.sub = clone(*sub);
+            s.sub = clone(*sub->def);
         if (cleanup)
-            s.cleanup = clone(*cleanup);
+            s.cleanup = clone(*cleanup->def);
         if (next_ids)
             for (const uint32_t *p = next_ids; *p != K_SM_ID_NONE; ++p)
                 s.allowed.push_back(*p);
-        m->by_id.reserve(m->by_id.size() + 1);
-        m->states.reserve(m->states.size() + 1);
+        // A definition other machines share stays as it is for them.
+        if (m->def.use_count() > 1)
+            m->def = std::shared_ptr<Def>(clone(*m->def));
+        Def &d = *m->def;
+        d.by_id.reserve(d.by_id.size() + 1);
+        d.states.reserve(d.states.size() + 1);
+        if (take_sub) {
+            // Only a definition nobody else holds is moved; a shared one is
+            // copied, so that no node has two places in a tree.
+            if (take_sub->def.use_count() == 1)
+                s.sub = std::make_unique<Def>(std::move(*take_sub->def));
+            else
+                s.sub = clone(*take_sub->def);
+        }
         // Nothing below allocates, so the two tables cannot disagree.
-        auto pos = std::lower_bound(m->by_id.begin(), m->by_id.end(), std::make_pair(s.id, uint32_t{0}),
+        if (s.sub) {
+            d.frames = std::max(d.frames, 1 + s.sub->frames);
+            d.cleanups += s.sub->cleanups;
+        }
+        if (s.cleanup) {
+            d.frames = std::max(d.frames, 2 + s.cleanup->frames);
+            d.cleanups += 1 + s.cleanup->cleanups;
+        }
+        auto pos = std::lower_bound(d.by_id.begin(), d.by_id.end(), std::make_pair(s.id, uint32_t{0}),
                                     [](const auto &a, const auto &b) { return a.first < b.first; });
-        m->by_id.insert(pos, {s.id, static_cast<uint32_t>(m->states.size())});
-        m->states.push_back(std::move(s));
+        d.by_id.insert(pos, {s.id, static_cast<uint32_t>(d.states.size())});
+        d.states.push_back(std::move(s));
     } catch (const std::bad_alloc &) {
         return K_ENOMEM;
     }
     if (m->run)
         m->run->sized = false;
+    delete take_sub;
     return K_OK;
 }
 
@@ -618,7 +637,7 @@ K_API int K_state_machine_insert_state(K_state_machine_t *machine, uint32_t id, 
     try {
         State s = make_state(id, ndescr, description);
         s.handler = handler;
-        return insert(machine, std::move(s), nullptr, cleanup, next_ids);
+        return insert(machine, std::move(s), nullptr, nullptr, cleanup, next_ids);
     } catch (const std::bad_alloc &) {
         return K_ENOMEM;
     }
@@ -633,7 +652,7 @@ K_API int K_state_machine_cleanup_insert_state(K_state_machine_t *machine, uint3
     try {
         State s = make_state(id, ndescr, description);
         s.cleanup_handler = handler;
-        return insert(machine, std::move(s), nullptr, cleanup, next_ids);
+        return insert(machine, std::move(s), nullptr, nullptr, cleanup, next_ids);
     } catch (const std::bad_alloc &) {
         return K_ENOMEM;
     }
@@ -650,9 +669,39 @@ K_API int K_state_machine_insert_sub_state_machine(K_state_machine_t *machine, u
         State s = make_state(id, ndescr, description);
         s.pre = pre;
         s.post = post;
-        return insert(machine, std::move(s), sub_machine, cleanup, next_ids);
+        return insert(machine, std::move(s), sub_machine, nullptr, cleanup, next_ids);
     } catch (const std::bad_alloc &) {
         return K_ENOMEM;
+    }
+}
+
+K_API int K_state_machine_insert_sub_state_machine_take(K_state_machine_t *machine, uint32_t id, uint32_t ndescr,
+                                                        const char *description, K_state_machine_t *sub_machine,
+                                                        K_state_pre_t pre, K_state_post_t post,
+                                                        const K_state_machine_t *cleanup, const uint32_t *next_ids)
+{
+    if (!sub_machine)
+        return K_EINVAL;
+    try {
+        State s = make_state(id, ndescr, description);
+        s.pre = pre;
+        s.post = post;
+        return insert(machine, std::move(s), nullptr, sub_machine, cleanup, next_ids);
+    } catch (const std::bad_alloc &) {
+        return K_ENOMEM;
+    }
+}
+
+K_API K_state_machine_t *K_state_machine_instance(const K_state_machine_t *machine)
+{
+    if (!machine)
+        return nullptr;
+    try {
+        auto m = std::make_unique<K_state_machine>();
+        m->def = machine->def;
+        return m.release();
+    } catch (const std::bad_alloc &) {
+        return nullptr;
     }
 }
 
@@ -752,10 +801,13 @@ K_API uint32_t K_state_machine_active_state_ndescr(const K_state_machine_t *mach
 
 K_API const char *K_state_machine_descr(const K_state_machine_t *machine)
 {
-    return machine ? machine->descr.c_str() : nullptr;
+    return machine ? machine->def->descr.c_str() : nullptr;
 }
 
-K_API uint32_t K_state_machine_ndescr(const K_state_machine_t *machine) { return machine ? machine->ndescr : 0; }
+K_API uint32_t K_state_machine_ndescr(const K_state_machine_t *machine)
+{
+    return machine ? machine->def->ndescr : 0;
+}
 
 K_API const char *K_state_machine_fault(const K_state_machine_t *machine)
 {

@@ -55,9 +55,14 @@ enum flow_slot {
 /* Registers (replaces) a builder; NULL unregisters. */
 void flow_register_slot(enum flow_slot slot, flow_builder_t builder);
 void flow_register_action(uint32_t action, flow_builder_t builder);
-/* A new machine from the slot's / action's builder, NULL when none. */
+/* A new machine from the slot's / action's builder, NULL when none: an
+ * instance (kstd/sm.h) of the machine the builder made once, so a builder
+ * must make the same machine every time, depending on nothing but the
+ * registrations (any registration here or of a sub-flow makes it anew). */
 K_state_machine_t *flow_build_slot(enum flow_slot slot);
 K_state_machine_t *flow_build_action(uint32_t action);
+/* Forgets the machines built so far; the registration calls do it. */
+void flows_builders_changed(void);
 int flow_slot_registered(enum flow_slot slot);
 int flow_action_registered(uint32_t action);
 /* Forgets every registration (the core's own shutdown flow comes back). */

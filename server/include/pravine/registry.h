@@ -57,6 +57,10 @@ void registry_keys_store(const char *serial, const char *tpk, const char *tak);
 void registry_keys_get(const char *serial, char **tpk, char **tak);
 KD_load_t *registry_load_get(const txn_t *txn);
 int registry_load_put(const txn_t *txn, KD_load_t *load);
+/* Merges load into the record's device's load data (KD_dev_set_ld with
+ * merge), unless it is the cached load object merged into that device last:
+ * a sale on a loaded terminal does not merge the same data again. */
+void registry_load_merge(const txn_t *txn, const KD_load_t *load);
 
 const char *config_idle_message_get(const char *name);
 void config_idle_message_set(const char *name, const char *text);

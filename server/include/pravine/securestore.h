@@ -32,6 +32,9 @@ void securestore_destroy(securestore_t *store);
  * Nothing happens, with 1, for no store, an empty name or an empty value (an
  * existing value stays). 0 when encryption failed; the earlier value stays. */
 int securestore_put(securestore_t *store, const char *name, const char *value);
+/* Removes every value (wiping the ciphertexts); the store keeps its key.
+ * NULL is ignored. */
+void securestore_clear(securestore_t *store);
 /* Removes name (wiping its ciphertext). 1 removed, 0 absent. */
 int securestore_remove(securestore_t *store, const char *name);
 /* 1 when name is present: then, when plain is not NULL, *plain gets the value

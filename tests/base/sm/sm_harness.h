@@ -186,14 +186,26 @@ inline Owned Cleanup(const char *name, std::initializer_list<const char *> descr
 
 enum { NO_PRE_POST = 0, PRE = 1, POST = 2 };
 
-// Appends a sub-machine state; the sub-machine and clean-up are destroyed
-// right after.
+// How Sub puts the sub-machine in: copied (the sub-machine is destroyed
+// right after) or taken (K_state_machine_insert_sub_state_machine_take).
+inline bool g_take_subs = false;
+
+// Appends a sub-machine state; the clean-up is destroyed right after.
 inline void Sub(const Owned &m, uint32_t id, const char *descr, Owned sub, int with = NO_PRE_POST,
                 Owned cleanup = nullptr, uint32_t ndescr = 0)
 {
-    ASSERT_EQ(K_state_machine_insert_sub_state_machine(m.get(), id, ndescr, descr, sub.get(),
-                                                       (with & PRE) ? h_pre : nullptr,
-                                                       (with & POST) ? h_post : nullptr, cleanup.get(), nullptr),
+    K_state_pre_t pre = (with & PRE) ? h_pre : nullptr;
+    K_state_post_t post = (with & POST) ? h_post : nullptr;
+    if (g_take_subs) {
+        ASSERT_EQ(K_state_machine_insert_sub_state_machine_take(m.get(), id, ndescr, descr, sub.get(), pre, post,
+                                                                cleanup.get(), nullptr),
+                  K_OK)
+            << descr;
+        (void)sub.release(); // the machine's now
+        return;
+    }
+    ASSERT_EQ(K_state_machine_insert_sub_state_machine(m.get(), id, ndescr, descr, sub.get(), pre, post,
+                                                       cleanup.get(), nullptr),
               K_OK)
         << descr;
 }

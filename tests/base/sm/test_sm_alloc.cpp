@@ -99,4 +99,39 @@ TEST(kstd_sm_alloc, StepsAllocateNothingAfterFirstRun)
     EXPECT_EQ(g_allocs, 0);
 }
 
+// An instance shares the states instead of copying them: making one costs
+// the same for a one-state machine as for a deep, wide one, and a machine
+// taken as a sub-machine is moved, not copied, whatever its size.
+TEST(kstd_sm_alloc, InstanceAndTakeCopyNoStates)
+{
+    auto wide = [](int states) {
+        K_state_machine_t *m = K_state_machine_create(0, "wide", 128);
+        for (int i = 1; i <= states; ++i) {
+            K_state_machine_t *s = K_state_machine_create(0, "s", 128);
+            K_state_machine_insert_state(s, 1, 0, "a state with a long description", h, nullptr, nullptr);
+            K_state_machine_insert_sub_state_machine_take(m, static_cast<uint32_t>(i), 0, "sub", s, nullptr, nullptr,
+                                                          nullptr, nullptr);
+        }
+        return m;
+    };
+    auto counted = [](auto &&f) {
+        g_allocs = 0;
+        g_counting = true;
+        f();
+        g_counting = false;
+        return g_allocs;
+    };
+    K_state_machine_t *small = wide(1), *big = wide(40);
+    auto instance_of = [](K_state_machine_t *m) { K_state_machine_destroy(K_state_machine_instance(m)); };
+    EXPECT_EQ(counted([&] { instance_of(small); }), counted([&] { instance_of(big); }));
+    auto take_into = [](K_state_machine_t *sub) {
+        K_state_machine_t *m = K_state_machine_create(0, "m", 128);
+        EXPECT_EQ(K_state_machine_insert_sub_state_machine_take(m, 1, 0, "S", sub, nullptr, nullptr, nullptr, nullptr),
+                  K_OK);
+        K_state_machine_destroy(m);
+    };
+    const long frees_small = counted([&] { take_into(small); });
+    EXPECT_EQ(frees_small, counted([&] { take_into(big); }));
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 // State-machine engine: trace events, the active state, copies made at
 // insert, argument checks, calls made from inside a run, and faults.
 #include <algorithm>
+#include <functional>
 #include <numeric>
 #include <random>
 
@@ -279,6 +280,149 @@ TEST(kstd_sm_copies, WaitingMachineCopiedStartsFresh)
     ctx.log.clear();
     EXPECT_EQ(K_state_machine_run(b.get(), &ctx), SM_DONE);
     EXPECT_EQ(ctx.log, "A1 A2");
+}
+
+// ------------------------------------------------------- taken and shared
+
+// A refused take leaves the sub-machine to the caller as it was: it still
+// runs its own states (and ASan reports a double free or a leak otherwise).
+TEST(kstd_sm_take, RefusedTakeLeavesSubToCaller)
+{
+    struct Row {
+        const char *name;
+        int expected;
+        std::function<int(K_state_machine_t *m, K_state_machine_t *sub)> insert;
+    };
+    auto take = [](K_state_machine_t *m, uint32_t id, K_state_machine_t *sub) {
+        return K_state_machine_insert_sub_state_machine_take(m, id, 0, "S", sub, nullptr, nullptr, nullptr, nullptr);
+    };
+    const Row rows[] = {
+        {"duplicate id", K_EEXIST, [&](K_state_machine_t *m, K_state_machine_t *sub) { return take(m, 1, sub); }},
+        {"no id", K_EINVAL, [&](K_state_machine_t *m, K_state_machine_t *sub) { return take(m, K_SM_ID_NONE, sub); }},
+        {"no machine", K_EINVAL, [&](K_state_machine_t *, K_state_machine_t *sub) { return take(nullptr, 2, sub); }},
+        {"into itself", K_EINVAL, [&](K_state_machine_t *, K_state_machine_t *sub) { return take(sub, 2, sub); }},
+        {"sub inside its run", K_EBUSY,
+         [&](K_state_machine_t *m, K_state_machine_t *sub) {
+             // The sub's own handler tries to give it away.
+             int rc = -1;
+             Ctx inner;
+             inner.top = sub;
+             inner.load({{"B1", {Effect([&](Ctx &c) { rc = take(m, 2, c.top); })}}});
+             EXPECT_EQ(K_state_machine_run(sub, &inner), SM_DONE);
+             return rc;
+         }},
+    };
+    for (const Row &r : rows) {
+        Owned m = Linear("m", {"A1"});
+        Owned sub = Linear("s", {"B1"});
+        EXPECT_EQ(r.insert(m.get(), sub.get()), r.expected) << r.name;
+        Ctx ctx;
+        ctx.top = sub.get();
+        EXPECT_EQ(K_state_machine_run(sub.get(), &ctx), SM_DONE) << r.name;
+        EXPECT_EQ(ctx.log, "B1") << r.name;
+        ctx.top = m.get();
+        ctx.log.clear();
+        EXPECT_EQ(K_state_machine_run(m.get(), &ctx), SM_DONE) << r.name;
+        EXPECT_EQ(ctx.log, "A1") << r.name << ": nothing was inserted";
+    }
+}
+
+// One definition put into two states of a tree, once by copy and once by
+// taking instances of it: either way each place arms its own clean-up, so
+// a later failure runs both.
+TEST(kstd_sm_take, SharedDefinitionTakenTwiceKeepsTwoPlaces)
+{
+    auto proto = [] {
+        Owned x = M("x");
+        S(x, 1, "B1", Cleanup("u", {"U1"}));
+        return x;
+    };
+    for (bool take : {false, true}) {
+        Owned x = proto();
+        Owned m = M("m");
+        for (uint32_t id : {1u, 2u}) {
+            if (take) {
+                K_state_machine_t *inst = K_state_machine_instance(x.get());
+                ASSERT_EQ(K_state_machine_insert_sub_state_machine_take(m.get(), id, 0, "S", inst, nullptr, nullptr,
+                                                                        nullptr, nullptr),
+                          K_OK);
+            } else {
+                ASSERT_EQ(K_state_machine_insert_sub_state_machine(m.get(), id, 0, "S", x.get(), nullptr, nullptr,
+                                                                   nullptr, nullptr),
+                          K_OK);
+            }
+        }
+        S(m, 3, "A3");
+        Ctx ctx;
+        ctx.top = m.get();
+        ctx.load({{"A3", {Err()}}});
+        EXPECT_EQ(K_state_machine_run(m.get(), &ctx), SM_ERROR);
+        EXPECT_EQ(ctx.log, "B1 B1 A3 U1/2 U1/2") << (take ? "taken" : "copied");
+        // The definition the instances shared is as it was.
+        ctx.top = x.get();
+        ctx.log.clear();
+        EXPECT_EQ(K_state_machine_run(x.get(), &ctx), SM_DONE);
+        EXPECT_EQ(ctx.log, "B1");
+    }
+}
+
+// Instances of one machine run apart (each its own run, its own waits),
+// outlive the original, and an insert into any of them changes only that one.
+TEST(kstd_sm_instance, RunApartAndChangeAlone)
+{
+    Owned proto = Linear("p", {"A1", "A2"});
+    Owned a(K_state_machine_instance(proto.get()));
+    Owned b(K_state_machine_instance(proto.get()));
+    ASSERT_TRUE(a && b);
+    EXPECT_STREQ(K_state_machine_descr(a.get()), "p");
+    S(proto, 3, "P3");
+    proto.reset();
+    S(b, 3, "B3");
+
+    Ctx ca, cb;
+    ca.top = a.get();
+    cb.top = b.get();
+    ca.load({{"A1", {Wait()}}});
+    EXPECT_EQ(K_state_machine_run(a.get(), &ca), SM_WAIT);
+    EXPECT_EQ(K_state_machine_run(b.get(), &cb), SM_DONE);
+    EXPECT_STREQ(K_state_machine_active_state_descr(a.get(), 1), "A1");
+    EXPECT_EQ(K_state_machine_run(a.get(), &ca), SM_DONE);
+    EXPECT_EQ(ca.log, "A1 A1 A2");
+    EXPECT_EQ(cb.log, "A1 A2 B3");
+
+    // An instance of an instance shares the same states and starts afresh
+    // even when made while the other waits.
+    ca.log.clear();
+    ca.load({{"A2", {Wait()}}});
+    EXPECT_EQ(K_state_machine_run(a.get(), &ca), SM_WAIT);
+    Owned c(K_state_machine_instance(a.get()));
+    Ctx cc;
+    cc.top = c.get();
+    EXPECT_EQ(K_state_machine_run(c.get(), &cc), SM_DONE);
+    EXPECT_EQ(cc.log, "A1 A2");
+    EXPECT_EQ(K_state_machine_instance(nullptr), nullptr);
+}
+
+// Traces of an instance name the instance, and the machine's descriptions
+// are the original's.
+TEST(kstd_sm_instance, TraceSeesTheInstance)
+{
+    Owned proto = trace_machine();
+    Owned inst(K_state_machine_instance(proto.get()));
+    TraceLog t;
+    K_state_machine_enable_trace(inst.get(), trace_cb, &t);
+    Ctx ctx;
+    ctx.top = inst.get();
+    EXPECT_EQ(K_state_machine_run(inst.get(), &ctx), SM_DONE);
+    EXPECT_EQ(t.seen_machine, inst.get());
+    ASSERT_FALSE(t.lines.empty());
+    EXPECT_EQ(t.lines.front(), "enter A1#11 in Op#7 d0");
+    // The callback is the instance's own: the original's runs are not traced.
+    const size_t seen = t.lines.size();
+    ctx.top = proto.get();
+    EXPECT_EQ(K_state_machine_run(proto.get(), &ctx), SM_DONE);
+    EXPECT_EQ(t.lines.size(), seen);
+    EXPECT_EQ(K_state_machine_ndescr(inst.get()), 7u);
 }
 
 // ------------------------------------------------------------ argument checks

@@ -4,6 +4,7 @@
 // clean-up handler call with reason 4, "pre:S" and "post:S(4)" the pre and
 // post functions of sub-machine state S (with the sub-machine's status).
 #include <sstream>
+#include <tuple>
 
 #include "sm_harness.h"
 
@@ -600,13 +601,28 @@ std::vector<std::string> split(const std::string &s)
     return out;
 }
 
-class kstd_sm_table : public testing::TestWithParam<Case> {};
+// Each row runs three ways: built with copied sub-machines, built with
+// taken ones, and as an instance of the built machine (the original
+// destroyed before the run: the instance keeps what it shares alive).
+enum class Way { Copied, Taken, Instance };
+
+using Row = std::tuple<Case, Way>;
+
+class kstd_sm_table : public testing::TestWithParam<Row> {};
 
 TEST_P(kstd_sm_table, RunsAsExpected)
 {
-    const Case &c = GetParam();
+    const Case &c = std::get<0>(GetParam());
+    const Way way = std::get<1>(GetParam());
+    g_take_subs = way == Way::Taken;
     Owned m = c.build();
+    g_take_subs = false;
     ASSERT_TRUE(m);
+    if (way == Way::Instance) {
+        Owned inst(K_state_machine_instance(m.get()));
+        ASSERT_TRUE(inst);
+        m = std::move(inst);
+    }
     Ctx ctx;
     ctx.top = m.get();
     ctx.load(c.script);
@@ -636,7 +652,15 @@ TEST_P(kstd_sm_table, RunsAsExpected)
     EXPECT_EQ(ctx.log, c.log);
 }
 
-INSTANTIATE_TEST_SUITE_P(Machines, kstd_sm_table, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+std::string row_name(const testing::TestParamInfo<Row> &info)
+{
+    static const char *const ways[] = {"Copied", "Taken", "Instance"};
+    return std::string(std::get<0>(info.param).name) + "_" + ways[static_cast<int>(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, kstd_sm_table,
+                         testing::Combine(testing::ValuesIn(kCases),
+                                          testing::Values(Way::Copied, Way::Taken, Way::Instance)),
+                         row_name);
 
 } // namespace

@@ -575,6 +575,60 @@ TEST(DeviceLoad, EveryTermloadRequestThenAForcedFullLoad)
     EXPECT_EQ(rig.pv.log().find(field(rig.dev.calls("load_e2e_keys")[0], "args.package")), std::string::npos);
 }
 
+// Two users whose load ids (and data) differ take turns on one terminal:
+// the terminal's object gets the data of the load id its request got, also
+// when they were built long before and another id's data were merged into
+// the object since, and a new object (a device load starts from one) gets
+// them too (an object's load data are not merged again while they are known
+// to hold them).
+TEST(DeviceLoad, TheTerminalGetsTheDataOfItsLoadIdBackFromTheCache)
+{
+    Rig rig(R"({"capabilities": ["EMV"], "serialnum": "SN-4004",
+               "loa": "id,termtype,termcaps,addltermcaps\r\n1C,22,E0F8C8,F000F0A001", "ops": {"*": {}}})");
+    ASSERT_TRUE(rig.start(R"({"rules": [
+        {"match": {"op": "termload/loadid", "username": "acme:boss"}, "set": {"id": "B0551111"}},
+        {"match": {"op": "termload/termparams", "username": "acme:boss"}, "set": {"termcaps": "60B0C8"}}]})"))
+        << rig.pv.log();
+    const std::string boss = "B0551111", none = "<absent>";
+    struct Step {
+        const char *name, *user, *action;
+        const char *at_open; // the load data the object held when opened: "clerk", "boss" or "none"
+    } steps[] = {
+        {"the clerk loads (a new object)", "acme:clerk", "deviceload", "none"},
+        {"the boss loads another id (a new object)", "acme:boss", "deviceload", "none"},
+        {"the clerk's id again: its data merged back", "acme:clerk", "deviceinfo", "boss"},
+        {"the clerk's data are there", "acme:clerk", "deviceinfo", "clerk"},
+        {"and stay", "acme:clerk", "deviceinfo", "clerk"},
+        {"the clerk loads again (a new object)", "acme:clerk", "deviceload", "none"},
+        {"the new object has the clerk's data", "acme:clerk", "deviceinfo", "clerk"},
+    };
+    std::string clerk;
+    size_t opens = 0;
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.name);
+        Reply r = rig.ask(with({{"p_action", st.action}}, kDevice), st.user);
+        EXPECT_EQ(r.get("p_errorcode"), "SUCCESS") << r.get("verbiage");
+        if (clerk.empty())
+            clerk = r.get("id");
+        const std::vector<ScriptedDevice::Line> o = rig.dev.calls("open");
+        ASSERT_EQ(o.size(), ++opens);
+        const std::string want = st.at_open;
+        EXPECT_EQ(field(o.back(), "args.ld_load_id"), want == "clerk" ? clerk : want == "boss" ? boss : none);
+        EXPECT_EQ(field(o.back(), "args.ld_termcaps"), want == "clerk" ? "E0F8C8" : want == "boss" ? "60B0C8" : none);
+    }
+    EXPECT_NE(clerk, boss);
+    // What each load put into the terminal, the last from the cache.
+    const std::vector<ScriptedDevice::Line> loads = rig.dev.calls("load");
+    ASSERT_EQ(loads.size(), 3u);
+    const std::pair<std::string, std::string> loaded[] = {{clerk, "E0F8C8"}, {boss, "60B0C8"}, {clerk, "E0F8C8"}};
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(field(loads[i], "args.ld_load_id"), loaded[i].first) << i;
+        EXPECT_EQ(field(loads[i], "args.ld_termcaps"), loaded[i].second) << i;
+    }
+    EXPECT_EQ(rig.sim.count("termload/termparams"), 2) << "each id's data built once";
+    EXPECT_EQ(rig.pv.stop(), 0);
+}
+
 TEST(DeviceLoad, ALoadFailingAtAnyStepRecordsNoLoadId)
 {
     Rig rig(R"({"capabilities": ["EMV", "MAC", "E2E"], "serialnum": "SN-3003", "loa": "id\r\n1C",
