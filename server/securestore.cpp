@@ -66,7 +66,10 @@ bool fresh_iv(unsigned char *iv)
 } // namespace
 
 struct securestore {
-    unsigned char key[kKeyLen];
+    // Drawn at the first value stored: most records (a ping, a request
+    // without a password) never store one.
+    mutable unsigned char key[kKeyLen];
+    mutable bool keyed = false;
     std::vector<entry> entries;
     // The cipher contexts, keyed at their first use and then only given a
     // new IV: made once per store instead of once per value. They hold the
@@ -112,6 +115,11 @@ struct securestore {
     {
         if (len > static_cast<size_t>(INT32_MAX) - 2 * kBlock)
             return false;
+        if (!keyed) {
+            if (RAND_bytes(key, kKeyLen) != 1)
+                return false;
+            keyed = true;
+        }
         std::vector<unsigned char> buf(kIvLen + len + kBlock);
         if (!fresh_iv(buf.data()))
             return false;
@@ -184,14 +192,7 @@ extern "C" {
 
 securestore_t *securestore_create(void)
 {
-    auto *s = new (std::nothrow) securestore();
-    if (!s)
-        return nullptr;
-    if (RAND_bytes(s->key, kKeyLen) != 1) {
-        delete s;
-        return nullptr;
-    }
-    return s;
+    return new (std::nothrow) securestore();
 }
 
 void securestore_destroy(securestore_t *store) { delete store; }

@@ -3,7 +3,11 @@
 // process (no TLS) with a server that has no usable configuration.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -245,6 +249,46 @@ TEST(ServerRecords, WorkQueuedForAGoneRecordDoesNothing)
     }
     EXPECT_EQ(runs, 1);
     K_hash_dict_destroy(req);
+    txn_module_deinit();
+    K_event_destroy(loop);
+}
+
+// Every record's group id is a fresh random number, and a process forked
+// from pravine does not repeat the numbers its parent hands out next.
+TEST(ServerRecords, GroupIdsAreDistinctAlsoAfterAFork)
+{
+    K_event_t *loop = K_event_create(0);
+    txn_module_init(loop);
+    auto next_id = [] {
+        txn_t *txn = txn_create(nullptr, route_create());
+        EXPECT_NE(txn, nullptr);
+        const std::string id = txn ? K_hash_dict_get(txn->server_extra, "p_groupid") : "";
+        if (txn)
+            txn_destroy(txn);
+        return id;
+    };
+    std::set<std::string> seen;
+    for (int i = 0; i < 100; i++)
+        EXPECT_TRUE(seen.insert(next_id()).second);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const std::string id = next_id();
+        const ssize_t n = ::write(fds[1], id.data(), id.size());
+        ::_exit(n == static_cast<ssize_t>(id.size()) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    char buf[32] = "";
+    const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_GT(n, 0);
+    const std::string child(buf, static_cast<size_t>(n));
+    EXPECT_EQ(seen.count(child), 0u);
+    EXPECT_NE(child, next_id());
     txn_module_deinit();
     K_event_destroy(loop);
 }
