@@ -57,10 +57,13 @@ template <typename Showing, typename Answer> void watch_page(Showing showing, An
 
 template <typename T> T *child(QWidget *d, const char *name) { return d->findChild<T *>(QString::fromLatin1(name)); }
 
+// A button of the dialog's row that a person could press now (shown and
+// enabled); NULL while the row is not ready, so the page is tried again.
 QPushButton *button(QWidget *d, QDialogButtonBox::StandardButton which)
 {
     auto *box = child<QDialogButtonBox>(d, "buttonBox");
-    return box ? box->button(which) : nullptr;
+    QPushButton *b = box ? box->button(which) : nullptr;
+    return b && b->isVisible() && b->isEnabled() ? b : nullptr;
 }
 
 // The entry page with one of its two groups showing.

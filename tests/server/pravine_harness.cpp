@@ -313,6 +313,7 @@ Server::~Server()
 
 void Server::set_ini(const std::string &text)
 {
+    ini_text_ = text;
     std::string t = text;
     const std::string key = "{port}";
     for (size_t p; (p = t.find(key)) != std::string::npos;)
@@ -328,6 +329,23 @@ std::vector<std::string> Server::env() const
 
 bool Server::start(const std::vector<std::string> &extra, bool seam, bool use_port,
                    const std::vector<std::string> &env_extra)
+{
+    // The port was free when it was picked, but another test's server may
+    // take it before this one binds it: then a new port, up to five times.
+    for (int attempt = 0;; attempt++) {
+        if (start_once(extra, seam, use_port, env_extra))
+            return true;
+        if (attempt == 4 || !port_picked_ || proc_.running() ||
+            log().find("Failed to bind to network") == std::string::npos)
+            return false;
+        port_ = free_port();
+        if (has_ini_)
+            set_ini(ini_text_);
+    }
+}
+
+bool Server::start_once(const std::vector<std::string> &extra, bool seam, bool use_port,
+                        const std::vector<std::string> &env_extra)
 {
     std::vector<std::string> argv = {seam ? PRAVINE_SEAM_BIN : PRAVINE_BIN};
     if (has_ini_) {

@@ -87,7 +87,11 @@ public:
     int wait_exit(int timeout_ms = 30000) { return proc_.wait_exit(timeout_ms); }
     std::string log() const { return proc_.err(); }
     int port() const { return port_; }
-    void set_port(int port) { port_ = port; }
+    void set_port(int port)
+    {
+        port_ = port;
+        port_picked_ = false;
+    }
     const TempDir &dir() const { return dir_; }
     std::string cfg_dir() const { return dir_.sub("cfg"); }
     std::string cert() const { return dir_.sub("cfg/Pravine/server.cert"); }
@@ -97,8 +101,12 @@ public:
 
 private:
     TempDir dir_;
+    bool start_once(const std::vector<std::string> &extra, bool seam, bool use_port,
+                    const std::vector<std::string> &env_extra);
     int port_ = 0;
+    bool port_picked_ = true; // port_ came from free_port, not from the test
     bool has_ini_ = false;
+    std::string ini_text_; // as given to set_ini, before {port} was put in
     Proc proc_;
 };
 

@@ -505,14 +505,17 @@ int download_exit(void *data, int reason, uint32_t *)
     }
     const bool done = loaded(dev);
     set_builder(dev, true);
+    // The terminal reboots as soon as it has taken "S" or "U", and its line
+    // may drop before its acknowledgement is read: the reboot is expected
+    // from here on. The framework's own disconnect waits for the end of
+    // this machine, so it cannot cut the packet off the line.
+    reboot_request(dev, reopen_builder, done ? resume_builder : nullptr);
     send_packet(dev, done ? "S" : "U", COMMAND_MS);
     if (!done && xpi_result_unset(dev))
         xpi_set_error(dev, KD_RESULT_DEVICE_ERROR, "File upload failed");
     return SM_NEXT;
 }
 
-// The reboot cycle starts once the device has taken "S" or "U": the
-// framework's disconnect must not cut the packet off the line.
 int download_left(void *data, uint32_t *next)
 {
     KD_t *dev = xpi_dev(data);
@@ -523,7 +526,6 @@ int download_left(void *data, uint32_t *next)
     // messaging is restored now rather than by the reopen after the reboot.
     if (!loaded(dev))
         xpi_dl_mode_leave(dev);
-    reboot_request(dev, reopen_builder, loaded(dev) ? resume_builder : nullptr);
     return SM_DONE;
 }
 

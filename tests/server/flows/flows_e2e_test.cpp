@@ -520,7 +520,9 @@ TEST(FlowsModifyConfig, WaitsForRunningWorkAndParksNewWork)
 TEST(FlowsModifyConfig, CallerThatLeavesReleasesTheParkedRequests)
 {
     Rig rig;
-    ASSERT_TRUE(rig.start(R"({"rules":[{"match":{"op":"admin/bt"},"count":1,"hold_ms":2000}]})")) << rig.pv.log();
+    // The held batch keeps the modifyconfig waiting while its caller
+    // connects, is checked and leaves: long enough for a loaded machine.
+    ASSERT_TRUE(rig.start(R"({"rules":[{"match":{"op":"admin/bt"},"count":1,"hold_ms":8000}]})")) << rig.pv.log();
     Client a = rig.client(), p = rig.client();
     a.send("A", req(kBatch));
     ASSERT_TRUE(rig.sim.wait_count("admin/bt", 1));
