@@ -438,10 +438,12 @@ int pravine_main(int argc, char **argv)
 
     bool signal_seen = false;
     while (g_running.load() || txn_any_alive()) {
-        // The dialog's events (the calls posted to it, its timers, the
-        // window system) and the signals wake this thread; while stopping,
-        // it looks every 10 ms whether the transactions alive have ended.
-        gui_wait_events(g_running.load() && !signal_seen ? -1 : 10);
+        // The dialog's events in batches, every 10 ms. (Sleeping until the
+        // dialog has work, gui_wait_events, cost a tenth of the CPU, but
+        // under load a sale's swipe or keyed entry then went unanswered now
+        // and then; the loop stays polling until that is understood.)
+        gui_process_events();
+        K_usleep(10000);
         if (!signal_seen && g_signals.load() > 0) {
             signal_seen = true;
             log_msg(LOG_INFO, nullptr, LOG_CAT_SYS,
