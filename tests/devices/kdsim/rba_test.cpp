@@ -802,9 +802,14 @@ TEST(rbaTerminal, RebootDropsTheLinkAndComesBack)
         {"97.", "97.", ""},
         {"an .OGZ upload", m("62.0801000001PKG.OGZ<FS>package"), "62.0"},
     };
+    // A pseudo-terminal throws away what its reader has not read yet when
+    // the terminal's end goes: the line drops well after the ACK, so that a
+    // loaded machine's reader has it first.
+    Scenario s = fast();
+    s.settings.reboot_drop = Ms(500);
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
-        Bench b;
+        Bench b(s);
         if (r.answer.empty())
             EXPECT_TRUE(b.pos.tell(r.send));
         else
