@@ -290,12 +290,17 @@ TEST(Sale, ClerkCancelWhileTheServerHoldsTheSale)
         Rig rig(swipe_script(c.pan));
         ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 5000})" + c.rules + "]}"))
             << rig.pv.log();
-        Client pos("127.0.0.1", rig.pv.port(), rig.pv.cert());
+        // The cancel and the status go out on a connection made beforehand:
+        // starting a client process and its handshake for each could take
+        // longer than the payment server's hold on a loaded machine.
+        Client pos("127.0.0.1", rig.pv.port(), rig.pv.cert()), ctl("127.0.0.1", rig.pv.port(), rig.pv.cert());
         ASSERT_TRUE(pos.wait_connected());
+        ASSERT_TRUE(ctl.wait_connected());
         pos.send("S", rig.creds(with(sale("7.00", {{"p_id", "C1"}}), kDevice), false));
         ASSERT_TRUE(rig.sim.wait_count("sale", 1));
-        expect_answer(rig.ask({{"p_action", "cancel"}, {"p_id", "C1"}}, false), "SUCCESS", "Canceling transaction");
-        Reply st = rig.ask({{"p_action", "status"}, {"p_id", "C1"}}, false);
+        expect_answer(ctl.call("X", rig.creds({{"p_action", "cancel"}, {"p_id", "C1"}}, false)), "SUCCESS",
+                      "Canceling transaction");
+        Reply st = ctl.call("Q", rig.creds({{"p_action", "status"}, {"p_id", "C1"}}, false));
         EXPECT_EQ(st.get("p_status"), "CANCEL") << st.body;
         std::optional<Reply> r = pos.next(30);
         ASSERT_TRUE(r);

@@ -18,6 +18,14 @@ using Map = QMap<QString, QString>;
 
 namespace {
 
+// A receipt without its "Time:" line (the clock's second it was built in).
+QString without_time(const QString &receipt)
+{
+    QStringList lines = receipt.split(QLatin1Char('\n'));
+    lines.removeIf([](const QString &l) { return l.startsWith(QLatin1String("Time:")); });
+    return lines.join(QLatin1Char('\n'));
+}
+
 const Map kSale{{"p_action", "txnrequest"}, {"action", "sale"}, {"amount", "10.00"}, {"username", "acme:clerk"},
                 {"password", "pw"}, {"p_id", "42"}};
 const Map kApproved{{"code", "AUTH"}, {"verbiage", "Approved"}, {"ttid", "1000001"}, {"auth", "A00001"},
@@ -132,7 +140,9 @@ TEST_F(Results, WhatIsBuiltForEachResult)
         if (!r.pendingAction.isEmpty()) {
             Map as_built = r.request;
             as_built.insert("action", r.pendingAction);
-            EXPECT_EQ(read_text(file(id + "_rct.txt")), buildReceipt(as_built, r.response) + "\n");
+            // Built again here, maybe a second later: the time line aside.
+            EXPECT_EQ(without_time(read_text(file(id + "_rct.txt"))),
+                      without_time(buildReceipt(as_built, r.response) + "\n"));
             EXPECT_NE(buildReceipt(as_built, r.response), buildReceipt(r.request, r.response));
             EXPECT_FALSE(read_text(file(id + "_req.txt")).contains("action   ")) << "the request as sent";
         }
