@@ -435,11 +435,15 @@ TEST(Sale, WhatAnOperatorAndThePosCanRelyOn)
                                             {"match": {"action": "reversal"}, "outcome": "drop"},
                                             {"match": {"action": "void"}, "outcome": "drop"}]})"))
             << rig.pv.log();
-        Client pos("127.0.0.1", rig.pv.port(), rig.pv.cert());
+        // The cancel goes out on a connection made beforehand (a new client
+        // process could outlast the hold on a loaded machine).
+        Client pos("127.0.0.1", rig.pv.port(), rig.pv.cert()), ctl("127.0.0.1", rig.pv.port(), rig.pv.cert());
         ASSERT_TRUE(pos.wait_connected());
+        ASSERT_TRUE(ctl.wait_connected());
         pos.send("S", rig.creds(with(sale("9.00", {{"p_id", "R1"}}), kDevice), false));
         ASSERT_TRUE(rig.sim.wait_count("sale", 1));
-        expect_answer(rig.ask({{"p_action", "cancel"}, {"p_id", "R1"}}, false), "SUCCESS", "Canceling transaction");
+        expect_answer(ctl.call("X", rig.creds({{"p_action", "cancel"}, {"p_id", "R1"}}, false)), "SUCCESS",
+                      "Canceling transaction");
         std::optional<Reply> r = pos.next(60);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->get("p_errorcode"), "CANCELED");
