@@ -7,8 +7,6 @@
 // freed record.
 #include "pravine/txn.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cinttypes>
 #include <cstdarg>
@@ -181,30 +179,6 @@ int txn_only_one_left(void)
     return g_count.load() - static_cast<long long>(reqserver_waiting_count()) == 1;
 }
 
-namespace {
-
-// The record's group id: a random 64-bit number. Drawn from the kernel 64 at
-// a time instead of with a system call per record; a forked child starts
-// with an empty pool, so it never repeats its parent's numbers.
-thread_local uint64_t g_ids[64];
-thread_local size_t g_ids_left = 0;
-
-void forget_ids() { g_ids_left = 0; }
-
-uint64_t group_id()
-{
-    static const bool registered = pthread_atfork(nullptr, nullptr, forget_ids) == 0;
-    (void)registered;
-    if (g_ids_left == 0) {
-        if (K_random_bytes(g_ids, sizeof g_ids) != K_OK)
-            return K_random_u64();
-        g_ids_left = 64;
-    }
-    return g_ids[--g_ids_left];
-}
-
-} // namespace
-
 txn_t *txn_create(const K_hash_dict_t *request, route_t *route)
 {
     auto *txn = static_cast<txn_t *>(K_calloc(1, sizeof(txn_t)));
@@ -240,7 +214,7 @@ txn_t *txn_create(const K_hash_dict_t *request, route_t *route)
     if (g_loop) {
         txn->server_timer = K_event_timer_add(g_loop, server_timer_cb, txn_token(txn), K_EVENT_TIMER_ONESHOT);
     }
-    K_hash_dict_insert_printf(txn->server_extra, "p_groupid", "%" PRIu64, group_id());
+    K_hash_dict_insert_printf(txn->server_extra, "p_groupid", "%" PRIu64, K_random_u64());
     K_hash_dict_insert(txn->server_extra, "p_version", app_version_text());
     return txn;
 }

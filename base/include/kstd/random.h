@@ -15,7 +15,9 @@ extern "C" {
  * supply them (buf is then zeroed rather than left predictable). */
 K_API int K_random_bytes(void *buf, size_t len);
 
-/* A random 64-bit number, for identifiers. Should the system generator fail
+/* A random 64-bit number, for identifiers (drawn from the system generator
+ * 64 at a time per thread; a forked child draws its own). Should the system
+ * generator fail
  * (it does not on a running Linux system), a mix of clocks and the process
  * id is returned instead: unique enough for an identifier, so never use
  * this for keys; use K_random_bytes and check its result. */

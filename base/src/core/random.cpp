@@ -1,6 +1,7 @@
 // Random bytes from the kernel's generator.
 #include "kstd/random.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -28,11 +29,27 @@ K_API int K_random_bytes(void *buf, size_t len)
     return K_OK;
 }
 
+namespace {
+
+// Identifiers are drawn from the kernel 64 at a time, per thread, instead of
+// with a system call each. A forked child starts with an empty pool, so it
+// never repeats the numbers its parent hands out next.
+thread_local uint64_t t_ids[64];
+thread_local size_t t_ids_left = 0;
+
+void forget_ids() { t_ids_left = 0; }
+
+} // namespace
+
 K_API uint64_t K_random_u64(void)
 {
+    static const bool registered = pthread_atfork(nullptr, nullptr, forget_ids) == 0;
+    (void)registered;
+    if (t_ids_left == 0 && K_random_bytes(t_ids, sizeof t_ids) == K_OK)
+        t_ids_left = 64;
+    if (t_ids_left > 0)
+        return t_ids[--t_ids_left];
     uint64_t v;
-    if (K_random_bytes(&v, sizeof v) == K_OK)
-        return v;
     // No kernel randomness: still distinct per call and process.
     static std::atomic<uint64_t> counter;
     struct timespec a, b;
