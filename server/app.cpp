@@ -151,7 +151,6 @@ std::atomic<int> g_force_signal{0};
 void on_signal(int sig)
 {
     const int n = g_signals.fetch_add(1);
-    gui_wake(); // the main loop sleeps until the dialog has work or a signal comes
     if (n == 1) {
         // A second signal: no more waiting. The main loop has the
         // transactions still in flight written to the log first, then ends
@@ -243,7 +242,7 @@ int device_servers_start_kind(uint32_t key_id)
 bool app_init(int *argc, char **argv, char *err, size_t errlen)
 {
     // The one place where the dialog is made (gui_init), pumped
-    // (gui_wait_events, in pravine_main's loop), shown an error
+    // (gui_process_events, in pravine_main's loop), shown an error
     // (gui_display_error) and destroyed (gui_destroy, in app_deinit).
     if (!gui_init(*argc, argv, static_cast<int>(config_gui_mode()), err, errlen))
         return false;
@@ -327,7 +326,6 @@ void app_begin_shutdown(void)
         return;
     if (g_running.exchange(0))
         log_msg(LOG_INFO, nullptr, LOG_CAT_SYS, "DEINIT: Pravine is shutting down ...");
-    gui_wake(); // the main loop now waits for the transactions alive to end
 }
 
 int instance_lock(uint32_t port, char *err, size_t errlen)
