@@ -70,16 +70,6 @@ void free_dict(K_hash_dict_t *&d)
     d = nullptr;
 }
 
-void run_task_cb(K_event_t *, void *token)
-{
-    txn_t *txn = txn_from_token(token);
-    if (!txn)
-        return;
-    txn->run_queued = 0;
-    if (txn->run_task)
-        txn->run_task(txn);
-}
-
 void server_timer_cb(K_event_timer_t *, void *token)
 {
     txn_t *txn = txn_from_token(token);
@@ -280,11 +270,21 @@ void txn_destroy(txn_t *txn)
     signal_waiters();
 }
 
+void txn_run_task(K_event_t *, void *token)
+{
+    txn_t *txn = txn_from_token(token);
+    if (!txn)
+        return;
+    txn->run_queued = 0;
+    if (txn->run_task)
+        txn->run_task(txn);
+}
+
 void txn_queue_run(txn_t *txn)
 {
     if (!txn || txn->run_queued || !g_loop)
         return;
-    if (K_event_queue_task(g_loop, run_task_cb, txn_token(txn)) == K_OK)
+    if (K_event_queue_task(g_loop, txn_run_task, txn_token(txn)) == K_OK)
         txn->run_queued = 1;
 }
 

@@ -153,6 +153,10 @@ int txn_any_alive(void);
 /* Queues the record's run task once (a second call before it ran does
  * nothing). */
 void txn_queue_run(txn_t *txn);
+/* The run task itself (arg: txn_token of the record), for another thread
+ * to queue on the loop (it may not touch the record): runs the record's
+ * next step; a record gone meanwhile is ignored. */
+void txn_run_task(K_event_t *loop, void *token);
 
 /* p_id registry. pid_associate: 0 for an empty p_id, no record, or a p_id in
  * use. pid_find: the registered record or NULL. */
