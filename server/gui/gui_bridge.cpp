@@ -101,6 +101,12 @@ struct StatusSlot {
 };
 std::mutex g_post_lock;
 std::shared_ptr<StatusSlot> g_open_status; // under g_post_lock
+// The status text the dialog will show once everything posted so far has
+// run, when known (under g_post_lock): a text equal to it is not posted
+// again. A page change (show, show_swipe, show_keyed, show_phone) empties
+// the status, so after one the text is unknown until the next is posted.
+QString g_status_after_posts;
+bool g_status_known = false;
 
 // Qt thread: shows what the slot holds unshown. With close, the slot is
 // closed in the same step (no text can land in it unshown afterwards).
@@ -132,14 +138,19 @@ void close_status_slot(PravineGUIDialog *d)
         QMetaObject::invokeMethod(d, [d, slot] { show_status_slot(d, slot, false); }, Qt::QueuedConnection);
 }
 
+// Whether a posted call empties the status text.
+enum class status_effect { keeps, empties };
+
 // Posts fn to run on the Qt thread with the dialog, in posting order.
-template <class Fn> void post(Fn fn)
+template <class Fn> void post(Fn fn, status_effect effect = status_effect::keeps)
 {
     with_dialog([&](PravineGUIDialog *d) {
         if (!d)
             return;
         std::lock_guard<std::mutex> lock(g_post_lock);
         close_status_slot(d);
+        if (effect == status_effect::empties)
+            g_status_known = false;
         QMetaObject::invokeMethod(d, [d, fn] { fn(d); }, Qt::QueuedConnection);
     });
 }
@@ -150,6 +161,10 @@ void post_status(QString text)
         if (!d)
             return;
         std::lock_guard<std::mutex> lock(g_post_lock);
+        if (g_status_known && text == g_status_after_posts)
+            return; // shown already, or about to be
+        g_status_after_posts = text;
+        g_status_known = true;
         if (g_open_status) {
             g_open_status->text = std::move(text);
             g_open_status->unshown = true;
@@ -172,7 +187,7 @@ void post_status(QString text)
 // Posts a call that installs a callback: it carries the callback epoch of
 // the moment it was posted, so that a gui_clear_callbacks made before it
 // runs makes it install nothing.
-template <class Fn> void post_with_callback(Fn fn)
+template <class Fn> void post_with_callback(Fn fn, status_effect effect = status_effect::keeps)
 {
     with_dialog([&](PravineGUIDialog *d) {
         if (!d)
@@ -180,6 +195,8 @@ template <class Fn> void post_with_callback(Fn fn)
         const uint64_t epoch = d->callback_epoch();
         std::lock_guard<std::mutex> lock(g_post_lock);
         close_status_slot(d);
+        if (effect == status_effect::empties)
+            g_status_known = false;
         QMetaObject::invokeMethod(d, [d, fn, epoch] { d->run_posted(epoch, [&] { fn(d); }); },
                                   Qt::QueuedConnection);
     });
@@ -277,6 +294,7 @@ void gui_destroy(void)
         // The status call still on its way went with the dialog.
         std::lock_guard<std::mutex> lock(g_post_lock);
         g_open_status.reset();
+        g_status_known = false;
     }
     delete d;
     wake_watch_stop();
@@ -327,7 +345,7 @@ int gui_capabilities(void) { return GUI_CAPABILITIES; }
 
 void gui_show(void)
 {
-    post([](PravineGUIDialog *d) { d->show(); });
+    post([](PravineGUIDialog *d) { d->show(); }, status_effect::empties);
 }
 
 void gui_show_status(void)
@@ -355,19 +373,20 @@ void gui_set_cancel_cb(p_gui_cancel_cb cb, void *thunk)
 
 void gui_show_swipe(p_gui_cb done, void *thunk)
 {
-    post_with_callback([done, thunk](PravineGUIDialog *d) { d->show_swipe(done, thunk); });
+    post_with_callback([done, thunk](PravineGUIDialog *d) { d->show_swipe(done, thunk); }, status_effect::empties);
 }
 
 void gui_show_keyed(int fields, p_gui_cb done, void *thunk, const char *account, const char *exp, const char *zip)
 {
     QString a = text_arg(account), e = text_arg(exp), z = text_arg(zip);
     post_with_callback(
-        [fields, done, thunk, a, e, z](PravineGUIDialog *d) { d->show_keyed(fields, done, thunk, a, e, z); });
+        [fields, done, thunk, a, e, z](PravineGUIDialog *d) { d->show_keyed(fields, done, thunk, a, e, z); },
+        status_effect::empties);
 }
 
 void gui_show_phone(p_gui_cb done, void *thunk)
 {
-    post_with_callback([done, thunk](PravineGUIDialog *d) { d->show_phone(done, thunk); });
+    post_with_callback([done, thunk](PravineGUIDialog *d) { d->show_phone(done, thunk); }, status_effect::empties);
 }
 
 p_gui_entrytype_t gui_entry_type(void)

@@ -49,6 +49,8 @@ struct txn {
     K_event_trigger_t *trigger; /* the modifyconfig/shutdown wait of this record, owned */
     int trigger_kind;          /* TXN_WAIT_* of the trigger                           */
     int close_after_reply;     /* the connection closes once this answer is written  */
+    char status_text[96];      /* the dialog's status from this run: the last described
+                                * state entered ("" once posted)                      */
 
     /* --- the record --- */
     uint32_t action;           /* ACTION_* bit; a resumed txnstart becomes txnfinish  */

@@ -179,6 +179,23 @@ TEST_F(BridgeTest, StatusTextsKeepThePostingOrder)
              gui_show_swipe(nullptr, nullptr);
          },
          1, ""},
+        // A text the dialog shows already is not posted again, but one that
+        // a page change emptied meanwhile is.
+        {"the same text again after a page",
+         [] {
+             gui_set_status("A");
+             gui_show_swipe(nullptr, nullptr);
+             gui_set_status("A");
+         },
+         1, "A"},
+        {"the same text again after the dialog was shown",
+         [] {
+             gui_set_status("A");
+             gui_show();
+             gui_set_status("A");
+             gui_show_status();
+         },
+         0, "A"},
         // The status page keeps the text it finds.
         {"back to the status page",
          [] {
