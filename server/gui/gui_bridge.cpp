@@ -86,15 +86,17 @@ template <class Fn> auto with_dialog(Fn fn)
     return fn(g_dialog);
 }
 
-// Status texts come in bursts (one for each step of a transaction, often
-// many within a millisecond). The first text of a burst is posted and shown
-// at once; the texts that follow within a frame (kStatusFrameMs) after it
-// only replace the text of its slot, and the last of them is shown at the
-// frame's end: the Qt thread wakes, paints and flushes once a frame at most
-// for the status, and what stays on the screen is the burst's last text.
-// Any other call posted while a slot is open closes it, first posting what
-// the slot holds unshown: every call still runs in posting order.
-constexpr int kStatusFrameMs = 20;
+// Status texts come in bursts (a transaction's runs often follow one
+// another within milliseconds, each ending with a text of its own). A text
+// opens a slot and is shown at the end of its frame (kStatusFrameMs) as the
+// last text posted meanwhile: the texts that follow within the frame only
+// replace the text of the slot. So the Qt thread wakes and paints the
+// status once a frame at most (a text posted alone waits up to a frame),
+// and what stays on the screen is the burst's last text. Any other call
+// posted while a slot is open closes it, first posting what the slot holds
+// unshown (and stopping the frame's timer): every call still runs in
+// posting order.
+constexpr int kStatusFrameMs = 50;
 struct StatusSlot {
     QString text;
     bool unshown = false;
@@ -107,6 +109,9 @@ std::shared_ptr<StatusSlot> g_open_status; // under g_post_lock
 // the status, so after one the text is unknown until the next is posted.
 QString g_status_after_posts;
 bool g_status_known = false;
+// The frame's timer and the slot it ends (Qt thread only).
+QTimer *g_frame_timer = nullptr;
+std::shared_ptr<StatusSlot> g_framed_slot;
 
 // Qt thread: shows what the slot holds unshown. With close, the slot is
 // closed in the same step (no text can land in it unshown afterwards).
@@ -127,6 +132,23 @@ void show_status_slot(PravineGUIDialog *d, const std::shared_ptr<StatusSlot> &sl
         d->set_status(text);
 }
 
+// Qt thread: the frame of slot begins.
+void frame_start(const std::shared_ptr<StatusSlot> &slot)
+{
+    g_framed_slot = slot;
+    if (g_frame_timer)
+        g_frame_timer->start(kStatusFrameMs);
+}
+
+// Qt thread: the frame's end shows (and closes) its slot.
+void frame_end(PravineGUIDialog *d)
+{
+    std::shared_ptr<StatusSlot> slot = std::move(g_framed_slot);
+    g_framed_slot.reset();
+    if (slot && d)
+        show_status_slot(d, slot, true);
+}
+
 // Under g_post_lock: closes the open slot before another call is posted.
 void close_status_slot(PravineGUIDialog *d)
 {
@@ -134,8 +156,17 @@ void close_status_slot(PravineGUIDialog *d)
         return;
     std::shared_ptr<StatusSlot> slot = std::move(g_open_status);
     g_open_status.reset();
-    if (slot->unshown)
-        QMetaObject::invokeMethod(d, [d, slot] { show_status_slot(d, slot, false); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        d,
+        [d, slot] {
+            show_status_slot(d, slot, false);
+            if (g_framed_slot == slot) {
+                g_framed_slot.reset();
+                if (g_frame_timer)
+                    g_frame_timer->stop();
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 // Whether a posted call empties the status text.
@@ -174,13 +205,7 @@ void post_status(QString text)
         slot->text = std::move(text);
         slot->unshown = true;
         g_open_status = slot;
-        QMetaObject::invokeMethod(
-            d,
-            [d, slot] {
-                show_status_slot(d, slot, false);
-                QTimer::singleShot(kStatusFrameMs, Qt::PreciseTimer, d, [d, slot] { show_status_slot(d, slot, true); });
-            },
-            Qt::QueuedConnection);
+        QMetaObject::invokeMethod(d, [slot] { frame_start(slot); }, Qt::QueuedConnection);
     });
 }
 
@@ -277,6 +302,10 @@ int gui_init(int &argc, char **argv, int mode, char *err, size_t errlen)
     qRegisterMetaType<p_gui_cancel_cb>("p_gui_cancel_cb");
     g_qt_thread = std::this_thread::get_id();
     wake_watch_start();
+    g_frame_timer = new QTimer();
+    g_frame_timer->setSingleShot(true);
+    g_frame_timer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(g_frame_timer, &QTimer::timeout, [] { frame_end(g_dialog); });
     std::lock_guard<std::mutex> lock(g_lock);
     g_dialog = dialog;
     return 1;
@@ -296,6 +325,9 @@ void gui_destroy(void)
         g_open_status.reset();
         g_status_known = false;
     }
+    delete g_frame_timer;
+    g_frame_timer = nullptr;
+    g_framed_slot.reset();
     delete d;
     wake_watch_stop();
     if (g_app_owned)

@@ -136,7 +136,7 @@ TEST_F(BridgeTest, QueuedCallsRunInPostingOrderWhenThePumpRuns)
     gui_set_status(nullptr);
     gui_set_status("Done");
     pump();
-    EXPECT_EQ(dlg->form().statusLabel->text(), "Done");
+    GUI_WAIT_EQ(dlg->form().statusLabel->text(), QString("Done"), 5000); // by its frame's end
     click(dlg, QDialogButtonBox::Cancel); // the callback posted first is in place
     EXPECT_EQ(r.cancels, 1);
     EXPECT_EQ(r.reason, GUI_CANCEL_USER);
@@ -145,9 +145,9 @@ TEST_F(BridgeTest, QueuedCallsRunInPostingOrderWhenThePumpRuns)
     EXPECT_FALSE(dlg->isVisible());
 }
 
-// Status texts posted one after another are shown as their last one (a
-// text that follows another within a frame shows at the frame's end); a
-// call posted between them keeps its place in the order.
+// Status texts posted one after another are shown as their last one (at
+// the end of the first one's frame); a call posted between them keeps its
+// place in the order.
 TEST_F(BridgeTest, StatusTextsKeepThePostingOrder)
 {
     // Well past a frame's end, and the events run once more after it.
@@ -228,14 +228,22 @@ TEST_F(BridgeTest, StatusTextsKeepThePostingOrder)
     settle();
     EXPECT_EQ(dlg->form().statusLabel->text(), "2000");
 
-    // A text shown at once, and one within its frame: the first shows at
-    // once, the second by the frame's end.
+    // A text posted alone shows by its frame's end; one posted within the
+    // frame of another shows instead of it, at that frame's end; a call
+    // posted meanwhile shows the text first.
     gui_set_status("first");
-    pump();
-    EXPECT_EQ(dlg->form().statusLabel->text(), "first");
+    GUI_WAIT_EQ(dlg->form().statusLabel->text(), QString("first"), 5000);
     gui_set_status("second");
+    gui_set_status("third");
+    pump();
+    EXPECT_EQ(dlg->form().statusLabel->text(), "first") << "shown before its frame ended";
     settle();
-    EXPECT_EQ(dlg->form().statusLabel->text(), "second");
+    EXPECT_EQ(dlg->form().statusLabel->text(), "third");
+    gui_set_status("fourth");
+    gui_set_can_cancel(0);
+    pump();
+    EXPECT_EQ(dlg->form().statusLabel->text(), "fourth");
+    EXPECT_FALSE(dlg->cancel_allowed());
 }
 
 namespace {
