@@ -395,11 +395,12 @@ void process(rs_conn_t *c)
             queue_error(c, route, dict, RESULT_INVALID_USE, err, false);
         } else {
             g_stats.parsed++;
-            txn_t *txn = txn_create(dict, route);
+            txn_t *txn = txn_create_take(dict, route);
             if (!txn) {
                 route_send_error(route, RESULT_INTERNAL_ERROR, "%s", "Out of memory");
             } else {
                 route = nullptr;
+                dict = nullptr; // the record's now
                 log_msg(LOG_INFO, txn, LOG_CAT_TRAN, "[CONN 0x%0llX] TRANSACTION parsed",
                         static_cast<unsigned long long>(c->num));
                 log_dict(LOG_DATA, LOG_CAT_TRAN, "Request", txn->request);

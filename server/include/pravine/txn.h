@@ -55,7 +55,8 @@ struct txn {
     /* --- the record --- */
     uint32_t action;           /* ACTION_* bit; a resumed txnstart becomes txnfinish  */
     uint32_t flags;            /* p_flags bits (FLAGS_NONE when none)                 */
-    K_hash_dict_t *server_extra; /* p_groupid, p_version: added to every payment-server transaction */
+    K_hash_dict_t *server_extra; /* p_groupid, p_version: added to every payment-server transaction
+                                  * (made at its first use: txn_server_extra) */
     K_hash_dict_t *device_info;  /* the device's information result                   */
     KD_t *device;              /* borrowed: the device registry owns it               */
     KD_load_t *load;           /* owned (KD_load_destroy)                             */
@@ -139,6 +140,15 @@ K_event_t *txn_loop(void);
  * credential store) answering on route (taken over). NULL when out of memory
  * or when the encrypted stores cannot be made; route stays the caller's then. */
 txn_t *txn_create(const K_hash_dict_t *request, route_t *route);
+/* The same, taking request itself instead of a copy (on success only: on
+ * NULL it stays the caller's). */
+txn_t *txn_create_take(K_hash_dict_t *request, route_t *route);
+/* What goes with every payment-server transaction of the record (p_groupid,
+ * a random number drawn for the record, and p_version), made at its first
+ * use; and the record's payment-server time-out timer, likewise. Most
+ * requests never talk to the payment server. NULL when out of memory. */
+K_hash_dict_t *txn_server_extra(txn_t *txn);
+K_event_timer_t *txn_server_timer(txn_t *txn);
 /* Frees the record: releases the dialog and the device, unregisters the
  * p_id, cancels its queued work, counts one live record less. NULL ignored. */
 void txn_destroy(txn_t *txn);
