@@ -194,7 +194,9 @@ bool approval_undelivered(const txn_t *txn)
 // posted wakes the dialog's thread.
 void status_note(txn_t *txn, const char *d)
 {
-    K_snprintf(txn->status_text, sizeof txn->status_text, "%s", d);
+    const size_t n = strnlen(d, sizeof txn->status_text - 1);
+    std::memcpy(txn->status_text, d, n);
+    txn->status_text[n] = 0;
 }
 
 void status_post(txn_t *txn)

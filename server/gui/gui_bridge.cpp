@@ -150,12 +150,16 @@ void frame_end(PravineGUIDialog *d)
 }
 
 // Under g_post_lock: closes the open slot before another call is posted.
-void close_status_slot(PravineGUIDialog *d)
+// With drop, the text it holds unshown goes unshown: the call empties the
+// status or hides the dialog, so it would never be seen.
+void close_status_slot(PravineGUIDialog *d, bool drop)
 {
     if (!g_open_status)
         return;
     std::shared_ptr<StatusSlot> slot = std::move(g_open_status);
     g_open_status.reset();
+    if (drop)
+        slot->unshown = false;
     QMetaObject::invokeMethod(
         d,
         [d, slot] {
@@ -169,8 +173,10 @@ void close_status_slot(PravineGUIDialog *d)
         Qt::QueuedConnection);
 }
 
-// Whether a posted call empties the status text.
-enum class status_effect { keeps, empties };
+// What a posted call does to the status text: keeps it, empties it (a page
+// change), or hides it with the dialog (which keeps the label's text, but
+// the next showing empties it).
+enum class status_effect { keeps, empties, hides };
 
 // Posts fn to run on the Qt thread with the dialog, in posting order.
 template <class Fn> void post(Fn fn, status_effect effect = status_effect::keeps)
@@ -179,8 +185,8 @@ template <class Fn> void post(Fn fn, status_effect effect = status_effect::keeps
         if (!d)
             return;
         std::lock_guard<std::mutex> lock(g_post_lock);
-        close_status_slot(d);
-        if (effect == status_effect::empties)
+        close_status_slot(d, effect != status_effect::keeps);
+        if (effect != status_effect::keeps)
             g_status_known = false;
         QMetaObject::invokeMethod(d, [d, fn] { fn(d); }, Qt::QueuedConnection);
     });
@@ -219,8 +225,8 @@ template <class Fn> void post_with_callback(Fn fn, status_effect effect = status
             return;
         const uint64_t epoch = d->callback_epoch();
         std::lock_guard<std::mutex> lock(g_post_lock);
-        close_status_slot(d);
-        if (effect == status_effect::empties)
+        close_status_slot(d, effect != status_effect::keeps);
+        if (effect != status_effect::keeps)
             g_status_known = false;
         QMetaObject::invokeMethod(d, [d, fn, epoch] { d->run_posted(epoch, [&] { fn(d); }); },
                                   Qt::QueuedConnection);
@@ -387,7 +393,7 @@ void gui_show_status(void)
 
 void gui_hide(void)
 {
-    post([](PravineGUIDialog *d) { d->hide(); });
+    post([](PravineGUIDialog *d) { d->hide(); }, status_effect::hides);
 }
 
 void gui_set_status(const char *text) { post_status(text_arg(text)); }

@@ -196,6 +196,8 @@ TEST_F(BridgeTest, StatusTextsKeepThePostingOrder)
              gui_show_status();
          },
          0, "A"},
+        // A text that a hide follows is never seen: it is not painted.
+        {"hidden right after", [] { gui_set_status("A"); gui_hide(); }, 0, "before"},
         // The status page keeps the text it finds.
         {"back to the status page",
          [] {
@@ -211,7 +213,8 @@ TEST_F(BridgeTest, StatusTextsKeepThePostingOrder)
         SCOPED_TRACE(r.name);
         gui_show_status();
         gui_set_status("before");
-        pump();
+        settle();
+        ASSERT_EQ(dlg->form().statusLabel->text(), "before");
         r.calls();
         settle();
         EXPECT_EQ(dlg->current_page(), r.page);
