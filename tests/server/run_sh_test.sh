@@ -60,7 +60,13 @@ if "$root/scripts/run.sh" --type ingenico_foo > "$t/usage" 2>&1; then echo "an u
 grep -q 'no simulator of the device type ingenico_foo; one of: ingenico_rba ingenico_tcpx verifone_vx idtech_augusta idtech_spectrum_pro' \
   "$t/usage" || { cat "$t/usage"; exit 1; }
 
+# The RBA scenario as the run.sh before had written it, whose customer
+# never confirmed an amount: run.sh brings it up to date.
+mkdir -p "$t/.config/kdsim"
+cp "$root/tests/server/run_sh_rba_scenario_before.json" "$t/.config/kdsim/rba-terminal.json"
 start_run
+grep -q '"form": "AMTV.K3Z", "key": "Y"' "$t/.config/kdsim/rba-terminal.json" ||
+  { cat "$t/.config/kdsim/rba-terminal.json"; echo "the older scenario was kept"; exit 1; }
 curl_cmd=$(grep -E '^  curl .*version' "$t/out")
 kvx_cmd=$(grep -E '^  .*/kvx .*p_action=ping' "$t/out")
 pass_cmd=$(grep -E '^  .*/kvx .*p_action=passthrough' "$t/out")
