@@ -13,8 +13,13 @@
 // standard output: name, verdict and code, separated by tabs. Exit codes: 0
 // every test passed, 1 a test failed, 2 bad usage or a set-up failure.
 //
-// Opening a plan sets the device flags to DEVICEONLY; --flags, when given,
-// is typed into the flags field again once the plan is open.
+// The options fill the form as in pravinetester, and the device lists are
+// asked for once: -t takes a type's name or its model text, and a type
+// that names none of those pravine offers for the connectivity ends the
+// run before any test (exit 2, the choices named). Each test is sent once
+// the last one's transaction has let the device go, as after a tester's
+// Next. Opening a plan sets the device flags to DEVICEONLY; --flags, when
+// given, is typed into the flags field again once the plan is open.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDeadlineTimer>
