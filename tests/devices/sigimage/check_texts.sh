@@ -9,7 +9,11 @@ texts=$(strings -a -n 3 "$lib")
 status=0
 while IFS= read -r text; do
     [ -n "$text" ] || continue
-    if ! printf '%s\n' "$texts" | grep -qxF -- "$text"; then
+    # The linker may store a text as the tail of a longer one ("BYTE" in
+    # "SBYTE"), so a string that ends with it is enough.
+    if ! printf '%s\n' "$texts" | awk -v t="$text" '
+        length($0) >= length(t) && substr($0, length($0) - length(t) + 1) == t { found = 1 }
+        END { exit !found }'; then
         echo "missing text: $text"
         status=1
     fi
