@@ -162,7 +162,7 @@ TEST(PlanRun, DeviceTestsRunUnattendedWithTheTypeAsGiven)
         R"("cards": [{"kind": "chip", "pan": "4761739001010010", "expiry": "2512", "name": "CARDHOLDER/VISA",
             "emv": {"aid": "A0000000031010", "label": "VISA CREDIT", "decision": "online", "card_decision": "host",
             "cvm": "none"}}],)",
-        R"("kernel_delay_ms": 20, "removal_delay_ms": 1500, "reboot_drop_ms": 20, "reboot_down_ms": 100)")))
+        R"("kernel_delay_ms": 20, "removal_delay_ms": 800, "reboot_drop_ms": 20, "reboot_down_ms": 100)")))
         << term.err();
     ASSERT_TRUE(rig.start()) << rig.pv.log();
 
