@@ -119,6 +119,20 @@ TEST(ServerLog, SecretsAndCardNumbersAreRedacted)
         {"notes", "card 4111 1111 1111 1111 ok", "card XXXX XXXX XXXX 1111 ok"},
         {"ref", "12345678901", "12345678901"},
         {"ref", "5500-0000-0000-0004", "XXXX-XXXX-XXXX-0004"},
+        // Card numbers by what they are: 12 to 19 digits that pass the
+        // Luhn check (Amex 15, Maestro 12 and 19); other long numbers stay.
+        {"ref", "378282246310005", "XXXXXXXXXXX0005"},
+        {"ref", "6759649826438453", "XXXXXXXXXXXX8453"},
+        {"ref", "4111111111111112", "4111111111111112"},
+        {"ref", "123456789012345", "123456789012345"},
+        {"ref", "41111111111111110000", "41111111111111110000"},
+        {"note", "sigterm1-2-1234569788", "sigterm1-2-1234569788"},
+        // Identifiers are never masked, even when they pass the check.
+        {"p_id", "378282246310005", "378282246310005"},
+        {"P_ID", "p_int_id:12345678901234562171", "p_int_id:12345678901234562171"},
+        {"identifier", "4111111111111111", "4111111111111111"},
+        {"p_groupid", "4111111111111111", "4111111111111111"},
+        {"ttid", "5500000000000004", "5500000000000004"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);
