@@ -372,6 +372,28 @@ int amount_normalise(const char *text, int64_t *cents, int *why)
     return 1;
 }
 
+int amount_read_answer(const char *text, int64_t *cents)
+{
+    // The payment server's own amounts are read as it has always written
+    // them: blanks around the value, "7." and ".50" are still amounts. An
+    // approval is never taken back over the form of its amount.
+    *cents = 0;
+    if (!text)
+        return 0;
+    std::string s(text);
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!s.empty() && blank(s.front()))
+        s.erase(s.begin());
+    while (!s.empty() && blank(s.back()))
+        s.pop_back();
+    if (s.size() > 1 && s.front() == '.')
+        s.insert(s.begin(), '0');
+    else if (s.size() > 1 && s.back() == '.')
+        s.push_back('0');
+    int why = 0;
+    return amount_normalise(s.c_str(), cents, &why);
+}
+
 // The request's own amount.
 uint32_t check_amount_key(txn_t *txn, char *buf, size_t len)
 {

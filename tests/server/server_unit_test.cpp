@@ -52,6 +52,29 @@ TEST(ServerAmounts, NormaliseRefusesWhatIsNotAnAmount)
     }
 }
 
+TEST(ServerAmounts, ThePaymentServersAmountsAreReadAsItWritesThem)
+{
+    // An approval's amount is taken in the forms the payment server has
+    // always used; only what is no amount at all is refused.
+    struct Case {
+        const char *text;
+        int ok;
+        int64_t cents;
+    } cases[] = {
+        {"7.", 1, 700},   {".50", 1, 50},   {" 10.00 ", 1, 1000}, {"\t3.10", 1, 310}, {"12", 1, 1200},
+        {"", 0, 0},       {".", 0, 0},      {"-5.00", 0, 0},      {"1,00", 0, 0},     {"abc", 0, 0},
+        {"1.234", 0, 0},  {" ", 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        int64_t cents = -1;
+        EXPECT_EQ(amount_read_answer(c.text, &cents), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(cents, c.cents);
+        }
+    }
+}
+
 TEST(ServerDeviceServers, ItemsOutsideThePortRangeAreSkipped)
 {
     struct Case {

@@ -58,6 +58,10 @@ uint32_t verify_flags_check(txn_t *txn, char *buf, size_t len);
  * second only as zeros); no blanks, signs, or a point without digits on
  * both sides. */
 int amount_normalise(const char *text, int64_t *cents, int *why);
+/* Reads an amount of the payment server's answer: as amount_normalise, but
+ * blanks around it are dropped and a point with digits on one side only
+ * ("7.", ".50") is still an amount. 1 with *cents, else 0. */
+int amount_read_answer(const char *text, int64_t *cents);
 
 #ifdef __cplusplus
 }
