@@ -62,12 +62,13 @@ inline size_t block_size(size_t b) { return size_t{16} << b; }
 // kernel, and the next table faults them in again, which costs more than the
 // whole parse: one block of each mid-sized class (128 up to 8192 entries) is
 // kept. The first block (16 entries, past malloc's per-thread fast caches)
-// and the first index array (64 slots) of a table are kept a few of each, as
-// most tables never grow past them.
+// and the first index array (64 slots) of a table are kept up to 64 of each
+// (a server thread has a few dozen requests' tables alive at once under
+// load), as most tables never grow past them.
 struct BlockCache {
     static constexpr size_t k_min = 3;
     static constexpr size_t k_max = 9;
-    static constexpr size_t k_small = 8; // first blocks and first index arrays kept
+    static constexpr size_t k_small = 64; // first blocks and first index arrays kept
     void *blocks[k_max + 1] = {};
     void *first[k_small] = {};
     size_t nfirst = 0;
