@@ -8,7 +8,9 @@
 //   - sales per second and the latency the POS sees (median, p99);
 //   - pravine's own CPU time per sale: the run time of all its threads from
 //     /proc/PID/task/*/schedstat (nanoseconds), read before and after each
-//     sale when one device sells, divided by the sales otherwise;
+//     sale when one device sells, divided by the sales otherwise; with one
+//     device, each thread's share and how often it went to sleep and was
+//     woken (voluntary context switches), and the same per second idle;
 //   - pravine's resident memory before and after a long run of sales.
 // With --dialog the sales take the on-screen dialog as scripts/run.sh's do
 // (no `deviceonly`), one device at a time (the one dialog serves one sale).
