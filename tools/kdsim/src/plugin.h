@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "kdsim/kdsim.h"
@@ -42,6 +43,66 @@ public:
     virtual void come_back() = 0;                                  // and returns
     virtual bool connected() const = 0;
     virtual uint32_t baud() const { return 0; }                    // the line's speed as the POS set it (0 unknown)
+};
+
+// ----------------------------------------------------------------- on a Sim
+
+// The Host of a terminal plugged into a Sim: its Core runs on the Sim's
+// thread in turns, one at a time; an event that comes while a turn is under
+// way (a link change one of the Core's own writes reports) waits for the
+// end of that turn. The Core's timers are Sim scripts whose call steps hold
+// the terminal (owner) only weakly.
+class SimHost : public Host {
+public:
+    explicit SimHost(Sim &sim) : sim_(sim) {}
+
+    // Runs fn as a turn of the terminal, now or after the turn under way.
+    void turn(std::function<void()> fn);
+    // From the test's thread: fn as a turn on the Sim's thread; gives back
+    // what fn gives.
+    template <typename Fn>
+    auto call(Fn fn) -> decltype(fn())
+    {
+        using R = decltype(fn());
+        if constexpr (std::is_void_v<R>) {
+            sim_.invoke([&] { turn([&] { fn(); }); });
+        } else {
+            std::optional<R> out;
+            sim_.invoke([&] { turn([&] { out = fn(); }); });
+            return std::move(*out);
+        }
+    }
+    // From the test's thread: a change of core's scenario, between turns.
+    template <typename Core, typename Change>
+    void change(Core &core, const Change &fn)
+    {
+        call([&] {
+            fn(core.scenario());
+            core.scenario_changed();
+        });
+    }
+    // Plugs terminal in: it becomes the owner and sim's protocol.
+    template <typename Terminal>
+    std::shared_ptr<Terminal> plug(std::shared_ptr<Terminal> terminal)
+    {
+        owner_ = terminal;
+        sim_.set_protocol(terminal);
+        return terminal;
+    }
+
+    void write(const Bytes &data) override;
+    void after(Ms delay, std::function<void()> fn) override;
+    void drop_link() override;
+    void vanish() override;
+    void come_back() override;
+    bool connected() const override;
+    uint32_t baud() const override;
+
+private:
+    Sim &sim_;
+    std::weak_ptr<void> owner_;
+    bool busy_ = false;
+    std::deque<std::function<void()>> turns_;
 };
 
 // The first fault of faults that matches (match(fault)), counting the

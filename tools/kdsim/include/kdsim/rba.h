@@ -225,7 +225,7 @@ struct Options {
 class Core;
 using kdsim::Recorder;
 
-class Terminal : public Protocol, public std::enable_shared_from_this<Terminal> {
+class Terminal : public Protocol, public Recorded, public std::enable_shared_from_this<Terminal> {
 public:
     // Makes a terminal and plugs it into sim; sim must outlive every use.
     static std::shared_ptr<Terminal> attach(Sim &sim, Scenario scenario, const Options &options = {});
@@ -257,17 +257,7 @@ public:
     int64_t amount() const;                                   // cents of the last 13./T9F02, -1 none
     std::string txn_type() const;                             // the last 14. code
 
-    // ---- the record
-    std::vector<Entry> entries() const;
-    std::vector<std::string> received() const;   // payloads of the good frames received, in order
-    std::vector<std::string> sent() const;       // payloads of the messages sent (no resends)
-    void clear_record();
-    // Waits for a received (in) or sent (out) message that begins with prefix,
-    // among those recorded since the last clear_record(); nullopt on time-out.
-    std::optional<std::string> wait_in(std::string_view prefix, Ms timeout) const;
-    std::optional<std::string> wait_out(std::string_view prefix, Ms timeout) const;
-    bool wait_event(std::string_view prefix, Ms timeout) const;
-    std::string transcript() const;
+    // ---- the record: Recorded
 
     // ---- Protocol
     std::unique_ptr<Framer> make_framer() override;
@@ -277,16 +267,12 @@ public:
 
 private:
     Terminal(Sim &sim, Scenario scenario, const Options &options);
+    // Runs fn on the Sim's thread as one turn of the terminal and waits.
     template <typename Fn>
     auto on_loop(Fn fn) const -> decltype(fn());
-    // Runs fn as one step of the terminal, or after the step under way.
-    void step(const std::function<void()> &fn);
 
     struct Host;
-    Sim &sim_;
     Options opt_;
-    bool busy_ = false;                 // a step of the Core is under way
-    std::shared_ptr<Recorder> record_;  // read by waiting threads
     std::unique_ptr<Host> host_;
     std::unique_ptr<Core> core_;        // lives on the Sim's thread
 };

@@ -168,7 +168,7 @@ struct Options {
 
 class Core;
 
-class Terminal : public Protocol, public std::enable_shared_from_this<Terminal> {
+class Terminal : public Protocol, public Recorded, public std::enable_shared_from_this<Terminal> {
 public:
     // Makes a terminal and plugs it into sim; sim must outlive every use.
     static std::shared_ptr<Terminal> attach(Sim &sim, Scenario scenario, const Options &options = {});
@@ -202,17 +202,7 @@ public:
     uint8_t vega_seq() const;
     int last_command_seq() const;  // -1: none in this session
 
-    // ---- the record
-    std::vector<Entry> entries() const;
-    std::vector<std::string> received() const;  // in "msg" entries, in order
-    std::vector<std::string> sent() const;      // out "msg" entries (no resends)
-    void clear_record();
-    // Waits for a received (in) or sent (out) message that begins with
-    // prefix, among those recorded since the last clear_record().
-    std::optional<std::string> wait_in(std::string_view prefix, Ms timeout) const;
-    std::optional<std::string> wait_out(std::string_view prefix, Ms timeout) const;
-    bool wait_event(std::string_view prefix, Ms timeout) const;
-    std::string transcript() const;
+    // ---- the record: Recorded
 
     // ---- Protocol
     std::unique_ptr<Framer> make_framer() override;
@@ -223,13 +213,12 @@ public:
 private:
     Terminal(Sim &sim, Scenario scenario, const Options &options);
     // Runs fn on the Sim's thread as one turn of the terminal and waits.
-    void on_loop(const std::function<void()> &fn) const;
+    template <typename Fn>
+    auto on_loop(Fn fn) const -> decltype(fn());
 
-    struct Link;
-    Sim &sim_;
-    std::shared_ptr<Recorder> record_;  // read by waiting threads
-    std::unique_ptr<Link> link_;
-    std::unique_ptr<Core> core_;                // lives on the Sim's thread
+    struct Host;
+    std::unique_ptr<Host> host_;
+    std::unique_ptr<Core> core_;  // lives on the Sim's thread
 };
 
 // A simulator with a terminal plugged in (the terminal's handle goes first,

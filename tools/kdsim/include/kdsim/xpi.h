@@ -205,7 +205,7 @@ uint16_t crc16(const uint8_t *data, size_t len);
 
 class Core;
 
-class Terminal : public Protocol, public std::enable_shared_from_this<Terminal> {
+class Terminal : public Protocol, public Recorded, public std::enable_shared_from_this<Terminal> {
 public:
     // Makes a terminal and plugs it into sim; sim must outlive every use.
     static std::shared_ptr<Terminal> attach(Sim &sim, Scenario scenario, const Options &options = {});
@@ -227,15 +227,7 @@ public:
     bool request_pending() const;      // a card request (S20, C30) waits for a card
     int64_t amount() const;            // cents of the last C30, C32 or S20; -1 none
 
-    // ---- the record
-    std::vector<Entry> entries() const;
-    std::vector<std::string> received() const;  // payloads of the good frames received, in order
-    std::vector<std::string> sent() const;      // payloads of the messages sent (no resends)
-    void clear_record();
-    std::optional<std::string> wait_in(std::string_view prefix, Ms timeout) const;
-    std::optional<std::string> wait_out(std::string_view prefix, Ms timeout) const;
-    bool wait_event(std::string_view prefix, Ms timeout) const;
-    std::string transcript() const;
+    // ---- the record: Recorded
     // Files the key download stored, by their names (last upload of each).
     std::map<std::string, std::string> files() const;
     bool download_mode() const;
@@ -248,16 +240,13 @@ public:
 
 private:
     Terminal(Sim &sim, Scenario scenario, const Options &options);
+    // Runs fn on the Sim's thread as one turn of the terminal and waits.
     template <typename Fn>
     auto on_loop(Fn fn) const -> decltype(fn());
-    void step(const std::function<void()> &fn);
 
     struct Host;
-    Sim &sim_;
-    bool busy_ = false;
-    std::shared_ptr<Recorder> record_;
     std::unique_ptr<Host> host_;
-    std::unique_ptr<Core> core_;
+    std::unique_ptr<Core> core_;  // lives on the Sim's thread
 };
 
 struct Device {
