@@ -400,8 +400,13 @@ bool Sim::start(const std::string &scenario, const std::vector<std::string> &ext
         argv.push_back(dir_.sub("scenario.json"));
     }
     bool own_cert = false;
-    for (const std::string &e : extra)
-        own_cert = own_cert || e == "--cert";
+    ca_ = cert();
+    for (size_t i = 0; i < extra.size(); i++)
+        if (extra[i] == "--cert") {
+            own_cert = true;
+            if (i + 1 < extra.size())
+                ca_ = extra[i + 1];
+        }
     if (!own_cert) {
         argv.push_back("--cert-dir");
         argv.push_back(dir_.sub("certs"));
@@ -469,6 +474,17 @@ bool Sim::wait_count(const std::string &op, int n, int timeout_ms) const
         K_time_sleep_ms(10);
     }
     return true;
+}
+
+int Sim::release(const std::vector<std::pair<std::string, std::string>> &filter) const
+{
+    Pairs req = {{"action", "sim_release"}};
+    req.insert(req.end(), filter.begin(), filter.end());
+    Client c("127.0.0.1", port_, ca_);
+    const Reply r = c.call("release", req, 60);
+    if (!r.ok || r.get("code") != "AUTH")
+        return -1;
+    return std::stoi(r.get("released"));
 }
 
 std::string kalvex_ini(const Sim &sim)

@@ -138,12 +138,18 @@ public:
     int count(const std::string &op) const;
     // Waits (up to timeout_ms) until count(op) >= n.
     bool wait_count(const std::string &op, int n, int timeout_ms = 20000) const;
+    // Sends the answers a "hold" rule keeps back now, oldest first: those
+    // that match filter (keys op, rule, id, conn, max; none: all). The
+    // number sent, -1 when the simulator did not answer; the released
+    // answers have been written when this returns.
+    int release(const std::vector<std::pair<std::string, std::string>> &filter = {}) const;
 
 private:
     std::string bin_;
     TempDir dir_;
     Proc proc_;
     int port_ = 0;
+    std::string ca_; // what the simulator's certificate is checked against
 };
 
 // The scripted test device of kdevices (devices/testing/README.md) for a
