@@ -580,6 +580,17 @@ bool ScriptedDevice::wait_ends(const std::string &op, int n, int timeout_ms) con
     }
 }
 
+bool ScriptedDevice::wait_calls(const std::string &op, int n, int timeout_ms) const
+{
+    const uint64_t deadline = K_time_monotonic_ms() + static_cast<uint64_t>(timeout_ms);
+    while (count(op) < n) {
+        if (K_time_monotonic_ms() > deadline)
+            return false;
+        K_time_sleep_ms(10);
+    }
+    return true;
+}
+
 namespace {
 
 std::string shell_quote(const std::string &s)

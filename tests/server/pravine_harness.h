@@ -173,6 +173,11 @@ public:
     std::string ops() const;
     // Waits (up to timeout_ms) until op has at least n end lines.
     bool wait_ends(const std::string &op, int n, int timeout_ms = 20000) const;
+    // Waits (up to timeout_ms) until op has at least n call lines.
+    bool wait_calls(const std::string &op, int n, int timeout_ms = 20000) const;
+    // Lets the calls that wait for the file name (a script's "until_file")
+    // answer.
+    void release(const std::string &name) const { write_file(dir_.sub(name), ""); }
 
 private:
     TempDir dir_;
