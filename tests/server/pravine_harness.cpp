@@ -373,6 +373,22 @@ bool Server::start_once(const std::vector<std::string> &extra, bool seam, bool u
     return false;
 }
 
+bool Server::wait_log(const std::string &text, int n, int timeout_ms) const
+{
+    const uint64_t deadline = K_time_monotonic_ms() + static_cast<uint64_t>(timeout_ms);
+    for (;;) {
+        const std::string l = log();
+        int found = 0;
+        for (size_t at = l.find(text); at != std::string::npos && found < n; at = l.find(text, at + text.size()))
+            found++;
+        if (found >= n)
+            return true;
+        if (K_time_monotonic_ms() > deadline)
+            return false;
+        K_time_sleep_ms(10);
+    }
+}
+
 int Server::stop()
 {
     if (!proc_.running())
@@ -445,6 +461,7 @@ std::vector<Sim::Record> Sim::records() const
             r.op = v;
         if (K_json_get_str(j, "outcome", &v) == K_OK)
             r.outcome = v;
+        K_json_get_int(j, "conn", &r.conn);
         const K_json_t *keys = K_json_get(j, "keys");
         const char *name = nullptr;
         K_json_t *value = nullptr;

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -86,6 +87,10 @@ public:
     int stop();  // SIGTERM, then the exit code
     int wait_exit(int timeout_ms = 30000) { return proc_.wait_exit(timeout_ms); }
     std::string log() const { return proc_.err(); }
+    // Waits (up to timeout_ms) until the log holds text at least n times.
+    // The log is written by a thread of its own: a line may come after the
+    // answer it belongs to.
+    bool wait_log(const std::string &text, int n = 1, int timeout_ms = 20000) const;
     int port() const { return port_; }
     void set_port(int port)
     {
@@ -117,6 +122,7 @@ public:
     // One request the simulator recorded.
     struct Record {
         std::string op, outcome;
+        int64_t conn = 0; // the simulator's connection number
         std::map<std::string, std::string> keys;
         std::string key(const std::string &k) const;
     };
