@@ -830,6 +830,65 @@ Reply Client::call(const std::string &id, const Pairs &pairs, int timeout_s)
 
 bool Client::wait_closed(int timeout_s) { return run_until(timeout_s, &Client::is_closed); }
 
+void Client::poll()
+{
+    // A closed connection may need a turn for its close notice and one for
+    // the end of the stream.
+    for (int i = 0; i < 4 && !closed_; i++)
+        K_event_run_once(loop_, 0);
+}
+
+namespace {
+
+// The send and receive queue of the TCP socket from local_port to
+// remote_port on the loopback (/proc/net/tcp and tcp6); false when there
+// is none.
+bool socket_queues(int local_port, int remote_port, unsigned long *tx, unsigned long *rx)
+{
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream in(read_file(table));
+        std::string line;
+        std::getline(in, line); // the header
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string sl, local, remote, state, queues;
+            if (!(f >> sl >> local >> remote >> state >> queues))
+                continue;
+            const auto port_of = [](const std::string &addr) {
+                const size_t colon = addr.rfind(':');
+                return colon == std::string::npos ? -1 : std::stoi(addr.substr(colon + 1), nullptr, 16);
+            };
+            const size_t colon = queues.find(':');
+            if (port_of(local) != local_port || port_of(remote) != remote_port || colon == std::string::npos)
+                continue;
+            *tx = std::stoul(queues.substr(0, colon), nullptr, 16);
+            *rx = std::stoul(queues.substr(colon + 1), nullptr, 16);
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool Client::wait_read_by_server(int timeout_s)
+{
+    flush();
+    if (!io_)
+        return false;
+    const int mine = K_io_local_port(io_), theirs = K_io_peer_port(io_);
+    const uint64_t deadline = K_time_monotonic_ms() + static_cast<uint64_t>(timeout_s) * 1000;
+    for (;;) {
+        unsigned long tx = 1, rx = 1, ignored = 0;
+        if (socket_queues(mine, theirs, &tx, &ignored) && socket_queues(theirs, mine, &ignored, &rx) && tx == 0 &&
+            rx == 0)
+            return true;
+        if (K_time_monotonic_ms() > deadline)
+            return false;
+        K_event_run_once(loop_, 10);
+    }
+}
+
 void Client::close()
 {
     K_io_destroy(io_);

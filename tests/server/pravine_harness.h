@@ -309,6 +309,12 @@ public:
     std::optional<Reply> next(int timeout_s = 20);
     Reply call(const std::string &id, const Pairs &pairs, int timeout_s = 20);
     bool wait_closed(int timeout_s = 20);
+    // Handles what has already arrived (answers, the end of the connection)
+    // without waiting for more.
+    void poll();
+    // Waits until every byte sent has left this end and the server has read
+    // it (both socket queues of the connection are empty).
+    bool wait_read_by_server(int timeout_s = 30);
     void close();
     void flush();
     bool closed() const { return closed_; }

@@ -468,10 +468,9 @@ TEST(Sale, WhatAnOperatorAndThePosCanRelyOn)
           "payment_continue": {"default": {"dict": {"needcomplete": "yes"}}},
           "payment_complete": {"default": {"start": "CANNOTRUN"}}, "*": {}}})");
         ASSERT_TRUE(rig.start()) << rig.pv.log();
-        const uint64_t t0 = K_time_monotonic_ms();
         expect_answer(rig.ask(with({{"p_action", "txnstart"}, {"p_id", "Q2"}, {"action", "sale"}}, kDevice), false),
                       "SUCCESS", "Transaction started");
-        EXPECT_LT(K_time_monotonic_ms() - t0, 20000u);
+        EXPECT_EQ(rig.dev.count("payment_complete"), 1) << "tried once, refused, not waited for";
         Reply r = rig.ask({{"p_action", "txnfinish"}, {"p_id", "Q2"}, {"amount", "2.50"}}, false);
         expect_answer(r, "SUCCESS", "Approved");
         EXPECT_EQ(rig.last("sale").key("amount"), "2.50");

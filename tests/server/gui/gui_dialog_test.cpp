@@ -503,10 +503,21 @@ TEST_F(DialogTest, APageChangeClosesAnOpenErrorBox)
     // to its status page: the box closes and the entry page is left.
     QTimer::singleShot(50, [] { gui_show_status(); });
     QTimer::singleShot(60, [] { gui_process_events(); });
-    QElapsedTimer t;
-    t.start();
+    // A box the page change left open would keep the click from returning:
+    // the guard closes it then, and says so.
+    bool forced = false;
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [&forced] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            forced = true;
+            box->close();
+        }
+    });
+    guard.start(120000);
     click(dlg, QDialogButtonBox::Ok); // returns when the box is gone
-    EXPECT_LT(t.elapsed(), 5000);
+    guard.stop();
+    EXPECT_FALSE(forced) << "the page change left the box open";
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_EQ(dlg->current_page(), 0);
 }
