@@ -628,7 +628,9 @@ TEST(rbaTerminal, FaultSwitches)
 {
     auto with = [](Fault::Action a, std::function<void(Fault &)> more = nullptr) {
         Scenario s = fast();
-        s.settings.resend = Ms(50);
+        // No case here waits for the terminal to send a frame again: the
+        // POS's ACK may come late on a loaded machine.
+        s.settings.resend = Ms(600000);
         Fault f;
         f.match = "11.";
         f.action = a;
