@@ -59,6 +59,17 @@ Pairs with(Pairs p, const Pairs &more)
     return p;
 }
 
+bool poll_until(int timeout_ms, const std::function<bool()> &pred)
+{
+    const uint64_t deadline = K_time_monotonic_ms() + static_cast<uint64_t>(timeout_ms);
+    while (!pred()) {
+        if (K_time_monotonic_ms() > deadline)
+            return false;
+        K_time_sleep_ms(10);
+    }
+    return true;
+}
+
 std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -375,18 +386,13 @@ bool Server::start_once(const std::vector<std::string> &extra, bool seam, bool u
 
 bool Server::wait_log(const std::string &text, int n, int timeout_ms) const
 {
-    const uint64_t deadline = K_time_monotonic_ms() + static_cast<uint64_t>(timeout_ms);
-    for (;;) {
+    return poll_until(timeout_ms, [&] {
         const std::string l = log();
         int found = 0;
         for (size_t at = l.find(text); at != std::string::npos && found < n; at = l.find(text, at + text.size()))
             found++;
-        if (found >= n)
-            return true;
-        if (K_time_monotonic_ms() > deadline)
-            return false;
-        K_time_sleep_ms(10);
-    }
+        return found >= n;
+    });
 }
 
 int Server::stop()
@@ -484,13 +490,7 @@ int Sim::count(const std::string &op) const
 
 bool Sim::wait_count(const std::string &op, int n, int timeout_ms) const
 {
-    const uint64_t deadline = K_time_monotonic_ms() + static_cast<uint64_t>(timeout_ms);
-    while (count(op) < n) {
-        if (K_time_monotonic_ms() > deadline)
-            return false;
-        K_time_sleep_ms(10);
-    }
-    return true;
+    return poll_until(timeout_ms, [&] { return count(op) >= n; });
 }
 
 int Sim::release(const std::vector<std::pair<std::string, std::string>> &filter) const
@@ -584,28 +584,17 @@ std::string ScriptedDevice::ops() const
 
 bool ScriptedDevice::wait_ends(const std::string &op, int n, int timeout_ms) const
 {
-    const uint64_t deadline = K_time_monotonic_ms() + static_cast<uint64_t>(timeout_ms);
-    for (;;) {
+    return poll_until(timeout_ms, [&] {
         int ends = 0;
         for (const Line &l : lines())
             ends += l.count("op") && l.at("op") == op && l.count("end");
-        if (ends >= n)
-            return true;
-        if (K_time_monotonic_ms() > deadline)
-            return false;
-        K_time_sleep_ms(10);
-    }
+        return ends >= n;
+    });
 }
 
 bool ScriptedDevice::wait_calls(const std::string &op, int n, int timeout_ms) const
 {
-    const uint64_t deadline = K_time_monotonic_ms() + static_cast<uint64_t>(timeout_ms);
-    while (count(op) < n) {
-        if (K_time_monotonic_ms() > deadline)
-            return false;
-        K_time_sleep_ms(10);
-    }
-    return true;
+    return poll_until(timeout_ms, [&] { return count(op) >= n; });
 }
 
 namespace {
@@ -1030,13 +1019,7 @@ int SimTerminal::count_prefix(const std::string &prefix) const
 
 bool SimTerminal::wait_prefix(const std::string &prefix, int n, int timeout_ms) const
 {
-    const uint64_t deadline = K_time_monotonic_ms() + static_cast<uint64_t>(timeout_ms);
-    while (count_prefix(prefix) < n) {
-        if (K_time_monotonic_ms() > deadline)
-            return false;
-        K_time_sleep_ms(10);
-    }
-    return true;
+    return poll_until(timeout_ms, [&] { return count_prefix(prefix) >= n; });
 }
 
 std::string rba_prepared_unit(const std::string &members, const std::string &settings, const std::string &model)

@@ -38,6 +38,10 @@ private:
     std::string path_;
 };
 
+// Looks at pred every 10 ms until it holds (true) or timeout_ms have
+// passed (false): the failure guard of a wait on a condition.
+bool poll_until(int timeout_ms, const std::function<bool()> &pred);
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text);
 // Runs a shell command; its standard output and error together.
