@@ -429,8 +429,12 @@ TEST_F(SimWindow, UploadFileSendsNothingWhenThereIsNothingToSend)
     EXPECT_EQ(box.title, "Error");
     EXPECT_EQ(box.text, big.fileName() + " is larger than 11 MiB, the most one upload can carry");
     // A request sent now reaches the simulator after anything the refused
-    // uploads could have sent: it is the first and only one.
+    // uploads could have sent: it is the first, and nothing but its status
+    // polls came besides.
     send();
-    ASSERT_EQ(all().size(), 1u);
-    EXPECT_EQ(all()[0].key("left"), "over");
+    const auto got = all();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].key("left"), "over");
+    for (size_t i = 1; i < got.size(); i++)
+        EXPECT_EQ(got[i].key("p_action"), "status") << i;
 }
