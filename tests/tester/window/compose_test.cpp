@@ -429,12 +429,12 @@ TEST_F(SimWindow, UploadFileSendsNothingWhenThereIsNothingToSend)
     EXPECT_EQ(box.title, "Error");
     EXPECT_EQ(box.text, big.fileName() + " is larger than 11 MiB, the most one upload can carry");
     // A request sent now reaches the simulator after anything the refused
-    // uploads could have sent: it is the first, and nothing but its status
-    // polls came besides.
+    // uploads could have sent: besides its status polls it is the only one.
     send();
-    const auto got = all();
-    ASSERT_FALSE(got.empty());
+    std::vector<ptest::Sim::Record> got;
+    for (const ptest::Sim::Record &r : all())
+        if (r.key("p_action") != "status")
+            got.push_back(r);
+    ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].key("left"), "over");
-    for (size_t i = 1; i < got.size(); i++)
-        EXPECT_EQ(got[i].key("p_action"), "status") << i;
 }
