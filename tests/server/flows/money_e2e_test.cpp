@@ -651,7 +651,12 @@ TEST(MoneyDialogSales, SalesInARowWithTheDialogShown)
         for (int i = 0; i < c.sales; i++) {
             Reply r = pos.call(std::to_string(i), request, 60);
             if (r.get("p_errorcode") != "SUCCESS") {
-                ADD_FAILURE() << "sale " << i << ": " << r.body;
+                std::string terminal;
+                if (c.rba)
+                    for (const std::string &m : term.received())
+                        terminal += m.substr(0, 40) + "\n";
+                ADD_FAILURE() << "sale " << i << ": " << r.body << "\n" << tail(pv) << "\nterminal got:\n"
+                              << (terminal.size() > 4000 ? terminal.substr(terminal.size() - 4000) : terminal);
                 break;
             }
             approved++;
