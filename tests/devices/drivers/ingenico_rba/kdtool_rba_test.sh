@@ -14,7 +14,12 @@ cleanup() {
 }
 trap cleanup EXIT
 fail=0
-bad() { echo "FAIL: $*"; fail=1; }
+# A failure shows what the terminal saw last.
+bad() {
+    echo "FAIL: $*"
+    fail=1
+    [ -f "$dir/sim.log" ] && { echo "--- the terminal's log, last lines:"; tail -n 40 "$dir/sim.log"; }
+}
 
 F='\x1c'
 G='\x1d'
