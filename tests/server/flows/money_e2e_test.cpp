@@ -676,19 +676,6 @@ TEST(MoneyDialogSales, SalesInARowWithTheDialogShown)
 
 namespace {
 
-// The log is written by a thread of its own: a line may come after the
-// event it tells of.
-bool wait_log(const Server &pv, const std::string &text, int timeout_ms = 30000)
-{
-    const uint64_t end = K_time_monotonic_ms() + static_cast<uint64_t>(timeout_ms);
-    while (pv.log().find(text) == std::string::npos) {
-        if (K_time_monotonic_ms() > end)
-            return false;
-        K_time_sleep_ms(10);
-    }
-    return true;
-}
-
 std::string xml_request(const std::string &id, const Pairs &pairs)
 {
     std::string x = "<KalvexTrans><Trans identifier=\"" + id + "\">";
@@ -756,8 +743,8 @@ TEST(Money, AnApprovalAfterTheGuardIsTakenBack)
         SCOPED_TRACE(c.name);
         Rig rig(swipe_script(kVisa));
         // The guard of the sale is a fifth of a second; the payment server
-        // answers it seconds later.
-        const std::string sale_rule = std::string(R"({"match": {"action": "sale"}, "hold_ms": 3000)") +
+        // answers once the guard has given up on it.
+        const std::string sale_rule = std::string(R"({"match": {"action": "sale"}, "hold": true)") +
                                       (c.declined ? R"(, "outcome": "decline"})" : "}");
         ASSERT_TRUE(rig.start(R"({"rules": [)" + sale_rule + c.more_rules + "]}",
                               {"PRAVINE_TEST_KALVEX_GUARD=sale=200"}))
@@ -770,7 +757,9 @@ TEST(Money, AnApprovalAfterTheGuardIsTakenBack)
         EXPECT_EQ(r->get("p_kalvex_outcome"), "unknown") << r->body;
         EXPECT_EQ(r->get("p_errorcode"), "KALVEX_ERROR") << r->body;
         EXPECT_EQ(r->get("ttid"), "<absent>") << r->body;
-        ASSERT_TRUE(wait_log(rig.pv, c.undone_line)) << tail(rig.pv);
+        ASSERT_TRUE(rig.pv.wait_log("Kalvex transaction timeout")) << tail(rig.pv);
+        EXPECT_EQ(rig.sim.release({{"op", "sale"}}), 1);
+        ASSERT_TRUE(rig.pv.wait_log(c.undone_line, 1, 60000)) << tail(rig.pv);
         std::string undo;
         for (const Sim::Record &rec : rig.sim.records())
             if (rec.op == "reversal" || rec.op == "void") {
@@ -896,7 +885,7 @@ TEST(Money, IdsInTheLogAreNeverMasked)
 {
     const std::string p_id = "378282246310005"; // 15 digits that even pass the Luhn check
     Rig rig(swipe_script(kVisa));
-    ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 600000}]})")) << rig.pv.log();
+    ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold": true}]})")) << rig.pv.log();
     // Two lanes (each its own device, neither holding the dialog); the
     // second without a p_id. The payment server holds both sales.
     Client *pos = rig.send(
@@ -909,9 +898,9 @@ TEST(Money, IdsInTheLogAreNeverMasked)
                                             {"p_flags", "deviceonly"}}),
                               "acme:clerk", false));
     ASSERT_TRUE(rig.sim.wait_count("sale", 2)) << tail(rig.pv);
-    ASSERT_TRUE(wait_log(rig.pv, "Payment to Kalvex: p_id=" + p_id)) << tail(rig.pv);
+    ASSERT_TRUE(rig.pv.wait_log("Payment to Kalvex: p_id=" + p_id)) << tail(rig.pv);
     ::kill(rig.pv.proc().pid(), SIGTERM);
-    ASSERT_TRUE(wait_log(rig.pv, "Stopping: new work is refused")) << tail(rig.pv);
+    ASSERT_TRUE(rig.pv.wait_log("Stopping: new work is refused")) << tail(rig.pv);
     ::kill(rig.pv.proc().pid(), SIGTERM);
     EXPECT_EQ(rig.pv.wait_exit(30000), 128 + SIGTERM);
     const std::string sent = log_lines(rig.pv, "Payment to Kalvex");
@@ -1017,17 +1006,17 @@ struct Lane {
 TEST(Money, LanesThatGoAwayMidSaleHaveTheirApprovalsReversed)
 {
     // The first card request waits for the card until canceled; every
-    // other reads a chip card, which stays in the reader ten seconds after
-    // the sale, while the answer waits for the terminal.
+    // other reads a chip card, which stays in the reader after the sale
+    // until the lanes have gone, while the answer waits for the terminal.
     Rig rig(R"({"capabilities": ["EMV", "PIN", 16384], "serialnum": "SN-M8", "ops": {
       "payment_start": {"calls": [{"until_cancel": true}],
         "default": {"dict": {"icc": "5A0841111111111111115F24032812319F34031E0300570C4111111111111111D2812201",
                              "needcontinue": "yes"}}},
       "payment_continue": {"default": {"dict": {"goonline": "yes", "needcomplete": "yes"}}},
-      "remove_card": {"default": {"delay_ms": 10000}},
+      "remove_card": {"default": {"until_file": "removed"}},
       "*": {}}})");
-    ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale", "amount": 2.02}, "hold_ms": 5000},
-                                        {"match": {"action": "sale", "amount": 3.03}, "hold_ms": 5000}]})"))
+    ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale", "amount": 2.02}, "hold": true},
+                                        {"match": {"action": "sale", "amount": 3.03}, "hold": true}]})"))
         << rig.pv.log();
     TempDir dir;
     const std::string script = dir.sub("lane.py");
@@ -1058,6 +1047,11 @@ TEST(Money, LanesThatGoAwayMidSaleHaveTheirApprovalsReversed)
     ASSERT_TRUE(rig.wait_calls("remove_card", 2)) << tail(rig.pv);
     for (size_t i = 0; i < pos.size(); i++)
         ASSERT_TRUE(pos[i]->leave(lanes[i].reset)) << pos[i]->proc.err();
+    // Once pravine has seen every lane go, the payment server answers the
+    // sales it held and the cards are taken out.
+    ASSERT_TRUE(rig.pv.wait_log("Client disconnect", 5, 60000)) << tail(rig.pv);
+    EXPECT_EQ(rig.sim.release({{"op", "sale"}}), 2);
+    rig.dev.release("removed");
     ASSERT_TRUE(rig.sim.wait_count("reversal", 4, 60000)) << tail(rig.pv);
     ASSERT_TRUE(rig.dev.wait_ends("close", 5, 60000)) << rig.dev.ops();
     std::vector<std::string> reversed;
