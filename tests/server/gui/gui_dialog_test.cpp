@@ -316,7 +316,7 @@ TEST_F(DialogTest, CancelAndTimeOutReasons)
     dlg->show_keyed(0, recorder::on_done, &rec, "", "", "");
     GUI_WAIT_EQ(rec.cancels.load(), 2, 5000);
     EXPECT_EQ(rec.reason, GUI_CANCEL_TIMEOUT);
-    QTest::qWait(100); // the time-out ends the entry once
+    ASSERT_TRUE(run_past(100)); // the time-out ends the entry once: no second one due meanwhile
     EXPECT_EQ(rec.cancels, 2);
 
     // Cancel on the status page; without a callback it only clears the buttons.
