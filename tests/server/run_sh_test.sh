@@ -29,7 +29,10 @@ export HOME=$t PRAVINE_PORT=$(free_port) KALVEX_SIM_PORT=$(free_port)
 # A script started in the background ignores SIGINT, which a Ctrl-C at a
 # terminal would deliver; env gives it back.
 start_run() {
-  setsid env --default-signal=INT "$root/scripts/run.sh" "$@" > "$t/out" 2>&1 < /dev/null &
+  # Emptied here, not by the background job's redirection, which may come
+  # after the first look below: that look would find the last run's output.
+  : > "$t/out"
+  setsid env --default-signal=INT "$root/scripts/run.sh" "$@" >> "$t/out" 2>&1 < /dev/null &
   runner=$!
   for _ in $(seq 1800); do
     grep -q '^Ctrl-C stops them all' "$t/out" && break
