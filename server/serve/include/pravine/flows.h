@@ -3,7 +3,7 @@
  * A flow is a state machine built by a builder function; the core owns what
  * a builder returns. The flows register their builders once at start-up,
  * before the first request (flows_register_all in server/flows/ is the
- * place; the test build registers its own from testseam.cpp):
+ * place; the test build registers its own from app/testseam.cpp):
  *
  *   - flow_register_slot(FLOW_SLOT_CHECK_PASSWORD, flow_check_password) and
  *     the other slots: the sub-machines of "Verify requested action"
