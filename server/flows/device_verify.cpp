@@ -17,7 +17,6 @@
 #include "kdevices/kd_ops.h"
 #include "kstd/common.h"
 #include "kstd/str.h"
-#include "pravine/app.h"
 #include "pravine/config.h"
 #include "pravine/flow.h"
 #include "pravine/flows_device.h"
@@ -25,6 +24,7 @@
 #include "pravine/log.h"
 #include "pravine/merchinfo.h"
 #include "pravine/names.h"
+#include "pravine/process.h"
 #include "pravine/registry.h"
 
 namespace {
@@ -392,7 +392,7 @@ KD_t *device_create(txn_t *txn, uint32_t conn, const char *type, const char *con
     if (txn->merchinfo && merchinfo_emv_contact(txn))
         KD_load_set_emvfield(load, nullptr, KD_EMVFIELD_OFFLINE_FLOOR_LIMIT, "0.00", KD_LOAD_CONTACTLESS);
     char *t = K_str_trim_dup(type ? type : "");
-    KD_t *dev = KD_create(app_loop(), static_cast<KD_conn_type_t>(conn), KD_dev_type_from_string(t ? t : ""),
+    KD_t *dev = KD_create(process_loop(), static_cast<KD_conn_type_t>(conn), KD_dev_type_from_string(t ? t : ""),
                           conn_str, load, config_serial_quirks());
     K_free(t);
     KD_load_destroy(load);

@@ -24,13 +24,13 @@
 #include "kstd/str.h"
 #include "kstd/time.h"
 #include "ktlv.h"
-#include "pravine/app.h"
 #include "pravine/config.h"
 #include "pravine/dispatch.h"
 #include "pravine/flows.h"
 #include "pravine/gui.h"
 #include "pravine/log.h"
 #include "pravine/names.h"
+#include "pravine/process.h"
 #include "pravine/registry.h"
 #include "pravine/reqserver.h"
 
@@ -226,7 +226,7 @@ K_hash_dict_t *txn_server_extra(txn_t *txn)
             v /= 10;
         } while (v);
         K_hash_dict_insert(txn->server_extra, "p_groupid", p);
-        K_hash_dict_insert(txn->server_extra, "p_version", app_version_text());
+        K_hash_dict_insert(txn->server_extra, "p_version", process_version_text());
     }
     return txn->server_extra;
 }

@@ -12,12 +12,12 @@
 #include "kstd/common.h"
 #include "kstd/random.h"
 #include "kstd/str.h"
-#include "pravine/app.h"
 #include "pravine/config.h"
 #include "pravine/devlists.h"
 #include "pravine/flows.h"
 #include "pravine/names.h"
 #include "pravine/outstanding.h"
+#include "pravine/process.h"
 #include "pravine/txn.h"
 
 namespace {
@@ -648,7 +648,7 @@ K_state_machine_t *request_dispatch(txn_t *txn)
         return nullptr;
     }
     if (txn->action == ACTION_VERSION) {
-        answer(txn, RESULT_SUCCESS, app_version_text());
+        answer(txn, RESULT_SUCCESS, process_version_text());
         return nullptr;
     }
     if (config_status() != CONFIG_USABLE) {
@@ -666,7 +666,7 @@ K_state_machine_t *request_dispatch(txn_t *txn)
     }
     if (answer_direct(txn))
         return nullptr;
-    if (app_shutdown_pending()) {
+    if (process_shutdown_pending()) {
         answer(txn, RESULT_INVALID_USE, "Pravine is shutting down");
         return nullptr;
     }

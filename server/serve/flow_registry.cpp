@@ -7,9 +7,9 @@
 #include <memory>
 #include <new>
 
-#include "pravine/app.h"
 #include "pravine/config.h"
 #include "pravine/names.h"
+#include "pravine/process.h"
 #include "pravine/txn.h"
 
 namespace {
@@ -67,11 +67,11 @@ int shutdown_password_gate(void *, int *, uint32_t *) { return config_status() =
 int shutdown_begin(void *data, uint32_t *)
 {
     auto *txn = static_cast<txn_t *>(data);
-    if (app_shutdown_pending()) {
+    if (process_shutdown_pending()) {
         txn_set_result_msg(txn, RESULT_PENDING_TRAN, "Shutdown in progress");
         return SM_ERROR;
     }
-    app_begin_shutdown();
+    process_begin_shutdown();
     return SM_NEXT;
 }
 
@@ -240,8 +240,8 @@ K_state_machine_t *flow_shutdown_core(void)
     return m;
 }
 
-int flows_shutdown_pending(void) { return app_shutdown_pending(); }
+int flows_shutdown_pending(void) { return process_shutdown_pending(); }
 
-void flows_set_shutdown_pending(void) { app_begin_shutdown(); }
+void flows_set_shutdown_pending(void) { process_begin_shutdown(); }
 
 } // extern "C"
