@@ -25,7 +25,6 @@
 #include "kstd/time.h"
 #include "ktlv.h"
 #include "pravine/config.h"
-#include "pravine/dispatch.h"
 #include "pravine/flows.h"
 #include "pravine/gui.h"
 #include "pravine/log.h"

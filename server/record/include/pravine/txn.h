@@ -218,6 +218,19 @@ char *txn_password(const txn_t *txn);
 /* A request value, NULL when absent. */
 const char *txn_req(const txn_t *txn, const char *key);
 
+/* Action classes of the request's "action" (action_class.cpp). */
+enum {
+    ACTION_CLASS_NONE = 0, ACTION_CLASS_SALE = 1, ACTION_CLASS_RETURN = 2, ACTION_CLASS_BALANCE = 3,
+    ACTION_CLASS_AVS = 4, ACTION_CLASS_ACTIVATE = 5, ACTION_CLASS_GIFT_RETURN = 6, ACTION_CLASS_ADMIN = 7,
+    ACTION_CLASS_CASHOUT = 8,
+};
+uint32_t txn_action_class(const txn_t *txn);
+uint32_t action_class_of(const char *action, uint32_t card_class);
+/* New text: the action sent for EBT cards. */
+char *txn_effective_action(const txn_t *txn);
+int txn_action_is_monetary(const txn_t *txn);
+int txn_action_is_financial(const txn_t *txn);
+
 /* Amounts, in cents (64-bit). A transaction's total never passes what EMV's
  * 12-digit amount (9F02) holds: 9,999,999,999.99. */
 #define TXN_MAX_TOTAL_CENTS 999999999999LL
