@@ -1,6 +1,5 @@
-// The flow registry (where the transaction flows plug in), the merchant
-// information view the checks read, the shared post functions and the
-// core's shutdown flow.
+// The flow registry (where the transaction flows plug in), the shared post
+// functions and the core's shutdown flow.
 #include "pravine/flows.h"
 
 #include <map>
@@ -16,7 +15,6 @@ namespace {
 
 flow_builder_t g_slots[FLOW_SLOT_COUNT] = {};
 std::map<uint32_t, flow_builder_t> g_actions;
-const merch_ops_t *g_merch = nullptr;
 const flow_services_t *g_services = nullptr;
 
 // Each builder's machine, built once: a request runs an instance of it (its
@@ -140,7 +138,7 @@ void flows_reset(void)
     for (auto &s : g_slots)
         s = nullptr;
     g_actions.clear();
-    g_merch = nullptr;
+    flows_set_merch_ops(nullptr);
     g_services = nullptr;
     install_defaults();
     flows_builders_changed();
@@ -185,37 +183,6 @@ int flows_action_supported(const txn_t *txn)
     if (txn->action & (ACTION_TXNREQUEST | ACTION_TXNSTART))
         return flow_slot_registered(FLOW_SLOT_TRANSACTION) || flow_slot_registered(FLOW_SLOT_TRANSACTION_GUI);
     return flow_action_registered(txn->action);
-}
-
-void flows_set_merch_ops(const merch_ops_t *ops) { g_merch = ops; }
-
-uint32_t merch_card_classes(const txn_t *txn)
-{
-    return g_merch && g_merch->card_classes ? g_merch->card_classes(txn) : 0xFFFFFFFFu;
-}
-
-int merch_user_may(const txn_t *txn, const char *action)
-{
-    return g_merch && g_merch->user_may ? g_merch->user_may(txn, action) : 1;
-}
-
-uint32_t merch_industry(const txn_t *txn) { return g_merch && g_merch->industry ? g_merch->industry(txn) : 0; }
-
-uint32_t merch_features(const txn_t *txn) { return g_merch && g_merch->features ? g_merch->features(txn) : 0; }
-
-void merch_add_reply_fields(txn_t *txn)
-{
-    if (g_merch && g_merch->add_reply_fields && txn && txn->merchinfo)
-        g_merch->add_reply_fields(txn);
-}
-
-void merch_destroy(txn_t *txn)
-{
-    if (!txn || !txn->merchinfo)
-        return;
-    if (g_merch && g_merch->destroy)
-        g_merch->destroy(txn->merchinfo);
-    txn->merchinfo = nullptr;
 }
 
 int post_always_next(void *, int, uint32_t *) { return SM_NEXT; }

@@ -29,7 +29,7 @@ extern "C" {
 
 typedef struct txn txn_t;
 /* Merchant information; defined by the merchant-information cache of the
- * flows, opaque here (see pravine/flows.h for what the checks read of it). */
+ * flows, opaque here (see pravine/merch.h for what the checks read of it). */
 typedef struct merchinfo merchinfo_t;
 /* A record's run task (txn_run or txn_run_closing). */
 typedef void (*txn_task_fn)(txn_t *txn);
