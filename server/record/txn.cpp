@@ -31,7 +31,6 @@
 #include "pravine/names.h"
 #include "pravine/process.h"
 #include "pravine/registry.h"
-#include "pravine/reqserver.h"
 
 namespace {
 
@@ -48,6 +47,7 @@ std::map<std::string, txn_t *, icase_less> g_pids;
 uint64_t g_wait_owner[3] = {0, 0, 0};
 txn_destroy_hook_t g_destroy_hook = nullptr;
 txn_timer_hook_t g_timeout_hook = nullptr;
+const txn_owner_t *g_owner = nullptr;
 
 void free_str(char *&s)
 {
@@ -165,7 +165,8 @@ int txn_any_alive(void) { return g_count.load() > 0; }
 
 int txn_only_one_left(void)
 {
-    return g_count.load() - static_cast<long long>(reqserver_waiting_count()) == 1;
+    const size_t parked = g_owner && g_owner->parked_count ? g_owner->parked_count() : 0;
+    return g_count.load() - static_cast<long long>(parked) == 1;
 }
 
 txn_t *txn_create(const K_hash_dict_t *request, route_t *route)
@@ -247,7 +248,8 @@ void txn_destroy(txn_t *txn)
         registry_mark_gui_unused(txn);
         txn->dialog_in_use = 0;
     }
-    reqserver_unbind(txn);
+    if (g_owner && g_owner->unbind)
+        g_owner->unbind(txn);
     txn_wait_clear(txn);
     if (g_loop)
         K_event_cancel_tasks(g_loop, txn_token(txn));
@@ -922,6 +924,7 @@ void txn_wait_clear(txn_t *txn)
     txn->trigger_kind = 0;
 }
 
+void txn_set_owner(const txn_owner_t *owner) { g_owner = owner; }
 void txn_set_destroy_hook(txn_destroy_hook_t hook) { g_destroy_hook = hook; }
 void txn_set_server_timeout_hook(txn_timer_hook_t hook) { g_timeout_hook = hook; }
 

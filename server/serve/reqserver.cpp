@@ -464,6 +464,10 @@ int reqserver_init_core(void)
 {
     if (g_up)
         return 1;
+    // The records tell the request server when one of them goes and ask how
+    // many are parked through these, rather than calling up into it.
+    static const txn_owner_t owner = {reqserver_unbind, reqserver_waiting_count};
+    txn_set_owner(&owner);
     g_up = true;
     g_stats = {};
     g_budget = input_budget_create(g_limits.input_budget);

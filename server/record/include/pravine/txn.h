@@ -269,6 +269,21 @@ void txn_wait_clear(txn_t *txn);
 /* 1 when the record is the only live record besides the parked ones. */
 int txn_only_one_left(void);
 
+/* The owner of the records, above them: the request server, which binds
+ * records to connections and parks them while a configuration change is
+ * pending. It registers these at start-up (reqserver_init_core), as an event
+ * loop's handlers are registered, so the record tells it what it must know
+ * without calling up. Without an owner (or a NULL member) nothing is bound
+ * and nothing is parked. */
+typedef struct txn_owner {
+    /* The record is being destroyed: it leaves the waiting list and its
+     * connection. */
+    void (*unbind)(txn_t *txn);
+    /* The number of records parked on the waiting list. */
+    size_t (*parked_count)(void);
+} txn_owner_t;
+void txn_set_owner(const txn_owner_t *owner);
+
 /* Called when a record is destroyed, for the flows' own per-record state
  * (merchant information, payment-server transaction). */
 typedef void (*txn_destroy_hook_t)(txn_t *txn);
