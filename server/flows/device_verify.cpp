@@ -18,6 +18,7 @@
 #include "kstd/common.h"
 #include "kstd/str.h"
 #include "pravine/config.h"
+#include "pravine/dialog_use.h"
 #include "pravine/flow.h"
 #include "pravine/flows_device.h"
 #include "pravine/gui.h"
@@ -278,7 +279,7 @@ int gui_starting(void *data, uint32_t *)
 int gui_verifying(void *data, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
-    if (!registry_mark_gui_in_use(txn)) {
+    if (!dialog_claim(txn)) {
         txn_set_result_msg(txn, RESULT_DEVICE_INUSE, "GUI is currently in use by another caller");
         return SM_ERROR;
     }

@@ -25,7 +25,6 @@
 #include "kstd/time.h"
 #include "ktlv.h"
 #include "pravine/config.h"
-#include "pravine/gui.h"
 #include "pravine/log.h"
 #include "pravine/merch.h"
 #include "pravine/names.h"
@@ -48,6 +47,7 @@ uint64_t g_wait_owner[3] = {0, 0, 0};
 txn_destroy_hook_t g_destroy_hook = nullptr;
 txn_timer_hook_t g_timeout_hook = nullptr;
 const txn_owner_t *g_owner = nullptr;
+const txn_dialog_t *g_dialog = nullptr;
 
 void free_str(char *&s)
 {
@@ -243,9 +243,8 @@ void txn_destroy(txn_t *txn)
     if (!txn)
         return;
     if (txn->dialog_in_use) {
-        gui_hide();
-        gui_reset_data();
-        registry_mark_gui_unused(txn);
+        if (g_dialog && g_dialog->released)
+            g_dialog->released(txn);
         txn->dialog_in_use = 0;
     }
     if (g_owner && g_owner->unbind)
@@ -365,8 +364,8 @@ void txn_cancel(txn_t *txn, uint32_t reason)
         KD_cancel(txn->device);
         return;
     }
-    if (txn->dialog_in_use)
-        gui_show_status();
+    if (txn->dialog_in_use && g_dialog && g_dialog->canceled)
+        g_dialog->canceled(txn);
     if (txn->machine)
         K_state_machine_reset(txn->machine, SM_REASON_CANCEL);
     txn_queue_run(txn);
@@ -690,8 +689,8 @@ void txn_reset_exchange(txn_t *txn)
     txn->result = 0;
     txn->send_outcome = KALVEX_OUTCOME_NONE;
     txn->kalvex_outcome = KALVEX_OUTCOME_NONE;
-    if (txn->dialog_in_use)
-        gui_set_can_cancel(1);
+    if (txn->dialog_in_use && g_dialog && g_dialog->reset)
+        g_dialog->reset(txn);
 }
 
 void txn_reset_for_retry(txn_t *txn)
@@ -925,6 +924,8 @@ void txn_wait_clear(txn_t *txn)
 }
 
 void txn_set_owner(const txn_owner_t *owner) { g_owner = owner; }
+
+void txn_set_dialog(const txn_dialog_t *dialog) { g_dialog = dialog; }
 void txn_set_destroy_hook(txn_destroy_hook_t hook) { g_destroy_hook = hook; }
 void txn_set_server_timeout_hook(txn_timer_hook_t hook) { g_timeout_hook = hook; }
 

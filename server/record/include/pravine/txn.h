@@ -284,6 +284,23 @@ typedef struct txn_owner {
 } txn_owner_t;
 void txn_set_owner(const txn_owner_t *owner);
 
+/* The dialog's user, above the records: it claims the on-screen dialog for a
+ * record (txn->dialog_in_use) and registers these at start-up
+ * (dialog_use_register), so that a record holding the dialog tells it what
+ * changed without calling up. Called only while txn->dialog_in_use is set;
+ * without them (or for a NULL member) the dialog is told nothing. */
+typedef struct txn_dialog {
+    /* The record is being destroyed: the dialog is hidden, its entry dropped
+     * and it is free for the next record. */
+    void (*released)(txn_t *txn);
+    /* The record was canceled: the dialog goes back to its status page. */
+    void (*canceled)(txn_t *txn);
+    /* The record is reset for another try: the dialog's cancel button is
+     * offered again. */
+    void (*reset)(txn_t *txn);
+} txn_dialog_t;
+void txn_set_dialog(const txn_dialog_t *dialog);
+
 /* Called when a record is destroyed, for the flows' own per-record state
  * (merchant information, payment-server transaction). */
 typedef void (*txn_destroy_hook_t)(txn_t *txn);
