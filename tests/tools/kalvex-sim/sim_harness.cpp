@@ -17,7 +17,7 @@
 #include "kstd/buf.h"
 #include "kstd/time.h"
 #include "kstd/tls.h"
-#include "pravine/stx_codec.h"
+#include "kalvex/stx_codec.h"
 
 extern char **environ;
 

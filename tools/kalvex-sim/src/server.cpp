@@ -10,7 +10,7 @@
 #include "kstd/containers.h"
 #include "kstd/io.h"
 #include "pravine/input_budget.h"
-#include "pravine/stx_codec.h"
+#include "kalvex/stx_codec.h"
 
 namespace ksim {
 
