@@ -448,8 +448,8 @@ TEST_F(TcpxEmv, StartAnswersVegasRequests)
          0, KD_RESULT_SUCCESS, "", 6, std::string("\x03\x00" "123" "\x01\x00" "0", 8)},
         {"the amount with a reason", {answer(2, {vmsg(6, 5)})}, 1234, KD_RESULT_DEVICE_ERROR,
          "unexpected response code (0x05)", -1, ""},
-        {"a language with a reason", {answer(2, {vmsg(5, 7, kdsim::bytes("en"))})}, 1234, KD_RESULT_DEVICE_ERROR,
-         "unexpected response code (0x07)", -1, ""},
+        {"a language with a reason", {answer(2, {vmsg(5, 3, kdsim::bytes("en"))})}, 1234, KD_RESULT_DEVICE_ERROR,
+         "unexpected response code (0x03)", -1, ""},
         {"applications with a reason", {answer(2, {vmsg(3, 9, app("VISA", kVisa))})}, 1234, KD_RESULT_DEVICE_ERROR,
          "unexpected response code (0x09)", -1, ""},
         {"an empty entry and one application", {answer(2, {vmsg(3, 255, plus(Bytes{0}, app("VISA", kVisa)))}), answer(3, {vmsg(18, 3, kStartTags)})},
@@ -631,6 +631,45 @@ TEST_F(TcpxEmv, TimeOutsOfAChipStart)
         EXPECT_EQ(ack.front(), 25u);
         EXPECT_EQ(has(take_log(dev), "card entry time-out 0: the default of 150000 ms is used"), r.given == 0);
     }
+    // The EMV start began with PLEASE WAIT on the screen.
+    K_buf_t *b = K_buf_create(0);
+    tcpx_text_lines_fs(dev, b, "PLEASE WAIT");
+    EXPECT_EQ(received_with("58.0040"), std::vector<std::string>{"58.0040" + std::string(K_buf_str(b), K_buf_len(b))});
+    K_buf_destroy(b);
+}
+
+// Each session's EMV commands are counted from 0.
+TEST_F(TcpxEmv, ANewSessionCountsCommandsFromZero)
+{
+    KD_t *dev = open_on_pty(chip_card());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        vega(plain_start());
+        ASSERT_EQ(start(dev).result, KD_RESULT_SUCCESS);
+        const std::vector<emv_command> c = commands();
+        ASSERT_EQ(c.size(), 2u);
+        EXPECT_EQ(c[0].seq, 0);
+        EXPECT_EQ(c[1].seq, 1);
+        ASSERT_EQ(closed_seen(dev).result, KD_RESULT_SUCCESS);
+        ASSERT_EQ(opened(dev).result, KD_RESULT_SUCCESS);
+    }
+}
+
+// A card left in the reader after a failed stage is asked for with the
+// removal prompt, reported to the payment's caller (then its end).
+TEST_F(TcpxEmv, RemovalAfterAFailureIsReported)
+{
+    tsim::Scenario s = chip_card();
+    s.settings.removal_delay = Ms(2500);
+    KD_t *dev = open_on_pty(s);
+    vega(plus(plain_start(), {answer(18, {vmsg(17, 156)})}));
+    ASSERT_EQ(start(dev).result, KD_RESULT_SUCCESS);
+    const cb_rec rec = cont(dev);
+    EXPECT_EQ(rec.result, KD_RESULT_FAILURE_ICC);
+    const auto at = std::find(rec.statuses.begin(), rec.statuses.end(), KD_STATUS_REMOVE_CARD);
+    ASSERT_NE(at, rec.statuses.end()) << ::testing::PrintToString(rec.statuses);
+    EXPECT_NE(std::find(at, rec.statuses.end(), KD_STATUS_NONE), rec.statuses.end());
+    EXPECT_EQ(received_with("58.0040  PLEASE REMOVE ").size(), 1u);
 }
 
 // ------------------------------------------------------------ begin

@@ -72,7 +72,7 @@ bytes tl2()
 bytes terminal_block()
 {
     bytes t = zeros(1);
-    t += hx("E0F8C8") + hx("F000F0A001") + hx("0840") + hx("22") + hx("0840") + hx("02") + hx("0840") + hx("02");
+    t += hx("00F8C8") + hx("F000F0A001") + hx("0840") + hx("22") + hx("0840") + hx("02") + hx("0840") + hx("02");
     t += zeros(4) + zeros(6) + zeros(2) + bytes(15, ' ') + bytes(8, '0') + "12345678" + bytes(8, '0') +
          "Y1Z1Y2Z2Y3Z300050104" + hx("A00400");
     t += block(kMark);
@@ -127,7 +127,7 @@ void configure(KD_load_t *load, const char *loadid)
     auto set = [&](const char *aid, uint64_t id, const char *v, uint32_t iface = KD_LOAD_CONTACT) {
         KD_load_set_emvfield(load, aid, id, v, iface);
     };
-    set(nullptr, KD_EMVFIELD_TERMCAPS, "E0F8C8");
+    set(nullptr, KD_EMVFIELD_TERMCAPS, "F8C8"); // shorter than its field: zeros before it
     set(nullptr, KD_EMVFIELD_ADDLTERMCAPS, "F000F0A001");
     set(nullptr, KD_EMVFIELD_COUNTRYCODE, "0840");
     set(nullptr, KD_EMVFIELD_TERMTYPE, "22");
@@ -150,6 +150,8 @@ void configure(KD_load_t *load, const char *loadid)
     // Contactless values: they do not reach the contact fields.
     set("A0000000031010", KD_EMVFIELD_AID_VERSION, "0099", KD_LOAD_CONTACTLESS);
     set("A0000000031010", KD_EMVFIELD_CTLS_FLOOR_LIMIT, "25.00", KD_LOAD_CONTACTLESS);
+    // An AID on contactless only.
+    set("A0000000033010", KD_EMVFIELD_CTLS_FLOOR_LIMIT, "10.00", KD_LOAD_CONTACTLESS);
     // Exponent 0 counts as 2.
     set("A0000000032010", KD_EMVFIELD_CURRENCYEXP, "00");
     set("A0000000032010", KD_EMVFIELD_TAC_DENY, "0000000001");
@@ -180,8 +182,13 @@ bytes expected_init_data()
                              zeros(4) + hx("000001F4");
     const bytes mastercard = hx("0002") + zeros(5) + zeros(5) + zeros(5) + zeros(1) + zeros(1) + hx("00000001") +
                              hx("000005DC");
+    // The contactless-only AID: contact fields from the RID and terminal
+    // levels.
+    const bytes visa_ctls = hx("0002") + hx("D84000A800") + zeros(5) + zeros(5) + zeros(1) + zeros(1) + zeros(4) +
+                            hx("000001F4");
     const bytes aids = aid_part(false, true, "A0000000031010", visa_credit, "9F0206", "9F3704") +
                        aid_part(true, false, "A0000000032010", visa_debit, "", "") +
+                       aid_part(true, true, "A0000000033010", visa_ctls, "", "") +
                        aid_part(true, true, "A0000000041010", mastercard, "", "9F37");
     return block(term) + block(rids) + block(aids) + le16(0) + zeros(1) + le16(0) + hx("01") + zeros(4);
 }
@@ -214,7 +221,8 @@ TEST_F(TcpxLoad, InitDataLayout)
         ASSERT_EQ(static_cast<uint8_t>(got[i]), static_cast<uint8_t>(want[i])) << "at byte " << i;
     const std::string log = take_log(dev);
     for (const char *line : {"Adding RID A000000003", " -- Adding CAPK 92", "Adding AID A0000000031010",
-                             "Adding AID A0000000032010", "Adding RID A000000004", "Adding AID A0000000041010"})
+                             "Adding AID A0000000032010", "Adding AID A0000000033010", "Adding RID A000000004",
+                             "Adding AID A0000000041010"})
         EXPECT_TRUE(has(log, line)) << line;
     EXPECT_EQ(count_of(log, "Adding AID A0000000031010"), 1u);
     EXPECT_TRUE(has(log, "Generated terminal data (" + std::to_string(terminal_block().size()) + " bytes)"));

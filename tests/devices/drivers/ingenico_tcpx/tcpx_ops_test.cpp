@@ -369,6 +369,19 @@ TEST_F(TcpxOps, TimeOutsOfOpenAndClose)
     ASSERT_EQ(closed(dev).result, KD_RESULT_SUCCESS);
     EXPECT_EQ(timer_arms_of(dev->timeout_timer), (std::vector<uint64_t>{600000, 90000, 300, 5000, 5000}));
     EXPECT_EQ(timer_arms_of(tcpx_data(dev)->delay_timer), std::vector<uint64_t>{100});
+    // Every reply stopped its time-out: none was left running at the end.
+    EXPECT_FALSE(has(take_log(dev), "Auto stopping timeout timer"));
+}
+
+// The logo bitmap the terminal refuses to show: the close still closes
+// (a close always does) and the log tells the failure.
+TEST_F(TcpxOps, ARefusedLogoIsLogged)
+{
+    KD_t *dev = open_on_pty();
+    term->add_fault(status_1("6U."));
+    take_log(dev);
+    EXPECT_EQ(closed(dev).result, KD_RESULT_SUCCESS);
+    EXPECT_TRUE(has(take_log(dev), "TCPX error message: image display failed for file 'bitmap00.bmp'"));
 }
 
 // A card left in the reader: the removal prompt after 100 + 1900 ms, then a
@@ -420,10 +433,13 @@ TEST_F(TcpxOps, RemoveCardFailures)
         term->insert_card();
         term->clear_record();
         term->add_fault(status_1(f.match));
+        timer_arms_clear();
         const cb_rec rec = run([&](KD_op_cb cb, void *arg) { return KD_dev_remove_card(dev, cb, arg); });
         EXPECT_EQ(rec.result, KD_RESULT_DEVICE_ERROR);
         EXPECT_EQ(rec.get("error"), f.error);
         EXPECT_TRUE(run_until([&] { return !received_with(cancel).empty(); })) << term->transcript();
+        // The removal's 90000 ms, then 5000 ms for the cancel's answer.
+        EXPECT_EQ(timer_arms_of(dev->timeout_timer), (std::vector<uint64_t>{90000, 5000}));
         term->clear_faults();
     }
     // Something else than the removal, a beep or a display answer.

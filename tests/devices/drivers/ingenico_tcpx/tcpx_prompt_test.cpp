@@ -455,5 +455,73 @@ TEST_F(TcpxPrompt, PinEntryMessageAndTimeOuts)
     }
 }
 
+// The cancels of the readers' waits: a refused cancel fails the start; a
+// text answer where the reader's is due too; when VEGA spoke before any
+// card, the insert wait is cancelled (7/18, once) and, on an iUP250, the
+// hybrid one, whose cancel is answered for the hybrid reader.
+TEST_F(TcpxPrompt, CancelsOfTheReaderWaits)
+{
+    const struct {
+        const char *name;
+        const char *model;
+        bool vega_first;
+        tsim::Fault fault;
+        KD_result_t rc;
+        std::string error;
+        size_t cancels; // F0 7/18 sent, the clean-up's included
+    } rows[] = {
+        {"insert cancel refused", "iPP320", false, fault("F0:7/18", tsim::Fault::Action::status, 1),
+         KD_RESULT_DEVICE_ERROR, "cancel insert failed", 2},
+        {"a text answer to it", "iPP320", false, [] {
+             tsim::Fault f = fault("F0:7/18", tsim::Fault::Action::garbage);
+             f.message = "58.0";
+             return f;
+         }(), KD_RESULT_DEVICE_ERROR, "cancel card wait failed: invalid response message type", 2},
+        {"VEGA first", "iPP320", true, fault("none", tsim::Fault::Action::status), KD_RESULT_SUCCESS, "", 1},
+        {"VEGA first on an iUP250, refused", "iUP250", true, fault("F0:7/18", tsim::Fault::Action::status, 1),
+         KD_RESULT_DEVICE_ERROR, "cancel hybrid swipe/insert failed", 1},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        tsim::Scenario s;
+        s.identity.model = r.model;
+        if (!r.vega_first) {
+            s.card.kind = tsim::Card::Kind::swipe;
+            s.card.track2 = "4111111111111111=2812";
+            s.card.delay = Ms(20);
+        }
+        KD_t *dev = open_on_pty(s);
+        term->add_fault(r.fault);
+        received();
+        cb_rec rec;
+        ASSERT_EQ(KD_dev_payment_start(dev, KD_TXN_PURCHASE, 500, KD_IFACE_MSR | KD_IFACE_CONTACT, 30000, cb_rec::cb,
+                                       nullptr, &rec),
+                  KD_RESULT_SUCCESS);
+        if (r.vega_first) {
+            ASSERT_TRUE(run_until([&] { return term->wait_event("waiting for card", Ms(0)); }));
+            term->send_vega(vmsg(5, 255, {'e', 'n'}));
+        }
+        ASSERT_TRUE(run_until([&] { return rec.calls > 0; }, 20000));
+        EXPECT_EQ(rec.result, r.rc) << rec.get("error") << "\n" << term->transcript();
+        EXPECT_EQ(rec.get("error"), r.error.empty() ? "<absent>" : r.error);
+        EXPECT_EQ(received_with(card_cmd(7, 18)).size(), r.cancels);
+        drop(dev);
+    }
+}
+
+// A chip in the iUP250's reader when only a swipe was asked for is no
+// swipe: the start fails and says so.
+TEST_F(TcpxPrompt, AChipInTheHybridReaderForASwipeOnly)
+{
+    tsim::Scenario s = chip_card();
+    s.identity.model = "iUP250";
+    KD_t *dev = open_on_pty(s);
+    const cb_rec rec = start(dev, KD_IFACE_MSR);
+    EXPECT_EQ(rec.result, KD_RESULT_DEVICE_ERROR);
+    EXPECT_EQ(rec.get("error"), "payment start failed: invalid swipe response");
+    EXPECT_EQ(rec.get("emv_fallback"), "chipmalfunction");
+    EXPECT_TRUE(received_with("F1.").size() <= 2u); // the open's session only: no EMV start
+}
+
 } // namespace
 } // namespace tcpxtest

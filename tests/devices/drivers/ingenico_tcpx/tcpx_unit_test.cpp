@@ -649,6 +649,9 @@ TEST_F(TcpxUnit, OpenAnswers)
     EXPECT_STREQ(K_hash_dict_get(tcpx->info, "device_has_contactless"), "true");
     EXPECT_EQ(tcpx_contactless_answer(dev, reply("5D", '2', "")), 1);
     EXPECT_STREQ(K_hash_dict_get(tcpx->info, "device_has_contactless"), "false");
+    EXPECT_EQ(tcpx_contactless_answer(dev, reply("5D", '0', "5X")), 1);
+    EXPECT_EQ(tcpx->contactless, 0u);
+    EXPECT_STREQ(K_hash_dict_get(tcpx->info, "device_has_contactless"), "false");
     EXPECT_EQ(tcpx_contactless_answer(dev, reply("5D", '0', "5CC")), 0);
     EXPECT_EQ(error(), "couldn't read contactless status byte");
     EXPECT_EQ(tcpx_contactless_answer(dev, reply("58", '0', "5C")), 0);
@@ -910,6 +913,11 @@ TEST_F(TcpxUnit, PaymentPromptText)
     EXPECT_EQ(tcpx_payment_text(dev, KD_TXN_PURCHASE, 1234, KD_IFACE_MSR | KD_IFACE_CONTACT),
               "PURCHASE $12.34" + fs + fs + "INSERT OR SWIPE CARD");
     EXPECT_EQ(tcpx_payment_text(dev, 0, 0, KD_IFACE_MSR), fs + fs + prompt_card_entry(dev, KD_IFACE_MSR));
+    // A first line of exactly 16 characters is still followed by an empty one.
+    EXPECT_EQ(tcpx_payment_text(dev, KD_TXN_PURCHASE, 12345, KD_IFACE_MSR | KD_IFACE_CONTACT),
+              "PURCHASE $123.45" + fs + fs + "INSERT OR SWIPE CARD");
+    EXPECT_EQ(tcpx_payment_text(dev, KD_TXN_PURCHASE, 123456, KD_IFACE_CONTACT), "PURCHASE $1234.56" + fs + "INSERT CARD");
+    EXPECT_EQ(tcpx_payment_text(dev, KD_TXN_REFUND, 500, KD_IFACE_MSR), "REFUND $5.00" + fs + fs + "SWIPE CARD");
     // Too long for the dollar sign: it goes.
     EXPECT_EQ(tcpx_payment_text(dev, 0, 1234567890123LL, KD_IFACE_MSR).substr(0, 16), "12345678901.23" + fs + fs);
 }
@@ -928,6 +936,8 @@ TEST(TcpxLoadData, AmountsAndChunks)
         {"-5", 2, std::string("\x00\x00\x01\xF4", 4)},
         {"12", 0, std::string("\x00\x00\x00\x0C", 4)},
         {"99999999999", 2, std::string("\xFF\xFF\xFF\xFF", 4)},
+        {"42949672.95", 2, std::string("\xFF\xFF\xFF\xFF", 4)},
+        {"42949672.96", 2, std::string("\xFF\xFF\xFF\xFF", 4)},
     };
     for (const auto &a : amounts)
         EXPECT_EQ(tcpx_amount_bytes(a.text, a.decimals), a.bytes) << a.text;
@@ -1406,6 +1416,111 @@ TEST_F(TcpxUnit, SlotsWithoutAnExchange)
     EXPECT_EQ(dev->slots.confirm(dev, ""), KD_RESULT_INVALIDUSE);
     EXPECT_EQ(dev->slots.confirm(dev, nullptr), KD_RESULT_INVALIDUSE);
     EXPECT_EQ(dev->sm, nullptr);
+}
+
+// ------------------------------------------------ machines run by hand
+
+class TcpxMachineUnit : public TcpxAckUnit {
+protected:
+    int step(K_state_machine_t *sm) { return K_state_machine_run(sm, dev); }
+    bool wrote(const std::string &prefix)
+    {
+        for (const std::string &w : written())
+            if (w.rfind(prefix, 0) == 0)
+                return true;
+        return false;
+    }
+};
+
+// A cancel drops what the terminal sent before it (a key still on the
+// line): the answer it reads is the cancel's own.
+TEST_F(TcpxMachineUnit, ACancelDropsWhatCameBeforeIt)
+{
+    K_state_machine_t *sm = tcpx_sm_cancel();
+    feed("58.0A");
+    ASSERT_EQ(step(sm), SM_WAIT);
+    EXPECT_TRUE(wrote("50."));
+    feed("50.0");
+    EXPECT_EQ(step(sm), SM_DONE) << error();
+    K_state_machine_destroy(sm);
+}
+
+// The close starts afresh on the line too: a leftover text answer is not
+// taken for the session's reply.
+TEST_F(TcpxMachineUnit, CloseStartsWithAResetLine)
+{
+    K_state_machine_t *sm = tcpx_sm_close();
+    feed("58.0A");
+    ASSERT_EQ(step(sm), SM_WAIT);
+    EXPECT_TRUE(wrote(session_cmd(3)));
+    feed_f1(Bytes{0, 2, 3, 0});
+    EXPECT_EQ(step(sm), SM_WAIT) << error(); // on to the card's removal
+    EXPECT_EQ(error(), "");
+    K_state_machine_destroy(sm);
+}
+
+// The open reads and drops what waited on the line, and says so.
+TEST_F(TcpxMachineUnit, OpenDropsLeftovers)
+{
+    take_log(dev);
+    K_state_machine_t *sm = tcpx_sm_open();
+    feed("58.0A");
+    ASSERT_EQ(step(sm), SM_WAIT);
+    EXPECT_TRUE(has(take_log(dev), "Dropping leftover message 58"));
+    EXPECT_TRUE(wrote("50."));
+    K_state_machine_destroy(sm);
+}
+
+// The removal ends only once the beep's and the prompt's answers are in,
+// whatever order they come in after the card left.
+TEST_F(TcpxMachineUnit, RemovalWaitsForTheLastAnswers)
+{
+    K_state_machine_t *sm = tcpx_sm_remove_card();
+    timer_arms_clear();
+    ASSERT_EQ(step(sm), SM_WAIT);                // F0 7/12, the first look in 100 ms
+    K_event_timer_stop(tcpx->delay_timer);
+    ASSERT_EQ(step(sm), SM_WAIT);                // still there: the prompt in 1900 ms
+    K_event_timer_stop(tcpx->delay_timer);
+    ASSERT_EQ(step(sm), SM_WAIT);                // the prompt; a beep in 500 ms
+    K_event_timer_stop(tcpx->delay_timer);
+    ASSERT_EQ(step(sm), SM_WAIT);                // the beep
+    EXPECT_EQ(timer_arms_of(tcpx->delay_timer), (std::vector<uint64_t>{100, 1900, 500, 500}));
+    feed("F0." + tsim::p16_encode(Bytes{0, 2, 7, 0})); // the card is out
+    EXPECT_EQ(step(sm), SM_WAIT);
+    feed("58.0");
+    EXPECT_EQ(step(sm), SM_WAIT);                // the beep's answer is still due
+    feed("5B.0");
+    EXPECT_EQ(step(sm), SM_DONE) << error();
+    K_state_machine_destroy(sm);
+}
+
+// More edges of the channel: a queue left over is flushed (and told)
+// before an EMV command; a session reply must answer the command awaited;
+// an F0 message that is no P1.6 text is refused.
+TEST_F(TcpxMachineUnit, ChannelEdges)
+{
+    EXPECT_FALSE(classify("F1", vega_request(1, 3, 255, {}), 1).delivered);
+    ASSERT_EQ(tcpx->async_queue.size(), 1u);
+    const uint8_t d[] = {0, 5};
+    take_log(dev);
+    ASSERT_EQ(tcpx_emv_cmd_send(dev, 2, 255, d, sizeof d), SM_NEXT);
+    EXPECT_TRUE(tcpx->async_queue.empty());
+    EXPECT_TRUE(has(take_log(dev), "Unexpected async messages remain in queue, flushed 1 messages before send"));
+    written();
+    tcpx_op_params_clear(dev, true);
+
+    feed_f1(Bytes{0, 2, 2, 0});
+    uint8_t status = 0;
+    EXPECT_EQ(tcpx_sync_reply_wait(dev, 16, "t", &status), SM_ERROR);
+    EXPECT_EQ(error(), "t failed: command ID mismatch");
+
+    reset_result();
+    feed("F0.\x01\x02");
+    uint8_t command = 0;
+    int ok = 1;
+    EXPECT_EQ(get_card_message(dev, &command, &status, &ok, "t"), nullptr);
+    EXPECT_EQ(ok, 0);
+    EXPECT_EQ(error(), "t failed (card): invalid P1.6 encoding");
 }
 
 } // namespace
