@@ -98,6 +98,8 @@ TEST_F(TcpxEmv, TransactionTypesSetTheStartAndCallbackFlags)
         ASSERT_EQ(cb.size(), 1u);
         EXPECT_EQ(cb[0].sub, 1);
         EXPECT_EQ(cb[0].data, r.callback);
+        if (HasFailure())
+            break;
     }
 }
 
@@ -151,6 +153,8 @@ TEST_F(TcpxEmv, LanguageChosenByTheCustomer)
             EXPECT_TRUE(lang.empty());
             EXPECT_EQ(rec.get("error"), "unhandled language was selected from menu");
         }
+        if (HasFailure())
+            break;
     }
     dev->language = KD_LANG_EN;
 }
@@ -188,6 +192,8 @@ TEST_F(TcpxEmv, LanguageAskedByTheCard)
         EXPECT_EQ(lang[0].sub, 1);
         EXPECT_EQ(lang[0].data, "");
         EXPECT_TRUE(received_with("6C.").empty());
+        if (HasFailure())
+            break;
     }
     dev->language = KD_LANG_EN;
 }
@@ -231,6 +237,8 @@ TEST_F(TcpxEmv, AccountTypeOfInteracCards)
             EXPECT_EQ(rec.get("error"), "unhandled account type was selected from menu");
             EXPECT_TRUE(commands(18).empty());
         }
+        if (HasFailure())
+            break;
     }
 }
 
@@ -274,6 +282,8 @@ TEST_F(TcpxEmv, ContinueEndsAsVegaStops)
         EXPECT_EQ(rec.get("needcomplete"), "<absent>");
         EXPECT_FALSE(tcpx_payment_active(dev));
         EXPECT_EQ(KD_dev_payment_complete(dev, "8A023030", cb_rec::cb, nullptr, nullptr), KD_RESULT_CANNOTRUN);
+        if (HasFailure())
+            break;
     }
 }
 
@@ -424,6 +434,8 @@ TEST_F(TcpxComplete, HostAnswersAndVegaEnds)
             EXPECT_EQ(arms[0], 5000u);
         }
         EXPECT_FALSE(tcpx_payment_active(dev));
+        if (HasFailure())
+            break;
     }
 }
 
@@ -495,6 +507,8 @@ TEST_F(TcpxEmv, StartAnswersVegasRequests)
         }
         EXPECT_TRUE(received_with("6C.").empty()) << "a menu for one application";
         EXPECT_EQ(tcpx_payment_active(dev), r.rc == KD_RESULT_SUCCESS);
+        if (HasFailure())
+            break;
     }
 }
 
@@ -528,6 +542,8 @@ TEST_F(TcpxEmv, ApplicationMenuBounds)
         } else {
             EXPECT_TRUE(chosen.empty());
         }
+        if (HasFailure())
+            break;
     }
 }
 
@@ -579,6 +595,8 @@ TEST_F(TcpxEmv, StartEndsAsVegaSays)
         } else {
             EXPECT_TRUE(reload.empty());
         }
+        if (HasFailure())
+            break;
     }
 }
 
@@ -630,6 +648,8 @@ TEST_F(TcpxEmv, TimeOutsOfAChipStart)
         ASSERT_FALSE(ack.empty());
         EXPECT_EQ(ack.front(), 25u);
         EXPECT_EQ(has(take_log(dev), "card entry time-out 0: the default of 150000 ms is used"), r.given == 0);
+        if (HasFailure())
+            break;
     }
     // The EMV start began with PLEASE WAIT on the screen.
     K_buf_t *b = K_buf_create(0);

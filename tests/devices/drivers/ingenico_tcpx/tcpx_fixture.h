@@ -200,6 +200,8 @@ private:
     std::unique_ptr<kdsim::Framer> framer_ = kdsim::make_stx_framer();
 };
 
+// Table tests against the terminal stop at the first row that failed: with
+// the driver broken the rows after it would only wait out their guards.
 class TcpxTest : public SimTest {
 protected:
     void TearDown() override

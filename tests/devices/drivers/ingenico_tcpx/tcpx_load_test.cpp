@@ -350,6 +350,8 @@ TEST_F(TcpxLoad, VegasAnswersToAChunk)
             EXPECT_EQ(sent, 1u);
         }
         drop(dev);
+        if (HasFailure())
+            break;
     }
 }
 

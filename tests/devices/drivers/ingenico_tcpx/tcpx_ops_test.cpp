@@ -54,6 +54,8 @@ TEST_F(TcpxOps, BitmapIdsUpTo255)
             EXPECT_TRUE(got.empty());
         else
             EXPECT_EQ(got, std::vector<std::string>{r.sent});
+        if (HasFailure())
+            break;
     }
     EXPECT_TRUE(term->wait_event("bitmap shown: 255", Ms(10000)));
 }
@@ -91,6 +93,8 @@ TEST_F(TcpxOps, StopReasonsOfTheEmvStart)
         EXPECT_FALSE(tcpx_payment_active(dev));
         // No transaction is left to continue.
         EXPECT_EQ(KD_dev_payment_continue(dev, 1234, 0, cb_rec::cb, nullptr, nullptr), KD_RESULT_CANNOTRUN);
+        if (HasFailure())
+            break;
     }
     // Each failed start stopped the transaction on the terminal (EMV_STOP).
     EXPECT_TRUE(term->wait_event("EMV command: service 17 sub-code 0", Ms(10000)));
@@ -317,6 +321,8 @@ TEST_F(TcpxOps, PinEntry)
         EXPECT_EQ(rec.result, r.rc);
         EXPECT_EQ(rec.get("error"), r.error.empty() ? "<absent>" : r.error);
         EXPECT_EQ(rec.get("pin"), r.rc == KD_RESULT_SUCCESS ? "0123456789ABCDEF" : "<absent>");
+        if (HasFailure())
+            break;
     }
     // A failed entry was cancelled on the terminal ("72").
     EXPECT_TRUE(term->wait_event("PIN entry canceled", Ms(10000)));
@@ -503,6 +509,8 @@ TEST_F(TcpxOps, DeviceOperationsAndTheirFailures)
         EXPECT_EQ(rec.result, KD_RESULT_DEVICE_ERROR);
         EXPECT_EQ(rec.get("error"), r.error);
         term->clear_faults();
+        if (HasFailure())
+            break;
     }
     received();
     rec = run([&](KD_op_cb cb, void *arg) { return KD_dev_reboot(dev, cb, arg); }, 20000);

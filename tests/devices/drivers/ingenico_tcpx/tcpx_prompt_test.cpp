@@ -99,6 +99,8 @@ TEST_F(TcpxPrompt, KeysAtThePaymentPrompt)
         EXPECT_EQ(timer_arms_of(dev->timeout_timer), (std::vector<uint64_t>{30000, 5000, 5000}));
         EXPECT_EQ(received_with("50.").size(), 1u);
         EXPECT_EQ(received_with(card_cmd(7, 18)).size(), 1u);
+        if (HasFailure())
+            break;
     }
     // A prompt the terminal could not show, an answer without its key, a
     // text answer of another command.
@@ -171,6 +173,8 @@ TEST_F(TcpxPrompt, ReadersAskedForEachInterfaceAndModel)
         const bool fallback = !r.chip && r.waits[0] == card_cmd(5, 3);
         EXPECT_EQ(rec.get("emv_fallback"), fallback ? "chipmalfunction" : "<absent>");
         drop(dev);
+        if (HasFailure())
+            break;
     }
 }
 
@@ -225,6 +229,8 @@ TEST_F(TcpxPrompt, InsertStatuses)
         EXPECT_EQ(rec.get("needcontinue"), r.rc == KD_RESULT_SUCCESS ? "yes" : "<absent>");
         // A chip in the reader: no insert wait is left to cancel.
         EXPECT_TRUE(received_with(card_cmd(7, 18)).empty());
+        if (HasFailure())
+            break;
     }
     // Status 0 gives the answer in the data's second byte.
     fresh([](tsim::Scenario &sc) { sc.card.kind = tsim::Card::Kind::none; });
@@ -273,6 +279,8 @@ TEST_F(TcpxPrompt, SwipeStatuses)
         EXPECT_EQ(rec.get("trackdata"),
                   r.rc == KD_RESULT_SUCCESS ? "%B4111111111111111^CARD/TEST^2812?;4111111111111111=2812?" : "<absent>");
         drop(dev);
+        if (HasFailure())
+            break;
     }
 }
 
@@ -322,6 +330,8 @@ TEST_F(TcpxPrompt, CardClassMenu)
         if (r.classes == 8) {
             EXPECT_TRUE(has(take_log(dev), "selected cardclass: EBT FOOD"));
         }
+        if (HasFailure())
+            break;
     }
     // The whole menu message: layout "31", options, the title, its entries
     // with their values in four hex digits.
@@ -377,6 +387,8 @@ TEST_F(TcpxPrompt, MenuAnswers)
         EXPECT_EQ(rec.get("cardclass"), r.cardclass);
         // A menu that failed is cancelled on the terminal.
         EXPECT_EQ(received_with("50.").size(), r.rc == KD_RESULT_SUCCESS ? 0u : 1u);
+        if (HasFailure())
+            break;
     }
 }
 
@@ -409,6 +421,8 @@ TEST_F(TcpxPrompt, ConfirmationKeys)
         EXPECT_EQ(rec.get("confirmed"), r.confirmed);
         EXPECT_EQ(received_with(question).size(), r.asked);
         EXPECT_EQ(timer_arms_of(dev->timeout_timer), std::vector<uint64_t>(r.asked, 600000));
+        if (HasFailure())
+            break;
     }
     fresh([](tsim::Scenario &s) { s.customer.keys = {}; });
     const cb_rec rec =
@@ -452,6 +466,8 @@ TEST_F(TcpxPrompt, PinEntryMessageAndTimeOuts)
             EXPECT_EQ(timer_arms_of(dev->timeout_timer), (std::vector<uint64_t>{150000, 5000}));
             EXPECT_TRUE(term->wait_event("PIN entry canceled", Ms(5000)));
         }
+        if (HasFailure())
+            break;
     }
 }
 
@@ -506,6 +522,8 @@ TEST_F(TcpxPrompt, CancelsOfTheReaderWaits)
         EXPECT_EQ(rec.get("error"), r.error.empty() ? "<absent>" : r.error);
         EXPECT_EQ(received_with(card_cmd(7, 18)).size(), r.cancels);
         drop(dev);
+        if (HasFailure())
+            break;
     }
 }
 

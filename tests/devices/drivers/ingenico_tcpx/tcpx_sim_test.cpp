@@ -165,6 +165,8 @@ TEST_F(TcpxTest, SessionStatuses)
         EXPECT_EQ(session, r.session);
         EXPECT_TRUE(has(take_log(dev), r.logged));
         drop(dev);
+        if (HasFailure())
+            break;
     }
 }
 
@@ -223,6 +225,8 @@ TEST_F(TcpxTest, BadAnswersFailTheOpenWithTheirReason)
         EXPECT_EQ(rec.result, r.result) << term->transcript();
         EXPECT_EQ(rec.get("error"), r.error);
         drop(dev);
+        if (HasFailure())
+            break;
     }
 }
 
