@@ -41,7 +41,10 @@ protected:
         term->update([&](tsim::Scenario &s) { s.vega = std::move(answers); });
         term->clear_record();
     }
-    std::vector<emv_command> commands(int service = -1) const { return emv_commands(term->received(), service); }
+    std::vector<emv_command> commands(int service = -1, bool resends = false) const
+    {
+        return emv_commands(term->received(), service, resends);
+    }
 };
 
 // A chip start that ends with the card's data: one application, then the
@@ -738,7 +741,7 @@ TEST_F(TcpxEmv, CancelStopsVegaAndWaitsForTheCard)
     timer_arms_clear();
     const cb_rec rec = run([&](KD_op_cb cb, void *arg) { return KD_dev_payment_start_cancel(dev, cb, arg); });
     ASSERT_EQ(rec.result, KD_RESULT_SUCCESS) << rec.get("error") << "\n" << term->transcript();
-    const std::vector<emv_command> stop = commands(17);
+    const std::vector<emv_command> stop = commands(17, true);
     ASSERT_GE(stop.size(), 2u); // the first was not acknowledged
     EXPECT_EQ(stop[0].sub, 0);
     EXPECT_EQ(stop[0].data, "");

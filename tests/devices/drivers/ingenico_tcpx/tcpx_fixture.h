@@ -130,11 +130,18 @@ struct emv_command {
 };
 
 // The EMV commands among received messages, in order; of one service when
-// service is not negative.
-inline std::vector<emv_command> emv_commands(const std::vector<std::string> &msgs, int service = -1)
+// service is not negative. A command the driver sent again because its
+// acknowledgement was late (the same sequence id and bytes) counts once
+// unless resends is set.
+inline std::vector<emv_command> emv_commands(const std::vector<std::string> &msgs, int service = -1,
+                                             bool resends = false)
 {
     std::vector<emv_command> out;
+    std::vector<std::string> seen;
     for (const std::string &m : msgs) {
+        if (!resends && std::find(seen.begin(), seen.end(), m) != seen.end())
+            continue;
+        seen.push_back(m);
         // "F1.", length, type 4, sequence id, status, version, the names,
         // service, sub-code, data length, data.
         if (m.size() < 3 + 34 || m.compare(0, 3, "F1.") != 0 || m[3 + 2] != 4)

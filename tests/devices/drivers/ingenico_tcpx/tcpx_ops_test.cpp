@@ -562,5 +562,22 @@ TEST_F(TcpxOps, OpenForgetsThePaymentAndCleanUpsKeepTheReport)
     EXPECT_TRUE(has(take_log(dev), "TCPX error message (suppressed): EMV cancel (stop transaction) ack failed (vega)"));
 }
 
+// A VEGA message that came while the session was being opened belongs to
+// the old one: the open drops it, and the next payment waits for its card.
+TEST_F(TcpxOps, AnOpenForgetsVegasOldMessages)
+{
+    tsim::Scenario s = chip_card();
+    tsim::Fault f = fault("F1:open", tsim::Fault::Action::send_before);
+    f.message = "F1." + str(vega_request(0x40, 5, 255, kdsim::bytes("fr")));
+    s.faults = {f};
+    s.vega = {answer(2, {vmsg(3, 255, app("VISA", "A0000000031010"))}), answer(3, {vmsg(18, 3, hexb("9F3600020001"))})};
+    KD_t *dev = open_on_pty(s);
+    EXPECT_TRUE(tcpx_data(dev)->async_queue.empty());
+    const cb_rec rec = payment_start(dev);
+    ASSERT_EQ(rec.result, KD_RESULT_SUCCESS) << rec.get("error") << "\n" << term->transcript();
+    EXPECT_EQ(rec.get("needcontinue"), "yes");
+    EXPECT_EQ(rec.get("language"), "<absent>");
+}
+
 } // namespace
 } // namespace tcpxtest

@@ -406,7 +406,7 @@ TEST(TcpxVegaTags, ToBerTlv)
         EXPECT_TRUE(ok);
     }
     // Truncated: the call fails and the parser stays where the tag began.
-    for (const char *h : {"9F02 0006 0000", "9F02 00", "0057 0001 11 9F27 0002 80"}) {
+    for (const char *h : {"9F02 0006 0000", "9F02 0006 00000000", "9F02 00", "0057 0001 11 9F27 0002 80"}) {
         SCOPED_TRACE(h);
         bool ok = true;
         size_t left = 0;
@@ -618,6 +618,7 @@ TEST(TcpxAnswers, SerialNumbers)
         {"123456 00000", false, ""},
         {"123456 10000078", false, ""},
         {"12345 000000789", false, ""},
+        {"123456 000000789", false, ""},
         {"A B", false, ""},
     };
     for (const auto &r : rows) {
