@@ -340,8 +340,8 @@ TEST_F(TcpxUnit, QueuedRequestsComeOutOnceInOrder)
     // A flood keeps the queue bounded: the oldest go.
     for (int i = 0; i < 100; ++i)
         EXPECT_FALSE(classify("F1", vega_request(static_cast<uint8_t>(10 + i), 3, 255, {}), 1).delivered);
-    EXPECT_EQ(tcpx->async_queue.size(), TCPX_ASYNC_QUEUE_MAX);
-    EXPECT_EQ(tcpx->async_queue.front()->msg.seq_id, 10 + 100 - TCPX_ASYNC_QUEUE_MAX);
+    EXPECT_EQ(tcpx->async_queue.size(), 64u);
+    EXPECT_EQ(tcpx->async_queue.front()->msg.seq_id, 10 + 100 - 64);
     tcpx_async_queue_flush(dev);
 
     // A reader that does not queue gets the older packet first.
