@@ -138,7 +138,7 @@ stop_sim
 # and a start for a contactless card alone (this terminal has no such
 # reader); the swipe after it still works.
 start_sim "$EX/tcpx-swipe.json"
-out=$("$T" run --timeout 20000 --keep-going ingenico_tcpx SERIAL "$dir/tty" payment_start purchase 5.00 ctls 30000 \
+out=$("$T" run --timeout 20000 --keep-going --show-card-data ingenico_tcpx SERIAL "$dir/tty" payment_start purchase 5.00 ctls 30000 \
     then payment_start purchase 5.00 contactless 30000 then payment_start purchase 5.00 msr 30000 2>&1)
 expect "result: INVALIDUSE"
 expect "error=unknown interface in 'ctls' (msr, contact, contactless joined by ',' or '|', or a number)"
