@@ -121,8 +121,9 @@ bytes aid_part(bool partial, bool contactless, const std::string &aid, const byt
 
 // Two RIDs: Visa with a contactless AID (1010, also on contact) and a
 // contact-only one (2010), Mastercard with contactless settings at the RID
-// level; a CA key each; values at the AID, RID and terminal levels.
-void configure(KD_load_t *load, const char *loadid)
+// level; a CA key each; values at the AID, RID and terminal levels. Without
+// the terminal's floor limit, the AIDs that set none have a floor of 0.
+void configure(KD_load_t *load, const char *loadid, bool terminal_floor = true)
 {
     auto set = [&](const char *aid, uint64_t id, const char *v, uint32_t iface = KD_LOAD_CONTACT) {
         KD_load_set_emvfield(load, aid, id, v, iface);
@@ -133,7 +134,8 @@ void configure(KD_load_t *load, const char *loadid)
     set(nullptr, KD_EMVFIELD_TERMTYPE, "22");
     set(nullptr, KD_EMVFIELD_CURRENCYCODE, "0840");
     set(nullptr, KD_EMVFIELD_CURRENCYEXP, "02");
-    set(nullptr, KD_EMVFIELD_OFFLINE_FLOOR_LIMIT, "5");
+    if (terminal_floor)
+        set(nullptr, KD_EMVFIELD_OFFLINE_FLOOR_LIMIT, "5");
     set(nullptr, KD_EMVFIELD_LOAD_ID, loadid);
 
     set("A000000003", KD_EMVFIELD_TAC_DEFAULT, "D84000A800");
@@ -168,8 +170,9 @@ void configure(KD_load_t *load, const char *loadid)
     KD_load_add_capk(load, "A000000004", "05", "1122334455667788", "010001", "AABB");
 }
 
-bytes expected_init_data()
+bytes expected_init_data(bool terminal_floor = true)
 {
+    const bytes floor = terminal_floor ? hx("000001F4") : zeros(4);
     const bytes term = terminal_block();
     const bytes rids = rid_part(hx("A000000003"), capk("92", "00112233445566778899AABBCCDDEEFF", "03",
                                                        "0102030405060708090A0B0C0D0E0F1011121314"), false) +
@@ -179,13 +182,13 @@ bytes expected_init_data()
     const bytes visa_credit = hx("008C") + hx("D84000A800") + hx("0010000000") + hx("D84004F800") + hx("05") +
                               hx("14") + hx("000003E8") + hx("000004D2");
     const bytes visa_debit = hx("0002") + hx("D84000A800") + hx("0000000001") + zeros(5) + zeros(1) + zeros(1) +
-                             zeros(4) + hx("000001F4");
+                             zeros(4) + floor;
     const bytes mastercard = hx("0002") + zeros(5) + zeros(5) + zeros(5) + zeros(1) + zeros(1) + hx("00000001") +
                              hx("000005DC");
     // The contactless-only AID: contact fields from the RID and terminal
     // levels.
     const bytes visa_ctls = hx("0002") + hx("D84000A800") + zeros(5) + zeros(5) + zeros(1) + zeros(1) + zeros(4) +
-                            hx("000001F4");
+                            floor;
     const bytes aids = aid_part(false, true, "A0000000031010", visa_credit, "9F0206", "9F3704") +
                        aid_part(true, false, "A0000000032010", visa_debit, "", "") +
                        aid_part(true, true, "A0000000033010", visa_ctls, "", "") +
@@ -211,14 +214,20 @@ protected:
 
 TEST_F(TcpxLoad, InitDataLayout)
 {
-    KD_t *dev = device("/nonexistent/tty");
-    dev->load_config = KD_load_create();
-    configure(dev->load_config, "L1");
-    const bytes want = expected_init_data();
-    const bytes got = tcpx_init_data_build(dev);
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < want.size(); ++i)
-        ASSERT_EQ(static_cast<uint8_t>(got[i]), static_cast<uint8_t>(want[i])) << "at byte " << i;
+    // The second time without the terminal's floor limit: an AID without
+    // one at any level gets 0.
+    KD_t *dev = nullptr;
+    for (const bool terminal_floor : {false, true}) {
+        SCOPED_TRACE(terminal_floor ? "terminal floor limit" : "no floor limit at any level");
+        dev = device("/nonexistent/tty");
+        dev->load_config = KD_load_create();
+        configure(dev->load_config, "L1", terminal_floor);
+        const bytes want = expected_init_data(terminal_floor);
+        const bytes got = tcpx_init_data_build(dev);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i)
+            ASSERT_EQ(static_cast<uint8_t>(got[i]), static_cast<uint8_t>(want[i])) << "at byte " << i;
+    }
     const std::string log = take_log(dev);
     for (const char *line : {"Adding RID A000000003", " -- Adding CAPK 92", "Adding AID A0000000031010",
                              "Adding AID A0000000032010", "Adding AID A0000000033010", "Adding RID A000000004",
