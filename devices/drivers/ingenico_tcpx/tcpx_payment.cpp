@@ -216,11 +216,12 @@ int entry_timer(void *data, uint32_t *)
 {
     KD_t *dev = dev_of(data);
     const int64_t ms = op_param_has(dev, TCPX_PARAM_ENTRY_TIMEOUT) ? op_param_i64(dev, TCPX_PARAM_ENTRY_TIMEOUT) : -1;
-    // No time-out at all would hold the terminal and its caller for good
-    // when the customer walks away: 0 gets the default, as none given does.
+    // None given: the default. 0: the caller waits for the card until it
+    // cancels the payment.
     if (ms == 0)
-        dev_log(dev, KD_LOG_INFO, "%s", "card entry time-out 0: the default of 150000 ms is used");
-    tcpx_timer_start(dev, ms > 0 ? static_cast<uint64_t>(ms) : 150000);
+        tcpx_timer_stop(dev);
+    else
+        tcpx_timer_start(dev, ms > 0 ? static_cast<uint64_t>(ms) : 150000);
     return SM_NEXT;
 }
 

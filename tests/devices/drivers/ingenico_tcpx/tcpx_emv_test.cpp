@@ -626,7 +626,8 @@ TEST_F(TcpxEmv, ReloadIsResentEvery600Ms)
 // -------------------------------------------------------- the time-outs
 
 // What a chip payment arms on the way, read from the timer seam: the card
-// entry time-out given (150000 ms when none or 0 is given), 5000 ms for
+// entry time-out given (150000 ms when none is given, none at all for 0),
+// 5000 ms for
 // each request to the terminal, 150000 ms for VEGA after each acknowledged
 // command of the start; EMV commands are checked for their
 // acknowledgement 25 ms after they went out.
@@ -635,7 +636,7 @@ TEST_F(TcpxEmv, TimeOutsOfAChipStart)
     const struct {
         int64_t given;
         uint64_t armed;
-    } rows[] = {{30000, 30000}, {-1, 150000}, {0, 150000}, {700000, 700000}};
+    } rows[] = {{30000, 30000}, {-1, 150000}, {0, 0}, {700000, 700000}};
     KD_t *dev = open_on_pty(chip_card());
     for (const auto &r : rows) {
         SCOPED_TRACE(r.given);
@@ -646,11 +647,13 @@ TEST_F(TcpxEmv, TimeOutsOfAChipStart)
         ASSERT_EQ(rec.result, KD_RESULT_SUCCESS) << rec.get("error") << "\n" << term->transcript();
         // Entry, the prompt's cancel ("50"), "PLEASE WAIT", then VEGA after
         // EMV start and after the application.
-        EXPECT_EQ(timer_arms_of(dev->timeout_timer), (std::vector<uint64_t>{r.armed, 5000, 5000, 150000, 150000}));
+        std::vector<uint64_t> armed{5000, 5000, 150000, 150000};
+        if (r.armed)
+            armed.insert(armed.begin(), r.armed);
+        EXPECT_EQ(timer_arms_of(dev->timeout_timer), armed);
         const std::vector<uint64_t> ack = timer_arms_of(tcpx_data(dev)->ack_timer);
         ASSERT_FALSE(ack.empty());
         EXPECT_EQ(ack.front(), 25u);
-        EXPECT_EQ(has(take_log(dev), "card entry time-out 0: the default of 150000 ms is used"), r.given == 0);
         if (HasFailure())
             break;
     }
