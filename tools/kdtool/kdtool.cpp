@@ -328,6 +328,24 @@ struct outcome {
     std::string image_path;  // signature_file: where the image goes
 };
 
+// A payment's transaction, amount and interfaces read: false with the
+// reason as the answer's "error" (the step is refused, INVALIDUSE).
+bool payment_args(outcome *o, const std::vector<const char *> &a, uint64_t &txn, uint64_t &amount, uint64_t &ifaces)
+{
+    std::string why;
+    if (!txn_of(a[0], txn))
+        why = std::string("unknown transaction type '") + a[0] + "'";
+    else if (!amount_of(a[1], amount))
+        why = std::string("unreadable amount '") + a[1] + "' (cents, or units with a decimal point)";
+    else if (!ifaces_of(a[2], ifaces))
+        why = std::string("unknown interface in '") + a[2] +
+              "' (msr, contact, contactless joined by ',' or '|', or a number)";
+    else
+        return true;
+    o->dict.emplace_back("error", why);
+    return false;
+}
+
 // The status reports of a payment operation, printed as they come.
 void on_status(KD_status_t status, void *)
 {
@@ -437,13 +455,13 @@ std::map<std::string, op_def> operations()
          }}},
         {"payment_begin", {3, [](KD_t *d, outcome *o, auto &a) {
              uint64_t txn = 0, amount = 0, ifaces = 0;
-             if (!txn_of(a[0], txn) || !amount_of(a[1], amount) || !ifaces_of(a[2], ifaces))
+             if (!payment_args(o, a, txn, amount, ifaces))
                  return KD_RESULT_INVALIDUSE;
              return KD_dev_payment_begin(d, static_cast<KD_txn_type_t>(txn), amount, static_cast<KD_interface_t>(ifaces), on_done, on_status, o);
          }}},
         {"payment_start", {4, [i](KD_t *d, outcome *o, auto &a) {
              uint64_t txn = 0, amount = 0, ifaces = 0;
-             if (!txn_of(a[0], txn) || !amount_of(a[1], amount) || !ifaces_of(a[2], ifaces))
+             if (!payment_args(o, a, txn, amount, ifaces))
                  return KD_RESULT_INVALIDUSE;
              return KD_dev_payment_start(d, static_cast<KD_txn_type_t>(txn), amount, static_cast<KD_interface_t>(ifaces), i(a[3]), on_done, on_status, o);
          }}},
