@@ -417,6 +417,11 @@ K_state_machine_t *xpi_sm_load_e2e_keys();
 // What follows the reboot of a download that loaded the keys: terminal id
 // (E16), TransArmor (E10/E11), the key id checked (E14), the information.
 K_state_machine_t *xpi_sm_e2e_resume();
+// The end of a step of an operation (the op_done slot, before the
+// parameters are cleared): a download whose terminal took the key and did
+// not come back says so; once the operation is over the driver's messaging
+// is the normal one again, whatever ended it.
+void xpi_e2e_op_done(KD_t *dev, int reason);
 // The package text's "key:value" items separated by "|" (keys compared
 // without case; items without exactly one ":" ignored).
 K_hash_dict_t *xpi_e2e_package_parse(const char *text);

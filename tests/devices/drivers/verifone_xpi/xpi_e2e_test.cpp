@@ -54,6 +54,16 @@ protected:
                    60000);
     }
 
+    // The driver talks in its normal frames: its own parser, the message
+    // layer's builder (installed again at the next send).
+    static void expect_normal_messaging(KD_t *dev)
+    {
+        framing_stx *f = framing_stx_get(dev);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->parse_frame, &xpi_frame_parse);
+        EXPECT_TRUE(f->build_frame == nullptr || f->build_frame == &framing_stx_build);
+    }
+
     std::vector<std::string> events(const std::string &prefix)
     {
         std::vector<std::string> out;
@@ -234,10 +244,7 @@ TEST_F(XpiE2e, FailureInDownloadModeLeavesItWithU)
         EXPECT_EQ(rec.get("error"), error);
         EXPECT_TRUE(event("download mode left: keys not loaded")) << term->transcript();
         EXPECT_TRUE(events("file stored").empty());
-        framing_stx *f = framing_stx_get(dev);
-        ASSERT_NE(f, nullptr);
-        EXPECT_EQ(f->parse_frame, &xpi_frame_parse);
-        EXPECT_EQ(f->build_frame, nullptr);
+        expect_normal_messaging(dev);
         EXPECT_TRUE(run_until([&] { return sim->pty_baud() == 115200u; }, 10000)) << sim->pty_baud();
     }
 }
@@ -257,12 +264,87 @@ TEST_F(XpiE2e, CancelMidwayRestoresNormalMessaging)
     ASSERT_TRUE(run_until([&] { return rec.calls > 0; }, 30000));
     EXPECT_EQ(rec.result, KD_RESULT_CANCEL) << rec.get("error");
     EXPECT_TRUE(run_until([&] { return sim->pty_baud() == 115200u; }, 10000)) << sim->pty_baud();
-    framing_stx *f = framing_stx_get(dev);
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->parse_frame, &xpi_frame_parse);
-    EXPECT_EQ(f->build_frame, nullptr);
+    expect_normal_messaging(dev);
     EXPECT_EQ(term->files().count("XPIPubKey.PEM"), 0u);
     EXPECT_TRUE(events("reboot").empty());
+}
+
+// Once the terminal has taken "S" it holds the new key: the operation
+// must go on through the reboot to the terminal id and TransArmor, so a
+// cancel from then on is refused, wherever in the reboot it lands (the
+// terminal about to drop its line, the line gone, the reopen running). The
+// result says which key the terminal holds; the next operation can be
+// cancelled again.
+TEST_F(XpiE2e, CancelDuringTheRebootIsRefusedAndTheDownloadFinishes)
+{
+    struct phase {
+        const char *name;
+        std::function<bool()> reached;
+    };
+    const std::vector<phase> phases = {
+        {"the terminal reboots", [&] { return term->wait_event("reboot", 0ms); }},
+        {"its line is gone", [&] { return term->wait_event("disconnected", 0ms); }},
+        {"the reopen runs", [&] { return !events("connected").empty() && term->wait_in("S00200", 0ms).has_value(); }},
+    };
+    for (const phase &p : phases) {
+        SCOPED_TRACE(p.name);
+        xsim::Scenario s = quick();
+        s.settings.reboot_down = 300ms;
+        KD_t *dev = open_on(s);
+        cb_rec rec;
+        const std::string pkg = package();
+        ASSERT_EQ(KD_dev_load_e2e_keys(dev, pkg.c_str(), 0, cb_rec::cb, &rec), KD_RESULT_SUCCESS);
+        term->clear_record();
+        seen = 0;
+        ASSERT_TRUE(run_until(p.reached, 30000)) << term->transcript();
+        EXPECT_EQ(KD_cancel(dev), KD_RESULT_INVALIDUSE);
+        EXPECT_TRUE(has(take_log(dev), "CANCEL OP refused"));
+        ASSERT_TRUE(run_until([&] { return rec.calls > 0; }, 30000)) << term->transcript();
+        EXPECT_EQ(rec.result, KD_RESULT_SUCCESS) << rec.get("error") << term->transcript();
+        EXPECT_EQ(rec.get("keyid"), keyid);
+        EXPECT_EQ(events("terminal id: "), (std::vector<std::string>{"terminal id: TID\\x1C12345670"}));
+        EXPECT_EQ(events("encryption mode: "), (std::vector<std::string>{"encryption mode: TRA"}));
+        EXPECT_EQ(xpi_data(dev)->encryption, XPI_ENC_TRANSARMOR);
+        EXPECT_EQ(term->info().keyid, keyid);
+        expect_normal_messaging(dev);
+
+        // The refusal ends with the download.
+        term->update([](xsim::Scenario &sc) {
+            xsim::Card none;
+            none.kind = xsim::Card::Kind::none;
+            sc.cards = {none};
+        });
+        cb_rec swipe;
+        ASSERT_EQ(KD_dev_payment_start(dev, KD_TXN_PURCHASE, 100, KD_IFACE_MSR, 30000, cb_rec::cb, nullptr, &swipe),
+                  KD_RESULT_SUCCESS);
+        ASSERT_TRUE(run_until([&] { return term->request_pending(); }));
+        EXPECT_EQ(KD_cancel(dev), KD_RESULT_SUCCESS);
+        ASSERT_TRUE(run_until([&] { return swipe.calls > 0; }));
+        EXPECT_EQ(swipe.result, KD_RESULT_CANCEL);
+
+        drop(dev);
+    }
+}
+
+// A terminal that took "S" and does not come back: the caller hears that
+// it holds the new key without its terminal id, and the driver's messaging
+// is the normal one for the next open. (A short reconnect cycle stands in
+// for the sixty attempts of a second each.)
+TEST_F(XpiE2e, TerminalThatTookTheKeyAndDidNotComeBack)
+{
+    xsim::Scenario s = quick();
+    s.settings.reboot_down = std::chrono::hours(1);
+    KD_t *dev = open_on(s);
+    // The first attempt comes after the terminal's line is gone.
+    dev->reconnect_interval = 200;
+    dev->reconnect_max = 1;
+    const cb_rec rec = download(dev, package());
+    EXPECT_EQ(rec.result, KD_RESULT_TIMEOUT) << term->transcript();
+    EXPECT_EQ(rec.get("error"), "Reconnect timeout: the terminal holds the new key, but its terminal id and "
+                                "encryption mode are not set");
+    EXPECT_EQ(rec.get("keyid"), keyid);
+    EXPECT_TRUE(events("terminal id: ").empty());
+    expect_normal_messaging(dev);
 }
 
 } // namespace

@@ -109,6 +109,18 @@ protected:
         KD_load_set_emvfield(load, "A0000000031010", KD_EMVFIELD_CTLS_FLOOR_LIMIT, "0.00", KD_LOAD_CONTACTLESS);
     }
 
+    // Destroys dev and the terminal, for the next row of a table that
+    // starts each row afresh.
+    void drop(KD_t *dev)
+    {
+        KD_destroy(dev, nullptr, nullptr);
+        forget(dev);
+        pump(20);
+        term.reset();
+        sim.reset();
+        seen = 0;
+    }
+
     // The commands the terminal received since the last call.
     std::vector<std::string> received()
     {

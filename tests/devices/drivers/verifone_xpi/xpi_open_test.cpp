@@ -90,11 +90,7 @@ TEST_F(XpiOpen, DeviceInformationTable)
         if (r.appver) {
             EXPECT_EQ(std::string(K_hash_dict_get(xpi_data(dev)->info, "device_appver")), r.appver);
         }
-        KD_destroy(dev, nullptr, nullptr);
-        forget(dev);
-        pump(20);
-        term.reset();
-        sim.reset();
+        drop(dev);
     }
 }
 
@@ -138,12 +134,7 @@ TEST_F(XpiOpen, EncryptionModeAndKeyId)
         } else {
             EXPECT_EQ(keyid, nullptr);
         }
-        KD_destroy(dev, nullptr, nullptr);
-        forget(dev);
-        pump(20);
-        term.reset();
-        sim.reset();
-        seen = 0;
+        drop(dev);
     }
 }
 
@@ -294,12 +285,7 @@ TEST_F(XpiOpen, LinkFaults)
                 nak |= e.dir == kdsim::Entry::Dir::in && e.kind == "nak";
             EXPECT_TRUE(nak) << term->transcript();
         }
-        KD_destroy(dev, nullptr, nullptr);
-        forget(dev);
-        pump(20);
-        term.reset();
-        sim.reset();
-        seen = 0;
+        drop(dev);
     }
 }
 

@@ -136,12 +136,7 @@ TEST_F(XpiPay, TheDeviceFollowsTheCardsLanguage)
         EXPECT_EQ(dev->language, r.after);
         EXPECT_TRUE(has_event(term->entries(), std::string("card entry: amount=500 txn=00 lang=") + r.c30_lang))
             << term->transcript();
-        KD_destroy(dev, nullptr, nullptr);
-        forget(dev);
-        pump(20);
-        term.reset();
-        sim.reset();
-        seen = 0;
+        drop(dev);
     }
 }
 
@@ -178,12 +173,7 @@ TEST_F(XpiPay, ContinueDecisions)
         ASSERT_EQ(cont.result, KD_RESULT_SUCCESS) << cont.get("error");
         EXPECT_EQ(cont.get("needcomplete"), r.needcomplete);
         EXPECT_EQ(cont.get("goonline"), r.goonline);
-        KD_destroy(dev, nullptr, nullptr);
-        forget(dev);
-        pump(20);
-        term.reset();
-        sim.reset();
-        seen = 0;
+        drop(dev);
     }
 }
 
@@ -227,16 +217,11 @@ TEST_F(XpiPay, SwipeWhenNoContactPaymentIsPossible)
         EXPECT_EQ(rec.get("trackdata"), "%B4761739001010010^CARDHOLDER/VISA^25122010000000000000?"
                                         ";4761739001010010=25122010000000000?");
         EXPECT_EQ(rec.get("icc"), "<absent>");
-        KD_destroy(dev, nullptr, nullptr);
-        forget(dev);
+        drop(dev);
         if (load) {
             KD_load_destroy(load);
             load = nullptr;
         }
-        pump(20);
-        term.reset();
-        sim.reset();
-        seen = 0;
     }
 }
 
@@ -284,12 +269,7 @@ TEST_F(XpiPay, CancelDuringASwipe)
         // was taken.
         EXPECT_EQ(received(), (std::vector<std::string>{"S20000" FS "100", "S00200", "S01"})) << term->transcript();
         EXPECT_FALSE(term->request_pending());
-        KD_destroy(dev, nullptr, nullptr);
-        forget(dev);
-        pump(20);
-        term.reset();
-        sim.reset();
-        seen = 0;
+        drop(dev);
     }
 }
 
@@ -358,12 +338,7 @@ TEST_F(XpiPay, CardEntryOutcomes)
         const std::vector<std::string> cmds = ids(received());
         // A failed chip transaction clears the screen.
         EXPECT_EQ(cmds.back(), r.result == KD_RESULT_SUCCESS ? "C30" : "S002") << show(cmds);
-        KD_destroy(dev, nullptr, nullptr);
-        forget(dev);
-        pump(20);
-        term.reset();
-        sim.reset();
-        seen = 0;
+        drop(dev);
     }
 }
 
@@ -407,12 +382,7 @@ TEST_F(XpiPay, CompletionWithIssuerScripts)
         if (r.result == KD_RESULT_SUCCESS) {
             EXPECT_EQ(tag_of(rec.get("icc"), "9F5B"), r.results);
         }
-        KD_destroy(dev, nullptr, nullptr);
-        forget(dev);
-        pump(20);
-        term.reset();
-        sim.reset();
-        seen = 0;
+        drop(dev);
         KD_load_destroy(load);
         load = nullptr;
     }
@@ -445,12 +415,7 @@ TEST_F(XpiPay, KsnIsAnElementNotABytePattern)
         const std::string log = take_log(dev);
         EXPECT_FALSE(has(log, "0123456789ABCDEF")) << log;
         EXPECT_FALSE(has(log, "4761739001010010")) << log;
-        KD_destroy(dev, nullptr, nullptr);
-        forget(dev);
-        pump(20);
-        term.reset();
-        sim.reset();
-        seen = 0;
+        drop(dev);
         KD_load_destroy(load);
         load = nullptr;
     }
