@@ -188,9 +188,12 @@ bool xpi_msg_send(KD_t *dev, std::string_view id, std::string_view body, bool wi
 // A command without a body ("S01", "M421", "D1200", "*01P00").
 void xpi_send(KD_t *dev, std::string_view command, uint64_t timeout_ms = 0);
 
-// The op timer: (re)started, stopped.
+// The op timer: (re)started (its length logged at TRACE), stopped.
 void xpi_timer_start(KD_t *dev, uint64_t ms);
 void xpi_timer_stop(KD_t *dev);
+// A pause inside a state on the framework's delay timer (op_delay_start),
+// its length logged when it starts.
+int xpi_delay(KD_t *dev, uint64_t ms);
 // Tests only: every op timer the driver starts is capped at this many ms
 // (0, the default: no cap).
 extern std::atomic<uint64_t> xpi_test_timer_cap_ms;

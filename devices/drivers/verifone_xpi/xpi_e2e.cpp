@@ -288,7 +288,7 @@ int packet_size_ask(void *data, uint32_t *)
     KD_t *dev = xpi_dev(data);
     if (!rec_u64(dev, XPI_DL_ENQ))
         enq_again(dev);
-    if (op_delay_start(dev, ENQ_WAIT_MS))
+    if (xpi_delay(dev, ENQ_WAIT_MS))
         return SM_WAIT;
     if (dev->delay_interrupted) {
         rec_remove(dev, {XPI_DL_ENQ});
@@ -296,7 +296,7 @@ int packet_size_ask(void *data, uint32_t *)
         return SM_NEXT;
     }
     enq_again(dev);
-    return op_delay_start(dev, ENQ_WAIT_MS) ? SM_WAIT : SM_NEXT;
+    return xpi_delay(dev, ENQ_WAIT_MS) ? SM_WAIT : SM_NEXT;
 }
 
 int packet_size_take(void *data, uint32_t *)

@@ -700,7 +700,7 @@ int wait_answer(void *data, uint32_t *next)
             *next = WAIT_S95;
         return SM_NEXT;
     }
-    if (op_delay_start(dev, LOAD_POLL_MS))
+    if (xpi_delay(dev, LOAD_POLL_MS))
         return SM_WAIT;
     if (!dev->delay_interrupted) {
         framing_reset(dev);

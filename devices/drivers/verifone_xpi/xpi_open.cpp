@@ -80,7 +80,7 @@ int reboot_message(void *data, int *, uint32_t *)
 
 int reboot_delay(void *data, uint32_t *)
 {
-    return op_delay_start(xpi_dev(data), REBOOT_DELAY_MS) ? SM_WAIT : SM_NEXT;
+    return xpi_delay(xpi_dev(data), REBOOT_DELAY_MS) ? SM_WAIT : SM_NEXT;
 }
 
 int reboot_send(void *data, uint32_t *)

@@ -5,7 +5,9 @@
 #define XPI_FIXTURE_H
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -136,6 +138,36 @@ protected:
         std::vector<std::string> out;
         for (const std::string &c : cmds)
             out.push_back(c.rfind("S00", 0) == 0 || c.rfind("S01", 0) == 0 ? c : c.substr(0, 3));
+        return out;
+    }
+
+    // What the driver sent and the timers it armed, in order, read from its
+    // log (which is taken out of the device): a command as ids() reads it,
+    // "@N" the op timer started with N ms, "~N" a delay of N ms, "dl:X" a
+    // download-mode packet beginning with X.
+    static std::vector<std::string> armed(KD_t *dev)
+    {
+        std::vector<std::string> out;
+        std::istringstream in(take_log(dev));
+        std::string line;
+        auto after = [&](const char *mark, std::string &rest) {
+            const size_t at = line.find(mark);
+            if (at == std::string::npos)
+                return false;
+            rest = line.substr(at + std::strlen(mark));
+            return true;
+        };
+        std::string rest;
+        while (std::getline(in, line)) {
+            if (after("]: SEND: ", rest))
+                out.push_back(ids({rest}).front());
+            else if (after("]: SEND (download): ", rest))
+                out.push_back("dl:" + rest.substr(0, 1));
+            else if (after("]: Timer: ", rest))
+                out.push_back("@" + rest.substr(0, rest.find(' ')));
+            else if (after("]: Delay: ", rest))
+                out.push_back("~" + rest.substr(0, rest.find(' ')));
+        }
         return out;
     }
 
