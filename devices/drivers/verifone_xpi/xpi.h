@@ -194,9 +194,11 @@ void xpi_timer_stop(KD_t *dev);
 // A pause inside a state on the framework's delay timer (op_delay_start),
 // its length logged when it starts.
 int xpi_delay(KD_t *dev, uint64_t ms);
-// Tests only: every op timer the driver starts is capped at this many ms
-// (0, the default: no cap).
+// Tests only: every op timer, and every delay, the driver starts is capped
+// at this many ms (0, the default: no cap); the log names the uncapped
+// length.
 extern std::atomic<uint64_t> xpi_test_timer_cap_ms;
+extern std::atomic<uint64_t> xpi_test_delay_cap_ms;
 
 // The next received message, whole; false when none is queued. ACK marks
 // in front of it are skipped; *ack (may be NULL) tells whether one was.

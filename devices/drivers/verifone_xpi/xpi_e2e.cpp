@@ -507,6 +507,9 @@ int download_exit(void *data, int reason, uint32_t *)
     // whose task has not run yet counts as one: the device must not commit
     // the key of an operation its caller was told is cancelled.
     if (reason == SM_REASON_CANCEL || dev->result == KD_RESULT_CANCEL) {
+        // A state that ran between the cancel and this clean-up may have
+        // started the timer of its packet: nothing answers it any more.
+        xpi_timer_stop(dev);
         xpi_dl_mode_leave(dev);
         return SM_DONE;
     }
@@ -531,17 +534,13 @@ int download_exit(void *data, int reason, uint32_t *)
     return SM_NEXT;
 }
 
+// Without the keys the operation ends failed once "U" is acknowledged (the
+// framework drops the reboot of a failed operation), and the driver's
+// messaging comes back with its end (xpi_e2e_op_done).
 int download_left(void *data, uint32_t *next)
 {
-    KD_t *dev = xpi_dev(data);
     const int rc = xpi_state_ack(data, next);
-    if (rc != SM_NEXT)
-        return rc;
-    // Without the keys the operation ends failed: the driver's own
-    // messaging is restored now rather than by the reopen after the reboot.
-    if (!loaded(dev))
-        xpi_dl_mode_leave(dev);
-    return SM_DONE;
+    return rc == SM_NEXT ? SM_DONE : rc;
 }
 
 K_state_machine_t *cleanup_exit()
