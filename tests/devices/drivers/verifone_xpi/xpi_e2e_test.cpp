@@ -521,6 +521,62 @@ TEST_F(XpiE2e, CancelDuringTheRebootIsRefusedAndTheDownloadFinishes)
     }
 }
 
+// A cancel the caller made just before the terminal acknowledged the last
+// file (its task not run yet when the acknowledgement is read) is still a
+// cancel: the terminal is not told "S" and commits nothing. Driven by hand
+// so that the two come in that order.
+TEST_F(XpiE2e, CancelAcceptedBeforeTheLastAcknowledgementCommitsNothing)
+{
+    KD_t *dev = KD_create(loop, KD_CONN_SERIAL, KD_DEV_VERIFONE_VX, "/nonexistent", nullptr, 0);
+    ASSERT_NE(dev, nullptr);
+    devices.push_back(dev);
+    const std::string pkg = "keytype:VerifoneRSA|KEYID:K1|KEY:" + b64("A") + "|KEYP7S:" + b64("B") +
+                            "|KEYIDP7S:" + b64("C") + "|TERMID:1";
+    ASSERT_EQ(dev->slots.load_e2e_keys(dev, pkg.c_str(), 0), KD_RESULT_SUCCESS);
+    ASSERT_NE(dev->sm, nullptr);
+    auto feed = [&](const std::string &bytes) {
+        K_parser_append(dev->rx_parser, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+        framing_on_read(dev);
+    };
+    auto dl_frame = [](const std::string &data) {
+        const std::string body = data + "\x03";
+        const uint16_t crc = xpi_crc16(reinterpret_cast<const uint8_t *>(body.data()), body.size());
+        return "\x02" + body + static_cast<char>(crc >> 8) + static_cast<char>(crc & 0xFF);
+    };
+    const std::string ack(1, '\x06');
+    // The loading message and download mode.
+    ASSERT_EQ(K_state_machine_run(dev->sm, dev), SM_WAIT);
+    feed(ack);
+    ASSERT_EQ(K_state_machine_run(dev->sm, dev), SM_WAIT);
+    feed(ack);
+    ASSERT_EQ(K_state_machine_run(dev->sm, dev), SM_WAIT);  // ENQ written, its answer awaited
+    feed(dl_frame("XPI,0830,MX915,1,0,0,0,1024"));
+    dev->delay_interrupted = 1;
+    ASSERT_EQ(K_state_machine_run(dev->sm, dev), SM_WAIT);  // the first file's header
+    // Four files of one byte: header, data and close each acknowledged;
+    // the caller cancels just before the last acknowledgement is read.
+    for (int i = 0; i < 12; ++i) {
+        if (i == 11) {
+            dev->result = KD_RESULT_CANCEL;  // what KD_cancel sets before its task runs
+            K_buf_clear(dev->tx_buf);
+        }
+        feed(ack);
+        const int rc = K_state_machine_run(dev->sm, dev);
+        ASSERT_EQ(rc, i == 11 ? SM_DONE : SM_WAIT) << "acknowledgement " << i;
+    }
+    const std::string written(reinterpret_cast<const char *>(K_buf_data(dev->tx_buf)), K_buf_len(dev->tx_buf));
+    EXPECT_EQ(written.find(dl_frame("S")), std::string::npos);
+    EXPECT_EQ(written.find(dl_frame("U")), std::string::npos);
+    EXPECT_EQ(dev->rebooting, 0u);
+    expect_normal_messaging(dev);
+    K_state_machine_destroy(dev->sm);
+    dev->sm = nullptr;
+    reboot_clear(dev);
+    K_event_timer_stop(dev->delay_timer);
+    K_event_timer_stop(dev->timeout_timer);
+    framing_reset(dev);
+}
+
 // A terminal that took "S" and does not come back: the caller hears that
 // it holds the new key without its terminal id, and the driver's messaging
 // is the normal one for the next open. (A short reconnect cycle stands in
