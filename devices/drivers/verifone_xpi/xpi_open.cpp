@@ -159,6 +159,9 @@ int encryption_parse(void *data, uint32_t *)
         dev_log(dev, KD_LOG_INFO, "Encryption type: TRA");
         K_hash_dict_insert(xpi->info, "device_encryption", "TRA");
     } else {
+        // Not TransArmor as far as the driver knows, whatever an earlier
+        // open read: no card data is asked for encrypted.
+        xpi->encryption = XPI_ENC_UNKNOWN;
         const std::string clean = xpi_text_clean(word);
         dev_log(dev, KD_LOG_WARN, "Encryption type: %s UNSUPPORTED", clean.c_str());
         K_hash_dict_insert(xpi->info, "device_encryption", clean.c_str());

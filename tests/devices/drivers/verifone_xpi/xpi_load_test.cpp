@@ -236,16 +236,30 @@ TEST_F(XpiLoad, WithoutRidsOnlyTheEestTableIsCreated)
 
 TEST_F(XpiLoad, FailingRecordEndsTheLoadWithItsStatusText)
 {
+    struct row {
+        const char *command, *status, *error;
+    };
+    const row rows[] = {
+        {"D17", "08", "Error in table record"},
+        {"D12", "03", "Unknown response code (3)"},  // 03 is no D status
+        {"D16", "x", "Missing response code"},
+        {"D13", "01", "Failure. Wrong or invalid parameter"},
+        {"D18", "09", "Table filename duplication"},
+    };
     two_rids();
-    xsim::Scenario s;
-    s.load.status["D17"] = "08";
-    KD_t *dev = open_on(s);
-    const cb_rec rec = load_it(dev);
-    EXPECT_EQ(rec.result, KD_RESULT_DEVICE_ERROR);
-    EXPECT_EQ(rec.get("error"), "Error in table record");
-    const std::vector<std::string> got = ids(received());
-    EXPECT_EQ(std::count(got.begin(), got.end(), "D17"), 1);
-    EXPECT_EQ(std::count(got.begin(), got.end(), "D18"), 0);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.command);
+        xsim::Scenario s;
+        s.load.status[r.command] = r.status;
+        KD_t *dev = open_on(s);
+        const cb_rec rec = load_it(dev);
+        EXPECT_EQ(rec.result, KD_RESULT_DEVICE_ERROR);
+        EXPECT_EQ(rec.get("error"), r.error);
+        const std::vector<std::string> got = ids(received());
+        EXPECT_EQ(std::count(got.begin(), got.end(), r.command), 1);
+        EXPECT_EQ(std::count(got.begin(), got.end(), "D25"), 0);
+        drop(dev);
+    }
 }
 
 // The terminal answers "99" while it takes the load; the driver asks again

@@ -278,6 +278,8 @@ TEST(XpiPackers, DisplayLines)
         {"EXACTLY SIXTEEN!", 4, 16, false, "EXACTLY SIXTEEN!" FS " " FS FS FS},
         {"HELLO", 1, 16, false, "HELLO" FS},
         {"TIP", 2, 9, false, "TIP" FS " " FS},
+        // The only space within the width is the first byte: cut at the width.
+        {" ABCDEFGHIJ", 2, 9, false, " ABCDEFGH" FS "IJ" FS},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.text);

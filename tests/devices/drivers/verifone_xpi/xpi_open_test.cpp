@@ -202,6 +202,35 @@ TEST_F(XpiOpen, EncryptionModeAndKeyId)
     }
 }
 
+// A terminal that reported TransArmor and now reports a mode the driver
+// does not know is no longer taken for TransArmor: its key id is not asked
+// and a swipe does not ask for encrypted data.
+TEST_F(XpiOpen, UnknownEncryptionModeAfterTransArmor)
+{
+    xsim::Scenario s;
+    s.info.encryption = "TRA";
+    s.cards = {xsim::Card()};
+    s.cards[0].kind = xsim::Card::Kind::swipe;
+    KD_t *dev = open_on(s);
+    EXPECT_EQ(xpi_data(dev)->encryption, XPI_ENC_TRANSARMOR);
+    term->update([](xsim::Scenario &sc) { sc.info.encryption = "XYZ"; });
+    ASSERT_EQ(run([&](KD_op_cb cb, void *arg) {
+                  return KD_close(dev, cb, arg) == 1 ? KD_RESULT_SUCCESS : KD_RESULT_INVALIDUSE;
+              }).result,
+              KD_RESULT_SUCCESS);
+    ASSERT_EQ(opened(dev).result, KD_RESULT_SUCCESS);
+    std::vector<std::string> cmds = received();
+    cmds.erase(cmds.begin(), std::find(cmds.begin(), cmds.end(), "S95") + 1);
+    EXPECT_EQ(cmds, (std::vector<std::string>{"E00"}));
+    EXPECT_EQ(xpi_data(dev)->encryption, XPI_ENC_UNKNOWN);
+    EXPECT_STREQ(K_hash_dict_get(xpi_data(dev)->info, "device_encryption"), "XYZ");
+    const cb_rec swiped = run([&](KD_op_cb cb, void *a) {
+        return KD_dev_payment_start(dev, KD_TXN_PURCHASE, 100, KD_IFACE_MSR, 30000, cb, nullptr, a);
+    });
+    EXPECT_EQ(swiped.result, KD_RESULT_SUCCESS) << swiped.get("error");
+    EXPECT_EQ(ids(received()), (std::vector<std::string>{"S20"}));
+}
+
 TEST_F(XpiOpen, IdlePromptFromTheConfiguration)
 {
     load = KD_load_create();

@@ -862,14 +862,20 @@ TEST_F(XpiPay, IssuerScriptLimitsAndOrder)
         armed(dev);
         return complete_payment(dev, host.c_str());
     };
-    const cb_rec two = complete_after_continue("8A023030" "7205" "9F18020002" "7106" "9F1803000001");
+    const cb_rec two =
+        complete_after_continue("8A023030" "7205" "9F18020002" "7106" "9F1803000001" "910A0102030405060708090A");
     ASSERT_EQ(two.result, KD_RESULT_SUCCESS) << two.get("error");
     std::vector<std::string> scripts;
     for (const kdsim::Entry &e : term->entries())
         if (e.dir == kdsim::Entry::Dir::event && e.data.rfind("issuer script", 0) == 0)
             scripts.push_back(e.data);
     EXPECT_EQ(scripts, (std::vector<std::string>{"issuer script 71 of 6 bytes", "issuer script 72 of 5 bytes"}));
-    EXPECT_EQ(received().at(0), "C257100100" "69F1803000001");
+    const std::vector<std::string> cmds = received();
+    ASSERT_EQ(ids(cmds), (std::vector<std::string>{"C25", "C25", "C34", "S002"}));
+    EXPECT_EQ(cmds[0], "C257100100" "69F1803000001");
+    EXPECT_EQ(cmds[1], "C257200100" "59F18020002");
+    // The host's answer code and authentication data go to the card.
+    EXPECT_EQ(hex(cmds[2]), "4333340018C10100C10100E1108A023030910A0102030405060708090A");
     EXPECT_EQ(armed(dev), (std::vector<std::string>{"C25", "@5000", "C25", "@5000", "C34", "@5000", "S002", "@5000"}));
 
     std::string host999 = "8A023030" "718203E7";
