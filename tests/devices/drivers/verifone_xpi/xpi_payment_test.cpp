@@ -111,6 +111,19 @@ TEST_F(XpiPay, ContactPaymentStartContinueComplete)
     EXPECT_EQ(tag_of(icc2, "9F26"), "1A2B3C4D5E6F7081");
     EXPECT_EQ(tag_of(icc2, "9F27"), "80");
     EXPECT_EQ(tag_of(icc2, "9F1E"), "53494D3030303031") << "the data read (C36) is merged";
+    // Exactly the tags of the card entry, the continuation and the data
+    // read: nothing misread.
+    std::set<std::string> tags;
+    K_hash_dict_t *d = K_tlv_parse_tlv(icc2.c_str(), nullptr, 0);
+    size_t pos = 0;
+    const char *k = nullptr, *v = nullptr;
+    while (d && K_hash_dict_next(d, &pos, &k, &v))
+        tags.insert(k);
+    K_hash_dict_destroy(d);
+    EXPECT_EQ(tags, (std::set<std::string>{"4F", "50", "57", "5A", "5F20", "5F24", "5F2A", "82", "84", "95", "9A",
+                                           "9C", "9F02", "9F06", "9F09", "9F10", "9F1A", "9F1E", "9F21", "9F26",
+                                           "9F27", "9F33", "9F34", "9F35", "9F36", "9F37", "9F39", "9F41", "9F53",
+                                           "9F6E", "9F7C"}));
     const std::vector<std::string> cont_cmds = received();
     EXPECT_EQ(ids(cont_cmds), (std::vector<std::string>{"C32", "C36"}));
     // C32: the amount, C1 00 and the constant tail; C36: the tag list.
