@@ -119,6 +119,8 @@ K_state_machine_t *flow_build_slot(enum flow_slot slot)
     return slot < FLOW_SLOT_COUNT && g_slots[slot] ? instance_of(g_slots[slot]) : nullptr;
 }
 
+K_state_machine_t *flow_build_once(flow_builder_t builder) { return builder ? instance_of(builder) : nullptr; }
+
 K_state_machine_t *flow_build_action(uint32_t action)
 {
     auto it = g_actions.find(action);
@@ -156,6 +158,12 @@ void flows_services_deinit(void)
 {
     if (g_services && g_services->deinit)
         g_services->deinit();
+}
+
+void flows_services_log_in_flight(const char *why)
+{
+    if (g_services && g_services->log_in_flight)
+        g_services->log_in_flight(why);
 }
 
 int flows_action_supported(const txn_t *txn)

@@ -61,6 +61,8 @@ void flow_register_action(uint32_t action, flow_builder_t builder);
  * registrations (any registration here or of a sub-flow makes it anew). */
 K_state_machine_t *flow_build_slot(enum flow_slot slot);
 K_state_machine_t *flow_build_action(uint32_t action);
+/* The same for any builder with that property. */
+K_state_machine_t *flow_build_once(flow_builder_t builder);
 /* Forgets the machines built so far; the registration calls do it. */
 void flows_builders_changed(void);
 int flow_slot_registered(enum flow_slot slot);
@@ -103,14 +105,19 @@ void flows_set_shutdown_pending(void);
 /* Process-wide services of the flows (the payment-server link, the
  * merchant-information cache): init runs at start-up once the request
  * server is up, before the registries; deinit at shutdown after the event
- * loop has stopped, after the registries are released. Either may be NULL. */
+ * loop has stopped, after the registries are released; log_in_flight,
+ * beside the records' own list on a second signal (on the event loop),
+ * writes what the services still have in flight at the payment server.
+ * Any may be NULL. */
 typedef struct flow_services {
     void (*init)(void);
     void (*deinit)(void);
+    void (*log_in_flight)(const char *why);
 } flow_services_t;
 void flows_set_services(const flow_services_t *services);
 void flows_services_init(void);
 void flows_services_deinit(void);
+void flows_services_log_in_flight(const char *why);
 
 /* Shared post functions of sub-machine states. */
 int post_always_next(void *data, int sub_status, uint32_t *next_id);
