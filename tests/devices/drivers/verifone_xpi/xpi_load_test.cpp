@@ -262,6 +262,24 @@ TEST_F(XpiLoad, FailingRecordEndsTheLoadWithItsStatusText)
     }
 }
 
+// The defaults of a sparse configuration: an AID without a description is
+// named "UNKNOWN" in EST; a CA key checksum shorter than its field is
+// padded with zero bytes to its 20, so the record keeps its length.
+TEST_F(XpiLoad, SparseConfigurationKeepsItsFields)
+{
+    set("A0000000031010", KD_EMVFIELD_AID_VERSION, "008C");
+    KD_load_add_capk(load, "A000000003", "92", "C3A1B2C3D4E5F60718293A4B5C6D7E8F", "03", "ABCD");
+    KD_t *dev = open_on();
+    const cb_rec rec = load_it(dev);
+    ASSERT_EQ(rec.result, KD_RESULT_SUCCESS) << rec.get("error") << term->transcript();
+    EXPECT_EQ(events("EST record"),
+              (std::vector<std::string>{
+                  "EST record: RID index 00, AID 01 A0000000031010, partial 1, version 008C, name \"UNKNOWN\""}));
+    EXPECT_EQ(events("CAPK A000000003"),
+              (std::vector<std::string>{"CAPK A000000003 92: modulus 16 bytes, exponent 03, checksum "
+                                        "ABCD000000000000000000000000000000000000"}));
+}
+
 // The terminal answers "99" while it takes the load; the driver asks again
 // until it answers otherwise.
 TEST_F(XpiLoad, BusyTerminalIsAskedAgain)
