@@ -280,6 +280,20 @@ TEST_F(XpiLoad, SparseConfigurationKeepsItsFields)
                                         "ABCD000000000000000000000000000000000000"}));
 }
 
+// A D-reply of another command in front of the awaited one is set aside:
+// the record's own answer decides.
+TEST_F(XpiLoad, ReplyOfAnotherRecordIsNotTaken)
+{
+    two_rids();
+    KD_t *dev = open_on();
+    term->add_fault(before("D13", "D1708"));
+    const cb_rec rec = load_it(dev);
+    ASSERT_EQ(rec.result, KD_RESULT_SUCCESS) << rec.get("error") << term->transcript();
+    const std::vector<std::string> got = ids(received());
+    EXPECT_EQ(std::count(got.begin(), got.end(), "D13"), 3);
+    EXPECT_EQ(std::count(got.begin(), got.end(), "D25"), 1);
+}
+
 // The terminal answers "99" while it takes the load; the driver asks again
 // until it answers otherwise.
 TEST_F(XpiLoad, BusyTerminalIsAskedAgain)
