@@ -20,15 +20,28 @@ bool accept(KD_t *dev, K_state_machine_t *m)
     return m != nullptr;
 }
 
-// Sends an EMV command that is never resent, with the op timer restarted.
+// Sends an EMV command that is never resent, with the op timer restarted
+// (stopped for 0: no limit).
 int emv_send(KD_t *dev, const char *cmd, K_buf_t *body, uint64_t timeout_ms)
 {
     spectrum_send(dev, cmd, K_buf_str(body));
     K_buf_destroy(body);
     idtech_messenger_stop(spectrum_messenger(dev));
     idtech_messenger_set_max_resends(spectrum_messenger(dev), 0);
-    K_event_timer_reset(dev->timeout_timer, timeout_ms);
+    if (timeout_ms > 0)
+        K_event_timer_reset(dev->timeout_timer, timeout_ms);
+    else
+        K_event_timer_stop(dev->timeout_timer);
     return SM_NEXT;
+}
+
+// How long the start waits for the reader. With a PIN pad the card wait
+// (bounded by the caller's time-out) has seen the card seated; without one
+// the reader itself waits for the card, so the caller's card entry
+// time-out bounds the start.
+uint64_t start_wait_ms(KD_t *dev)
+{
+    return spectrum_pinpad_connected(dev) ? 150000 : spectrum_entry_timeout(dev);
 }
 
 int start_pinpad_check(void *data, uint32_t *next)
@@ -60,7 +73,7 @@ int start_request(void *data, uint32_t *)
         return SM_ERROR;
     }
     op_param_set_flag(dev, SP_EMV_ACTIVE, true);
-    return emv_send(dev, "72460501", b, 150000);
+    return emv_send(dev, "72460501", b, start_wait_ms(dev));
 }
 
 // An LCD output message in place of the answer: the class of its display
@@ -138,7 +151,8 @@ int start_response(void *data, uint32_t *)
         } else {
             if (K_list_u64_find(codes, 19) >= 0 || K_list_u64_find(codes, 39) >= 0)
                 op_notify_status(dev, KD_STATUS_REMOVE_CARD);
-            K_event_timer_start(dev->timeout_timer, 150000);
+            if (const uint64_t wait = start_wait_ms(dev))
+                K_event_timer_start(dev->timeout_timer, wait);
         }
     } else {
         static const uint16_t expected[] = {0x9032};

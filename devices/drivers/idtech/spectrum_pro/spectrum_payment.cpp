@@ -84,8 +84,7 @@ bool insert_prompt_lines(KD_t *dev)
 int wait_setup(void *data, uint32_t *next)
 {
     KD_t *dev = D(data);
-    const int64_t t = op_param_has(dev, SP_ENTRY_TIMEOUT) ? op_param_i64(dev, SP_ENTRY_TIMEOUT, -1) : -1;
-    const uint64_t timeout = t < 0 ? 150000 : static_cast<uint64_t>(t);
+    const uint64_t timeout = spectrum_entry_timeout(dev);
     R(data)->poll_failures = 0;
     if (timeout > 0)
         K_event_timer_reset(dev->timeout_timer, timeout);
@@ -378,6 +377,12 @@ int begin_payment(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t ifaces
 }
 
 } // namespace
+
+uint64_t spectrum_entry_timeout(KD_t *dev)
+{
+    const int64_t t = op_param_has(dev, SP_ENTRY_TIMEOUT) ? op_param_i64(dev, SP_ENTRY_TIMEOUT, -1) : -1;
+    return t < 0 ? 150000 : static_cast<uint64_t>(t);
+}
 
 int spectrum_insert_prompt_pre(void *data, int *status, uint32_t *next)
 {

@@ -179,6 +179,9 @@ int spectrum_payment_complete(KD_t *dev, const char *host_tlv, uint32_t offline)
 // The card wait with the PIN pad's prompt, and the pre function that
 // builds its lines (failing the state when they do not fit).
 K_state_machine_t *spectrum_insert_wait_sm();
+// The caller's card entry time-out (parameter 17): 150000 ms when absent or
+// negative, 0 for no limit.
+uint64_t spectrum_entry_timeout(KD_t *dev);
 int spectrum_insert_prompt_pre(void *data, int *status, uint32_t *next);
 K_state_machine_t *spectrum_emv_start_sm();
 K_state_machine_t *spectrum_emv_continue_sm();

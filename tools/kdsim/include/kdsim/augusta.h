@@ -65,9 +65,16 @@ struct Scenario {
     // shows up (until come_back() plugs the reader in again).
     bool bootloader_missing = false;
     Ms reboot_down{200};         // unplugged this long when it reboots
-    // A refused load step: the first command starting with this hex text
-    // is answered NAK 6A01 ("" : none).
+    // Refused commands: every command starting with refuse_command or one
+    // of refuse_commands (hex text; "" : none) is answered NAK
+    // refuse_status, and changes nothing; refuse_commands only from the
+    // refuse_from-th command that matches them on (those before pass).
     std::string refuse_command;
+    std::vector<std::string> refuse_commands;
+    int refuse_from = 1;
+    uint16_t refuse_status = 0x6A01;
+    // Commands starting with one of these (hex text) are not answered.
+    std::vector<std::string> ignore_commands;
 };
 
 // Reads a scenario file (JSON; members as in Scenario, "card" with
@@ -89,6 +96,16 @@ public:
 
     void update(const std::function<void(Scenario &)> &change);
     bool in_bootloader() const;
+    // What the reader holds now.
+    struct Stored {
+        int capks = 0;           // CA public keys
+        int aids = 0;            // AIDs
+        std::string major;       // major terminal configuration "1".."5" ("" : never set)
+        bool has_terminal = false;
+        Bytes terminal;          // the terminal data as 72460201 answers it (count and TLVs)
+        bool msr_led_host = false; // the host controls the MSR LED
+    };
+    Stored stored() const;
     std::vector<Entry> entries() const;
     std::vector<std::string> received() const;  // commands as hexadecimal text, in order
     std::optional<std::string> wait_in(std::string_view hex_prefix, Ms timeout) const;

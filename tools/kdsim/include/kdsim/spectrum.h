@@ -53,7 +53,10 @@ struct Scenario {
     std::string pair = "ack";
     bool card_in = false;             // a card sits in the slot
     int card_in_polls = 0;            // it is taken out after this many status polls (0: never)
-    bool chip = false;                // an EMV start finds a chip card and goes to authorisation
+    // An EMV start finds a chip card and goes to authorisation; without
+    // one the start waits for a card that never comes (no answer; the EMV
+    // cancel ends the wait).
+    bool chip = false;
     // Cards swiped, one per card read: each shows as seated at the status
     // polls of a card wait (not at the open's), is taken out after the
     // reader's first card data request and read by the second.
@@ -66,12 +69,14 @@ struct Scenario {
     std::vector<Card> cards;
     // Faults on demand: a command whose hex starts with match is ignored
     // (no answer), NAKed with status, or makes the reader drop the link;
-    // times commands are hit (-1: always).
+    // times commands are hit (-1: always), after the first `after` matching
+    // commands have passed untouched.
     struct Fault {
         std::string match;
         std::string action = "ignore";  // "ignore", "nak", "drop"
         uint16_t status = 0x0300;
         int times = 1;
+        int after = 0;
     };
     std::vector<Fault> faults;
     Ms reboot_down{300};              // a reboot: the link is gone this long
@@ -100,6 +105,14 @@ public:
     std::optional<std::string> wait_command(std::string_view hex_prefix, Ms timeout) const;
     bool wait_event(std::string_view prefix, Ms timeout) const;
     void clear_record();
+    // The EMV configuration the reader holds now.
+    struct Stored {
+        bool terminal = false;  // terminal data present
+        std::string load_id;    // its 9F4E ("" : none)
+        int capks = 0;          // CA keys loaded since the last clear
+        int aids = 0;           // AIDs loaded since the last clear
+    };
+    Stored stored() const;
     void press(const std::string &key);   // a key press now (PIN pad)
 
 private:

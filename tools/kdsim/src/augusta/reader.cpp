@@ -24,6 +24,13 @@ struct Reader::State {
     bool updated = false;
     Bytes terminal;   // the terminal data as loaded (count and TLVs)
     bool terminal_loaded = false;
+    // The EMV configuration held: CA keys and AIDs stored, the major
+    // terminal configuration set.
+    int capks = 0;
+    int aids = 0;
+    std::string major;
+    bool msr_led_host = false;  // the host has taken control of the MSR LED
+    int refuse_matches = 0;     // commands that matched refuse_commands
     Bytes firmware;
     mutable std::mutex fw_mu;
 };
@@ -113,6 +120,8 @@ Reader::Reader(Sim &sim, Scenario scenario, const Options &options)
     st_->opt = options;
     st_->rec = std::make_shared<Recorder>(options.record_file);
     st_->orphan = st_->sc.orphaned_emv;
+    st_->capks = st_->sc.has_capks ? 2 : 0;
+    st_->aids = st_->sc.has_aids ? 3 : 0;
     idtech::Swipe &card = st_->sc.card;
     if (card.tracks[0].text.empty() && card.tracks[1].text.empty() && card.tracks[2].text.empty()) {
         card.tracks[0].text = "%B4761********0119^CARDHOLDER/VISA^2512*********?";
@@ -143,8 +152,21 @@ void Reader::on_command(Sim &sim, const Bytes &data)
 
     if (!sc.refuse_command.empty() && starts(data, sc.refuse_command.c_str())) {
         s.rec->add(Entry::Dir::event, "event", "refused " + sc.refuse_command);
-        refuse(0x6A01);
+        refuse(sc.refuse_status);
         return;
+    }
+    for (const std::string &prefix : sc.ignore_commands) {
+        if (!prefix.empty() && starts(data, prefix.c_str())) {
+            s.rec->add(Entry::Dir::event, "event", "ignored " + prefix);
+            return;
+        }
+    }
+    for (const std::string &prefix : sc.refuse_commands) {
+        if (!prefix.empty() && starts(data, prefix.c_str()) && ++s.refuse_matches >= sc.refuse_from) {
+            s.rec->add(Entry::Dir::event, "event", "refused " + prefix);
+            refuse(sc.refuse_status);
+            return;
+        }
     }
 
     if (s.bootloader) {
@@ -206,8 +228,18 @@ void Reader::on_command(Sim &sim, const Bytes &data)
             ok(default_terminal(sc));
         else
             refuse(0xF201);
-    } else if (starts(data, "725301290130") || starts(data, "7353011A0132") || starts(data, "78530111")) {
+    } else if (starts(data, "725301290130") || starts(data, "7353011A0132")) {
         ok();
+    } else if (starts(data, "78530111")) {
+        // The MSR LED: the host takes control of it, or gives it back.
+        const std::string cmd = plain_hex(data);
+        if (cmd == "78530111080101000000000000" || cmd == "78530111080001000000000000") {
+            s.msr_led_host = cmd == "78530111080101000000000000";
+            s.rec->add(Entry::Dir::event, "event", s.msr_led_host ? "msr led taken" : "msr led released");
+            ok();
+        } else {
+            refuse(0x6B00);
+        }
     } else if (starts(data, "784649")) {
         ok();
         s.rec->add(Entry::Dir::event, "event", "rebooting");
@@ -320,25 +352,29 @@ void Reader::on_command(Sim &sim, const Bytes &data)
         s.rec->add(Entry::Dir::event, "event", "clock " + plain_hex(when));
         ok();
     } else if (starts(data, "72460404")) {
-        if (sc.has_capks) {
-            sc.has_capks = false;
+        if (s.capks > 0) {
+            s.capks = 0;
+            s.rec->add(Entry::Dir::event, "event", "capks cleared");
             ok();
         } else {
             refuse(0xF204);
         }
     } else if (starts(data, "72460403")) {
-        sc.has_capks = true;
+        ++s.capks;
         s.rec->add(Entry::Dir::event, "event", "capk loaded");
         ok();
     } else if (starts(data, "72460202")) {
         if (s.terminal_loaded || sc.has_terminal) {
             s.terminal_loaded = false;
             sc.has_terminal = false;
+            s.rec->add(Entry::Dir::event, "event", "terminal cleared");
             ok();
         } else {
             refuse(0xF201);
         }
-    } else if (starts(data, "7253012801")) {
+    } else if (starts(data, "7253012801") && data.size() == 6 && data[5] >= 0x31 && data[5] <= 0x35) {
+        s.major = std::string(1, static_cast<char>(data[5]));
+        s.rec->add(Entry::Dir::event, "event", "terminal config " + s.major);
         ok();
     } else if (starts(data, "72460203")) {
         s.terminal.assign(data.begin() + 4, data.end());
@@ -346,14 +382,15 @@ void Reader::on_command(Sim &sim, const Bytes &data)
         s.rec->add(Entry::Dir::event, "event", "terminal loaded");
         ok();
     } else if (starts(data, "72460104")) {
-        if (sc.has_aids) {
-            sc.has_aids = false;
+        if (s.aids > 0) {
+            s.aids = 0;
+            s.rec->add(Entry::Dir::event, "event", "aids cleared");
             ok();
         } else {
             refuse(0xF200);
         }
     } else if (starts(data, "72460103")) {
-        sc.has_aids = true;
+        ++s.aids;
         s.rec->add(Entry::Dir::event, "event", "aid loaded");
         ok();
     } else {
@@ -367,6 +404,21 @@ void Reader::update(const std::function<void(Scenario &)> &change)
         change(st_->sc);
         st_->orphan = st_->sc.orphaned_emv;
     });
+}
+
+Reader::Stored Reader::stored() const
+{
+    Stored out;
+    sim_.invoke([&] {
+        const State &s = *st_;
+        out.capks = s.capks;
+        out.aids = s.aids;
+        out.major = s.major;
+        out.has_terminal = s.terminal_loaded || s.sc.has_terminal;
+        out.terminal = s.terminal_loaded ? s.terminal : s.sc.has_terminal ? default_terminal(s.sc) : Bytes{};
+        out.msr_led_host = s.msr_led_host;
+    });
+    return out;
 }
 
 bool Reader::in_bootloader() const

@@ -91,6 +91,7 @@ public:
         keys_.assign(sc.keys.begin(), sc.keys.end());
         lines_.assign(4, "");
         log_full_ = sc.pinpad_log_full;
+        terminal_ = !sc.load_id.empty();
     }
 
     void on_connect(Sim &) override { event("connected", ""); }
@@ -105,6 +106,10 @@ public:
         for (Scenario::Fault &f : sc_.faults) {
             if (f.times == 0 || h.rfind(f.match, 0) != 0)
                 continue;
+            if (f.after > 0) {
+                --f.after;
+                continue;
+            }
             if (f.times > 0)
                 --f.times;
             event("fault " + f.action, h);
@@ -142,14 +147,16 @@ public:
         if (starts("72460802"))
             return send(reply({0x27, 0x46, 0x08, 0x02}, field(sc_.kernel)));
         if (starts("72460201")) {
-            if (sc_.load_id.empty())
+            if (!terminal_)
                 return send(nak(0xF201));
-            Bytes tlv{0x9F, 0x4E};
-            const Bytes v = from_hex(sc_.load_id);
-            tlv.push_back(static_cast<uint8_t>(v.size()));
-            tlv.insert(tlv.end(), v.begin(), v.end());
             Bytes body{0x00, 0x00};
-            body.insert(body.end(), tlv.begin(), tlv.end());
+            if (!sc_.load_id.empty()) {
+                Bytes tlv{0x9F, 0x4E};
+                const Bytes v = from_hex(sc_.load_id);
+                tlv.push_back(static_cast<uint8_t>(v.size()));
+                tlv.insert(tlv.end(), v.begin(), v.end());
+                body.insert(body.end(), tlv.begin(), tlv.end());
+            }
             return send(reply({0x27, 0x46, 0x02, 0x01}, body));
         }
         if (starts("764625")) {
@@ -188,12 +195,34 @@ public:
             if (!starts(prefix.c_str()))
                 continue;
             event(what, "");
-            if (prefix == "72460203")
-                take_load_id(d);
+            {
+                std::lock_guard<std::mutex> g(mu);
+                if (prefix == "72460202") {
+                    terminal_ = false;
+                    sc_.load_id.clear();
+                } else if (prefix == "72460203") {
+                    terminal_ = true;
+                    take_load_id(d);
+                } else if (prefix == "72460404") {
+                    capks_ = 0;
+                } else if (prefix == "72460403") {
+                    ++capks_;
+                } else if (prefix == "72460104") {
+                    aids_ = 0;
+                } else if (prefix == "72460103") {
+                    ++aids_;
+                }
+            }
             return send(reply({0x27, 0x46, d[2], d[3]}, {}));
         }
         if ((starts("7246") || starts("7646")) && d.size() >= 3 && d[2] >= 0x80 && d[2] <= 0x82)
             return firmware(d);
+        if (starts("72460501") && !sc_.chip) {
+            // No card in the slot: the reader waits for one (a cancel ends
+            // the wait).
+            emv_active_ = true;
+            return event("emv start waiting for a card", "");
+        }
         if (starts("72460501") || starts("72460502")) {
             if (!sc_.chip)
                 return send(nak(0x9032));
@@ -238,6 +267,11 @@ public:
     bool paired_ = false;
     std::vector<std::string> lines_;
     Recorder record_;
+    // The EMV configuration held (under mu): terminal data present, CA keys
+    // and AIDs stored.
+    bool terminal_ = false;
+    int capks_ = 0;
+    int aids_ = 0;
 
     void press_now(const std::string &key)
     {
@@ -341,9 +375,11 @@ private:
 
     void version(bool session) { send(reply({0x67, 0x46, 0x23}, version_body(session))); }
 
-    // The terminal data's 9F4E is the load identifier from now on.
+    // The terminal data's 9F4E is the load identifier from now on (none:
+    // terminal data without one).
     void take_load_id(const Bytes &d)
     {
+        sc_.load_id.clear();
         for (size_t i = 6; i + 2 < d.size(); ++i) {
             if (d[i] != 0x9F || d[i + 1] != 0x4E)
                 continue;
@@ -583,6 +619,17 @@ bool Terminal::wait_event(std::string_view prefix, Ms timeout) const
 void Terminal::clear_record()
 {
     reader_->record_.clear();
+}
+
+Terminal::Stored Terminal::stored() const
+{
+    std::lock_guard<std::mutex> g(reader_->mu);
+    Stored out;
+    out.terminal = reader_->terminal_;
+    out.load_id = reader_->sc_.load_id;
+    out.capks = reader_->capks_;
+    out.aids = reader_->aids_;
+    return out;
 }
 
 void Terminal::press(const std::string &key)

@@ -87,7 +87,7 @@ bool read(scenario_json::Reader &r, const K_json_t *root, Scenario &sc)
                 for (size_t i = 0; K_json_at(v, i); ++i) {
                     Scenario::Fault f;
                     const std::string fw = at(w, i);
-                    const bool ok = members(r, K_json_at(v, i), fw, {"match", "action", "status", "times"},
+                    const bool ok = members(r, K_json_at(v, i), fw, {"match", "action", "status", "times", "after"},
                                             [&](const std::string &n, const K_json_t *fv, const std::string &fp) {
                                                 if (n == "match")
                                                     return hex_text(r, fv, fp, f.match);
@@ -98,6 +98,12 @@ bool read(scenario_json::Reader &r, const K_json_t *root, Scenario &sc)
                                                     if (!r.number(fv, fp, 0, 0xFFFF, x))
                                                         return false;
                                                     f.status = static_cast<uint16_t>(x);
+                                                    return true;
+                                                }
+                                                if (n == "after") {
+                                                    if (!r.number(fv, fp, 0, 1000000, x))
+                                                        return false;
+                                                    f.after = static_cast<int>(x);
                                                     return true;
                                                 }
                                                 if (!r.number(fv, fp, -1, 1000000, x))

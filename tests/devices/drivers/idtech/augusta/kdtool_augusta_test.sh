@@ -216,18 +216,40 @@ got=$(received | sed -n 's/^785301500806\([0-9]\{12\}\)00$/\1/p')
 [ -n "$got" ] && [ "$got" -ge "$before" ] && [ "$got" -le "$after" ] || bad "clock '$got' not between $before and $after"
 stop_sim
 
-# ---- EMV load: the new load id; a load the reader refuses midway keeps
-# the old one
+# ---- EMV load: the terminal data cleared first, the new load id written
+# last; a load the reader refuses midway leaves no load id, neither in the
+# driver nor on the reader (read again by a reopen)
 start_sim '{"has_capks": false}'
-out=$(run --load "$LOADFILE" idtech_augusta HID $SERIAL load 0 then get_loadidentifier)
-has "$out" "loadid=4E4557494431" || bad "load: $out"
-[ "$(events | tr '\n' ' ')" = "capk loaded terminal loaded aid loaded " ] || bad "load events: $(events | tr '\n' ' ')"
+out=$(run --load "$LOADFILE" idtech_augusta HID $SERIAL load 0 then get_loadidentifier then close then open \
+    then get_loadidentifier)
+[ "$(printf '%s\n' "$out" | grep -c '^loadid=4E4557494431$')" = 2 ] || bad "load: $out"
+[ "$(events | tr '\n' ' ')" = "terminal cleared capk loaded terminal config 5 terminal loaded aids cleared aid loaded \
+terminal loaded " ] || bad "load events: $(events | tr '\n' ' ')"
 stop_sim
-start_sim '{"refuse_command": "72460103"}'
-out=$(run --load "$LOADFILE" idtech_augusta HID $SERIAL load 0 also get_loadidentifier)
+start_sim '{"refuse_commands": ["72460103"]}'
+out=$(run --load "$LOADFILE" idtech_augusta HID $SERIAL load 0 also get_loadidentifier then close then open \
+    then get_loadidentifier)
 has "$out" "result: GENERICFAIL" || bad "refused load: $out"
-has "$out" "loadid=4C4F41443031" || bad "refused load changed the load id: $out"
+has "$out" "error=receive EMV AID load response failed: " || bad "refused load error: $out"
+[ "$(printf '%s\n' "$out" | grep -c '^loadid=$')" = 2 ] || bad "a refused load left a load id: $out"
 events | grep -q '^terminal loaded$' || bad "the terminal step did not run"
+stop_sim
+# A load whose terminal data cannot be built sends nothing.
+printf '%s\n' '{"fields": {"termcaps": "6028C8", "loadid": "4E4557"}}' >"$dir/noloa.json"
+start_sim '{}'
+out=$(run --load "$dir/noloa.json" idtech_augusta HID $SERIAL load 0 also get_loadidentifier)
+has "$out" "error=\[Terminal\] Couldn't retrieve LOA ID for major terminal config" || bad "no loa_id: $out"
+has "$out" "loadid=4C4F41443031" || bad "an unbuilt load changed the load id: $out"
+received | grep -q '^7246020[23]\|^7246040[34]\|^7246010[34]' && bad "an unbuilt load reached the reader"
+stop_sim
+
+# ---- the MSR LED: taken and released (the display entry of a test build)
+start_sim '{}'
+out=$(run idtech_augusta HID $SERIAL msr_led take then msr_led release)
+[ "$(printf '%s\n' "$out" | grep -c 'result: SUCCESS')" = 2 ] || bad "msr led: $out"
+[ "$(received | grep '^78530111' | tr '\n' ' ')" = "78530111080101000000000000 78530111080001000000000000 " ] ||
+    bad "msr led sent: $(received | tr '\n' ' ')"
+[ "$(events | tr '\n' ' ')" = "msr led taken msr led released " ] || bad "msr led events: $(events | tr '\n' ' ')"
 stop_sim
 
 exit $fail

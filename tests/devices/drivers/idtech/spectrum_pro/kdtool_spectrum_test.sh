@@ -227,6 +227,16 @@ got=$(commands chip | sed -n '/^72460501/,$p' | head -n 2 | cut -c1-8 | tr '\n' 
 [ "$got" = "72460501 72460600 " ] || bad "the earlier transaction was not cancelled first: '$got'"
 [ "$(commands chip | grep -c '^7246060000$')" = 1 ] || bad "EMV cancel count: $(commands chip | tr '\n' ' ')"
 
+# No PIN pad and no card: the reader waits for the card, and the caller's
+# time-out ends the wait (the transaction is then cancelled on the reader).
+start_sim nocard '{}'
+out=$("$T" run --timeout 15000 idtech_spectrum_pro SERIAL "$dir/nocard" payment_start purchase 10.00 contact 300 2>&1)
+stop_sim
+expect "result: TIMEOUT (21)"
+refuse "card removed prematurely"
+events nocard | grep -q '^emv start waiting for a card$' || bad "no start: $(events nocard | tr '\n' ' ')"
+events nocard | grep -q '^emv cancelled$' || bad "the waiting start was not cancelled"
+
 # The continue goes online; a caller's cancel then cancels on the reader.
 start_sim online '{"chip": true}'
 out=$("$T" run --timeout 15000 idtech_spectrum_pro SERIAL "$dir/online" \
@@ -308,7 +318,7 @@ expect "capabilities: 0x2F600"
 expect "capabilities: 0x2F640"
 expect "loadid=5A1B2C3D"
 got=$(events pair | grep -v '^display\|^passthrough\|^session\|^connected\|^disconnected' | tr '\n' '|')
-want="capks cleared|capk loaded|terminal cleared|terminal config|terminal loaded|aids cleared|aid loaded|paired|"
+want="terminal cleared|capks cleared|capk loaded|terminal config|terminal loaded|aids cleared|aid loaded|terminal loaded|paired|"
 [ "$got" = "$want" ] || bad "load: '$got', want '$want'"
 # A pairing NAK fails at once: the pairing command went out once.
 start_sim nopair '{"pinpad": "unpaired", "pair": "9061"}'
@@ -318,13 +328,15 @@ expect "result: DEVICE_ERROR (16)"
 expect "error=pinpad pairing failed - enable removal detection on pinpad + reader"
 expect "capabilities: 0x2F600"
 [ "$(commands nopair | grep -c '^7646380000$')" = 1 ] || bad "pairing resent: $(commands nopair | tr '\n' ' ')"
-# A load the reader refuses half way keeps the old load identifier.
+# A load the reader refuses half way leaves no load identifier: neither the
+# driver's nor the reader's own (read again by a reopen).
 start_sim badload '{"load_id": "4F4C44", "faults": [{"match": "72460103", "action": "nak", "status": 61450, "times": -1}]}'
 out=$("$T" run --timeout 15000 --keep-going --load "$LOAD3C" idtech_spectrum_pro SERIAL "$dir/badload" load 1 \
-    then get_loadidentifier 2>&1)
+    then get_loadidentifier then close then open then get_loadidentifier 2>&1)
 stop_sim
 expect "error=receive EMV AID load response failed"
-expect "loadid=4F4C44"
+[ "$(printf '%s\n' "$out" | grep -c '^loadid=$')" = 2 ] || bad "a refused load left a load id: $out"
+refuse "loadid=4F4C44"
 refuse "loadid=5A1B2C3D"
 
 # --- firmware: 256 bytes, then 4 KiB blocks; a file of 256 bytes is refused

@@ -1,0 +1,122 @@
+// The Augusta's operations against kdsim's reader, with the driver's clock
+// read and fired instead of waited out: the MSR LED machines, the swipe of
+// a payment that finds an EMV transaction open on the reader.
+#include "augusta_fixture.h"
+
+namespace {
+
+using namespace augtest;
+
+const char kTakeLed[] = "78530111080101000000000000";
+const char kReleaseLed[] = "78530111080001000000000000";
+
+KD_result_t msr_led(KD_t *dev, const char *mode, KD_op_cb cb, void *arg)
+{
+    return KD_dev_display_string(dev, (std::string("msr_led ") + mode).c_str(), cb, arg);
+}
+
+// Taking and releasing the MSR LED: one command each, the reader's ACK,
+// then the 50 ms wait; the reader's LED follows.
+TEST_F(AugustaTest, MsrLedTakenAndReleased)
+{
+    KD_t *dev = open_reader(Scenario{});
+    const size_t from = reader->received().size();
+    outcome o = wait([&](KD_op_cb cb, void *arg) { return msr_led(dev, "take", cb, arg); });
+    ASSERT_EQ(o.result, KD_RESULT_SUCCESS) << o.error;
+    EXPECT_TRUE(reader->stored().msr_led_host);
+    o = wait([&](KD_op_cb cb, void *arg) { return msr_led(dev, "release", cb, arg); });
+    ASSERT_EQ(o.result, KD_RESULT_SUCCESS) << o.error;
+    EXPECT_FALSE(reader->stored().msr_led_host);
+    EXPECT_EQ(received_since(from), (std::vector<std::string>{kTakeLed, kReleaseLed}));
+    const std::vector<std::string> ev = events();
+    EXPECT_EQ(std::vector<std::string>(ev.end() - 2, ev.end()),
+              (std::vector<std::string>{"msr led taken", "msr led released"}));
+    // Any other text is refused as by a reader without a display.
+    EXPECT_EQ(wait([&](KD_op_cb cb, void *arg) { return KD_dev_display_string(dev, "HELLO", cb, arg); }).result,
+              KD_RESULT_FUNCNOTSUPPORTED);
+    EXPECT_EQ(received_since(from).size(), 2u);
+}
+
+// Unanswered: the wait is armed before the command, the command is resent
+// three times at 500 ms, and the operation's 2000 ms time-out ends it.
+TEST_F(AugustaTest, MsrLedUnansweredAndRefused)
+{
+    for (const char *mode : {"take", "release"}) {
+        SCOPED_TRACE(mode);
+        const std::string cmd = std::string(mode) == "take" ? kTakeLed : kReleaseLed;
+        Scenario sc;
+        sc.ignore_commands = {"78530111"};
+        KD_t *dev = open_reader(sc);
+        outcome o;
+        begin(&o, [&](KD_op_cb cb, void *arg) { return msr_led(dev, mode, cb, arg); });
+        ASSERT_TRUE(received_n(cmd, 1));
+        augusta_data_t *d = data(dev);
+        EXPECT_EQ(interval(d->op_timer), 50u);
+        EXPECT_EQ(interval(dev->timeout_timer), 2000u);
+        EXPECT_EQ(idtech_messenger_get_max_resends(d->messenger), 3u);
+        for (size_t n = 2; n <= 4; ++n) {
+            EXPECT_EQ(expire(d->messenger->resend_timer), 500u);
+            ASSERT_TRUE(received_n(cmd, n));
+        }
+        EXPECT_EQ(interval(d->messenger->resend_timer), 0u) << "a fourth resend";
+        EXPECT_EQ(expire(dev->timeout_timer), 2000u);
+        ASSERT_TRUE(finished(&o));
+        EXPECT_EQ(o.result, KD_RESULT_TIMEOUT);
+        drop_devices();
+    }
+    for (const char *mode : {"take", "release"}) {
+        SCOPED_TRACE(mode);
+        Scenario sc;
+        sc.refuse_commands = {"78530111"};
+        sc.refuse_status = 0x6D01;
+        KD_t *dev = open_reader(sc);
+        const outcome o = wait([&](KD_op_cb cb, void *arg) { return msr_led(dev, mode, cb, arg); });
+        EXPECT_EQ(o.result, KD_RESULT_GENERICFAIL);
+        EXPECT_EQ(o.error, std::string("receive ") + (std::string(mode) == "take" ? "take" : "release") +
+                               " control of MSR LED ack failed: [General] LED control error");
+        EXPECT_EQ(count_prefix(reader->received(), "78530111"), 4u);
+        drop_devices();
+    }
+}
+
+// A swipe-only payment that finds an EMV transaction open on the reader
+// cancels it there first (payment_begin as payment_start), and only then
+// arms the swipe; the cancel's wait is 4000 ms.
+TEST_F(AugustaTest, SwipeAfterAnOpenEmvTransactionCancelsIt)
+{
+    for (bool use_begin : {true, false}) {
+        SCOPED_TRACE(use_begin ? "payment_begin" : "payment_start");
+        KD_t *dev = open_reader(Scenario{});
+        outcome o = wait([&](KD_op_cb cb, void *arg) {
+            return KD_dev_payment_start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_CONTACT, 20000, cb, nullptr, arg);
+        });
+        ASSERT_EQ(o.result, KD_RESULT_SUCCESS) << o.error;
+        ASSERT_EQ(o.get("needcontinue"), "yes");
+        const size_t from = reader->received().size();
+        std::vector<uint64_t> waits;
+        o = wait_fast(
+            dev,
+            [&](KD_op_cb cb, void *arg) {
+                return use_begin ? KD_dev_payment_begin(dev, KD_TXN_PURCHASE, 500, KD_IFACE_MSR, cb, nullptr, arg)
+                                 : KD_dev_payment_start(dev, KD_TXN_PURCHASE, 500, KD_IFACE_MSR, 20000, cb, nullptr,
+                                                        arg);
+            },
+            &waits);
+        ASSERT_EQ(o.result, KD_RESULT_SUCCESS) << o.error << reader->transcript();
+        EXPECT_TRUE(has(o.get("e_trackdata"), "CARDHOLDER/VISA"));
+        const std::vector<std::string> got = received_since(from);
+        ASSERT_GE(got.size(), 4u);
+        EXPECT_EQ(got[0], "724606");
+        EXPECT_EQ(got[1], "724620000000");
+        EXPECT_EQ(got[2], "7353011A0132");
+        EXPECT_EQ(waits, std::vector<uint64_t>{4000});
+        // The mark went with the cancel: a continue has nothing to continue.
+        EXPECT_EQ(wait([&](KD_op_cb cb, void *arg) {
+                      return KD_dev_payment_continue(dev, 500, 0, cb, nullptr, arg);
+                  }).result,
+                  KD_RESULT_CANNOTRUN);
+        drop_devices();
+    }
+}
+
+} // namespace
