@@ -5,12 +5,16 @@
 # comes; the reader does not answer), a contact chip sale and a decline, a
 # firmware update through the bootloader and back, the clock and an EMV
 # load, also one that the reader refuses midway.
-# Usage: kdtool_augusta_test.sh path/to/kdtool path/to/kdsim load-file kdsim-examples-dir
+# Usage: kdtool_augusta_test.sh path/to/kdtool path/to/kdsim load-file kdsim-examples-dir [PART]
+# PART (open, swipe, chip, cancel, refund, usechip, firmware, misc; all when not given) runs one
+# group of the checks, so that the groups can run side by side.
 set -u
 T=$1
 SIM=$2
 LOADFILE=$3
 EXAMPLES=$4
+PART=${5:-all}
+part() { [ "$PART" = all ] || [ "$PART" = "$1" ]; }
 dir=$(mktemp -d)
 simpid=
 cleanup() {
@@ -50,6 +54,7 @@ received() { sed -n 's/^{"t":[0-9]*,"dir":"in","kind":"msg","data":"\(.*\)"}$/\1
 events() { sed -n 's/^{"t":[0-9]*,"dir":"event","kind":"event","data":"\(.*\)"}$/\1/p' "$dir/rec.jsonl"; }
 has() { printf '%s\n' "$1" | grep -q "$2"; }
 
+if part open; then
 # ---- open and information
 start_sim '{}'
 out=$(run idtech_augusta HID $SERIAL info then capabilities then loas then get_loadidentifier)
@@ -70,7 +75,9 @@ has "$out" "Orphaned EMV transaction detected" || bad "orphaned open not logged:
 [ "$(received | head -n 5 | tr '\n' ' ')" = "784602 724606 724620000000 7831 784602 " ] ||
     bad "orphaned open sent: $(received | tr '\n' ' ')"
 stop_sim
+fi
 
+if part swipe; then
 # ---- a swipe: two polls without card data, then the card (the example
 # reader, which holds no terminal data)
 start_sim "$(cat "$EXAMPLES/augusta-swipe.json")"
@@ -93,7 +100,9 @@ has "$out" "error=get msr data failed: no response from device" || bad "silent s
 [ "$(received | grep -c '^7346510130$')" = 4 ] || bad "silent polls: $(received | tr '\n' ' ')"
 [ "$(received | tail -n 1)" = 7346500132 ] || bad "not disarmed: $(received | tr '\n' ' ')"
 stop_sim
+fi
 
+if part chip; then
 # ---- a contact chip sale: start, continue, complete with the host's
 # approval, card removal
 start_sim '{"removal_polls": 1}'
@@ -111,6 +120,9 @@ received | grep -q '^7246050301.*8A023030DF1006656E66726573$' || bad "complete b
     bad "chip sale events: $(events | tr '\n' ' ')"
 stop_sim
 
+fi
+
+if part cancel; then
 # ---- a new payment while the reader still holds an EMV transaction
 # cancels that one on the reader first
 start_sim '{}'
@@ -120,6 +132,9 @@ out=$(run idtech_augusta HID $SERIAL payment_start purchase 10.00 contact 20000 
 "72462001 72460501 724606 72462000 72462001 72460501 724606 72462000 " ] || bad "second payment sent: $(received | tr '\n' ' ')"
 stop_sim
 
+fi
+
+if part refund; then
 # ---- a refund's continue without debit cancels the transaction; a start
 # cancelled; card removal with no card in the reader polls once, no blink
 start_sim '{}'
@@ -137,6 +152,9 @@ has "$out" "result: SUCCESS" || bad "remove card: $out"
 events | grep -q 'led blink' && bad "blinked without a card"
 stop_sim
 
+fi
+
+if part usechip; then
 # ---- a chip card swiped: the reader says "USE CHIP READER"; with the
 # stripe allowed the payment ends (no fallback yet)
 start_sim '{"use_chip_reader": true}'
@@ -154,7 +172,9 @@ has "$out" "result: DECLINE (18)" || bad "decline: $out"
 has "$out" "error=emv complete - transaction declined" || bad "decline error: $out"
 has "$out" "icc=9F2701008A023035" || bad "decline icc: $out"
 stop_sim
+fi
 
+if part firmware; then
 # ---- firmware update: 832 + 2048 bytes through the bootloader (1024-byte
 # blocks), the reader back with the new firmware
 python3 - "$dir/fw.bin" "$dir/bad.bin" <<'EOF'
@@ -196,7 +216,9 @@ has "$out" "error=receive send block ack failed: " || bad "refused block error: 
 [ "$(received | grep -c '^4200000000')" = 4 ] || bad "block resends: $(received | cut -c1-12 | tr '\n' ' ')"
 events | grep -q '^firmware' && bad "a refused block was stored"
 stop_sim
+fi
 
+if part misc; then
 # ---- reboot: the reader goes away and comes back; reopened, it works
 start_sim '{"reboot_down_ms": 300}'
 out=$(run idtech_augusta HID $SERIAL reboot then info)
@@ -251,5 +273,6 @@ out=$(run idtech_augusta HID $SERIAL msr_led take then msr_led release)
     bad "msr led sent: $(received | tr '\n' ' ')"
 [ "$(events | tr '\n' ' ')" = "msr led taken msr led released " ] || bad "msr led events: $(events | tr '\n' ' ')"
 stop_sim
+fi
 
 exit $fail

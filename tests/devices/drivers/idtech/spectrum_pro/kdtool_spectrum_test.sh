@@ -5,12 +5,16 @@
 # (card class menu, confirmation, cashback menu, PIN entry) with the keys the
 # card holder presses; and passthrough left off after every operation,
 # however it ended (success, PIN pad cancel, time-out, NAK, dropped link).
-# Usage: kdtool_spectrum_test.sh kdtool kdsim load.json load-3c.json
+# Usage: kdtool_spectrum_test.sh kdtool kdsim load.json load-3c.json [PART]
+# PART (open, swipe, emv, passthrough, load; all when not given) runs one
+# group of the checks, so that the groups can run side by side.
 set -u
 T=$1
 SIM=$2
 LOAD=$3
 LOAD3C=$4
+PART=${5:-all}
+part() { [ "$PART" = all ] || [ "$PART" = "$1" ]; }
 dir=$(mktemp -d)
 simpid=
 stop_sim() {
@@ -62,6 +66,7 @@ pt_off() {
     [ "$last" = "passthrough off" ] || bad "$1: passthrough left '$last'"
 }
 
+if part open; then
 # --- no PIN pad, serial line: the open's exact commands, nothing for a PIN pad
 start_sim bare '{"serial": "SPBARE0001", "load_id": "4C4F41443031"}'
 out=$("$T" run --timeout 15000 idtech_spectrum_pro SERIAL "$dir/bare" info then capabilities then loas \
@@ -156,7 +161,9 @@ stop_sim
 expect "result: CANCEL (19)"
 expect "error=Cancelled"
 commands pinpadcancel | grep -q '^7646AE010000$' && bad "a PIN pad cancel was cancelled again"
+fi
 
+if part swipe; then
 # --- a swipe: the insert prompt, the status polls, the removal and the
 # card data
 swipe='{"track1": "%B400005******5556^DEBIT/SECRET^2712?", "track2": ";400005******5556=2712?"}'
@@ -212,7 +219,9 @@ out=$("$T" run --timeout 20000 idtech_spectrum_pro SERIAL "$dir/nocard" remove_c
 stop_sim
 expect "result: SUCCESS (1)"
 grep -q 'PLEASE REMOVE CARD' "$dir/nocard.jsonl" && bad "a removal prompt without a card"
+fi
 
+if part emv; then
 # --- a chip card's EMV start leaves the transaction active; a new payment
 # cancels it on the reader before anything else
 start_sim chip '{"chip": true}'
@@ -229,13 +238,13 @@ got=$(commands chip | sed -n '/^72460501/,$p' | head -n 2 | cut -c1-8 | tr '\n' 
 
 # No PIN pad and no card: the reader waits for the card, and the caller's
 # time-out ends the wait (the transaction is then cancelled on the reader).
-start_sim nocard '{}'
-out=$("$T" run --timeout 15000 idtech_spectrum_pro SERIAL "$dir/nocard" payment_start purchase 10.00 contact 300 2>&1)
+start_sim nocardemv '{}'
+out=$("$T" run --timeout 15000 idtech_spectrum_pro SERIAL "$dir/nocardemv" payment_start purchase 10.00 contact 300 2>&1)
 stop_sim
 expect "result: TIMEOUT (21)"
 refuse "card removed prematurely"
-events nocard | grep -q '^emv start waiting for a card$' || bad "no start: $(events nocard | tr '\n' ' ')"
-events nocard | grep -q '^emv cancelled$' || bad "the waiting start was not cancelled"
+events nocardemv | grep -q '^emv start waiting for a card$' || bad "no start: $(events nocardemv | tr '\n' ' ')"
+events nocardemv | grep -q '^emv cancelled$' || bad "the waiting start was not cancelled"
 
 # The continue goes online; a caller's cancel then cancels on the reader.
 start_sim online '{"chip": true}'
@@ -259,7 +268,9 @@ expect "result: CANNOTRUN (3)"
 events approved | grep -q '^emv complete$' || bad "no completion"
 commands approved | grep -q '^72460503' || bad "no completion command"
 commands approved | grep -q '^724606' && bad "a completed transaction was cancelled"
+fi
 
+if part passthrough; then
 # --- passthrough off however an operation ends
 # Cancel on the PIN pad during the confirmation.
 start_sim cancel '{"pinpad": "paired", "keys": ["Cancel"]}'
@@ -307,7 +318,9 @@ got=$(sed -n '/"kind":"reader reboot"/,$p' "$dir/reboot.jsonl" |
     sed -n 's/.*"dir":"in","kind":"msg","data":"\([0-9A-F]*\)".*/\1/p' | head -n 2 | tr '\n' ' ')
 [ "$got" = "724620010000 7646250000 " ] || bad "after the reboot: '$got'"
 pt_off reboot
+fi
 
+if part load; then
 # --- EMV load: an unpaired PIN pad is paired by a 3C configuration, and the
 # new load identifier is reported
 start_sim pair '{"pinpad": "unpaired", "load_id": "4F4C44"}'
@@ -356,6 +369,7 @@ grep -q '"data":"firmware start: SP K21 APP V1.00.001 10256"' "$dir/fw.jsonl" ||
 got=$(sed -n 's/.*"data":"firmware block: \([0-9]* [0-9]*\)".*/\1/p' "$dir/fw.jsonl" | tr '\n' '|')
 [ "$got" = "0 256|1 4096|2 4096|3 1808|" ] || bad "firmware blocks: '$got'"
 commands fw | grep -q "^764680" && bad "a refused file reached the reader"
+fi
 
 [ $fail -eq 0 ] && echo "kdtool spectrum checks passed"
 exit $fail
