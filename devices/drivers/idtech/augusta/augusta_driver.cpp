@@ -395,6 +395,14 @@ int status_poll_start(void *data, uint32_t *)
     return SM_NEXT;
 }
 
+// The blink's own command used the operation timer: the removal's limit
+// is armed again for the polls that follow.
+int removal_limit(void *data, uint32_t *)
+{
+    K_event_timer_reset(aug_dev(data)->timeout_timer, 150000);
+    return SM_NEXT;
+}
+
 int status_recv(void *data, uint32_t *next)
 {
     bool seated = true;
@@ -442,6 +450,7 @@ K_state_machine_t *augusta_remove_card_machine()
                         aug_st(2, "Initial receive card insert status", status_first_recv),
                         aug_st(3, "Start polling for card insert status", status_poll_start),
                         aug_sub(4, "ICC bezel LED: BLINK", led_blink_machine, nullptr, nullptr, remove_card_cleanup),
+                        aug_st(9, "Polling until the card is removed", removal_limit),
                         aug_st(5, "Request card insert status", status_send),
                         aug_st(6, "Receive card insert status", status_recv),
                         aug_st(7, "Setting LED wait", set_led_wait),

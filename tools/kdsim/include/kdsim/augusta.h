@@ -56,7 +56,7 @@ struct Scenario {
     uint16_t start_result = 0x0010;
     uint16_t continue_result = 0x0004;
     std::string complete_result = "host";
-    int lcd_messages = 1;        // "INSERT CARD"-style LCD output messages before the start's reply
+    int lcd_messages = 1;        // LCD output messages before the start's, continue's and complete's replies
     bool use_chip_reader = false; // the LCD message shows "USE CHIP READER" (a swipe of a chip card)
     int removal_polls = 1;       // card status polls answering "seated" after the payment
     // The bootloader.
@@ -75,6 +75,9 @@ struct Scenario {
     uint16_t refuse_status = 0x6A01;
     // Commands starting with one of these (hex text) are not answered.
     std::vector<std::string> ignore_commands;
+    // EMV commands (72460501, 72460502, 72460503) starting with one of
+    // these get their ACK (and LCD messages) but never their reply.
+    std::vector<std::string> ack_only;
 };
 
 // Reads a scenario file (JSON; members as in Scenario, "card" with

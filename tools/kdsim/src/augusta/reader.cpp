@@ -91,6 +91,15 @@ Bytes lcd_message(uint8_t code)
     return cat(cat(kdsim::hex("497201"), u16le(body.size())), body);
 }
 
+// Whether the scenario withholds the reply that follows the command's ACK.
+bool withheld(const Scenario &sc, const Bytes &data)
+{
+    for (const std::string &prefix : sc.ack_only)
+        if (!prefix.empty() && starts(data, prefix.c_str()))
+            return true;
+    return false;
+}
+
 // Finds tag 8A in the host's TLVs (a flat list).
 std::string host_8a(const Bytes &tlvs)
 {
@@ -313,7 +322,7 @@ void Reader::on_command(Sim &sim, const Bytes &data)
         ok();
         for (int i = 0; i < sc.lcd_messages; ++i)
             answer(sim, lcd_message(sc.use_chip_reader ? 0x0E : 0x03));
-        if (sc.use_chip_reader)
+        if (sc.use_chip_reader || withheld(sc, data))
             return;  // the reader waits for the card to be inserted
         Bytes reply = code_bytes(sc.start_result);
         if (sc.start_result == 0x0010) {
@@ -329,6 +338,10 @@ void Reader::on_command(Sim &sim, const Bytes &data)
         answer(sim, it::ack(reply));
     } else if (starts(data, "72460502")) {
         ok();
+        for (int i = 0; i < sc.lcd_messages; ++i)
+            answer(sim, lcd_message(0x03));
+        if (withheld(sc, data))
+            return;
         Bytes reply = code_bytes(sc.continue_result);
         reply.push_back(0x00);
         reply = cat(reply, it::tlv(kdsim::hex("9F27"), kdsim::hex("80")));
@@ -337,6 +350,10 @@ void Reader::on_command(Sim &sim, const Bytes &data)
         answer(sim, it::ack(reply));
     } else if (starts(data, "72460503")) {
         ok();
+        for (int i = 0; i < sc.lcd_messages; ++i)
+            answer(sim, lcd_message(0x03));
+        if (withheld(sc, data))
+            return;
         const Bytes host(data.begin() + 5, data.end());
         bool approve = sc.complete_result == "approve";
         if (sc.complete_result == "host")

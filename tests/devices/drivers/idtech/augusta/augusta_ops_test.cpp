@@ -120,3 +120,92 @@ TEST_F(AugustaTest, SwipeAfterAnOpenEmvTransactionCancelsIt)
 }
 
 } // namespace
+
+namespace {
+
+using namespace augtest;
+
+// What a continue does by transaction type: a refund, activation, reload,
+// cash-out or administrative transaction that is not debit is cancelled on
+// the reader; the others, and every debit, are continued. Operations that
+// need an open EMV transaction are refused without one.
+TEST_F(AugustaTest, ContinueOrCancelByTransactionType)
+{
+    KD_t *dev = open_reader(Scenario{});
+    for (uint32_t type = 0; type <= 9; ++type) {
+        for (uint32_t debit : {0u, 1u}) {
+            SCOPED_TRACE(std::to_string(type) + (debit ? " debit" : ""));
+            outcome o = wait_fast(dev, [&](KD_op_cb cb, void *arg) {
+                return KD_dev_payment_start(dev, static_cast<KD_txn_type_t>(type), 100, KD_IFACE_CONTACT, 20000, cb,
+                                            nullptr, arg);
+            });
+            ASSERT_EQ(o.result, KD_RESULT_SUCCESS) << o.error;
+            const size_t from = reader->received().size();
+            o = wait_fast(dev, [&](KD_op_cb cb, void *arg) {
+                return KD_dev_payment_continue(dev, 100, static_cast<int>(debit), cb, nullptr, arg);
+            });
+            ASSERT_EQ(o.result, KD_RESULT_SUCCESS) << o.error;
+            const bool cancelled = !debit && (type == 2 || (type >= 5 && type <= 8));
+            const std::vector<std::string> got = received_since(from);
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got[0].substr(0, 6), cancelled ? "724606" : "724605");
+            if (!cancelled) {
+                // The start's tags come first in the continue's ICC data.
+                EXPECT_EQ(o.get("icc").rfind("4F07A0000000031010", 0), 0u) << o.get("icc");
+                EXPECT_EQ(o.get("needcomplete"), "yes");
+                o = wait_fast(dev, [&](KD_op_cb cb, void *arg) {
+                    return KD_dev_payment_start_cancel(dev, cb, arg);
+                });
+                ASSERT_EQ(o.result, KD_RESULT_SUCCESS) << o.error;
+            }
+        }
+    }
+    // Nothing open now: continue, complete and start cancel are refused.
+    EXPECT_EQ(wait([&](KD_op_cb cb, void *arg) { return KD_dev_payment_start_cancel(dev, cb, arg); }).result,
+              KD_RESULT_CANNOTRUN);
+    EXPECT_EQ(wait([&](KD_op_cb cb, void *arg) { return KD_dev_payment_continue(dev, 100, 0, cb, nullptr, arg); })
+                  .result,
+              KD_RESULT_CANNOTRUN);
+}
+
+// The interfaces decide the machine: the stripe alone is a swipe; the chip
+// (with or without the stripe) an EMV start; contactless alone, which the
+// reader lacks, is refused before anything is sent to the reader but the
+// bezel LED.
+TEST_F(AugustaTest, InterfacesChooseTheMachine)
+{
+    struct row {
+        uint32_t ifaces;
+        const char *first;  // first command after the LED, "" : none
+        KD_result_t result;
+        const char *error;
+    } rows[] = {
+        {KD_IFACE_MSR, "7353011A0132", KD_RESULT_SUCCESS, ""},
+        {KD_IFACE_MSR | KD_IFACE_CONTACT, "72460501", KD_RESULT_SUCCESS, ""},
+        {KD_IFACE_CONTACT, "72460501", KD_RESULT_SUCCESS, ""},
+        {KD_IFACE_CONTACTLESS, "", KD_RESULT_INVALIDUSE, "emv start called when emv support is disabled"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.ifaces);
+        KD_t *dev = open_reader(Scenario{});
+        const size_t from = reader->received().size();
+        const outcome o = wait_fast(dev, [&](KD_op_cb cb, void *arg) {
+            return KD_dev_payment_start(dev, KD_TXN_PURCHASE, 100, r.ifaces, 20000, cb, nullptr, arg);
+        });
+        EXPECT_EQ(o.result, r.result);
+        EXPECT_EQ(o.error, r.error);
+        std::vector<std::string> got = received_since(from);
+        if (!got.empty() && got[0] == "72462001")
+            got.erase(got.begin());
+        if (*r.first) {
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got[0].substr(0, std::strlen(r.first)), r.first);
+        } else {
+            EXPECT_EQ(count_prefix(got, "7346"), 0u);
+            EXPECT_EQ(count_prefix(got, "72460501"), 0u);
+        }
+        drop_devices();
+    }
+}
+
+} // namespace
