@@ -133,9 +133,8 @@ int lcd_output(KD_t *dev, K_parser_t *p, const char *name, K_list_u64_t *codes)
     return ok ? cls : IDTECH_LCD_UNKNOWN;
 }
 
-int start_response(void *data, uint32_t *)
+int start_response_one(KD_t *dev)
 {
-    KD_t *dev = D(data);
     const char *name = "emv start response";
     K_parser_t *f = spectrum_take_response(dev, nullptr);
     if (!f)
@@ -189,6 +188,23 @@ int start_response(void *data, uint32_t *)
     return rc;
 }
 
+// Several messages may come in one read (the reader's LCD messages and its
+// answer): each is taken in turn while the state waits.
+int each_frame(void *data, int (*one)(KD_t *))
+{
+    KD_t *dev = D(data);
+    for (;;) {
+        const int rc = one(dev);
+        if (rc != SM_WAIT || !dev->rx_parser || K_parser_empty(dev->rx_parser))
+            return rc;
+    }
+}
+
+int start_response(void *data, uint32_t *)
+{
+    return each_frame(data, start_response_one);
+}
+
 K_state_machine_t *cancel_cleanup()
 {
     return spectrum_sm_builder("Cleanup cancel EMV transaction")
@@ -216,9 +232,8 @@ int after_lcd(KD_t *dev, K_parser_t *f, const char *name)
     return SM_WAIT;
 }
 
-int continue_response(void *data, uint32_t *)
+int continue_response_one(KD_t *dev)
 {
-    KD_t *dev = D(data);
     const char *name = "emv continue response";
     K_parser_t *f = spectrum_take_response(dev, nullptr);
     if (!f)
@@ -248,6 +263,11 @@ int continue_response(void *data, uint32_t *)
     return rc;
 }
 
+int continue_response(void *data, uint32_t *)
+{
+    return each_frame(data, continue_response_one);
+}
+
 int complete_request(void *data, uint32_t *)
 {
     KD_t *dev = D(data);
@@ -259,9 +279,8 @@ int complete_request(void *data, uint32_t *)
     return emv_send(dev, "72460503", b, 1500);
 }
 
-int complete_response(void *data, uint32_t *)
+int complete_response_one(KD_t *dev)
 {
-    KD_t *dev = D(data);
     const char *name = "emv complete response";
     K_parser_t *f = spectrum_take_response(dev, nullptr);
     if (!f)
@@ -285,6 +304,11 @@ int complete_response(void *data, uint32_t *)
     }
     K_parser_destroy(f);
     return rc;
+}
+
+int complete_response(void *data, uint32_t *)
+{
+    return each_frame(data, complete_response_one);
 }
 
 int needcontinue_pre(void *data, int *, uint32_t *)

@@ -52,12 +52,14 @@ struct Scenario {
     bool swipe_silent = false;
     idtech::Swipe card;          // the swiped card (the default: a Visa, CardShield)
     // The inserted chip card: result codes of start, continue and complete
-    // (complete "host": approve when the host's 8A is "00", else decline).
+    // (complete "host": approve when the host's 8A is "00", else decline);
+    // a start result 0007 or 0011 carries the swiped card's data.
     uint16_t start_result = 0x0010;
     uint16_t continue_result = 0x0004;
     std::string complete_result = "host";
     int lcd_messages = 1;        // LCD output messages before the start's, continue's and complete's replies
     bool use_chip_reader = false; // the LCD message shows "USE CHIP READER" (a swipe of a chip card)
+    uint8_t lcd_mode = 0x03;      // the start's LCD messages' display mode (03 message, 01 menu...)
     int removal_polls = 1;       // card status polls answering "seated" after the payment
     // The bootloader.
     uint16_t block_size = 1024;

@@ -57,6 +57,13 @@ struct Scenario {
     // one the start waits for a card that never comes (no answer; the EMV
     // cancel ends the wait).
     bool chip = false;
+    // LCD output messages the reader sends before its answer to the EMV
+    // start and continue: display codes shown as a message (a negative
+    // code: a menu showing it); start_silent: no answer follows the
+    // start's messages.
+    std::vector<int> start_lcd;
+    std::vector<int> continue_lcd;
+    bool start_silent = false;
     // Cards swiped, one per card read: each shows as seated at the status
     // polls of a card wait (not at the open's), is taken out after the
     // reader's first card data request and read by the second.

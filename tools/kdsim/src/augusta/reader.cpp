@@ -78,11 +78,11 @@ Bytes default_terminal(const Scenario &sc)
     return cat(u16le(count), tlvs);
 }
 
-// An LCD output message: mode 03 (message), no keypad timeout, one coded
-// line.
-Bytes lcd_message(uint8_t code)
+// An LCD output message: the mode (03 message), no keypad timeout, one
+// coded line.
+Bytes lcd_message(uint8_t code, uint8_t mode = 0x03)
 {
-    Bytes body = {0x03};
+    Bytes body = {mode};
     body = cat(body, u16le(0));                 // keypad entry timeout field
     body = cat(body, u16le(0));                 // language field
     const Bytes line = {0x81, code, 0x1C};
@@ -321,10 +321,16 @@ void Reader::on_command(Sim &sim, const Bytes &data)
         s.rec->add(Entry::Dir::event, "event", "emv started");
         ok();
         for (int i = 0; i < sc.lcd_messages; ++i)
-            answer(sim, lcd_message(sc.use_chip_reader ? 0x0E : 0x03));
+            answer(sim, lcd_message(sc.use_chip_reader ? 0x0E : 0x03, sc.lcd_mode));
         if (sc.use_chip_reader || withheld(sc, data))
             return;  // the reader waits for the card to be inserted
         Bytes reply = code_bytes(sc.start_result);
+        if (sc.start_result == 0x0007 || sc.start_result == 0x0011) {
+            // Read by the stripe instead: an ACK, one byte, the card data.
+            s.card_in = false;
+            reply = cat(reply, Bytes{0x06, 0x00});
+            reply = cat(reply, it::card_data(sc.card, true));
+        }
         if (sc.start_result == 0x0010) {
             reply.push_back(0x00);  // no AES
             reply = cat(reply, it::tlv(kdsim::hex("4F"), kdsim::hex("A0000000031010")));

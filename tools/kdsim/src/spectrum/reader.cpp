@@ -229,6 +229,11 @@ public:
             const bool start = d[3] == 0x01;
             emv_active_ = true;
             event(start ? "emv start" : "emv continue", "");
+            // What the reader shows while it works, then its answer.
+            for (int code : start ? sc_.start_lcd : sc_.continue_lcd)
+                send(lcd_message(code));
+            if (start && sc_.start_silent)
+                return;
             // Two bytes, then the result code tag: 0010 go to authorisation,
             // 0004 go online.
             Bytes body{0x00, 0x00, 0xDF, 0xEE, 0x25, 0x02, 0x00, static_cast<uint8_t>(start ? 0x10 : 0x04)};
@@ -286,6 +291,26 @@ private:
     void event(const std::string &what, const std::string &data)
     {
         record_.add(Entry::Dir::event, what, data.empty() ? what : what + ": " + data);
+    }
+
+    // An LCD output message: 27 46 B0, the length, the mode (3 message, or
+    // 1 menu with its two keypad time-out fields for a negative code), no
+    // language, one coded line.
+    static Bytes lcd_message(int code)
+    {
+        Bytes body;
+        if (code < 0) {
+            body = {0x01, 0x00, 0x00, 0x00, 0x00};
+            code = -code;
+        } else {
+            body = {0x03};
+        }
+        const Bytes line = {0x81, static_cast<uint8_t>(code), 0x1C};
+        body.insert(body.end(), {0x00, 0x00, static_cast<uint8_t>(line.size()), 0x00});
+        body.insert(body.end(), line.begin(), line.end());
+        Bytes m = {0x27, 0x46, 0xB0, static_cast<uint8_t>(body.size() & 0xFF), static_cast<uint8_t>(body.size() >> 8)};
+        m.insert(m.end(), body.begin(), body.end());
+        return m;
     }
 
     Bytes nak(uint16_t status)

@@ -28,7 +28,7 @@ bool read(scenario_json::Reader &r, const K_json_t *root, Scenario &sc)
         r, root, "",
         {"serial", "firmware", "application", "model", "kernel", "load_id", "pinpad", "pinpad_firmware",
          "pinpad_model", "pinpad_serial", "pinpad_log_full", "keys", "key_delay_ms", "pin", "pin_ksn", "pin_block",
-         "pair", "card_in", "reboot_down_ms", "faults", "cards", "input", "chip", "card_in_polls"},
+         "pair", "card_in", "reboot_down_ms", "faults", "cards", "input", "chip", "card_in_polls", "start_lcd", "continue_lcd", "start_silent"},
         [&](const std::string &name, const K_json_t *v, const std::string &w) {
             if (name == "serial")
                 return r.text(v, w, sc.serial);
@@ -154,6 +154,18 @@ bool read(scenario_json::Reader &r, const K_json_t *root, Scenario &sc)
             }
             if (name == "chip")
                 return r.flag(v, w, sc.chip);
+            if (name == "start_silent")
+                return r.flag(v, w, sc.start_silent);
+            if (name == "start_lcd" || name == "continue_lcd") {
+                std::vector<int> &codes = name == "start_lcd" ? sc.start_lcd : sc.continue_lcd;
+                return read_list(r, v, w, codes, [](scenario_json::Reader &rr, const K_json_t *item, const std::string &p, int &c) {
+                    int64_t n = 0;
+                    if (!rr.number(item, p, -255, 255, n))
+                        return false;
+                    c = static_cast<int>(n);
+                    return true;
+                });
+            }
             if (name == "card_in")
                 return r.flag(v, w, sc.card_in);
             if (name == "reboot_down_ms")

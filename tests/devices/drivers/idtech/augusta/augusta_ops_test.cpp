@@ -209,3 +209,165 @@ TEST_F(AugustaTest, InterfacesChooseTheMachine)
 }
 
 } // namespace
+
+namespace {
+
+using namespace augtest;
+
+// The reader's LCD messages during the EMV start: a menu, a prompt for a
+// key or a language menu cannot be answered and end the start (cancelled
+// on the reader); messages and a cleared screen are waited past; "USE CHIP
+// READER" ends the start only when the stripe is allowed.
+TEST_F(AugustaTest, LcdMessagesDuringTheStart)
+{
+    struct row {
+        uint8_t mode;
+        bool chip_reader;
+        uint32_t ifaces;
+        KD_result_t result; // NONE: still waiting
+        const char *error;
+    } rows[] = {
+        {0x01, false, KD_IFACE_CONTACT, KD_RESULT_FUNCNOTSUPPORTED, "USER INTERACTION NOT YET SUPPORTED"},
+        {0x02, false, KD_IFACE_CONTACT, KD_RESULT_FUNCNOTSUPPORTED, "USER INTERACTION NOT YET SUPPORTED"},
+        {0x08, false, KD_IFACE_CONTACT, KD_RESULT_FUNCNOTSUPPORTED, "USER INTERACTION NOT YET SUPPORTED"},
+        {0x10, false, KD_IFACE_CONTACT, KD_RESULT_SUCCESS, ""},
+        {0x03, false, KD_IFACE_CONTACT, KD_RESULT_SUCCESS, ""},
+        {0x03, true, KD_IFACE_CONTACT | KD_IFACE_MSR, KD_RESULT_CHIPCARDSWIPED,
+         "Can't accept EMV swipe, not enough insert attempts yet to allow fallback mode"},
+        {0x03, true, KD_IFACE_CONTACT, KD_RESULT_NONE, ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.mode) + (r.chip_reader ? " use chip reader" : ""));
+        Scenario sc;
+        sc.lcd_mode = r.mode;
+        sc.use_chip_reader = r.chip_reader;
+        // A reader at a menu waits for its answer: one message, no reply.
+        const bool menu = r.mode == 0x01 || r.mode == 0x02 || r.mode == 0x08;
+        sc.lcd_messages = menu || r.result == KD_RESULT_CHIPCARDSWIPED ? 1 : 2;
+        if (menu)
+            sc.ack_only = {"72460501"};
+        KD_t *dev = open_reader(sc);
+        outcome o;
+        begin(&o, [&](KD_op_cb cb, void *arg) {
+            return KD_dev_payment_start(dev, KD_TXN_PURCHASE, 100, r.ifaces, 25000, cb, nullptr, arg);
+        });
+        if (r.result == KD_RESULT_NONE) {
+            // Both messages taken, the start waits on, its time-out armed
+            // again by each of them.
+            ASSERT_TRUE(run_until([&] { return log_count(dev, "[LCD line 1]") >= 2 || o.calls; }));
+            EXPECT_EQ(o.calls, 0) << o.error;
+            EXPECT_EQ(interval(dev->timeout_timer), 25000u);
+            KD_cancel(dev);
+            ASSERT_TRUE(finish_fast(dev, &o));
+            EXPECT_EQ(o.result, KD_RESULT_CANCEL);
+        } else {
+            ASSERT_TRUE(finish_fast(dev, &o));
+            EXPECT_EQ(o.result, r.result);
+            EXPECT_EQ(o.error, r.error);
+        }
+        EXPECT_EQ(count_prefix(reader->received(), "724606"), r.result == KD_RESULT_SUCCESS ? 0u : 1u);
+        drop_devices();
+    }
+}
+
+// Start results: a card read by its stripe (0011, or 0007 a fallback from
+// the chip) ends the payment with the card data and no transaction left
+// open; an unsupported card fails and is cancelled on the reader.
+TEST_F(AugustaTest, StartResults)
+{
+    struct row {
+        uint16_t code;
+        uint32_t ifaces;
+        KD_result_t result;
+        const char *error;
+        const char *fallback;
+        bool cancelled;
+    } rows[] = {
+        {0x0011, KD_IFACE_CONTACT | KD_IFACE_MSR, KD_RESULT_SUCCESS, "", "<absent>", false},
+        {0x0007, KD_IFACE_CONTACT | KD_IFACE_MSR, KD_RESULT_SUCCESS, "", "chipmalfunction", false},
+        {0x0007, KD_IFACE_CONTACT, KD_RESULT_BADREAD,
+         "Cancelling swipe because it exceeds the max number of allowed swipes", "<absent>", true},
+        {0x5005, KD_IFACE_CONTACT, KD_RESULT_UNSUPPORTEDCARD, "emv start - unsupported card (no matching AID)",
+         "<absent>", true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.code);
+        Scenario sc;
+        sc.start_result = r.code;
+        KD_t *dev = open_reader(sc);
+        const outcome o = wait_fast(dev, [&](KD_op_cb cb, void *arg) {
+            return KD_dev_payment_start(dev, KD_TXN_PURCHASE, 100, r.ifaces, 20000, cb, nullptr, arg);
+        });
+        EXPECT_EQ(o.result, r.result);
+        EXPECT_EQ(o.error, r.error);
+        EXPECT_EQ(o.get("emv_fallback"), r.fallback);
+        if (r.result == KD_RESULT_SUCCESS) {
+            EXPECT_TRUE(has(o.get("e_trackdata"), "CARDHOLDER/VISA")) << o.get("e_trackdata");
+            EXPECT_EQ(o.get("needcontinue"), "<absent>");
+        }
+        EXPECT_EQ(count_prefix(reader->received(), "724606"), r.cancelled ? 1u : 0u);
+        // No transaction is left open on the reader.
+        EXPECT_EQ(wait([&](KD_op_cb cb, void *arg) { return KD_dev_payment_continue(dev, 100, 0, cb, nullptr, arg); })
+                      .result,
+                  KD_RESULT_CANNOTRUN);
+        drop_devices();
+    }
+}
+
+// payment_begin runs the start and the continue in one operation. The
+// library refuses it with the chip (the reader reports no EMV capability),
+// so the driver's slot is run as the library runs an accepted entry.
+TEST_F(AugustaTest, BeginStartsAndContinues)
+{
+    KD_t *dev = open_reader(Scenario{});
+    EXPECT_EQ(wait([&](KD_op_cb cb, void *arg) {
+                  return KD_dev_payment_begin(dev, KD_TXN_PURCHASE, 1500, KD_IFACE_CONTACT, cb, nullptr, arg);
+              }).result,
+              KD_RESULT_INVALIDUSE);
+    EXPECT_EQ(KD_dev_capabilities(dev) & KD_CAP_EMV, 0u);
+    const outcome o = wait_fast(dev, [&](KD_op_cb cb, void *arg) {
+        if (op_prepare(dev, dev->slots.payment_begin != nullptr, "payment begin", nullptr) != KD_RESULT_SUCCESS)
+            return KD_RESULT_GENERICFAIL;
+        const int rc = dev->slots.payment_begin(dev, KD_TXN_PURCHASE, 1500, KD_IFACE_CONTACT);
+        if (rc != 1)
+            return static_cast<KD_result_t>(rc);
+        op_start(dev, cb, arg);
+        return KD_RESULT_SUCCESS;
+    });
+    ASSERT_EQ(o.result, KD_RESULT_SUCCESS) << o.error;
+    EXPECT_EQ(o.get("needcomplete"), "yes");
+    EXPECT_EQ(o.get("goonline"), "yes");
+    EXPECT_EQ(o.get("needcontinue"), "<absent>");
+    EXPECT_EQ(count_prefix(reader->received(), "72460502"), 1u) << reader->transcript();
+    EXPECT_TRUE(has(reader->received().back(), "9F0206000000001500")) << reader->received().back();
+}
+
+// A continue the card declines: the transaction is cancelled on the
+// reader, the caller is told to have the card removed, and the LED blinks
+// until it is out.
+TEST_F(AugustaTest, DeclinedContinueCleansUp)
+{
+    Scenario sc;
+    sc.continue_result = 0x0001;
+    sc.removal_polls = 1;
+    KD_t *dev = open_reader(sc);
+    outcome o = wait([&](KD_op_cb cb, void *arg) {
+        return KD_dev_payment_start(dev, KD_TXN_PURCHASE, 100, KD_IFACE_CONTACT, 20000, cb, nullptr, arg);
+    });
+    ASSERT_EQ(o.result, KD_RESULT_SUCCESS) << o.error;
+    const size_t from = reader->received().size();
+    o = outcome{};
+    begin(&o, [&](KD_op_cb cb, void *arg) {
+        return KD_dev_payment_continue(dev, 100, 0, cb, outcome::status, arg);
+    });
+    ASSERT_TRUE(finish_fast(dev, &o));
+    EXPECT_EQ(o.result, KD_RESULT_CARDDECLINE);
+    EXPECT_EQ(o.error, "emv continue - declined by card");
+    EXPECT_EQ(o.statuses, (std::vector<int>{KD_STATUS_REMOVE_CARD, KD_STATUS_NONE}));
+    const std::vector<std::string> got = received_since(from);
+    EXPECT_EQ(count_prefix(got, "724606"), 1u);
+    EXPECT_EQ(count_prefix(got, "7246200201F4"), 1u) << "the LED blinks until the card is out";
+    EXPECT_GE(count_prefix(got, "724624"), 2u);
+}
+
+} // namespace

@@ -83,9 +83,12 @@ TEST_F(AugustaTest, FirmwareFileChecks)
         {firmware(832 + 1024, "VERSION 9", "AUGUSTA S"), ""},
         {firmware(1000, "Version 1.02", "Augusta"), "invalid firmware file, file is truncated or wrong format"},
         {firmware(832, "Version 1.02", "Augusta"), "invalid firmware file, file is truncated or wrong format"},
+        {firmware(832 + 512, "Version 1.02", "Augusta"), "invalid firmware file, file is truncated or wrong format"},
         {firmware(2880, "Release 1.02", "Augusta"), "invalid firmware file, couldn't read firmware version"},
         {firmware(2880, "Version 1.02", "Spectrum"),
          "invalid firmware file, device name was 'Spectrum', expected 'Augusta'"},
+        {firmware(2880, "Version 1.02", "Augus"), "invalid firmware file, device name was 'Augus', expected 'Augusta'"},
+        {firmware(2880, "Vers", "Augusta"), "invalid firmware file, couldn't read firmware version"},
     };
     for (const row &r : rows) {
         dev->result = KD_RESULT_SUCCESS;
@@ -128,6 +131,9 @@ TEST_F(AugustaTest, BootloaderStatus)
         {status("Bootloader FW ", 1024), 1024, ""},
         {status("BOOTLOADER fw ", 4096), 4096, ""},
         {status("Bootloader FW ", 1000), 0, "Invalid block size in bootloader status response"},
+        {status("Bootloader FW ", 512), 0, "Invalid block size in bootloader status response"},
+        {status("Bootloader FW ", 1536), 0, "Invalid block size in bootloader status response"},
+        {status("Bootloader FW ", 3072), 3072, ""},
         {status("Bootloader FW ", 0), 0, "Invalid block size in bootloader status response"},
         {status("Application   ", 1024), 0, "Incorrect initial string in bootloader status response"},
         {status("Bootloader FW ", 1024, 5), 0,
@@ -159,6 +165,9 @@ TEST_F(AugustaTest, LcdOutputMessages)
     } rows[] = {
         // message, no timeout field bytes, "USE CHIP READER" (code 0x0E)
         {"4972010A0003000000000300810E1C", 1, IDTECH_LCD_MESSAGE, 14, ""},
+        // two coded lines: the last one counts
+        {"4972010D000300000000060081031C810E1C", 1, IDTECH_LCD_MESSAGE, 14, ""},
+        {"4972010D0003000000000600810E1C81031C", 1, IDTECH_LCD_MESSAGE, 3, ""},
         {"49720101" "0010", 1, IDTECH_LCD_CLEAR, 0, ""},
         {"49720101" "0001", -1, IDTECH_LCD_MENU, 0, "x: output message is missing keypad entry timeout field length"},
         {"0600", 0, IDTECH_LCD_UNKNOWN, 0, ""},
