@@ -115,6 +115,8 @@ public:
             event("fault " + f.action, h);
             if (f.action == "nak")
                 return send(nak(f.status));
+            if (f.action == "header")
+                return send(reply({0x27, 0x46, 0xEE}, {}));
             if (f.action == "drop") {
                 sim.run(Script().disconnect());
                 return;
@@ -160,6 +162,12 @@ public:
             return send(reply({0x27, 0x46, 0x02, 0x01}, body));
         }
         if (starts("764625")) {
+            if (sc_.keys_at_status && !keys_.empty()) {
+                const std::string key = keys_.front();
+                keys_.pop_front();
+                event("key", key);
+                press_now(key);
+            }
             const Bytes st = status_bytes();
             if (sc_.card_in && sc_.card_in_polls > 0 && --sc_.card_in_polls == 0) {
                 sc_.card_in = false;
@@ -194,6 +202,10 @@ public:
         for (const auto &[prefix, what] : config) {
             if (!starts(prefix.c_str()))
                 continue;
+            // A clear with nothing to clear is refused, as the reader does.
+            if ((prefix == "72460202" && !terminal_) || (prefix == "72460404" && capks_ == 0) ||
+                (prefix == "72460104" && aids_ == 0))
+                return send(nak(prefix == "72460202" ? 0xF201 : prefix == "72460404" ? 0xF204 : 0xF200));
             event(what, "");
             {
                 std::lock_guard<std::mutex> g(mu);
@@ -234,6 +246,20 @@ public:
                 send(lcd_message(code));
             if (start && sc_.start_silent)
                 return;
+            if (start && sc_.start_swipe) {
+                // Read by the stripe: result 0011, the card data framed in
+                // DFEE23; no transaction is left open.
+                emv_active_ = false;
+                idtech::Swipe sw;
+                sw.tracks[1].text = ";476173******0010=2512?";
+                sw.serial = sc_.serial;
+                sw.ksn = from_hex("FFFF9876543210E00011");
+                const Bytes framed = idtech::frame(idtech::card_data(sw, true));
+                Bytes body{0x00, 0x00, 0xDF, 0xEE, 0x25, 0x02, 0x00, 0x11};
+                const Bytes t = idtech::tlv({0xDF, 0xEE, 0x23}, framed);
+                body.insert(body.end(), t.begin(), t.end());
+                return send(reply({0x27, 0x46, 0x05, 0x01}, body));
+            }
             // Two bytes, then the result code tag: 0010 go to authorisation,
             // 0004 go online.
             Bytes body{0x00, 0x00, 0xDF, 0xEE, 0x25, 0x02, 0x00, static_cast<uint8_t>(start ? 0x10 : 0x04)};
@@ -293,17 +319,19 @@ private:
         record_.add(Entry::Dir::event, what, data.empty() ? what : what + ": " + data);
     }
 
-    // An LCD output message: 27 46 B0, the length, the mode (3 message, or
-    // 1 menu with its two keypad time-out fields for a negative code), no
-    // language, one coded line.
-    static Bytes lcd_message(int code)
+    // An LCD output message: 27 46 B0, the length, the mode (3 message
+    // unless the value names another; menu and prompt with their two keypad
+    // time-out fields; clear screen alone), no language, one coded line.
+    static Bytes lcd_message(int value)
     {
-        Bytes body;
-        if (code < 0) {
-            body = {0x01, 0x00, 0x00, 0x00, 0x00};
-            code = -code;
-        } else {
-            body = {0x03};
+        const uint8_t mode = value > 0xFF ? static_cast<uint8_t>(value >> 8) : 0x03;
+        const int code = value & 0xFF;
+        Bytes body = {mode};
+        if (mode == 0x01 || mode == 0x02)
+            body.insert(body.end(), {0x00, 0x00, 0x00, 0x00}); // keypad time-out fields
+        if (mode == 0x10) {
+            Bytes m = {0x27, 0x46, 0xB0, 0x01, 0x00, 0x10};
+            return m;
         }
         const Bytes line = {0x81, static_cast<uint8_t>(code), 0x1C};
         body.insert(body.end(), {0x00, 0x00, static_cast<uint8_t>(line.size()), 0x00});
@@ -350,6 +378,10 @@ private:
         sw.tracks[1].text = c.track2;
         sw.serial = c.serial.empty() ? sc_.serial : c.serial;
         sw.ksn = from_hex(c.ksn);
+        if (c.encryption == "AES")
+            sw.encryption = idtech::Encryption::aes;
+        if (c.encryption == "TransArmor")
+            sw.encryption = idtech::Encryption::transarmor;
         card_state_ = CardState::none;
         event("card read", "");
         // The card data frame carries its type byte in place of an ACK.
@@ -363,7 +395,9 @@ private:
         Bytes s(6, 0);
         if (paired_ && pinpad())
             s[1] = 0x3C;
-        if (sc_.card_in || card_state_ == CardState::seated)
+        if (sc_.card_in && sc_.card_inserted_only)
+            s[4] |= 0x04;
+        else if (sc_.card_in || card_state_ == CardState::seated)
             s[4] |= 0x10 | 0x04 | 0x02;
         if (pinpad())
             s[5] |= 0x10;
@@ -477,6 +511,8 @@ private:
         Bytes body;
         if (sc_.pin == "cancel") {
             body.push_back(0x00);
+        } else if (sc_.pin == "mode2") {
+            body.push_back(0x02);
         } else {
             body.push_back(0x01);
             const Bytes k = field(from_hex(sc_.pin_ksn)), p = field(from_hex(sc_.pin_block));
@@ -500,7 +536,7 @@ private:
             return send(Bytes{idtech::ACK});
         }
         if (starts("78520151")) {
-            log_full_ = false;
+            log_full_ = sc_.pinpad_log_stuck;
             event("pinpad log dumped", "");
             return send(Bytes{idtech::ACK, 0x4C, 0x4F, 0x47});
         }
@@ -517,7 +553,7 @@ private:
             listening_ = true;
             event("listening", "");
             send(Bytes{0x06, 0x57, 0x46, 0x50});
-            if (!keys_.empty()) {
+            if (!keys_.empty() && !sc_.keys_at_status) {
                 const std::string key = keys_.front();
                 keys_.pop_front();
                 later(sc_.key_delay, [this, key] {

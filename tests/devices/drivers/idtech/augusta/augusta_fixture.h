@@ -273,6 +273,8 @@ inline KD_load_t *load_5c(const char *loadid)
     KD_load_set_emvfield(load, nullptr, KD_EMVFIELD_TERMTYPE, "21", 0);
     if (loadid)
         KD_load_set_emvfield(load, nullptr, KD_EMVFIELD_LOAD_ID, loadid, 0);
+    // A RID with no contact AID comes first: the AID loop passes it over.
+    KD_load_set_emvfield(load, "A0000000025010", KD_EMVFIELD_CTLS_FLOOR_LIMIT, "10.00", KD_LOAD_CONTACTLESS);
     KD_load_set_emvfield(load, "A0000000031010", KD_EMVFIELD_DESCRIPTION, "VISA CREDIT", KD_LOAD_CONTACT);
     KD_load_set_emvfield(load, "A0000000041010", KD_EMVFIELD_DESCRIPTION, "MASTERCARD", KD_LOAD_CONTACT);
     KD_load_add_capk(load, "A000000003", "92",

@@ -68,6 +68,10 @@ TEST_F(AugustaLoad, RecordsInOrderAndTheIdentifierLast)
                                                "72460103", "72460103", "72460203"}));
     const std::vector<std::string> got = received_since(from);
     EXPECT_EQ(got[3], "725301280135");
+    // The CA key record, then 0000.
+    EXPECT_EQ(got[2], "72460403" "A000000003" "92" "0101" "429C954A3859CEF91295F663C963E582ED6EB253" "00000003" "3100"
+                      "996AF56F569187D09293C14810450ED8EE3357397B18A2458EFAA92DA3B6DF6514EC060195318FD43BE9B8F0CC669E3F8"
+                      "0000");
     EXPECT_FALSE(has(got[4], "9F4E")) << got[4];
     EXPECT_TRUE(has(got[8], "9F4E034E4557")) << got[8];
     EXPECT_EQ(got[4].substr(0, 12), "724602030B00") << "11 rows without the identifier";
@@ -88,6 +92,26 @@ TEST_F(AugustaLoad, RecordsInOrderAndTheIdentifierLast)
     EXPECT_EQ(count_prefix(received_since(again), "72460203"), 1u);
     EXPECT_EQ(loadid(dev), "");
     EXPECT_EQ(reopened_loadid(dev), "");
+}
+
+// A reader that holds nothing: the clears it refuses for want of anything to
+// clear pass, and the load goes on.
+TEST_F(AugustaLoad, NothingToClear)
+{
+    Scenario sc;
+    sc.has_terminal = false;
+    sc.has_capks = false;
+    sc.has_aids = false;
+    KD_t *dev = loaded_reader(sc, load_5c("4E4557"));
+    const outcome o = load(dev);
+    ASSERT_EQ(o.result, KD_RESULT_SUCCESS) << o.error << reader->transcript();
+    const auto st = reader->stored();
+    EXPECT_EQ(st.capks, 1);
+    EXPECT_EQ(st.aids, 2);
+    EXPECT_EQ(loadid(dev), "4E4557");
+    const std::vector<std::string> ev = events();
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), "terminal cleared"), 0);
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), "aids cleared"), 0);
 }
 
 // Everything the load needs is checked before the first clear: a load that

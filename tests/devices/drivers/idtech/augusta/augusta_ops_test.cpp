@@ -371,3 +371,29 @@ TEST_F(AugustaTest, DeclinedContinueCleansUp)
 }
 
 } // namespace
+
+namespace {
+
+using namespace augtest;
+
+// While an EMV transaction is open on the reader a firmware update and the
+// clock are refused; card removal is not.
+TEST_F(AugustaTest, RefusedDuringAnEmvTransaction)
+{
+    KD_t *dev = open_reader(Scenario{});
+    ASSERT_EQ(wait([&](KD_op_cb cb, void *arg) {
+                  return KD_dev_payment_start(dev, KD_TXN_PURCHASE, 100, KD_IFACE_CONTACT, 20000, cb, nullptr, arg);
+              }).result,
+              KD_RESULT_SUCCESS);
+    const size_t from = reader->received().size();
+    const std::vector<uint8_t> fw(832 + 1024);
+    EXPECT_EQ(wait([&](KD_op_cb cb, void *arg) {
+                  return KD_dev_upload_file_data(dev, fw.data(), fw.size(), "fw.bin", cb, arg);
+              }).result,
+              KD_RESULT_CANNOTRUN);
+    EXPECT_EQ(wait([&](KD_op_cb cb, void *arg) { return KD_dev_set_datetime(dev, cb, arg); }).result,
+              KD_RESULT_CANNOTRUN);
+    EXPECT_TRUE(received_since(from).empty());
+}
+
+} // namespace

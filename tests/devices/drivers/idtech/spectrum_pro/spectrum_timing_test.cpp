@@ -362,7 +362,10 @@ TEST_F(SpectrumTiming, LcdMessagesDuringTheStart)
         {{19}, 1, KD_RESULT_SUCCESS, "<absent>"},
         {{39}, 1, KD_RESULT_SUCCESS, "<absent>"},
         {{3, 18, 40}, 0, KD_RESULT_SUCCESS, "<absent>"},
-        {{-3}, 0, KD_RESULT_FUNCNOTSUPPORTED, "USER INTERACTION NOT YET SUPPORTED"},
+        {{0x1000}, 0, KD_RESULT_SUCCESS, "<absent>"},                       // a cleared screen
+        {{0x100 | 3}, 0, KD_RESULT_FUNCNOTSUPPORTED, "USER INTERACTION NOT YET SUPPORTED"}, // a menu
+        {{0x200 | 3}, 0, KD_RESULT_FUNCNOTSUPPORTED, "USER INTERACTION NOT YET SUPPORTED"}, // a prompt for a key
+        {{0x800 | 3}, 0, KD_RESULT_FUNCNOTSUPPORTED, "USER INTERACTION NOT YET SUPPORTED"}, // a language menu
     };
     // (A reader showing a menu waits for its answer: no reply follows it.)
     for (const row &r : rows) {
