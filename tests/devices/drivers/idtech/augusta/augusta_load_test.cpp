@@ -68,9 +68,10 @@ TEST_F(AugustaLoad, RecordsInOrderAndTheIdentifierLast)
                                                "72460103", "72460103", "72460203"}));
     const std::vector<std::string> got = received_since(from);
     EXPECT_EQ(got[3], "725301280135");
-    // The CA key record, then 0000.
+    // The CA key record (the modulus of an odd count of digits padded to
+    // 49 bytes), then 0000.
     EXPECT_EQ(got[2], "72460403" "A000000003" "92" "0101" "429C954A3859CEF91295F663C963E582ED6EB253" "00000003" "3100"
-                      "996AF56F569187D09293C14810450ED8EE3357397B18A2458EFAA92DA3B6DF6514EC060195318FD43BE9B8F0CC669E3F8"
+                      "0996AF56F569187D09293C14810450ED8EE3357397B18A2458EFAA92DA3B6DF6514EC060195318FD43BE9B8F0CC669E3F8"
                       "0000");
     EXPECT_FALSE(has(got[4], "9F4E")) << got[4];
     EXPECT_TRUE(has(got[8], "9F4E034E4557")) << got[8];
