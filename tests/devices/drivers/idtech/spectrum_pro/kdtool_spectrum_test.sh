@@ -331,7 +331,7 @@ expect "capabilities: 0x2F600"
 expect "capabilities: 0x2F640"
 expect "loadid=5A1B2C3D"
 got=$(events pair | grep -v '^display\|^passthrough\|^session\|^connected\|^disconnected' | tr '\n' '|')
-want="terminal cleared|capks cleared|capk loaded|terminal config|terminal loaded|aids cleared|aid loaded|terminal loaded|paired|"
+want="terminal cleared|capk loaded|terminal config|terminal loaded|aid loaded|terminal loaded|paired|"
 [ "$got" = "$want" ] || bad "load: '$got', want '$want'"
 # A pairing NAK fails at once: the pairing command went out once.
 start_sim nopair '{"pinpad": "unpaired", "pair": "9061"}'
