@@ -6,10 +6,13 @@
 #define IDTECH_CLOCK_H
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "kdevices.h"
 #include "kstd/event.h"
+#include "kstd/common.h"
 
 namespace idclock {
 
@@ -35,6 +38,30 @@ inline size_t count_prefix(const std::vector<std::string> &list, const std::stri
         n += s.rfind(prefix, 0) == 0;
     return n;
 }
+
+// The devices' logs, every level, gathered as a test goes: a test waits on
+// a log line (how often it was written) rather than on time.
+struct device_logs {
+    std::map<KD_t *, std::string> text;
+
+    static void enable(KD_t *d) { KD_dev_logging_enable_buffer(d, 0x7F, 0, 0); }
+    const std::string &of(KD_t *d)
+    {
+        char *t = KD_dev_logging_get_buffer(d);
+        text[d] += t ? t : "";
+        K_free(t);
+        enable(d);
+        return text[d];
+    }
+    size_t count(KD_t *d, const std::string &line)
+    {
+        const std::string &all = of(d);
+        size_t n = 0;
+        for (size_t at = all.find(line); at != std::string::npos; at = all.find(line, at + line.size()))
+            ++n;
+        return n;
+    }
+};
 
 } // namespace idclock
 

@@ -94,7 +94,7 @@ protected:
         for (KD_t *d : devices)
             KD_destroy(d, nullptr, nullptr);
         devices.clear();
-        logs.clear();
+        logs.text.clear();
         run_for(20);
         reader.reset();
         sim.reset();
@@ -105,28 +105,14 @@ protected:
         KD_t *d = KD_create(loop, KD_CONN_HID, KD_DEV_IDTECH_AUGUSTA, serial.c_str(), nullptr, 0);
         if (d) {
             devices.push_back(d);
-            KD_dev_logging_enable_buffer(d, 0x7F, 0, 0);
+            idclock::device_logs::enable(d);
         }
         return d;
     }
 
-    // The device's log so far (every level).
-    std::string log_of(KD_t *d)
-    {
-        char *text = KD_dev_logging_get_buffer(d);
-        logs[d] += text ? text : "";
-        K_free(text);
-        KD_dev_logging_enable_buffer(d, 0x7F, 0, 0);
-        return logs[d];
-    }
-    size_t log_count(KD_t *d, const std::string &line)
-    {
-        const std::string text = log_of(d);
-        size_t n = 0;
-        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size()))
-            ++n;
-        return n;
-    }
+    // The device's log so far (every level), and how often a line is in it.
+    std::string log_of(KD_t *d) { return logs.of(d); }
+    size_t log_count(KD_t *d, const std::string &line) { return logs.count(d, line); }
 
     bool run_until(const std::function<bool()> &done, int ms = 20000)
     {
@@ -258,7 +244,7 @@ protected:
 
     K_event_t *loop = nullptr;
     std::vector<KD_t *> devices;
-    std::map<KD_t *, std::string> logs;
+    idclock::device_logs logs;
     std::unique_ptr<kdsim::Sim> sim;
     std::shared_ptr<kdsim::augusta::Reader> reader;
 };

@@ -56,6 +56,7 @@ protected:
         for (KD_t *dev : devices)
             KD_destroy(dev, nullptr, nullptr);
         devices.clear();
+        logs.text.clear();
         pump(20);
         term.reset();
         sim.reset();
@@ -63,9 +64,30 @@ protected:
     KD_t *device()
     {
         KD_t *dev = KD_create(loop, KD_CONN_SERIAL, KD_DEV_IDTECH_SPECTRUM_PRO, sim->path().c_str(), nullptr, 0);
-        if (dev)
+        if (dev) {
             devices.push_back(dev);
+            idclock::device_logs::enable(dev);
+        }
         return dev;
+    }
+    // The device's log so far (every level), and how often a line is in it.
+    std::string log_of(KD_t *d) { return logs.of(d); }
+    size_t log_count(KD_t *d, const std::string &line) { return logs.count(d, line); }
+    // The display line events the reader recorded ("display line N: text").
+    std::vector<std::string> lines() const
+    {
+        std::vector<std::string> out;
+        for (const kdsim::Entry &e : term->entries())
+            if (e.dir == kdsim::Entry::Dir::event && e.kind.rfind("display line ", 0) == 0)
+                out.push_back(e.data);
+        return out;
+    }
+    bool showed(const std::string &line) const
+    {
+        for (const std::string &l : lines())
+            if (l == line)
+                return true;
+        return false;
     }
     cb_rec opened(KD_t *dev)
     {
@@ -142,6 +164,7 @@ protected:
 
     std::unique_ptr<kdsim::Sim> sim;
     std::shared_ptr<kdsim::spectrum::Terminal> term;
+    idclock::device_logs logs;
 };
 
 } // namespace sptest

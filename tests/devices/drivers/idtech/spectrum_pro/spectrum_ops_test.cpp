@@ -21,17 +21,6 @@ Scenario::Fault fault(const std::string &match, const std::string &action, uint1
     return f;
 }
 
-std::string hexs(const std::vector<uint8_t> &b)
-{
-    static const char d[] = "0123456789ABCDEF";
-    std::string out;
-    for (uint8_t c : b) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
-
 class SpectrumOps : public SpectrumTest {
 protected:
     cb_rec start_chip(KD_t *dev, uint32_t type = KD_TXN_PURCHASE, uint32_t ifaces = KD_IFACE_CONTACT)
@@ -40,22 +29,6 @@ protected:
             return KD_dev_payment_start(dev, static_cast<KD_txn_type_t>(type), 1234, ifaces, 20000, cb, cb_rec::status,
                                         arg);
         });
-    }
-    // The display lines the reader was told, in order.
-    std::vector<std::string> shown() const
-    {
-        std::vector<std::string> out;
-        for (const kdsim::Entry &e : term->entries())
-            if (e.dir == kdsim::Entry::Dir::event && e.kind.rfind("display line ", 0) == 0)
-                out.push_back(e.data);
-        return out;
-    }
-    bool shown_line(const std::string &line) const
-    {
-        for (const std::string &s : shown())
-            if (s == line)
-                return true;
-        return false;
     }
 };
 
@@ -213,7 +186,7 @@ TEST_F(SpectrumOps, HeadersAndBodies)
         {{0x15, 0x90, 0x61}, SM_NEXT, ""}, // expected: no header needed
     };
     for (const body_row &b : bodies) {
-        SCOPED_TRACE(hexs(b.frame_data));
+        SCOPED_TRACE(testing::PrintToString(b.frame_data));
         K_hash_dict_clear(dev->result_dict ? dev->result_dict : (dev->result_dict = K_hash_dict_create(0)));
         std::vector<uint8_t> f{0x02, static_cast<uint8_t>(b.frame_data.size()), 0x00};
         uint8_t lrc = 0, sum = 0;

@@ -23,22 +23,6 @@ protected:
         sc.keys = std::move(keys);
         return open_reader(sc);
     }
-    // The text of every display line event, in order ("display line N: text").
-    std::vector<std::string> lines() const
-    {
-        std::vector<std::string> out;
-        for (const kdsim::Entry &e : term->entries())
-            if (e.dir == kdsim::Entry::Dir::event && e.kind.rfind("display line ", 0) == 0)
-                out.push_back(e.data);
-        return out;
-    }
-    bool showed(const std::string &line) const
-    {
-        for (const std::string &l : lines())
-            if (l == line)
-                return true;
-        return false;
-    }
     std::vector<std::string> event_data(const std::string &kind) const
     {
         std::vector<std::string> out;

@@ -36,32 +36,6 @@ protected:
         setenv("TZ", "UTC0", 1);
         tzset();
     }
-    // The device's log so far (every level).
-    std::string log_of(KD_t *d)
-    {
-        char *text = KD_dev_logging_get_buffer(d);
-        logs[d] += text ? text : "";
-        K_free(text);
-        KD_dev_logging_enable_buffer(d, 0x7F, 0, 0);
-        return logs[d];
-    }
-    size_t log_count(KD_t *d, const std::string &line)
-    {
-        const std::string text = log_of(d);
-        size_t n = 0;
-        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size()))
-            ++n;
-        return n;
-    }
-    KD_t *open_logged(const Scenario &sc)
-    {
-        start(sc);
-        KD_t *dev = device();
-        KD_dev_logging_enable_buffer(dev, 0x7F, 0, 0);
-        const cb_rec r = opened(dev);
-        EXPECT_EQ(r.result, KD_RESULT_SUCCESS) << r.get("error");
-        return dev;
-    }
     // The command went out: its resends and time-out as armed, each resend
     // fired at once (the reader sees every copy), then the time-out.
     void resends_then_timeout(KD_t *dev, cb_rec *rec, const std::string &prefix, uint64_t resends,
@@ -82,7 +56,6 @@ protected:
         EXPECT_EQ(rec->result, KD_RESULT_TIMEOUT) << prefix << " " << rec->get("error");
         EXPECT_EQ(count_prefix(term->commands(), prefix), before + resends) << prefix;
     }
-    std::map<KD_t *, std::string> logs;
 };
 
 KD_load_t *load_3c()
@@ -167,7 +140,7 @@ TEST_F(SpectrumTiming, UnansweredCommands)
         sc.faults.push_back(r.fault);
         KD_t *dev = nullptr;
         if (r.open_first) {
-            dev = open_logged(sc);
+            dev = open_reader(sc);
         } else {
             start(sc);
             dev = device();
@@ -205,7 +178,7 @@ TEST_F(SpectrumTiming, CardWaitPolls)
         SCOPED_TRACE(r.timeout);
         Scenario sc;
         sc.faults.push_back(ignore(poll, 1)); // the open's status passes
-        KD_t *dev = open_logged(sc);
+        KD_t *dev = open_reader(sc);
         cb_rec rec;
         begin(&rec, [&](KD_op_cb cb, void *arg) {
             return KD_dev_payment_start(dev, KD_TXN_PURCHASE, 100, KD_IFACE_MSR, r.timeout, cb, nullptr, arg);
@@ -227,7 +200,7 @@ TEST_F(SpectrumTiming, CardWaitPolls)
     // error; the first two leave no trace.
     Scenario sc;
     sc.faults.push_back(nak(poll, 0x6A01, 1));
-    KD_t *dev = open_logged(sc);
+    KD_t *dev = open_reader(sc);
     cb_rec rec;
     begin(&rec, [&](KD_op_cb cb, void *arg) {
         return KD_dev_payment_start(dev, KD_TXN_PURCHASE, 100, KD_IFACE_MSR, 20000, cb, nullptr, arg);
@@ -251,7 +224,7 @@ TEST_F(SpectrumTiming, RemovalWaitBeepsAfterThreeSeconds)
     Scenario sc;
     sc.pinpad = "paired";
     sc.card_in = true;
-    KD_t *dev = open_logged(sc);
+    KD_t *dev = open_reader(sc);
     term->clear_record();
     cb_rec rec;
     begin(&rec, [&](KD_op_cb cb, void *arg) { return KD_dev_remove_card(dev, cb, arg); });
@@ -289,7 +262,7 @@ TEST_F(SpectrumTiming, EmvWaits)
         sc.card_in = true;
         sc.card_in_polls = 3; // out at the removal after the cancel
         sc.start_silent = true;
-        KD_t *dev = open_logged(sc);
+        KD_t *dev = open_reader(sc);
         cb_rec rec;
         begin(&rec, [&](KD_op_cb cb, void *arg) {
             return KD_dev_payment_start(dev, KD_TXN_PURCHASE, 100, KD_IFACE_CONTACT, 20000, cb, nullptr, arg);
@@ -322,7 +295,7 @@ TEST_F(SpectrumTiming, EmvWaits)
         sc.card_in = true;
         sc.card_in_polls = 3;
         sc.faults.push_back(ignore(r.command));
-        KD_t *dev = open_logged(sc);
+        KD_t *dev = open_reader(sc);
         cb_rec rec = run([&](KD_op_cb cb, void *arg) {
             return KD_dev_payment_start(dev, KD_TXN_PURCHASE, 100, KD_IFACE_CONTACT, 20000, cb, nullptr, arg);
         });
@@ -374,7 +347,7 @@ TEST_F(SpectrumTiming, LcdMessagesDuringTheStart)
         sc.chip = true;
         sc.start_lcd = r.codes;
         sc.start_silent = r.result != KD_RESULT_SUCCESS;
-        KD_t *dev = open_logged(sc);
+        KD_t *dev = open_reader(sc);
         cb_rec rec = run([&](KD_op_cb cb, void *arg) {
             return KD_dev_payment_start(dev, KD_TXN_PURCHASE, 100, KD_IFACE_CONTACT, 20000, cb, cb_rec::status, arg);
         });
