@@ -389,14 +389,12 @@ int status_first_recv(void *data, uint32_t *)
 
 int status_poll_start(void *data, uint32_t *)
 {
-    KD_t *dev = aug_dev(data);
-    aug_data(dev)->poll_count = 0;
-    K_event_timer_reset(dev->timeout_timer, 150000);
+    aug_data(aug_dev(data))->poll_count = 0;
     return SM_NEXT;
 }
 
-// The blink's own command used the operation timer: the removal's limit
-// is armed again for the polls that follow.
+// The removal's limit is armed once the blink has started: the blink's own
+// command uses the operation timer (and stops it when answered).
 int removal_limit(void *data, uint32_t *)
 {
     K_event_timer_reset(aug_dev(data)->timeout_timer, 150000);
