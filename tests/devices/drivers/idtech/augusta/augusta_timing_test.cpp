@@ -249,9 +249,8 @@ TEST_F(AugustaTiming, EmvWaits)
         });
         ASSERT_TRUE(received_n("72460501", 1));
         // The ACK and both LCD messages are taken.
-        ASSERT_TRUE(run_until([&] { return dev->rx_parser && K_parser_empty(dev->rx_parser) &&
-                                           idtech_messenger_get_max_resends(data(dev)->messenger) == 0; }));
-        run_for(30);
+        ASSERT_TRUE(run_until([&] { return log_count(dev, "[LCD command]: display message") >= 2 || o.calls; }));
+        EXPECT_EQ(idtech_messenger_get_max_resends(data(dev)->messenger), 0u);
         EXPECT_EQ(interval(dev->timeout_timer), r.armed);
         EXPECT_EQ(interval(data(dev)->messenger->resend_timer), 0u);
         EXPECT_EQ(o.calls, 0);
@@ -266,11 +265,11 @@ TEST_F(AugustaTiming, EmvWaits)
         EXPECT_EQ(count_prefix(reader->received(), "724606"), 1u);
         drop_devices();
     }
-    for (const char *prefix : {"72460502", "72460503"}) {
-        SCOPED_TRACE(prefix);
+    for (const auto &[prefix, lcd] : {std::pair{"72460502", 0}, {"72460502", 2}, {"72460503", 0}, {"72460503", 2}}) {
+        SCOPED_TRACE(std::string(prefix) + " " + std::to_string(lcd));
         Scenario sc;
         sc.ack_only = {prefix};
-        sc.lcd_messages = 2;
+        sc.lcd_messages = lcd;
         KD_t *dev = open_reader(sc);
         outcome o = wait([&](KD_op_cb cb, void *arg) {
             return KD_dev_payment_start(dev, KD_TXN_PURCHASE, 100, KD_IFACE_CONTACT, 20000, cb, nullptr, arg);
@@ -280,15 +279,23 @@ TEST_F(AugustaTiming, EmvWaits)
             o = wait([&](KD_op_cb cb, void *arg) { return KD_dev_payment_continue(dev, 100, 0, cb, nullptr, arg); });
             ASSERT_EQ(o.result, KD_RESULT_SUCCESS) << o.error;
         }
+        const bool cont = std::string(prefix) == "72460502";
+        const size_t lcds = log_count(dev, "[LCD command]: display message");
         outcome step;
         begin(&step, [&](KD_op_cb cb, void *arg) {
-            return std::string(prefix) == "72460502" ? KD_dev_payment_continue(dev, 100, 0, cb, nullptr, arg)
-                                                     : KD_dev_payment_complete(dev, "8A023030", cb, nullptr, arg);
+            return cont ? KD_dev_payment_continue(dev, 100, 0, cb, nullptr, arg)
+                        : KD_dev_payment_complete(dev, "8A023030", cb, nullptr, arg);
         });
         ASSERT_TRUE(received_n(prefix, 1));
-        ASSERT_TRUE(run_until([&] { return dev->rx_parser && K_parser_empty(dev->rx_parser) &&
-                                           idtech_messenger_get_max_resends(data(dev)->messenger) == 0; }));
-        run_for(30);
+        // The ACK taken (the machine waits for the answer), then the LCD
+        // messages.
+        const std::string waiting =
+            cont ? "State: Handle continue transaction responses" : "State: Handle complete transaction responses";
+        ASSERT_TRUE(run_until([&] {
+            return (log_count(dev, waiting) >= 1 && log_count(dev, "[LCD command]: display message") >= lcds + lcd) ||
+                   step.calls;
+        }));
+        EXPECT_EQ(idtech_messenger_get_max_resends(data(dev)->messenger), 0u);
         EXPECT_EQ(interval(dev->timeout_timer), 1500u);
         EXPECT_EQ(interval(data(dev)->messenger->resend_timer), 0u);
         EXPECT_EQ(step.calls, 0);
