@@ -151,6 +151,14 @@ int status_request(void *data, uint32_t *next)
     return spectrum_send_ex(dev, "764625", nullptr, 0, 0, 0);
 }
 
+// After a poll: a key ended the PIN pad's listening (in this read or in an
+// earlier one while the answer was awaited), so it is started again before
+// the next poll.
+uint32_t after_poll(KD_t *dev)
+{
+    return spectrum_pinpad_connected(dev) && !op_param_flag(dev, SP_LISTENING) ? 5 : 7;
+}
+
 int status_receive(void *data, uint32_t *next)
 {
     KD_t *dev = D(data);
@@ -158,10 +166,9 @@ int status_receive(void *data, uint32_t *next)
     if (!K_event_timer_get_status(d->poll_timer)) {
         if (++d->poll_failures > 2)
             return idtech_fail(dev, KD_RESULT_TIMEOUT, "No response from device");
-        *next = 7;
+        *next = after_poll(dev);
         return SM_NEXT;
     }
-    bool key = false;
     K_parser_t *f = nullptr;
     while ((f = idtech_frame_take(dev))) {
         const int cls = spectrum_classify_message(f);
@@ -173,10 +180,8 @@ int status_receive(void *data, uint32_t *next)
         }
         if (cls == SP_MSG_OTHER)
             break;
-        if (spectrum_is_key_event(cls)) {
+        if (spectrum_is_key_event(cls))
             op_param_remove(dev, SP_LISTENING);
-            key = true;
-        }
         K_parser_destroy(f);
     }
     if (!f)
@@ -215,7 +220,7 @@ int status_receive(void *data, uint32_t *next)
         else
             K_hash_dict_remove(dev->result_dict, "error");
     }
-    *next = key && spectrum_pinpad_connected(dev) ? 5 : 7;
+    *next = after_poll(dev);
     return SM_NEXT;
 }
 

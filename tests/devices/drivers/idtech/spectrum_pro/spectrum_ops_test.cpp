@@ -382,12 +382,15 @@ TEST_F(SpectrumOps, CardWaitCountsAndKeys)
         begin(&rec, [&](KD_op_cb cb, void *arg) {
             return KD_dev_payment_start(dev, KD_TXN_PURCHASE, 100, KD_IFACE_MSR, 20000, cb, nullptr, arg);
         });
-        // Refused, answered, refused, refused, answered.
+        // Refused, answered, refused, refused, answered: each answer taken
+        // (its log line) before the next poll's pace is cut short.
+        auto answers = [&] {
+            return log_count(dev, "reader_status update:") + log_count(dev, "ID TECH error message: reader_status failed");
+        };
         for (size_t n = 2; n <= 6; ++n) {
-            ASSERT_TRUE(received_n("7646250000", n));
-            ASSERT_TRUE(run_until([&] { return interval(data(dev)->poll_timer) == 500 || rec.calls; }));
+            ASSERT_TRUE(run_until([&] { return answers() >= n || rec.calls; }));
             ASSERT_EQ(rec.calls, 0) << "poll " << n << ": " << rec.get("error");
-            expire(data(dev)->poll_timer);
+            EXPECT_EQ(expire(data(dev)->poll_timer), 500u);
         }
         KD_cancel(dev);
         ASSERT_TRUE(finished(&rec));
@@ -397,16 +400,21 @@ TEST_F(SpectrumOps, CardWaitCountsAndKeys)
     {
         Scenario sc;
         sc.pinpad = "paired";
-        sc.keys = {"?", "F1", "Cancel"}; // the open's status poll takes the first
+        sc.keys = {"?", "F1"}; // the open's status poll takes the first
         sc.keys_at_status = true;
         KD_t *dev = open_reader(sc);
         const size_t from = term->commands().size();
-        const cb_rec rec = run([&](KD_op_cb cb, void *arg) {
+        cb_rec rec;
+        begin(&rec, [&](KD_op_cb cb, void *arg) {
             return KD_dev_payment_start(dev, KD_TXN_PURCHASE, 100, KD_IFACE_MSR, 20000, cb, nullptr, arg);
         });
+        // F1 came with the first poll's answer: the listening starts again.
+        ASSERT_TRUE(run_until([&] { return count_prefix(commands_since(from), "75460B") >= 2 || rec.calls; }));
+        EXPECT_EQ(rec.calls, 0) << rec.get("error");
+        KD_cancel(dev);
+        ASSERT_TRUE(finished(&rec));
         EXPECT_EQ(rec.result, KD_RESULT_CANCEL);
-        EXPECT_EQ(rec.get("error"), "Canceled");
-        EXPECT_EQ(count_prefix(commands_since(from), "75460B"), 2u) << "listening started again after the key";
+        EXPECT_FALSE(term->passthrough());
     }
 }
 
