@@ -146,6 +146,7 @@ TEST_P(IdtechMessenger, ResendOnRequestAndStop)
     idtech_messenger_set_interval(messenger, 100);
     ASSERT_TRUE(idtech_messenger_send_hex(messenger, "784602"));
     EXPECT_EQ(resend_due(), 100u);
+    EXPECT_TRUE(idtech_messenger_can_resend(messenger)) << "a new send counts its resends from 0";
     idtech_messenger_stop(messenger);
     EXPECT_EQ(resend_due(), 0u);
     EXPECT_EQ(frames_before_marker(), 1u);
