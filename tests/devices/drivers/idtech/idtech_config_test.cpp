@@ -232,8 +232,9 @@ TEST_F(IdtechConfig, TerminalRecordAndTheLoadIdentifier)
     buf_ptr b;
     std::string loadid = "old";
     ASSERT_TRUE(idtech_write_terminal_tlvs(b, dev, flags, &loadid)) << error();
-    const Bytes rows = cat({tlv("DFEE1E", "F0DC3CF0C29E9400"), tlv("DFEF4B", "100000"), tlv("DFEE15", "01"),
-                            tlv("DFEE16", "00"), tlv("DFEE17", "07"), tlv("DFEE18", "80"), tlv("9F35", "22"),
+    const Bytes flag_rows = cat({tlv("DFEE1E", "F0DC3CF0C29E9400"), tlv("DFEF4B", "100000"), tlv("DFEE15", "01"),
+                                 tlv("DFEE16", "00"), tlv("DFEE17", "07"), tlv("DFEE18", "80")});
+    const Bytes rows = cat({flag_rows, tlv("9F35", "22"),
                             tlv("9F33", "E0F8C8"), tlv("9F40", "F000F0A001"), tlv("9F1A", "0840"), tlv("5F2A", "0840"),
                             tlv("5F36", "02"), tlv("9F4E", "05A1B2C3")});
     EXPECT_EQ(b.str(), hexs(cat({u16le(13), rows})));
@@ -272,7 +273,8 @@ TEST_F(IdtechConfig, TerminalRecordAndTheLoadIdentifier)
     fresh();
     buf_ptr b2;
     ASSERT_TRUE(idtech_write_terminal_tlvs(b2, dev, flags, &loadid));
-    EXPECT_EQ(b2.str().substr(0, 4), "0900");
+    // The country and currency default to the United States and its dollar.
+    EXPECT_EQ(b2.str(), hexs(cat({u16le(9), flag_rows, tlv("9F1A", "0840"), tlv("5F2A", "0840"), tlv("5F36", "02")})));
     EXPECT_EQ(loadid, "");
     EXPECT_TRUE(has(take_log(dev), "[Terminal] No value set for tag <9F4E>"));
 
@@ -390,6 +392,16 @@ TEST_F(IdtechConfig, AidRecordFailures)
         EXPECT_EQ(b.str(), "");
         EXPECT_EQ(dev->result, KD_RESULT_GENERICFAIL);
         EXPECT_EQ(error(), r.error);
+    }
+    // The longest AID, 16 bytes, is written.
+    {
+        KD_load_destroy(dev->load_config);
+        dev->load_config = KD_load_create();
+        field("A0000000031010112233445566778899", KD_EMVFIELD_AID_VERSION, "0002");
+        fresh();
+        buf_ptr b;
+        EXPECT_EQ(idtech_write_aid_tlvs(b, dev, C_RID, C_INNER), IDTECH_WRITE_OK) << error();
+        EXPECT_EQ(b.str().substr(0, 36), "1000A0000000031010112233445566778899");
     }
     // Nothing configured: done at once, the counters set to 0.
     KD_load_destroy(dev->load_config);
