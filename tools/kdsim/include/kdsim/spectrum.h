@@ -32,6 +32,7 @@ struct Scenario {
     std::string model = "ID TECH Spectrum Pro";
     std::string kernel = "EMV Common L2 V1.10.037";
     std::string load_id;              // hex of tag 9F4E; "" : no terminal data (NAK F201)
+    std::string terminal_field = "0000"; // hex of the 16-bit field before the terminal data's TLVs
     // The PIN pad: "none", "unpaired" or "paired".
     std::string pinpad = "none";
     std::string pinpad_firmware = "L100 Firmware V1.00.005";

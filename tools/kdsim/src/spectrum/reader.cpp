@@ -151,7 +151,7 @@ public:
         if (starts("72460201")) {
             if (!terminal_)
                 return send(nak(0xF201));
-            Bytes body{0x00, 0x00};
+            Bytes body = from_hex(sc_.terminal_field);
             if (!sc_.load_id.empty()) {
                 Bytes tlv{0x9F, 0x4E};
                 const Bytes v = from_hex(sc_.load_id);

@@ -29,7 +29,7 @@ bool read(scenario_json::Reader &r, const K_json_t *root, Scenario &sc)
         {"serial", "firmware", "application", "model", "kernel", "load_id", "pinpad", "pinpad_firmware",
          "pinpad_model", "pinpad_serial", "pinpad_log_full", "keys", "key_delay_ms", "pin", "pin_ksn", "pin_block",
          "pair", "card_in", "reboot_down_ms", "faults", "cards", "input", "chip", "card_in_polls", "start_lcd", "continue_lcd", "start_silent", "pinpad_log_stuck",
-         "keys_at_status", "card_inserted_only", "start_swipe"},
+         "keys_at_status", "card_inserted_only", "start_swipe", "terminal_field"},
         [&](const std::string &name, const K_json_t *v, const std::string &w) {
             if (name == "serial")
                 return r.text(v, w, sc.serial);
@@ -168,6 +168,13 @@ bool read(scenario_json::Reader &r, const K_json_t *root, Scenario &sc)
                 return r.flag(v, w, sc.card_inserted_only);
             if (name == "start_swipe")
                 return r.flag(v, w, sc.start_swipe);
+            if (name == "terminal_field") {
+                if (!hex_text(r, v, w, sc.terminal_field))
+                    return false;
+                if (sc.terminal_field.size() == 4)
+                    return true;
+                return r.fail(w, "two bytes of hex");
+            }
             if (name == "start_lcd" || name == "continue_lcd") {
                 std::vector<int> &codes = name == "start_lcd" ? sc.start_lcd : sc.continue_lcd;
                 return read_list(r, v, w, codes, [](scenario_json::Reader &rr, const K_json_t *item, const std::string &p, int &c) {

@@ -79,6 +79,24 @@ TEST_F(SpectrumLoad, RecordsInOrderAndTheIdentifierLast)
     EXPECT_EQ(reopened_loadid(dev), "4E4557");
 }
 
+// The open reads the reader's identifier out of its terminal data, past the
+// 16-bit field before the TLV list whatever that field holds; a reader
+// without terminal data has none.
+TEST_F(SpectrumLoad, TheIdentifierReadAtOpen)
+{
+    for (const char *field : {"0000", "FFFF", "1F00", "9F4E"}) {
+        SCOPED_TRACE(field);
+        Scenario sc;
+        sc.load_id = "4F4C44";
+        sc.terminal_field = field;
+        KD_t *dev = open_reader(sc);
+        EXPECT_EQ(loadid(dev), "4F4C44");
+        drop();
+    }
+    KD_t *dev = open_reader(Scenario{});
+    EXPECT_EQ(loadid(dev), "");
+}
+
 TEST_F(SpectrumLoad, AConfigurationThatCannotBeBuiltChangesNothing)
 {
     struct row {

@@ -181,6 +181,8 @@ TEST_F(SpectrumOps, HeadersAndBodies)
         {{0x06, 0x27, 0x46, 0x06, 0x00, 0x00}, SM_NEXT, ""},
         {{0x06, 0x27, 0x46, 0x06, 0x01, 0x00, 0x00}, SM_ERROR, "x failed: expected empty message body, but it wasn't empty"},
         {{0x06, 0x27, 0x46, 0x06, 0x00}, SM_ERROR, "x failed: expected empty message body, but it wasn't empty"},
+        {{0x06, 0x27, 0x46, 0x06, 0x01, 0x00}, SM_ERROR, "x failed: expected empty message body, but it wasn't empty"},
+        {{0x06, 0x27, 0x46, 0x06, 0x00, 0x01}, SM_ERROR, "x failed: expected empty message body, but it wasn't empty"},
         {{0x06, 0x27, 0x46, 0x07}, SM_ERROR, "x failed: unexpected/malformed message header"},
         {{0x06, 0x67, 0x46, 0x06}, SM_ERROR, "x failed: unexpected/malformed message header"},
         {{0x15, 0x90, 0x61}, SM_NEXT, ""}, // expected: no header needed
@@ -392,9 +394,16 @@ TEST_F(SpectrumOps, CardWaitCountsAndKeys)
             ASSERT_EQ(rec.calls, 0) << "poll " << n << ": " << rec.get("error");
             EXPECT_EQ(expire(data(dev)->poll_timer), 500u);
         }
+        // Cancelled while a poll waits its pace: the operation's end stops
+        // every timer it ran.
+        ASSERT_TRUE(run_until([&] { return interval(data(dev)->poll_timer) != 0 || rec.calls; }));
         KD_cancel(dev);
         ASSERT_TRUE(finished(&rec));
         EXPECT_EQ(rec.result, KD_RESULT_CANCEL);
+        EXPECT_EQ(interval(data(dev)->poll_timer), 0u);
+        EXPECT_EQ(interval(data(dev)->overall_timer), 0u);
+        EXPECT_EQ(interval(data(dev)->delay_timer), 0u);
+        EXPECT_EQ(interval(dev->timeout_timer), 0u);
         drop();
     }
     {

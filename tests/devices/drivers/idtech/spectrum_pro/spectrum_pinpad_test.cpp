@@ -258,6 +258,14 @@ TEST_F(SpectrumPinpad, NumericInput)
         EXPECT_FALSE(term->passthrough());
         drop();
     }
+    // Without a PIN pad the request goes to the reader (which refuses it),
+    // and no beep is asked for.
+    KD_t *dev = open_reader(Scenario{});
+    const size_t from = term->commands().size();
+    const cb_rec rec = run([&](KD_op_cb cb, void *arg) { return KD_dev_input(dev, KD_INPUT_ZIP, cb, arg); });
+    EXPECT_GE(count_prefix(commands_since(from), "75462200"), 1u);
+    EXPECT_EQ(count_prefix(commands_since(from), "754601"), 0u);
+    EXPECT_NE(rec.result, KD_RESULT_SUCCESS);
 }
 
 // Display text: four lines of 20 at most, what does not fit dropped.
@@ -303,14 +311,37 @@ TEST_F(SpectrumPinpad, BeepWaits)
     begin(&rec, [&](KD_op_cb cb, void *arg) {
         return KD_dev_payment_start(dev, KD_TXN_PURCHASE, 100, KD_IFACE_MSR, 20000, cb, nullptr, arg);
     });
-    ASSERT_TRUE(received_n("7546010100", 1));
-    EXPECT_EQ(interval(data(dev)->delay_timer), 20u) << "beeper off";
-    ASSERT_TRUE(run_until([&] { return count_prefix(term->commands(), "754601024130304636343030") >= 1 || rec.calls; }));
-    EXPECT_EQ(interval(data(dev)->delay_timer), 120u) << "a triple beep";
-    ASSERT_TRUE(finished(&rec));
+    // Each wait read off the driver's clock, with the command it follows.
+    std::map<std::string, uint64_t> waits;
+    auto watch = [&] {
+        if (const uint64_t ms = interval(data(dev)->delay_timer)) {
+            const K_buf_t *last = data(dev)->messenger->last_message;
+            std::string hex;
+            for (size_t i = 0; i < K_buf_len(last); ++i) {
+                char two[3];
+                snprintf(two, sizeof two, "%02X", K_buf_data(last)[i]);
+                hex += two;
+            }
+            waits.emplace(hex, ms); // the first wait after it
+        }
+        return rec.calls > 0;
+    };
+    ASSERT_TRUE(run_until(watch));
     EXPECT_EQ(rec.result, KD_RESULT_CANCEL);
+    EXPECT_EQ(waits["7546010100"], 20u) << "beeper off";
+    EXPECT_EQ(waits["754601024130304636343030"], 120u) << "a triple beep";
+    EXPECT_EQ(waits["7546010101"], 20u) << "beeper on";
     EXPECT_EQ(count_prefix(term->commands(), "754601024130304636343030"), 3u);
     EXPECT_TRUE(received_n("7546010101", 1)) << "beeper on again";
+    drop();
+    // A single beep opens a menu: 200 ms long, and waited for as long.
+    dev = paired({"Enter"});
+    waits.clear();
+    rec = cb_rec{};
+    begin(&rec, [&](KD_op_cb cb, void *arg) { return KD_dev_cardclass(dev, static_cast<KD_cardclass_t>(1 | 2), cb, arg); });
+    ASSERT_TRUE(run_until(watch));
+    EXPECT_EQ(rec.result, KD_RESULT_SUCCESS) << rec.get("error");
+    EXPECT_EQ(waits["754601024130304643383030"], 200u) << "a single beep";
 }
 
 // Pairing: 1C or 3C with a PIN pad not yet paired pairs it; an already

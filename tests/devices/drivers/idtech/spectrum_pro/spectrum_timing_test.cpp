@@ -232,6 +232,12 @@ TEST_F(SpectrumTiming, RemovalWaitBeepsAfterThreeSeconds)
     EXPECT_EQ(interval(data(dev)->overall_timer), 150000u);
     ASSERT_TRUE(run_until([&] { return interval(data(dev)->poll_timer) == 500 && !term->passthrough(); }));
     EXPECT_EQ(count_prefix(events(), "beep"), 0u) << "a beep before 3 s";
+    // The second poll comes at its own pace, half a second on: still no beep.
+    ASSERT_TRUE(run_until([&] {
+        return count_prefix(term->commands(), "764625") >= 2 && interval(data(dev)->poll_timer) == 500 &&
+               !term->passthrough();
+    }));
+    EXPECT_EQ(count_prefix(events(), "beep"), 0u) << "a beep before 3 s";
     // The wait began 3 s ago.
     op_param_set_u64(dev, SP_REMOVAL_START, op_param_u64(dev, SP_REMOVAL_START, 0) - 3000);
     expire(data(dev)->poll_timer);
