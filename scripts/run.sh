@@ -1,27 +1,47 @@
 #!/usr/bin/env bash
 # Runs the main job: pravine beside the payment-server simulator kalvex-sim
-# and the Ingenico RBA terminal simulator (kdsim --protocol rba) on a
-# pseudo-terminal, all in the foreground with their logs; Ctrl-C stops them.
+# and a payment device simulator (kdsim), all in the foreground with their
+# logs; Ctrl-C stops them.
 #
 # Installs what is missing and builds the release preset as scripts/test.sh
 # does (only the programs needed; fast when already built). On first run it
 # writes into the user configuration directory ($XDG_CONFIG_HOME, else
 # ~/.config): Pravine/pravine.ini pointing at the payment-server simulator,
 # whose certificate is trusted through its CA directory (kalvex-sim/ca), and
-# kdsim/rba-terminal.json, the terminal's scenario: an iSC250 set up by a
-# POS before, with a Visa chip card in front of it for every sale. Existing
-# files are used as they are. The terminal is opened through the link
-# kdsim/rba-tty (p_device=SER:<that path>, p_devicetype=ingenico_rba).
+# the device's scenario in kdsim/ (below). Existing files are used as they
+# are (a scenario an earlier run.sh wrote and nobody edited is brought up to
+# date).
 #
-#   scripts/run.sh [--terminal DEVICE [--type TYPE]]
+#   scripts/run.sh [--type TYPE] [--terminal DEVICE]
 #
-#   --terminal DEVICE  a real terminal instead of the simulator (none is
+#   --type TYPE        the device type (p_devicetype, default ingenico_rba).
+#                      Without --terminal a simulator of that type starts:
+#     ingenico_rba         an Ingenico iSC250 on RBA (kdsim/rba-terminal.json,
+#                          on the pseudo-terminal kdsim/rba-tty); a Visa chip
+#                          card for every sale, the customer confirms amounts
+#     ingenico_tcpx        an Ingenico iPP320 on TCPX with its VEGA module
+#                          (kdsim/tcpx-terminal.json, kdsim/tcpx-tty); a Visa
+#                          chip card for every sale
+#     verifone_vx          a Verifone MX915 on XPI (kdsim/xpi-terminal.json,
+#                          kdsim/xpi-tty); a Visa chip card for every sale
+#     idtech_augusta       an ID TECH Augusta, USB HID only, in the fake HID
+#                          directory kdsim/hid (KSTD_FAKEHID_DIR for kdsim and
+#                          pravine; kdsim/augusta-reader.json); a Visa swiped
+#                          for every sale
+#     idtech_spectrum_pro  an ID TECH Spectrum Pro without PIN pad
+#                          (kdsim/spectrum-reader.json, kdsim/spectrum-tty); a
+#                          Visa swiped for each of the first 100 sales
+#                      The ID TECH readers report no chip capability to
+#                      pravine, which therefore sells on them by swipe.
+#   --terminal DEVICE  a real device instead of the simulator (none is
 #                      started), as p_device names it: SER:/dev/ttyUSB0,
 #                      IP:192.168.1.20:12000, HID:...; a bare path means SER:
-#   --type TYPE        its p_devicetype (default ingenico_rba)
 #
 #   PRAVINE_PORT=N     port of pravine in a new configuration (default 8123)
 #   KALVEX_SIM_PORT=N  port of the payment-server simulator (default 19443)
+#
+# The simulator's messages go to kdsim/record.jsonl; the files pravine
+# uploads to the RBA terminal land in kdsim/files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -38,6 +58,11 @@ done
 case $terminal in
   /*) terminal=SER:$terminal ;;
 esac
+types="ingenico_rba ingenico_tcpx verifone_vx idtech_augusta idtech_spectrum_pro"
+if [ -z "$terminal" ] && [[ " $types " != *" $ttype "* ]]; then
+  echo "run.sh: no simulator of the device type $ttype; one of: $types (or --terminal for a real device)" >&2
+  exit 1
+fi
 
 ./scripts/deps.sh
 cmake --preset release >/dev/null
@@ -49,7 +74,6 @@ pdir=$conf/Pravine
 simdir=$conf/kalvex-sim
 kdir=$conf/kdsim
 ini=$pdir/pravine.ini
-scenario=$kdir/rba-terminal.json
 sim_port=${KALVEX_SIM_PORT:-19443}
 mkdir -p "$pdir" "$simdir"
 if [ ! -e "$ini" ]; then
@@ -65,13 +89,34 @@ ssl_cert_validate=full
 INI
   echo "wrote $ini"
 fi
+# The simulated device: its kdsim protocol, scenario file, how kdsim plays
+# it, and p_device.
+hid_serial=AUG0012345
+case $ttype in
+  ingenico_rba) proto=rba scenario=$kdir/rba-terminal.json link=$kdir/rba-tty ;;
+  ingenico_tcpx) proto=tcpx scenario=$kdir/tcpx-terminal.json link=$kdir/tcpx-tty ;;
+  verifone_vx) proto=xpi scenario=$kdir/xpi-terminal.json link=$kdir/xpi-tty ;;
+  idtech_augusta) proto=augusta scenario=$kdir/augusta-reader.json link="" ;;
+  idtech_spectrum_pro) proto=spectrum scenario=$kdir/spectrum-reader.json link=$kdir/spectrum-tty ;;
+  *) proto="" scenario="" link="" ;;
+esac
+# An RBA scenario as the run.sh before this one wrote it (its customer never
+# confirmed an amount): replaced, unless someone edited it.
+if [ -z "$terminal" ] && [ "$proto" = rba ] && [ -e "$scenario" ] &&
+  [ "$(sha256sum < "$scenario" | cut -d' ' -f1)" = 92384825e0c1ac32e8b60efe6ed4f034f86a45ae8489db03fa91262339501bf5 ]; then
+  rm -f "$scenario"
+fi
 if [ -z "$terminal" ] && [ ! -e "$scenario" ]; then
   mkdir -p "$kdir"
-  # The unit has the forms and the contactless file a POS put on it before,
-  # so an open finds them; the first sale loads its EMV configuration (and
-  # the terminal reboots). The card is inserted for every sale, approved
-  # when the payment server approves, and leaves the reader after it.
-  cat > "$scenario" <<'JSON'
+  case $proto in
+    rba)
+      # The unit has the forms and the contactless file a POS put on it
+      # before, so an open finds them; the first sale loads its EMV
+      # configuration (and the terminal reboots). The card is inserted for
+      # every sale, approved when the payment server approves, and leaves
+      # the reader after it; the customer answers Yes when asked to confirm
+      # an amount (a txnfinish shows its amount for confirmation).
+      cat > "$scenario" <<'JSON'
 {
   "comment": "An iSC250 with a Visa chip card; see tools/kdsim/README.md for the keys.",
   "unit": {"manufacturer": "INGENICO", "model": "iSC250", "serial": "80012345", "app_version": "2100",
@@ -90,9 +135,76 @@ if [ -z "$terminal" ] && [ ! -e "$scenario" ]; then
     {"kind": "chip", "pan": "4761739001010010", "expiry": "2812", "name": "CARDHOLDER/VISA",
      "emv": {"aid": "A0000000031010", "label": "VISA CREDIT", "decision": "online", "card_decision": "host",
              "cvm": "none"}}
+  ],
+  "keys": [{"form": "AMTV.K3Z", "key": "Y"}]
+}
+JSON
+      ;;
+    tcpx)
+      # A terminal without a load id: the first sale loads VEGA's EMV data
+      # and stores the payment server's load id. The card is inserted at
+      # each prompt; VEGA offers its one application, hands over the card's
+      # data, asks to go online and approves with the host's answer.
+      cat > "$scenario" <<'JSON'
+{
+  "comment": "An iPP320 on TCPX with a Visa chip card; see tools/kdsim/README.md for the keys.",
+  "identity": {"serial": "123456 00000078", "model": "iPP320"},
+  "card": {"kind": "insert", "delay_ms": 200},
+  "settings": {"removal_delay_ms": 300},
+  "vega": [
+    {"service": 2, "send": [{"service": 3, "reason": 255,
+      "data": "1A56495341204352454449540A4130303030303030303331303130"}]},
+    {"service": 3, "send": [{"service": 6, "reason": 255}]},
+    {"service": 6, "send": [{"service": 18, "reason": 3,
+      "data": "005A000847617390010100105F2400032812310057000C4761739001010010D2812201004F0007A00000000310109F3400031E0300"}]},
+    {"service": 18, "send": [{"service": 14, "reason": 255, "data": "9F26000811223344556677889F27000180009500050000008000"}]},
+    {"service": 14, "send": [{"service": 17, "reason": 2, "data": "9F27000140009500050000008000009B0002E800"}]}
   ]
 }
 JSON
+      ;;
+    xpi)
+      # The terminal keeps no load id: pravine loads its EMV configuration on
+      # the first chip sale and keeps the id in its INI. A Visa chip card for
+      # every sale, approved when the payment server approves.
+      cat > "$scenario" <<'JSON'
+{
+  "comment": "An MX915 on XPI with a Visa chip card; see tools/kdsim/README.md for the keys.",
+  "info": {"model": "MX915 P", "serial": "804-777-001"},
+  "cards": [{"kind": "chip", "pan": "4761739001010010", "expiry": "2812", "name": "CARDHOLDER/VISA",
+             "emv": {"aid": "A0000000031010", "label": "VISA CREDIT"}}]
+}
+JSON
+      ;;
+    augusta)
+      # The reader's own Visa (CardShield-encrypted tracks), swiped at the
+      # first poll after each arming.
+      cat > "$scenario" <<JSON
+{
+  "comment": "An Augusta with a Visa swiped for every sale; see tools/kdsim/README.md for the keys.",
+  "serial": "$hid_serial",
+  "swipe_after_polls": 1
+}
+JSON
+      ;;
+    spectrum)
+      # One card per card read: the same Visa, masked tracks as the reader
+      # shows them, a hundred times.
+      {
+        echo '{'
+        echo '  "comment": "A Spectrum Pro without PIN pad, a Visa swiped for each of 100 sales; see tools/kdsim/README.md.",'
+        echo '  "serial": "SP00012345",'
+        echo '  "pinpad": "none",'
+        echo '  "cards": ['
+        for i in $(seq 100); do
+          sep=,; [ "$i" = 100 ] && sep=""
+          echo '    {"track1": "%B476173******0010^CARDHOLDER/VISA^2812?", "track2": ";476173******0010=2812?"}'"$sep"
+        done
+        echo '  ]'
+        echo '}'
+      } > "$scenario"
+      ;;
+  esac
   echo "wrote $scenario"
 fi
 # The ports as the configuration has them.
@@ -169,16 +281,32 @@ setsid "$bin/tools/kalvex-sim/kalvex-sim" --listen "127.0.0.1:$sim_port" --cert-
   2> >(trap '' INT; sed -u 's/^/[kalvex-sim] /' >&2) &
 others+=($!)
 if [ -z "$terminal" ]; then
-  # The terminal's first line names its pseudo-terminal; --quiet keeps its
-  # message trace in the record file only; the files pravine uploads to
-  # the terminal land in kdsim/files.
-  mkdir -p "$kdir/files"
-  setsid "$bin/tools/kdsim/kdsim" --protocol rba --scenario "$scenario" --record "$kdir/record.jsonl" \
-    --save-dir "$kdir/files" pty --link "$kdir/rba-tty" --quiet \
+  # The simulator's first line names its device; --quiet keeps its message
+  # trace in the record file only.
+  sim_args=(--protocol "$proto" --scenario "$scenario" --record "$kdir/record.jsonl")
+  if [ "$proto" = rba ]; then
+    # The files pravine uploads to the terminal land in kdsim/files.
+    mkdir -p "$kdir/files"
+    sim_args+=(--save-dir "$kdir/files")
+  fi
+  if [ "$proto" = augusta ]; then
+    # A USB HID reader: kdsim plays it in the fake HID directory, where
+    # pravine (and kdtool, with the same variable) finds it instead of the
+    # machine's own HID devices.
+    mkdir -p "$kdir/hid"
+    chmod 700 "$kdir/hid"
+    export KSTD_FAKEHID_DIR=$kdir/hid
+    sim_args+=(hid --dir "$kdir/hid" --vendor 0acd --product 3820 --serial "$hid_serial" --product-string Augusta
+      --manufacturer "ID TECH" --quiet)
+    terminal=HID:$hid_serial
+  else
+    sim_args+=(pty --link "$link" --quiet)
+    terminal=SER:$link
+  fi
+  setsid "$bin/tools/kdsim/kdsim" "${sim_args[@]}" \
     > >(trap '' INT; tee "$logs/kdsim.out" | sed -u 's/^/[kdsim] /') 2> >(trap '' INT; sed -u 's/^/[kdsim] /' >&2) &
   others+=($!)
-  terminal=SER:$kdir/rba-tty ttype=ingenico_rba
-  await "${others[1]}" '^pty ' "$logs/kdsim.out" "the terminal simulator"
+  await "${others[1]}" '^\(pty\|hid\) ' "$logs/kdsim.out" "the device simulator"
 fi
 await "${others[0]}" '^cert ' "$logs/sim.out" "the payment-server simulator"
 
@@ -191,6 +319,22 @@ setsid "$bin/server/pravine" -c "$ini" -s 2> >(trap '' INT; tee "$logs/pravine.l
   sed -u '/^This plugin does not support raise()$/d; s/^/[pravine] /' >&2) &
 pv_pid=$!
 await "$pv_pid" ') running' "$logs/pravine.log" pravine
+
+# The test client names the connectivity by its menu text and the path
+# without the prefix.
+case $terminal in
+  SER:*) tconn=Serial ;;
+  HID:*) tconn=HID ;;
+  BT:*) tconn=Bluetooth ;;
+  IPCLIENT:*) tconn='"IP Client"' ;;
+  IP:*) tconn=IP ;;
+  *) tconn=None ;;
+esac
+tpath=${terminal#*:}
+case $ttype in
+  idtech_*) how=" (by swipe: the reader reports no chip to pravine)" ;;
+  *) how="" ;;
+esac
 
 cat <<TXT
 
@@ -207,7 +351,7 @@ and one that reaches the payment server, its batch totals through pravine:
 
   $bin/tools/kvx/kvx --cafile $pdir/server.cert localhost:$port p_action=passthrough action=admin admin=bt username=acme:clerk password=pw
 
-The terminal is p_device=$terminal p_devicetype=$ttype. A sale on it:
+The terminal is p_device=$terminal p_devicetype=$ttype. A sale on it$how:
 
   curl --cacert $pdir/server.cert --data-binary "<KalvexTrans><Trans identifier='2'><p_action>txnrequest</p_action><action>sale</action><amount>10.00</amount><username>acme:clerk</username><password>pw</password><p_device>$terminal</p_device><p_devicetype>$ttype</p_devicetype></Trans></KalvexTrans>" https://localhost:$port/
 
@@ -215,7 +359,7 @@ The terminal is p_device=$terminal p_devicetype=$ttype. A sale on it:
 
 The test client against this pravine (it needs a display):
 
-  $bin/tester/pravinetester -l localhost:$port -u acme:clerk -p pw -c Serial -a ${terminal#SER:} -t $ttype -d $logs
+  $bin/tester/pravinetester -l localhost:$port -u acme:clerk -p pw -c $tconn -a $tpath -t $ttype -d $logs
 
 Ctrl-C stops them all: pravine first, once its transactions in flight have
 ended (up to $drain_s s); a second Ctrl-C ends it at once.

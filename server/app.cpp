@@ -168,6 +168,7 @@ std::atomic<int> g_in_flight_logged{0};
 void log_in_flight_task(K_event_t *, void *)
 {
     txn_log_in_flight("Ending at once on a second signal");
+    flows_services_log_in_flight("Ending at once on a second signal");
     g_in_flight_logged.store(1);
 }
 

@@ -243,10 +243,13 @@ int verify_action(void *data, uint32_t *)
 int verify_amount(void *data, uint32_t *)
 {
     txn_t *txn = T(data);
-    if (!(txn->action & (ACTION_TXNREQUEST | ACTION_TXNFINISH)))
+    if (!(txn->action & (ACTION_TXNREQUEST | ACTION_TXNSTART | ACTION_TXNFINISH)))
         return SM_NEXT;
     char text[256];
-    const uint32_t rc = verify_amount_check(txn, text, sizeof text);
+    // A txnstart has no amount yet; its other amounts are checked now, before
+    // the card is asked for.
+    const uint32_t rc = txn->action == ACTION_TXNSTART ? verify_extra_amounts_check(txn, text, sizeof text)
+                                                        : verify_amount_check(txn, text, sizeof text);
     if (rc == RESULT_SUCCESS)
         return SM_NEXT;
     answer(txn, rc, text);
@@ -341,15 +344,13 @@ int amount_normalise(const char *text, int64_t *cents, int *why)
     *why = 1;
     if (!text)
         return 0;
-    std::string s(text);
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.erase(s.begin());
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.pop_back();
+    // Digits, and a point only with digits on both sides: " 10.00", "10."
+    // and ".50" are no amounts. A value is read as it is, never guessed at.
+    const std::string s(text);
     const size_t dot = s.find('.');
     const std::string units = s.substr(0, dot);
     const std::string dec = dot == std::string::npos ? "" : s.substr(dot + 1);
-    if ((units.empty() && dec.empty()) || !digits_only(units.data(), units.size()) ||
+    if (units.empty() || (dot != std::string::npos && dec.empty()) || !digits_only(units.data(), units.size()) ||
         !digits_only(dec.data(), dec.size()))
         return 0;
     *why = 2;
@@ -371,7 +372,30 @@ int amount_normalise(const char *text, int64_t *cents, int *why)
     return 1;
 }
 
-uint32_t verify_amount_check(txn_t *txn, char *buf, size_t len)
+int amount_read_answer(const char *text, int64_t *cents)
+{
+    // The payment server's own amounts are read as it has always written
+    // them: blanks around the value, "7." and ".50" are still amounts. An
+    // approval is never taken back over the form of its amount.
+    *cents = 0;
+    if (!text)
+        return 0;
+    std::string s(text);
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!s.empty() && blank(s.front()))
+        s.erase(s.begin());
+    while (!s.empty() && blank(s.back()))
+        s.pop_back();
+    if (s.size() > 1 && s.front() == '.')
+        s.insert(s.begin(), '0');
+    else if (s.size() > 1 && s.back() == '.')
+        s.push_back('0');
+    int why = 0;
+    return amount_normalise(s.c_str(), cents, &why);
+}
+
+// The request's own amount.
+uint32_t check_amount_key(txn_t *txn, char *buf, size_t len)
 {
     const char *amount = txn_req(txn, "amount");
     if (txn_action_takes_amount(txn)) {
@@ -411,6 +435,58 @@ uint32_t verify_amount_check(txn_t *txn, char *buf, size_t len)
     }
     K_snprintf(buf, len, "Invalid parameter: amount cannot be specified");
     return RESULT_INVALID_PARAM;
+}
+
+uint32_t verify_extra_amounts_check(txn_t *txn, char *buf, size_t len)
+{
+    // The amounts besides "amount" that a request carries to the payment
+    // server: the point of sale's tip and cashback (which the total adds to
+    // the amount) and the payment server's own extra amount, cashback
+    // amount and tax. Each is read as the amount is; an empty one is none.
+    static const struct {
+        const char *key;
+        bool in_total;
+    } keys[] = {{"tip", true}, {"cashback", true}, {"examount", false}, {"cashbackamount", false}, {"tax", false}};
+    int64_t total = 0;
+    bool added = false;
+    for (const auto &k : keys) {
+        const char *v = txn_req(txn, k.key);
+        if (empty(v))
+            continue;
+        int64_t cents = 0;
+        int why = 0;
+        if (!amount_normalise(v, &cents, &why)) {
+            K_snprintf(buf, len, why == 1 ? "Invalid parameter: %s is not a monetary format"
+                                          : "Invalid parameter: %s could not be determined",
+                       k.key);
+            return RESULT_INVALID_PARAM;
+        }
+        if (cents > TXN_MAX_TOTAL_CENTS) {
+            K_snprintf(buf, len, "Invalid parameter: %s cannot be more than " TXN_MAX_TOTAL_TEXT, k.key);
+            return RESULT_INVALID_PARAM;
+        }
+        char norm[32];
+        cents_text(cents, norm, sizeof norm);
+        K_hash_dict_insert(txn->request, k.key, norm);
+        if (k.in_total) {
+            total += cents;
+            added = true;
+        }
+    }
+    int64_t amount = 0;
+    int why = 0;
+    const char *a = txn_req(txn, "amount");
+    if (added && !empty(a) && amount_normalise(a, &amount, &why) && amount + total > TXN_MAX_TOTAL_CENTS) {
+        K_snprintf(buf, len, "Invalid parameter: total amount cannot be more than " TXN_MAX_TOTAL_TEXT);
+        return RESULT_INVALID_PARAM;
+    }
+    return RESULT_SUCCESS;
+}
+
+uint32_t verify_amount_check(txn_t *txn, char *buf, size_t len)
+{
+    const uint32_t rc = check_amount_key(txn, buf, len);
+    return rc == RESULT_SUCCESS ? verify_extra_amounts_check(txn, buf, len) : rc;
 }
 
 uint32_t verify_food_amount_check(txn_t *txn, char *buf, size_t len)

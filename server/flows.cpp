@@ -158,6 +158,12 @@ void flows_services_deinit(void)
         g_services->deinit();
 }
 
+void flows_services_log_in_flight(const char *why)
+{
+    if (g_services && g_services->log_in_flight)
+        g_services->log_in_flight(why);
+}
+
 int flows_action_supported(const txn_t *txn)
 {
     if (!txn)

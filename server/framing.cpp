@@ -50,7 +50,7 @@ int stx_parse_inner(K_parser_t *frame, K_hash_dict_t *request, route_t *route, c
     const void *fs = n ? std::memchr(data, FS_BYTE, n) : nullptr;
     if (!fs || fs == data) {
         if (err && errlen)
-            K_snprintf(err, errlen, "%s", STX_TEXT_MISSING_FS);
+            K_snprintf(err, errlen, "%s", fs ? STX_TEXT_MISSING_IDENTIFIER : STX_TEXT_MISSING_FS);
         return CODEC_MALFORMED;
     }
     const size_t idlen = static_cast<size_t>(static_cast<const char *>(fs) - data);

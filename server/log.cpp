@@ -48,9 +48,42 @@ bool icontains(const char *text, const char *part)
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Masks every run of 12 or more digits (blanks and dashes inside the run
-// count with it) but its last four, so a card number typed into a field of
-// another name never reaches the log.
+// Keys whose values are identifiers an operator matches the log against:
+// the point of sale's p_id (or the internal "p_int_id:..." that stands for
+// it), the request identifier, the group id and the payment server's ttid.
+// They are never masked, whatever digits they hold.
+const char *const kIdKeys[] = {"p_id", "identifier", "p_groupid", "ttid"};
+
+bool is_id_key(const char *key)
+{
+    if (!key)
+        return false;
+    for (const char *k : kIdKeys)
+        if (K_str_icmp(key, k) == 0)
+            return true;
+    return false;
+}
+
+// A card number: 12 to 19 digits whose Luhn check holds.
+bool looks_like_pan(const std::string &digits)
+{
+    if (digits.size() < 12 || digits.size() > 19)
+        return false;
+    int sum = 0;
+    bool twice = false;
+    for (size_t k = digits.size(); k-- > 0; twice = !twice) {
+        int d = digits[k] - '0';
+        if (twice && (d *= 2) > 9)
+            d -= 9;
+        sum += d;
+    }
+    return sum % 10 == 0;
+}
+
+// Masks every run of digits that is a card number (blanks and dashes
+// inside the run count with it) but its last four, so a card number typed
+// into a field of another name never reaches the log; other numbers (ids,
+// amounts, times) stay as they are.
 std::string mask_digit_runs(const char *value)
 {
     std::string out(value);
@@ -60,15 +93,16 @@ std::string mask_digit_runs(const char *value)
             i++;
             continue;
         }
-        size_t j = i, digits = 0, last = i;
+        size_t j = i, last = i;
+        std::string digits;
         while (j < out.size() && (is_digit(out[j]) || out[j] == ' ' || out[j] == '-')) {
             if (is_digit(out[j])) {
-                digits++;
+                digits += out[j];
                 last = j;
             }
             j++;
         }
-        if (digits >= 12) {
+        if (looks_like_pan(digits)) {
             size_t keep = 0;
             for (size_t k = last + 1; k-- > i;) {
                 if (!is_digit(out[k]))
@@ -186,6 +220,8 @@ char *log_redact_value(const char *key, const char *value)
         return K_strdup("");
     if (log_key_is_secret(key))
         return K_strdup(*value ? "<redacted>" : "");
+    if (is_id_key(key))
+        return K_strdup(value);
     return K_strdup(mask_digit_runs(value).c_str());
 }
 

@@ -720,6 +720,11 @@ void txn_reply(txn_t *txn)
         K_hash_dict_insert(txn->reply, "p_kalvex_outcome", kalvex_outcome_name(KALVEX_OUTCOME_APPROVED));
     } else if (const char *outcome = kalvex_outcome_name(txn->kalvex_outcome)) {
         K_hash_dict_insert(txn->reply, "p_kalvex_outcome", outcome);
+        // A payment that may stand at the payment server must not read as
+        // a decline (nor as an approval) to a point of sale that reads only
+        // code: whatever the failure after it wrote, it is TIMEOUT.
+        if (txn->kalvex_outcome == KALVEX_OUTCOME_UNKNOWN)
+            K_hash_dict_insert(txn->reply, "code", "TIMEOUT");
     }
     log_dict(LOG_DATA, LOG_CAT_TRAN, "Reply", txn->reply);
     route_send_dict(txn->route, txn->reply);

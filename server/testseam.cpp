@@ -18,7 +18,8 @@
 // password check, merchant information, passthrough, modifyconfig and
 // shutdown against a payment server) and the stand-ins only fill what the
 // real flows do not provide yet; PRAVINE_TEST_KALVEX_GUARD_DIV then divides
-// every payment-server guard time (the log still names the undivided one).
+// every payment-server guard time (the log still names the undivided one),
+// and PRAVINE_TEST_KALVEX_GUARD=action=ms sets the guard of one action.
 //
 // Environment (short timers for tests): PRAVINE_TEST_REQUEST_TIMEOUT_MS,
 // PRAVINE_TEST_MAX_CONNECTIONS, PRAVINE_TEST_INPUT_BUDGET,
@@ -29,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "kstd/str.h"
 #include "pravine/app.h"
@@ -130,6 +132,15 @@ int main(int argc, char **argv)
     if (real && std::strcmp(real, "real") == 0) {
         flows_register_all();
         kalvex_set_guard_divisor(static_cast<uint32_t>(env_num("PRAVINE_TEST_KALVEX_GUARD_DIV")));
+        // "action=ms": that action's guard alone is ms, so that a test can
+        // have a payment outlast its guard while the short exchanges before
+        // it keep theirs.
+        if (const char *g = std::getenv("PRAVINE_TEST_KALVEX_GUARD")) {
+            const char *eq = std::strchr(g, '=');
+            uint64_t ms = 0;
+            if (eq && K_str_to_uint64(eq + 1, 10, &ms) == 0)
+                kalvex_set_guard_override(std::string(g, eq).c_str(), ms);
+        }
     } else {
         flow_register_slot(FLOW_SLOT_CHECK_PASSWORD, flow_password);
         flow_register_slot(FLOW_SLOT_MERCHANT_INFO, flow_merchant);

@@ -8,6 +8,7 @@ add_library(kd_sigimage OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/g4_encode.cpp
   ${CMAKE_CURRENT_LIST_DIR}/g4_decode.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tiff.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tiff_names.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sig_bitmap.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sig_stream.cpp)
 target_include_directories(kd_sigimage

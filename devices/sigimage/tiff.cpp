@@ -252,6 +252,61 @@ int64_t tiff_entry_int(const tiff_entry &entry, size_t n)
     }
 }
 
+/* ------------------------------------------------------------- directories */
+
+bool tiff_move_dir(tiff_image &to, tiff_image &from, size_t index, std::string &err)
+{
+    if (index >= from.dirs.size()) {
+        set_error(err, "Invalid params");
+        return false;
+    }
+    if (&to == &from) {
+        set_error(err, "Directory already belongs to tiff");
+        return false;
+    }
+    /* Room first: once it is there, moving the directory over cannot fail
+     * and neither image is left half changed. */
+    if (to.dirs.size() == to.dirs.capacity()) {
+        try {
+            to.dirs.reserve(std::max<size_t>(4, 2 * to.dirs.size()));
+        } catch (const std::bad_alloc &) {
+            set_error(err, "Out of memory (move directory)");
+            return false;
+        }
+    }
+    to.dirs.push_back(std::move(from.dirs[index]));
+    from.dirs.erase(from.dirs.begin() + ptrdiff_t(index));
+    to.dirs.back().next = 0;
+    return true;
+}
+
+bool tiff_copy_dir(tiff_image &to, const tiff_dir &dir, std::string &err)
+{
+    /* The copy is whole before it joins `to`: dir may be one of to's own
+     * directories, which growing to.dirs would move. */
+    tiff_dir copy;
+    try {
+        copy.strips = dir.strips;
+        copy.strip_lengths = dir.strip_lengths;
+    } catch (const std::bad_alloc &) {
+        set_error(err, "Out of memory (copy directory, alloc strips)");
+        return false;
+    }
+    try {
+        copy.entries = dir.entries;
+    } catch (const std::bad_alloc &) {
+        set_error(err, "Out of memory (copy directory, alloc ifd value)");
+        return false;
+    }
+    try {
+        to.dirs.push_back(std::move(copy));
+    } catch (const std::bad_alloc &) {
+        set_error(err, "Out of memory (copy directory)");
+        return false;
+    }
+    return true;
+}
+
 /* ------------------------------------------------------------------ writer */
 
 bool tiff_serialize(tiff_image &image, std::vector<uint8_t> &file, std::string &err)

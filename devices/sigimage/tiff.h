@@ -105,6 +105,23 @@ const tiff_entry *tiff_find_entry(const tiff_dir &dir, uint16_t tag);
 int64_t tiff_entry_int(const tiff_entry &entry, size_t n);
 bool tiff_is_integer_type(uint16_t type);
 
+/* Moves directory `index` of `from` to the end of `to`'s directories; the
+ * directories after it in `from` move up by one. Both images stay unchanged
+ * on failure: an index `from` does not have ("Invalid params"), `to` and
+ * `from` the same image ("Directory already belongs to tiff"), no memory. */
+bool tiff_move_dir(tiff_image &to, tiff_image &from, size_t index, std::string &err);
+
+/* Appends a copy of `dir`, its entries and strip data, to `to`'s directories
+ * (`dir` may be one of them). `to` stays unchanged on failure (no memory). */
+bool tiff_copy_dir(tiff_image &to, const tiff_dir &dir, std::string &err);
+
+/* The TIFF 6.0 name of a tag ("ImageWidth"), "N/A" for a tag TIFF 6.0 does
+ * not define. */
+const char *tiff_tag_name(uint16_t tag);
+/* The name of a field type ("SHORT"), "Unknown" for a type TIFF 6.0 does not
+ * define. */
+const char *tiff_type_name(uint16_t type);
+
 /* Writes the image as a TIFF file: header, then each directory with its
  * out-of-line values and its strip data as a single strip (StripOffsets and
  * StripByteCounts are set here). Entries without a value are dropped. */

@@ -177,7 +177,7 @@ int stx_frame_read_resume(K_parser_t *in, size_t max, size_t *scanned, char **id
     const void *fs = flen ? std::memchr(frame, FS_BYTE, flen) : nullptr;
     if (!fs || fs == frame) {
         K_parser_skip(in, end + 1);
-        set_err(err, errlen, STX_TEXT_MISSING_FS);
+        set_err(err, errlen, fs ? STX_TEXT_MISSING_IDENTIFIER : STX_TEXT_MISSING_FS);
         return CODEC_MALFORMED;
     }
     const size_t ilen = static_cast<size_t>(static_cast<const uint8_t *>(fs) - frame);

@@ -411,8 +411,7 @@ int send_take(void *data, uint32_t *next)
         // taken back.
         const char *authamount = flow_server_value(txn, "authamount");
         int64_t cents = 0;
-        int why = 0;
-        if (!empty(authamount) && !amount_normalise(authamount, &cents, &why)) {
+        if (!empty(authamount) && !amount_read_answer(authamount, &cents)) {
             log_msg(LOG_FAIL, txn, LOG_CAT_TRAN, "Approval of ttid %s carries an amount that does not read as one",
                     txn->ttid ? txn->ttid : "");
             txn_set_result_msg(txn, RESULT_KALVEX_ERROR, "Invalid amount in Kalvex response");

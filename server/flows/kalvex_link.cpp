@@ -30,6 +30,8 @@ LK_conn_t *g_conn = nullptr;
 int g_verify = KALVEX_VERIFY_NONE;
 std::string g_cadir; // empty: none
 uint32_t g_divisor = 1;
+std::string g_override_action; // test seam: this action's guard is g_override_ms
+uint64_t g_override_ms = 0;
 
 // Whether a request handed to the client library can have reached the
 // payment server: the library writes it as soon as the connection is up,
@@ -176,6 +178,7 @@ void kalvex_deinit(void)
 {
     LK_conn_destroy(g_conn);
     g_conn = nullptr;
+    kalvex_late_clear();
     g_handed.clear();
     g_cadir.clear();
 }
@@ -277,6 +280,22 @@ uint64_t kalvex_guard_ms(const char *timeout_value, const char *action, int conn
 
 void kalvex_set_guard_divisor(uint32_t divisor) { g_divisor = divisor ? divisor : 1; }
 
+uint32_t kalvex_guard_divisor(void) { return g_divisor; }
+
+void kalvex_set_guard_override(const char *action, uint64_t ms)
+{
+    g_override_action = action && ms ? action : "";
+    g_override_ms = ms;
+}
+
+uint64_t kalvex_guard_ms_for(const char *timeout_value, const char *action, int conn_up, int passthrough)
+{
+    const uint64_t guard = kalvex_guard_ms(timeout_value, action, conn_up, passthrough);
+    if (guard && !g_override_action.empty() && action && K_str_icmp(action, g_override_action.c_str()) == 0)
+        return g_override_ms;
+    return guard && guard / g_divisor == 0 ? 1 : guard / g_divisor;
+}
+
 int kalvex_trans_send(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
@@ -350,14 +369,17 @@ int kalvex_trans_send(void *data, uint32_t *)
         entry_data_free(set);
         return SM_ERROR;
     }
+    const char *set_action = K_hash_dict_get(set, "action");
+    const std::string action = set_action ? set_action : "";
+    const int up = LK_conn_status(g_conn) == LK_CONN_UP;
+    const int passthrough = (txn->action & (ACTION_PASSTHROUGH | ACTION_PASSTHROUGHMAC)) != 0;
     const uint64_t guard =
-        kalvex_guard_ms(given ? timeout.c_str() : nullptr, K_hash_dict_get(set, "action"),
-                        LK_conn_status(g_conn) == LK_CONN_UP,
-                        (txn->action & (ACTION_PASSTHROUGH | ACTION_PASSTHROUGHMAC)) != 0);
+        kalvex_guard_ms(given ? timeout.c_str() : nullptr, set_action, up, passthrough);
     entry_data_free(set);
     if (guard && txn->server_timer) {
         log_msg(LOG_KALVEX, txn, LOG_CAT_K_CONN, "Kalvex guard timer %" PRIu64 " ms", guard);
-        K_event_timer_start(txn->server_timer, guard / g_divisor ? guard / g_divisor : 1);
+        K_event_timer_start(txn->server_timer, kalvex_guard_ms_for(given ? timeout.c_str() : nullptr, action.c_str(),
+                                                                   up, passthrough));
     }
     txn->server_txn = trans;
     g_handed[txn->id] = handed{g_connects, LK_conn_status(g_conn) == LK_CONN_UP};
@@ -399,6 +421,8 @@ void kalvex_conn_event(LK_conn_t *conn, void *, int event, LK_trans_t *trans)
         }
         return;
     }
+    if (kalvex_late_event(conn, event, trans))
+        return;
     txn_t *txn = txn_from_token(LK_trans_get_userdata(trans));
     if (!txn || txn->server_txn != trans) {
         // Not the exchange its record waits for: nobody will read it.
@@ -453,13 +477,19 @@ void kalvex_trans_timeout(txn_t *txn)
     txn->send_status = 3;
     set_response_verbiage(txn, "Transaction timeout");
     if (txn->server_response)
-        K_hash_dict_insert(txn->server_response, "code", "timeout");
+        K_hash_dict_insert(txn->server_response, "code", "TIMEOUT");
     txn->auth_outcome = 3;
     txn->result = RESULT_KALVEX_ERROR;
     // The request waits in the library while the connection comes up, and
     // would still go out then: a time-out never says "not sent".
     txn->send_outcome = KALVEX_OUTCOME_UNKNOWN;
-    kalvex_txn_forget(txn);
+    // The payment server may still answer a payment: its approval must be
+    // taken back, so the keeper waits for it; any other exchange is done.
+    auto *trans = static_cast<LK_trans_t *>(txn->server_txn);
+    txn->server_txn = nullptr;
+    g_handed.erase(txn->id);
+    if (!kalvex_late_keep(txn, trans))
+        LK_trans_delete(trans);
     txn_queue_run(txn);
 }
 

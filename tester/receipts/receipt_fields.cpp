@@ -54,6 +54,16 @@ QDateTime unix_time(const QString &ts)
 
 } // namespace
 
+Map with_receipt_keys(const Map &response)
+{
+    Map out = response;
+    const char *const names[][2] = {{"rcpt_emv_name", "rcpt_emv_appname"}, {"batch", "batchnum"}};
+    for (const auto &[own, passed_on] : names)
+        if (!has(out, own) && has(out, passed_on))
+            out.insert(QLatin1String(own), value(out, passed_on));
+    return out;
+}
+
 QString date_time(const Map &response, const QDateTime &now)
 {
     QDateTime when;

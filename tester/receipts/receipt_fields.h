@@ -30,6 +30,13 @@ inline bool same(const QString &a, const char *b)
     return a.compare(QLatin1String(b), Qt::CaseInsensitive) == 0;
 }
 
+/* The response with the receipt's own keys filled from the names the
+ * middleware passes on from the payment server: rcpt_emv_name from
+ * rcpt_emv_appname and batch from batchnum, each only where the receipt's
+ * own key is absent (a response that holds both is printed by its
+ * receipt key). */
+Map with_receipt_keys(const Map &response);
+
 /* The date and time of the transaction as "MM/dd/yy hh:mm:ss", or the empty
  * text when it cannot be read (an rcpt_host_ts that is not a date). */
 QString date_time(const Map &response, const QDateTime &now);

@@ -46,8 +46,9 @@ QString result_text(const Map &rsp, bool approved)
 
 } // namespace
 
-QString buildSpdhReceipt(const Map &req, const Map &rsp, bool customer_copy, const QDateTime &now)
+QString buildSpdhReceipt(const Map &req, const Map &response, bool customer_copy, const QDateTime &now)
 {
+    const Map rsp = with_receipt_keys(response);
     const QString card = card_name(rsp);
     const QString entry = value(rsp, "rcpt_entry_mode", QStringLiteral("S")).toUpper();
     QString account_type;

@@ -69,8 +69,9 @@ void add_signature(QStringList &lines, const Map &rsp)
 
 } // namespace
 
-QString buildStandardReceipt(const Map &req, const Map &rsp, bool customer_copy, const QDateTime &now)
+QString buildStandardReceipt(const Map &req, const Map &response, bool customer_copy, const QDateTime &now)
 {
+    const Map rsp = with_receipt_keys(response);
     const bool approved = same(value(rsp, "code"), "auth");
     const QString action = value(req, "action");
     const bool balance_inquiry = same(action, "balanceinq") || same(action, "ebtcbbalance") ||

@@ -139,6 +139,7 @@ void PravineTester::sendRequest(const QMap<QString, QString> &table)
     if (request.contains(QStringLiteral("amount")))
         lastAmount = request.value(QStringLiteral("amount"));
     showRunningPage(request);
+    lastSent_ = request;
     runTransaction(request);
 }
 
@@ -347,5 +348,40 @@ void PravineTester::commitDevicePathData()
 
 void PravineTester::commitDeviceTypeData()
 {
-    commitComboText(ui.deviceDeviceType);
+    // A type named by its name or its model, in any case, is the offered
+    // one: the request then carries its name.
+    if (!selectDeviceType(ui.deviceDeviceType->currentText()))
+        commitComboText(ui.deviceDeviceType);
+}
+
+QList<DeviceTypeChoice> PravineTester::offeredDeviceTypes() const
+{
+    QList<DeviceTypeChoice> offered;
+    const QComboBox *types = ui.deviceDeviceType;
+    for (int i = 0; i < types->count(); i++) {
+        const QString name = types->itemData(i).toString();
+        if (!name.isEmpty() && !is_none(name))
+            offered.append({name, types->itemText(i)});
+    }
+    for (const DeviceTypeChoice &c :
+         unlistedDeviceTypes(connectivityWord(ui.deviceDeviceConnectivity->currentData().toString())))
+        if (findDeviceType(offered, c.name) < 0)
+            offered.append(c);
+    return offered;
+}
+
+bool PravineTester::selectDeviceType(const QString &typed)
+{
+    const QList<DeviceTypeChoice> offered = offeredDeviceTypes();
+    const int found = findDeviceType(offered, typed);
+    if (found < 0)
+        return false;
+    QComboBox *types = ui.deviceDeviceType;
+    int index = types->findData(offered[found].name);
+    if (index < 0) {
+        types->addItem(offered[found].model, offered[found].name);
+        index = types->count() - 1;
+    }
+    types->setCurrentIndex(index);
+    return true;
 }

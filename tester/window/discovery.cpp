@@ -228,6 +228,15 @@ void PravineTester::populateIpClient()
     populateTypesOnly("IPCLIENT");
 }
 
+void PravineTester::settleTypedDeviceType(const QString &typed)
+{
+    ui.deviceDeviceType->setEditText(typed);
+    commitComboText(ui.deviceDeviceType);
+    deviceTypeError_ = unknownDeviceTypeText(typed, ui.deviceDeviceConnectivity->currentText(), offeredDeviceTypes());
+    ui.resultEdit->setHtml(preformattedHtml(deviceTypeError_));
+    showResultPage(false);
+}
+
 void PravineTester::resetDeviceCombos()
 {
     for (QComboBox *combo : {ui.deviceDevicePath, ui.deviceDeviceType}) {
@@ -277,6 +286,9 @@ void PravineTester::populateInfo(int index, bool keep_path)
     queryBusy_ = true;
     (this->*refresh)();
     queryBusy_ = false;
+    // The types are listed when every query succeeded (the input page is
+    // back); "None" lists none.
+    const bool typesListed = ui.screens->currentIndex() == 0 && !same_word(word, "None");
 
     if (keep_path) {
         ui.deviceDevicePath->setEditText(path);
@@ -286,9 +298,19 @@ void PravineTester::populateInfo(int index, bool keep_path)
             ui.deviceDevicePath->setCurrentIndex(found);
     }
     commitDevicePathData();
+    // The type shown before, by its model text, else by its name (a type
+    // given as "ingenico_rba" is the model offered as "Ingenico RBA 14+",
+    // never the first item the list happens to hold).
     const int typeIndex = ui.deviceDeviceType->findText(type, Qt::MatchFixedString);
     if (typeIndex >= 0)
         ui.deviceDeviceType->setCurrentIndex(typeIndex);
+    else if (!selectDeviceType(type) && typesListed && typedTypePending_)
+        settleTypedDeviceType(type);
+    if (typesListed) {
+        typedTypePending_ = false;
+        if (ui.screens->currentIndex() == 0)
+            deviceTypeError_.clear();
+    }
     // The refresh ended on the input page: one asked for while it ran
     // comes now (on an error it waits for Restart).
     if (ui.screens->currentIndex() == 0 && refreshPending_) {

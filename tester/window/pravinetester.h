@@ -31,6 +31,7 @@
 
 #include <memory>
 
+#include "pravinetester/device_types.h"
 #include "pravinetester/profiles.h"
 #include "pravinetester/test_plan.h"
 #include "pravinetester_form.h"
@@ -78,6 +79,9 @@ public:
     void setQueryTimeoutMs(int ms) { queryTimeoutMs_ = ms; }
     // Whether a device list or batch-totals query is waiting for its answer.
     bool queryRunning() const { return queryBusy_; }
+    // The error shown when the type given on the command line or in a
+    // profile named none of the types offered; "" otherwise.
+    QString deviceTypeError() const { return deviceTypeError_; }
 
 public slots:
     // File/Quit: stops the workers (joined within kJoinMs), then quits the
@@ -176,6 +180,16 @@ private:
     void fillPreset(const char *action, const QList<QPair<QString, QString>> &rows);
     QString comboValue(const QComboBox *combo) const;
     void commitComboText(QComboBox *combo);
+    // The types the type box offers (its listed items) and those the
+    // middleware drives without listing them, for the current connectivity.
+    QList<DeviceTypeChoice> offeredDeviceTypes() const;
+    // Selects the offered type that typed names by its name or model (an
+    // unlisted one becomes an item first); false when it names none.
+    bool selectDeviceType(const QString &typed);
+    // After a refresh that listed the types: a type given on the command
+    // line or in a profile that names none of them stays as typed and is
+    // shown as an error naming the choices.
+    void settleTypedDeviceType(const QString &typed);
 
     // Device discovery and the batch totals: one synchronous CSV query.
     struct QueryTexts {
@@ -217,6 +231,8 @@ private:
     void setTestPlanResult(const QString &resultText);
     void runTestPlan();
     void runNextTest();
+    // Sends the head test's request.
+    void sendHeadTest();
     void showNextTest();
     void recordTestResult();
     // Rewrites a test's result file; a failure is shown in the status bar.
@@ -270,6 +286,12 @@ private:
     quint16 kadminPort = 0;
     QString kadminLogLevels;
 
+    // The last request sent (a test's or the form's): the next test waits
+    // for its transaction to end.
+    QMap<QString, QString> lastSent_;
+    // The longest wait for that (tests shorten it).
+    int deviceFreeWaitMs_ = DeviceFreeRunner::kLongestWaitMs;
+
     QString lastAmount = QStringLiteral("1.00");
     QString lastTtid;
     QString pendingPid;
@@ -289,6 +311,10 @@ private:
     bool settingsSaved_ = false;
 
     int queryTimeoutMs_ = kQueryTimeoutMs;
+    // The type box holds a type given on the command line or in a profile
+    // that no list has matched yet.
+    bool typedTypePending_ = false;
+    QString deviceTypeError_;
     bool queryBusy_ = false;
     bool refreshPending_ = false;
 

@@ -2,7 +2,9 @@
 #include "pravinetester_form.h"
 
 #include <QCoreApplication>
+#include <QFontMetrics>
 #include <QHeaderView>
+#include <QStyle>
 #include <QMainWindow>
 #include <QSpacerItem>
 
@@ -18,12 +20,41 @@ W *make(QWidget *parent, const char *name)
     return w;
 }
 
-// The labels in front of the input fields stand right, centred vertically.
+// The labels in front of fields stand right, centred vertically.
 QLabel *field_label(QWidget *parent, const char *name)
 {
     auto *l = make<QLabel>(parent, name);
     l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     return l;
+}
+
+// One labelled field of a group: the label above its field, the field's
+// button (when it has one) to the field's right.
+struct Field {
+    QLabel *label;
+    QWidget *field;
+    QWidget *button = nullptr;
+};
+
+QSpacerItem *v_gap();
+
+// Every group of the input page puts its labels above the fields: the
+// fields then have the group's whole width, and at the window's default
+// size each of them shows the text it is there for whole.
+void add_fields(QGridLayout *grid, std::initializer_list<Field> fields)
+{
+    int row = 0;
+    for (const Field &f : fields) {
+        f.label->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
+        grid->addWidget(f.label, row++, 0, 1, 2);
+        if (f.button) {
+            grid->addWidget(f.field, row, 0);
+            grid->addWidget(f.button, row++, 1);
+        } else {
+            grid->addWidget(f.field, row++, 0, 1, 2);
+        }
+    }
+    grid->addItem(v_gap(), row, 0, 1, 2);
 }
 
 QSpacerItem *h_gap()
@@ -101,11 +132,7 @@ void Ui_PravineTester::setupUi(QMainWindow *window)
     label_2 = field_label(groupBox, "label_2");
     kalvexPassword = make<QLineEdit>(groupBox, "kalvexPassword");
     kalvexPassword->setEchoMode(QLineEdit::Password);
-    gridLayout->addWidget(label, 0, 0);
-    gridLayout->addWidget(kalvexUsername, 0, 1);
-    gridLayout->addWidget(label_2, 1, 0);
-    gridLayout->addWidget(kalvexPassword, 1, 1);
-    gridLayout->addItem(v_gap(), 2, 1);
+    add_fields(gridLayout, {{label, kalvexUsername}, {label_2, kalvexPassword}});
     horizontalLayout->addWidget(groupBox);
 
     groupBox_3 = group(inputPage, "groupBox_3");
@@ -114,11 +141,7 @@ void Ui_PravineTester::setupUi(QMainWindow *window)
     pravineLocation = make<QLineEdit>(groupBox_3, "pravineLocation");
     label_7 = field_label(groupBox_3, "label_7");
     pravineSharedSecret = make<QLineEdit>(groupBox_3, "pravineSharedSecret");
-    gridLayout_3->addWidget(label_6, 0, 0);
-    gridLayout_3->addWidget(pravineLocation, 0, 1);
-    gridLayout_3->addWidget(label_7, 1, 0);
-    gridLayout_3->addWidget(pravineSharedSecret, 1, 1);
-    gridLayout_3->addItem(v_gap(), 2, 1);
+    add_fields(gridLayout_3, {{label_6, pravineLocation}, {label_7, pravineSharedSecret}});
     horizontalLayout->addWidget(groupBox_3);
 
     groupBox_6 = group(inputPage, "groupBox_6");
@@ -134,17 +157,10 @@ void Ui_PravineTester::setupUi(QMainWindow *window)
     logDirLabel = field_label(groupBox_6, "logDirLabel");
     logDir = make<QLineEdit>(groupBox_6, "logDir");
     logDirSelect = make<QToolButton>(groupBox_6, "logDirSelect");
-    gridLayout_6->addWidget(pravineFlagsLabel, 0, 0);
-    gridLayout_6->addWidget(pravineFlags, 0, 1);
-    gridLayout_6->addWidget(pravineFlagsSelect, 0, 2);
-    gridLayout_6->addWidget(pravineCardclassLabel, 1, 0);
-    gridLayout_6->addWidget(pravineCardclass, 1, 1);
-    gridLayout_6->addWidget(pravineCardclassSelect, 1, 2);
-    gridLayout_6->addWidget(pravineActionLabel, 2, 0);
-    gridLayout_6->addWidget(pravineAction, 2, 1, 1, 2);
-    gridLayout_6->addWidget(logDirLabel, 3, 0);
-    gridLayout_6->addWidget(logDir, 3, 1);
-    gridLayout_6->addWidget(logDirSelect, 3, 2);
+    add_fields(gridLayout_6, {{pravineFlagsLabel, pravineFlags, pravineFlagsSelect},
+                              {pravineCardclassLabel, pravineCardclass, pravineCardclassSelect},
+                              {pravineActionLabel, pravineAction},
+                              {logDirLabel, logDir, logDirSelect}});
     horizontalLayout->addWidget(groupBox_6);
 
     groupBox_2 = group(inputPage, "groupBox_2");
@@ -164,14 +180,10 @@ void Ui_PravineTester::setupUi(QMainWindow *window)
     deviceDeviceType->setInsertPolicy(QComboBox::InsertAtBottom);
     label_9 = field_label(groupBox_2, "label_9");
     deviceIdleMessage = make<QLineEdit>(groupBox_2, "deviceIdleMessage");
-    gridLayout_2->addWidget(label_4, 0, 0);
-    gridLayout_2->addWidget(deviceDeviceConnectivity, 0, 1);
-    gridLayout_2->addWidget(label_11, 1, 0);
-    gridLayout_2->addWidget(deviceDevicePath, 1, 1);
-    gridLayout_2->addWidget(label_5, 2, 0);
-    gridLayout_2->addWidget(deviceDeviceType, 2, 1);
-    gridLayout_2->addWidget(label_9, 3, 0);
-    gridLayout_2->addWidget(deviceIdleMessage, 3, 1);
+    add_fields(gridLayout_2, {{label_4, deviceDeviceConnectivity},
+                              {label_11, deviceDevicePath},
+                              {label_5, deviceDeviceType},
+                              {label_9, deviceIdleMessage}});
     horizontalLayout->addWidget(groupBox_2);
     verticalLayout_2->addLayout(horizontalLayout);
 
@@ -445,10 +457,53 @@ void Ui_PravineTester::setupUi(QMainWindow *window)
         QWidget::setTabOrder(order[i - 1], order[i]);
 
     retranslateUi(window);
+    sizeToContent();
 
     screens->setCurrentIndex(0);
     Actions->setCurrentIndex(0);
     QMetaObject::connectSlotsByName(window);
+}
+
+void Ui_PravineTester::sizeToContent()
+{
+    // Each field is as wide as the text it is there to show (its default, a
+    // location with a five-digit port, a device path under a home
+    // directory, the longest device model); the Device group takes the room
+    // left over, so that nothing the form shows at its default size is cut.
+    const QFontMetrics fm(kalvexUsername->font());
+    const auto room = [&fm](const char *sample) { return fm.horizontalAdvance(QString::fromLatin1(sample)) + 12; };
+    for (QLineEdit *e : {kalvexUsername, kalvexPassword})
+        e->setMinimumWidth(room("xonp_zuuhjg:gzryzm"));
+    for (QLineEdit *e : {pravineLocation, pravineSharedSecret})
+        e->setMinimumWidth(room("192.168.100.200:18123"));
+    for (QLineEdit *e : {pravineFlags, pravineCardclass, logDir})
+        e->setMinimumWidth(room("/home/user/pravinetester-logs"));
+    const int arrow = deviceDeviceType->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 8;
+    deviceDevicePath->setMinimumWidth(room("/home/user/.config/kdsim/rba-tty") + arrow);
+    deviceDeviceType->setMinimumWidth(room("ID TECH Spectrum Pro") + arrow);
+    for (QLineEdit *e : {kalvexUsername, kalvexPassword, pravineLocation, pravineSharedSecret, pravineFlags,
+                         pravineCardclass, logDir})
+        e->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
+    horizontalLayout->setStretch(3, 1);
+
+    // The plan table: the check box's column as wide as the box, the
+    // names and short columns as wide as their longest text, the comments
+    // in the rest.
+    QHeaderView *header = testPlanTable->horizontalHeader();
+    const int box = testPlanTable->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, testPlanTable);
+    header->setMinimumSectionSize(box + 12);
+    header->setSectionResizeMode(0, QHeaderView::Fixed);
+    header->resizeSection(0, box + 12);
+    for (int c = 1; c < 6; c++)
+        header->setSectionResizeMode(c, QHeaderView::ResizeToContents);
+    testPlanTable->setWordWrap(false);
+
+    // The Next box holds the next test's description whole: its name,
+    // action, amount, notes, status, last run, two lines of comments and
+    // its outcome.
+    const QFontMetrics text(testPlanNextEdit->font());
+    testPlanNextEdit->setMinimumHeight(10 * text.lineSpacing() + 2 * testPlanNextEdit->frameWidth() +
+                                       2 * int(testPlanNextEdit->document()->documentMargin()));
 }
 
 void Ui_PravineTester::retranslateUi(QMainWindow *window)

@@ -188,6 +188,9 @@ struct Ui_PravineTester {
 
     void setupUi(QMainWindow *window);
     void retranslateUi(QMainWindow *window);
+    // Widths and heights from the texts the fields and boxes show, so that
+    // none is cut at the window's default size.
+    void sizeToContent();
 };
 
 #endif

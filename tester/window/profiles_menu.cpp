@@ -53,6 +53,9 @@ void PravineTester::applyOptions(const QHash<QString, QString> &options)
     if (has("type")) {
         ui.deviceDeviceType->setEditText(value("type"));
         commitDeviceTypeData();
+        // Not offered (yet): the next list of types decides.
+        typedTypePending_ = !value("type").trimmed().isEmpty() &&
+                            ui.deviceDeviceType->currentData().toString().isEmpty();
     }
     if (has("idlemessage"))
         ui.deviceIdleMessage->setText(value("idlemessage"));
@@ -178,6 +181,8 @@ void PravineTester::loadProfile(QString profileName)
     commitDevicePathData();
     ui.deviceDeviceType->setEditText(profile.deviceType());
     commitDeviceTypeData();
+    typedTypePending_ = !profile.deviceType().trimmed().isEmpty() &&
+                        ui.deviceDeviceType->currentData().toString().isEmpty();
     ui.deviceIdleMessage->setText(profile.idleMessage());
 
     if (!profile.kadminLocation().isEmpty() && !parseLocation(profile.kadminLocation(), &kadminHost, &kadminPort)) {

@@ -11,11 +11,13 @@
 #include <QMessageBox>
 #include <QRandomGenerator>
 #include <QSet>
+#include <QThread>
 #include <QTableWidgetItem>
 
 #include <limits>
 
 #include "kstd/time.h"
+#include "conversation.h"
 #include "pravinetester.h"
 #include "pravinetester/log_files.h"
 #include "pravinetester/request_map.h"
@@ -434,6 +436,48 @@ void PravineTester::runNextTest()
     const TestPlanEntry &head = testQueue.first();
     txnPid = head.request.value(QStringLiteral("p_id"));
     showRunningPage(head.request, head);
+    // The last request's transaction may still hold the device (pravine
+    // answers before the card has left the reader): the test goes once it
+    // has ended, as it would after a tester read the result and pressed
+    // Next. A txnstart's transaction stays for its txnfinish.
+    const QMap<QString, QString> last = lastSent_;
+    if (last.value(QStringLiteral("p_id")).isEmpty() ||
+        last.value(QStringLiteral("p_action")).compare(QLatin1String("txnstart"), Qt::CaseInsensitive) == 0) {
+        sendHeadTest();
+        return;
+    }
+    ui.status->setText(QStringLiteral("Waiting for the device to be free"));
+    auto *thread = new QThread();
+    auto *worker = new DeviceFreeRunner(last.value(QStringLiteral("username")), last.value(QStringLiteral("password")),
+                                        last.value(QStringLiteral("p_id")), txnHost, txnPort,
+                                        last.value(QStringLiteral("p_sharedsecret")), abort_);
+    worker->setLongestWaitMs(deviceFreeWaitMs_);
+    worker->moveToThread(thread);
+    connect(thread, &QThread::started, worker, &DeviceFreeRunner::doWork);
+    connect(worker, &DeviceFreeRunner::finished, thread, &QThread::quit, Qt::DirectConnection);
+    connect(worker, &DeviceFreeRunner::finished, worker, &QObject::deleteLater);
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    const AbortFlag abort = abort_;
+    connect(worker, &DeviceFreeRunner::finished, this, [this, abort](bool) {
+        // Nothing is sent for a window that is closing.
+        if (!aborted(abort))
+            sendHeadTest();
+    });
+    track(thread);
+    thread->start(QThread::InheritPriority);
+}
+
+void PravineTester::sendHeadTest()
+{
+    if (testQueue.isEmpty())
+        return;
+    // The settings again: the last test's threads, ending meanwhile, may
+    // have cleared them.
+    QString error;
+    setGlobals(error);
+    const TestPlanEntry &head = testQueue.first();
+    txnPid = head.request.value(QStringLiteral("p_id"));
+    lastSent_ = head.request;
     runTransaction(head.request);
 }
 

@@ -2,6 +2,7 @@
 #include "workers.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QStringList>
 
 #include "conversation.h"
@@ -185,14 +186,16 @@ QString TransRunner::pullLogBuffer()
     return log;
 }
 
-// ---------------------------------------------------------------- StatusRunner
+// -------------------------------------------------------------- TxnQueryRunner
 
-StatusRunner::StatusRunner(const QString &username, const QString &password, const QString &pid, const QString &host,
-                           quint16 port, const QString &sharedSecret, AbortFlag abort)
+TxnQueryRunner::TxnQueryRunner(const QString &username, const QString &password, const QString &pid,
+                               const QString &host, quint16 port, const QString &sharedSecret, AbortFlag abort)
     : username_(username), password_(password), pid_(pid), host_(host), port_(port), sharedSecret_(sharedSecret),
       abort_(std::move(abort))
 {
 }
+
+// ---------------------------------------------------------------- StatusRunner
 
 bool StatusRunner::isRunning()
 {
@@ -256,14 +259,34 @@ void StatusRunner::doWork()
     emit finished();
 }
 
-// ---------------------------------------------------------------- CancelRunner
+// ------------------------------------------------------------ DeviceFreeRunner
 
-CancelRunner::CancelRunner(const QString &username, const QString &password, const QString &pid, const QString &host,
-                           quint16 port, const QString &sharedSecret, AbortFlag abort)
-    : username_(username), password_(password), pid_(pid), host_(host), port_(port), sharedSecret_(sharedSecret),
-      abort_(std::move(abort))
+void DeviceFreeRunner::doWork()
 {
+    bool free = false;
+    if (!pid_.isEmpty() && !host_.isEmpty() && port_ != 0) {
+        const QDeadlineTimer deadline(longestWaitMs_);
+        Conversation c;
+        bool open = c.open(host_, port_).isEmpty();
+        while (open && !aborted(abort_) && !deadline.hasExpired()) {
+            c.begin(short_request(username_, password_, pid_, "status", sharedSecret_));
+            if (!c.send() ||
+                c.wait(Pass::EventsMonitorWait, abort_, int(qMax<qint64>(deadline.remainingTime(), 1))) != Wait::Answered)
+                break;
+            // Any other answer than a status: the transaction is gone (or
+            // is not this client's to ask about, which waiting cannot
+            // change).
+            if (c.isCsv() || c.param("p_errorcode").compare(QLatin1String("SUCCESS"), Qt::CaseInsensitive) != 0) {
+                free = true;
+                break;
+            }
+            K_uwait(kPassUsec);
+        }
+    }
+    emit finished(free);
 }
+
+// ---------------------------------------------------------------- CancelRunner
 
 void CancelRunner::doWork()
 {

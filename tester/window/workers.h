@@ -57,16 +57,30 @@ private:
     AbortFlag abort_;
 };
 
+// A worker asking the middleware about the transaction p_id (its status, or
+// its cancel) with the credentials and shared secret it was sent with.
+class TxnQueryRunner : public QObject {
+    Q_OBJECT
+public:
+    TxnQueryRunner(const QString &username, const QString &password, const QString &pid, const QString &host,
+                   quint16 port, const QString &sharedSecret, AbortFlag abort);
+
+protected:
+    QString username_, password_, pid_, host_;
+    quint16 port_;
+    QString sharedSecret_;
+    AbortFlag abort_;
+};
+
 // Polls the middleware for the status of the transaction p_id until stopped,
 // reporting each answer as a status text and whether it may be cancelled.
-class StatusRunner : public QObject {
+class StatusRunner : public TxnQueryRunner {
     Q_OBJECT
 public:
     // Longest wait for one status answer; the middleware answers at once.
     static constexpr int kAnswerTimeoutMs = 30000;
 
-    StatusRunner(const QString &username, const QString &password, const QString &pid, const QString &host,
-                 quint16 port, const QString &sharedSecret, AbortFlag abort);
+    using TxnQueryRunner::TxnQueryRunner;
     // Another bound for one answer (tests).
     void setAnswerTimeoutMs(int ms) { answerTimeoutMs_ = ms; }
 
@@ -85,22 +99,43 @@ private:
 
     QMutex mutex_;
     bool running_ = false;
-    QString username_, password_, pid_, host_;
-    quint16 port_;
-    QString sharedSecret_;
-    AbortFlag abort_;
     int answerTimeoutMs_ = kAnswerTimeoutMs;
 };
 
+// Waits until the middleware no longer holds the transaction p_id: it asks
+// for its status until the answer is no success (the transaction has ended
+// and let its device go: "No outstanding transaction found"), the middleware
+// cannot be reached, or kLongestWaitMs have passed. A test plan run waits so
+// before each test, as a tester pressing Next would, so that the next test
+// does not find the device still in use by the last one.
+class DeviceFreeRunner : public TxnQueryRunner {
+    Q_OBJECT
+public:
+    static constexpr int kLongestWaitMs = 60000;
+
+    using TxnQueryRunner::TxnQueryRunner;
+    void setLongestWaitMs(int ms) { longestWaitMs_ = ms; }
+
+signals:
+    // free: the transaction was seen to end (false: the wait gave up, or
+    // could not ask).
+    void finished(bool free);
+
+public slots:
+    void doWork();
+
+private:
+    int longestWaitMs_ = kLongestWaitMs;
+};
+
 // Sends one cancel for p_id; the outcome shows in the next status answer.
-class CancelRunner : public QObject {
+class CancelRunner : public TxnQueryRunner {
     Q_OBJECT
 public:
     // Longest wait for the cancel's answer; the middleware answers at once.
     static constexpr int kAnswerTimeoutMs = 30000;
 
-    CancelRunner(const QString &username, const QString &password, const QString &pid, const QString &host,
-                 quint16 port, const QString &sharedSecret, AbortFlag abort);
+    using TxnQueryRunner::TxnQueryRunner;
     void setAnswerTimeoutMs(int ms) { answerTimeoutMs_ = ms; }
 
 signals:
@@ -112,10 +147,6 @@ public slots:
     void doWork();
 
 private:
-    QString username_, password_, pid_, host_;
-    quint16 port_;
-    QString sharedSecret_;
-    AbortFlag abort_;
     int answerTimeoutMs_ = kAnswerTimeoutMs;
 };
 

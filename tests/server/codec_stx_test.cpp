@@ -53,7 +53,7 @@ TEST(StxRead, Frames)
         {"empty body", frame("<7|>"), CODEC_OK, "7", "", "", 0},
         {"stray byte", frame("X<1|PING>"), CODEC_MALFORMED, "", "", "Missing STX", 8},
         {"no FS", frame("<42PING>"), CODEC_MALFORMED, "", "", "Missing FS", 0},
-        {"FS first", frame("<|PING>"), CODEC_MALFORMED, "", "", "Missing FS", 0},
+        {"FS first", frame("<|PING>"), CODEC_MALFORMED, "", "", "Missing identifier", 0},
         {"incomplete", frame("<42|p_action=pi"), CODEC_INCOMPLETE, "", "", "", 15},
         {"lone STX", frame("<"), CODEC_INCOMPLETE, "", "", "", 1},
         {"second STX before ETX", frame("<1|a=1<2|PING>"), CODEC_MALFORMED, "", "", "Missing ETX", 8},

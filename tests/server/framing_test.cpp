@@ -115,6 +115,9 @@ TEST(Framing, InnerAndBody)
     char err[64];
     inner = make_parser("\x1c" "a=1");
     EXPECT_EQ(stx_parse_inner(inner.get(), req.get(), route.get(), err, sizeof err), CODEC_MALFORMED);
+    EXPECT_STREQ(err, "Missing identifier");
+    inner = make_parser("ID" "a=1");
+    EXPECT_EQ(stx_parse_inner(inner.get(), req.get(), route.get(), err, sizeof err), CODEC_MALFORMED);
     EXPECT_STREQ(err, "Missing FS");
     parser_ptr body = make_parser("c=3\nd=4");
     EXPECT_EQ(kv_parse_body(body.get(), req.get()), 1);

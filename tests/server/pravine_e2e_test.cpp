@@ -224,6 +224,8 @@ TEST_P(PravineStx, FramesThroughOpensslSClient)
         {"frame without ETX, then a good one", {STX + "1" + FS + "PING" + frame("2", "PING")},
          {{"", "Missing ETX"}, {"2", "PONG"}}},
         {"no FS", {STX + "only-identifier" + ETX + frame("3", "PING")}, {{"", "Missing FS"}, {"3", "PONG"}}},
+        {"an empty identifier", {STX + FS + "PING" + ETX + frame("4", "PING")},
+         {{"", "Missing identifier"}, {"4", "PONG"}}},
         // Every complete request is answered, however short.
         {"an empty frame, alone in its write", {STX + ETX}, {{"", "Missing FS"}}},
         {"a frame without a body, alone in its write", {STX + "5" + FS + ETX}, {{"5", "No content returned"}}},

@@ -2,9 +2,11 @@
 # Runs scripts/run.sh as the README says, in a private configuration
 # directory on free ports, sends the curl and kvx examples it prints (one of
 # them through pravine to the simulator), asks the terminal simulator it
-# started for its information, and checks that Ctrl-C stops pravine and
-# both simulators; then once more with a real terminal named instead, where
-# no terminal simulator starts.
+# started for its information, runs the README's sale and its
+# txnstart/txnfinish pair, and checks that Ctrl-C stops pravine and both
+# simulators; then once for each other device type run.sh simulates (the
+# sale it prints is approved and the simulator saw it); then once more with
+# a real terminal named instead, where no terminal simulator starts.
 set -euo pipefail
 root=$1
 t=$(mktemp -d)
@@ -54,8 +56,17 @@ interrupt_run() {
 
 if "$root/scripts/run.sh" --bogus > "$t/usage" 2>&1; then echo "an unknown option was taken"; exit 1; fi
 grep -q 'unknown option --bogus' "$t/usage" || { cat "$t/usage"; exit 1; }
+if "$root/scripts/run.sh" --type ingenico_foo > "$t/usage" 2>&1; then echo "an unknown type was simulated"; exit 1; fi
+grep -q 'no simulator of the device type ingenico_foo; one of: ingenico_rba ingenico_tcpx verifone_vx idtech_augusta idtech_spectrum_pro' \
+  "$t/usage" || { cat "$t/usage"; exit 1; }
 
+# The RBA scenario as the run.sh before had written it, whose customer
+# never confirmed an amount: run.sh brings it up to date.
+mkdir -p "$t/.config/kdsim"
+cp "$root/tests/server/run_sh_rba_scenario_before.json" "$t/.config/kdsim/rba-terminal.json"
 start_run
+grep -q '"form": "AMTV.K3Z", "key": "Y"' "$t/.config/kdsim/rba-terminal.json" ||
+  { cat "$t/.config/kdsim/rba-terminal.json"; echo "the older scenario was kept"; exit 1; }
 curl_cmd=$(grep -E '^  curl .*version' "$t/out")
 kvx_cmd=$(grep -E '^  .*/kvx .*p_action=ping' "$t/out")
 pass_cmd=$(grep -E '^  .*/kvx .*p_action=passthrough' "$t/out")
@@ -113,6 +124,10 @@ def terminal_free():
 
 def run(cmd):
     terminal_free()
+    return run_now(cmd)
+
+# The txnfinish goes to the terminal its txnstart holds: no wait for it.
+def run_now(cmd):
     r = subprocess.run(["bash", "-c", cmd], cwd=root, capture_output=True, text=True, timeout=120)
     if r.returncode != 0:
         sys.exit("README command failed (%d): %s\n%s" % (r.returncode, cmd, r.stderr))
@@ -148,6 +163,28 @@ kv = lambda text: dict(l.split("=", 1) for l in text if l)
 compare("kvx", kv(shown), kv(out.split("\n")))
 for k in ("p_errorcode", "code", "verbiage"):
     print("README sale", k, kv(shown)[k])
+
+# The txnstart/txnfinish pair as the README has it: the card is read first,
+# the amount comes with the finish and the customer confirms it.
+pair_at = lines.index("### A sale started before its amount is known")
+fence = lines.index("```sh", pair_at)
+block = lines[fence + 1:lines.index("```", fence + 1)]
+pair, cmd = [], ""
+for line in block:
+    cmd += line[:-1] + " " if line.endswith("\\") else line
+    if not line.endswith("\\"):
+        pair.append(cmd.replace("localhost:8123", "localhost:" + port))
+        cmd = ""
+if len(pair) != 2 or "p_action=txnstart" not in pair[0] or "p_action=txnfinish" not in pair[1]:
+    sys.exit("the README's pair: %r" % pair)
+started = kv(run(pair[0]).split("\n"))
+if started.get("p_errorcode") != "SUCCESS" or started.get("verbiage") != "Transaction started":
+    sys.exit("txnstart: %r" % started)
+finished = kv(run_now(pair[1]).split("\n"))
+for k, v in (("p_errorcode", "SUCCESS"), ("code", "AUTH"), ("verbiage", "Approved")):
+    if finished.get(k) != v:
+        sys.exit("txnfinish: %r" % finished)
+print("README pair", finished["code"])
 PY
 
 # A sale in flight when Ctrl-C comes is finished and answered before pravine
@@ -170,6 +207,32 @@ grep -qx 'p_errorcode=SUCCESS' "$t/sale.out" || { cat "$t/sale.out"; echo "the s
 grep -q '^run.sh: stopping pravine: it finishes the transactions in flight first, waited for up to 100 s' "$t/out" ||
   { cat "$t/out"; echo "run.sh did not say what it waits for"; exit 1; }
 
+# Every other type run.sh simulates: the sale it prints is approved (by
+# chip or by swipe, as the type sells), and the simulator it started saw
+# the sale.
+for spec in "ingenico_tcpx chip SER tcpx-tty 58.A040 PURCHASE \$10.00" \
+  "verifone_vx chip SER xpi-tty card entry: amount=1000" \
+  "idtech_augusta swiped HID AUG0012345 card swiped" \
+  "idtech_spectrum_pro swiped SER spectrum-tty card read"; do
+  read -r type mode conn where seen <<< "$spec"
+  case $conn in
+    SER) device=SER:$t/.config/kdsim/$where ;;
+    HID) device=HID:$where ;;
+  esac
+  start_run --type "$type"
+  grep -q "^The terminal is p_device=$device p_devicetype=$type\." "$t/out" ||
+    { cat "$t/out"; echo "$type: the device is not named"; exit 1; }
+  sale_cmd=$(grep -E '^  .*/kvx .*p_action=txnrequest' "$t/out")
+  bash -c "$sale_cmd" > "$t/sale.out" 2>&1 || { cat "$t/sale.out"; echo "$type: the printed sale failed"; exit 1; }
+  for kv in code=AUTH p_errorcode=SUCCESS rcpt_entry_mode=$mode; do
+    grep -qx "$kv" "$t/sale.out" || { cat "$t/sale.out"; echo "$type: no $kv"; exit 1; }
+  done
+  grep -qF "\"data\":\"$seen" "$t/.config/kdsim/record.jsonl" ||
+    { cat "$t/.config/kdsim/record.jsonl"; echo "$type: the simulator did not record '$seen'"; exit 1; }
+  interrupt_run
+  echo "run.sh --type $type sold"
+done
+
 # A real terminal instead: no simulator of it, and the examples name it.
 start_run --terminal /dev/ttyUSB9
 grep -q '^\[kdsim\]' "$t/out" && { cat "$t/out"; echo "a terminal simulator started"; exit 1; }
@@ -177,4 +240,4 @@ grep -q '^The terminal is p_device=SER:/dev/ttyUSB9 p_devicetype=ingenico_rba\.'
   { cat "$t/out"; echo "the terminal is not named"; exit 1; }
 grep -q '<p_device>SER:/dev/ttyUSB9</p_device>' "$t/out" || { cat "$t/out"; echo "the sale example does not name it"; exit 1; }
 interrupt_run
-echo "3 passed, 0 failed"
+echo "7 passed, 0 failed"

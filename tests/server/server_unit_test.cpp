@@ -28,10 +28,15 @@ TEST(ServerAmounts, NormaliseRefusesWhatIsNotAnAmount)
         int64_t cents;
         int why;
     } cases[] = {
-        {"12.5", 1, 1250, 0},      {"12", 1, 1200, 0},        {" 0.07 ", 1, 7, 0},     {".5", 1, 50, 0},
-        {"3.", 1, 300, 0},         {"1.230", 1, 123, 0},      {"0", 1, 0, 0},          {"-5", 0, 0, 1},
-        {"+5", 0, 0, 1},           {"abc", 0, 0, 1},          {"", 0, 0, 1},           {".", 0, 0, 1},
-        {"1.2.3", 0, 0, 1},        {"1,00", 0, 0, 1},         {"1.234", 0, 0, 2},
+        {"12.5", 1, 1250, 0},      {"12", 1, 1200, 0},        {"0.07", 1, 7, 0},       {"0.5", 1, 50, 0},
+        {"1.230", 1, 123, 0},      {"0", 1, 0, 0},            {"007.10", 1, 710, 0},
+        // Read as given: blanks, a sign, a point without digits on both
+        // sides are no amount (every amount key of a request is read so).
+        {" 0.07 ", 0, 0, 1},       {" 10.00", 0, 0, 1},       {"10.00 ", 0, 0, 1},     {"\t1.00", 0, 0, 1},
+        {".5", 0, 0, 1},           {".50", 0, 0, 1},          {"3.", 0, 0, 1},         {"10.", 0, 0, 1},
+        {"-5", 0, 0, 1},           {"-5.00", 0, 0, 1},        {"+5", 0, 0, 1},         {"abc", 0, 0, 1},
+        {"", 0, 0, 1},             {".", 0, 0, 1},            {"1.2.3", 0, 0, 1},      {"1,00", 0, 0, 1},
+        {"1e3", 0, 0, 1},          {"0x10", 0, 0, 1},         {"1 000.00", 0, 0, 1},   {"1.234", 0, 0, 2},
         {"92233720368547758.07", 1, INT64_MAX, 0},              {"92233720368547758.08", 0, 0, 2},
         {"99999999999999999999", 0, 0, 2},
     };
@@ -41,6 +46,29 @@ TEST(ServerAmounts, NormaliseRefusesWhatIsNotAnAmount)
         int why = -1;
         EXPECT_EQ(amount_normalise(c.text, &cents, &why), c.ok);
         EXPECT_EQ(why, c.why);
+        if (c.ok) {
+            EXPECT_EQ(cents, c.cents);
+        }
+    }
+}
+
+TEST(ServerAmounts, ThePaymentServersAmountsAreReadAsItWritesThem)
+{
+    // An approval's amount is taken in the forms the payment server has
+    // always used; only what is no amount at all is refused.
+    struct Case {
+        const char *text;
+        int ok;
+        int64_t cents;
+    } cases[] = {
+        {"7.", 1, 700},   {".50", 1, 50},   {" 10.00 ", 1, 1000}, {"\t3.10", 1, 310}, {"12", 1, 1200},
+        {"", 0, 0},       {".", 0, 0},      {"-5.00", 0, 0},      {"1,00", 0, 0},     {"abc", 0, 0},
+        {"1.234", 0, 0},  {" ", 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        int64_t cents = -1;
+        EXPECT_EQ(amount_read_answer(c.text, &cents), c.ok);
         if (c.ok) {
             EXPECT_EQ(cents, c.cents);
         }
@@ -119,6 +147,20 @@ TEST(ServerLog, SecretsAndCardNumbersAreRedacted)
         {"notes", "card 4111 1111 1111 1111 ok", "card XXXX XXXX XXXX 1111 ok"},
         {"ref", "12345678901", "12345678901"},
         {"ref", "5500-0000-0000-0004", "XXXX-XXXX-XXXX-0004"},
+        // Card numbers by what they are: 12 to 19 digits that pass the
+        // Luhn check (Amex 15, Maestro 12 and 19); other long numbers stay.
+        {"ref", "378282246310005", "XXXXXXXXXXX0005"},
+        {"ref", "6759649826438453", "XXXXXXXXXXXX8453"},
+        {"ref", "4111111111111112", "4111111111111112"},
+        {"ref", "123456789012345", "123456789012345"},
+        {"ref", "41111111111111110000", "41111111111111110000"},
+        {"note", "sigterm1-2-1234569788", "sigterm1-2-1234569788"},
+        // Identifiers are never masked, even when they pass the check.
+        {"p_id", "378282246310005", "378282246310005"},
+        {"P_ID", "p_int_id:12345678901234562171", "p_int_id:12345678901234562171"},
+        {"identifier", "4111111111111111", "4111111111111111"},
+        {"p_groupid", "4111111111111111", "4111111111111111"},
+        {"ttid", "5500000000000004", "5500000000000004"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);

@@ -9,7 +9,7 @@
 //   kdtool conns FLAGS | conn-from TEXT
 //   kdtool types [--tcpx]
 //   kdtool hid [--debug]                    --debug: why a fake HID device was skipped (stderr)
-//   kdtool run [--log MASK] [--timeout MS] [--ipserver PORT [--tls-key FILE --tls-cert FILE [--tls-ca DIR]]]
+//   kdtool run [--log MASK] [--timeout MS] [--show-card-data] [--ipserver PORT [--tls-key FILE --tls-cert FILE [--tls-ca DIR]]]
 //              TYPE CONN CONNSTR OP [ARGS...] [then OP [ARGS...]]...
 //
 // A payment runs as a chain on one open device, each step printing its
@@ -35,6 +35,10 @@
 // In a test build TYPE may be scripted_test, the device that answers from
 // the script KD_SCRIPTED_TEST_SCRIPT names (devices/testing/README.md).
 //
+// Card data in the results (card number, tracks, PIN block, KSN, CVV...)
+// is printed masked; --show-card-data prints it in clear, for a developer
+// at a bench with test cards.
+//
 // Exit codes: 0 success, 1 the device or the lookup said no, 2 bad usage.
 #include <cctype>
 #include <cstdio>
@@ -45,6 +49,7 @@
 #include <string>
 #include <vector>
 
+#include "card_mask.h"
 #include "kdevices.h"
 #include "kstd/codec.h"
 #include "kstd/fs.h"
@@ -69,6 +74,7 @@ int usage()
                  "       kdtool types [--tcpx]\n"
                  "       kdtool hid [--debug]\n"
                  "       kdtool run [--log MASK] [--timeout MS] [--load FILE] [--keep-going] [--cancel-after MS]\n"
+                 "                  [--show-card-data]\n"
                  "                  [--ipserver PORT [--tls-key FILE\n"
                  "                  --tls-cert FILE [--tls-ca DIR]]] TYPE CONN CONNSTR OP [ARGS...] [then|also OP [ARGS...]]...\n"
                  "  TYPE: ingenico_rba, ingenico_tcpx, verifone_vx, idtech_spectrum_pro, idtech_augusta\n"
@@ -84,6 +90,7 @@ int usage()
                  "      upload PATH DEVICE_NAME, load FULL, set_language LANG TRANSACTION,\n"
                  "      select_amount TYPE TXN AMOUNT, e2e PACKAGE RELOAD, macgen DATA, macverify DATA MAC,\n"
                  "      msr_led take|release (ID TECH Augusta, test builds)\n"
+                 "  --show-card-data: card data (card number, tracks, PIN block, KSN, CVV...) in clear, not masked\n"
                  "  --load FILE: the EMV load configuration, tip and cashback lists (JSON, tools/kdtool/README.md)\n"
                  "  TYPE of select_amount: tip, cashback or a number; of input: phone, invoice, zip or a number\n"
                  "  TEXT may hold escapes: \\xHH, \\n, \\\\ (control bytes for the device to refuse or blank).\n"
@@ -500,12 +507,17 @@ void write_image(const outcome &out)
     std::printf("image: none\n");
 }
 
+// --show-card-data: result values are printed as they came, card data in
+// clear; without it card data is masked (card_mask.h).
+bool show_card_data = false;
+
 void print_outcome(const char *what, const outcome &out)
 {
     std::printf("%s: %s (%d)\n", what, KD_result_to_str(out.result), static_cast<int>(out.result));
     for (const auto &[key, value] : out.dict)
         if (out.image_path.empty() || key != "image")
-            std::printf("%s=%s\n", key.c_str(), value.c_str());
+            std::printf("%s=%s\n", key.c_str(),
+                        show_card_data ? value.c_str() : kdtool::mask_result_value(key, value).c_str());
     if (!out.image_path.empty() && out.result == KD_RESULT_SUCCESS)
         write_image(out);
 }
@@ -525,6 +537,11 @@ int run(int argc, char **argv)
     while (at < argc && strncmp(argv[at], "--", 2) == 0) {
         if (strcmp(argv[at], "--keep-going") == 0) {
             keep_going = true;
+            ++at;
+            continue;
+        }
+        if (strcmp(argv[at], "--show-card-data") == 0) {
+            show_card_data = true;
             ++at;
             continue;
         }

@@ -42,14 +42,26 @@ int txn_action_is_monetary(const txn_t *txn);
 int txn_action_is_financial(const txn_t *txn);
 
 /* Amount checks shared by the Verify machine and txnfinish: 1 passed (the
- * request's amount normalised), else the p_errorcode value with the text in
- * buf. */
+ * request's amounts normalised), else the p_errorcode value with the text in
+ * buf. verify_amount_check: "amount", then the other amount keys
+ * (verify_extra_amounts_check: "tip", "cashback", "examount",
+ * "cashbackamount", "tax", each read as "amount" is; INVALID_PARAM naming
+ * the key, or "total amount" when amount, tip and cashback together pass
+ * the 12 digits of an EMV amount). */
 uint32_t verify_amount_check(txn_t *txn, char *buf, size_t len);
+uint32_t verify_extra_amounts_check(txn_t *txn, char *buf, size_t len);
 uint32_t verify_food_amount_check(txn_t *txn, char *buf, size_t len);
 uint32_t verify_flags_check(txn_t *txn, char *buf, size_t len);
 /* Normalises a monetary text: 1 with *cents; 0 not monetary (*why 1) or not
- * determinable (*why 2: too many decimals or too large). */
+ * determinable (*why 2: too many decimals or too large). Monetary: one or
+ * more digits, optionally a point and one or more digits (decimals past the
+ * second only as zeros); no blanks, signs, or a point without digits on
+ * both sides. */
 int amount_normalise(const char *text, int64_t *cents, int *why);
+/* Reads an amount of the payment server's answer: as amount_normalise, but
+ * blanks around it are dropped and a point with digits on one side only
+ * ("7.", ".50") is still an amount. 1 with *cents, else 0. */
+int amount_read_answer(const char *text, int64_t *cents);
 
 #ifdef __cplusplus
 }

@@ -103,14 +103,19 @@ void flows_set_shutdown_pending(void);
 /* Process-wide services of the flows (the payment-server link, the
  * merchant-information cache): init runs at start-up once the request
  * server is up, before the registries; deinit at shutdown after the event
- * loop has stopped, after the registries are released. Either may be NULL. */
+ * loop has stopped, after the registries are released; log_in_flight,
+ * beside the records' own list on a second signal (on the event loop),
+ * writes what the services still have in flight at the payment server.
+ * Any may be NULL. */
 typedef struct flow_services {
     void (*init)(void);
     void (*deinit)(void);
+    void (*log_in_flight)(const char *why);
 } flow_services_t;
 void flows_set_services(const flow_services_t *services);
 void flows_services_init(void);
 void flows_services_deinit(void);
+void flows_services_log_in_flight(const char *why);
 
 /* Shared post functions of sub-machine states. */
 int post_always_next(void *data, int sub_status, uint32_t *next_id);

@@ -5,8 +5,11 @@
  *
  * Dictionaries are logged through log_dict, which writes the value of every
  * key that may carry a password, secret, card number, track, PIN block,
- * CVV, key, MAC data or image as "<redacted>" and masks any long run of
- * digits in the other values; nothing else in the server logs request
+ * CVV, key, MAC data or image as "<redacted>" and masks, in the other
+ * values, every run of digits that is a card number (12 to 19 digits that
+ * pass the Luhn check) but its last four; the identifiers an operator
+ * matches the log against (p_id, the request identifier, p_groupid, ttid)
+ * are written as they are. Nothing else in the server logs request
  * values. Any thread. */
 #ifndef PRAVINE_LOG_H
 #define PRAVINE_LOG_H

@@ -9,7 +9,10 @@
  * not all digits counts as 0), else the current time: `now` when valid, the
  * clock otherwise. A response account holding more than 12 digits is printed
  * with all but its last four digits replaced by "X": a receipt never shows a
- * whole card number. */
+ * whole card number. The EMV application name and the batch are read from
+ * rcpt_emv_name and batch, else from rcpt_emv_appname and batchnum, the
+ * names under which the middleware passes them on from the payment
+ * server. */
 #ifndef PRAVINETESTER_RECEIPT_H
 #define PRAVINETESTER_RECEIPT_H
 

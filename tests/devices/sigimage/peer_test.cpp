@@ -136,6 +136,125 @@ TEST(kd_sigimage_peer, LibtiffDecodesOurFilesToTheSourcePixels)
     }
 }
 
+/* The pixels libtiff decodes from directory `index` of a file: tiffcp takes
+ * that directory out into a file of its own, as it is. */
+bool libtiff_directory_pixels(const temp_dir &dir, const std::filesystem::path &file, int index, uint32_t width,
+                              uint32_t height, std::vector<uint8_t> &bits, std::string &errors)
+{
+    const auto one = dir / "one.tif";
+    std::filesystem::remove(one);
+    if (run("tiffcp " + quote(file.string() + "," + std::to_string(index)) + " " + quote(one) + " 2>" +
+            quote(dir / "tiffcp.err")) != 0) {
+        errors = read_text(dir / "tiffcp.err");
+        return false;
+    }
+    return libtiff_pixels(dir, one, width, height, bits, errors);
+}
+
+/* Our TIFF object of the file the writer makes of a raster. */
+std::unique_ptr<tiff_image> written(const raster &r)
+{
+    std::vector<uint8_t> file;
+    EXPECT_TRUE(sig_bitstring_to_tiff(r.bits.data(), r.bits.size(), r.width, r.height, file));
+    std::string err;
+    auto image = tiff_parse(file.data(), file.size(), err);
+    EXPECT_NE(image, nullptr) << err;
+    return image;
+}
+
+TEST(kd_sigimage_peer, LibtiffReadsImagesMadeByMovingAndCopyingDirectories)
+{
+    REQUIRE_LIBTIFF_TOOLS();
+    temp_dir dir;
+    const raster first = signature(640, 200, 41), second = noise(333, 77, 30, 42);
+    std::unique_ptr<tiff_image> a = written(first), b = written(second);
+    ASSERT_TRUE(a && b);
+    std::string err;
+    ASSERT_TRUE(tiff_set_ascii(b->dirs[0], 305, "kdevices", tiff_set_mode::replace, err));
+
+    /* Moved: b's directory becomes a's second, in a little-endian file. */
+    ASSERT_TRUE(tiff_move_dir(*a, *b, 0, err)) << err;
+    a->byte_order[0] = a->byte_order[1] = 'I';
+    std::vector<uint8_t> moved;
+    ASSERT_TRUE(tiff_serialize(*a, moved, err)) << err;
+    write_file(dir / "moved.tif", moved);
+    std::vector<uint8_t> empty;
+    EXPECT_FALSE(tiff_serialize(*b, empty, err)) << "b gave its only directory away";
+    EXPECT_EQ(err, "No directories in tiff image");
+
+    /* Copied: a third directory, a copy of the moved one, and a copy of the
+     * first into an image of its own (big-endian). */
+    ASSERT_TRUE(tiff_copy_dir(*a, a->dirs[1], err)) << err;
+    std::vector<uint8_t> three;
+    ASSERT_TRUE(tiff_serialize(*a, three, err)) << err;
+    write_file(dir / "three.tif", three);
+    tiff_image c;
+    ASSERT_TRUE(tiff_copy_dir(c, a->dirs[0], err)) << err;
+    std::vector<uint8_t> copied;
+    ASSERT_TRUE(tiff_serialize(c, copied, err)) << err;
+    write_file(dir / "copied.tif", copied);
+
+    const struct {
+        const char *file;
+        int index;
+        const raster *expected;
+    } reads[] = {
+        {"moved.tif", 0, &first}, {"moved.tif", 1, &second}, {"three.tif", 0, &first},
+        {"three.tif", 1, &second}, {"three.tif", 2, &second}, {"copied.tif", 0, &first},
+    };
+    for (const auto &r : reads) {
+        SCOPED_TRACE(std::string(r.file) + " directory " + std::to_string(r.index));
+        std::vector<uint8_t> pixels;
+        std::string errors;
+        ASSERT_TRUE(libtiff_directory_pixels(dir, dir / r.file, r.index, r.expected->width, r.expected->height,
+                                             pixels, errors))
+            << errors;
+        EXPECT_EQ(errors, "");
+        EXPECT_TRUE(pixels == r.expected->bits);
+    }
+
+    /* tiffdump sees the byte order, the number of directories and the text
+     * entry that went along with the moved directory and its copy. */
+    ASSERT_EQ(run("tiffdump " + quote(dir / "three.tif") + " >" + quote(dir / "dump.txt") + " 2>&1"), 0);
+    const std::string dump = read_text(dir / "dump.txt");
+    EXPECT_NE(dump.find("little-endian"), std::string::npos) << dump;
+    size_t dirs = 0, texts = 0;
+    for (size_t at = 0; (at = dump.find("Directory ", at)) != std::string::npos; ++at)
+        ++dirs;
+    for (size_t at = 0; (at = dump.find("(305) ASCII (2) 9<kdevices\\0>", at)) != std::string::npos; ++at)
+        ++texts;
+    EXPECT_EQ(dirs, 3u) << dump;
+    EXPECT_EQ(texts, 2u) << dump;
+    EXPECT_NE(read_text(dir / "copied.tif").substr(0, 2), "II") << "c is a new image: big-endian";
+}
+
+/* tiffdump names the field types as we do. */
+TEST(kd_sigimage_peer, TypeNamesAreLibtiffs)
+{
+    REQUIRE_LIBTIFF_TOOLS();
+    if (!have_tool("tiffdump"))
+        GTEST_SKIP() << "tiffdump is not installed";
+    tiff_image image = *written(raster(16, 2));
+    std::string err;
+    /* One private tag (65000 + type) of each type, one element of zeros. */
+    const uint8_t zeros[8] = {};
+    for (uint16_t type = TIFF_BYTE; type <= TIFF_DOUBLE; ++type)
+        ASSERT_TRUE(tiff_set_entry(image.dirs[0], uint16_t(65000 + type), type, zeros, tiff_set_mode::replace, err))
+            << err;
+    std::vector<uint8_t> file;
+    ASSERT_TRUE(tiff_serialize(image, file, err)) << err;
+    temp_dir dir;
+    write_file(dir / "types.tif", file);
+    ASSERT_EQ(run("tiffdump " + quote(dir / "types.tif") + " >" + quote(dir / "dump.txt") + " 2>&1"), 0);
+    const std::string dump = read_text(dir / "dump.txt");
+    for (uint16_t type = TIFF_BYTE; type <= TIFF_DOUBLE; ++type) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%u (0x%x) %s (%u) 1<", 65000u + type, 65000u + type, tiff_type_name(type),
+                      unsigned(type));
+        EXPECT_NE(dump.find(line), std::string::npos) << line << " in\n" << dump;
+    }
+}
+
 TEST(kd_sigimage_peer, OurGroup4StripIsByteForByteLibtiffs)
 {
     REQUIRE_LIBTIFF_TOOLS();

@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -243,6 +244,155 @@ TEST(kd_sigimage_tiff, SetEntryModesAndErrors)
     bad_order.dirs.emplace_back();
     EXPECT_FALSE(tiff_serialize(bad_order, file, err));
     EXPECT_EQ(err, "unknown tiff endian specified");
+}
+
+/* An image of n directories, directory d holding ImageWidth 100 + d and
+ * the strip {d}. */
+tiff_image numbered_dirs(size_t n)
+{
+    tiff_image image;
+    std::string err;
+    for (size_t d = 0; d < n; ++d) {
+        image.dirs.emplace_back();
+        image.dirs.back().strips = {uint8_t(d)};
+        EXPECT_TRUE(tiff_set_int(image.dirs.back(), TIFF_TAG_IMAGE_WIDTH, TIFF_SHORT, uint32_t(100 + d),
+                                 tiff_set_mode::replace, err));
+    }
+    return image;
+}
+
+/* The ImageWidth of each directory: which directories an image holds, in order. */
+std::vector<int64_t> widths(const tiff_image &image)
+{
+    std::vector<int64_t> v;
+    for (const auto &dir : image.dirs) {
+        const tiff_entry *e = tiff_find_entry(dir, TIFF_TAG_IMAGE_WIDTH);
+        v.push_back(e ? tiff_entry_int(*e, 0) : -1);
+    }
+    return v;
+}
+
+TEST(kd_sigimage_tiff, MoveDirectoryTakesItOutOfOneImageIntoTheOther)
+{
+    tiff_image from = numbered_dirs(3), to = numbered_dirs(1);
+    std::string err;
+    ASSERT_TRUE(tiff_move_dir(to, from, 1, err)) << err;
+    EXPECT_EQ(widths(from), (std::vector<int64_t>{100, 102}));
+    EXPECT_EQ(widths(to), (std::vector<int64_t>{100, 101}));
+    EXPECT_EQ(to.dirs[1].strips, std::vector<uint8_t>{1}) << "the strip data goes with it";
+    ASSERT_TRUE(tiff_move_dir(to, from, 0, err)) << err;
+    ASSERT_TRUE(tiff_move_dir(to, from, 0, err)) << err;
+    EXPECT_TRUE(from.dirs.empty());
+    EXPECT_EQ(widths(to), (std::vector<int64_t>{100, 101, 100, 102}));
+
+    /* Refused moves leave both images as they were. */
+    const struct {
+        const char *name;
+        size_t index;
+        bool same_image;
+        const char *expected;
+    } refused[] = {
+        {"index past the last directory", 2, false, "Invalid params"},
+        {"index far out", SIZE_MAX, false, "Invalid params"},
+        {"into the image it is in", 0, true, "Directory already belongs to tiff"},
+        {"into itself, bad index", 5, true, "Invalid params"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.name);
+        tiff_image a = numbered_dirs(2), b = numbered_dirs(1);
+        tiff_image &dest = c.same_image ? a : b;
+        err.clear();
+        EXPECT_FALSE(tiff_move_dir(dest, a, c.index, err));
+        EXPECT_EQ(err, c.expected);
+        EXPECT_EQ(widths(a), (std::vector<int64_t>{100, 101}));
+        EXPECT_EQ(widths(b), (std::vector<int64_t>{100}));
+    }
+    tiff_image empty;
+    EXPECT_FALSE(tiff_move_dir(to, empty, 0, err));
+    EXPECT_EQ(err, "Invalid params");
+}
+
+TEST(kd_sigimage_tiff, CopyDirectoryIsWholeAndIndependent)
+{
+    tiff_image from = numbered_dirs(2), to;
+    std::string err;
+    ASSERT_TRUE(tiff_set_ascii(from.dirs[1], 305, "kdevices", tiff_set_mode::replace, err));
+    from.dirs[1].strip_lengths = {1};
+    ASSERT_TRUE(tiff_copy_dir(to, from.dirs[1], err)) << err;
+    ASSERT_EQ(to.dirs.size(), 1u);
+    EXPECT_EQ(widths(from), (std::vector<int64_t>{100, 101})) << "the source keeps its directory";
+    const tiff_dir &copy = to.dirs[0];
+    ASSERT_EQ(copy.entries.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(copy.entries[i].tag, from.dirs[1].entries[i].tag);
+        EXPECT_EQ(copy.entries[i].type, from.dirs[1].entries[i].type);
+        EXPECT_EQ(copy.entries[i].count, from.dirs[1].entries[i].count);
+        EXPECT_EQ(copy.entries[i].value, from.dirs[1].entries[i].value);
+    }
+    EXPECT_EQ(copy.strips, std::vector<uint8_t>{1});
+    EXPECT_EQ(copy.strip_lengths, std::vector<size_t>{1});
+
+    /* Changing the copy leaves the source alone. */
+    ASSERT_TRUE(tiff_set_int(to.dirs[0], TIFF_TAG_IMAGE_WIDTH, TIFF_SHORT, 7, tiff_set_mode::replace, err));
+    to.dirs[0].strips[0] = 9;
+    EXPECT_EQ(widths(from), (std::vector<int64_t>{100, 101}));
+    EXPECT_EQ(from.dirs[1].strips, std::vector<uint8_t>{1});
+
+    /* A directory copied into its own image, many times over, so that the
+     * list of directories grows while the source is one of them. */
+    tiff_image self = numbered_dirs(1);
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(tiff_copy_dir(self, self.dirs[size_t(i)], err)) << err;
+    EXPECT_EQ(widths(self), std::vector<int64_t>(41, 100));
+    EXPECT_EQ(self.dirs.back().strips, std::vector<uint8_t>{0});
+}
+
+TEST(kd_sigimage_tiff, NameTables)
+{
+    const struct {
+        uint16_t tag;
+        const char *name;
+    } tags[] = {
+        {0, "N/A"},
+        {253, "N/A"},
+        {254, "NewSubfileType"},
+        {255, "SubfileType"},
+        {256, "ImageWidth"},
+        {259, "Compression"},
+        {260, "N/A"},
+        {262, "PhotometricInterpretation"},
+        {263, "Threshholding"},
+        {273, "StripOffsets"},
+        {279, "StripByteCounts"},
+        {282, "XResolution"},
+        {283, "YResolution"},
+        {293, "T6Options"},
+        {296, "ResolutionUnit"},
+        {342, "TransferRange"},
+        {343, "N/A"},
+        {512, "JPEGProc"},
+        {514, "JPEGInterchangeFormatLength"},
+        {516, "N/A"},
+        {532, "ReferenceBlackWhite"},
+        {533, "N/A"},
+        {33431, "N/A"},
+        {33432, "Copyright"},
+        {33433, "N/A"},
+        {65535, "N/A"},
+    };
+    for (const auto &t : tags)
+        EXPECT_STREQ(tiff_tag_name(t.tag), t.name) << t.tag;
+    size_t named = 0;
+    for (uint32_t tag = 0; tag <= 0xFFFF; ++tag)
+        named += std::strcmp(tiff_tag_name(uint16_t(tag)), "N/A") != 0;
+    EXPECT_EQ(named, 74u) << "every tag of TIFF 6.0, no other";
+
+    const char *const types[] = {"Unknown", "BYTE",  "ASCII",     "SHORT", "LONG",   "RATIONAL", "SBYTE",
+                                 "UNDEFINED", "SSHORT", "SLONG", "SRATIONAL", "FLOAT", "DOUBLE", "Unknown"};
+    for (uint16_t type = 0; type < std::size(types); ++type)
+        EXPECT_STREQ(tiff_type_name(type), types[type]) << type;
+    EXPECT_STREQ(tiff_type_name(16), "Unknown") << "BigTIFF's LONG8 is not TIFF 6.0";
+    EXPECT_STREQ(tiff_type_name(0xFFFF), "Unknown");
 }
 
 /* ------------------------------------------------ bitstring <-> TIFF */

@@ -9,6 +9,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -167,7 +169,7 @@ TEST(Money, APaymentWithoutAnAnswerSaysWhetherItWasSent)
         std::optional<Reply> r = pos->next(60);
         ASSERT_TRUE(r) << tail(rig.pv);
         EXPECT_EQ(r->get("p_kalvex_outcome"), c.outcome) << r->body;
-        EXPECT_NE(r->get("code"), "AUTH") << r->body;
+        EXPECT_EQ(r->get("code"), c.outcome == "unknown" ? "TIMEOUT" : "DENY") << r->body;
         EXPECT_NE(r->get("p_errorcode"), "SUCCESS") << r->body;
         if (!c.errorcode.empty()) {
             EXPECT_EQ(r->get("p_errorcode"), c.errorcode) << r->body;
@@ -205,6 +207,7 @@ TEST(Money, ACanceledPaymentWithoutAnAnswerSaysItMayStand)
     ASSERT_TRUE(r) << tail(rig.pv);
     EXPECT_EQ(r->get("p_errorcode"), "CANCELED") << r->body;
     EXPECT_EQ(r->get("p_kalvex_outcome"), "unknown") << r->body;
+    EXPECT_EQ(r->get("code"), "TIMEOUT") << r->body;
     ASSERT_TRUE(rig.dev.wait_ends("close", 1));
     EXPECT_EQ(rig.sim.count("reversal") + rig.sim.count("void"), 0);
     EXPECT_EQ(rig.pv.stop(), 0);
@@ -221,6 +224,7 @@ TEST(Money, APassthroughWithoutAnAnswerSaysItWasSent)
                       "acme:clerk", false);
     EXPECT_EQ(r.get("p_errorcode"), "KALVEX_ERROR") << r.body;
     EXPECT_EQ(r.get("p_kalvex_outcome"), "unknown") << r.body;
+    EXPECT_EQ(r.get("code"), "TIMEOUT") << r.body;
     EXPECT_TRUE(contains(r.get("verbiage"), "sent to Kalvex, outcome unknown")) << r.body;
     EXPECT_EQ(rig.sim.count("sale"), 1);
     EXPECT_EQ(rig.pv.stop(), 0);
@@ -653,4 +657,410 @@ TEST(MoneyDialogSales, SalesInARowWithTheDialogShown)
         pos.close();
         EXPECT_EQ(pv.stop(), 0) << tail(pv);
     }
+}
+
+// -------------------------------------------- an unknown outcome, late answers
+
+namespace {
+
+// The log is written by a thread of its own: a line may come after the
+// event it tells of.
+bool wait_log(const Server &pv, const std::string &text, int timeout_ms = 30000)
+{
+    const uint64_t end = K_time_monotonic_ms() + static_cast<uint64_t>(timeout_ms);
+    while (pv.log().find(text) == std::string::npos) {
+        if (K_time_monotonic_ms() > end)
+            return false;
+        K_time_sleep_ms(10);
+    }
+    return true;
+}
+
+std::string xml_request(const std::string &id, const Pairs &pairs)
+{
+    std::string x = "<KalvexTrans><Trans identifier=\"" + id + "\">";
+    for (const auto &[k, v] : pairs)
+        x += "<" + k + ">" + v + "</" + k + ">";
+    return x + "</Trans></KalvexTrans>";
+}
+
+} // namespace
+
+// A payment whose answer is lost never reads as a decline (nor as an
+// approval) to a point of sale that reads only code: it is TIMEOUT, with
+// p_kalvex_outcome "unknown", in the XML framing as in STX, whichever way
+// the answer was lost.
+TEST(Money, AnUnknownOutcomeIsTimeoutInTheXmlFramingToo)
+{
+    struct Case {
+        const char *name;
+        std::string rules;
+        std::vector<std::string> env;
+        std::string errorcode;
+    } cases[] = {
+        {"the link dropped", R"({"match": {"action": "sale"}, "outcome": "drop"})", {}, "FAILURE"},
+        {"the guard timer ran out", R"({"match": {"action": "sale"}, "outcome": "never"})",
+         {"PRAVINE_TEST_KALVEX_GUARD=sale=200"}, "KALVEX_ERROR"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(swipe_script(kVisa));
+        ASSERT_TRUE(rig.start(R"({"rules": [)" + c.rules + "]}", c.env)) << rig.pv.log();
+        const std::string xml =
+            http_body(curl_post("https://127.0.0.1:" + std::to_string(rig.pv.port()) + "/",
+                                xml_request("X1", rig.creds(with(sale("4.44", {{"p_id", "XU1"}}), kDevice), "acme:clerk",
+                                                            false)),
+                                rig.pv.cert()));
+        EXPECT_EQ(xpath(xml, "/KalvexResp/Resp/@identifier"), "X1") << xml;
+        EXPECT_EQ(xpath(xml, "/KalvexResp/Resp/code"), "TIMEOUT") << xml;
+        EXPECT_EQ(xpath(xml, "/KalvexResp/Resp/p_kalvex_outcome"), "unknown") << xml;
+        EXPECT_EQ(xpath(xml, "/KalvexResp/Resp/p_errorcode"), c.errorcode) << xml;
+        EXPECT_EQ(rig.sim.count("sale"), 1);
+        EXPECT_EQ(rig.pv.stop(), 0);
+    }
+}
+
+// An approval that comes after the guard timer gave up (the point of sale
+// has its TIMEOUT) is taken back at once: a reversal for a credit card (a
+// void when the reversal is refused), reason TIMEOUT, and a failure line in
+// the log with its ttid, the point of sale's ids and the amount. A late
+// decline takes nothing back.
+TEST(Money, AnApprovalAfterTheGuardIsTakenBack)
+{
+    struct Case {
+        const char *name;
+        std::string more_rules;
+        bool declined;
+        std::string undo_ops, undone_line;
+    } cases[] = {
+        {"reversed", "", false, "reversal", "taken back: reversal accepted"},
+        {"the reversal refused, voided",
+         R"(, {"match": {"action": "reversal"}, "outcome": "decline", "verbiage": "Too late"})", false,
+         "reversal void", "taken back: void accepted"},
+        {"declined late", "", true, "", "not approved (code DENY), nothing to take back"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(swipe_script(kVisa));
+        // The guard of the sale is a fifth of a second; the payment server
+        // answers it seconds later.
+        const std::string sale_rule = std::string(R"({"match": {"action": "sale"}, "hold_ms": 3000)") +
+                                      (c.declined ? R"(, "outcome": "decline"})" : "}");
+        ASSERT_TRUE(rig.start(R"({"rules": [)" + sale_rule + c.more_rules + "]}",
+                              {"PRAVINE_TEST_KALVEX_GUARD=sale=200"}))
+            << rig.pv.log();
+        Client *pos = rig.send(with(sale("21.50", {{"p_id", "LA7"}}), kDevice));
+        ASSERT_NE(pos, nullptr);
+        std::optional<Reply> r = pos->next(60);
+        ASSERT_TRUE(r) << tail(rig.pv);
+        EXPECT_EQ(r->get("code"), "TIMEOUT") << r->body;
+        EXPECT_EQ(r->get("p_kalvex_outcome"), "unknown") << r->body;
+        EXPECT_EQ(r->get("p_errorcode"), "KALVEX_ERROR") << r->body;
+        EXPECT_EQ(r->get("ttid"), "<absent>") << r->body;
+        ASSERT_TRUE(wait_log(rig.pv, c.undone_line)) << tail(rig.pv);
+        std::string undo;
+        for (const Sim::Record &rec : rig.sim.records())
+            if (rec.op == "reversal" || rec.op == "void") {
+                undo += (undo.empty() ? "" : " ") + rec.op;
+                EXPECT_EQ(rec.key("ttid"), "1000001");
+                EXPECT_EQ(rec.key("reversal_reason"), "TIMEOUT");
+                EXPECT_EQ(rec.key("username"), "acme:clerk");
+                EXPECT_EQ(rec.key("password"), "pw");
+            }
+        EXPECT_EQ(undo, c.undo_ops);
+        ASSERT_TRUE(rig.dev.wait_ends("close", 1));
+        EXPECT_EQ(rig.pv.stop(), 0);
+        const std::string late = log_lines(rig.pv, "after its guard time");
+        if (!c.declined) {
+            const std::string approval = log_lines(rig.pv, "Kalvex approved the payment after its guard time");
+            EXPECT_TRUE(contains(approval, "FAIL")) << rig.pv.log();
+            EXPECT_TRUE(contains(approval, "ttid 1000001")) << approval;
+            EXPECT_TRUE(contains(approval, "p_id=LA7")) << approval;
+            EXPECT_TRUE(contains(approval, "id=P")) << approval;
+            EXPECT_TRUE(contains(approval, "amount=21.50")) << approval;
+            EXPECT_FALSE(contains(rig.pv.log(), "the approval stands")) << rig.pv.log();
+        } else {
+            EXPECT_TRUE(contains(late, "p_id=LA7")) << late;
+        }
+        EXPECT_FALSE(contains(rig.pv.log(), kVisa));
+    }
+}
+
+// ---------------------------------------------------- tip, cashback, amounts
+
+// The tip and cashback a request names, and every other amount it carries
+// to the payment server, are read as the amount is: a value that is no
+// amount, a sign, or a total beyond the 12 digits of an EMV amount is
+// refused naming the key before the card or the payment server hears of
+// the sale. Amounts are read as given: " 10.00", "10." and ".50" are no
+// amounts.
+TEST(Money, TipCashbackAndTheOtherAmountsAreCheckedAsTheAmountIs)
+{
+    Rig rig(swipe_script(kVisa));
+    ASSERT_TRUE(rig.start()) << rig.pv.log();
+    struct Case {
+        Pairs request;
+        std::string verbiage;
+    } cases[] = {
+        {sale("10.00", {{"tip", "-5.00"}}), "Invalid parameter: tip is not a monetary format"},
+        {sale("10.00", {{"cashback", "abc"}}), "Invalid parameter: cashback is not a monetary format"},
+        {sale("10.00", {{"tip", "1.005"}}), "Invalid parameter: tip could not be determined"},
+        {sale("9999999999.99", {{"tip", "1.00"}, {"cashback", "2.00"}}),
+         "Invalid parameter: total amount cannot be more than 9999999999.99"},
+        {sale("9999999999.00", {{"cashback", "1.00"}}),
+         "Invalid parameter: total amount cannot be more than 9999999999.99"},
+        {sale("1.00", {{"tip", "10000000000.00"}}), "Invalid parameter: tip cannot be more than 9999999999.99"},
+        {sale("10.00", {{"examount", "+1"}}), "Invalid parameter: examount is not a monetary format"},
+        {sale("10.00", {{"cashbackamount", "1,00"}}), "Invalid parameter: cashbackamount is not a monetary format"},
+        {sale("10.00", {{"tax", "-0.80"}}), "Invalid parameter: tax is not a monetary format"},
+        {sale(" 10.00"), "Invalid parameter: amount is not a monetary format"},
+        {sale("10."), "Invalid parameter: amount is not a monetary format"},
+        {sale(".50"), "Invalid parameter: amount is not a monetary format"},
+        {sale("10.00", {{"tip", ".50"}}), "Invalid parameter: tip is not a monetary format"},
+        {sale("10.00", {{"cashback", "5."}}), "Invalid parameter: cashback is not a monetary format"},
+        {sale("10.00", {{"p_foodamount", " 1.00"}}), "Invalid parameter: p_foodamount is not a monetary format"},
+        // A txnstart names no amount, but its tip is checked before the
+        // card is asked for.
+        {{{"p_action", "txnstart"}, {"p_id", "TS1"}, {"action", "sale"}, {"tip", "-1"}},
+         "Invalid parameter: tip is not a monetary format"},
+    };
+    Client pos("127.0.0.1", rig.pv.port(), rig.pv.cert());
+    ASSERT_TRUE(pos.wait_connected());
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.verbiage);
+        Reply r = pos.call(std::to_string(++n), rig.creds(with(c.request, kDevice)), 60);
+        EXPECT_EQ(r.get("p_errorcode"), "INVALID_PARAM") << r.body;
+        EXPECT_EQ(r.get("verbiage"), c.verbiage) << r.body;
+        EXPECT_EQ(r.get("code"), "DENY") << r.body;
+    }
+    EXPECT_EQ(rig.dev.count("payment_start"), 0) << rig.dev.ops();
+    EXPECT_EQ(rig.sim.count("cardtype") + rig.sim.count("sale"), 0) << rig.sim_ops();
+    // Good ones go through, in their normalised form.
+    Reply r = pos.call("ok", rig.creds(with(sale("9999999996.99", {{"tip", "1"}, {"cashback", "2.0"}, {"tax", "0.5"}}),
+                                            kDevice)),
+                       60);
+    EXPECT_EQ(r.get("p_errorcode"), "SUCCESS") << r.body;
+    ASSERT_EQ(rig.sim.count("sale"), 1);
+    const Sim::Record s = rig.last("sale");
+    EXPECT_EQ(s.key("amount"), "9999999996.99");
+    EXPECT_EQ(s.key("tip"), "1.00");
+    EXPECT_EQ(s.key("cashback"), "2.00");
+    EXPECT_EQ(s.key("tax"), "0.50");
+    pos.close();
+    EXPECT_EQ(rig.pv.stop(), 0);
+}
+
+// A txnfinish whose tip or cashback is no amount is refused like the
+// amount, and the started transaction still waits for a good one.
+TEST(Money, ATxnfinishWithABadTipIsRefused)
+{
+    Rig rig(chip_script());
+    ASSERT_TRUE(rig.start()) << rig.pv.log();
+    Reply started = rig.ask(with({{"p_action", "txnstart"}, {"p_id", "Q8"}, {"action", "sale"}}, kDevice),
+                            "acme:clerk", false);
+    ASSERT_EQ(started.get("verbiage"), "Transaction started") << started.body;
+    for (const Pairs &bad : {Pairs{{"amount", "5.00"}, {"tip", "-1.00"}}, Pairs{{"amount", "5.00"}, {"cashback", "x"}},
+                             Pairs{{"amount", "9999999999.00"}, {"tip", "1.00"}}}) {
+        Reply r = rig.ask(with({{"p_action", "txnfinish"}, {"p_id", "Q8"}}, bad), "acme:clerk", false);
+        EXPECT_EQ(r.get("p_errorcode"), "INVALID_PARAM") << r.body;
+    }
+    EXPECT_EQ(rig.sim.count("sale"), 0);
+    Reply r = rig.ask({{"p_action", "txnfinish"}, {"p_id", "Q8"}, {"amount", "5.00"}, {"tip", "0.75"}}, "acme:clerk",
+                      false);
+    EXPECT_EQ(r.get("p_errorcode"), "SUCCESS") << r.body;
+    EXPECT_EQ(rig.last("sale").key("tip"), "0.75");
+    EXPECT_EQ(rig.pv.stop(), 0);
+}
+
+// ------------------------------------------------------------- the log
+
+// The log lines an operator matches against the point of sale's sales (the
+// payment sent, and what is in flight at a second signal) carry its ids as
+// they are, a 15-digit p_id and the internal id of a sale without one
+// included; a card number typed into another key is still masked.
+TEST(Money, IdsInTheLogAreNeverMasked)
+{
+    const std::string p_id = "378282246310005"; // 15 digits that even pass the Luhn check
+    Rig rig(swipe_script(kVisa));
+    ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 600000}]})")) << rig.pv.log();
+    // Two lanes (each its own device, neither holding the dialog); the
+    // second without a p_id. The payment server holds both sales.
+    Client *pos = rig.send(
+        with(sale("8.25", {{"p_id", p_id}, {"ordernum", kVisa}, {"p_flags", "deviceonly"}}), kDevice));
+    ASSERT_NE(pos, nullptr);
+    ASSERT_TRUE(rig.sim.wait_count("sale", 1)) << tail(rig.pv);
+    Client other("127.0.0.1", rig.pv.port(), rig.pv.cert());
+    ASSERT_TRUE(other.wait_connected());
+    other.send("Q", rig.creds(sale("1.25", {{"p_device", "SER:/dev/scripted1"}, {"p_devicetype", "scripted_test"},
+                                            {"p_flags", "deviceonly"}}),
+                              "acme:clerk", false));
+    ASSERT_TRUE(rig.sim.wait_count("sale", 2)) << tail(rig.pv);
+    ASSERT_TRUE(wait_log(rig.pv, "Payment to Kalvex: p_id=" + p_id)) << tail(rig.pv);
+    ::kill(rig.pv.proc().pid(), SIGTERM);
+    ASSERT_TRUE(wait_log(rig.pv, "Stopping: new work is refused")) << tail(rig.pv);
+    ::kill(rig.pv.proc().pid(), SIGTERM);
+    EXPECT_EQ(rig.pv.wait_exit(30000), 128 + SIGTERM);
+    const std::string sent = log_lines(rig.pv, "Payment to Kalvex");
+    EXPECT_TRUE(contains(sent, "p_id=" + p_id + " ")) << sent;
+    const std::string lines = log_lines(rig.pv, "transaction in flight");
+    EXPECT_TRUE(contains(lines, "p_id=" + p_id + " ")) << lines;
+    EXPECT_TRUE(contains(lines, "p_id=p_int_id:")) << lines;
+    EXPECT_EQ(lines.find("p_int_id:X"), std::string::npos) << lines;
+    for (const std::string &line : {sent, lines})
+        EXPECT_EQ(line.find("XXXX"), std::string::npos) << line;
+    EXPECT_TRUE(contains(log_lines(rig.pv, "p_id=" + p_id), "ordernum=XXXXXXXXXXXX1111")) << rig.pv.log();
+    EXPECT_FALSE(contains(rig.pv.log(), kVisa)) << rig.pv.log();
+}
+
+// ------------------------------------------------------------ framing
+
+// An STX request whose identifier is empty is answered with what is wrong
+// with it, not "Missing FS": the FS is there.
+TEST(Money, AnEmptyIdentifierIsNamedAsSuch)
+{
+    Rig rig("{}");
+    ASSERT_TRUE(rig.start()) << rig.pv.log();
+    Client pos("127.0.0.1", rig.pv.port(), rig.pv.cert());
+    ASSERT_TRUE(pos.wait_connected());
+    pos.send_bytes("\x02\x1c" "p_action=ping\r\n\x03");
+    std::optional<Reply> r = pos.next(30);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->id, "");
+    EXPECT_EQ(r->get("p_errorcode"), "INVALID_USE") << r->body;
+    EXPECT_EQ(r->get("verbiage"), "Missing identifier") << r->body;
+    // Without the FS it is the FS that is missing; the connection goes on.
+    pos.send_bytes("\x02" "42" "\x03");
+    r = pos.next(30);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get("verbiage"), "Missing FS") << r->body;
+    Reply pong = pos.call("7", {{"p_action", "ping"}});
+    EXPECT_EQ(pong.get("verbiage"), "PONG") << pong.body;
+    pos.close();
+    EXPECT_EQ(rig.pv.stop(), 0);
+}
+
+// ------------------------------------------------ lanes that go away
+
+namespace {
+
+// A point of sale as its own process (Python's TLS client, a peer apart
+// from the harness): connects, sends one STX request (hex on the command
+// line), says "sent", then on "close" ends the connection in order (FIN) or
+// on "reset" aborts it (SO_LINGER 0: RST), and says "gone".
+const char *const kLaneScript = R"(import socket, ssl, struct, sys
+port, ca, frame = int(sys.argv[1]), sys.argv[2], bytes.fromhex(sys.argv[3])
+ctx = ssl.create_default_context(cafile=ca)
+ctx.check_hostname = False
+t = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="localhost")
+t.sendall(frame)
+print("sent", flush=True)
+how = sys.stdin.readline().strip()
+if how == "reset":
+    t.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+else:
+    t.shutdown(socket.SHUT_WR)
+t.close()
+print("gone", flush=True)
+)";
+
+std::string hex(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+struct Lane {
+    Proc proc;
+    bool start(const std::string &script, int port, const std::string &ca, const std::string &id, const Pairs &pairs)
+    {
+        std::string body;
+        for (const auto &[k, v] : pairs)
+            body += k + "=" + v + "\r\n";
+        const std::string frame = "\x02" + id + "\x1c" + body + "\x03";
+        return proc.start({"python3", script, std::to_string(port), ca, hex(frame)}, {}) &&
+               proc.read_until(30000, [](const std::string &out) { return contains(out, "sent\n"); });
+    }
+    bool leave(bool reset)
+    {
+        proc.write(reset ? "reset\n" : "close\n");
+        return proc.read_until(30000, [](const std::string &out) { return contains(out, "gone\n"); });
+    }
+};
+
+} // namespace
+
+// Several points of sale go away at once, each at its own point of a sale,
+// some closing their connection, some resetting it: while the card is asked
+// for (nothing reaches the payment server), while the payment server holds
+// the sale, and once it is approved while the terminal finishes (the answer
+// waits for it: delayresponse). Every approval is reversed (DELIVERYFAILURE)
+// and every terminal let go.
+TEST(Money, LanesThatGoAwayMidSaleHaveTheirApprovalsReversed)
+{
+    // The first card request waits for the card until canceled; every
+    // other reads a chip card, which stays in the reader ten seconds after
+    // the sale, while the answer waits for the terminal.
+    Rig rig(R"({"capabilities": ["EMV", "PIN", 16384], "serialnum": "SN-M8", "ops": {
+      "payment_start": {"calls": [{"until_cancel": true}],
+        "default": {"dict": {"icc": "5A0841111111111111115F24032812319F34031E0300570C4111111111111111D2812201",
+                             "needcontinue": "yes"}}},
+      "payment_continue": {"default": {"dict": {"goonline": "yes", "needcomplete": "yes"}}},
+      "remove_card": {"default": {"delay_ms": 10000}},
+      "*": {}}})");
+    ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale", "amount": 2.02}, "hold_ms": 5000},
+                                        {"match": {"action": "sale", "amount": 3.03}, "hold_ms": 5000}]})"))
+        << rig.pv.log();
+    TempDir dir;
+    const std::string script = dir.sub("lane.py");
+    write_file(script, kLaneScript);
+    struct Case {
+        const char *amount;
+        bool reset;
+    } lanes[] = {{"1.01", true}, {"2.02", false}, {"3.03", true}, {"4.04", false}, {"5.05", true}};
+    std::vector<std::unique_ptr<Lane>> pos;
+    for (size_t i = 0; i < std::size(lanes); i++) {
+        SCOPED_TRACE(lanes[i].amount);
+        auto lane = std::make_unique<Lane>();
+        const Pairs request = rig.creds(sale(lanes[i].amount, {{"p_id", "W" + std::to_string(i + 1)},
+                                                               {"p_device", "SER:/dev/scripted" + std::to_string(i + 1)},
+                                                               {"p_devicetype", "scripted_test"},
+                                                               {"p_flags", "deviceonly"}}));
+        ASSERT_TRUE(lane->start(script, rig.pv.port(), rig.pv.cert(), "L" + std::to_string(i + 1), request))
+            << lane->proc.err();
+        // The first lane takes the card request that waits.
+        if (i == 0) {
+            ASSERT_TRUE(rig.wait_calls("payment_start", 1)) << tail(rig.pv);
+        }
+        pos.push_back(std::move(lane));
+    }
+    // Four sales at the payment server (two held there), and two it
+    // answered waiting for their cards' removal.
+    ASSERT_TRUE(rig.sim.wait_count("sale", 4)) << tail(rig.pv);
+    ASSERT_TRUE(rig.wait_calls("remove_card", 2)) << tail(rig.pv);
+    for (size_t i = 0; i < pos.size(); i++)
+        ASSERT_TRUE(pos[i]->leave(lanes[i].reset)) << pos[i]->proc.err();
+    ASSERT_TRUE(rig.sim.wait_count("reversal", 4, 60000)) << tail(rig.pv);
+    ASSERT_TRUE(rig.dev.wait_ends("close", 5, 60000)) << rig.dev.ops();
+    std::vector<std::string> reversed;
+    for (const Sim::Record &rec : rig.sim_records("reversal")) {
+        EXPECT_EQ(rec.key("reversal_reason"), "DELIVERYFAILURE");
+        reversed.push_back(rec.key("ttid"));
+    }
+    std::sort(reversed.begin(), reversed.end());
+    EXPECT_EQ(reversed, (std::vector<std::string>{"1000001", "1000002", "1000003", "1000004"}));
+    EXPECT_EQ(rig.sim.count("sale"), 4);
+    EXPECT_EQ(rig.sim.count("void"), 0);
+    for (const Sim::Record &rec : rig.sim_records("sale"))
+        EXPECT_NE(rec.key("amount"), "1.01");
+    EXPECT_EQ(rig.pv.stop(), 0);
+    // The server saw both ways of going away.
+    auto count = [](const std::string &lines) { return std::count(lines.begin(), lines.end(), '\n'); };
+    EXPECT_EQ(count(log_lines(rig.pv, "Client disconnect (clean)")), 2) << rig.pv.log();
+    EXPECT_EQ(count(log_lines(rig.pv, "Client disconnect (unclean): read: Connection reset")), 3) << rig.pv.log();
 }

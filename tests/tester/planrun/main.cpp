@@ -13,8 +13,13 @@
 // standard output: name, verdict and code, separated by tabs. Exit codes: 0
 // every test passed, 1 a test failed, 2 bad usage or a set-up failure.
 //
-// Opening a plan sets the device flags to DEVICEONLY; --flags, when given,
-// is typed into the flags field again once the plan is open.
+// The options fill the form as in pravinetester, and the device lists are
+// asked for once: -t takes a type's name or its model text, and a type
+// that names none of those pravine offers for the connectivity ends the
+// run before any test (exit 2, the choices named). Each test is sent once
+// the last one's transaction has let the device go, as after a tester's
+// Next. Opening a plan sets the device flags to DEVICEONLY; --flags, when
+// given, is typed into the flags field again once the plan is open.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -141,42 +146,37 @@ int main(int argc, char **argv)
         usage();
         return 2;
     }
-    // The device and the plan are given once the window answers its own
-    // dialogs.
-    QHash<QString, QString> device;
-    for (const char *key : {"connectivity", "path", "type"})
-        if (options.contains(QLatin1String(key)))
-            device.insert(QLatin1String(key), options.take(QLatin1String(key)));
-
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     K_InitEngine_ex(2);
     int rc = 2;
     {
         QApplication app(argc, argv);
+        // The options fill the form as they do in pravinetester: a
+        // connectivity asks the middleware for its lists, a type given by
+        // its name or its model is the type offered.
         PravineTester w(options);
         auto *prompt = new AutoPrompt;
         w.setPrompt(std::unique_ptr<Prompt>(prompt));
-        // No device lists: the device is typed in as given.
+        const Ui_PravineTester &ui = w.form();
+        if (options.contains(QStringLiteral("connectivity")) &&
+            ui.deviceDeviceConnectivity->currentText().compare(options.value(QStringLiteral("connectivity")),
+                                                               Qt::CaseInsensitive) != 0)
+            return fail(QStringLiteral("unknown connectivity %1").arg(options.value(QStringLiteral("connectivity"))),
+                        prompt);
+        // The start-up refresh of the device lists, run here and now rather
+        // than from the event loop.
         QCoreApplication::removePostedEvents(&w, QEvent::MetaCall);
         w.show();
-        const Ui_PravineTester &ui = w.form();
-        QObject::disconnect(ui.deviceDeviceConnectivity, nullptr, &w, nullptr);
-        if (device.contains(QStringLiteral("connectivity"))) {
-            const int i = ui.deviceDeviceConnectivity->findText(device.value(QStringLiteral("connectivity")),
-                                                                Qt::MatchFixedString);
-            if (i < 0)
-                return fail(QStringLiteral("unknown connectivity %1").arg(device.value(QStringLiteral("connectivity"))),
-                            prompt);
-            ui.deviceDeviceConnectivity->setCurrentIndex(i);
-        }
-        if (device.contains(QStringLiteral("path"))) {
-            ui.deviceDevicePath->setEditText(device.value(QStringLiteral("path")));
-            emit ui.deviceDevicePath->lineEdit()->editingFinished();
-        }
-        if (device.contains(QStringLiteral("type"))) {
-            ui.deviceDeviceType->setEditText(device.value(QStringLiteral("type")));
-            emit ui.deviceDeviceType->lineEdit()->editingFinished();
+        if (ui.screens->currentIndex() == 0)
+            QMetaObject::invokeMethod(&w, "populateInfo");
+        if (!w.deviceTypeError().isEmpty())
+            return fail(w.deviceTypeError(), prompt);
+        if (ui.screens->currentIndex() != 0) {
+            // The lists could not be had: the device goes out as typed, and
+            // the tests show what the middleware says.
+            std::fprintf(stderr, "device lists: %s\n", qUtf8Printable(ui.resultEdit->toPlainText().simplified()));
+            ui.restart->click();
         }
 
         QMetaObject::invokeMethod(&w, "openTestPlan", Q_ARG(QString, plan));

@@ -12,6 +12,9 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <chrono>
+#include <thread>
+
 #include "../qstring_print.h"
 #include "pravine_harness.h"
 
@@ -139,6 +142,86 @@ TEST(PlanRun, FailsAndUsage)
     EXPECT_EQ(planrun({"--testplan", plan}, config.path()).code, 2);
     EXPECT_EQ(planrun({"--bogus"}, config.path()).code, 2);
     EXPECT_EQ(planrun({"--testplan", logs.filePath("none.csv"), "--logdir", logs.path()}, config.path()).code, 2);
+}
+
+} // namespace
+
+namespace {
+
+// Two sales and nothing in between: pravine answers each before the card
+// has left the reader (no delayresponse), so the second is sent only once
+// the first has let the terminal go. The type is given as a user would,
+// by its name or its model text.
+TEST(PlanRun, DeviceTestsRunUnattendedWithTheTypeAsGiven)
+{
+    ptest::FlowRig rig{KALVEX_SIM_BIN, KVX_BIN};
+    ptest::RbaTerminal term(KDSIM_BIN);
+    // The card leaves the reader well after the answer: a test sent at once
+    // would find the terminal in use.
+    ASSERT_TRUE(term.start(ptest::rba_prepared_unit(
+        R"("cards": [{"kind": "chip", "pan": "4761739001010010", "expiry": "2512", "name": "CARDHOLDER/VISA",
+            "emv": {"aid": "A0000000031010", "label": "VISA CREDIT", "decision": "online", "card_decision": "host",
+            "cvm": "none"}}],)",
+        R"("kernel_delay_ms": 20, "removal_delay_ms": 800, "reboot_drop_ms": 20, "reboot_down_ms": 100)")))
+        << term.err();
+    ASSERT_TRUE(rig.start()) << rig.pv.log();
+
+    QTemporaryDir plans, config;
+    const QString plan = plans.filePath("two.csv");
+    {
+        QFile f(plan);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("name,action,amount,outcome\nfirst,sale,1.00,AUTH\nsecond,sale,2.00,AUTH\n");
+    }
+    const auto args = [&](const QString &logs, const QString &type) {
+        return QStringList{"--testplan", plan, "--logdir", logs, "-l",
+                           QStringLiteral("127.0.0.1:%1").arg(rig.pv.port()), "-s", ptest::FlowRig::kSecret, "-u",
+                           "acme:clerk", "-p", "pw", "-c", "Serial", "-a", QString::fromStdString(term.path()), "-t",
+                           type};
+    };
+    // A new run knows nothing of the last one: it starts once pravine has
+    // let the terminal go.
+    const auto terminal_free = [&] {
+        const auto count = [](const std::string &log, const std::string &what) {
+            int n = 0;
+            for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+                n++;
+            return n;
+        };
+        for (int i = 0; i < 3000; i++) {
+            const std::string log = rig.pv.log();
+            if (count(log, "' in use") == count(log, "' NOT in use"))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    for (const char *type : {"ingenico_rba", "Ingenico RBA 14+"}) {
+        SCOPED_TRACE(type);
+        ASSERT_TRUE(terminal_free());
+        QTemporaryDir logs;
+        const Outcome r = planrun(args(logs.path(), type), config.path());
+        EXPECT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
+        EXPECT_EQ(r.out, "first\tPass\tAUTH\nsecond\tPass\tAUTH\n") << r.err.toStdString();
+        for (const char *name : {"first", "second"}) {
+            const QString request = readAll(logs.filePath(QString::fromLatin1(name) + "_req.txt"));
+            EXPECT_EQ(value(request, "p_devicetype"), "ingenico_rba") << name;
+            EXPECT_EQ(value(request, "p_flags"), "DEVICEONLY") << name;
+        }
+    }
+    EXPECT_EQ(rig.sim_records("sale").size(), 4u) << rig.sim_ops();
+    EXPECT_EQ(rig.pv.log().find("DEVICE_INUSE"), std::string::npos);
+
+    // A type that names none of those pravine offers: nothing is sent, and
+    // the error names the choices.
+    QTemporaryDir logs;
+    const Outcome r = planrun(args(logs.path(), "Ingenico RBA 15"), config.path());
+    EXPECT_EQ(r.code, 2) << r.out.toStdString() << r.err.toStdString();
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.contains("Unknown device type \"Ingenico RBA 15\" for Serial") &&
+                r.err.contains("ingenico_rba (Ingenico RBA 14+)") && r.err.contains("ingenico_tcpx (Ingenico TCPX)"))
+        << r.err.toStdString();
+    EXPECT_EQ(rig.sim_records("sale").size(), 4u);
 }
 
 } // namespace

@@ -68,6 +68,9 @@ struct golden {
 const golden kGolden[] = {
     {"credit_sale", false},  {"emv_chip_sale", false}, {"decline", false},       {"spdh_partial", true},
     {"spdh_return", true},   {"tip_cashback", false},  {"long_merchant", false}, {"non_ascii", false},
+    // The reply of a chip sale on the run.sh stack, as the README shows it:
+    // the application name and the batch under the names pravine passes on.
+    {"stack_chip_sale", false},
 };
 
 } // namespace

@@ -180,6 +180,47 @@ TEST(StandardReceipt, AuthAndBatch)
     }
 }
 
+// The application name and the batch as pravine passes them on from the
+// payment server (rcpt_emv_appname, batchnum) are printed where the
+// receipt's own keys are absent; where both are present, the receipt's own.
+TEST(Receipts, ApplicationNameAndBatchUnderEitherName)
+{
+    struct row {
+        const char *name;
+        Map rsp;
+        QString app; // the application name line ("" none)
+        QString batch;
+    };
+    const row rows[] = {
+        {"the payment server's names", {{"rcpt_emv_appname", "VISA CREDIT"}, {"batchnum", "7"}}, "VISA CREDIT", "7"},
+        {"the receipt's own", {{"rcpt_emv_name", "VISA DEBIT"}, {"batch", "8"}}, "VISA DEBIT", "8"},
+        {"both: the receipt's own",
+         {{"rcpt_emv_name", "VISA DEBIT"}, {"rcpt_emv_appname", "VISA CREDIT"}, {"batch", "8"}, {"batchnum", "7"}},
+         "VISA DEBIT", "8"},
+        {"both, the receipt's own empty", {{"rcpt_emv_name", ""}, {"rcpt_emv_appname", "VISA CREDIT"}}, "", ""},
+        {"neither", {}, "", ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        Map rsp = r.rsp;
+        rsp.insert("code", "AUTH");
+        rsp.insert("rcpt_emv_aid", "A0000000031010");
+        const QStringList lines = standard({}, rsp);
+        const qsizetype aid = lines.indexOf("AID A0000000031010");
+        ASSERT_GT(aid, 0);
+        EXPECT_EQ(lines.at(aid - 1), r.app);
+        EXPECT_EQ(block_after(lines, "Time:"), r.batch.isEmpty() ? QStringList() : QStringList{labelValueLine("Batch:", r.batch)});
+        // The 40-column layout prints the name alone, after the time and
+        // reference lines.
+        rsp.insert("merch_proc", "spdh");
+        const QStringList wide = spdh({}, rsp);
+        const qsizetype wideAid = wide.indexOf("A0000000031010");
+        ASSERT_GT(wideAid, 0);
+        const bool named = r.rsp.contains("rcpt_emv_name") || r.rsp.contains("rcpt_emv_appname");
+        EXPECT_EQ(wide.at(wideAid - 1), named ? r.app : "REFERENCE #:      N/A S");
+    }
+}
+
 TEST(StandardReceipt, CustomLines)
 {
     struct row {

@@ -352,6 +352,133 @@ TEST(ListOptions, TheCommandLinesConnectivityAsksForTheLists)
     EXPECT_EQ(ui.deviceDeviceType->currentData().toString(), "verifone_vx");
 }
 
+// The type given on the command line, by its name or its model text in any
+// case, is the type offered for the connectivity, and the request carries
+// its name; one that names none of them stays as typed and the error names
+// the choices. With a connectivity the lists come while the window is built;
+// without one (HID) the type is typed before any list and the start-up
+// refresh matches it.
+TEST(ListOptions, TheTypeGivenIsTheTypeOffered)
+{
+    ptest::Sim sim(KALVEX_SIM_BIN);
+    ASSERT_TRUE(sim.start(lists_scenario()));
+    const QString hidChoices = "idtech_augusta (ID TECH Augusta), ingenico_rba (Ingenico RBA 14+)";
+    struct row {
+        const char *connectivity; // "" none given: HID
+        const char *type;
+        const char *shown, *name; // the type box's text and data
+        QString error;            // "" none
+    };
+    const row rows[] = {
+        {"Serial", "ingenico_rba", "Ingenico RBA 14+", "ingenico_rba", ""},
+        {"Serial", " INGENICO rba 14+ ", "Ingenico RBA 14+", "ingenico_rba", ""},
+        {"Serial", "Verifone_VX", "Verifone XPI", "verifone_vx", ""},
+        // Driven by pravine, but not in its list.
+        {"Serial", "ingenico_tcpx", "Ingenico TCPX", "ingenico_tcpx", ""},
+        {"Serial", "ingenico tcpx", "Ingenico TCPX", "ingenico_tcpx", ""},
+        {"", "ingenico_rba", "Ingenico RBA 14+", "ingenico_rba", ""},
+        {"", "id tech augusta", "ID TECH Augusta", "idtech_augusta", ""},
+        {"", "verifone_vx", "verifone_vx", "",
+         "Error: Unknown device type \"verifone_vx\" for HID: give a type's name or its model, one of: " + hidChoices},
+        {"HID", "ingenico_tcpx", "ingenico_tcpx", "",
+         "Error: Unknown device type \"ingenico_tcpx\" for HID: give a type's name or its model, one of: " +
+             hidChoices},
+        {"Serial", "Ingenico RBA 15", "Ingenico RBA 15", "",
+         "Error: Unknown device type \"Ingenico RBA 15\" for Serial: give a type's name or its model, one of: "
+         "ingenico_rba (Ingenico RBA 14+), verifone_vx (Verifone XPI), ingenico_tcpx (Ingenico TCPX)"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.connectivity) + " / " + r.type);
+        QHash<QString, QString> options{{"location", QStringLiteral("127.0.0.1:%1").arg(sim.port())},
+                                        {"username", "acme:clerk"},
+                                        {"password", "pw"},
+                                        {"path", "/dev/ttyUSB9"},
+                                        {"type", r.type}};
+        if (*r.connectivity)
+            options.insert("connectivity", r.connectivity);
+        // HID is the connectivity shown at start: choosing it asks nothing.
+        const size_t refreshes = *r.connectivity && QString(r.connectivity) != "HID" ? 2 : 1;
+        const size_t before = all_records(sim).size();
+        PravineTester w(options);
+        PravineTesterProbe p(w);
+        // The start-up refresh: its device types asked and answered.
+        ASSERT_TRUE(wait_for([&] {
+            size_t types = 0;
+            const auto records = all_records(sim);
+            for (size_t i = before; i < records.size(); i++)
+                types += records[i].key("p_action") == "devicetypes";
+            return types == refreshes && !w.queryRunning() && p.page() != 1;
+        }));
+        QCoreApplication::processEvents();
+        auto &ui = p.ui();
+        EXPECT_EQ(ui.deviceDeviceType->currentText(), r.shown);
+        EXPECT_EQ(ui.deviceDeviceType->currentData().toString(), r.name);
+        EXPECT_EQ(w.deviceTypeError(), r.error);
+        if (r.error.isEmpty()) {
+            EXPECT_EQ(p.page(), 0);
+            QString error;
+            EXPECT_EQ(p.buildRequest(error).value("p_devicetype"), r.name) << error.toStdString();
+        } else {
+            EXPECT_EQ(p.page(), 2);
+            EXPECT_EQ(p.result(), r.error);
+        }
+    }
+}
+
+// A profile saved with the type given by its name keeps the type: loaded
+// again (also where the lists come only after it), the request carries the
+// name; so does a profile holding the name as typed by hand.
+TEST(ListOptions, AProfileKeepsTheType)
+{
+    QTemporaryDir config;
+    const QByteArray before = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+    ptest::Sim sim(KALVEX_SIM_BIN);
+    ASSERT_TRUE(sim.start(lists_scenario()));
+    const QString location = QStringLiteral("127.0.0.1:%1").arg(sim.port());
+    const auto settled = [](PravineTester &w, PravineTesterProbe &p) {
+        return wait_for([&] { return !w.queryRunning() && p.page() == 0 && p.ui().deviceDeviceType->count() > 1; });
+    };
+    const auto sentType = [](PravineTesterProbe &p) {
+        QString error;
+        return p.buildRequest(error).value("p_devicetype");
+    };
+    {
+        PravineTester w({{"location", location}, {"connectivity", "Serial"}, {"type", "ingenico_rba"},
+                         {"username", "acme:clerk"}, {"password", "pw"}});
+        PravineTesterProbe p(w);
+        auto *prompt = new ScriptedPrompt;
+        w.setPrompt(std::unique_ptr<Prompt>(prompt));
+        ASSERT_TRUE(settled(w, p));
+        prompt->handlers.push_back(input("lab"));
+        p.ui().actionSave_Profile->trigger();
+    }
+    for (const char *typed : {"", "ingenico_rba"}) {
+        SCOPED_TRACE(typed);
+        if (*typed) {
+            // The profile as a tester edited it: the name typed in.
+            const QString path = config.filePath("Dunmoor/PravineTester/profiles/lab.json");
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+            QByteArray text = f.readAll();
+            f.close();
+            ASSERT_TRUE(text.contains("\"Ingenico RBA 14+\"")) << text.toStdString();
+            text.replace("\"Ingenico RBA 14+\"", QByteArray("\"") + typed + "\"");
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(text);
+        }
+        PravineTester w({{"profile", "lab"}});
+        PravineTesterProbe p(w);
+        ASSERT_TRUE(settled(w, p));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(p.ui().deviceDeviceConnectivity->currentText(), "Serial");
+        EXPECT_EQ(p.ui().deviceDeviceType->currentText(), "Ingenico RBA 14+");
+        EXPECT_EQ(sentType(p), "ingenico_rba");
+        EXPECT_EQ(w.deviceTypeError(), "");
+    }
+    qputenv("XDG_CONFIG_HOME", before);
+}
+
 // ------------------------------------------------------------ with pravine
 
 namespace {

@@ -199,8 +199,11 @@ TEST_F(FormTest, TablesAndFixedProperties)
     // Server texts on the progress page are never taken as markup.
     for (const char *label : {"status", "statusAction", "statusAmount", "statusTest", "statusNotes"})
         EXPECT_EQ(get<QLabel>(label)->textFormat(), Qt::PlainText) << label;
-    for (const char *label : {"label", "label_2", "label_4", "label_6", "pravineFlagsLabel", "logFilenamePrefixLabel"})
-        EXPECT_EQ(get<QLabel>(label)->alignment(), Qt::AlignRight | Qt::AlignVCenter) << label;
+    // The input page's labels stand above their fields, the result page's
+    // in front of its field.
+    for (const char *label : {"label", "label_2", "label_4", "label_6", "pravineFlagsLabel"})
+        EXPECT_EQ(get<QLabel>(label)->alignment(), Qt::AlignLeft | Qt::AlignBottom) << label;
+    EXPECT_EQ(get<QLabel>("logFilenamePrefixLabel")->alignment(), Qt::AlignRight | Qt::AlignVCenter);
 
     const std::pair<const char *, const char *> captions[] = {
         {"saleBtn", "Sale"}, {"preauthBtn", "Preauth"}, {"preauthcompleteBtn", "Preauth Complete"},

@@ -285,6 +285,8 @@ public:
         w.ui.testPlanTable->item(row, 0)->setCheckState(on ? Qt::Checked : Qt::Unchecked);
     }
     bool checked(int row) { return w.ui.testPlanTable->item(row, 0)->checkState() == Qt::Checked; }
+    // Shows the test-plan result page of the queue's head.
+    void setTestPlanResult(const QString &text) { w.setTestPlanResult(text); }
     Settings &settings() { return w.settings; }
 
     PravineTester &w;

@@ -2,6 +2,9 @@
 // is shown as a user sees it, found on the screen by its title with
 // xdotool, and photographed for review into K_GUI_SHOT_DIR.
 #include <QDir>
+#include <QFile>
+#include <QScrollBar>
+#include <QStyle>
 #include <QPixmap>
 #include <QProcess>
 #include <QScreen>
@@ -17,7 +20,8 @@ namespace {
 struct Xvfb : ::testing::Test {
     PravineTester w;
     PravineTesterProbe p{w};
-    QTemporaryDir logs;
+    // A log directory of a usual length (the shots show it whole).
+    QTemporaryDir logs{QDir::tempPath() + "/pt-logs-XXXXXX"};
 
     void SetUp() override
     {
@@ -99,4 +103,100 @@ TEST_F(Xvfb, EditingDialogs)
         shot(name);
         d->reject();
     }
+}
+
+namespace {
+
+// Whether the line edit shows all of its text: the text within the edit's
+// contents less its frame, text margins and the two pixels Qt keeps on
+// each side.
+::testing::AssertionResult shows_whole(const QLineEdit *edit)
+{
+    const int frame = 2 * edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, edit);
+    const QMargins m = edit->textMargins();
+    const int room = edit->contentsRect().width() - frame - m.left() - m.right() - 4;
+    const int text = edit->fontMetrics().horizontalAdvance(edit->text());
+    if (text <= room)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "\"" << edit->text().toStdString() << "\" needs " << text
+                                         << " px, the field has " << room;
+}
+
+} // namespace
+
+// The input page at the default size, filled as run.sh's command line and a
+// device list fill it (a host with a five-digit port, a device link under a
+// home directory, the longest device model): every field shows its text.
+TEST_F(Xvfb, InputFieldsShowWhatTheyHold)
+{
+    on_screen("Pravine Tester");
+    auto &ui = p.ui();
+    ui.pravineLocation->setText("192.168.100.200:18123");
+    ui.deviceDeviceConnectivity->setCurrentIndex(1);
+    ui.deviceDevicePath->setEditText("/home/user/.config/kdsim/rba-tty");
+    ui.deviceDeviceType->addItem("ID TECH Spectrum Pro", "idtech_spectrum_pro");
+    ui.deviceDeviceType->setCurrentIndex(ui.deviceDeviceType->count() - 1);
+    p.setLogDir(logs.path());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w.size(), QSize(931, 659)) << "the default size";
+    for (const QLineEdit *e : {ui.kalvexUsername, ui.kalvexPassword, ui.pravineLocation, ui.pravineFlags, ui.logDir,
+                               ui.deviceDevicePath->lineEdit(), ui.deviceDeviceType->lineEdit(), ui.deviceIdleMessage})
+        EXPECT_TRUE(shows_whole(e)) << e->objectName().toStdString();
+    shot("8-input-fields");
+}
+
+// A plan as a lab writes one (test names of a few words, outcomes, notes
+// and the comments of an earlier run): the table shows every name whole,
+// its check-box column no wider than the box and every column without a
+// scroll bar; the Next box shows the whole description of the next test.
+TEST_F(Xvfb, TestPlanTableAndNextBoxShowTheirText)
+{
+    on_screen("Pravine Tester");
+    p.setLogDir(logs.path());
+    const QString plan = logs.filePath("lab.csv");
+    {
+        QFile f(plan);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("name,p_action,action,amount,outcome,notes\n"
+                "Chip sale signed,txnrequest,sale,10.00,AUTH,Visa chip card\n"
+                "Swiped return over the floor limit,txnrequest,return,250.00,AUTH,Mastercard swiped\n"
+                "Quick sale started,txnstart,sale,,,card first\n"
+                "Quick sale finished,txnfinish,,12.34,AUTH,\n"
+                "Declined by the issuer,txnrequest,sale,5.01,DENY,\n");
+    }
+    {
+        QFile f(logs.filePath("Swiped return over the floor limit.json"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(R"({"status": "Fail", "comments": "The terminal asked for a PIN the card does not have", "timestamp": 1765000000})");
+    }
+    p.openTestPlan(plan);
+    auto &ui = p.ui();
+    QTableWidget *table = ui.testPlanTable;
+    ASSERT_EQ(table->rowCount(), 5);
+    ASSERT_TRUE(wait_for([&] { return table->isVisible() && table->viewport()->width() > 0; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(table->horizontalScrollBar()->maximum(), 0) << "the columns do not fit";
+    EXPECT_LE(table->columnWidth(0), 40) << "the check-box column";
+    // A cell's text has the cell less the focus frame's margins on each
+    // side; what does not fit there is elided.
+    const QFontMetrics fm(table->font());
+    const int margins = 2 * (table->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, table) + 1);
+    for (int r = 0; r < table->rowCount(); r++)
+        for (int c = 1; c < 6; c++) {
+            const QString text = table->item(r, c)->text();
+            EXPECT_LE(fm.horizontalAdvance(text), table->columnWidth(c) - margins) << text.toStdString();
+        }
+    shot("9-test-plan-table");
+
+    // The result page of the first test, the second one next.
+    p.testQueue() = {p.testsByRow().value(0), p.testsByRow().value(1)};
+    p.setTestPlanResult("code = AUTH\nverbiage = Approved");
+    ASSERT_EQ(p.page(), 3);
+    QTextEdit *next = ui.testPlanNextEdit;
+    ASSERT_TRUE(next->toPlainText().contains("Outcome:  AUTH")) << next->toPlainText().toStdString();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(next->verticalScrollBar()->maximum(), 0) << "the Next box hides lines";
+    EXPECT_LE(next->document()->size().height(), next->viewport()->height());
+    EXPECT_EQ(next->horizontalScrollBar()->maximum(), 0);
+    shot("10-test-plan-next");
 }

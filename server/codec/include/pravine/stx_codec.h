@@ -31,14 +31,16 @@ extern "C" {
 #define STX_TEXT_MISSING_STX "Missing STX"
 #define STX_TEXT_MISSING_ETX "Missing ETX"
 #define STX_TEXT_MISSING_FS "Missing FS"
+#define STX_TEXT_MISSING_IDENTIFIER "Missing identifier"
 
 /* Reads one frame from the front of in.
  *   - The first byte is not STX: that one byte is dropped, "Missing STX"
  *     (so every stray byte before a frame draws one error).
  *   - Another STX comes before the frame's ETX: the frame never ended; the
  *     bytes before that STX are dropped, "Missing ETX".
- *   - A whole frame whose identifier is empty or has no FS after it: the
- *     frame is dropped, "Missing FS".
+ *   - A whole frame without FS: the frame is dropped, "Missing FS"; one
+ *     whose FS comes first (an empty identifier): dropped, "Missing
+ *     identifier" (a reply could not be matched to it).
  *   - No ETX yet: CODEC_INCOMPLETE, nothing consumed.
  *   - More than max bytes (0: CODEC_MAX_MESSAGE) between STX and ETX:
  *     CODEC_TOO_LARGE with "Missing ETX" as soon as more than max bytes

@@ -8,8 +8,9 @@
  *
  * Invariant: a payment-server transaction in flight carries the record's
  * token, never its address; the record's destroy hook and the time-out
- * delete it, after which the library reports nothing more about it, so a
- * late answer never reaches a record.
+ * take it from the record, after which a late answer never reaches a
+ * record. The time-out of a payment hands it to the late-answer keeper
+ * (kalvex_late_*), which takes a late approval back; any other is deleted.
  *
  * send_status: 0 no answer yet; 1 answered with success (a raw CSV answer,
  * or "code" success or auth); 2 answered without success, or the request
@@ -66,8 +67,15 @@ void kalvex_relink(const char *host);
  * T is clamped so that the guard never exceeds KALVEX_GUARD_MAX_MS. */
 #define KALVEX_GUARD_MAX_MS (86400ull * 1000ull)
 uint64_t kalvex_guard_ms(const char *timeout_value, const char *action, int conn_up, int passthrough);
-/* Test seam: every guard time is divided by divisor (0 or 1: as is). */
+/* The guard time the link starts: kalvex_guard_ms, divided by the test
+ * divisor, or the test override of the action. */
+uint64_t kalvex_guard_ms_for(const char *timeout_value, const char *action, int conn_up, int passthrough);
+/* Test seams: every guard time is divided by divisor (0 or 1: as is); the
+ * guard of every exchange whose action is action (ignoring case) is ms
+ * instead (NULL or 0 ms: none). */
 void kalvex_set_guard_divisor(uint32_t divisor);
+uint32_t kalvex_guard_divisor(void);
+void kalvex_set_guard_override(const char *action, uint64_t ms);
 
 /* States and events (exposed for the flows that build on them, and tests). */
 int kalvex_trans_send(void *data, uint32_t *next_id);
@@ -77,6 +85,25 @@ void kalvex_conn_event(LK_conn_t *conn, void *userdata, int event, LK_trans_t *t
 void kalvex_trans_timeout(txn_t *txn);
 /* Drops the record's exchange in flight (its destroy hook). */
 void kalvex_txn_forget(txn_t *txn);
+
+/* The late-answer keeper (kalvex_late.cpp).
+ * kalvex_late_keep: the guard timer gave up on the record's exchange trans;
+ * when it is the record's payment (payment_sent 1) the keeper takes trans
+ * over with what taking an approval back needs, and answers 1; else 0 (the
+ * caller deletes trans). An approval that comes later is reversed (a credit
+ * card) or voided with the reason KALVEX_LATE_REVERSAL_REASON; the log
+ * tells it with the point of sale's ids and amount.
+ * kalvex_late_event: the link's event for trans; 1 when it was the
+ * keeper's (handled), 0 otherwise.
+ * kalvex_late_count: the exchanges it keeps. kalvex_late_log: each of them
+ * at failure level, why first (a second signal). kalvex_late_clear: the
+ * same, then all of them dropped (shutdown). */
+#define KALVEX_LATE_REVERSAL_REASON "TIMEOUT"
+int kalvex_late_keep(txn_t *txn, LK_trans_t *trans);
+int kalvex_late_event(LK_conn_t *conn, int event, LK_trans_t *trans);
+size_t kalvex_late_count(void);
+void kalvex_late_log(const char *why);
+void kalvex_late_clear(void);
 
 /* "Kalvex" and "Kalvex - no fail": send server_params, wait for the answer. */
 K_state_machine_t *flow_kalvex_send(void);

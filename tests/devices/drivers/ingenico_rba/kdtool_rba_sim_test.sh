@@ -2,7 +2,7 @@
 # kdtool against the RBA terminal simulator (kdsim --protocol rba), with
 # the example load file: a full load whose files the terminal saves, the
 # load identifier, the prompts, keyed entry, PIN and a signature written
-# as a TIFF file. Usage: kdtool_rba_sim_test.sh kdtool kdsim load.json
+# as a TIFF file (card data printed in clear, as asked). Usage: kdtool_rba_sim_test.sh kdtool kdsim load.json
 set -u
 T=$1
 SIM=$2
@@ -36,7 +36,7 @@ until [ -e "$dir/tty" ]; do
     sleep 0.05
 done
 
-out=$("$T" run --timeout 15000 --load "$LOAD" ingenico_rba SERIAL "$dir/tty" \
+out=$("$T" run --timeout 15000 --show-card-data --load "$LOAD" ingenico_rba SERIAL "$dir/tty" \
     load 1 then needs_reboot then get_loadidentifier then select_amount tip purchase 10.00 then confirm "OK?" \
     then cardclass 3 then input zip then keyed purchase 10.00 3 then pin 4000056655665556 1 \
     then signature_file "$dir/sig.tif" 2>&1)

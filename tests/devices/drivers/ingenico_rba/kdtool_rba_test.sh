@@ -191,9 +191,10 @@ port=$(sed -n 's/^port \([0-9]*\)$/\1/p' "$dir/sim.log")
 run_rba "rba tcp" IP "127.0.0.1:$port"
 stop_sim
 
-# Payments as chains of operations on one open device: a swipe, a contact
-# chip sale through start, continue and complete with the host's answer,
-# and a chip payment canceled after its start.
+# Payments as chains of operations on one open device: a swipe (its tracks
+# printed in clear, as asked), a contact chip sale through start, continue
+# and complete with the host's answer, and a chip payment canceled after
+# its start.
 cat >"$dir/scenario.json" <<'JSON'
 {
   "unit": {"model": "iSC250", "serial": "80012345", "app_version": "2100", "kernel": "526",
@@ -207,7 +208,8 @@ cat >"$dir/scenario.json" <<'JSON'
 }
 JSON
 start_rba pty "--link $dir/tty"
-out=$("$T" run --log 7 --timeout 10000 ingenico_rba SERIAL "$dir/tty" payment_start purchase 10.00 msr 30000 2>&1)
+out=$("$T" run --log 7 --timeout 10000 --show-card-data ingenico_rba SERIAL "$dir/tty" \
+    payment_start purchase 10.00 msr 30000 2>&1)
 case "$out" in
     *"result: SUCCESS (1)"*"trackdata=%B4111111111111111^DOE/JANE^28121010000000000000?;4111111111111111=281210100000000?"*) ;;
     *) bad "swipe: $out" ;;

@@ -7,7 +7,9 @@
 # needcomplete and its completion, and the same through payment_begin; a
 # swipe; the prompts, PIN, display, date and time, card removal and reboot;
 # an EMV load with the load file kept beside this script, whose load id is
-# read back by the next open. The simulator's record shows what the
+# read back by the next open. kdtool masks the card data it prints unless
+# --show-card-data asks for it: a sale's card number, tracks and PIN block
+# appear in clear only then. The simulator's record shows what the
 # terminal received. Usage: kdtool_tcpx_sim_test.sh kdtool kdsim examples-dir
 set -u
 T=$1
@@ -42,6 +44,7 @@ start_sim() {
     done
 }
 expect() { case "$out" in *"$1"*) ;; *) bad "no '$1' in: $out" ;; esac; }
+refuse() { case "$out" in *"$1"*) bad "'$1' in: $out" ;; esac; }
 recorded() { grep -c -- "$1" "$dir/rec.jsonl"; }
 
 start_sim "$EX/tcpx-open.json"
@@ -95,17 +98,19 @@ expect "close: SUCCESS (1)"
 [ "$(recorded '"card removed"')" -eq 1 ] || bad "the card did not leave"
 
 # A chip sale: the card inserted at the prompt, VEGA's application, amount,
-# callback, go-online and approval; the host's answer reaches VEGA.
+# callback, go-online and approval; the host's answer reaches VEGA. The
+# chip data is printed with its card number and expiry masked.
 start_sim "$EX/tcpx-chip-sale.json"
 out=$("$T" run --timeout 20000 ingenico_tcpx SERIAL "$dir/tty" payment_start purchase 12.34 msr,contact 30000 \
     then payment_continue 12.34 0 then payment_complete 8A023030 then close 2>&1)
 [ $? -eq 0 ] || bad "chip sale failed: $out"
 expect "needcontinue=yes"
-expect "icc=5A0847617390010100105F24032512314F07A00000000310109F36020001"
+expect "icc=5A08************00105F2403******4F07A00000000310109F36020001"
 expect "needcomplete=yes"
 expect "goonline=yes"
-expect "icc=5A0847617390010100105F24032512314F07A00000000310109F360200019F260811223344556677889F27018095050000008000"
+expect "icc=5A08************00105F2403******4F07A00000000310109F360200019F260811223344556677889F27018095050000008000"
 expect "icc=9F270140950500000080009B02E800"
+refuse "4761739001010010"
 expect "close: SUCCESS (1)"
 for m in '"card inserted"' '"EMV command: service 2 sub-code 255"' '"EMV command: service 3 sub-code 1"' \
          '"EMV command: service 6 sub-code 1"' '"EMV command: service 18 sub-code 1"' \
@@ -114,12 +119,14 @@ for m in '"card inserted"' '"EMV command: service 2 sub-code 255"' '"EMV command
     [ "$(recorded "$m")" -ge 1 ] || bad "record lacks $m"
 done
 
-# The same card through payment_begin: start and continue in one.
+# The same card through payment_begin: start and continue in one; the chip
+# data in clear, as asked.
 start_sim "$EX/tcpx-chip-sale.json"
-out=$("$T" run --timeout 20000 ingenico_tcpx SERIAL "$dir/tty" payment_begin purchase 5.00 contact \
+out=$("$T" run --timeout 20000 --show-card-data ingenico_tcpx SERIAL "$dir/tty" payment_begin purchase 5.00 contact \
     then payment_complete 8A023030 then close 2>&1)
 [ $? -eq 0 ] || bad "payment_begin failed: $out"
 expect "needcomplete=yes"
+expect "icc=5A0847617390010100105F24032512314F07A00000000310109F360200019F2608"
 case "$out" in *needcontinue*) bad "begin left needcontinue: $out" ;; esac
 # Without an active payment, continue and complete are refused.
 out=$("$T" run --timeout 20000 ingenico_tcpx SERIAL "$dir/tty" payment_continue 1.00 0 2>&1)
@@ -127,9 +134,10 @@ expect "CANNOTRUN"
 stop_sim
 
 # A swipe: both tracks assembled; then the prompts, PIN, display, date and
-# time, card removal and reboot.
+# time, card removal and reboot (card data in clear, as asked).
 start_sim "$EX/tcpx-swipe.json"
-out=$("$T" run --timeout 20000 ingenico_tcpx SERIAL "$dir/tty" payment_start purchase 5.00 msr,contact 30000 \
+out=$("$T" run --timeout 20000 --show-card-data ingenico_tcpx SERIAL "$dir/tty" \
+    payment_start purchase 5.00 msr,contact 30000 \
     then confirm "Pay 5.00?" then cardclass 3 then cardclass 16 then pin 4761739001010010 2 then display HELLO \
     then set_datetime then remove_card then reboot then info 2>&1)
 [ $? -eq 0 ] || bad "swipe and operations failed: $out"
@@ -148,6 +156,18 @@ done
 [ "$(recorded '"menu: ')" -eq 1 ] || bad "a menu for a single card class"
 # After the swipe the prompt was cancelled ("50") and the insert wait (F0 7/18).
 [ "$(recorded '"data":"F0.\\u0000\\u0004\\u0007\\u0000\\u0000\\u0012"')" -ge 1 ] || bad "insert wait not cancelled"
+
+# The same swipe and PIN as printed by default: no card number, track or
+# PIN block.
+start_sim "$EX/tcpx-swipe.json"
+out=$("$T" run --timeout 20000 ingenico_tcpx SERIAL "$dir/tty" payment_start purchase 5.00 msr,contact 30000 \
+    then pin 4761739001010010 2 2>&1)
+[ $? -eq 0 ] || bad "swipe and PIN failed: $out"
+expect "trackdata=<redacted>"
+expect "pin=<redacted>"
+for secret in 4761739001010010 TEST/CARD 2512101 1A2B3C4D5E6F7081; do
+    refuse "$secret"
+done
 stop_sim
 
 # An EMV load with the load file kept with the tests: VEGA takes the init

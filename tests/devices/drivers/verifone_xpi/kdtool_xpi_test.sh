@@ -3,7 +3,8 @@
 # open and device information, a contact EMV payment through start,
 # continue and complete with the example load file, the commands the
 # terminal recorded in their order, a TransArmor swipe, and a terminal
-# whose XPI version is too old.
+# whose XPI version is too old. kdtool masks the card data it prints (card
+# number, tracks, PIN block, KSN) unless --show-card-data asks for it.
 # Usage: kdtool_xpi_test.sh kdtool kdsim examples-dir load.json
 set -u
 T=$1
@@ -39,6 +40,7 @@ start_sim() {
 }
 
 expect() { case "$out" in *"$1"*) ;; *) bad "no '$1' in: $out" ;; esac; }
+refuse() { case "$out" in *"$1"*) bad "'$1' in: $out" ;; esac; }
 
 # --- open, information, a contact EMV payment
 start_sim "$EX/xpi-chip-sale.json" chip
@@ -53,8 +55,15 @@ expect "capabilities: 0x27FFB"
 expect "language=FR"
 expect "needcontinue=yes"
 expect "needcomplete=yes"
-expect "ksn=FFFF9876543210E00001"
-expect "pin=8B3C2F1E0A9D4C57"
+# Printed masked: the PIN block and KSN hidden, the card number and track 2
+# of the chip data down to their last four digits.
+expect "ksn=<redacted>"
+expect "pin=<redacted>"
+expect "5A08************0010"
+expect "5710************0010D"
+for secret in 8B3C2F1E0A9D4C57 FFFF9876543210E00001 4761739001010010 CARDHOLDER/VISA; do
+    refuse "$secret"
+done
 # The final chip data: the host's answer code and the card's approval.
 expect "icc=8A023030"
 expect "9F270140"
@@ -67,9 +76,10 @@ want="S00 Z8 S01 S95 E00 S00 S01 D30 C30 C32 C36 C34 S00 S00 S01 "
 grep -q '"event","data":"card entry: amount=2500 txn=00 lang=1"' "$dir/chip.jsonl" || bad "card entry: $(cat "$dir/chip.jsonl")"
 grep -q '"event","data":"complete: decision=00 code=00 card=approves"' "$dir/chip.jsonl" || bad "completion"
 
-# --- a TransArmor swipe: the clear tracks come encrypted
+# --- a TransArmor swipe: the clear tracks come encrypted (printed as they
+# came, as asked)
 start_sim "$EX/xpi-transarmor.json" tra
-out=$("$T" run --timeout 15000 verifone_vx SERIAL "$dir/tra" payment_start purchase 5.00 msr 30000 2>&1)
+out=$("$T" run --timeout 15000 --show-card-data verifone_vx SERIAL "$dir/tra" payment_start purchase 5.00 msr 30000 2>&1)
 expect "e_id=TransArmor|TAKEY00001"
 expect "e_trackdata=;541333******0012=27112010000000000?|"
 expect "expdate=1127"
@@ -93,16 +103,17 @@ expect "open: DEVICE_UNSUPPORTED (15)"
 expect "error=Unsupported xpi version: 8.22"
 stop_sim
 
-# --- cardholder entries: card class, cashback, PIN
+# --- cardholder entries: card class, cashback, PIN (in clear, as asked)
 cat >"$dir/entries.json" <<'EOS'
 {"entries": {"selections": ["12", "11"], "ksn": "FFFF9876543210E00007", "pin_block": "00112233445566FF"}}
 EOS
 start_sim "$dir/entries.json" entries
-out=$("$T" run --timeout 15000 --load "$LOAD" verifone_vx SERIAL "$dir/entries" \
+out=$("$T" run --timeout 15000 --show-card-data --load "$LOAD" verifone_vx SERIAL "$dir/entries" \
     cardclass 31 then select_amount cashback purchase 0 then pin 4111111111111111 1 2>&1)
 expect "cardclass=4"
 expect "amount=4000"
 expect "ksn=FFFF9876543210E00007"
+expect "pin=00112233445566FF"
 stop_sim
 grep -q '"event","data":"list: SELECT PAYMENT: CREDIT,DEBIT,EBTCB,EBTFS"' "$dir/entries.jsonl" || bad "card class list"
 grep -q '"event","data":"list: CASHBACK AMOUNT: 20,40,60"' "$dir/entries.jsonl" || bad "cashback list"

@@ -48,7 +48,8 @@ stop_sim() {
     wait "$simpid" 2>/dev/null
     simpid=
 }
-run() { env KSTD_FAKEHID_DIR="$HID" "$T" run --log 7 --timeout 20000 "$@" 2>&1; }
+# Card data (tracks, KSNs) is checked here, so kdtool prints it in clear.
+run() { env KSTD_FAKEHID_DIR="$HID" "$T" run --log 7 --timeout 20000 --show-card-data "$@" 2>&1; }
 # The commands the reader received (hexadecimal), one a line; its events.
 received() { sed -n 's/^{"t":[0-9]*,"dir":"in","kind":"msg","data":"\(.*\)"}$/\1/p' "$dir/rec.jsonl"; }
 events() { sed -n 's/^{"t":[0-9]*,"dir":"event","kind":"event","data":"\(.*\)"}$/\1/p' "$dir/rec.jsonl"; }

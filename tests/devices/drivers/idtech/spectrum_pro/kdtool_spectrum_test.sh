@@ -5,6 +5,8 @@
 # (card class menu, confirmation, cashback menu, PIN entry) with the keys the
 # card holder presses; and passthrough left off after every operation,
 # however it ended (success, PIN pad cancel, time-out, NAK, dropped link).
+# Where card data (PIN block, KSN, tracks) is checked, kdtool is asked to
+# print it in clear.
 # Usage: kdtool_spectrum_test.sh kdtool kdsim load.json load-3c.json [PART]
 # PART (open, swipe, emv, passthrough, load; all when not given) runs one
 # group of the checks, so that the groups can run side by side.
@@ -119,7 +121,7 @@ pt_off logfull
 
 # --- a paired L100 over the fake HID directory: menus, confirmation, PIN
 start_sim SPHID00001 '{"pinpad": "paired", "keys": ["F2", "F2", "F3", "F1", "F2", "Enter"]}' hid
-out=$(env KSTD_FAKEHID_DIR="$dir/hid" "$T" run --timeout 15000 --load "$LOAD" idtech_spectrum_pro HID SPHID00001 \
+out=$(env KSTD_FAKEHID_DIR="$dir/hid" "$T" run --timeout 15000 --show-card-data --load "$LOAD" idtech_spectrum_pro HID SPHID00001 \
     capabilities then cardclass 19 then confirm "Pay 10.00?" then select_amount cashback purchase 10.00 \
     then pin 4761739001010010 1 2>&1)
 stop_sim
@@ -168,7 +170,7 @@ if part swipe; then
 # card data
 swipe='{"track1": "%B400005******5556^DEBIT/SECRET^2712?", "track2": ";400005******5556=2712?"}'
 start_sim swipe "{\"pinpad\": \"paired\", \"cards\": [$swipe]}"
-out=$("$T" run --timeout 15000 idtech_spectrum_pro SERIAL "$dir/swipe" payment_start purchase 20.00 msr 30000 2>&1)
+out=$("$T" run --timeout 15000 --show-card-data idtech_spectrum_pro SERIAL "$dir/swipe" payment_start purchase 20.00 msr 30000 2>&1)
 stop_sim
 expect "status: REMOVE_CARD (2)"
 expect "e_trackdata=%B400005******5556^DEBIT/SECRET^2712?;400005******5556=2712?|"
@@ -181,7 +183,7 @@ events swipe | grep -q '^beeper off$' || bad "beeper not switched off for the wa
 pt_off swipe
 # Without a PIN pad the reader alone is polled.
 start_sim swipebare "{\"cards\": [$swipe]}"
-out=$("$T" run --timeout 15000 idtech_spectrum_pro SERIAL "$dir/swipebare" payment_start purchase 20.00 msr 30000 2>&1)
+out=$("$T" run --timeout 15000 --show-card-data idtech_spectrum_pro SERIAL "$dir/swipebare" payment_start purchase 20.00 msr 30000 2>&1)
 stop_sim
 expect "e_id=CardShield|FFFF9876543210E00010"
 commands swipebare | grep -q '^\(78\|75\|8A\)' && bad "PIN pad commands without a PIN pad"
