@@ -424,6 +424,22 @@ TEST_F(SpectrumOps, CardWaitCountsAndKeys)
         ASSERT_TRUE(finished(&rec));
         EXPECT_EQ(rec.result, KD_RESULT_CANCEL);
         EXPECT_FALSE(term->passthrough());
+        drop();
+    }
+    {
+        // Cancel pressed while a poll's answer is awaited ends the wait.
+        Scenario sc;
+        sc.pinpad = "paired";
+        sc.keys = {"?", "Cancel"};
+        sc.keys_at_status = true;
+        KD_t *dev = open_reader(sc);
+        const cb_rec rec = run([&](KD_op_cb cb, void *arg) {
+            return KD_dev_payment_start(dev, KD_TXN_PURCHASE, 100, KD_IFACE_MSR, 20000, cb, nullptr, arg);
+        });
+        EXPECT_EQ(rec.result, KD_RESULT_CANCEL);
+        EXPECT_EQ(rec.get("error"), "Canceled");
+        EXPECT_EQ(log_count(dev, "reader_status update:"), 1u) << "the answer after the key is not taken";
+        EXPECT_FALSE(term->passthrough());
     }
 }
 

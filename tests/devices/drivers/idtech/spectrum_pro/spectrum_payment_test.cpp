@@ -40,4 +40,41 @@ TEST_F(SpectrumTest, EmvStartWithoutAPinPadWaitsForTheCallersTimeout)
     }
 }
 
+// The insert prompt on the PIN pad: the transaction's line(s), a blank line
+// while they and the prompt leave room for it, then the prompt.
+TEST_F(SpectrumTest, InsertPromptLines)
+{
+    struct row {
+        uint64_t amount;
+        std::vector<std::string> shown;
+    } rows[] = {
+        {2000, {"PURCHASE $20.00", " ", "INSERT CARD"}},
+        {1000000000, {"PURCHASE", "$10000000.00", " ", "INSERT CARD"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.amount);
+        Scenario sc;
+        sc.pinpad = "paired";
+        KD_t *dev = open_reader(sc);
+        term->clear_record();
+        cb_rec rec;
+        begin(&rec, [&](KD_op_cb cb, void *arg) {
+            return KD_dev_payment_start(dev, KD_TXN_PURCHASE, r.amount, KD_IFACE_MSR, 20000, cb, nullptr, arg);
+        });
+        ASSERT_TRUE(run_until([&] { return lines().size() >= r.shown.size() || rec.calls; }));
+        KD_cancel(dev);
+        ASSERT_TRUE(finished(&rec));
+        std::vector<std::string> got = lines();
+        got.resize(r.shown.size());
+        for (size_t i = 0; i < r.shown.size(); ++i) {
+            std::string text = got[i].substr(got[i].find(": ") + 2);
+            while (text.size() > 1 && text.back() == ' ')
+                text.pop_back();
+            EXPECT_EQ(text, r.shown[i]) << got[i];
+            EXPECT_EQ(got[i].rfind("display line " + std::to_string(i) + ": ", 0), 0u) << got[i];
+        }
+        drop();
+    }
+}
+
 } // namespace

@@ -328,6 +328,7 @@ TEST_F(SpectrumPinpad, BeepWaits)
     };
     ASSERT_TRUE(run_until(watch));
     EXPECT_EQ(rec.result, KD_RESULT_CANCEL);
+    EXPECT_EQ(rec.get("error"), "Canceled");
     EXPECT_EQ(waits["7546010100"], 20u) << "beeper off";
     EXPECT_EQ(waits["754601024130304636343030"], 120u) << "a triple beep";
     EXPECT_EQ(waits["7546010101"], 20u) << "beeper on";
