@@ -86,6 +86,7 @@ int wait_setup(void *data, uint32_t *next)
     KD_t *dev = D(data);
     const uint64_t timeout = spectrum_entry_timeout(dev);
     R(data)->poll_failures = 0;
+    R(data)->cancel_pressed = false;
     if (timeout > 0)
         K_event_timer_reset(dev->timeout_timer, timeout);
     *next = 6;
@@ -163,7 +164,18 @@ int status_receive(void *data, uint32_t *next)
 {
     KD_t *dev = D(data);
     spectrum_data_t *d = R(data);
+    // Cancel pressed while the poll's answer was due: the answer is taken
+    // first (or its wait runs out), so that it does not come in as the
+    // answer to the clean-up's first command.
+    const auto cancelled = [&] {
+        d->cancel_pressed = false;
+        while (K_parser_t *rest = idtech_frame_take(dev))
+            K_parser_destroy(rest);
+        return idtech_fail(dev, KD_RESULT_CANCEL, "Canceled");
+    };
     if (!K_event_timer_get_status(d->poll_timer)) {
+        if (d->cancel_pressed)
+            return cancelled();
         if (++d->poll_failures > 2)
             return idtech_fail(dev, KD_RESULT_TIMEOUT, "No response from device");
         *next = after_poll(dev);
@@ -173,16 +185,19 @@ int status_receive(void *data, uint32_t *next)
     while ((f = idtech_frame_take(dev))) {
         const int cls = spectrum_classify_message(f);
         if (cls == SP_KEY_CANCEL) {
+            d->cancel_pressed = true;
             K_parser_destroy(f);
-            while (K_parser_t *rest = idtech_frame_take(dev))
-                K_parser_destroy(rest);
-            return idtech_fail(dev, KD_RESULT_CANCEL, "Canceled");
+            continue;
         }
         if (cls == SP_MSG_OTHER)
             break;
         if (spectrum_is_key_event(cls))
             op_param_remove(dev, SP_LISTENING);
         K_parser_destroy(f);
+    }
+    if (d->cancel_pressed && f) {
+        K_parser_destroy(f);
+        return cancelled();
     }
     if (!f)
         return SM_WAIT;

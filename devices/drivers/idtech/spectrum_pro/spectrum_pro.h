@@ -31,6 +31,7 @@ struct spectrum_data_t {
     K_event_timer_t *overall_timer = nullptr;  // user interaction / wait bound
     K_event_timer_t *delay_timer = nullptr;    // short fixed delays
     uint64_t poll_failures = 0;
+    bool cancel_pressed = false;               // Cancel came while a poll's answer was due
     uint32_t pinpad_connected = 0;
     uint32_t pinpad_paired = 0;
     uint32_t magdata_present = 0;

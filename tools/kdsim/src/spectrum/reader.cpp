@@ -328,7 +328,7 @@ private:
         const int code = value & 0xFF;
         Bytes body = {mode};
         if (mode == 0x01 || mode == 0x02)
-            body.insert(body.end(), {0x00, 0x00, 0x00, 0x00}); // keypad time-out fields
+            body.insert(body.end(), {0x01, 0x00, 0x1E, 0x01, 0x00, 0x0A}); // keypad time-outs: 30 s, 10 s
         if (mode == 0x10) {
             Bytes m = {0x27, 0x46, 0xB0, 0x01, 0x00, 0x10};
             return m;

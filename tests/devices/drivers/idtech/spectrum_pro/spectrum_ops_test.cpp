@@ -427,18 +427,23 @@ TEST_F(SpectrumOps, CardWaitCountsAndKeys)
         drop();
     }
     {
-        // Cancel pressed while a poll's answer is awaited ends the wait.
+        // Cancel pressed while a poll's answer is awaited ends the wait; the
+        // answer that follows the key is dropped (not read as the answer to
+        // the clean-up's first command), and the clean-up runs whole.
         Scenario sc;
         sc.pinpad = "paired";
         sc.keys = {"?", "Cancel"};
         sc.keys_at_status = true;
         KD_t *dev = open_reader(sc);
+        const size_t from = term->commands().size();
         const cb_rec rec = run([&](KD_op_cb cb, void *arg) {
             return KD_dev_payment_start(dev, KD_TXN_PURCHASE, 100, KD_IFACE_MSR, 20000, cb, nullptr, arg);
         });
         EXPECT_EQ(rec.result, KD_RESULT_CANCEL);
         EXPECT_EQ(rec.get("error"), "Canceled");
-        EXPECT_EQ(log_count(dev, "reader_status update:"), 1u) << "the answer after the key is not taken";
+        EXPECT_EQ(log_count(dev, "reader_status update:"), 1u) << "the open's poll only";
+        EXPECT_EQ(count_prefix(commands_since(from), "754601024130304636343030"), 3u) << "the triple beep";
+        EXPECT_EQ(count_prefix(commands_since(from), "7546010101"), 1u) << "the beeper on again";
         EXPECT_FALSE(term->passthrough());
     }
 }
