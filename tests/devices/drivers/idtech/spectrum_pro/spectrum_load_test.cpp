@@ -97,18 +97,23 @@ TEST_F(SpectrumLoad, TheIdentifierReadAtOpen)
     EXPECT_EQ(loadid(dev), "");
 }
 
-// The CA keys of every RID are loaded, one record each.
-TEST_F(SpectrumLoad, TheKeysOfEveryRid)
+// The CA keys and contact AIDs of every RID are loaded, one record each,
+// past a RID that has none of them (A000000002: a contactless AID only;
+// A000000004: no key).
+TEST_F(SpectrumLoad, TheRecordsOfEveryRid)
 {
     KD_load_t *load = load_4c("4E4557");
-    KD_load_add_capk(load, "A000000004", "FA", "A90FCD55AA2D5D9963E35ED0F440177699832F49C6BAB15CDAE5794BE93F934D", "03",
+    KD_load_add_capk(load, "A000000025", "FA", "A90FCD55AA2D5D9963E35ED0F440177699832F49C6BAB15CDAE5794BE93F934D", "03",
                      "5BED4068D96EA16D2D77E03D6036FC7A160EA99C");
+    KD_load_set_emvfield(load, "A0000000021010", KD_EMVFIELD_DESCRIPTION, "TAP ONLY", KD_LOAD_CONTACTLESS);
     KD_t *dev = loaded_reader(Scenario{}, load);
     const size_t from = term->commands().size();
     const cb_rec r = run([&](KD_op_cb cb, void *arg) { return KD_dev_load(dev, 0, cb, arg); });
     ASSERT_EQ(r.result, KD_RESULT_SUCCESS) << r.get("error");
     EXPECT_EQ(count_prefix(commands_since(from), "72460403"), 2u);
+    EXPECT_EQ(count_prefix(commands_since(from), "72460103"), 2u);
     EXPECT_EQ(term->stored().capks, 2);
+    EXPECT_EQ(term->stored().aids, 2);
 }
 
 TEST_F(SpectrumLoad, AConfigurationThatCannotBeBuiltChangesNothing)

@@ -232,9 +232,10 @@ TEST_F(SpectrumTiming, RemovalWaitBeepsAfterThreeSeconds)
     EXPECT_EQ(interval(data(dev)->overall_timer), 150000u);
     ASSERT_TRUE(run_until([&] { return interval(data(dev)->poll_timer) == 500 && !term->passthrough(); }));
     EXPECT_EQ(count_prefix(events(), "beep"), 0u) << "a beep before 3 s";
-    // The second poll comes at its own pace, half a second on: still no beep.
+    // The next polls come at their own pace, half a second apart: no beep
+    // after the second's answer either (it comes before the third poll).
     ASSERT_TRUE(run_until([&] {
-        return count_prefix(term->commands(), "764625") >= 2 && interval(data(dev)->poll_timer) == 500 &&
+        return count_prefix(term->commands(), "764625") >= 3 && interval(data(dev)->poll_timer) == 500 &&
                !term->passthrough();
     }));
     EXPECT_EQ(count_prefix(events(), "beep"), 0u) << "a beep before 3 s";
