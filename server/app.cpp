@@ -151,6 +151,7 @@ std::atomic<int> g_force_signal{0};
 void on_signal(int sig)
 {
     const int n = g_signals.fetch_add(1);
+    gui_wake(); // the main loop sleeps until the dialog has work or a signal comes
     if (n == 1) {
         // A second signal: no more waiting. The main loop has the
         // transactions still in flight written to the log first, then ends
@@ -243,7 +244,7 @@ int device_servers_start_kind(uint32_t key_id)
 bool app_init(int *argc, char **argv, char *err, size_t errlen)
 {
     // The one place where the dialog is made (gui_init), pumped
-    // (gui_process_events, in pravine_main's loop), shown an error
+    // (gui_wait_events, in pravine_main's loop), shown an error
     // (gui_display_error) and destroyed (gui_destroy, in app_deinit).
     if (!gui_init(*argc, argv, static_cast<int>(config_gui_mode()), err, errlen))
         return false;
@@ -327,6 +328,7 @@ void app_begin_shutdown(void)
         return;
     if (g_running.exchange(0))
         log_msg(LOG_INFO, nullptr, LOG_CAT_SYS, "DEINIT: Pravine is shutting down ...");
+    gui_wake(); // the main loop now waits for the transactions alive to end
 }
 
 int instance_lock(uint32_t port, char *err, size_t errlen)
@@ -437,12 +439,11 @@ int pravine_main(int argc, char **argv)
 
     bool signal_seen = false;
     while (g_running.load() || txn_any_alive()) {
-        // The dialog's events in batches, every 10 ms. (Sleeping until the
-        // dialog has work, gui_wait_events, cost a tenth of the CPU, but
-        // under load a sale's swipe or keyed entry then went unanswered now
-        // and then; the loop stays polling until that is understood.)
-        gui_process_events();
-        K_usleep(10000);
+        // The dialog's events (the calls posted to it, its timers, the
+        // window system) and the signals wake this thread, so an idle
+        // server costs nothing here; while stopping, it looks every 10 ms
+        // whether the transactions alive have ended.
+        gui_wait_events(g_running.load() && !signal_seen ? -1 : 10);
         if (!signal_seen && g_signals.load() > 0) {
             signal_seen = true;
             log_msg(LOG_INFO, nullptr, LOG_CAT_SYS,

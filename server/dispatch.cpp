@@ -679,7 +679,9 @@ K_state_machine_t *request_dispatch(txn_t *txn)
         return flow_build_slot(FLOW_SLOT_MODIFY_CONFIG);
     if (txn->action == ACTION_SHUTDOWN)
         return flow_build_slot(FLOW_SLOT_SHUTDOWN);
-    return flow_verify_request();
+    // Built once (it depends only on the registered flows), run as an
+    // instance per request.
+    return flow_build_once(flow_verify_request);
 }
 
 K_state_machine_t *flow_verify_request(void)

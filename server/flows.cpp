@@ -119,6 +119,8 @@ K_state_machine_t *flow_build_slot(enum flow_slot slot)
     return slot < FLOW_SLOT_COUNT && g_slots[slot] ? instance_of(g_slots[slot]) : nullptr;
 }
 
+K_state_machine_t *flow_build_once(flow_builder_t builder) { return builder ? instance_of(builder) : nullptr; }
+
 K_state_machine_t *flow_build_action(uint32_t action)
 {
     auto it = g_actions.find(action);

@@ -74,13 +74,6 @@ const char *serial_of(const txn_t *txn)
     return txn && txn->device_info ? K_hash_dict_get(txn->device_info, "serialnum") : nullptr;
 }
 
-void gui_status_task(K_event_t *, void *token)
-{
-    txn_t *txn = txn_from_token(token);
-    if (txn && txn->dialog_in_use)
-        gui_show_status();
-}
-
 struct cancel_msg {
     uint64_t id;
     uint32_t reason;
@@ -481,13 +474,14 @@ void gui_done_cb(void *thunk)
     K_event_t *loop = txn_loop();
     if (!loop)
         return;
-    // Both tasks carry the record's id; a record gone meanwhile ignores them.
-    K_event_queue_task(loop, [](K_event_t *, void *t) {
-        txn_t *txn = txn_from_token(t);
-        if (txn)
-            txn_queue_run(txn);
-    }, thunk);
-    K_event_queue_task(loop, gui_status_task, thunk);
+    // The record's run itself, and nothing else: its entry step reads the
+    // captured entry and then puts the dialog back on its status page. A
+    // status switch queued beside the run would race it on the Qt thread:
+    // ahead of the run (a task that only queues the run puts it there) it
+    // resets the entry before the step reads it, and the step waits for
+    // good; behind it, it lands on the next page the run may have shown.
+    // The task carries the record's id; a record gone meanwhile ignores it.
+    K_event_queue_task(loop, txn_run_task, thunk);
 }
 
 void gui_cancel_cb(int reason, void *thunk)

@@ -188,6 +188,41 @@ bool approval_undelivered(const txn_t *txn)
            (txn->action & kCancelFlowActions) && !txn->cancel_flow_started;
 }
 
+// The dialog's status text is the description of the last state a run
+// entered, posted once when the run stops: the states a run passes through
+// (a dozen at a time) would be on screen for microseconds, and every text
+// posted wakes the dialog's thread.
+void status_note(txn_t *txn, const char *d)
+{
+    const size_t n = strnlen(d, sizeof txn->status_text - 1);
+    std::memcpy(txn->status_text, d, n);
+    txn->status_text[n] = 0;
+}
+
+void status_post(txn_t *txn)
+{
+    if (txn->dialog_in_use && txn->status_text[0])
+        gui_set_status(txn->status_text);
+    txn->status_text[0] = 0;
+}
+
+// Posts the run's status text when a run function returns, by whichever
+// path, unless the record is gone by then.
+class status_at_run_end {
+public:
+    explicit status_at_run_end(txn_t *txn) : token_(txn_token(txn)) {}
+    ~status_at_run_end()
+    {
+        if (txn_t *txn = txn_from_token(token_))
+            status_post(txn);
+    }
+    status_at_run_end(const status_at_run_end &) = delete;
+    status_at_run_end &operator=(const status_at_run_end &) = delete;
+
+private:
+    void *token_;
+};
+
 void trace_cb(K_state_machine_t *, const K_state_machine_trace_t *ev, void *arg)
 {
     txn_t *txn = txn_from_token(arg);
@@ -195,7 +230,7 @@ void trace_cb(K_state_machine_t *, const K_state_machine_trace_t *ev, void *arg)
         return;
     const char *d = ev->description ? ev->description : "";
     if (txn->dialog_in_use && *d && ev->event == K_SM_TRACE_ENTER)
-        gui_set_status(d);
+        status_note(txn, d);
     if (!*d)
         return;
     if (ev->event == K_SM_TRACE_ENTER)
@@ -362,11 +397,12 @@ void process(rs_conn_t *c)
             queue_error(c, route, dict, RESULT_INVALID_USE, err, false);
         } else {
             g_stats.parsed++;
-            txn_t *txn = txn_create(dict, route);
+            txn_t *txn = txn_create_take(dict, route);
             if (!txn) {
                 route_send_error(route, RESULT_INTERNAL_ERROR, "%s", "Out of memory");
             } else {
                 route = nullptr;
+                dict = nullptr; // the record's now
                 log_msg(LOG_INFO, txn, LOG_CAT_TRAN, "[CONN 0x%0llX] TRANSACTION parsed",
                         static_cast<unsigned long long>(c->num));
                 log_dict(LOG_DATA, LOG_CAT_TRAN, "Request", txn->request);
@@ -738,6 +774,7 @@ void txn_trace_machine(txn_t *txn, K_state_machine_t *machine)
 
 void txn_run(txn_t *txn)
 {
+    status_at_run_end status(txn);
     if (!txn->machine && txn->cancel_reason && !txn->cancel_flow_started && (txn->action & kCancelFlowActions)) {
         // Canceled after its last machine ended but before this run: the
         // cancel still gets its flow (a dropped connection must still
@@ -812,6 +849,7 @@ void txn_run(txn_t *txn)
 
 void txn_run_closing(txn_t *txn)
 {
+    status_at_run_end status(txn);
     if (!txn->machine && approval_undelivered(txn)) {
         // The connection went while the device was finished with: the
         // approval never reached the point of sale and is reversed.

@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStringList>
@@ -36,21 +37,32 @@ QWidget *dialog()
 }
 
 // Every 20 ms: while showing(dialog) holds, answer(dialog) runs until it
-// says it answered, once per showing of the page.
+// says it answered, once per showing of the page. A showing begins with a
+// change of page, also one this timer never saw the dialog leave (sales in
+// a row can go from one entry page through the status page to the next
+// between two ticks).
 template <typename Showing, typename Answer> void watch_page(Showing showing, Answer answer)
 {
+    struct watch {
+        bool answered = false;
+        QPointer<QStackedWidget> hooked;
+    };
     auto *timer = new QTimer(QCoreApplication::instance());
-    auto *answered = new bool(false);
-    QObject::connect(timer, &QTimer::destroyed, [answered] { delete answered; });
-    QObject::connect(timer, &QTimer::timeout, [showing, answer, answered] {
+    auto *w = new watch;
+    QObject::connect(timer, &QTimer::destroyed, [w] { delete w; });
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, showing, answer, w] {
         QWidget *d = dialog();
         auto *pages = d ? d->findChild<QStackedWidget *>(QStringLiteral("stackedWidget")) : nullptr;
+        if (pages && w->hooked != pages) {
+            w->hooked = pages;
+            QObject::connect(pages, &QStackedWidget::currentChanged, timer, [w] { w->answered = false; });
+        }
         if (!pages || !d->isVisible() || !showing(d, pages->currentIndex())) {
-            *answered = false; // the next showing gets its answer
+            w->answered = false; // the next showing gets its answer
             return;
         }
-        if (!*answered)
-            *answered = answer(d);
+        if (!w->answered)
+            w->answered = answer(d);
     });
     timer->start(20);
 }

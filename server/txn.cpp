@@ -70,16 +70,6 @@ void free_dict(K_hash_dict_t *&d)
     d = nullptr;
 }
 
-void run_task_cb(K_event_t *, void *token)
-{
-    txn_t *txn = txn_from_token(token);
-    if (!txn)
-        return;
-    txn->run_queued = 0;
-    if (txn->run_task)
-        txn->run_task(txn);
-}
-
 void server_timer_cb(K_event_timer_t *, void *token)
 {
     txn_t *txn = txn_from_token(token);
@@ -181,26 +171,33 @@ int txn_only_one_left(void)
 
 txn_t *txn_create(const K_hash_dict_t *request, route_t *route)
 {
+    K_hash_dict_t *copy = request ? K_hash_dict_dup(request) : K_hash_dict_create(K_HASH_DICT_ICASE);
+    txn_t *txn = copy ? txn_create_take(copy, route) : nullptr;
+    if (!txn)
+        K_hash_dict_destroy(copy);
+    return txn;
+}
+
+txn_t *txn_create_take(K_hash_dict_t *request, route_t *route)
+{
+    if (!request)
+        return nullptr;
     auto *txn = static_cast<txn_t *>(K_calloc(1, sizeof(txn_t)));
     if (!txn)
         return nullptr;
     txn->card_store = securestore_create();
     txn->cred_store = securestore_create();
-    txn->request = request ? K_hash_dict_dup(request) : K_hash_dict_create(K_HASH_DICT_ICASE);
     txn->reply = K_hash_dict_create(K_HASH_DICT_ICASE);
     txn->server_params = K_hash_dict_create(K_HASH_DICT_ICASE);
-    txn->server_extra = K_hash_dict_create(K_HASH_DICT_ICASE);
-    if (!txn->card_store || !txn->cred_store || !txn->request || !txn->reply || !txn->server_params ||
-        !txn->server_extra) {
+    if (!txn->card_store || !txn->cred_store || !txn->reply || !txn->server_params) {
         securestore_destroy(txn->card_store);
         securestore_destroy(txn->cred_store);
-        K_hash_dict_destroy(txn->request);
         K_hash_dict_destroy(txn->reply);
         K_hash_dict_destroy(txn->server_params);
-        K_hash_dict_destroy(txn->server_extra);
         K_free(txn);
         return nullptr;
     }
+    txn->request = request;
     g_count++;
     txn->id = g_next_id++;
     g_live[txn->id] = txn;
@@ -211,12 +208,34 @@ txn_t *txn_create(const K_hash_dict_t *request, route_t *route)
         securestore_put(txn->cred_store, "password", pw);
     K_hash_dict_remove(txn->request, "password");
     txn->send_status = 0;
-    if (g_loop) {
-        txn->server_timer = K_event_timer_add(g_loop, server_timer_cb, txn_token(txn), K_EVENT_TIMER_ONESHOT);
-    }
-    K_hash_dict_insert_printf(txn->server_extra, "p_groupid", "%" PRIu64, K_random_u64());
-    K_hash_dict_insert(txn->server_extra, "p_version", app_version_text());
     return txn;
+}
+
+K_hash_dict_t *txn_server_extra(txn_t *txn)
+{
+    if (!txn)
+        return nullptr;
+    if (!txn->server_extra && (txn->server_extra = K_hash_dict_create(K_HASH_DICT_ICASE))) {
+        // The group id in decimal, without a format string's work.
+        char id[24];
+        char *p = id + sizeof id;
+        *--p = 0;
+        uint64_t v = K_random_u64();
+        do {
+            *--p = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v);
+        K_hash_dict_insert(txn->server_extra, "p_groupid", p);
+        K_hash_dict_insert(txn->server_extra, "p_version", app_version_text());
+    }
+    return txn->server_extra;
+}
+
+K_event_timer_t *txn_server_timer(txn_t *txn)
+{
+    if (txn && !txn->server_timer && g_loop)
+        txn->server_timer = K_event_timer_add(g_loop, server_timer_cb, txn_token(txn), K_EVENT_TIMER_ONESHOT);
+    return txn ? txn->server_timer : nullptr;
 }
 
 void txn_destroy(txn_t *txn)
@@ -280,11 +299,21 @@ void txn_destroy(txn_t *txn)
     signal_waiters();
 }
 
+void txn_run_task(K_event_t *, void *token)
+{
+    txn_t *txn = txn_from_token(token);
+    if (!txn)
+        return;
+    txn->run_queued = 0;
+    if (txn->run_task)
+        txn->run_task(txn);
+}
+
 void txn_queue_run(txn_t *txn)
 {
     if (!txn || txn->run_queued || !g_loop)
         return;
-    if (K_event_queue_task(g_loop, run_task_cb, txn_token(txn)) == K_OK)
+    if (K_event_queue_task(g_loop, txn_run_task, txn_token(txn)) == K_OK)
         txn->run_queued = 1;
 }
 
@@ -484,17 +513,35 @@ void txn_set_result_msg(txn_t *txn, uint32_t code, const char *fmt, ...)
 {
     if (!txn)
         return;
-    K_hash_dict_t *d = K_hash_dict_create(K_HASH_DICT_ICASE);
-    if (fmt && *fmt) {
+    if (!txn->reply)
+        txn->reply = K_hash_dict_create(K_HASH_DICT_ICASE);
+    if (fmt && *fmt && txn->reply) {
+        // As txn_set_result with a dictionary of just this verbiage: an
+        // empty text removes the verbiage. A plain "%s" (most calls) is
+        // taken as it is, cut as the formatted text would be.
         char text[1024];
+        const char *v = text;
+        size_t len;
         va_list ap;
         va_start(ap, fmt);
-        K_vsnprintf(text, sizeof text, fmt, ap);
+        if (std::strcmp(fmt, "%s") == 0 && (v = va_arg(ap, const char *)) != nullptr) {
+            len = std::strlen(v);
+            if (len >= sizeof text)
+                len = sizeof text - 1;
+        } else {
+            va_end(ap);
+            va_start(ap, fmt);
+            K_vsnprintf(text, sizeof text, fmt, ap);
+            v = text;
+            len = std::strlen(text);
+        }
         va_end(ap);
-        K_hash_dict_insert(d, "verbiage", text);
+        if (len)
+            K_hash_dict_insert_len(txn->reply, "verbiage", v, len);
+        else
+            K_hash_dict_remove(txn->reply, "verbiage");
     }
-    txn_set_result(txn, code, d);
-    K_hash_dict_destroy(d);
+    txn_set_result(txn, code, nullptr);
     txn_response_add_fields(txn);
 }
 

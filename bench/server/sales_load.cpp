@@ -8,7 +8,9 @@
 //   - sales per second and the latency the POS sees (median, p99);
 //   - pravine's own CPU time per sale: the run time of all its threads from
 //     /proc/PID/task/*/schedstat (nanoseconds), read before and after each
-//     sale when one device sells, divided by the sales otherwise;
+//     sale when one device sells, divided by the sales otherwise; with one
+//     device, each thread's share and how often it went to sleep and was
+//     woken (voluntary context switches), and the same per second idle;
 //   - pravine's resident memory before and after a long run of sales.
 // With --dialog the sales take the on-screen dialog as scripts/run.sh's do
 // (no `deviceonly`), one device at a time (the one dialog serves one sale).
@@ -108,6 +110,43 @@ std::map<std::string, uint64_t> thread_cpu(pid_t pid)
         out[std::to_string(pid) == e->d_name ? "main" : name + " " + e->d_name] += ns;
     }
     closedir(d);
+    return out;
+}
+
+// How often each thread of pid went to sleep and was woken (voluntary
+// context switches), by the names thread_cpu gives.
+std::map<std::string, uint64_t> thread_wakeups(pid_t pid)
+{
+    std::map<std::string, uint64_t> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return out;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string t = dir + "/" + e->d_name;
+        std::ifstream st(t + "/status"), comm(t + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        uint64_t n = 0;
+        for (std::string line; std::getline(st, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                n = std::strtoull(line.c_str() + 24, nullptr, 10);
+        out[std::to_string(pid) == e->d_name ? "main" : name + " " + e->d_name] += n;
+    }
+    closedir(d);
+    return out;
+}
+
+// Per thread, what b has more than a.
+std::map<std::string, uint64_t> growth(const std::map<std::string, uint64_t> &a, const std::map<std::string, uint64_t> &b)
+{
+    std::map<std::string, uint64_t> out;
+    for (const auto &[name, n] : b) {
+        auto it = a.find(name);
+        out[name] = n - (it == a.end() ? 0 : it->second);
+    }
     return out;
 }
 
@@ -520,27 +559,33 @@ int main(int argc, char **argv)
     const pid_t pid = b.pid();
     // What pravine costs doing nothing, in ms of CPU per second; with
     // by_thread, each thread's share is printed.
+    // Also how often its threads wake: with by_thread, each thread that
+    // woke or ran is printed.
+    uint64_t idle_wakeups = 0;
     const auto idle_cost = [&](bool by_thread) {
         K_time_sleep_ms(200);
-        const std::map<std::string, uint64_t> t0 = thread_cpu(pid);
+        const std::map<std::string, uint64_t> t0 = thread_cpu(pid), w0 = thread_wakeups(pid);
         const uint64_t it0 = now_ns();
         K_time_sleep_ms(o.smoke ? 200 : 1000);
-        const std::map<std::string, uint64_t> t1 = thread_cpu(pid);
+        const std::map<std::string, uint64_t> cpu = growth(t0, thread_cpu(pid)), woke = growth(w0, thread_wakeups(pid));
         const double s = static_cast<double>(now_ns() - it0) / 1e9;
         uint64_t sum = 0;
-        for (const auto &[name, ns] : t1) {
-            auto it = t0.find(name);
-            const uint64_t d = ns - (it == t0.end() ? 0 : it->second);
+        idle_wakeups = 0;
+        for (const auto &[name, d] : cpu) {
             sum += d;
-            if (by_thread && d)
-                std::printf("  idle thread %s: %.3f ms CPU per second\n", name.c_str(), static_cast<double>(d) / 1e6 / s);
+            const uint64_t w = woke.count(name) ? woke.at(name) : 0;
+            idle_wakeups += w;
+            if (by_thread && (d || w))
+                std::printf("  idle thread %s: %.3f ms CPU, %.1f wake-ups per second\n", name.c_str(),
+                            static_cast<double>(d) / 1e6 / s, static_cast<double>(w) / s);
         }
+        idle_wakeups = static_cast<uint64_t>(static_cast<double>(idle_wakeups) / s + 0.5);
         return static_cast<double>(sum) / 1e6 / s;
     };
     const double idle_ms_per_s = idle_cost(false);
     const auto [rss0, anon0] = rss_kb(pid);
-    std::printf("action %s; pravine idle: %.3f ms CPU per second, RSS %ld kB (anonymous %ld kB)\n", o.action.c_str(),
-                idle_ms_per_s, rss0, anon0);
+    std::printf("action %s; pravine idle: %.3f ms CPU and %llu wake-ups per second, RSS %ld kB (anonymous %ld kB)\n",
+                o.action.c_str(), idle_ms_per_s, static_cast<unsigned long long>(idle_wakeups), rss0, anon0);
 
     // The first sale loads the device and the merchant information.
     Bench::Run w = b.run(1, o.warmup, false);
@@ -551,19 +596,18 @@ int main(int argc, char **argv)
         std::printf("  first failure: %s\n", w.first_failure.c_str());
 
     for (int n : o.devices) {
-        const std::map<std::string, uint64_t> t0 = thread_cpu(pid);
+        const std::map<std::string, uint64_t> t0 = thread_cpu(pid), w0 = thread_wakeups(pid);
         Bench::Run r = b.run(n, o.sales, n == 1);
         failures += r.failures;
         report(n, r);
         if (n == 1 && !o.smoke) {
-            // Where the time went, per thread.
-            const std::map<std::string, uint64_t> t1 = thread_cpu(pid);
-            for (const auto &[name, ns] : t1) {
-                auto it = t0.find(name);
-                const uint64_t d = ns - (it == t0.end() ? 0 : it->second);
+            // Where the time went, per thread, and how often each woke.
+            const std::map<std::string, uint64_t> cpu = growth(t0, thread_cpu(pid)), woke = growth(w0, thread_wakeups(pid));
+            for (const auto &[name, d] : cpu)
                 if (d)
-                    std::printf("  thread %s: %.3f ms per sale\n", name.c_str(), static_cast<double>(d) / r.sales / 1e6);
-            }
+                    std::printf("  thread %s: %.3f ms, %.1f wake-ups per sale\n", name.c_str(),
+                                static_cast<double>(d) / r.sales / 1e6,
+                                static_cast<double>(woke.count(name) ? woke.at(name) : 0) / r.sales);
             // The part of it pravine spends idle anyway over a sale's time.
             std::printf("  of which idle cost over a sale's mean latency: %.3f ms\n",
                         idle_ms_per_s * r.seconds / r.sales);

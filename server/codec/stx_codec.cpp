@@ -78,12 +78,19 @@ int add_text(K_buf_t *out, std::string_view v, bool replace_framing)
 {
     if (!replace_framing)
         return K_buf_add_bytes(out, v.data(), v.size());
-    for (unsigned char c : v) {
-        int rc = K_buf_add_byte(out, is_framing_byte(c) ? '?' : c);
+    // The runs between framing bytes go out whole, each framing byte as '?'.
+    size_t start = 0;
+    for (size_t i = 0; i < v.size(); i++) {
+        if (!is_framing_byte(static_cast<unsigned char>(v[i])))
+            continue;
+        int rc = K_buf_add_bytes(out, v.data() + start, i - start);
+        if (rc == K_OK)
+            rc = K_buf_add_byte(out, '?');
         if (rc != K_OK)
             return rc;
+        start = i + 1;
     }
-    return K_OK;
+    return K_buf_add_bytes(out, v.data() + start, v.size() - start);
 }
 
 int add_value(K_buf_t *out, std::string_view v, bool replace_framing)

@@ -234,8 +234,8 @@ int kalvex_late_keep(txn_t *txn, LK_trans_t *trans)
         }
     if (txn->device_info)
         K_hash_dict_copy_into(l->extra, txn->device_info);
-    if (txn->server_extra)
-        K_hash_dict_copy_into(l->extra, txn->server_extra);
+    if (const K_hash_dict_t *extra = txn_server_extra(txn))
+        K_hash_dict_copy_into(l->extra, extra);
     l->credit = (txn->card_class & CARDCLASS_CREDIT) != 0;
     l->trans = trans;
     LK_trans_set_userdata(trans, nullptr);

@@ -337,8 +337,8 @@ int kalvex_trans_send(void *data, uint32_t *)
     K_hash_dict_copy_into(set, txn->server_params);
     if (txn->device_info)
         K_hash_dict_copy_into(set, txn->device_info);
-    if (txn->server_extra)
-        K_hash_dict_copy_into(set, txn->server_extra);
+    if (const K_hash_dict_t *extra = txn_server_extra(txn))
+        K_hash_dict_copy_into(set, extra);
     std::string timeout;
     const bool given = K_hash_dict_has(set, "timeout") != 0;
     if (given)
@@ -376,10 +376,10 @@ int kalvex_trans_send(void *data, uint32_t *)
     const uint64_t guard =
         kalvex_guard_ms(given ? timeout.c_str() : nullptr, set_action, up, passthrough);
     entry_data_free(set);
-    if (guard && txn->server_timer) {
+    if (K_event_timer_t *timer = guard ? txn_server_timer(txn) : nullptr) {
         log_msg(LOG_KALVEX, txn, LOG_CAT_K_CONN, "Kalvex guard timer %" PRIu64 " ms", guard);
-        K_event_timer_start(txn->server_timer, kalvex_guard_ms_for(given ? timeout.c_str() : nullptr, action.c_str(),
-                                                                   up, passthrough));
+        K_event_timer_start(timer, kalvex_guard_ms_for(given ? timeout.c_str() : nullptr, action.c_str(), up,
+                                                       passthrough));
     }
     txn->server_txn = trans;
     g_handed[txn->id] = handed{g_connects, LK_conn_status(g_conn) == LK_CONN_UP};

@@ -86,21 +86,32 @@ template <class Fn> auto with_dialog(Fn fn)
     return fn(g_dialog);
 }
 
-// Status texts come in bursts (one for each step of a transaction, often
-// many within a millisecond). The first text of a burst is posted and shown
-// at once; the texts that follow within a frame (kStatusFrameMs) after it
-// only replace the text of its slot, and the last of them is shown at the
-// frame's end: the Qt thread wakes, paints and flushes once a frame at most
-// for the status, and what stays on the screen is the burst's last text.
-// Any other call posted while a slot is open closes it, first posting what
-// the slot holds unshown: every call still runs in posting order.
-constexpr int kStatusFrameMs = 20;
+// Status texts come in bursts (a transaction's runs often follow one
+// another within milliseconds, each ending with a text of its own). A text
+// opens a slot and is shown at the end of its frame (kStatusFrameMs) as the
+// last text posted meanwhile: the texts that follow within the frame only
+// replace the text of the slot. So the Qt thread wakes and paints the
+// status once a frame at most (a text posted alone waits up to a frame),
+// and what stays on the screen is the burst's last text. Any other call
+// posted while a slot is open closes it, first posting what the slot holds
+// unshown (and stopping the frame's timer): every call still runs in
+// posting order.
+constexpr int kStatusFrameMs = 50;
 struct StatusSlot {
     QString text;
     bool unshown = false;
 };
 std::mutex g_post_lock;
 std::shared_ptr<StatusSlot> g_open_status; // under g_post_lock
+// The status text the dialog will show once everything posted so far has
+// run, when known (under g_post_lock): a text equal to it is not posted
+// again. A page change (show, show_swipe, show_keyed, show_phone) empties
+// the status, so after one the text is unknown until the next is posted.
+QString g_status_after_posts;
+bool g_status_known = false;
+// The frame's timer and the slot it ends (Qt thread only).
+QTimer *g_frame_timer = nullptr;
+std::shared_ptr<StatusSlot> g_framed_slot;
 
 // Qt thread: shows what the slot holds unshown. With close, the slot is
 // closed in the same step (no text can land in it unshown afterwards).
@@ -121,25 +132,62 @@ void show_status_slot(PravineGUIDialog *d, const std::shared_ptr<StatusSlot> &sl
         d->set_status(text);
 }
 
+// Qt thread: the frame of slot begins.
+void frame_start(const std::shared_ptr<StatusSlot> &slot)
+{
+    g_framed_slot = slot;
+    if (g_frame_timer)
+        g_frame_timer->start(kStatusFrameMs);
+}
+
+// Qt thread: the frame's end shows (and closes) its slot.
+void frame_end(PravineGUIDialog *d)
+{
+    std::shared_ptr<StatusSlot> slot = std::move(g_framed_slot);
+    g_framed_slot.reset();
+    if (slot && d)
+        show_status_slot(d, slot, true);
+}
+
 // Under g_post_lock: closes the open slot before another call is posted.
-void close_status_slot(PravineGUIDialog *d)
+// With drop, the text it holds unshown goes unshown: the call empties the
+// status or hides the dialog, so it would never be seen.
+void close_status_slot(PravineGUIDialog *d, bool drop)
 {
     if (!g_open_status)
         return;
     std::shared_ptr<StatusSlot> slot = std::move(g_open_status);
     g_open_status.reset();
-    if (slot->unshown)
-        QMetaObject::invokeMethod(d, [d, slot] { show_status_slot(d, slot, false); }, Qt::QueuedConnection);
+    if (drop)
+        slot->unshown = false;
+    QMetaObject::invokeMethod(
+        d,
+        [d, slot] {
+            show_status_slot(d, slot, false);
+            if (g_framed_slot == slot) {
+                g_framed_slot.reset();
+                if (g_frame_timer)
+                    g_frame_timer->stop();
+            }
+        },
+        Qt::QueuedConnection);
 }
 
+// What a posted call does to the status text: keeps it, empties it (a page
+// change), or hides it with the dialog (which keeps the label's text, but
+// the next showing empties it).
+enum class status_effect { keeps, empties, hides };
+
 // Posts fn to run on the Qt thread with the dialog, in posting order.
-template <class Fn> void post(Fn fn)
+template <class Fn> void post(Fn fn, status_effect effect = status_effect::keeps)
 {
     with_dialog([&](PravineGUIDialog *d) {
         if (!d)
             return;
         std::lock_guard<std::mutex> lock(g_post_lock);
-        close_status_slot(d);
+        close_status_slot(d, effect != status_effect::keeps);
+        if (effect != status_effect::keeps)
+            g_status_known = false;
         QMetaObject::invokeMethod(d, [d, fn] { fn(d); }, Qt::QueuedConnection);
     });
 }
@@ -150,6 +198,10 @@ void post_status(QString text)
         if (!d)
             return;
         std::lock_guard<std::mutex> lock(g_post_lock);
+        if (g_status_known && text == g_status_after_posts)
+            return; // shown already, or about to be
+        g_status_after_posts = text;
+        g_status_known = true;
         if (g_open_status) {
             g_open_status->text = std::move(text);
             g_open_status->unshown = true;
@@ -159,27 +211,23 @@ void post_status(QString text)
         slot->text = std::move(text);
         slot->unshown = true;
         g_open_status = slot;
-        QMetaObject::invokeMethod(
-            d,
-            [d, slot] {
-                show_status_slot(d, slot, false);
-                QTimer::singleShot(kStatusFrameMs, Qt::PreciseTimer, d, [d, slot] { show_status_slot(d, slot, true); });
-            },
-            Qt::QueuedConnection);
+        QMetaObject::invokeMethod(d, [slot] { frame_start(slot); }, Qt::QueuedConnection);
     });
 }
 
 // Posts a call that installs a callback: it carries the callback epoch of
 // the moment it was posted, so that a gui_clear_callbacks made before it
 // runs makes it install nothing.
-template <class Fn> void post_with_callback(Fn fn)
+template <class Fn> void post_with_callback(Fn fn, status_effect effect = status_effect::keeps)
 {
     with_dialog([&](PravineGUIDialog *d) {
         if (!d)
             return;
         const uint64_t epoch = d->callback_epoch();
         std::lock_guard<std::mutex> lock(g_post_lock);
-        close_status_slot(d);
+        close_status_slot(d, effect != status_effect::keeps);
+        if (effect != status_effect::keeps)
+            g_status_known = false;
         QMetaObject::invokeMethod(d, [d, fn, epoch] { d->run_posted(epoch, [&] { fn(d); }); },
                                   Qt::QueuedConnection);
     });
@@ -260,6 +308,10 @@ int gui_init(int &argc, char **argv, int mode, char *err, size_t errlen)
     qRegisterMetaType<p_gui_cancel_cb>("p_gui_cancel_cb");
     g_qt_thread = std::this_thread::get_id();
     wake_watch_start();
+    g_frame_timer = new QTimer();
+    g_frame_timer->setSingleShot(true);
+    g_frame_timer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(g_frame_timer, &QTimer::timeout, [] { frame_end(g_dialog); });
     std::lock_guard<std::mutex> lock(g_lock);
     g_dialog = dialog;
     return 1;
@@ -277,7 +329,11 @@ void gui_destroy(void)
         // The status call still on its way went with the dialog.
         std::lock_guard<std::mutex> lock(g_post_lock);
         g_open_status.reset();
+        g_status_known = false;
     }
+    delete g_frame_timer;
+    g_frame_timer = nullptr;
+    g_framed_slot.reset();
     delete d;
     wake_watch_stop();
     if (g_app_owned)
@@ -327,7 +383,7 @@ int gui_capabilities(void) { return GUI_CAPABILITIES; }
 
 void gui_show(void)
 {
-    post([](PravineGUIDialog *d) { d->show(); });
+    post([](PravineGUIDialog *d) { d->show(); }, status_effect::empties);
 }
 
 void gui_show_status(void)
@@ -337,7 +393,7 @@ void gui_show_status(void)
 
 void gui_hide(void)
 {
-    post([](PravineGUIDialog *d) { d->hide(); });
+    post([](PravineGUIDialog *d) { d->hide(); }, status_effect::hides);
 }
 
 void gui_set_status(const char *text) { post_status(text_arg(text)); }
@@ -355,19 +411,20 @@ void gui_set_cancel_cb(p_gui_cancel_cb cb, void *thunk)
 
 void gui_show_swipe(p_gui_cb done, void *thunk)
 {
-    post_with_callback([done, thunk](PravineGUIDialog *d) { d->show_swipe(done, thunk); });
+    post_with_callback([done, thunk](PravineGUIDialog *d) { d->show_swipe(done, thunk); }, status_effect::empties);
 }
 
 void gui_show_keyed(int fields, p_gui_cb done, void *thunk, const char *account, const char *exp, const char *zip)
 {
     QString a = text_arg(account), e = text_arg(exp), z = text_arg(zip);
     post_with_callback(
-        [fields, done, thunk, a, e, z](PravineGUIDialog *d) { d->show_keyed(fields, done, thunk, a, e, z); });
+        [fields, done, thunk, a, e, z](PravineGUIDialog *d) { d->show_keyed(fields, done, thunk, a, e, z); },
+        status_effect::empties);
 }
 
 void gui_show_phone(p_gui_cb done, void *thunk)
 {
-    post_with_callback([done, thunk](PravineGUIDialog *d) { d->show_phone(done, thunk); });
+    post_with_callback([done, thunk](PravineGUIDialog *d) { d->show_phone(done, thunk); }, status_effect::empties);
 }
 
 p_gui_entrytype_t gui_entry_type(void)

@@ -109,6 +109,13 @@ PravineGUIDialog::PravineGUIDialog(int mode) : QDialog(nullptr), guimode(mode)
     ui.cvvEdit->setValidator(digits);
 
     reset_entry();
+    // Return in a field already takes the entry; a default button would take
+    // it a second time once the key reaches the dialog.
+    for (QAbstractButton *b : ui.buttonBox->buttons())
+        if (auto *pb = qobject_cast<QPushButton *>(b)) {
+            pb->setAutoDefault(false);
+            pb->setDefault(false);
+        }
     // The form's Ok would run a keyed check on the status page, where the
     // dialog starts: only the status page's own buttons are offered.
     update_buttons(0, can_cancel);
@@ -479,34 +486,19 @@ void PravineGUIDialog::changeEvent(QEvent *event)
 
 void PravineGUIDialog::update_buttons(int page, bool cancel)
 {
-    QDialogButtonBox::StandardButtons want, have;
-    if (page == 2)
-        want |= QDialogButtonBox::Ok;
-    if (cancel)
-        want |= QDialogButtonBox::Cancel;
-    for (QAbstractButton *b : ui.buttonBox->buttons())
-        have |= ui.buttonBox->standardButton(b);
-    if (want == have && ui.buttonBox->buttons().size() == (page == 2) + cancel)
-        return; // the buttons offered already: made anew, they would only be laid out and painted again
-    ui.buttonBox->clear();
-    if (page == 2)
-        ui.buttonBox->addButton(QDialogButtonBox::Ok);
-    if (cancel)
-        ui.buttonBox->addButton(QDialogButtonBox::Cancel);
-    // Return in a field already takes the entry; a default button would take
-    // it a second time once the key reaches the dialog.
-    for (QAbstractButton *b : ui.buttonBox->buttons())
-        if (auto *pb = qobject_cast<QPushButton *>(b)) {
-            pb->setAutoDefault(false);
-            pb->setDefault(false);
-        }
+    // The form's two buttons stay in the row and are shown or hidden: a row
+    // made anew at every change (buttons deleted, made, polished and laid
+    // out) cost more than the rest of the page change. A button that is
+    // offered already stays as it is.
+    ui.buttonBox->button(QDialogButtonBox::Ok)->setHidden(page != 2);
+    ui.buttonBox->button(QDialogButtonBox::Cancel)->setHidden(!cancel);
 }
 
 void PravineGUIDialog::end_entry(int reason)
 {
     entry_open = false;
     can_cancel = false;
-    ui.buttonBox->clear();
+    update_buttons(-1, false); // nothing more to press
     swipe_poll_timer.stop();
     entry_timer.stop();
     std::lock_guard<std::recursive_mutex> lock(entry_lock_);

@@ -347,7 +347,17 @@ bool Server::start(const std::vector<std::string> &extra, bool seam, bool use_po
 bool Server::start_once(const std::vector<std::string> &extra, bool seam, bool use_port,
                         const std::vector<std::string> &env_extra)
 {
-    std::vector<std::string> argv = {seam ? PRAVINE_SEAM_BIN : PRAVINE_BIN};
+    // For measuring by hand: PRAVINE_TEST_WRAPPER (words split at blanks,
+    // such as "valgrind --tool=callgrind") runs the server under a tool, and
+    // PRAVINE_TEST_BIN runs another build of pravine (A/B runs of two builds).
+    std::vector<std::string> argv;
+    if (const char *wrap = std::getenv("PRAVINE_TEST_WRAPPER")) {
+        std::istringstream words(wrap);
+        for (std::string w; words >> w;)
+            argv.push_back(w);
+    }
+    const char *other = seam ? nullptr : std::getenv("PRAVINE_TEST_BIN");
+    argv.push_back(other && *other ? other : seam ? PRAVINE_SEAM_BIN : PRAVINE_BIN);
     if (has_ini_) {
         argv.push_back("-c");
         argv.push_back(ini_path());

@@ -304,7 +304,8 @@ TEST(ServerRecords, GroupIdsAreDistinctAlsoAfterAFork)
     auto next_id = [] {
         txn_t *txn = txn_create(nullptr, route_create());
         EXPECT_NE(txn, nullptr);
-        const std::string id = txn ? K_hash_dict_get(txn->server_extra, "p_groupid") : "";
+        const char *v = txn ? K_hash_dict_get(txn_server_extra(txn), "p_groupid") : nullptr;
+        const std::string id = v ? v : "";
         if (txn)
             txn_destroy(txn);
         return id;

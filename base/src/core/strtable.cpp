@@ -55,28 +55,44 @@ inline size_t block_of(size_t i) { return static_cast<size_t>(63 - std::countl_z
 inline size_t block_start(size_t b) { return 16 * ((size_t{1} << b) - 1); }
 inline size_t block_size(size_t b) { return size_t{16} << b; }
 
-// Entry blocks freed by a table are kept per thread for the next table of
-// that thread. Tables are made and dropped at a high rate (every TLV parse
-// and every request is one); handing a large block back to malloc lets it
-// return the pages to the kernel, and the next table faults them in again,
-// which costs more than the whole parse. One block of each mid-sized class
-// (128 up to 8192 entries) is kept; small blocks come cheaply from malloc's
-// own caches.
+// Entry blocks and index arrays freed by a table are kept per thread for the
+// next table of that thread. Tables are made and dropped at a high rate
+// (every TLV parse and every request is one, several dictionaries each).
+// Handing a large block back to malloc lets it return the pages to the
+// kernel, and the next table faults them in again, which costs more than the
+// whole parse: one block of each mid-sized class (128 up to 8192 entries) is
+// kept. The first block (16 entries, past malloc's per-thread fast caches)
+// and the first index array (64 slots) of a table are kept up to 64 of each
+// (a server thread has a few dozen requests' tables alive at once under
+// load), as most tables never grow past them.
 struct BlockCache {
     static constexpr size_t k_min = 3;
     static constexpr size_t k_max = 9;
+    static constexpr size_t k_small = 64; // first blocks and first index arrays kept
     void *blocks[k_max + 1] = {};
+    void *first[k_small] = {};
+    size_t nfirst = 0;
+    void *index[k_small] = {};
+    size_t nindex = 0;
     static thread_local bool gone; // set once the thread's cache is destroyed
 
     ~BlockCache()
     {
         for (void *p : blocks)
             std::free(p);
+        for (size_t i = 0; i < nfirst; i++)
+            std::free(first[i]);
+        for (size_t i = 0; i < nindex; i++)
+            std::free(index[i]);
         gone = true;
     }
     void *take(size_t b)
     {
-        if (gone || b < k_min || b > k_max)
+        if (gone)
+            return nullptr;
+        if (b == 0)
+            return nfirst ? first[--nfirst] : nullptr;
+        if (b < k_min || b > k_max)
             return nullptr;
         void *p = blocks[b];
         blocks[b] = nullptr;
@@ -84,11 +100,39 @@ struct BlockCache {
     }
     bool put(size_t b, void *p)
     {
-        if (gone || b < k_min || b > k_max || blocks[b])
+        if (gone)
+            return false;
+        if (b == 0) {
+            if (nfirst == k_small)
+                return false;
+            first[nfirst++] = p;
+            return true;
+        }
+        if (b < k_min || b > k_max || blocks[b])
             return false;
         blocks[b] = p;
         return true;
     }
+    // An index array of n slots of size bytes each, zeroed.
+    void *take_index(size_t n, size_t size)
+    {
+        if (!gone && n == k_first_slots && nindex) {
+            void *p = index[--nindex];
+            std::memset(p, 0, n * size);
+            return p;
+        }
+        return std::calloc(n, size);
+    }
+    void put_index(size_t n, void *p)
+    {
+        if (!p)
+            return;
+        if (!gone && n == k_first_slots && nindex < k_small)
+            index[nindex++] = p;
+        else
+            std::free(p);
+    }
+    static constexpr size_t k_first_slots = 64;
 };
 thread_local bool BlockCache::gone = false;
 thread_local BlockCache t_blocks;
@@ -144,8 +188,7 @@ StrTable::~StrTable()
     for (size_t b = 0; b < nblocks_; b++)
         if (!t_blocks.put(b, blocks_[b]))
             std::free(blocks_[b]);
-    std::free(blocks_);
-    std::free(slots_);
+    t_blocks.put_index(slots_ ? mask_ + 1 : 0, slots_);
 }
 
 StrTable::Entry *StrTable::at(size_t i) const
@@ -183,8 +226,8 @@ StrTable::Entry *StrTable::find(const char *key, size_t klen) const
 bool StrTable::grow_slots()
 {
     // 64 slots hold a typical TLV tag set or request without growing.
-    size_t ncap = slots_ ? (mask_ + 1) * 2 : 64;
-    auto *ns = static_cast<Slot *>(std::calloc(ncap, sizeof(Slot)));
+    size_t ncap = slots_ ? (mask_ + 1) * 2 : BlockCache::k_first_slots;
+    auto *ns = static_cast<Slot *>(t_blocks.take_index(ncap, sizeof(Slot)));
     if (!ns)
         return false;
     size_t nmask = ncap - 1;
@@ -197,7 +240,7 @@ bool StrTable::grow_slots()
         ns[j].idx1 = static_cast<uint32_t>(i) + 1;
         i = e->next;
     }
-    std::free(slots_);
+    t_blocks.put_index(slots_ ? mask_ + 1 : 0, slots_);
     slots_ = ns;
     mask_ = nmask;
     return true;
@@ -215,10 +258,6 @@ StrTable::Entry *StrTable::new_entry()
     // Entries keep their number for life, so it is set once here.
     size_t b = block_of(used_);
     if (b >= nblocks_) {
-        auto **nb = static_cast<Entry **>(std::realloc(blocks_, (b + 1) * sizeof(Entry *)));
-        if (!nb)
-            return nullptr;
-        blocks_ = nb;
         void *blk = t_blocks.take(b);
         blocks_[b] = static_cast<Entry *>(blk ? blk : std::malloc(block_size(b) * sizeof(Entry)));
         if (!blocks_[b])

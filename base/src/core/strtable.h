@@ -84,8 +84,12 @@ private:
         uint32_t idx1; // entry number + 1; 0 marks an empty slot
     };
 
+    // Block b holds 16 << b entries; entry numbers stay below 2^31 - 1, so
+    // 28 blocks are the most a table can have.
+    static constexpr size_t k_max_blocks = 28;
+
     bool icase_;
-    Entry **blocks_ = nullptr; // block b holds 16 << b entries
+    Entry *blocks_[k_max_blocks] = {};
     size_t nblocks_ = 0;
     size_t used_ = 0;          // entry numbers handed out
     int32_t free_ = -1;        // removed entries to reuse

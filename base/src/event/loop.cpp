@@ -1,7 +1,13 @@
 // Event loop: one Asio io_context per loop, run by one thread. Tasks go
 // through a queue of our own so that an object being destroyed can cancel
-// what it queued; timers are steady_timers guarded by a generation number so
-// that a stop or a removal also drops an expiry already queued.
+// what it queued. A timer is a steady_timer wait and a deadline of its own:
+// the wait's end checks the deadline, so that a stop also drops an expiry
+// already queued, and a start, reset or stop that leaves the deadline no
+// earlier than the wait under way keeps that wait (which then waits on to
+// the deadline) instead of replacing it. Time-outs are mostly pushed back
+// or stopped long before they are due, many times a second (one per message
+// on a device line), and every replaced wait that was the loop's earliest
+// set the kernel timer anew.
 #include <algorithm>
 #include <chrono>
 #include <new>
@@ -19,7 +25,9 @@ struct K_event_timer : std::enable_shared_from_this<K_event_timer> {
     int mode;
     uint64_t interval_ms = 0;
     bool running = false;
-    uint64_t generation = 0; // bumped by every start, reset and stop
+    std::chrono::steady_clock::time_point deadline{}; // when a running timer is due
+    uint64_t waits = 0;   // steady_timer waits begun
+    uint64_t waiting = 0; // the one under way, 0 when none
     asio::steady_timer timer;
 };
 
@@ -83,43 +91,64 @@ private:
     std::thread::id prev_;
 };
 
-void timer_arm(const std::shared_ptr<K_event_timer> &t, std::chrono::steady_clock::time_point when);
+void timer_wait(const std::shared_ptr<K_event_timer> &t, std::chrono::steady_clock::time_point when);
 
-void timer_fired(const std::weak_ptr<K_event_timer> &weak, uint64_t generation, const asio::error_code &ec)
+void timer_fired(const std::weak_ptr<K_event_timer> &weak, uint64_t wait, const asio::error_code &ec)
 {
-    if (ec)
-        return;
     std::shared_ptr<K_event_timer> t = weak.lock();
-    if (!t || t->generation != generation || !t->running)
+    if (!t || t->waiting != wait)
+        return; // a wait replaced since
+    t->waiting = 0;
+    if (ec || !t->running)
         return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < t->deadline) {
+        timer_wait(t, t->deadline); // pushed back while this wait ran
+        return;
+    }
     if (t->mode == K_EVENT_TIMER_PERIODIC) {
         // Next expiry from the planned one, so the period does not drift;
         // after a long stall the timer fires once and then keeps the rhythm.
-        auto now = std::chrono::steady_clock::now();
-        auto next = t->timer.expiry() + delay(t->interval_ms);
+        auto next = t->deadline + delay(t->interval_ms);
         if (next <= now)
             next = now + delay(t->interval_ms);
-        timer_arm(t, next);
+        t->deadline = next;
+        timer_wait(t, next);
     } else {
         t->running = false;
     }
     t->cb(t.get(), t->arg); // t holds the timer alive even if the callback removes it
 }
 
-void timer_arm(const std::shared_ptr<K_event_timer> &t, std::chrono::steady_clock::time_point when)
+void timer_wait(const std::shared_ptr<K_event_timer> &t, std::chrono::steady_clock::time_point when)
 {
     t->timer.expires_at(when);
     std::weak_ptr<K_event_timer> weak = t;
-    uint64_t generation = t->generation;
-    t->timer.async_wait([weak, generation](const asio::error_code &ec) { timer_fired(weak, generation, ec); });
+    const uint64_t wait = ++t->waits;
+    t->waiting = wait;
+    t->timer.async_wait([weak, wait](const asio::error_code &ec) { timer_fired(weak, wait, ec); });
 }
 
 void timer_begin(K_event_timer *t, uint64_t ms)
 {
     t->running = true;
-    ++t->generation;
+    t->deadline = std::chrono::steady_clock::now() + delay(ms);
+    if (t->waiting && t->timer.expiry() <= t->deadline)
+        return; // the wait under way ends first and waits on to the deadline
     t->timer.cancel();
-    timer_arm(t->shared_from_this(), std::chrono::steady_clock::now() + delay(ms));
+    timer_wait(t->shared_from_this(), t->deadline);
+}
+
+// A stopped timer's wait is left to end on its own (and do nothing): a
+// start soon after, the common case, keeps it.
+void timer_halt(K_event_timer *t) { t->running = false; }
+
+// A removed timer's wait goes at once.
+void timer_drop(K_event_timer *t)
+{
+    t->running = false;
+    t->waiting = 0;
+    t->timer.cancel();
 }
 
 void finish_shutdown(K_event *loop)
@@ -163,10 +192,8 @@ void K_event_destroy(K_event_t *loop)
     kstd::io::loop_teardown_all(loop);
     {
         std::lock_guard<std::mutex> lock(loop->obj_mutex);
-        for (auto &entry : loop->timers) {
-            entry.second->running = false;
-            entry.second->timer.cancel();
-        }
+        for (auto &entry : loop->timers)
+            timer_drop(entry.second.get());
         for (auto &entry : loop->triggers)
             entry.second->removed.store(true);
     }
@@ -291,9 +318,7 @@ void K_event_timer_remove(K_event_timer_t *timer)
 {
     if (!timer)
         return;
-    timer->running = false;
-    ++timer->generation;
-    timer->timer.cancel();
+    timer_drop(timer);
     std::shared_ptr<K_event_timer> hold;
     std::lock_guard<std::mutex> lock(timer->loop->obj_mutex);
     auto it = timer->loop->timers.find(timer);
@@ -332,11 +357,7 @@ int K_event_timer_stop(K_event_timer_t *timer)
 {
     if (!timer)
         return K_EINVAL;
-    if (timer->running) {
-        timer->running = false;
-        ++timer->generation;
-        timer->timer.cancel();
-    }
+    timer_halt(timer);
     return K_OK;
 }
 

@@ -301,14 +301,6 @@ void arm_write(K_io *io, const std::shared_ptr<Attachment> &att)
     });
 }
 
-// Whether a read that returned less than it asked for emptied the
-// transport: so for a TCP socket; a device transport may hand over one
-// report or frame per read while more wait.
-bool short_read_drains(const K_io *io)
-{
-    return std::strcmp(io->transport->kind(), "tcp") == 0;
-}
-
 // Reads what the transport has, up to the input limit.
 void pump_read(K_io *io, const std::shared_ptr<Attachment> &att)
 {
@@ -341,8 +333,8 @@ void pump_read(K_io *io, const std::shared_ptr<Attachment> &att)
             io->in.insert(io->in.end(), scratch.data(), scratch.data() + got);
         if (rc == K_OK && got > 0) {
             got_any = true;
-            if (got < want && short_read_drains(io)) {
-                // A TCP socket that gave less than was asked for had no
+            if (got < want && io->transport->short_read_drains()) {
+                // A socket or line that gave less than was asked for had no
                 // more at that moment: wait for it instead of asking again
                 // (one system call fewer per message). Arming the wait looks
                 // at the socket afresh, so bytes or an end that came in

@@ -66,7 +66,7 @@ std::string endpoint_text(const sockaddr *sa)
 // A connected stream socket or other stream descriptor.
 class FdTransport : public Transport {
 public:
-    FdTransport(int fd, const char *kind) : fd_(fd), kind_(kind) {}
+    FdTransport(int fd, const char *kind) : fd_(fd), kind_(kind), drains_(std::strcmp(kind, "tcp") == 0) {}
     ~FdTransport() override { close(); }
 
     int fd() const override { return fd_; }
@@ -128,6 +128,7 @@ public:
         fd_ = -1;
     }
     const char *kind() const override { return kind_; }
+    bool short_read_drains() const override { return drains_; }
     std::string error_text() const override { return error_; }
 
     int peer(std::string *address, int *port) const override
@@ -165,6 +166,7 @@ public:
 protected:
     int fd_;
     const char *kind_;
+    bool drains_;
     bool connected_ = true;
     std::string error_;
     bool peer_known_ = false;

@@ -55,6 +55,7 @@ public:
     bool connected() const override { return fd_ >= 0; }
     void close() override;
     const char *kind() const override { return "serial"; }
+    bool short_read_drains() const override { return true; }
     std::string error_text() const override { return error_; }
 
     // Changes the baud rate of the open line (see K_io_serial_set_baud).

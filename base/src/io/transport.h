@@ -32,6 +32,11 @@ public:
     // is pending; K_ECLOSED when the peer closed or the device vanished
     // (EOF, EIO, HUP); K_EIO on any other error (error_text() says why).
     virtual int read(uint8_t *buf, size_t len, size_t *got) = 0;
+    // Whether a read that returned less than it asked for emptied the
+    // transport (so that no second read is needed to find it empty): so for
+    // a TCP socket and a serial line in raw mode; a HID or Bluetooth
+    // transport may hand over one report or frame per read while more wait.
+    virtual bool short_read_drains() const { return false; }
 
     // Writes up to len bytes. K_OK with *written (may be less than len);
     // K_EWOULDBLOCK when nothing could be written now; K_ECLOSED / K_EIO as

@@ -370,10 +370,13 @@ struct rba_cleanup_machine {
 // (send), state 2 "Processing response" (reply).
 K_state_machine_t *rba_sm_request(const char *name, K_state_handler_t send, K_state_handler_t reply);
 
-// Makes machine the operation's machine (dev->sm): 1, or GENERICFAIL when
-// it could not be built. A machine that ends in error without a result
-// code of its own ends with DEVICE_ERROR, never with SUCCESS.
-int rba_install(KD_t *dev, K_state_machine_t *machine);
+// Makes the builder's machine the operation's machine (dev->sm): 1, or
+// GENERICFAIL when it could not be built. A machine that ends in error
+// without a result code of its own ends with DEVICE_ERROR, never with
+// SUCCESS. The machine is built once per builder (which must take and read
+// nothing) and each operation runs an instance of it.
+typedef K_state_machine_t *(*rba_builder_t)();
+int rba_install(KD_t *dev, rba_builder_t builder);
 
 // Opens, resets, heartbeat, close, reboot, language (rba_open.cpp).
 K_state_machine_t *rba_sm_open();

@@ -9,7 +9,11 @@
 // the parameters it cleared before an argument check that failed.
 #include <cstdarg>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <string>
 
 #include "kstd/str.h"
 #include "rba.h"
@@ -173,12 +177,45 @@ int guard_post(void *data, int status, uint32_t *)
 
 } // namespace
 
-int rba_install(KD_t *dev, K_state_machine_t *machine)
+namespace {
+
+// Each operation's machine, guarded, is built once and installed as an
+// instance (its own run over the shared states): building and copying the
+// machines for every operation cost more than running them. The builders
+// take nothing and read nothing, so what they make never changes.
+struct sm_free {
+    void operator()(K_state_machine_t *m) const { K_state_machine_destroy(m); }
+};
+
+K_state_machine_t *guarded_instance(rba_builder_t builder)
 {
-    if (!machine)
-        return KD_RESULT_GENERICFAIL;
-    const std::string name = K_state_machine_descr(machine);
-    K_state_machine_t *sm = rba_sm(name.c_str()).sub(1, name.c_str(), machine, nullptr, guard_post).release();
+    static std::mutex lock;
+    static std::map<rba_builder_t, std::unique_ptr<K_state_machine_t, sm_free>> built;
+    std::lock_guard<std::mutex> hold(lock);
+    auto it = built.find(builder);
+    if (it == built.end()) {
+        K_state_machine_t *machine = builder();
+        if (!machine)
+            return nullptr;
+        const std::string name = K_state_machine_descr(machine);
+        std::unique_ptr<K_state_machine_t, sm_free> sm(
+            rba_sm(name.c_str()).sub(1, name.c_str(), machine, nullptr, guard_post).release());
+        if (!sm)
+            return nullptr;
+        try {
+            it = built.emplace(builder, std::move(sm)).first;
+        } catch (const std::bad_alloc &) {
+            return nullptr;
+        }
+    }
+    return K_state_machine_instance(it->second.get());
+}
+
+} // namespace
+
+int rba_install(KD_t *dev, rba_builder_t builder)
+{
+    K_state_machine_t *sm = builder ? guarded_instance(builder) : nullptr;
     if (!sm)
         return KD_RESULT_GENERICFAIL;
     K_state_machine_destroy(dev->sm);
@@ -206,10 +243,10 @@ int check_not_in_payment(KD_t *dev)
 }
 
 // Clears the parameters, then installs the machine.
-int accept(KD_t *dev, K_state_machine_t *(*builder)())
+int accept(KD_t *dev, rba_builder_t builder)
 {
     rba_op_params_clear(dev, true);
-    return rba_install(dev, builder());
+    return rba_install(dev, builder);
 }
 
 // ---------------------------------------------------------------- slots
@@ -230,14 +267,14 @@ int slot_open(KD_t *dev)
 {
     rba_op_params_clear(dev, true);
     rba_op_params_clear_session(dev);
-    return rba_install(dev, rba_sm_open());
+    return rba_install(dev, rba_sm_open);
 }
 
 int slot_open_ipclient(KD_t *dev)
 {
     rba_op_params_clear(dev, true);
     rba_op_params_clear_session(dev);
-    return rba_install(dev, rba_sm_open_ipclient());
+    return rba_install(dev, rba_sm_open_ipclient);
 }
 
 int slot_open_reboot(KD_t *dev)
@@ -288,7 +325,7 @@ int slot_payment_begin(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t i
     rba_param_set_u64(dev, RBA_PARAM_AMOUNT, amount);
     rba_param_set_u64(dev, RBA_PARAM_INTERFACES, ifaces);
     rba_param_set_flag(dev, RBA_PARAM_IS_DEBIT, false);
-    return rba_install(dev, rba_sm_begin_payment());
+    return rba_install(dev, rba_sm_begin_payment);
 }
 
 int slot_payment_start(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t ifaces, int64_t timeout_ms)
@@ -301,7 +338,7 @@ int slot_payment_start(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t i
     rba_param_set_u64(dev, RBA_PARAM_INTERFACES, ifaces);
     rba_param_set_u64(dev, RBA_PARAM_CARD_TIMEOUT, timeout_ms < 0 ? 150000 : static_cast<uint64_t>(timeout_ms));
     rba_param_set_flag(dev, RBA_PARAM_NO_AMOUNT, amount == 0);
-    return rba_install(dev, rba_sm_starting_payment());
+    return rba_install(dev, rba_sm_starting_payment);
 }
 
 int slot_nonfinancial_swipe(KD_t *dev)
@@ -315,7 +352,7 @@ int slot_payment_start_cancel(KD_t *dev)
         return rc;
     if (int rc = check_in_payment(dev); rc != KD_RESULT_SUCCESS)
         return rc;
-    return rba_install(dev, rba_sm_emv_start_cancel());
+    return rba_install(dev, rba_sm_emv_start_cancel);
 }
 
 int slot_payment_continue(KD_t *dev, uint64_t amount, uint32_t is_debit)
@@ -329,9 +366,9 @@ int slot_payment_continue(KD_t *dev, uint64_t amount, uint32_t is_debit)
     rba_param_set_flag(dev, RBA_PARAM_IS_DEBIT, is_debit != 0);
     if (rba_param_flag(dev, RBA_PARAM_NO_AMOUNT)) {
         rba_param_set_str(dev, RBA_PARAM_ICC_HOST, EMV_HOST_UNREACHABLE_TLV);
-        return rba_install(dev, rba_sm_continue_quick_remove());
+        return rba_install(dev, rba_sm_continue_quick_remove);
     }
-    return rba_install(dev, rba_sm_continue_payment());
+    return rba_install(dev, rba_sm_continue_payment);
 }
 
 int slot_payment_complete(KD_t *dev, const char *host_tlv, uint32_t offline)
@@ -343,7 +380,7 @@ int slot_payment_complete(KD_t *dev, const char *host_tlv, uint32_t offline)
     rba_op_params_clear(dev, false);
     rba_param_set_str(dev, RBA_PARAM_ICC_HOST, host_tlv ? host_tlv : "");
     rba_param_set_flag(dev, RBA_PARAM_COMPLETE_FLAG, offline != 0);
-    return rba_install(dev, rba_sm_complete_payment());
+    return rba_install(dev, rba_sm_complete_payment);
 }
 
 int slot_keyed(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t verify)
@@ -356,7 +393,7 @@ int slot_keyed(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t verify)
     rba_param_set_u64(dev, RBA_PARAM_TXN_TYPE, txn_type);
     rba_param_set_u64(dev, RBA_PARAM_AMOUNT, amount);
     rba_param_set_u64(dev, RBA_PARAM_KEYED_VERIFY, verify);
-    return rba_install(dev, rba_sm_keyed_payment());
+    return rba_install(dev, rba_sm_keyed_payment);
 }
 
 int slot_pin(KD_t *dev, const char *account, uint32_t key_type)
@@ -368,7 +405,7 @@ int slot_pin(KD_t *dev, const char *account, uint32_t key_type)
     rba_op_params_clear(dev, true);
     rba_param_set_str(dev, RBA_PARAM_PIN_ACCOUNT, account ? account : "");
     rba_param_set_u64(dev, RBA_PARAM_PIN_KEY_TYPE, key_type);
-    return rba_install(dev, rba_sm_pin());
+    return rba_install(dev, rba_sm_pin);
 }
 
 // The slots that take no argument of their own: version, not during a
@@ -400,7 +437,7 @@ int slot_input(KD_t *dev, uint32_t input_type)
         return rc;
     rba_op_params_clear(dev, true);
     rba_param_set_u64(dev, RBA_PARAM_INPUT_TYPE, input_type);
-    return rba_install(dev, rba_sm_input());
+    return rba_install(dev, rba_sm_input);
 }
 
 int slot_cardclass(KD_t *dev, uint32_t classes)
@@ -411,7 +448,7 @@ int slot_cardclass(KD_t *dev, uint32_t classes)
         return rc;
     rba_op_params_clear(dev, true);
     rba_param_set_u64(dev, RBA_PARAM_CARD_CLASSES, classes);
-    return rba_install(dev, rba_sm_cardclass());
+    return rba_install(dev, rba_sm_cardclass);
 }
 
 void destroy_list(void *list)
@@ -437,7 +474,7 @@ int slot_select_amount(KD_t *dev, uint32_t amount_type, uint32_t txn_type, uint6
     rba_param_set_u64(dev, RBA_PARAM_AMOUNT_KIND, amount_type);
     rba_param_set_flag(dev, RBA_PARAM_OTHER_ALLOWED, allow_other != 0);
     rba_param_set_u64(dev, RBA_PARAM_AMOUNT, amount);
-    return rba_install(dev, rba_sm_select_amount());
+    return rba_install(dev, rba_sm_select_amount);
 }
 
 int slot_confirm(KD_t *dev, const char *prompt)
@@ -450,7 +487,7 @@ int slot_confirm(KD_t *dev, const char *prompt)
     if (!prompt || !*prompt)
         return KD_RESULT_INVALIDUSE;
     rba_param_set_str(dev, RBA_PARAM_PROMPT, prompt);
-    return rba_install(dev, rba_sm_confirm());
+    return rba_install(dev, rba_sm_confirm);
 }
 
 int slot_load(KD_t *dev, uint32_t full_load)
@@ -462,7 +499,7 @@ int slot_load(KD_t *dev, uint32_t full_load)
     rba_op_params_clear(dev, true);
     if (full_load)
         rba_param_set_flag(dev, RBA_PARAM_FULL_LOAD, true);
-    return rba_install(dev, rba_sm_device_load());
+    return rba_install(dev, rba_sm_device_load);
 }
 
 void destroy_dict(void *dict)
@@ -497,7 +534,7 @@ int slot_load_e2e_keys(KD_t *dev, const char *package, uint32_t reload)
     if (reload)
         rba_param_set_flag(dev, RBA_PARAM_FULL_LOAD, true);
     rba_param_set_ptr(dev, RBA_PARAM_E2E_PACKAGE, dict, destroy_dict);
-    return rba_install(dev, rba_sm_load_e2e_keys());
+    return rba_install(dev, rba_sm_load_e2e_keys);
 }
 
 int slot_display_string(KD_t *dev, const char *text)
@@ -508,10 +545,10 @@ int slot_display_string(KD_t *dev, const char *text)
         return rc;
     rba_op_params_clear(dev, true);
     if (!text || !*text)
-        return rba_install(dev, rba_sm_clear_screen());
+        return rba_install(dev, rba_sm_clear_screen);
     // The device shows one line of 24 characters.
     rba_param_set_str(dev, RBA_PARAM_PROMPT, std::string_view(text).substr(0, 24));
-    return rba_install(dev, rba_sm_display_string());
+    return rba_install(dev, rba_sm_display_string);
 }
 
 int slot_upload_file(KD_t *dev, const uint8_t *data, uint64_t size, const char *device_name)
@@ -520,7 +557,7 @@ int slot_upload_file(KD_t *dev, const uint8_t *data, uint64_t size, const char *
         return rc;
     rba_op_params_clear(dev, true);
     rba_file_write_prepare(dev, data, static_cast<size_t>(size), device_name);
-    return rba_install(dev, rba_sm_upload_file_op());
+    return rba_install(dev, rba_sm_upload_file_op);
 }
 
 int slot_print(KD_t *dev, const uint8_t *data, uint64_t size)
@@ -531,7 +568,7 @@ int slot_print(KD_t *dev, const uint8_t *data, uint64_t size)
         return rc;
     rba_op_params_clear(dev, true);
     rba_print_prepare(dev, data, static_cast<size_t>(size));
-    return rba_install(dev, rba_sm_print());
+    return rba_install(dev, rba_sm_print);
 }
 
 // No machine: the answer is what the last device information read.
@@ -569,7 +606,7 @@ int slot_set_datetime(KD_t *dev, int64_t now_s)
         return rc;
     rba_op_params_clear(dev, true);
     rba_param_set_i64(dev, RBA_PARAM_TIMESTAMP, now_s);
-    return rba_install(dev, rba_sm_set_datetime());
+    return rba_install(dev, rba_sm_set_datetime);
 }
 
 int slot_remove_card(KD_t *dev)

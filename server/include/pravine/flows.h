@@ -61,6 +61,8 @@ void flow_register_action(uint32_t action, flow_builder_t builder);
  * registrations (any registration here or of a sub-flow makes it anew). */
 K_state_machine_t *flow_build_slot(enum flow_slot slot);
 K_state_machine_t *flow_build_action(uint32_t action);
+/* The same for any builder with that property. */
+K_state_machine_t *flow_build_once(flow_builder_t builder);
 /* Forgets the machines built so far; the registration calls do it. */
 void flows_builders_changed(void);
 int flow_slot_registered(enum flow_slot slot);

@@ -49,11 +49,14 @@ struct txn {
     K_event_trigger_t *trigger; /* the modifyconfig/shutdown wait of this record, owned */
     int trigger_kind;          /* TXN_WAIT_* of the trigger                           */
     int close_after_reply;     /* the connection closes once this answer is written  */
+    char status_text[96];      /* the dialog's status from this run: the last described
+                                * state entered ("" once posted)                      */
 
     /* --- the record --- */
     uint32_t action;           /* ACTION_* bit; a resumed txnstart becomes txnfinish  */
     uint32_t flags;            /* p_flags bits (FLAGS_NONE when none)                 */
-    K_hash_dict_t *server_extra; /* p_groupid, p_version: added to every payment-server transaction */
+    K_hash_dict_t *server_extra; /* p_groupid, p_version: added to every payment-server transaction
+                                  * (made at its first use: txn_server_extra) */
     K_hash_dict_t *device_info;  /* the device's information result                   */
     KD_t *device;              /* borrowed: the device registry owns it               */
     KD_load_t *load;           /* owned (KD_load_destroy)                             */
@@ -137,6 +140,15 @@ K_event_t *txn_loop(void);
  * credential store) answering on route (taken over). NULL when out of memory
  * or when the encrypted stores cannot be made; route stays the caller's then. */
 txn_t *txn_create(const K_hash_dict_t *request, route_t *route);
+/* The same, taking request itself instead of a copy (on success only: on
+ * NULL it stays the caller's). */
+txn_t *txn_create_take(K_hash_dict_t *request, route_t *route);
+/* What goes with every payment-server transaction of the record (p_groupid,
+ * a random number drawn for the record, and p_version), made at its first
+ * use; and the record's payment-server time-out timer, likewise. Most
+ * requests never talk to the payment server. NULL when out of memory. */
+K_hash_dict_t *txn_server_extra(txn_t *txn);
+K_event_timer_t *txn_server_timer(txn_t *txn);
 /* Frees the record: releases the dialog and the device, unregisters the
  * p_id, cancels its queued work, counts one live record less. NULL ignored. */
 void txn_destroy(txn_t *txn);
@@ -153,6 +165,10 @@ int txn_any_alive(void);
 /* Queues the record's run task once (a second call before it ran does
  * nothing). */
 void txn_queue_run(txn_t *txn);
+/* The run task itself (arg: txn_token of the record), for another thread
+ * to queue on the loop (it may not touch the record): runs the record's
+ * next step; a record gone meanwhile is ignored. */
+void txn_run_task(K_event_t *loop, void *token);
 
 /* p_id registry. pid_associate: 0 for an empty p_id, no record, or a p_id in
  * use. pid_find: the registered record or NULL. */

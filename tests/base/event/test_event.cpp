@@ -260,6 +260,72 @@ TEST(kstd_event_timers, start_does_not_restart_and_reset_does)
     K_event_timer_remove(t);
 }
 
+// A time-out pushed back again and again (one per message on a device
+// line) never fires before its last deadline, and fires once after it; a
+// stopped timer does not fire, and one started again after a stop with a
+// nearer time than before fires at the nearer time.
+struct Pushed {
+    K_event_timer_t *victim = nullptr;
+    int pushes = 0, max_pushes = 20;
+    std::chrono::steady_clock::time_point last_push{};
+    std::vector<std::chrono::steady_clock::time_point> fired;
+};
+
+void push_back_cb(K_event_timer_t *t, void *arg)
+{
+    auto *p = static_cast<Pushed *>(arg);
+    p->last_push = std::chrono::steady_clock::now();
+    K_event_timer_reset(p->victim, 30);
+    if (++p->pushes == p->max_pushes)
+        K_event_timer_stop(t);
+}
+
+void note_fired(K_event_timer_t *, void *arg)
+{
+    static_cast<Pushed *>(arg)->fired.push_back(std::chrono::steady_clock::now());
+}
+
+TEST(kstd_event_timers, pushed_back_stopped_and_restarted_timers_fire_when_due)
+{
+    Loop l;
+    Pushed p;
+    p.victim = K_event_timer_add(l.loop, note_fired, &p, K_EVENT_TIMER_ONESHOT);
+    K_event_timer_t *pusher = K_event_timer_add(l.loop, push_back_cb, &p, K_EVENT_TIMER_PERIODIC);
+    p.last_push = std::chrono::steady_clock::now();
+    ASSERT_EQ(K_OK, K_event_timer_start(p.victim, 30));
+    ASSERT_EQ(K_OK, K_event_timer_start(pusher, 5));
+    ASSERT_TRUE(run_until(l.loop, [&] { return !p.fired.empty(); }));
+    // Whenever it fired, it was 30 ms after the push before it at least
+    // (under load the pushes may lag, and it may fire between two of them).
+    EXPECT_GE(p.fired.front() - p.last_push, std::chrono::milliseconds(30));
+    Counter sentinel;
+    K_event_timer_t *s = K_event_timer_add(l.loop, count_timer, &sentinel, K_EVENT_TIMER_ONESHOT);
+    K_event_timer_start(s, 60);
+    ASSERT_TRUE(run_until(l.loop, [&] { return sentinel.calls == 1 && p.pushes == p.max_pushes; }));
+    K_event_timer_start(s, 60);
+    ASSERT_TRUE(run_until(l.loop, [&] { return sentinel.calls == 2; }));
+    ASSERT_FALSE(p.fired.empty());
+    EXPECT_GE(p.fired.back() - p.last_push, std::chrono::milliseconds(30));
+    EXPECT_EQ(0, K_event_timer_get_status(p.victim));
+    const size_t fired = p.fired.size();
+
+    // Stopped before it was due: it stays quiet.
+    ASSERT_EQ(K_OK, K_event_timer_start(p.victim, 5));
+    ASSERT_EQ(K_OK, K_event_timer_stop(p.victim));
+    K_event_timer_start(s, 40);
+    ASSERT_TRUE(run_until(l.loop, [&] { return sentinel.calls == 3; }));
+    EXPECT_EQ(fired, p.fired.size());
+
+    // Stopped with an hour to go, started again with 5 ms: due in 5 ms.
+    ASSERT_EQ(K_OK, K_event_timer_start(p.victim, 3600000));
+    ASSERT_EQ(K_OK, K_event_timer_stop(p.victim));
+    ASSERT_EQ(K_OK, K_event_timer_start(p.victim, 5));
+    ASSERT_TRUE(run_until(l.loop, [&] { return p.fired.size() == fired + 1; }));
+    K_event_timer_remove(s);
+    K_event_timer_remove(pusher);
+    K_event_timer_remove(p.victim);
+}
+
 // Two timers expire in the same loop turn; the first one's callback acts on
 // the second, whose expiry is then already queued.
 struct QueuedCase {

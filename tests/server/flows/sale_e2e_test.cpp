@@ -1138,6 +1138,60 @@ TEST(PravineLog, SaleRequestLogsNoSecretOrCardData)
     }
 }
 
+// ------------------------------------------------------- the dialog's entries
+
+// Sales in a row whose card is keyed or swiped on the on-screen dialog, one
+// connection: every entry is taken and every sale approved. The dialog's
+// thread sleeps until it has work, so it acts on what the event loop sends
+// it at once; an entry the transaction's run has not read yet must survive
+// whatever the loop sends the dialog beside that run (a status switch that
+// overtook the run left its entry step waiting for good: the sale went
+// unanswered now and then under load). Run it with the machine loaded, or
+// pinned to one core (taskset -c 3), to make those overtakings likely.
+TEST(DialogEntrySales, EveryEntryInARowIsTaken)
+{
+    struct Case {
+        const char *name;
+        std::string env;
+        Pairs extra;
+        int sales;
+        const char *sent_key, *sent_value;
+    } cases[] = {
+        {"keyed", "PRAVINE_TEST_GUI_KEYED=4111111111111111|2812|7391|60601", {{"p_flags", "key|cvv|avs"}}, 150,
+         "account", "4111111111111111"},
+        // The swipe page reads the card once two polls 600 ms apart see the
+        // same text: fewer of them.
+        {"swiped", "PRAVINE_TEST_GUI_SWIPE=;4761739001010010=2812101000?", {}, 10, "trackdata",
+         ";4761739001010010=2812101000?"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        ASSERT_TRUE(rig.start("", "", {c.env})) << rig.pv.log();
+        Client pos("127.0.0.1", rig.pv.port(), rig.pv.cert());
+        ASSERT_TRUE(pos.wait_connected());
+        const Pairs request = rig.creds(sale("3.00", c.extra));
+        int approved = 0;
+        for (int i = 0; i < c.sales; i++) {
+            const Reply r = pos.call(std::to_string(i), request, 60);
+            if (!r.ok || r.get("p_errorcode") != "SUCCESS") {
+                ADD_FAILURE() << "sale " << i << ": " << (r.ok ? r.body : "no answer") << "\n" << rig.pv.log();
+                break;
+            }
+            approved++;
+        }
+        EXPECT_EQ(approved, c.sales);
+        EXPECT_EQ(rig.sim.count("sale"), approved);
+        const std::vector<Sim::Record> sent = rig.sim_records("sale");
+        int with_card = 0;
+        for (const Sim::Record &s : sent)
+            with_card += s.key(c.sent_key) == c.sent_value;
+        EXPECT_EQ(with_card, approved) << "a sale went out without the card entered on the dialog";
+        pos.close();
+        EXPECT_EQ(rig.pv.stop(), 0);
+    }
+}
+
 // The cardholder presses the correction key at the card class question:
 // the transaction starts again from the card entry, and the sale that
 // follows is answered on its own, with nothing of the abandoned question

@@ -136,7 +136,7 @@ TEST_F(BridgeTest, QueuedCallsRunInPostingOrderWhenThePumpRuns)
     gui_set_status(nullptr);
     gui_set_status("Done");
     pump();
-    EXPECT_EQ(dlg->form().statusLabel->text(), "Done");
+    GUI_WAIT_EQ(dlg->form().statusLabel->text(), QString("Done"), 5000); // by its frame's end
     click(dlg, QDialogButtonBox::Cancel); // the callback posted first is in place
     EXPECT_EQ(r.cancels, 1);
     EXPECT_EQ(r.reason, GUI_CANCEL_USER);
@@ -145,9 +145,9 @@ TEST_F(BridgeTest, QueuedCallsRunInPostingOrderWhenThePumpRuns)
     EXPECT_FALSE(dlg->isVisible());
 }
 
-// Status texts posted one after another are shown as their last one (a
-// text that follows another within a frame shows at the frame's end); a
-// call posted between them keeps its place in the order.
+// Status texts posted one after another are shown as their last one (at
+// the end of the first one's frame); a call posted between them keeps its
+// place in the order.
 TEST_F(BridgeTest, StatusTextsKeepThePostingOrder)
 {
     // Well past a frame's end, and the events run once more after it.
@@ -179,6 +179,25 @@ TEST_F(BridgeTest, StatusTextsKeepThePostingOrder)
              gui_show_swipe(nullptr, nullptr);
          },
          1, ""},
+        // A text the dialog shows already is not posted again, but one that
+        // a page change emptied meanwhile is.
+        {"the same text again after a page",
+         [] {
+             gui_set_status("A");
+             gui_show_swipe(nullptr, nullptr);
+             gui_set_status("A");
+         },
+         1, "A"},
+        {"the same text again after the dialog was shown",
+         [] {
+             gui_set_status("A");
+             gui_show();
+             gui_set_status("A");
+             gui_show_status();
+         },
+         0, "A"},
+        // A text that a hide follows is never seen: it is not painted.
+        {"hidden right after", [] { gui_set_status("A"); gui_hide(); }, 0, "before"},
         // The status page keeps the text it finds.
         {"back to the status page",
          [] {
@@ -194,7 +213,8 @@ TEST_F(BridgeTest, StatusTextsKeepThePostingOrder)
         SCOPED_TRACE(r.name);
         gui_show_status();
         gui_set_status("before");
-        pump();
+        settle();
+        ASSERT_EQ(dlg->form().statusLabel->text(), "before");
         r.calls();
         settle();
         EXPECT_EQ(dlg->current_page(), r.page);
@@ -211,14 +231,22 @@ TEST_F(BridgeTest, StatusTextsKeepThePostingOrder)
     settle();
     EXPECT_EQ(dlg->form().statusLabel->text(), "2000");
 
-    // A text shown at once, and one within its frame: the first shows at
-    // once, the second by the frame's end.
+    // A text posted alone shows by its frame's end; one posted within the
+    // frame of another shows instead of it, at that frame's end; a call
+    // posted meanwhile shows the text first.
     gui_set_status("first");
-    pump();
-    EXPECT_EQ(dlg->form().statusLabel->text(), "first");
+    GUI_WAIT_EQ(dlg->form().statusLabel->text(), QString("first"), 5000);
     gui_set_status("second");
+    gui_set_status("third");
+    pump();
+    EXPECT_EQ(dlg->form().statusLabel->text(), "first") << "shown before its frame ended";
     settle();
-    EXPECT_EQ(dlg->form().statusLabel->text(), "second");
+    EXPECT_EQ(dlg->form().statusLabel->text(), "third");
+    gui_set_status("fourth");
+    gui_set_can_cancel(0);
+    pump();
+    EXPECT_EQ(dlg->form().statusLabel->text(), "fourth");
+    EXPECT_FALSE(dlg->cancel_allowed());
 }
 
 namespace {

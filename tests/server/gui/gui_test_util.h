@@ -89,14 +89,15 @@ inline QDialogButtonBox::StandardButtons buttons(PravineGUIDialog *d)
 {
     QDialogButtonBox::StandardButtons b;
     for (QAbstractButton *button : d->form().buttonBox->buttons())
-        b |= d->form().buttonBox->standardButton(button);
+        if (!button->isHidden())
+            b |= d->form().buttonBox->standardButton(button);
     return b;
 }
 
 inline void click(PravineGUIDialog *d, QDialogButtonBox::StandardButton which)
 {
     QAbstractButton *b = d->form().buttonBox->button(which);
-    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(b && !b->isHidden()) << "the button is not offered";
     b->click();
 }
 

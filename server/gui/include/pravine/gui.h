@@ -103,7 +103,7 @@ int gui_capabilities(void); /* GUI_CAPABILITIES */
 void gui_show(void);        /* resets the entry and shows the window on its current page */
 void gui_show_status(void); /* status page, keeping its text; ends any entry */
 void gui_hide(void);
-void gui_set_status(const char *text); /* one following another within 20 ms shows at most 20 ms later */
+void gui_set_status(const char *text); /* shows at most 50 ms later, as the last text posted in those 50 ms */
 void gui_set_can_cancel(int can); /* non-zero is true; acts at once on the status page */
 void gui_set_cancel_cb(p_gui_cancel_cb cb, void *thunk); /* cb NULL removes it */
 void gui_show_swipe(p_gui_cb done, void *thunk);
