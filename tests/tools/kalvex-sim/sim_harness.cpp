@@ -289,6 +289,14 @@ bool SimClient::run_until(int timeout_s, bool (SimClient::*done)() const)
     return true;
 }
 
+void SimClient::poll()
+{
+    // A closed connection may need a turn for its close notice and one
+    // for the end of the stream.
+    for (int i = 0; i < 4 && !closed_; i++)
+        K_event_run_once(loop_, 0);
+}
+
 bool SimClient::wait_connected() { return run_until(60, &SimClient::is_up) && connected_ && !closed_; }
 
 void SimClient::send(const std::string &id, const Pairs &pairs)
