@@ -88,7 +88,8 @@ int usage()
                  "      payment_start TXN AMOUNT IFACES TIMEOUT_MS, payment_continue AMOUNT ISDEBIT,\n"
                  "      payment_complete TLV, pin ACCOUNT KEYTYPE, print TEXT, print_file PATH,\n"
                  "      upload PATH DEVICE_NAME, load FULL, set_language LANG TRANSACTION,\n"
-                 "      select_amount TYPE TXN AMOUNT, e2e PACKAGE RELOAD, macgen DATA, macverify DATA MAC\n"
+                 "      select_amount TYPE TXN AMOUNT, e2e PACKAGE RELOAD, macgen DATA, macverify DATA MAC,\n"
+                 "      msr_led take|release (ID TECH Augusta, test builds)\n"
                  "  --show-card-data: card data (card number, tracks, PIN block, KSN, CVV...) in clear, not masked\n"
                  "  --load FILE: the EMV load configuration, tip and cashback lists (JSON, tools/kdtool/README.md)\n"
                  "  TYPE of select_amount: tip, cashback or a number; of input: phone, invoice, zip or a number\n"
@@ -438,6 +439,14 @@ std::map<std::string, op_def> operations()
         {"payment_start_cancel", {0, [](KD_t *d, outcome *o, auto &) { return KD_dev_payment_start_cancel(d, on_done, o); }}},
         {"delay", {1, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_delay(d, u(a[0]), on_done, o); }}},
         {"display", {1, [](KD_t *d, outcome *o, auto &a) { return KD_dev_display_string(d, unescape(a[0]).c_str(), on_done, o); }}},
+        // An ID TECH Augusta of a test build: its MSR LED control (take or
+        // release) through the display entry, which the reader has no use for.
+        {"msr_led", {1, [](KD_t *d, outcome *o, auto &a) {
+             const std::string mode = a[0];
+             if (mode != "take" && mode != "release")
+                 return KD_RESULT_INVALIDUSE;
+             return KD_dev_display_string(d, ("msr_led " + mode).c_str(), on_done, o);
+         }}},
         {"display_message", {1, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_display_message(d, static_cast<int>(u(a[0])), on_done, o); }}},
         {"confirm", {1, [](KD_t *d, outcome *o, auto &a) { return KD_dev_confirm(d, unescape(a[0]).c_str(), on_done, o); }}},
         {"input", {1, [](KD_t *d, outcome *o, auto &a) {
