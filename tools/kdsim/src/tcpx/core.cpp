@@ -121,6 +121,21 @@ Core::Core(Host &host, Scenario scenario, std::shared_ptr<Recorder> record)
     loadid_ = sc_.loadid;
     card_in_ = sc_.card_inserted;
     session_open_ = sc_.settings.session_open;
+    scenario_changed();
+}
+
+void Core::scenario_changed()
+{
+    FrameLink::scenario_changed();
+    // A new list of keys or menu choices is the customer's from its first.
+    if (sc_.customer.keys != keys_given_) {
+        keys_given_ = sc_.customer.keys;
+        next_key_ = 0;
+    }
+    if (sc_.customer.menu_choices != choices_given_) {
+        choices_given_ = sc_.customer.menu_choices;
+        next_menu_ = 0;
+    }
 }
 
 size_t Core::footprint() const
