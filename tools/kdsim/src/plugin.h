@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kdsim/kdsim.h"
+#include "kdsim/terminal.h"
 #include "record.h"
 
 namespace kdsim::plugin {
@@ -104,6 +105,61 @@ private:
     bool busy_ = false;
     std::deque<std::function<void()>> turns_;
 };
+
+}  // namespace kdsim::plugin
+
+namespace kdsim {
+
+// ------------------------------------------------------- PluggedTerminal
+
+template <typename Core>
+template <typename... CoreArgs>
+PluggedTerminal<Core>::PluggedTerminal(Sim &sim, const std::string &record_file, CoreArgs &&...core_args)
+    : Recorded(record_file), host_(std::make_unique<plugin::SimHost>(sim)),
+      core_(std::make_unique<Core>(*host_, std::forward<CoreArgs>(core_args)..., record_))
+{
+}
+
+template <typename Core>
+PluggedTerminal<Core>::~PluggedTerminal() = default;
+
+template <typename Core>
+void PluggedTerminal<Core>::on_connect(Sim &)
+{
+    host_->turn([this] { core_->on_connect(); });
+}
+
+template <typename Core>
+bool PluggedTerminal<Core>::on_unit(Sim &, const kdsim::Unit &u)
+{
+    host_->turn([this, u] { core_->on_unit(u); });
+    return true;
+}
+
+template <typename Core>
+void PluggedTerminal<Core>::on_disconnect(Sim &)
+{
+    host_->turn([this] { core_->on_disconnect(); });
+}
+
+template <typename Core>
+template <typename Fn>
+auto PluggedTerminal<Core>::on_loop(Fn fn) const -> decltype(fn())
+{
+    return host_->call(std::move(fn));
+}
+
+template <typename Core>
+template <typename Terminal>
+std::shared_ptr<Terminal> PluggedTerminal<Core>::plug(std::shared_ptr<Terminal> terminal)
+{
+    plugin::SimHost &host = *terminal->host_;
+    return host.plug(std::move(terminal));
+}
+
+}  // namespace kdsim
+
+namespace kdsim::plugin {
 
 // The first fault of faults that matches (match(fault)), counting the
 // matches of each in hits for its skip, and taking one of its times.

@@ -31,6 +31,7 @@
 
 #include "kdsim/kdsim.h"
 #include "kdsim/record.h"
+#include "kdsim/terminal.h"
 
 namespace kdsim::tcpx {
 
@@ -168,11 +169,10 @@ struct Options {
 
 class Core;
 
-class Terminal : public Protocol, public Recorded, public std::enable_shared_from_this<Terminal> {
+class Terminal : public PluggedTerminal<Core>, public std::enable_shared_from_this<Terminal> {
 public:
     // Makes a terminal and plugs it into sim; sim must outlive every use.
     static std::shared_ptr<Terminal> attach(Sim &sim, Scenario scenario, const Options &options = {});
-    ~Terminal() override;
 
     // ---- the scenario between steps
     void update(const std::function<void(Scenario &)> &change);
@@ -202,23 +202,11 @@ public:
     uint8_t vega_seq() const;
     int last_command_seq() const;  // -1: none in this session
 
-    // ---- the record: Recorded
-
-    // ---- Protocol
+    // ---- the record: Recorded; the Protocol's calls: PluggedTerminal
     std::unique_ptr<Framer> make_framer() override;
-    void on_connect(Sim &sim) override;
-    bool on_unit(Sim &sim, const kdsim::Unit &unit) override;
-    void on_disconnect(Sim &sim) override;
 
 private:
     Terminal(Sim &sim, Scenario scenario, const Options &options);
-    // Runs fn on the Sim's thread as one turn of the terminal and waits.
-    template <typename Fn>
-    auto on_loop(Fn fn) const -> decltype(fn());
-
-    struct Host;
-    std::unique_ptr<Host> host_;
-    std::unique_ptr<Core> core_;  // lives on the Sim's thread
 };
 
 // A simulator with a terminal plugged in (the terminal's handle goes first,

@@ -28,6 +28,7 @@
 
 #include "kdsim/kdsim.h"
 #include "kdsim/record.h"
+#include "kdsim/terminal.h"
 
 namespace kdsim::xpi {
 
@@ -212,11 +213,10 @@ uint16_t crc16(const uint8_t *data, size_t len);
 
 class Core;
 
-class Terminal : public Protocol, public Recorded, public std::enable_shared_from_this<Terminal> {
+class Terminal : public PluggedTerminal<Core>, public std::enable_shared_from_this<Terminal> {
 public:
     // Makes a terminal and plugs it into sim; sim must outlive every use.
     static std::shared_ptr<Terminal> attach(Sim &sim, Scenario scenario, const Options &options = {});
-    ~Terminal() override;
 
     // ---- the scenario between steps
     void update(const std::function<void(Scenario &)> &change);
@@ -234,26 +234,15 @@ public:
     bool request_pending() const;      // a card request (S20, C30) waits for a card
     int64_t amount() const;            // cents of the last C30, C32 or S20; -1 none
 
-    // ---- the record: Recorded
     // Files the key download stored, by their names (last upload of each).
     std::map<std::string, std::string> files() const;
     bool download_mode() const;
 
-    // ---- Protocol
+    // ---- the record: Recorded; the Protocol's calls: PluggedTerminal
     std::unique_ptr<Framer> make_framer() override;
-    void on_connect(Sim &sim) override;
-    bool on_unit(Sim &sim, const kdsim::Unit &unit) override;
-    void on_disconnect(Sim &sim) override;
 
 private:
     Terminal(Sim &sim, Scenario scenario, const Options &options);
-    // Runs fn on the Sim's thread as one turn of the terminal and waits.
-    template <typename Fn>
-    auto on_loop(Fn fn) const -> decltype(fn());
-
-    struct Host;
-    std::unique_ptr<Host> host_;
-    std::unique_ptr<Core> core_;  // lives on the Sim's thread
 };
 
 struct Device {

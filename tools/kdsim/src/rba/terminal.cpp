@@ -1,7 +1,6 @@
-// The RBA terminal as a kdsim protocol plug-in: its Core runs on the
-// Sim's thread in turns through the plug-ins' SimHost (plugin.h), which
-// carries the test's calls there and holds the terminal only weakly in the
-// Core's timers.
+// The RBA terminal as a kdsim protocol plug-in: a PluggedTerminal
+// (kdsim/terminal.h, plugin.h), whose Core runs on the Sim's thread in
+// turns; here its own calls, carried there.
 #include "rba_internal.h"
 
 namespace kdsim::rba {
@@ -33,28 +32,14 @@ private:
 
 }  // namespace
 
-struct Terminal::Host : plugin::SimHost {
-    using SimHost::SimHost;
-};
-
 Terminal::Terminal(Sim &sim, Scenario scenario, const Options &options)
-    : Recorded(options.record_file), opt_(options), host_(std::make_unique<Host>(sim))
+    : PluggedTerminal(sim, options.record_file, std::move(scenario), options), opt_(options)
 {
-    core_ = std::make_unique<Core>(*host_, std::move(scenario), options, record_);
 }
-
-Terminal::~Terminal() = default;
 
 std::shared_ptr<Terminal> Terminal::attach(Sim &sim, Scenario scenario, const Options &options)
 {
-    std::shared_ptr<Terminal> t(new Terminal(sim, std::move(scenario), options));
-    return t->host_->plug(t);
-}
-
-template <typename Fn>
-auto Terminal::on_loop(Fn fn) const -> decltype(fn())
-{
-    return host_->call(std::move(fn));
+    return plug(std::shared_ptr<Terminal>(new Terminal(sim, std::move(scenario), options)));
 }
 
 // ---- Protocol
@@ -65,16 +50,6 @@ std::unique_ptr<Framer> Terminal::make_framer()
         return std::make_unique<HidFramer>();
     return make_stx_framer();
 }
-
-void Terminal::on_connect(Sim &) { host_->turn([this] { core_->on_connect(); }); }
-
-bool Terminal::on_unit(Sim &, const kdsim::Unit &u)
-{
-    host_->turn([this, u] { core_->on_unit(u); });
-    return true;
-}
-
-void Terminal::on_disconnect(Sim &) { host_->turn([this] { core_->on_disconnect(); }); }
 
 // ---- the scenario between steps
 
@@ -196,3 +171,5 @@ Device start_hid(const Scenario &scenario, uint16_t product, const Options &opti
 }
 
 }  // namespace kdsim::rba
+
+template class kdsim::PluggedTerminal<kdsim::rba::Core>;
