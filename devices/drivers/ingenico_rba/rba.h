@@ -484,13 +484,14 @@ constexpr uint32_t RBA_MSD_CONFIG_CRC = 0x6BEEE934;
 
 // ------------------------------------------------------ results
 
-// The running operation's result dictionary (created when missing).
-void rba_result_set(KD_t *dev, const char *key, std::string_view value);
-const char *rba_result_get(KD_t *dev, const char *key);  // NULL when absent
+// The running operation's result dictionary (created when missing): the
+// framework's (kd_driver.h) under the driver's names.
+inline void rba_result_set(KD_t *dev, const char *key, std::string_view value) { op_result_set(dev, key, value); }
+inline const char *rba_result_get(KD_t *dev, const char *key) { return op_result_get(dev, key); } // NULL when absent
 bool rba_result_true(KD_t *dev, const char *key);        // present and K_str_istrue
-void rba_result_remove(KD_t *dev, const char *key);
+inline void rba_result_remove(KD_t *dev, const char *key) { op_result_remove(dev, key); }
 // No failure has been recorded yet (result NONE or SUCCESS).
-bool rba_result_unset(KD_t *dev);
+inline bool rba_result_unset(KD_t *dev) { return op_result_unset(dev); }
 // The operation's result := code, with text as "error" when it is not
 // empty (rba_set_error with a text that comes from elsewhere).
 void rba_set_result(KD_t *dev, KD_result_t code, const std::string &text);

@@ -65,43 +65,20 @@ void rba_op_params_clear_session(KD_t *dev)
 
 // ---------------------------------------------------------------- errors
 
-namespace {
-
-void set_error_v(KD_t *dev, KD_result_t code, const char *fmt, va_list ap)
-{
-    dev->result = code;
-    if (!fmt || !*fmt)
-        return;
-    char *text = K_str_vprintf(fmt, ap);
-    if (!text)
-        return;
-    if (!dev->result_dict)
-        dev->result_dict = K_hash_dict_create(0);
-    K_hash_dict_insert(dev->result_dict, "error", text);
-    dev_log(dev, KD_LOG_INFO, "RBA error message: %s", text);
-    K_free(text);
-}
-
-} // namespace
-
 void rba_set_error(KD_t *dev, KD_result_t code, const char *fmt, ...)
 {
-    if (!dev)
-        return;
     va_list ap;
     va_start(ap, fmt);
-    set_error_v(dev, code, fmt, ap);
+    op_error_v(dev, "RBA", 0, code, fmt, ap);
     va_end(ap);
 }
 
 int rba_fail(KD_t *dev, KD_result_t code, const char *fmt, ...)
 {
-    if (dev) {
-        va_list ap;
-        va_start(ap, fmt);
-        set_error_v(dev, code, fmt, ap);
-        va_end(ap);
-    }
+    va_list ap;
+    va_start(ap, fmt);
+    op_error_v(dev, "RBA", 0, code, fmt, ap);
+    va_end(ap);
     return SM_ERROR;
 }
 
@@ -170,7 +147,7 @@ namespace {
 int guard_post(void *data, int status, uint32_t *)
 {
     KD_t *dev = rba_dev(data);
-    if (status == SM_ERROR && (dev->result == KD_RESULT_SUCCESS || dev->result == KD_RESULT_NONE))
+    if (status == SM_ERROR && op_result_unset(dev))
         rba_set_error(dev, KD_RESULT_DEVICE_ERROR, "%s failed", K_state_machine_descr(dev->sm));
     return status;
 }
@@ -197,9 +174,7 @@ K_state_machine_t *guarded_instance(rba_builder_t builder)
         K_state_machine_t *machine = builder();
         if (!machine)
             return nullptr;
-        const std::string name = K_state_machine_descr(machine);
-        std::unique_ptr<K_state_machine_t, sm_free> sm(
-            rba_sm(name.c_str()).sub(1, name.c_str(), machine, nullptr, guard_post).release());
+        std::unique_ptr<K_state_machine_t, sm_free> sm(op_guarded(machine, 128, guard_post));
         if (!sm)
             return nullptr;
         try {
@@ -215,12 +190,7 @@ K_state_machine_t *guarded_instance(rba_builder_t builder)
 
 int rba_install(KD_t *dev, rba_builder_t builder)
 {
-    K_state_machine_t *sm = builder ? guarded_instance(builder) : nullptr;
-    if (!sm)
-        return KD_RESULT_GENERICFAIL;
-    K_state_machine_destroy(dev->sm);
-    dev->sm = sm;
-    return KD_RESULT_SUCCESS;
+    return op_install(dev, builder ? guarded_instance(builder) : nullptr);
 }
 
 // ---------------------------------------------------------------- slot checks
@@ -575,13 +545,7 @@ int slot_print(KD_t *dev, const uint8_t *data, uint64_t size)
 int slot_info(KD_t *dev)
 {
     const rba_data_t *rba = rba_data(dev);
-    K_hash_dict_t *copy = rba && rba->device_info ? K_hash_dict_dup(rba->device_info) : K_hash_dict_create(0);
-    if (!copy)
-        return KD_RESULT_GENERICFAIL;
-    K_hash_dict_destroy(dev->result_dict);
-    dev->result_dict = copy;
-    dev->result = KD_RESULT_SUCCESS;
-    return KD_RESULT_SUCCESS;
+    return op_answer_copy(dev, rba ? rba->device_info : nullptr);
 }
 
 int slot_loas(KD_t *dev)
@@ -703,12 +667,8 @@ int rba_init(KD_t *dev)
     s.io_attach = slot_io_attach;
     s.op_done = slot_op_done;
 
-    dev->reconnect_interval = 1000;
-    dev->reconnect_max = 120;
-    dev->reconnect_retry = 1;
-    dev->serial_baud = 115200;
-    dev->serial_flow = 0;
-    dev->serial_mode = 0;
+    dev_set_reconnect(dev, 1000, 120, 1);
+    dev_set_serial(dev, 115200, 0, 0);
     if (framing_stx *framing = framing_stx_get(dev)) {
         framing->resend_timeout = 3000;
         // The terminal repeats a reply whose ACK it missed: taken once.
