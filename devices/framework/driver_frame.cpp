@@ -35,6 +35,23 @@ void op_error_v(KD_t *dev, const char *who, unsigned flags, KD_result_t code, co
     K_free(text);
 }
 
+void op_set_error(KD_t *dev, const char *who, unsigned flags, KD_result_t code, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    op_error_v(dev, who, flags, code, fmt, ap);
+    va_end(ap);
+}
+
+int op_fail(KD_t *dev, const char *who, unsigned flags, KD_result_t code, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    op_error_v(dev, who, flags, code, fmt, ap);
+    va_end(ap);
+    return SM_ERROR;
+}
+
 bool op_result_unset(KD_t *dev)
 {
     return dev->result == KD_RESULT_SUCCESS || dev->result == KD_RESULT_NONE;
@@ -89,6 +106,15 @@ K_state_machine_t *op_guarded(K_state_machine_t *machine, unsigned flags, K_stat
     return sm;
 }
 
+int op_guard_status(KD_t *dev, int status, const char *who, unsigned flags)
+{
+    if (status == SM_ERROR && op_result_unset(dev)) {
+        const char *name = dev->sm ? K_state_machine_descr(dev->sm) : "operation";
+        op_set_error(dev, who, flags, KD_RESULT_DEVICE_ERROR, "%s failed", name);
+    }
+    return status;
+}
+
 int op_install(KD_t *dev, K_state_machine_t *machine)
 {
     if (!machine)
@@ -110,4 +136,12 @@ void dev_set_serial(KD_t *dev, uint32_t baud, uint32_t flow, uint32_t mode)
     dev->serial_baud = baud;
     dev->serial_flow = flow;
     dev->serial_mode = mode;
+}
+
+void framing_stx_setup(KD_t *dev, uint64_t resend_timeout_ms, uint32_t drop_repeats)
+{
+    if (framing_stx *framing = framing_stx_get(dev)) {
+        framing->resend_timeout = resend_timeout_ms;
+        framing->drop_repeats = drop_repeats;
+    }
 }

@@ -559,6 +559,13 @@ constexpr unsigned KD_ERROR_QUIET = 2;
  * device. */
 void op_error_v(KD_t *dev, const char *who, unsigned flags, KD_result_t code, const char *fmt, va_list ap)
     K_PRINTF_LIKE(5, 0);
+/* op_error_v with the arguments; op_fail also answers SM_ERROR for the state
+ * to return. A driver gives them its own name and flags, as
+ * "#define rba_fail(dev, ...) op_fail(dev, "RBA", 0, __VA_ARGS__)", so that
+ * its calls keep their format checks. */
+void op_set_error(KD_t *dev, const char *who, unsigned flags, KD_result_t code, const char *fmt, ...)
+    K_PRINTF_LIKE(5, 6);
+int op_fail(KD_t *dev, const char *who, unsigned flags, KD_result_t code, const char *fmt, ...) K_PRINTF_LIKE(5, 6);
 /* 1 while the running operation has recorded no failure (result SUCCESS or
  * NONE). */
 bool op_result_unset(KD_t *dev);
@@ -579,6 +586,11 @@ int op_answer_copy(KD_t *dev, const K_hash_dict_t *dict);
  * guard sees how the operation ended; NULL for a NULL machine or when the
  * guard could not be built. */
 K_state_machine_t *op_guarded(K_state_machine_t *machine, unsigned flags, K_state_post_t guard);
+/* What a driver's guard post-step does: a machine that ended in error with
+ * no failure recorded (op_result_unset) gets DEVICE_ERROR with the text
+ * "<machine> failed", through op_set_error with who and flags; status is
+ * answered unchanged. */
+int op_guard_status(KD_t *dev, int status, const char *who, unsigned flags);
 /* Makes machine (taken) the operation's machine, dropping the one there:
  * SUCCESS, or GENERICFAIL for NULL (dev->sm left alone). */
 int op_install(KD_t *dev, K_state_machine_t *machine);
@@ -589,5 +601,8 @@ void dev_set_reconnect(KD_t *dev, uint64_t interval_ms, uint64_t max, uint32_t r
 /* The serial line: speed, flow control and the line mode K_io_serial_create
  * takes. */
 void dev_set_serial(KD_t *dev, uint32_t baud, uint32_t flow, uint32_t mode);
+/* The kind 3 framing's resend time-out and drop_repeats (struct
+ * framing_stx); nothing for another framing kind. */
+void framing_stx_setup(KD_t *dev, uint64_t resend_timeout_ms, uint32_t drop_repeats);
 
 #endif

@@ -8,7 +8,7 @@
 //   idtech.h            this map and the whole interface of the layer
 //   idtech_frame.cpp    frame codec (STX, u16 LE length, data, LRC, CKSUM,
 //                       ETX), taking a frame out of rx_parser, the io reset,
-//                       idtech_set_error, the field readers and writers
+//                       the field readers and writers
 //   idtech_messenger.cpp the messenger: send, keep, resend on a timer or
 //                       on request
 //   idtech_io.cpp       the io layers "IDTECH_HID" (frames in 65-byte
@@ -160,9 +160,11 @@ uint64_t idtech_messenger_get_interval(const idtech_messenger_t *m);
 // The operation's result := code; a non-empty text also goes under "error"
 // of result_dict (replacing an earlier one) and into the log at INFO as
 // "ID TECH error message: %s". To set the code alone: ("%s", "").
-void idtech_set_error(KD_t *dev, KD_result_t code, const char *fmt, ...) K_PRINTF_LIKE(3, 4);
-// idtech_set_error, then SM_ERROR for the state to return.
-int idtech_fail(KD_t *dev, KD_result_t code, const char *fmt, ...) K_PRINTF_LIKE(3, 4);
+// idtech_set_error(dev, code, fmt, ...): the framework's op_set_error.
+#define idtech_set_error(dev, ...) op_set_error(dev, "ID TECH", KD_ERROR_SKIP_EMPTY, __VA_ARGS__)
+// idtech_fail(dev, code, fmt, ...): idtech_set_error, then SM_ERROR for the
+// state to return.
+#define idtech_fail(dev, ...) op_fail(dev, "ID TECH", KD_ERROR_SKIP_EMPTY, __VA_ARGS__)
 
 // ------------------------------------------------------------ field readers and writers
 

@@ -1,14 +1,13 @@
 // The ID TECH frame: STX, the data length (u16 little-endian), the data,
 // LRC (XOR of the data), CKSUM (sum of the data modulo 256), ETX. Length,
 // LRC and CKSUM cover the data only. Also taking a frame out of the
-// device's rx_parser, the io layers' reset, the error report, and the field
-// readers and writers of the response handlers.
+// device's rx_parser, the io layers' reset, and the field readers and
+// writers of the response handlers.
 //
 // Invariant: a frame that fails any check is dropped together with
 // everything after it in the same input; the io layers below hand up whole
 // frames only, so nothing good is lost that way in practice, and nothing
 // half-checked ever reaches a receive state.
-#include <cstdarg>
 #include <cstring>
 
 #include "idtech.h"
@@ -136,26 +135,6 @@ void idtech_io_reset(KD_t *dev)
         return;
     idtech_hid_reset(dev->io);
     idtech_serial_reset(dev->io);
-}
-
-// ---------------------------------------------------------------- errors
-
-// An empty text sets the code alone, as an empty format does.
-void idtech_set_error(KD_t *dev, KD_result_t code, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    op_error_v(dev, "ID TECH", KD_ERROR_SKIP_EMPTY, code, fmt, ap);
-    va_end(ap);
-}
-
-int idtech_fail(KD_t *dev, KD_result_t code, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    op_error_v(dev, "ID TECH", KD_ERROR_SKIP_EMPTY, code, fmt, ap);
-    va_end(ap);
-    return SM_ERROR;
 }
 
 // ---------------------------------------------------------------- field readers and writers

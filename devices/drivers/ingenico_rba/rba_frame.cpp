@@ -1,13 +1,13 @@
 // The RBA driver's frame: rba_init fills the device's slots and settings;
 // each slot checks the device (version supported, no chip transaction
 // running, or one running), clears the operation parameters, stores its
-// arguments and installs its machine. Also the op parameter helpers, errors,
-// the pole update that runs beside an operation, and machine building.
+// arguments and installs its machine. Also clearing the op parameters, the
+// pole update that runs beside an operation, and installing the machines
+// (built once, guarded, run as instances).
 //
 // Invariant: a slot either accepts (1, machine installed or none needed)
 // or refuses with a code and leaves the device as it found it, except for
 // the parameters it cleared before an argument check that failed.
-#include <cstdarg>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -63,24 +63,7 @@ void rba_op_params_clear_session(KD_t *dev)
     rba_param_remove(dev, RBA_PARAM_NO_AMOUNT);
 }
 
-// ---------------------------------------------------------------- errors
-
-void rba_set_error(KD_t *dev, KD_result_t code, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    op_error_v(dev, "RBA", 0, code, fmt, ap);
-    va_end(ap);
-}
-
-int rba_fail(KD_t *dev, KD_result_t code, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    op_error_v(dev, "RBA", 0, code, fmt, ap);
-    va_end(ap);
-    return SM_ERROR;
-}
+// ---------------------------------------------------------------- logs
 
 void rba_log_unexpected(KD_t *dev, long long id, size_t len, bool subtype)
 {
@@ -92,51 +75,12 @@ void rba_log_unexpected(KD_t *dev, long long id, size_t len, bool subtype)
 
 // ---------------------------------------------------------------- machines
 
-rba_sm::rba_sm(const char *name, unsigned flags)
-    : machine_(K_state_machine_create(0, name, flags)), ok_(machine_ != nullptr)
-{
-}
-
-rba_sm::~rba_sm()
-{
-    K_state_machine_destroy(machine_);
-}
-
-rba_sm &rba_sm::state(uint32_t id, const char *name, K_state_handler_t handler, const K_state_machine_t *cleanup)
-{
-    if (ok_ && K_state_machine_insert_state(machine_, id, 0, name, handler, cleanup, nullptr) != K_OK)
-        ok_ = false;
-    return *this;
-}
-
-rba_sm &rba_sm::cleanup_state(uint32_t id, const char *name, K_state_cleanup_handler_t handler)
-{
-    if (ok_ && K_state_machine_cleanup_insert_state(machine_, id, 0, name, handler, nullptr, nullptr) != K_OK)
-        ok_ = false;
-    return *this;
-}
-
-rba_sm &rba_sm::sub(uint32_t id, const char *name, K_state_machine_t *sub, K_state_pre_t pre, K_state_post_t post,
-                    const K_state_machine_t *cleanup)
-{
-    if (!sub || (ok_ && K_state_machine_insert_sub_state_machine(machine_, id, 0, name, sub, pre, post, cleanup,
-                                                                 nullptr) != K_OK))
-        ok_ = false;
-    K_state_machine_destroy(sub);
-    return *this;
-}
-
-K_state_machine_t *rba_sm::release()
-{
-    K_state_machine_t *machine = ok_ ? machine_ : nullptr;
-    if (ok_)
-        machine_ = nullptr;
-    return machine;
-}
-
 K_state_machine_t *rba_sm_request(const char *name, K_state_handler_t send, K_state_handler_t reply)
 {
-    return rba_sm(name).state(1, "Sending request", send).state(2, "Processing response", reply).release();
+    return rba_machine(name, {
+        kd_sm_st(1, "Sending request", send),
+        kd_sm_st(2, "Processing response", reply),
+    });
 }
 
 namespace {
@@ -146,10 +90,7 @@ namespace {
 // the code DEVICE_ERROR.
 int guard_post(void *data, int status, uint32_t *)
 {
-    KD_t *dev = rba_dev(data);
-    if (status == SM_ERROR && op_result_unset(dev))
-        rba_set_error(dev, KD_RESULT_DEVICE_ERROR, "%s failed", K_state_machine_descr(dev->sm));
-    return status;
+    return op_guard_status(rba_dev(data), status, "RBA", 0);
 }
 
 } // namespace
@@ -623,6 +564,10 @@ void slot_op_done(KD_t *dev, int reason)
 
 int rba_init(KD_t *dev)
 {
+    dev_set_reconnect(dev, 1000, 120, 1);
+    dev_set_serial(dev, 115200, 0, 0);
+    // The terminal repeats a reply whose ACK it missed: taken once.
+    framing_stx_setup(dev, 3000, 1);
     auto rba = std::make_unique<rba_data_t>();
     rba->device_info = K_hash_dict_create(0);
     if (!rba->device_info)
@@ -666,13 +611,5 @@ int rba_init(KD_t *dev)
     s.update_pole = slot_update_pole;
     s.io_attach = slot_io_attach;
     s.op_done = slot_op_done;
-
-    dev_set_reconnect(dev, 1000, 120, 1);
-    dev_set_serial(dev, 115200, 0, 0);
-    if (framing_stx *framing = framing_stx_get(dev)) {
-        framing->resend_timeout = 3000;
-        // The terminal repeats a reply whose ACK it missed: taken once.
-        framing->drop_repeats = 1;
-    }
     return 1;
 }

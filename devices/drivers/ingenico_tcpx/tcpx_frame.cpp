@@ -91,10 +91,10 @@ bool tcpx_payment_active(KD_t *dev)
 
 namespace {
 
-void set_error_v(KD_t *dev, KD_result_t code, const char *fmt, va_list ap)
+// While a cancel runs quietly its failures are logged, not recorded.
+unsigned tcpx_error_flags(KD_t *dev)
 {
-    const bool quiet = op_param_flag(dev, TCPX_PARAM_CANCEL_QUIET);
-    op_error_v(dev, "TCPX", quiet ? KD_ERROR_QUIET : 0, code, fmt, ap);
+    return op_param_flag(dev, TCPX_PARAM_CANCEL_QUIET) ? KD_ERROR_QUIET : 0;
 }
 
 } // namespace
@@ -103,7 +103,7 @@ void tcpx_set_error(KD_t *dev, KD_result_t code, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    set_error_v(dev, code, fmt, ap);
+    op_error_v(dev, "TCPX", tcpx_error_flags(dev), code, fmt, ap);
     va_end(ap);
 }
 
@@ -111,7 +111,7 @@ int tcpx_fail(KD_t *dev, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    set_error_v(dev, KD_RESULT_DEVICE_ERROR, fmt, ap);
+    op_error_v(dev, "TCPX", tcpx_error_flags(dev), KD_RESULT_DEVICE_ERROR, fmt, ap);
     va_end(ap);
     return SM_ERROR;
 }
@@ -125,11 +125,7 @@ namespace {
 int guard_post(void *data, int status, uint32_t *)
 {
     KD_t *dev = tcpx_dev(data);
-    if (status == SM_ERROR && tcpx_result_unset(dev)) {
-        const char *name = dev->sm ? K_state_machine_descr(dev->sm) : "operation";
-        tcpx_set_error(dev, KD_RESULT_DEVICE_ERROR, "%s failed", name);
-    }
-    return status;
+    return op_guard_status(dev, status, "TCPX", tcpx_error_flags(dev));
 }
 
 } // namespace
@@ -180,9 +176,7 @@ void slot_destroy(KD_t *dev)
 int slot_info(KD_t *dev)
 {
     const tcpx_data_t *tcpx = tcpx_data(dev);
-    if (!tcpx)
-        return KD_RESULT_INVALIDUSE;
-    return op_answer_copy(dev, tcpx->info);
+    return tcpx ? op_answer_copy(dev, tcpx->info) : KD_RESULT_INVALIDUSE;
 }
 
 int slot_loas(KD_t *dev)
@@ -349,6 +343,13 @@ int slot_remove_card(KD_t *dev)
 
 int tcpx_init(KD_t *dev)
 {
+    dev_set_reconnect(dev, 1000, 120, 1);
+    // 7 data bits, even parity, one stop bit on a real line; a
+    // pseudo-terminal keeps 8N1.
+    dev_set_serial(dev, 115200, 0, 17);
+    // A repeated VEGA packet must reach the channel, which acknowledges it
+    // again: the framing keeps repeats.
+    framing_stx_setup(dev, 3000, 0);
     tcpx_data_t *tcpx = tcpx_data_create(dev);
     if (!tcpx)
         return 0;
@@ -379,16 +380,5 @@ int tcpx_init(KD_t *dev)
     s.set_datetime = slot_set_datetime;
     s.load = slot_load;
     s.remove_card = slot_remove_card;
-
-    dev_set_reconnect(dev, 1000, 120, 1);
-    // 7 data bits, even parity, one stop bit on a real line; a
-    // pseudo-terminal keeps 8N1.
-    dev_set_serial(dev, 115200, 0, 17);
-    if (framing_stx *framing = framing_stx_get(dev)) {
-        framing->resend_timeout = 3000;
-        // A repeated VEGA packet must reach the channel, which acknowledges
-        // it again: the framing keeps repeats.
-        framing->drop_repeats = 0;
-    }
     return 1;
 }

@@ -125,9 +125,11 @@ void xpi_op_params_clear(KD_t *dev, bool payment);
 
 // The operation's result := code; a non-empty format gives the "error"
 // text of the result, also logged at INFO ("XPI error message: %s").
-void xpi_set_error(KD_t *dev, KD_result_t code, const char *fmt, ...) K_PRINTF_LIKE(3, 4);
-// xpi_set_error, and SM_ERROR for the state to return.
-int xpi_fail(KD_t *dev, KD_result_t code, const char *fmt, ...) K_PRINTF_LIKE(3, 4);
+// xpi_set_error(dev, code, fmt, ...): the framework's op_set_error.
+#define xpi_set_error(dev, ...) op_set_error(dev, "XPI", 0, __VA_ARGS__)
+// xpi_fail(dev, code, fmt, ...): xpi_set_error, and SM_ERROR for the state
+// to return.
+#define xpi_fail(dev, ...) op_fail(dev, "XPI", 0, __VA_ARGS__)
 // No failure has been recorded yet (result NONE or SUCCESS).
 inline bool xpi_result_unset(KD_t *dev) { return op_result_unset(dev); }
 

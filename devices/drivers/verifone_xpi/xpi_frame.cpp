@@ -2,13 +2,12 @@
 // after the framework's own XPI settings (reconnect, serial line, EOT as a
 // frame start, NAK on a silent line) and installs the driver's frame
 // parser; each slot clears the operation parameters, stores its arguments
-// and installs its machine. Also the op parameter helpers, errors, result
-// helpers and machine building.
+// and installs its machine. Also clearing the op parameters and installing
+// the machines (guarded).
 //
 // Invariant: a slot either accepts (1, machine installed or none needed)
 // or refuses with a code and installs nothing. Slots the driver does not
 // fill answer FUNCNOTSUPPORTED through the framework.
-#include <cstdarg>
 #include <memory>
 
 #include "kstd/str.h"
@@ -36,25 +35,6 @@ void xpi_op_params_clear(KD_t *dev, bool payment)
             xpi_param_remove(dev, id);
 }
 
-// ---------------------------------------------------------------- errors
-
-void xpi_set_error(KD_t *dev, KD_result_t code, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    op_error_v(dev, "XPI", 0, code, fmt, ap);
-    va_end(ap);
-}
-
-int xpi_fail(KD_t *dev, KD_result_t code, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    op_error_v(dev, "XPI", 0, code, fmt, ap);
-    va_end(ap);
-    return SM_ERROR;
-}
-
 // ---------------------------------------------------------------- machines
 
 int xpi_post_ends(void *, int status, uint32_t *)
@@ -68,10 +48,7 @@ namespace {
 // no code of its own ends with DEVICE_ERROR, never with SUCCESS.
 int guard_post(void *data, int status, uint32_t *)
 {
-    KD_t *dev = xpi_dev(data);
-    if (status == SM_ERROR && xpi_result_unset(dev))
-        xpi_set_error(dev, KD_RESULT_DEVICE_ERROR, "%s failed", K_state_machine_descr(dev->sm));
-    return status;
+    return op_guard_status(xpi_dev(data), status, "XPI", 0);
 }
 
 } // namespace
@@ -312,9 +289,7 @@ int slot_upload_file(KD_t *, const uint8_t *, uint64_t, const char *)
 int slot_info(KD_t *dev)
 {
     const xpi_data_t *xpi = xpi_data(dev);
-    if (!xpi)
-        return KD_RESULT_INVALIDUSE;
-    return op_answer_copy(dev, xpi->info);
+    return xpi ? op_answer_copy(dev, xpi->info) : KD_RESULT_INVALIDUSE;
 }
 
 int slot_loas(KD_t *dev)

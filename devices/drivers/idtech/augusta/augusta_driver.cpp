@@ -30,10 +30,7 @@ namespace {
 // with SUCCESS.
 int guard_post(void *data, int status, uint32_t *)
 {
-    KD_t *dev = aug_dev(data);
-    if (status == SM_ERROR && op_result_unset(dev))
-        idtech_set_error(dev, KD_RESULT_DEVICE_ERROR, "%s failed", K_state_machine_descr(dev->sm));
-    return status;
+    return op_guard_status(aug_dev(data), status, "ID TECH", KD_ERROR_SKIP_EMPTY);
 }
 
 } // namespace
