@@ -6,7 +6,7 @@
 #
 #   K_PRESETS="release asan fuzz"   presets to build and test (default: all three)
 #   K_JOBS=N                        parallel build jobs (default: nproc)
-#   K_TEST_JOBS=N                   parallel test jobs (default: twice K_JOBS;
+#   K_TEST_JOBS=N                   parallel test jobs (default: three times K_JOBS;
 #                                   the fuzz smoke runs K_JOBS at a time)
 #   K_FUZZ_SECONDS=N                smoke time per fuzz target (default: 5)
 #   K_RELEASE_TESTS=all             build and run every test in the release
@@ -26,11 +26,12 @@ cd "$(dirname "$0")/.."
 presets=${K_PRESETS:-"release asan fuzz"}
 jobs=${K_JOBS:-$(nproc)}
 # Most tests spend their time waiting on the programs they drive (pravine,
-# kalvex-sim, kdsim, Xvfb): twice as many as cores keeps two cores busy two
-# thirds of the time. Three times as many kept them busy, but on eight cores
-# (24 at once) some end-to-end tests' time windows were then missed.
+# kalvex-sim, kdsim, Xvfb): three times as many as cores keeps the cores
+# busy. The tests wait on conditions (a record line, a log line, a status
+# answer, a simulator event), never on a time window, so a loaded machine
+# makes them slower, not wrong.
 # The fuzz targets are busy all their smoke time: one per core.
-test_jobs=${K_TEST_JOBS:-$((2 * jobs))}
+test_jobs=${K_TEST_JOBS:-$((3 * jobs))}
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 
 TIMEFORMAT="=== %R s wall, %U s user, %S s sys"

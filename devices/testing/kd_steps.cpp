@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include "kstd/fs.h"
+
 namespace kdsteps {
 
 namespace {
@@ -90,6 +92,16 @@ int run_step(void *data, uint32_t *)
         if (obs.delay_ended)
             obs.delay_ended(dev, dev->delay_interrupted);
         return SM_NEXT;
+    case step_kind::await_file:
+        if (K_fs_exists(s.data.c_str())) {
+            op_delay_stop(dev);
+            return SM_NEXT;
+        }
+        // Looked for again at the end of each pause (a pause that just
+        // ended starts the next one).
+        if (!op_delay_start(dev, s.ms))
+            op_delay_start(dev, s.ms);
+        return SM_WAIT;
     case step_kind::result:
         dev->result = static_cast<KD_result_t>(s.code);
         if (!s.text.empty())
@@ -151,6 +163,7 @@ const char *step_name(step_kind kind)
     case step_kind::await: return "await";
     case step_kind::wait_forever: return "wait forever";
     case step_kind::delay: return "delay";
+    case step_kind::await_file: return "await file";
     case step_kind::result: return "result";
     case step_kind::set_key: return "set key";
     case step_kind::start_timeout: return "start timeout";
@@ -171,6 +184,7 @@ step send(std::string bytes) { return make(step_kind::send, std::move(bytes)); }
 step await(std::string bytes) { return make(step_kind::await, std::move(bytes)); }
 step wait_forever() { return make(step_kind::wait_forever); }
 step delay(uint64_t ms) { return make(step_kind::delay, "", ms); }
+step await_file(std::string path, uint64_t poll_ms) { return make(step_kind::await_file, std::move(path), poll_ms ? poll_ms : 1); }
 step result(int code, std::string error) { return make(step_kind::result, "", 0, code, std::move(error)); }
 step set_key(std::string key, std::string value) { return make(step_kind::set_key, std::move(value), 0, 0, std::move(key)); }
 step start_timeout(uint64_t ms) { return make(step_kind::start_timeout, "", ms); }

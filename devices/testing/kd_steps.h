@@ -23,6 +23,7 @@ enum class step_kind {
     await,         // wait until data has been received (consumed up to its end)
     wait_forever,  // never ends by itself: only a cancel, timeout, close or disconnect end it
     delay,         // pause ms with op_delay_start (received data ends it early)
+    await_file,    // wait until the file data exists (looked for every ms)
     result,        // dev->result := code, "error" := text when given
     set_key,       // result_dict[text] := data
     start_timeout, // start the op timeout with ms
@@ -49,6 +50,7 @@ step send(std::string bytes);
 step await(std::string bytes);
 step wait_forever();
 step delay(uint64_t ms);
+step await_file(std::string path, uint64_t poll_ms = 10);
 step result(int code, std::string error = "");
 step set_key(std::string key, std::string value);
 step start_timeout(uint64_t ms);

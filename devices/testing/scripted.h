@@ -37,6 +37,7 @@ struct call {
     std::vector<int> statuses;       // KD_status_t reports, in order, at the start (payment operations)
     uint64_t delay_ms = 0;           // pause before the result
     bool until_cancel = false;       // no result: only a cancel (or a close) ends the operation
+    std::string until_file;          // the result waits until this file exists (relative: to the script's directory)
     int result = 1;                  // the result code of the callback
     key_values dict;                 // the result dictionary, in order
     bool reboot = false;             // the device reboots after the operation (driver-requested reboot)

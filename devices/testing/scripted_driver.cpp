@@ -88,19 +88,25 @@ std::shared_ptr<session> current;
 // the devices made from them) stay valid.
 std::vector<std::shared_ptr<session>> retired;
 
+// A path of the script (relative: to the script's directory).
+std::string resolve_path(const std::string &script_path, const std::string &path)
+{
+    if (path.empty() || path[0] == '/')
+        return path;
+    char *dir = K_fs_path_dirname(script_path.c_str());
+    char *joined = dir ? K_fs_path_join(dir, path.c_str()) : nullptr;
+    std::string out = joined ? joined : path;
+    K_free(joined);
+    K_free(dir);
+    return out;
+}
+
 std::string resolve_record(const std::string &script_path, const std::string &record)
 {
     const char *env = std::getenv(record_env);
     if (env && *env)
         return env;
-    if (record.empty() || record[0] == '/')
-        return record;
-    char *dir = K_fs_path_dirname(script_path.c_str());
-    char *joined = dir ? K_fs_path_join(dir, record.c_str()) : nullptr;
-    std::string out = joined ? joined : record;
-    K_free(joined);
-    K_free(dir);
-    return out;
+    return resolve_path(script_path, record);
 }
 
 std::shared_ptr<session> load(const std::string &path)
@@ -314,6 +320,8 @@ int accept(KD_t *dev, const std::string &op, const key_values &args)
         steps.push_back(kdsteps::status(status));
     if (c.delay_ms)
         steps.push_back(kdsteps::delay(c.delay_ms));
+    if (!c.until_file.empty())
+        steps.push_back(kdsteps::await_file(resolve_path(s.path, c.until_file)));
     if (c.until_cancel)
         steps.push_back(kdsteps::wait_forever());
     steps.push_back(kdsteps::result(c.result));

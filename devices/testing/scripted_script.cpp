@@ -273,6 +273,12 @@ public:
                 has_delay = true;
             } else if (key == "until_cancel") {
                 ok = flag(at, value, out.until_cancel);
+            } else if (key == "until_file") {
+                if (!want(at, value, K_JSON_STRING, "a file name"))
+                    return false;
+                out.until_file = K_json_str(value);
+                if (out.until_file.empty())
+                    return fail(at, "an empty file name");
             } else if (key == "result") {
                 ok = code(at, value, KD_RESULT_SUCCESS, out.result);
             } else if (key == "dict") {
@@ -301,6 +307,10 @@ public:
                                    " has no callback: it takes \"start\" only");
         if (has_delay && out.until_cancel)
             return fail(where, "\"delay_ms\" and \"until_cancel\" exclude each other");
+        if (!out.until_file.empty() && out.until_cancel)
+            return fail(where, "\"until_file\" and \"until_cancel\" exclude each other");
+        if (!out.until_file.empty() && op == "close")
+            return fail(where, "a close cannot wait for a file");
         if (out.until_cancel && (out.reboot || out.needs_reboot >= 0))
             return fail(where, "a call that waits until cancelled never reaches its reboot");
         if (out.reconnect_failures && !out.reboot && op != "reboot")

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "kalvex/stx_codec.h"
 #include "kstd/common.h"
-#include "pravine/stx_codec.h"
 
 namespace kalvex {
 namespace {

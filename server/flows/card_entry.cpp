@@ -11,6 +11,7 @@
 #include "kdevices/kd_ops.h"
 #include "kstd/str.h"
 #include "pravine/config.h"
+#include "pravine/dialog_use.h"
 #include "pravine/flow.h"
 #include "pravine/flows_device.h"
 #include "pravine/flows_txn.h"

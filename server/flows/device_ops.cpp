@@ -12,12 +12,12 @@
 #include "kstd/codec.h"
 #include "kstd/common.h"
 #include "kstd/time.h"
-#include "pravine/app.h"
 #include "pravine/flow.h"
 #include "pravine/flows_device.h"
 #include "pravine/log.h"
 #include "pravine/merchinfo.h"
 #include "pravine/names.h"
+#include "pravine/process.h"
 #include "pravine/registry.h"
 
 namespace {
@@ -109,7 +109,7 @@ int info_answer(void *data, uint32_t *)
         txn_set_result_msg(txn, RESULT_INTERNAL_ERROR, "Out of memory");
         return SM_ERROR;
     }
-    K_hash_dict_insert(d, "p_version", app_version_text());
+    K_hash_dict_insert(d, "p_version", process_version_text());
     K_hash_dict_insert(d, "code", "AUTH");
     K_hash_dict_insert(d, "verbiage", "Device info");
     txn_set_result(txn, RESULT_SUCCESS, d);
@@ -212,7 +212,7 @@ int datetime_start(void *data, uint32_t *)
     const int64_t now = K_time_unix();
     if (txn->action != ACTION_DEVICELOAD && entry && entry->datetime_time + kDay >= now)
         return SM_DONE;
-    if (now < app_build_time() - kDay) {
+    if (now < process_build_time() - kDay) {
         log_msg(LOG_WARN, txn, LOG_CAT_TRAN,
                 "Cannot set device date and time because current time is earlier than build time");
         return SM_DONE;

@@ -17,14 +17,15 @@
 #include "kdevices/kd_ops.h"
 #include "kstd/common.h"
 #include "kstd/str.h"
-#include "pravine/app.h"
 #include "pravine/config.h"
+#include "pravine/dialog_use.h"
 #include "pravine/flow.h"
 #include "pravine/flows_device.h"
 #include "pravine/gui.h"
 #include "pravine/log.h"
 #include "pravine/merchinfo.h"
 #include "pravine/names.h"
+#include "pravine/process.h"
 #include "pravine/registry.h"
 
 namespace {
@@ -278,7 +279,7 @@ int gui_starting(void *data, uint32_t *)
 int gui_verifying(void *data, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
-    if (!registry_mark_gui_in_use(txn)) {
+    if (!dialog_claim(txn)) {
         txn_set_result_msg(txn, RESULT_DEVICE_INUSE, "GUI is currently in use by another caller");
         return SM_ERROR;
     }
@@ -392,7 +393,7 @@ KD_t *device_create(txn_t *txn, uint32_t conn, const char *type, const char *con
     if (txn->merchinfo && merchinfo_emv_contact(txn))
         KD_load_set_emvfield(load, nullptr, KD_EMVFIELD_OFFLINE_FLOOR_LIMIT, "0.00", KD_LOAD_CONTACTLESS);
     char *t = K_str_trim_dup(type ? type : "");
-    KD_t *dev = KD_create(app_loop(), static_cast<KD_conn_type_t>(conn), KD_dev_type_from_string(t ? t : ""),
+    KD_t *dev = KD_create(process_loop(), static_cast<KD_conn_type_t>(conn), KD_dev_type_from_string(t ? t : ""),
                           conn_str, load, config_serial_quirks());
     K_free(t);
     KD_load_destroy(load);

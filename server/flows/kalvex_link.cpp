@@ -17,12 +17,12 @@
 #include "kstd/fs.h"
 #include "kstd/str.h"
 #include "kstd/tls.h"
-#include "pravine/app.h"
 #include "pravine/config.h"
 #include "pravine/flow.h"
 #include "pravine/keyed_capture.h"
 #include "pravine/log.h"
 #include "pravine/names.h"
+#include "pravine/process.h"
 
 namespace {
 
@@ -164,7 +164,7 @@ void kalvex_tls_init(void)
     if (dir && *dir) {
         d = dir;
     } else {
-        char *j = K_fs_path_join(app_program_dir(), "caroots");
+        char *j = K_fs_path_join(process_program_dir(), "caroots");
         d = j ? j : "";
         K_free(j);
     }

@@ -7,6 +7,7 @@
 #include "kdevices/kd_ops.h"
 #include "kstd/common.h"
 #include "kstd/str.h"
+#include "pravine/dialog_use.h"
 #include "pravine/flow.h"
 #include "pravine/flows_device.h"
 #include "pravine/gui.h"

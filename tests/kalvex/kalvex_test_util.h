@@ -40,12 +40,14 @@ public:
         }
         return true;
     }
-    // Runs the loop for ms (to show that nothing more happens).
-    void run_for(int ms)
+    // Runs the loop until everything queued on it so far has run (to show
+    // that nothing more happens): a task queued now runs after them.
+    bool drain()
     {
-        const uint64_t end = K_time_monotonic_ms() + static_cast<uint64_t>(ms);
-        while (K_time_monotonic_ms() < end)
-            K_event_run_once(loop_, 10);
+        bool ran = false;
+        K_event_queue_task(
+            loop_, [](K_event_t *, void *arg) { *static_cast<bool *>(arg) = true; }, &ran);
+        return until([&] { return ran; });
     }
 
 private:

@@ -52,7 +52,7 @@ TEST(KalvexLk, OneEventPerTransactionQueuedWhileConnecting)
     EXPECT_EQ(LK_conn_status(c.get()), LK_CONN_CONNECTING);
     EXPECT_TRUE(rec.events.empty());
     ASSERT_TRUE(loop.until([&] { return rec.trans_events() == kCount; }));
-    loop.run_for(200);
+    ASSERT_TRUE(loop.drain());
     EXPECT_FALSE(rec.event_inside_send);
     EXPECT_EQ(rec.count(LK_EVENT_CONNECTED), 1u);
     EXPECT_EQ(rec.events.front().event, LK_EVENT_CONNECTED);
@@ -106,7 +106,7 @@ TEST(KalvexLk, AnswersOutOfOrderMatchedByIdentifier)
         ASSERT_EQ(rec.send(ts.back()), K_OK);
     }
     ASSERT_TRUE(loop.until([&] { return rec.trans_events() == 5; }));
-    loop.run_for(100);
+    ASSERT_TRUE(loop.drain());
     EXPECT_EQ(rec.trans_events(), 5u);
     std::vector<LK_trans_t *> order;
     for (const auto &e : rec.events)
@@ -187,7 +187,7 @@ TEST(KalvexLk, DeletedBeforeTheAnswerGetsNoEvent)
     ASSERT_TRUE(loop.until([&] { return rec.trans_events() == 1; }));
     ASSERT_EQ(rec.send(d), K_OK);
     ASSERT_TRUE(loop.until([&] { return rec.trans_events() == 2; }));
-    loop.run_for(200);
+    ASSERT_TRUE(loop.drain());
     ASSERT_EQ(rec.trans_events(), 2u);
     EXPECT_EQ(rec.events[1].trans, b);
     EXPECT_EQ(rec.events[2].trans, d);
@@ -414,7 +414,7 @@ TEST(KalvexLk, DestroyWithTransactionsInFlight)
     ASSERT_EQ(rec.send(t), K_OK);
     ASSERT_TRUE(loop.until([&] { return ps.peer->frame_count() >= 1; }));
     LK_conn_destroy(c);
-    loop.run_for(200);
+    ASSERT_TRUE(loop.drain());
     EXPECT_EQ(rec.trans_events(), 0u);
     EXPECT_EQ(LK_trans_send(t), K_EINVAL);
     LK_trans_delete(t);
@@ -439,7 +439,7 @@ TEST(KalvexLk, DestroyInsideTheCallback)
         ASSERT_EQ(rec.send(ts.back()), K_OK);
     }
     ASSERT_TRUE(loop.until([&] { return c == nullptr; }));
-    loop.run_for(200);
+    ASSERT_TRUE(loop.drain());
     EXPECT_EQ(rec.trans_events(), 1u);
     for (LK_trans_t *t : ts)
         LK_trans_delete(t);

@@ -48,6 +48,8 @@ public:
             ::pclose(pipe_);
     }
     uint32_t port() const { return port_; }
+    // Sends every answer the simulator holds back (its "hold" rules).
+    void release() const { ::kill(pid_, SIGUSR1); }
     // The request lines recorded so far.
     std::vector<std::string> records() const
     {
@@ -85,8 +87,8 @@ LK_trans_t *chkpwd(LK_conn_t *c, const std::string &n)
 const char *kScenario = R"({
   "settings": {"idle_close_ms": 1500},
   "rules": [
-    {"name": "slow", "match": {"n": "slow"}, "hold_ms": 700},
-    {"name": "drop", "match": {"n": "drop"}, "outcome": "drop", "hold_ms": 100},
+    {"name": "slow", "match": {"n": "slow"}, "hold": true},
+    {"name": "drop", "match": {"n": "drop"}, "outcome": "drop"},
     {"name": "broken", "match": {"n": "broken"}, "outcome": "malformed", "malformed": "no_etx"}
   ]
 })";
@@ -105,6 +107,8 @@ TEST(KalvexSim, EventFace)
     std::vector<LK_trans_t *> ts = {chkpwd(c.get(), "slow"), chkpwd(c.get(), "a"), chkpwd(c.get(), "b")};
     for (LK_trans_t *t : ts)
         ASSERT_EQ(rec.send(t), K_OK);
+    ASSERT_TRUE(loop.until([&] { return rec.trans_events() == 2; }));
+    s.sim.release();
     ASSERT_TRUE(loop.until([&] { return rec.trans_events() == 3; }));
     EXPECT_FALSE(rec.event_inside_send);
     EXPECT_EQ(rec.count(LK_EVENT_ANSWERED), 3u);
@@ -128,10 +132,13 @@ TEST(KalvexSim, EventFace)
     for (LK_trans_t *t : lost)
         LK_trans_delete(t);
 
-    // ...and a broken frame fails it with 18.
+    // ...and a broken frame fails it with 18: the frame without its ETX is
+    // cut by the next one, the held answer released after it.
     std::vector<LK_trans_t *> bad = {chkpwd(c.get(), "slow"), chkpwd(c.get(), "broken")};
     for (LK_trans_t *t : bad)
         ASSERT_EQ(rec.send(t), K_OK);
+    ASSERT_TRUE(loop.until([&] { return s.sim.records().size() == 7; }));
+    s.sim.release();
     ASSERT_TRUE(loop.until([&] { return rec.trans_events() == 7; }));
     EXPECT_EQ(rec.count(LK_EVENT_BAD_ANSWER), 2u) << LK_conn_error(c.get());
     for (LK_trans_t *t : bad)

@@ -329,10 +329,10 @@ TEST(PravineXml, OtherMethodsAreAnswered405)
     const std::string url = "https://127.0.0.1:" + std::to_string(s.port()) + "/";
     for (const char *how : {"-X GET", "-I", "-X PUT --data-binary x", "-X DELETE", "-X OPTIONS", "--http1.0 -X GET"}) {
         SCOPED_TRACE(how);
-        const uint64_t t0 = K_time_monotonic_ms();
+        // A server that did not answer would leave curl to its time limit,
+        // and the answer below empty.
         const std::string ans =
-            run_command("curl -s -i --max-time 20 --cacert '" + s.cert() + "' " + how + " '" + url + "'");
-        EXPECT_LT(K_time_monotonic_ms() - t0, 20000u) << "answered, not timed out";
+            run_command("curl -s -i --max-time 120 --cacert '" + s.cert() + "' " + how + " '" + url + "'");
         EXPECT_EQ(ans.rfind("HTTP/1.0 405 Method Not Allowed\r\n", 0), 0u) << ans;
         EXPECT_NE(ans.find("\r\nAllow: POST\r\n"), std::string::npos) << ans;
         EXPECT_NE(ans.find("\r\nConnection: close\r\n"), std::string::npos) << ans;
@@ -533,17 +533,19 @@ TEST(PravineHeld, ClientThatDisconnectsCancelsItsRequest)
 TEST(PravineHeld, ParkedRequestDoesNotHoldUpModifyconfig)
 {
     Server s;
-    s.set_ini(kIni);
+    // The debug log shows the states (the modifyconfig waiting) and the
+    // requests read.
+    s.set_ini("[pravine]\nport={port}\ndebug=true\n[kalvex]\nhost=127.0.0.1\nport=19443\n");
     ASSERT_TRUE(s.start({}, true)) << s.log();
     Client a("127.0.0.1", s.port(), s.cert()), m("127.0.0.1", s.port(), s.cert()),
         b("127.0.0.1", s.port(), s.cert()), q("127.0.0.1", s.port(), s.cert());
     a.send("A", creds({{"p_action", "deviceinfo"}, {"p_id", "A"}}));
     ASSERT_TRUE(wait_status(q, "A", "SUCCESS"));
     m.send("M", creds({{"p_action", "modifyconfig"}}));
-    K_time_sleep_ms(100);
+    ASSERT_TRUE(s.wait_log("State Modifying configuration: WAIT")) << s.log();
     b.send("B", creds({{"p_action", "deviceinfo"}, {"p_id", "B"}}));
-    // B is parked: not even registered yet.
-    K_time_sleep_ms(100);
+    // B is parked: read, but not even registered yet.
+    ASSERT_TRUE(s.wait_log("p_id=B")) << s.log();
     EXPECT_EQ(q.call("s", creds({{"p_action", "status"}, {"p_id", "B"}})).get("p_errorcode"), "PID_NOT_FOUND");
     EXPECT_EQ(q.call("c", creds({{"p_action", "cancel"}, {"p_id", "A"}})).get("verbiage"), "Canceling transaction");
     std::optional<Reply> mr = m.next();
@@ -747,12 +749,23 @@ TEST(PravineLimits, IdleConnectionsAreClosed)
     EXPECT_TRUE(b.wait_closed(30));
     EXPECT_GE(K_time_monotonic_ms() - t0, 3000u);
     // A held request keeps its connection past the idle time; once it is
-    // answered, the connection is idle.
+    // answered, the connection is idle. A connection made after theirs
+    // arrived and left idle marks the time: when it is closed, theirs have
+    // been idle longer.
     Client h("127.0.0.1", s.port(), s.cert()), half("127.0.0.1", s.port(), s.cert());
     h.send("H", creds({{"p_action", "deviceinfo"}, {"p_id", "H"}}));
     half.send_bytes(STX + "1" + FS + "p_action=pi");
-    EXPECT_FALSE(h.wait_closed(5));
-    EXPECT_FALSE(half.wait_closed(1)) << "a request still arriving has the request time";
+    ASSERT_TRUE(h.wait_read_by_server());
+    ASSERT_TRUE(half.wait_read_by_server());
+    {
+        Client mark("127.0.0.1", s.port(), s.cert());
+        ASSERT_TRUE(mark.wait_connected());
+        EXPECT_TRUE(mark.wait_closed(30));
+    }
+    h.poll();
+    half.poll();
+    EXPECT_FALSE(h.closed());
+    EXPECT_FALSE(half.closed()) << "a request still arriving has the request time";
     Client c("127.0.0.1", s.port(), s.cert());
     ASSERT_TRUE(c.wait_connected());
     t0 = K_time_monotonic_ms();
@@ -779,7 +792,7 @@ TEST(PravineLimits, UnfinishedInputIsBoundedAcrossConnections)
     Client a("127.0.0.1", s.port(), s.cert()), b("127.0.0.1", s.port(), s.cert());
     const std::string part = STX + "1" + FS + "p_action=ping\r\nfill=" + std::string(60000, 'x');
     a.send_bytes(part);
-    K_time_sleep_ms(200);
+    ASSERT_TRUE(a.wait_read_by_server());
     b.send_bytes(part);
     std::optional<Reply> rb = b.next();
     ASSERT_TRUE(rb);

@@ -59,6 +59,17 @@ Pairs with(Pairs p, const Pairs &more)
     return p;
 }
 
+bool poll_until(int timeout_ms, const std::function<bool()> &pred)
+{
+    const uint64_t deadline = K_time_monotonic_ms() + static_cast<uint64_t>(timeout_ms);
+    while (!pred()) {
+        if (K_time_monotonic_ms() > deadline)
+            return false;
+        K_time_sleep_ms(10);
+    }
+    return true;
+}
+
 std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -383,6 +394,17 @@ bool Server::start_once(const std::vector<std::string> &extra, bool seam, bool u
     return false;
 }
 
+bool Server::wait_log(const std::string &text, int n, int timeout_ms) const
+{
+    return poll_until(timeout_ms, [&] {
+        const std::string l = log();
+        int found = 0;
+        for (size_t at = l.find(text); at != std::string::npos && found < n; at = l.find(text, at + text.size()))
+            found++;
+        return found >= n;
+    });
+}
+
 int Server::stop()
 {
     if (!proc_.running())
@@ -410,8 +432,13 @@ bool Sim::start(const std::string &scenario, const std::vector<std::string> &ext
         argv.push_back(dir_.sub("scenario.json"));
     }
     bool own_cert = false;
-    for (const std::string &e : extra)
-        own_cert = own_cert || e == "--cert";
+    ca_ = cert();
+    for (size_t i = 0; i < extra.size(); i++)
+        if (extra[i] == "--cert") {
+            own_cert = true;
+            if (i + 1 < extra.size())
+                ca_ = extra[i + 1];
+        }
     if (!own_cert) {
         argv.push_back("--cert-dir");
         argv.push_back(dir_.sub("certs"));
@@ -450,6 +477,7 @@ std::vector<Sim::Record> Sim::records() const
             r.op = v;
         if (K_json_get_str(j, "outcome", &v) == K_OK)
             r.outcome = v;
+        K_json_get_int(j, "conn", &r.conn);
         const K_json_t *keys = K_json_get(j, "keys");
         const char *name = nullptr;
         K_json_t *value = nullptr;
@@ -472,13 +500,18 @@ int Sim::count(const std::string &op) const
 
 bool Sim::wait_count(const std::string &op, int n, int timeout_ms) const
 {
-    const uint64_t deadline = K_time_monotonic_ms() + static_cast<uint64_t>(timeout_ms);
-    while (count(op) < n) {
-        if (K_time_monotonic_ms() > deadline)
-            return false;
-        K_time_sleep_ms(10);
-    }
-    return true;
+    return poll_until(timeout_ms, [&] { return count(op) >= n; });
+}
+
+int Sim::release(const std::vector<std::pair<std::string, std::string>> &filter) const
+{
+    Pairs req = {{"action", "sim_release"}};
+    req.insert(req.end(), filter.begin(), filter.end());
+    Client c("127.0.0.1", port_, ca_);
+    const Reply r = c.call("release", req, 60);
+    if (!r.ok || r.get("code") != "AUTH")
+        return -1;
+    return std::stoi(r.get("released"));
 }
 
 std::string kalvex_ini(const Sim &sim)
@@ -561,17 +594,17 @@ std::string ScriptedDevice::ops() const
 
 bool ScriptedDevice::wait_ends(const std::string &op, int n, int timeout_ms) const
 {
-    const uint64_t deadline = K_time_monotonic_ms() + static_cast<uint64_t>(timeout_ms);
-    for (;;) {
+    return poll_until(timeout_ms, [&] {
         int ends = 0;
         for (const Line &l : lines())
             ends += l.count("op") && l.at("op") == op && l.count("end");
-        if (ends >= n)
-            return true;
-        if (K_time_monotonic_ms() > deadline)
-            return false;
-        K_time_sleep_ms(10);
-    }
+        return ends >= n;
+    });
+}
+
+bool ScriptedDevice::wait_calls(const std::string &op, int n, int timeout_ms) const
+{
+    return poll_until(timeout_ms, [&] { return count(op) >= n; });
 }
 
 namespace {
@@ -796,6 +829,65 @@ Reply Client::call(const std::string &id, const Pairs &pairs, int timeout_s)
 
 bool Client::wait_closed(int timeout_s) { return run_until(timeout_s, &Client::is_closed); }
 
+void Client::poll()
+{
+    // A closed connection may need a turn for its close notice and one for
+    // the end of the stream.
+    for (int i = 0; i < 4 && !closed_; i++)
+        K_event_run_once(loop_, 0);
+}
+
+namespace {
+
+// The send and receive queue of the TCP socket from local_port to
+// remote_port on the loopback (/proc/net/tcp and tcp6); false when there
+// is none.
+bool socket_queues(int local_port, int remote_port, unsigned long *tx, unsigned long *rx)
+{
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream in(read_file(table));
+        std::string line;
+        std::getline(in, line); // the header
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string sl, local, remote, state, queues;
+            if (!(f >> sl >> local >> remote >> state >> queues))
+                continue;
+            const auto port_of = [](const std::string &addr) {
+                const size_t colon = addr.rfind(':');
+                return colon == std::string::npos ? -1 : std::stoi(addr.substr(colon + 1), nullptr, 16);
+            };
+            const size_t colon = queues.find(':');
+            if (port_of(local) != local_port || port_of(remote) != remote_port || colon == std::string::npos)
+                continue;
+            *tx = std::stoul(queues.substr(0, colon), nullptr, 16);
+            *rx = std::stoul(queues.substr(colon + 1), nullptr, 16);
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool Client::wait_read_by_server(int timeout_s)
+{
+    flush();
+    if (!io_)
+        return false;
+    const int mine = K_io_local_port(io_), theirs = K_io_peer_port(io_);
+    const uint64_t deadline = K_time_monotonic_ms() + static_cast<uint64_t>(timeout_s) * 1000;
+    for (;;) {
+        unsigned long tx = 1, rx = 1, ignored = 0;
+        if (socket_queues(mine, theirs, &tx, &ignored) && socket_queues(theirs, mine, &ignored, &rx) && tx == 0 &&
+            rx == 0)
+            return true;
+        if (K_time_monotonic_ms() > deadline)
+            return false;
+        K_event_run_once(loop_, 10);
+    }
+}
+
 void Client::close()
 {
     K_io_destroy(io_);
@@ -937,13 +1029,7 @@ int SimTerminal::count_prefix(const std::string &prefix) const
 
 bool SimTerminal::wait_prefix(const std::string &prefix, int n, int timeout_ms) const
 {
-    const uint64_t deadline = K_time_monotonic_ms() + static_cast<uint64_t>(timeout_ms);
-    while (count_prefix(prefix) < n) {
-        if (K_time_monotonic_ms() > deadline)
-            return false;
-        K_time_sleep_ms(10);
-    }
-    return true;
+    return poll_until(timeout_ms, [&] { return count_prefix(prefix) >= n; });
 }
 
 std::string rba_prepared_unit(const std::string &members, const std::string &settings, const std::string &model)

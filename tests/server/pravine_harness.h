@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -36,6 +37,10 @@ public:
 private:
     std::string path_;
 };
+
+// Looks at pred every 10 ms until it holds (true) or timeout_ms have
+// passed (false): the failure guard of a wait on a condition.
+bool poll_until(int timeout_ms, const std::function<bool()> &pred);
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text);
@@ -86,6 +91,10 @@ public:
     int stop();  // SIGTERM, then the exit code
     int wait_exit(int timeout_ms = 30000) { return proc_.wait_exit(timeout_ms); }
     std::string log() const { return proc_.err(); }
+    // Waits (up to timeout_ms) until the log holds text at least n times.
+    // The log is written by a thread of its own: a line may come after the
+    // answer it belongs to.
+    bool wait_log(const std::string &text, int n = 1, int timeout_ms = 20000) const;
     int port() const { return port_; }
     void set_port(int port)
     {
@@ -117,6 +126,7 @@ public:
     // One request the simulator recorded.
     struct Record {
         std::string op, outcome;
+        int64_t conn = 0; // the simulator's connection number
         std::map<std::string, std::string> keys;
         std::string key(const std::string &k) const;
     };
@@ -138,12 +148,18 @@ public:
     int count(const std::string &op) const;
     // Waits (up to timeout_ms) until count(op) >= n.
     bool wait_count(const std::string &op, int n, int timeout_ms = 20000) const;
+    // Sends the answers a "hold" rule keeps back now, oldest first: those
+    // that match filter (keys op, rule, id, conn, max; none: all). The
+    // number sent, -1 when the simulator did not answer; the released
+    // answers have been written when this returns.
+    int release(const std::vector<std::pair<std::string, std::string>> &filter = {}) const;
 
 private:
     std::string bin_;
     TempDir dir_;
     Proc proc_;
     int port_ = 0;
+    std::string ca_; // what the simulator's certificate is checked against
 };
 
 // The scripted test device of kdevices (devices/testing/README.md) for a
@@ -167,6 +183,11 @@ public:
     std::string ops() const;
     // Waits (up to timeout_ms) until op has at least n end lines.
     bool wait_ends(const std::string &op, int n, int timeout_ms = 20000) const;
+    // Waits (up to timeout_ms) until op has at least n call lines.
+    bool wait_calls(const std::string &op, int n, int timeout_ms = 20000) const;
+    // Lets the calls that wait for the file name (a script's "until_file")
+    // answer.
+    void release(const std::string &name) const { write_file(dir_.sub(name), ""); }
 
 private:
     TempDir dir_;
@@ -292,6 +313,12 @@ public:
     std::optional<Reply> next(int timeout_s = 20);
     Reply call(const std::string &id, const Pairs &pairs, int timeout_s = 20);
     bool wait_closed(int timeout_s = 20);
+    // Handles what has already arrived (answers, the end of the connection)
+    // without waiting for more.
+    void poll();
+    // Waits until every byte sent has left this end and the server has read
+    // it (both socket queues of the connection are empty).
+    bool wait_read_by_server(int timeout_s = 30);
     void close();
     void flush();
     bool closed() const { return closed_; }

@@ -2,12 +2,23 @@
 // INI file anywhere, and -p 0): one test, run alone.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "pravine_harness.h"
 
 using namespace ptest;
 
 TEST(PravineDefaultPort, NoIniAndPortZeroAnswerTheIniErrorOn8123)
 {
+    // Every run of this test on the machine wants the same port (another
+    // build's suite, two suites at once): one at a time. The others wait for
+    // the lock, which the kernel lets go when its holder ends, however.
+    const int lock = ::open("/tmp/pravine-test-port-8123.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(lock, 0);
+    ASSERT_TRUE(poll_until(100000, [lock] { return ::flock(lock, LOCK_EX | LOCK_NB) == 0; }))
+        << "another run held port 8123 for good";
     struct Case {
         const char *name;
         bool ini;
@@ -34,4 +45,5 @@ TEST(PravineDefaultPort, NoIniAndPortZeroAnswerTheIniErrorOn8123)
         EXPECT_EQ(cl.call("2", {{"p_action", "shutdown"}}).get("verbiage"), "Shutdown");
         EXPECT_EQ(s.wait_exit(), 0);
     }
+    ::close(lock);
 }

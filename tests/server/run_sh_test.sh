@@ -29,7 +29,10 @@ export HOME=$t PRAVINE_PORT=$(free_port) KALVEX_SIM_PORT=$(free_port)
 # A script started in the background ignores SIGINT, which a Ctrl-C at a
 # terminal would deliver; env gives it back.
 start_run() {
-  setsid env --default-signal=INT "$root/scripts/run.sh" "$@" > "$t/out" 2>&1 < /dev/null &
+  # Emptied here, not by the background job's redirection, which may come
+  # after the first look below: that look would find the last run's output.
+  : > "$t/out"
+  setsid env --default-signal=INT "$root/scripts/run.sh" "$@" >> "$t/out" 2>&1 < /dev/null &
   runner=$!
   for _ in $(seq 1800); do
     grep -q '^Ctrl-C stops them all' "$t/out" && break
@@ -77,8 +80,10 @@ verb=$(xmllint --xpath 'string(/KalvexResp/Resp/verbiage)' "$t/reply.xml")
 [ "$code" = SUCCESS ] || { echo "curl example: $xml"; exit 1; }
 [ "$verb" = "8.4.1 BUILD 51439 (linux x64)" ] || { echo "curl example: $xml"; exit 1; }
 kv=$(bash -c "$kvx_cmd")
-echo "$kv" | grep -qx 'verbiage=PONG' || { echo "kvx example: $kv"; exit 1; }
-echo "$kv" | grep -qx 'p_errorcode=SUCCESS' || { echo "kvx example: $kv"; exit 1; }
+# Here-strings, not echo piped into grep -q: grep leaves at its first match,
+# and under pipefail an echo still writing a later line fails the check.
+grep -qx 'verbiage=PONG' <<<"$kv" || { echo "kvx example: $kv"; exit 1; }
+grep -qx 'p_errorcode=SUCCESS' <<<"$kv" || { echo "kvx example: $kv"; exit 1; }
 grep -q '^\[kalvex-sim\] port ' "$t/out" || { echo "no simulator output"; exit 1; }
 csv=$(bash -c "$pass_cmd")
 [ "$(echo "$csv" | head -1 | tr -d '\r')" = "batchnum,sub,status,totaltransnum,totaltransamount" ] || { echo "passthrough example: $csv"; exit 1; }
@@ -89,8 +94,8 @@ grep -qx "\[kdsim\] pty $t/.config/kdsim/rba-tty" "$t/out" || { cat "$t/out"; ec
 grep -q "^The terminal is p_device=SER:$t/.config/kdsim/rba-tty p_devicetype=ingenico_rba\." "$t/out" ||
   { cat "$t/out"; echo "the terminal is not named"; exit 1; }
 info=$(bash -c "${kvx_cmd/p_action=ping/p_action=deviceinfo username=acme:clerk password=pw p_device=SER:$t/.config/kdsim/rba-tty p_devicetype=ingenico_rba}")
-echo "$info" | grep -qx 'p_errorcode=SUCCESS' || { echo "deviceinfo: $info"; exit 1; }
-echo "$info" | grep -qx 'device_model=iSC250' || { echo "deviceinfo: $info"; exit 1; }
+grep -qx 'p_errorcode=SUCCESS' <<<"$info" || { echo "deviceinfo: $info"; exit 1; }
+grep -qx 'device_model=iSC250' <<<"$info" || { echo "deviceinfo: $info"; exit 1; }
 
 # The README's complete chip sale: its curl and kvx commands as they stand
 # (only the port is this run's) get the replies the README shows, key for

@@ -14,6 +14,7 @@
 #include "kstd/common.h"
 #include "kstd/event.h"
 #include "pravine/app.h"
+#include "pravine/dialog_use.h"
 #include "pravine/dispatch.h"
 #include "pravine/log.h"
 #include "pravine/registry.h"

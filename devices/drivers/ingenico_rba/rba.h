@@ -262,7 +262,8 @@ K_parser_t *rba_msg_read(KD_t *dev, long long *id, int *ack);
 // unexpected and dropped, ACKs set *ack. NULL when none is queued (with
 // wanted -1 everything is dropped).
 K_parser_t *rba_msg_wait(KD_t *dev, long long wanted, int *ack = nullptr);
-// Drops what was received; true when an ACK was among it.
+// Takes what was received up to the first ACK (the messages before it are
+// logged and dropped; those after it stay queued); true when an ACK came.
 bool rba_msg_drain_ack(KD_t *dev);
 // The rest of a message as text.
 std::string rba_msg_rest(K_parser_t *msg);

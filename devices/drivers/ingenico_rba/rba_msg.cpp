@@ -220,9 +220,14 @@ K_parser_t *rba_msg_wait(KD_t *dev, long long wanted, int *ack)
 
 bool rba_msg_drain_ack(KD_t *dev)
 {
-    int ack = 0;
-    rba_msg_wait(dev, -1, &ack);
-    return ack != 0;
+    // What came before the terminal's ACK answers nothing of ours: it is
+    // logged and dropped. What came after it, read together with the ACK
+    // (the kernel's next message right behind the ACK of a 13.), is for the
+    // states that follow and stays queued: dropping it left them waiting for
+    // a message that had come.
+    if (!rba_data(dev))
+        return false;
+    return framing_stx_take_ack(dev) != 0;
 }
 
 std::string rba_msg_rest(K_parser_t *msg)

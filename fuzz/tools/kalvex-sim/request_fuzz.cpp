@@ -9,7 +9,7 @@
 #include "bank.h"
 #include "kstd/buf.h"
 #include "kstd/containers.h"
-#include "pravine/stx_codec.h"
+#include "kalvex/stx_codec.h"
 
 namespace {
 

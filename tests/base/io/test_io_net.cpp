@@ -1,7 +1,10 @@
 // TCP: echo over IPv4 and IPv6, refused connects, bad ports, several
 // connections behind one accept event, and ending a loop with its ios.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
@@ -140,10 +143,17 @@ TEST(kstd_io_tcp, echo_over_ipv4_and_ipv6)
 TEST(kstd_io_tcp, refused_connect_reports_error_event)
 {
     Loop l;
-    K_io_t *probe = nullptr;
-    ASSERT_EQ(K_OK, K_io_net_server_create(&probe, "127.0.0.1", 0, K_NET_IPV4));
-    int port = K_io_local_port(probe);
-    K_io_destroy(probe); // nothing listens there any more
+    // A socket bound to the port without listening holds it: nothing else
+    // can listen there while the connect is refused.
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof a;
+    ASSERT_EQ(0, ::bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a));
+    ASSERT_EQ(0, ::getsockname(holder, reinterpret_cast<sockaddr *>(&a), &alen));
+    const int port = ntohs(a.sin_port);
 
     Peer client;
     ASSERT_EQ(K_OK, K_io_net_client_create(&client.io, nullptr, "127.0.0.1", static_cast<uint32_t>(port), K_NET_IPV4));
@@ -153,6 +163,7 @@ TEST(kstd_io_tcp, refused_connect_reports_error_event)
     EXPECT_EQ(K_IO_EVENT_ERROR, client.events[0]);
     EXPECT_NE(std::string::npos, client.error.find("refused")) << client.error;
     K_io_destroy(client.io);
+    ::close(holder);
 }
 
 TEST(kstd_io_tcp, bad_arguments_are_refused_at_create)

@@ -472,22 +472,33 @@ TEST(kstd_tls_conn, our_server_with_openssl_s_client)
 
 TEST(kstd_tls_conn, our_client_with_openssl_s_server)
 {
-    K_io_t *probe = nullptr;
-    ASSERT_EQ(K_OK, K_io_net_server_create(&probe, "127.0.0.1", 0, K_NET_IPV4));
-    int port = K_io_local_port(probe);
-    K_io_destroy(probe);
-    std::string cmd = "timeout 60 openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert '" +
-                      Certs::path("server.pem") + "' -key '" + Certs::path("server.key") + "' -naccept 1 -rev 2>&1";
-    FILE *f = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(nullptr, f);
+    // A port free a moment ago may be taken by another test before s_server
+    // binds it: then s_server ends, and another port is tried.
+    int port = 0;
+    FILE *f = nullptr;
     char line[512];
-    bool ready = false;
-    while (std::fgets(line, sizeof line, f))
-        if (contains(line, "ACCEPT")) {
-            ready = true;
-            break;
+    std::string said;
+    for (int attempt = 0; attempt < 20 && !f; attempt++) {
+        K_io_t *probe = nullptr;
+        ASSERT_EQ(K_OK, K_io_net_server_create(&probe, "127.0.0.1", 0, K_NET_IPV4));
+        port = K_io_local_port(probe);
+        K_io_destroy(probe);
+        std::string cmd = "timeout 60 openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert '" +
+                          Certs::path("server.pem") + "' -key '" + Certs::path("server.key") + "' -naccept 1 -rev 2>&1";
+        f = ::popen(cmd.c_str(), "r");
+        ASSERT_NE(nullptr, f);
+        bool ready = false;
+        said.clear();
+        while (!ready && std::fgets(line, sizeof line, f)) {
+            said += line;
+            ready = contains(line, "ACCEPT");
         }
-    ASSERT_TRUE(ready);
+        if (!ready) {
+            ::pclose(f);
+            f = nullptr;
+        }
+    }
+    ASSERT_NE(nullptr, f) << said;
     Loop l;
     Peer client;
     K_tls_ctx_t *ctx = nullptr;

@@ -29,7 +29,7 @@ public:
         ASSERT_EQ(KD_dev_info(dev, cb_rec::cb, &rec), KD_RESULT_SUCCESS) << c.name;
         EXPECT_EQ(rec.calls, 0) << c.name << ": callback from inside the entry";
         if (c.during) {
-            pump(30);
+            settle();
             c.during(*this, dev);
         }
         ASSERT_TRUE(run_until([&] { return rec.calls > 0; })) << c.name;
@@ -150,7 +150,8 @@ TEST_F(FwTest, DelayInterruptedByReadIsReported)
     of(dev).slots[SLOT_INFO] = script({delay(60000), delay(10)});
     cb_rec rec;
     ASSERT_EQ(KD_dev_info(dev, cb_rec::cb, &rec), KD_RESULT_SUCCESS);
-    pump(30);
+    settle();
+    ASSERT_EQ(dev->delay_running, 1u);
     peer_send("x");
     ASSERT_TRUE(run_until([&] { return rec.calls > 0; }));
     EXPECT_EQ(of(dev).delay_interrupted, (std::vector<int>{1, 0}));
@@ -212,7 +213,7 @@ TEST_F(FwTest, DisconnectDuringOperationThenNotOpen)
     cb_rec rec;
     ASSERT_EQ(KD_dev_payment_start(dev, KD_TXN_PURCHASE, 100, KD_IFACE_MSR, -1, cb_rec::cb, cb_rec::status, &rec),
               KD_RESULT_SUCCESS);
-    pump(20);
+    settle();
     peer_hangup();
     ASSERT_TRUE(run_until([&] { return rec.calls > 0; }));
     EXPECT_EQ(rec.result, KD_RESULT_DEVICE_DISCONNECTED);
@@ -474,7 +475,7 @@ TEST_F(FwTest, CloseDuringOperation)
     cb_rec pay;
     ASSERT_EQ(KD_dev_payment_start(dev, KD_TXN_PURCHASE, 500, KD_IFACE_MSR, 1000, cb_rec::cb, nullptr, &pay),
               KD_RESULT_SUCCESS);
-    pump(20);
+    settle();
     cb_rec close_rec;
     ASSERT_EQ(KD_close(dev, cb_rec::cb, &close_rec), 1);
     ASSERT_TRUE(run_until([&] { return close_rec.calls > 0; }));
@@ -584,7 +585,7 @@ TEST_F(FwTest, DestroyWithCallbackDuringOperation)
     of(dev).slots[SLOT_INFO] = script({wait_forever()});
     cb_rec info;
     ASSERT_EQ(KD_dev_info(dev, cb_rec::cb, &info), KD_RESULT_SUCCESS);
-    pump(20);
+    settle();
     cb_rec destroyed;
     int rc = 0;
     in_loop([&] { rc = KD_destroy(dev, cb_rec::cb, &destroyed); });
@@ -608,7 +609,7 @@ TEST_F(FwTest, DestroyWithQueuedWorkRunsNothingAfterwards)
         cb_rec rec;
         ASSERT_EQ(KD_dev_info(dev, cb_rec::cb, &rec), KD_RESULT_SUCCESS);
         if (round == 2) {
-            pump(10);
+            settle();
             EXPECT_EQ(KD_cancel(dev), KD_RESULT_SUCCESS);
         }
         KD_destroy(dev, nullptr, nullptr);

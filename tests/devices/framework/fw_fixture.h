@@ -103,7 +103,18 @@ public:
         ASSERT_TRUE(run_until([&] { return !peers.empty(); }));
     }
 
-    bool run_until(const std::function<bool()> &done, int ms = 10000)
+    // Runs the loop until the tasks queued on it so far have run: an entry's
+    // machine has started and reached its first wait (a task queued now
+    // runs after them).
+    void settle()
+    {
+        bool ran = false;
+        K_event_queue_task(
+            loop, [](K_event_t *, void *arg) { *static_cast<bool *>(arg) = true; }, &ran);
+        ASSERT_TRUE(run_until([&] { return ran; }));
+    }
+
+    bool run_until(const std::function<bool()> &done, int ms = 60000)
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (!done()) {

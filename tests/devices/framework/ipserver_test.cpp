@@ -241,7 +241,7 @@ TEST_F(IpServer, WaitForAConnectionHeldElsewhereIsLimitedAndCancelable)
     conn_ipclient_test_set_wait(60000);
     cb_rec canceled;
     ASSERT_EQ(KD_open(waiter, cb_rec::cb, &canceled, msg, sizeof msg), KD_RESULT_SUCCESS);
-    pump(50);
+    settle();
     EXPECT_EQ(KD_cancel(waiter), KD_RESULT_SUCCESS);
     ASSERT_TRUE(run_until([&] { return canceled.calls > 0; }));
     EXPECT_EQ(canceled.result, KD_RESULT_CANCEL);

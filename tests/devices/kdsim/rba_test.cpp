@@ -484,6 +484,43 @@ TEST(rbaTerminal, ChipStopsOnlyWhereAskedAndPinSteps)
     EXPECT_EQ(p.msg(), "09.000000R");
 }
 
+// A chip card leaves when its transaction has ended: stopped at step U the
+// kernel waits for the POS's resume however long it takes, and only then
+// does removal_delay start. The fault's late message is timed on the
+// terminal's own loop, five removal delays after the result: a card that
+// left at the result would have been reported before it.
+TEST(rbaTerminal, ChipCardStaysInTheReaderUntilTheResumeAtStepU)
+{
+    for (const char action : {'R', 'J'}) {
+        SCOPED_TRACE(std::string("resume ") + action);
+        Scenario s = fast();
+        Card c;
+        c.kind = Card::Kind::chip;
+        s.cards = {c};
+        Fault late;
+        late.match = "33.04";
+        late.action = Fault::Action::send_after;
+        late.message = "99.LATE";
+        late.ms = Ms(5 * s.settings.removal_delay.count());
+        s.faults = {late};
+        Bench b(s);
+        Pos &p = b.pos;
+        EXPECT_EQ(p.ask(m("23.INSERT CARD<FS>PVCCOD.K3Z<FS>1<FS>S")), "23.0S");
+        EXPECT_EQ(p.ask(m("33.00.0000<FS><FS>U<FS>36000<FS><FS>")), "33.00.0000");
+        EXPECT_TRUE(begins(p.msg(), m("33.02.0000<FS>")));
+        EXPECT_TRUE(p.tell("13.1000"));
+        EXPECT_TRUE(begins(p.msg(), m("33.03.0000<FS>")));
+        EXPECT_TRUE(p.tell(m("33.04.0000<FS>D1004:01:a1<FS>T8A:02:h3030<FS>")));
+        EXPECT_TRUE(begins(p.msg(), m("33.05.0000<FS>D1003:01:aA<FS>")));
+        EXPECT_EQ(p.msg(), status_record('I', 'U'));
+        EXPECT_EQ(p.msg(), "99.LATE") << "the card left before the transaction ended";
+        EXPECT_TRUE(b.t().card_in_reader());
+        EXPECT_EQ(p.ask(m(std::string("33.09.0000<FS>") + action + "<FS><FS>")), "33.09.0000");
+        EXPECT_EQ(p.msg(), "09.000000R") << "no second result: the transaction had ended";
+        EXPECT_FALSE(b.t().card_in_reader());
+    }
+}
+
 TEST(rbaTerminal, CardPulledInTheMiddleOfTheKernel)
 {
     Scenario s = fast();
@@ -591,7 +628,9 @@ TEST(rbaTerminal, FaultSwitches)
 {
     auto with = [](Fault::Action a, std::function<void(Fault &)> more = nullptr) {
         Scenario s = fast();
-        s.settings.resend = Ms(50);
+        // No case here waits for the terminal to send a frame again: the
+        // POS's ACK may come late on a loaded machine.
+        s.settings.resend = Ms(600000);
         Fault f;
         f.match = "11.";
         f.action = a;

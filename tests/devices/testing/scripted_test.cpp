@@ -272,6 +272,33 @@ TEST_F(Scripted, DelayThenResult)
     EXPECT_EQ(KD_isop_running(dev), 0);
 }
 
+// A call with until_file answers once its file exists (relative to the
+// script): a test releases the device when it has done what it must do
+// while the operation runs. A cancel still ends it.
+TEST_F(Scripted, UntilFileAnswersOnceTheFileExists)
+{
+    use(R"({"ops": {"signature": {"calls": [{"until_file": "go", "dict": {"image": "SUkqAA=="}},
+                                           {"until_file": "/nonexistent/never"}]}}})");
+    KD_t *dev = opened();
+    cb_rec rec;
+    ASSERT_EQ(signature(dev, &rec), KD_RESULT_SUCCESS);
+    // Without the file the machine only looks again: had it gone on, the
+    // result would be in after these turns of the loop.
+    pump(30);
+    EXPECT_EQ(rec.calls, 0);
+    EXPECT_EQ(KD_isop_running(dev), 1);
+    std::ofstream(dir + "/go") << "";
+    ASSERT_TRUE(run_until([&] { return rec.calls > 0; }));
+    EXPECT_EQ(rec.result, KD_RESULT_SUCCESS);
+    EXPECT_EQ(rec.get("image"), "SUkqAA==");
+
+    cb_rec second;
+    ASSERT_EQ(signature(dev, &second), KD_RESULT_SUCCESS);
+    EXPECT_EQ(KD_cancel(dev), KD_RESULT_SUCCESS);
+    ASSERT_TRUE(run_until([&] { return second.calls > 0; }));
+    EXPECT_EQ(second.result, KD_RESULT_CANCEL);
+}
+
 TEST_F(Scripted, UntilCancelEndsByCancelAndRefusesASecondEntry)
 {
     use(R"({"ops": {"payment_start": {"default": {"until_cancel": true}},
@@ -624,6 +651,12 @@ TEST_F(Scripted, BadScriptsAreRefusedWithAClearError)
         {"delay and until cancel", R"({"ops": {"pin": {"default": {"delay_ms": 5, "until_cancel": true}}}})",
          "\"delay_ms\" and \"until_cancel\" exclude each other"},
         {"delay too long", R"({"ops": {"pin": {"default": {"delay_ms": 3600001}}}})", "out of range 0..3600000"},
+        {"file and until cancel", R"({"ops": {"pin": {"default": {"until_file": "go", "until_cancel": true}}}})",
+         "\"until_file\" and \"until_cancel\" exclude each other"},
+        {"empty file name", R"({"ops": {"pin": {"default": {"until_file": ""}}}})",
+         "ops.pin.default.until_file: an empty file name"},
+        {"close waiting for a file", R"({"ops": {"close": {"default": {"until_file": "go"}}}})",
+         "a close cannot wait for a file"},
         {"refusal with a result", R"({"ops": {"pin": {"default": {"start": 3, "result": 1}}}})",
          "a call refused with CANNOTRUN has no callback: it takes \"start\" only"},
         {"dict value not text", R"({"ops": {"info": {"default": {"dict": {"n": 5}}}}})",

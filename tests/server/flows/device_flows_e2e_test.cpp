@@ -61,19 +61,6 @@ std::string signature_image()
     return base64(bytes);
 }
 
-// Whether the server's log shows text within a few seconds (its lines may
-// reach the file a moment after the answer).
-bool log_shows(const Server &pv, const std::string &text)
-{
-    const uint64_t deadline = K_time_monotonic_ms() + 5000;
-    while (pv.log().find(text) == std::string::npos) {
-        if (K_time_monotonic_ms() > deadline)
-            return false;
-        K_time_sleep_ms(10);
-    }
-    return true;
-}
-
 // What libtiff's tiffinfo says of a base64 image (base64 -d decodes it);
 // it must read it as CCITT Group 4.
 std::string tiffinfo(const Server &pv, const std::string &b64)
@@ -303,7 +290,7 @@ TEST(DeviceVerify, TheDialogIsHeldByOneCallerAndChecksWhatItCanDo)
     a.send("A", {{"p_action", "reqinput"}, {"p_inputtype", "phonenum"}, {"p_id", "A"}, {"username", "acme:clerk"},
                  {"password", "pw"}, {"p_sharedsecret", kSecret}});
     // Nobody answers the phone page: A holds the dialog until it is cancelled.
-    ASSERT_TRUE(log_shows(rig.pv, "State Requesting phone number: WAIT"));
+    ASSERT_TRUE(rig.pv.wait_log("State Requesting phone number: WAIT"));
     expect_answer(rig.ask({{"p_action", "reqinput"}, {"p_inputtype", "phonenum"}, {"p_id", "B"}}), "DEVICE_INUSE",
                   "GUI is currently in use by another caller");
     expect_answer(rig.ask({{"p_action", "cancel"}, {"p_id", "A"}}), "SUCCESS", "Canceling transaction");
@@ -395,7 +382,7 @@ TEST(DeviceVerify, RequestChecksComeBeforeAnyDeviceObject)
     ASSERT_EQ(opens.size(), 3u);
     EXPECT_EQ(field(opens.back(), "args.conn"), "HID");
     EXPECT_EQ(field(opens.back(), "args.conn_str"), "");
-    EXPECT_TRUE(log_shows(rig.pv, "device 'HID:SCRIPTED_TEST' ASSOCIATED"));
+    EXPECT_TRUE(rig.pv.wait_log("device 'HID:SCRIPTED_TEST' ASSOCIATED"));
     EXPECT_EQ(rig.pv.stop(), 0);
 }
 
@@ -410,9 +397,7 @@ TEST(DeviceVerify, ADeviceHeldByOneCallerIsRefusedToAnother)
                       {"password", "pw"}, {"p_sharedsecret", kSecret}},
                      kDevice));
     // The question is on the terminal: the device is held by A.
-    const uint64_t deadline = K_time_monotonic_ms() + 20000;
-    while (rig.dev.count("confirm") < 1 && K_time_monotonic_ms() < deadline)
-        K_time_sleep_ms(10);
+    ASSERT_TRUE(rig.dev.wait_calls("confirm", 1));
     ASSERT_EQ(rig.dev.count("confirm"), 1);
 
     Reply b = rig.ask(with({{"p_action", "deviceinfo"}, {"p_id", "B"}}, kDevice));
@@ -1004,7 +989,7 @@ TEST(RbaDevice, ASwappedTerminalIsOpenedOnceMore)
     r = rig.ask(with({{"p_action", "deviceinfo"}}, rba));
     expect_answer(r, "SUCCESS", "Device info");
     EXPECT_EQ(r.get("serialnum"), "90055501");
-    EXPECT_TRUE(log_shows(rig.pv, "State Retrying to open device"));
+    EXPECT_TRUE(rig.pv.wait_log("State Retrying to open device"));
     EXPECT_EQ(rig.pv.stop(), 0);
 }
 

@@ -76,6 +76,16 @@ struct Rig {
     Client client() { return Client("127.0.0.1", pv.port(), pv.cert()); }
 };
 
+// Waits until pravine has read the request with this p_id (its debug log
+// shows the request) and has handled what it read with it (a ping on
+// another connection is answered after that).
+bool read_by_server(Rig &rig, const std::string &p_id)
+{
+    if (!rig.pv.wait_log("p_id=" + p_id))
+        return false;
+    return rig.client().call("ping", {{"p_action", "ping"}}).get("verbiage") == "PONG";
+}
+
 // The value of section/key in the INI text ("<absent>" when missing).
 std::string ini_value(const std::string &text, const std::string &section, const std::string &key)
 {
@@ -101,19 +111,6 @@ std::string listing(const std::string &dir)
     for (const std::string &n : names)
         out += (out.empty() ? "" : " ") + n;
     return out;
-}
-
-// The log is written by a thread of its own: a line may come after the
-// answer it belongs to.
-bool wait_log(const Server &s, const std::string &text, int timeout_ms = 20000)
-{
-    const uint64_t deadline = K_time_monotonic_ms() + static_cast<uint64_t>(timeout_ms);
-    while (s.log().find(text) == std::string::npos) {
-        if (K_time_monotonic_ms() > deadline)
-            return false;
-        K_time_sleep_ms(10);
-    }
-    return true;
 }
 
 ino_t inode(const std::string &path)
@@ -312,7 +309,7 @@ TEST(FlowsPassthrough, AnswerKeysComeBackButNoKeyMaterial)
 TEST(FlowsHeld, StatusAndCancelOfARequestThePaymentServerHolds)
 {
     Rig rig;
-    ASSERT_TRUE(rig.start(R"({"rules":[{"match":{"action":"chkpwd"},"count":1,"hold_ms":3000}]})")) << rig.pv.log();
+    ASSERT_TRUE(rig.start(R"({"rules":[{"match":{"action":"chkpwd"},"count":1,"hold":true}]})")) << rig.pv.log();
     Client a = rig.client(), b = rig.client();
     a.send("H", req(with(kSale, {{"p_id", "H1"}})));
     ASSERT_TRUE(rig.sim.wait_count("chkpwd", 1));
@@ -326,6 +323,7 @@ TEST(FlowsHeld, StatusAndCancelOfARequestThePaymentServerHolds)
     EXPECT_EQ(st2.get("p_status"), "CANCEL");
     EXPECT_EQ(st2.get("verbiage"), "Canceling...");
     EXPECT_EQ(st2.get("p_cancelable"), "no");
+    EXPECT_EQ(rig.sim.release(), 1);
     std::optional<Reply> done = a.next(30);
     ASSERT_TRUE(done);
     EXPECT_EQ(done->get("p_errorcode"), "CANCELED");
@@ -342,30 +340,32 @@ TEST(FlowsHeld, StatusAndCancelOfARequestThePaymentServerHolds)
 TEST(FlowsGuard, HeldPasswordCheckTimesOutAndTheLateAnswerIsDropped)
 {
     Rig rig;
-    ASSERT_TRUE(rig.start(R"({"rules":[{"match":{"action":"chkpwd"},"count":"1-2","hold_ms":2500}]})", "", true,
+    ASSERT_TRUE(rig.start(R"({"rules":[{"match":{"action":"chkpwd"},"count":"1-2","hold":true}]})", "", true,
                           {"PRAVINE_TEST_FLOWS=real", "PRAVINE_TEST_KALVEX_GUARD_DIV=20"}))
         << rig.pv.log();
     Client c = rig.client();
-    uint64_t last_sent = 0;
     for (const char *guard : {"Kalvex guard timer 25000 ms", "Kalvex guard timer 5000 ms"}) {
         SCOPED_TRACE(guard);
-        last_sent = K_time_monotonic_ms();
         Reply r = c.call("1", req({{"p_action", "shutdown"}}));
         EXPECT_EQ(r.get("p_errorcode"), "KALVEX_ERROR");
         EXPECT_EQ(r.get("verbiage"), "Transaction timeout");
         EXPECT_EQ(r.get("code"), "DENY");
-        EXPECT_TRUE(wait_log(rig.pv, guard)) << rig.pv.log();
+        EXPECT_TRUE(rig.pv.wait_log(guard)) << rig.pv.log();
     }
-    EXPECT_TRUE(wait_log(rig.pv, "Kalvex transaction timeout"));
-    // Let the held answers arrive, then the server still works.
-    const uint64_t due = last_sent + 2500 + 300;
-    if (K_time_monotonic_ms() < due)
-        K_time_sleep_ms(due - K_time_monotonic_ms());
-    EXPECT_TRUE(rig.pv.proc().running());
+    EXPECT_TRUE(rig.pv.wait_log("Kalvex transaction timeout"));
+    // The held answers arrive late, on the link the next check goes out on:
+    // by its answer they have been read (and dropped), and the server
+    // still works.
+    EXPECT_EQ(rig.sim.release(), 2);
     Reply ok = c.call("2", req({{"p_action", "shutdown"}}));
     EXPECT_EQ(ok.get("verbiage"), "Shutdown");
     EXPECT_EQ(rig.pv.wait_exit(), 0);
-    EXPECT_EQ(rig.sim.count("chkpwd"), 3);
+    const std::vector<Sim::Record> checks = rig.sim.records();
+    ASSERT_EQ(checks.size(), 3u);
+    for (const Sim::Record &r : checks) {
+        EXPECT_EQ(r.op, "chkpwd");
+        EXPECT_EQ(r.conn, checks[0].conn) << "one link";
+    }
 }
 
 TEST(FlowsModifyConfig, RefusalsAndChangesWrittenToTheIni)
@@ -471,8 +471,8 @@ TEST(FlowsModifyConfig, WaitsForRunningWorkAndParksNewWork)
 {
     Rig rig;
     ASSERT_TRUE(rig.start(R"({"users":[{"username":"acme:clerk","password":"pw"}],
-                             "rules":[{"match":{"op":"admin/bt"},"count":"1-2","hold_ms":3000},
-                                        {"match":{"action":"chkpwd"},"count":2,"hold_ms":1000}]})"))
+                             "rules":[{"match":{"op":"admin/bt"},"count":"1-2","hold":true},
+                                        {"match":{"action":"chkpwd"},"count":2,"hold":true}]})"))
         << rig.pv.log();
     Client a = rig.client(), b = rig.client(), m = rig.client(), p = rig.client();
     a.send("A", req(kBatch));
@@ -488,8 +488,10 @@ TEST(FlowsModifyConfig, WaitsForRunningWorkAndParksNewWork)
     EXPECT_EQ(m2->get("verbiage"), "Modify config operation already pending.");
     ASSERT_TRUE(rig.sim.wait_count("chkpwd", 1));
     p.send("P", req(with(kBatch, {{"p_id", "parked"}})));
-    EXPECT_FALSE(m.next(1)) << "answered while two transactions still ran";
+    ASSERT_TRUE(read_by_server(rig, "parked"));
+    EXPECT_FALSE(m.next(0)) << "answered while two transactions still ran";
     EXPECT_EQ(rig.sim.count("admin/bt"), 2) << "the request sent meanwhile is parked";
+    EXPECT_EQ(rig.sim.release({{"op", "admin/bt"}}), 2);
     std::optional<Reply> m1 = m.next(30);
     ASSERT_TRUE(m1);
     EXPECT_EQ(m1->id, "M1");
@@ -504,7 +506,10 @@ TEST(FlowsModifyConfig, WaitsForRunningWorkAndParksNewWork)
     // Refused while a request waits behind it: the request still runs.
     m.send("M3", req({{"p_action", "modifyconfig"}, {"pravine.idle_message", "Three"}}, "acme:clerk", "bad"));
     ASSERT_TRUE(rig.sim.wait_count("chkpwd", 2));
-    p.send("Q", req(kBatch));
+    p.send("Q", req(with(kBatch, {{"p_id", "behind"}})));
+    ASSERT_TRUE(read_by_server(rig, "behind"));
+    EXPECT_EQ(rig.sim.count("admin/bt"), 3) << "parked behind the refused modifyconfig";
+    EXPECT_EQ(rig.sim.release({{"op", "chkpwd"}}), 1);
     std::optional<Reply> m3 = m.next(30);
     ASSERT_TRUE(m3);
     EXPECT_EQ(m3->get("p_errorcode"), "KALVEX_ERROR");
@@ -521,8 +526,8 @@ TEST(FlowsModifyConfig, CallerThatLeavesReleasesTheParkedRequests)
 {
     Rig rig;
     // The held batch keeps the modifyconfig waiting while its caller
-    // connects, is checked and leaves: long enough for a loaded machine.
-    ASSERT_TRUE(rig.start(R"({"rules":[{"match":{"op":"admin/bt"},"count":1,"hold_ms":8000}]})")) << rig.pv.log();
+    // connects, is checked and leaves.
+    ASSERT_TRUE(rig.start(R"({"rules":[{"match":{"op":"admin/bt"},"count":1,"hold":true}]})")) << rig.pv.log();
     Client a = rig.client(), p = rig.client();
     a.send("A", req(kBatch));
     ASSERT_TRUE(rig.sim.wait_count("admin/bt", 1));
@@ -530,13 +535,16 @@ TEST(FlowsModifyConfig, CallerThatLeavesReleasesTheParkedRequests)
         Client m = rig.client();
         m.send("M", req({{"p_action", "modifyconfig"}, {"pravine.idle_message", "Gone"}}));
         ASSERT_TRUE(rig.sim.wait_count("chkpwd", 1));
-        p.send("P", req(kBatch));
+        p.send("P", req(with(kBatch, {{"p_id", "parked"}})));
+        ASSERT_TRUE(read_by_server(rig, "parked"));
         EXPECT_FALSE(p.next(0)) << "parked behind the modifyconfig";
+        EXPECT_EQ(rig.sim.count("admin/bt"), 1) << "parked behind the modifyconfig";
         m.close();
     }
     std::optional<Reply> parked = p.next(30);
     ASSERT_TRUE(parked);
     EXPECT_TRUE(parked->raw) << parked->body;
+    EXPECT_EQ(rig.sim.release(), 1);
     std::optional<Reply> held = a.next(30);
     ASSERT_TRUE(held);
     EXPECT_EQ(ini_value(read_file(rig.pv.ini_path()), "pravine", "idle_message"), "<absent>");
@@ -548,7 +556,7 @@ TEST(FlowsModifyConfig, CallerThatLeavesReleasesTheParkedRequests)
 TEST(FlowsShutdown, AnswersShutdownOnceAloneAndExits0)
 {
     Rig rig;
-    ASSERT_TRUE(rig.start(R"({"rules":[{"match":{"op":"admin/bt"},"count":1,"hold_ms":3000}]})")) << rig.pv.log();
+    ASSERT_TRUE(rig.start(R"({"rules":[{"match":{"op":"admin/bt"},"count":1,"hold":true}]})")) << rig.pv.log();
     Client a = rig.client(), s = rig.client(), n = rig.client();
     a.send("A", req(kBatch));
     ASSERT_TRUE(rig.sim.wait_count("admin/bt", 1));
@@ -564,6 +572,7 @@ TEST(FlowsShutdown, AnswersShutdownOnceAloneAndExits0)
     EXPECT_EQ(refused.get("p_errorcode"), "INVALID_USE");
     EXPECT_EQ(refused.get("verbiage"), "Pravine is shutting down");
     EXPECT_TRUE(rig.pv.proc().running());
+    EXPECT_EQ(rig.sim.release(), 1);
     std::optional<Reply> held = a.next(30);
     ASSERT_TRUE(held);
     EXPECT_TRUE(held->raw);
@@ -591,7 +600,8 @@ TEST(FlowsShutdown, WaitsBehindAPendingTxnstart)
                                      {"p_device", "SER:/dev/scripted0"}, {"p_devicetype", "scripted_test"}}));
     ASSERT_EQ(started.get("verbiage"), "Transaction started") << rig.pv.log();
     s.send("S", req({{"p_action", "shutdown"}}));
-    EXPECT_FALSE(s.next(1)) << "answered while the txnstart waited";
+    ASSERT_TRUE(rig.pv.wait_log("State Shutting down: WAIT")) << rig.pv.log();
+    EXPECT_FALSE(s.next(0)) << "answered while the txnstart waited";
     EXPECT_TRUE(rig.pv.proc().running());
     EXPECT_EQ(q.call("c", req({{"p_action", "cancel"}, {"p_id", "T1"}})).get("verbiage"), "Canceling transaction");
     std::optional<Reply> r = s.next(30);
@@ -710,7 +720,7 @@ TEST(FlowsTls, ClientCertificateNeedsItsKey)
             }
         }
         if (k.log) {
-            EXPECT_TRUE(wait_log(rig.pv, std::string("Kalvex Connection Failure to: localhost:") +
+            EXPECT_TRUE(rig.pv.wait_log(std::string("Kalvex Connection Failure to: localhost:") +
                                              std::to_string(rig.sim.port()) + ":  " + k.log))
                 << rig.pv.log();
         }

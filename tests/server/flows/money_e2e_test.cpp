@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "kstd/time.h"
 #include "pravine_harness.h"
 
 using namespace ptest;
@@ -67,8 +66,8 @@ struct Rig : FlowRig {
     }
     Reply cancel(const std::string &p_id) const { return ask({{"p_action", "cancel"}, {"p_id", p_id}}, "acme:clerk", false); }
     // Sends the request, waits until the payment server has its sale (which
-    // the scenario holds), cancels it by p_id and returns the request's
-    // answer.
+    // the scenario holds until released), cancels it by p_id, lets the sale's
+    // answer go and returns the request's answer.
     std::optional<Reply> cancel_held(const Pairs &request, const std::string &p_id)
     {
         Client *c = send(request);
@@ -76,6 +75,7 @@ struct Rig : FlowRig {
             return std::nullopt;
         const Reply canceling = cancel(p_id);
         EXPECT_EQ(canceling.get("verbiage"), "Canceling transaction") << canceling.body;
+        EXPECT_EQ(sim.release({{"op", "sale"}}), 1);
         return c->next(60);
     }
     Sim::Record last(const std::string &op) const
@@ -84,16 +84,7 @@ struct Rig : FlowRig {
         return recs.empty() ? Sim::Record{} : recs.back();
     }
     // Waits until the device has started op n times.
-    bool wait_calls(const std::string &op, int n, int timeout_ms = 20000) const
-    {
-        const uint64_t end = K_time_monotonic_ms() + static_cast<uint64_t>(timeout_ms);
-        while (dev.count(op) < n)
-            if (K_time_monotonic_ms() > end)
-                return false;
-            else
-                K_time_sleep_ms(10);
-        return true;
-    }
+    bool wait_calls(const std::string &op, int n) const { return dev.wait_calls(op, n); }
     std::unique_ptr<Client> pos;
 };
 
@@ -146,21 +137,26 @@ TEST(Money, APaymentWithoutAnAnswerSaysWhetherItWasSent)
          false, false, "unknown", "", "", 1},
         {"the guard timer ran out", R"({"match": {"action": "sale"}, "outcome": "never"})",
          {"PRAVINE_TEST_KALVEX_GUARD_DIV=25"}, false, false, "unknown", "Transaction timeout", "KALVEX_ERROR", 1},
-        {"the payment server went away while it held the sale", R"({"match": {"action": "sale"}, "hold_ms": 60000})",
+        {"the payment server went away while it held the sale", R"({"match": {"action": "sale"}, "hold": true})",
          {}, false, true, "unknown", "", "", 1},
         {"the payment server was gone before the sale", "", {}, true, false, "notsent", "", "", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        // The wait message before the sale takes a while, so that the
-        // payment server can go in between.
-        Rig rig(swipe_script(kVisa, c.stop_before_sale ? R"("display_string": {"default": {"delay_ms": 1500}},)" : ""));
+        // The wait message before the sale (the second message, after the
+        // card's) waits for the test, so that the payment server can go in
+        // between.
+        Rig rig(swipe_script(kVisa, c.stop_before_sale
+                                        ? R"("display_string": {"calls": [{}, {"until_file": "gone"}]},)"
+                                        : ""));
         ASSERT_TRUE(rig.start(c.rules.empty() ? "" : R"({"rules": [)" + c.rules + "]}", c.env)) << rig.pv.log();
         Client *pos = rig.send(with(sale("12.34", {{"p_id", "U1"}, {"timeout", "10"}}), kDevice));
         ASSERT_NE(pos, nullptr);
         if (c.stop_before_sale) {
             ASSERT_TRUE(rig.sim.wait_count("cardtype", 1));
+            ASSERT_TRUE(rig.wait_calls("display_string", 2)) << rig.dev.ops();
             ASSERT_EQ(rig.sim.stop(), 0);
+            rig.dev.release("gone");
         }
         if (c.stop_while_held) {
             ASSERT_TRUE(rig.sim.wait_count("sale", 1)) << tail(rig.pv);
@@ -201,7 +197,7 @@ TEST(Money, APaymentWithoutAnAnswerSaysWhetherItWasSent)
 TEST(Money, ACanceledPaymentWithoutAnAnswerSaysItMayStand)
 {
     Rig rig(swipe_script(kVisa));
-    ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 5000, "outcome": "drop"}]})"))
+    ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold": true, "outcome": "drop"}]})"))
         << rig.pv.log();
     std::optional<Reply> r = rig.cancel_held(with(sale("3.10", {{"p_id", "V1"}}), kDevice), "V1");
     ASSERT_TRUE(r) << tail(rig.pv);
@@ -247,16 +243,16 @@ TEST(Money, AnApprovalThatCannotBeUndoneStandsInTheReply)
         std::string authamount;  // as the payment server's approval gave it
     } cases[] = {
         {"clerk cancel of a partial approval, reversal and void refused", swipe_script(kVisa),
-         R"({"match": {"action": "sale"}, "hold_ms": 5000, "set": {"authamount": "7.00"}},
+         R"({"match": {"action": "sale"}, "hold": true, "set": {"authamount": "7.00"}},
             {"match": {"action": "reversal"}, "outcome": "decline", "verbiage": "Reversal not allowed"},
             {"match": {"action": "void"}, "outcome": "decline", "verbiage": "Void not allowed"})",
          true, false, "CANCELED", "void not accepted: Void not allowed", "reversal void", "7.00"},
         {"clerk cancel, reversal and void unanswered", swipe_script(kVisa),
-         R"({"match": {"action": "sale"}, "hold_ms": 5000},
+         R"({"match": {"action": "sale"}, "hold": true},
             {"match": {"action": "reversal"}, "outcome": "drop"}, {"match": {"action": "void"}, "outcome": "drop"})",
          true, false, "CANCELED", "void not answered", "reversal void", "<absent>"},
         {"the card refuses the approval and the reversal cannot be sent",
-         chip_script(R"("payment_complete": {"default": {"delay_ms": 1500, "result": "CARDDECLINE"}},)"), "", false,
+         chip_script(R"("payment_complete": {"default": {"until_file": "gone", "result": "CARDDECLINE"}},)"), "", false,
          true, "EMV_CARD_DENY", "could not be sent", "", "<absent>"},
     };
     for (const Case &c : cases) {
@@ -269,12 +265,14 @@ TEST(Money, AnApprovalThatCannotBeUndoneStandsInTheReply)
         if (c.cancel) {
             Reply canceling = rig.cancel("R1");
             EXPECT_EQ(canceling.get("verbiage"), "Canceling transaction") << canceling.body;
+            EXPECT_EQ(rig.sim.release({{"op", "sale"}}), 1);
         }
         if (c.stop_sim_at_completion) {
             // The approval is in (the card is being told), then the payment
             // server goes away.
             ASSERT_TRUE(rig.wait_calls("payment_complete", 1));
             ASSERT_EQ(rig.sim.stop(), 0);
+            rig.dev.release("gone");
         }
         std::optional<Reply> r = pos->next(60);
         ASSERT_TRUE(r) << tail(rig.pv);
@@ -312,11 +310,9 @@ TEST(Money, ACancelAfterTheAnswerSaysTheTransactionCompleted)
 {
     for (bool delay : {false, true}) {
         SCOPED_TRACE(delay ? "delayresponse" : "answered at once");
-        // The card stays in the reader a while after the approval: long
-        // enough for the cancel and the status request (each a new kvx
-        // process and TLS handshake, slow under ASan on a loaded machine)
-        // to find the transaction still there.
-        Rig rig(chip_script(R"("remove_card": {"default": {"delay_ms": 8000}},)"));
+        // The card stays in the reader after the approval until the cancel
+        // and the status request have found the transaction still there.
+        Rig rig(chip_script(R"("remove_card": {"default": {"until_file": "removed"}},)"));
         ASSERT_TRUE(rig.start()) << rig.pv.log();
         Client *pos = rig.send(with(sale("4.00", {{"p_id", "L1"}}), kDevice), delay);
         ASSERT_NE(pos, nullptr);
@@ -331,6 +327,7 @@ TEST(Money, ACancelAfterTheAnswerSaysTheTransactionCompleted)
         EXPECT_EQ(late.get("verbiage"), "Transaction already completed") << late.body;
         Reply st = rig.ask({{"p_action", "status"}, {"p_id", "L1"}}, "acme:clerk", false);
         EXPECT_EQ(st.get("p_cancelable"), "no") << st.body;
+        rig.dev.release("removed");
         if (delay) {
             r = pos->next(60);
             ASSERT_TRUE(r) << tail(rig.pv);
@@ -412,7 +409,7 @@ TEST(Money, APassthroughAlreadySentIsAnsweredOrUndone)
     {
         SCOPED_TRACE("canceled: the answer comes");
         Rig rig("{}");
-        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 5000}]})")) << rig.pv.log();
+        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold": true}]})")) << rig.pv.log();
         std::optional<Reply> r = rig.cancel_held(pass, "P1");
         ASSERT_TRUE(r) << tail(rig.pv);
         EXPECT_EQ(r->get("p_errorcode"), "SUCCESS") << r->body;
@@ -424,11 +421,14 @@ TEST(Money, APassthroughAlreadySentIsAnsweredOrUndone)
     {
         SCOPED_TRACE("the point of sale went away: voided");
         Rig rig("{}");
-        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 3000}]})")) << rig.pv.log();
+        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold": true}]})")) << rig.pv.log();
         Client *pos = rig.send(pass);
         ASSERT_NE(pos, nullptr);
         ASSERT_TRUE(rig.sim.wait_count("sale", 1)) << tail(rig.pv);
         pos->close();
+        // pravine saw the point of sale go; only then does the approval come.
+        ASSERT_TRUE(rig.pv.wait_log("Client disconnect")) << tail(rig.pv);
+        EXPECT_EQ(rig.sim.release(), 1);
         ASSERT_TRUE(rig.sim.wait_count("void", 1));
         EXPECT_EQ(rig.last("void").key("reversal_reason"), "DELIVERYFAILURE");
         EXPECT_EQ(rig.last("void").key("ttid"), "1000001");
@@ -439,7 +439,7 @@ TEST(Money, APassthroughAlreadySentIsAnsweredOrUndone)
         Rig rig(R"({"capabilities": ["MAC"], "serialnum": "SN-M5",
           "ops": {"macgen": {"default": {"dict": {"mac": "1111111111111111"}}}, "*": {}}})");
         ASSERT_TRUE(rig.start(R"({"merchant": {"cardtypes": "VISA|INTERAC", "indcode": "r"},
-          "rules": [{"match": {"action": "sale"}, "hold_ms": 5000}]})"))
+          "rules": [{"match": {"action": "sale"}, "hold": true}]})"))
             << rig.pv.log();
         std::optional<Reply> r = rig.cancel_held(with({{"p_action", "passthroughmac"}, {"action", "sale"},
                                                        {"amount", "5.00"}, {"account", "5892000000000008"},
@@ -499,13 +499,16 @@ TEST(Money, AnUnverifiedMacAfterAnApprovalIsUndone)
 // any answer that could not be delivered.
 TEST(Money, AnAnswerLostWhileTheDeviceFinishesIsReversed)
 {
-    Rig rig(chip_script(R"("remove_card": {"default": {"delay_ms": 1500}},)"));
+    // The card is taken out once the point of sale has gone.
+    Rig rig(chip_script(R"("remove_card": {"default": {"until_file": "removed"}},)"));
     ASSERT_TRUE(rig.start()) << rig.pv.log();
     Client *pos = rig.send(with(sale("7.50", {{"p_id", "D2"}}), kDevice), true);
     ASSERT_NE(pos, nullptr);
     ASSERT_TRUE(rig.wait_calls("remove_card", 1)) << tail(rig.pv);
     ASSERT_EQ(rig.sim.count("sale"), 1);
     pos->close();
+    ASSERT_TRUE(rig.pv.wait_log("Client disconnect")) << tail(rig.pv);
+    rig.dev.release("removed");
     ASSERT_TRUE(rig.sim.wait_count("reversal", 1));
     EXPECT_EQ(rig.last("reversal").key("reversal_reason"), "DELIVERYFAILURE");
     EXPECT_EQ(rig.last("reversal").key("ttid"), "1000001");
@@ -569,11 +572,14 @@ TEST(Money, ASecondSignalEndsAtOnceButWritesWhatIsInFlight)
     {
         SCOPED_TRACE("one signal");
         Rig rig(swipe_script(kVisa));
-        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 3000}]})")) << rig.pv.log();
+        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold": true}]})")) << rig.pv.log();
         Client *pos = rig.send(with(sale("8.25", {{"p_id", "G1"}}), kDevice), true);
         ASSERT_NE(pos, nullptr);
         ASSERT_TRUE(rig.sim.wait_count("sale", 1)) << tail(rig.pv);
         ::kill(rig.pv.proc().pid(), SIGTERM);
+        // Draining while the payment server still holds the sale.
+        ASSERT_TRUE(rig.pv.wait_log("Stopping: new work is refused")) << tail(rig.pv);
+        EXPECT_EQ(rig.sim.release(), 1);
         std::optional<Reply> r = pos->next(60);
         ASSERT_TRUE(r) << tail(rig.pv);
         EXPECT_EQ(r->get("p_errorcode"), "SUCCESS") << r->body;
@@ -584,12 +590,14 @@ TEST(Money, ASecondSignalEndsAtOnceButWritesWhatIsInFlight)
     {
         SCOPED_TRACE("two signals");
         Rig rig(swipe_script(kVisa));
-        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 600000}]})")) << rig.pv.log();
+        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold": true}]})")) << rig.pv.log();
         Client *pos = rig.send(with(sale("8.25", {{"p_id", "G2"}}), kDevice), true);
         ASSERT_NE(pos, nullptr);
         ASSERT_TRUE(rig.sim.wait_count("sale", 1)) << tail(rig.pv);
         ::kill(rig.pv.proc().pid(), SIGTERM);
-        K_time_sleep_ms(300);
+        // The second signal once the first has been taken (two pending at
+        // once would be one).
+        ASSERT_TRUE(rig.pv.wait_log("Stopping: new work is refused")) << tail(rig.pv);
         ::kill(rig.pv.proc().pid(), SIGTERM);
         EXPECT_EQ(rig.pv.wait_exit(30000), 128 + SIGTERM);
         const std::string lines = log_lines(rig.pv, "transaction in flight");
@@ -647,7 +655,12 @@ TEST(MoneyDialogSales, SalesInARowWithTheDialogShown)
         for (int i = 0; i < c.sales; i++) {
             Reply r = pos.call(std::to_string(i), request, 60);
             if (r.get("p_errorcode") != "SUCCESS") {
-                ADD_FAILURE() << "sale " << i << ": " << r.body;
+                std::string terminal;
+                if (c.rba)
+                    for (const std::string &m : term.received())
+                        terminal += m.substr(0, 40) + "\n";
+                ADD_FAILURE() << "sale " << i << ": " << r.body << "\n" << tail(pv) << "\nterminal got:\n"
+                              << (terminal.size() > 4000 ? terminal.substr(terminal.size() - 4000) : terminal);
                 break;
             }
             approved++;
@@ -662,19 +675,6 @@ TEST(MoneyDialogSales, SalesInARowWithTheDialogShown)
 // -------------------------------------------- an unknown outcome, late answers
 
 namespace {
-
-// The log is written by a thread of its own: a line may come after the
-// event it tells of.
-bool wait_log(const Server &pv, const std::string &text, int timeout_ms = 30000)
-{
-    const uint64_t end = K_time_monotonic_ms() + static_cast<uint64_t>(timeout_ms);
-    while (pv.log().find(text) == std::string::npos) {
-        if (K_time_monotonic_ms() > end)
-            return false;
-        K_time_sleep_ms(10);
-    }
-    return true;
-}
 
 std::string xml_request(const std::string &id, const Pairs &pairs)
 {
@@ -743,8 +743,8 @@ TEST(Money, AnApprovalAfterTheGuardIsTakenBack)
         SCOPED_TRACE(c.name);
         Rig rig(swipe_script(kVisa));
         // The guard of the sale is a fifth of a second; the payment server
-        // answers it seconds later.
-        const std::string sale_rule = std::string(R"({"match": {"action": "sale"}, "hold_ms": 3000)") +
+        // answers once the guard has given up on it.
+        const std::string sale_rule = std::string(R"({"match": {"action": "sale"}, "hold": true)") +
                                       (c.declined ? R"(, "outcome": "decline"})" : "}");
         ASSERT_TRUE(rig.start(R"({"rules": [)" + sale_rule + c.more_rules + "]}",
                               {"PRAVINE_TEST_KALVEX_GUARD=sale=200"}))
@@ -757,7 +757,9 @@ TEST(Money, AnApprovalAfterTheGuardIsTakenBack)
         EXPECT_EQ(r->get("p_kalvex_outcome"), "unknown") << r->body;
         EXPECT_EQ(r->get("p_errorcode"), "KALVEX_ERROR") << r->body;
         EXPECT_EQ(r->get("ttid"), "<absent>") << r->body;
-        ASSERT_TRUE(wait_log(rig.pv, c.undone_line)) << tail(rig.pv);
+        ASSERT_TRUE(rig.pv.wait_log("Kalvex transaction timeout")) << tail(rig.pv);
+        EXPECT_EQ(rig.sim.release({{"op", "sale"}}), 1);
+        ASSERT_TRUE(rig.pv.wait_log(c.undone_line, 1, 60000)) << tail(rig.pv);
         std::string undo;
         for (const Sim::Record &rec : rig.sim.records())
             if (rec.op == "reversal" || rec.op == "void") {
@@ -883,7 +885,7 @@ TEST(Money, IdsInTheLogAreNeverMasked)
 {
     const std::string p_id = "378282246310005"; // 15 digits that even pass the Luhn check
     Rig rig(swipe_script(kVisa));
-    ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 600000}]})")) << rig.pv.log();
+    ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold": true}]})")) << rig.pv.log();
     // Two lanes (each its own device, neither holding the dialog); the
     // second without a p_id. The payment server holds both sales.
     Client *pos = rig.send(
@@ -896,9 +898,9 @@ TEST(Money, IdsInTheLogAreNeverMasked)
                                             {"p_flags", "deviceonly"}}),
                               "acme:clerk", false));
     ASSERT_TRUE(rig.sim.wait_count("sale", 2)) << tail(rig.pv);
-    ASSERT_TRUE(wait_log(rig.pv, "Payment to Kalvex: p_id=" + p_id)) << tail(rig.pv);
+    ASSERT_TRUE(rig.pv.wait_log("Payment to Kalvex: p_id=" + p_id)) << tail(rig.pv);
     ::kill(rig.pv.proc().pid(), SIGTERM);
-    ASSERT_TRUE(wait_log(rig.pv, "Stopping: new work is refused")) << tail(rig.pv);
+    ASSERT_TRUE(rig.pv.wait_log("Stopping: new work is refused")) << tail(rig.pv);
     ::kill(rig.pv.proc().pid(), SIGTERM);
     EXPECT_EQ(rig.pv.wait_exit(30000), 128 + SIGTERM);
     const std::string sent = log_lines(rig.pv, "Payment to Kalvex");
@@ -1004,17 +1006,17 @@ struct Lane {
 TEST(Money, LanesThatGoAwayMidSaleHaveTheirApprovalsReversed)
 {
     // The first card request waits for the card until canceled; every
-    // other reads a chip card, which stays in the reader ten seconds after
-    // the sale, while the answer waits for the terminal.
+    // other reads a chip card, which stays in the reader after the sale
+    // until the lanes have gone, while the answer waits for the terminal.
     Rig rig(R"({"capabilities": ["EMV", "PIN", 16384], "serialnum": "SN-M8", "ops": {
       "payment_start": {"calls": [{"until_cancel": true}],
         "default": {"dict": {"icc": "5A0841111111111111115F24032812319F34031E0300570C4111111111111111D2812201",
                              "needcontinue": "yes"}}},
       "payment_continue": {"default": {"dict": {"goonline": "yes", "needcomplete": "yes"}}},
-      "remove_card": {"default": {"delay_ms": 10000}},
+      "remove_card": {"default": {"until_file": "removed"}},
       "*": {}}})");
-    ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale", "amount": 2.02}, "hold_ms": 5000},
-                                        {"match": {"action": "sale", "amount": 3.03}, "hold_ms": 5000}]})"))
+    ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale", "amount": 2.02}, "hold": true},
+                                        {"match": {"action": "sale", "amount": 3.03}, "hold": true}]})"))
         << rig.pv.log();
     TempDir dir;
     const std::string script = dir.sub("lane.py");
@@ -1045,6 +1047,11 @@ TEST(Money, LanesThatGoAwayMidSaleHaveTheirApprovalsReversed)
     ASSERT_TRUE(rig.wait_calls("remove_card", 2)) << tail(rig.pv);
     for (size_t i = 0; i < pos.size(); i++)
         ASSERT_TRUE(pos[i]->leave(lanes[i].reset)) << pos[i]->proc.err();
+    // Once pravine has seen every lane go, the payment server answers the
+    // sales it held and the cards are taken out.
+    ASSERT_TRUE(rig.pv.wait_log("Client disconnect", 5, 60000)) << tail(rig.pv);
+    EXPECT_EQ(rig.sim.release({{"op", "sale"}}), 2);
+    rig.dev.release("removed");
     ASSERT_TRUE(rig.sim.wait_count("reversal", 4, 60000)) << tail(rig.pv);
     ASSERT_TRUE(rig.dev.wait_ends("close", 5, 60000)) << rig.dev.ops();
     std::vector<std::string> reversed;

@@ -288,11 +288,8 @@ TEST(Sale, ClerkCancelWhileTheServerHoldsTheSale)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig(swipe_script(c.pan));
-        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 5000})" + c.rules + "]}"))
+        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold": true})" + c.rules + "]}"))
             << rig.pv.log();
-        // The cancel and the status go out on a connection made beforehand:
-        // starting a client process and its handshake for each could take
-        // longer than the payment server's hold on a loaded machine.
         Client pos("127.0.0.1", rig.pv.port(), rig.pv.cert()), ctl("127.0.0.1", rig.pv.port(), rig.pv.cert());
         ASSERT_TRUE(pos.wait_connected());
         ASSERT_TRUE(ctl.wait_connected());
@@ -302,6 +299,7 @@ TEST(Sale, ClerkCancelWhileTheServerHoldsTheSale)
                       "Canceling transaction");
         Reply st = ctl.call("Q", rig.creds({{"p_action", "status"}, {"p_id", "C1"}}, false));
         EXPECT_EQ(st.get("p_status"), "CANCEL") << st.body;
+        EXPECT_EQ(rig.sim.release({{"op", "sale"}}), 1);
         std::optional<Reply> r = pos.next(30);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->get("p_errorcode"), "CANCELED") << r->body;
@@ -322,7 +320,7 @@ TEST(Sale, ClerkCancelWhileTheServerHoldsTheSale)
 TEST(Sale, ADroppedPosConnectionReversesTheSale)
 {
     Rig rig(swipe_script(kVisa));
-    ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 3000}]})")) << rig.pv.log();
+    ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold": true}]})")) << rig.pv.log();
     {
         Client pos("127.0.0.1", rig.pv.port(), rig.pv.cert());
         ASSERT_TRUE(pos.wait_connected());
@@ -330,6 +328,9 @@ TEST(Sale, ADroppedPosConnectionReversesTheSale)
         ASSERT_TRUE(rig.sim.wait_count("sale", 1));
         pos.close();
     }
+    // pravine saw the POS go; only then does the approval come.
+    ASSERT_TRUE(rig.pv.wait_log("Client disconnect")) << rig.pv.log();
+    EXPECT_EQ(rig.sim.release(), 1);
     ASSERT_TRUE(rig.sim.wait_count("reversal", 1));
     EXPECT_EQ(rig.last("reversal").key("reversal_reason"), "DELIVERYFAILURE");
     ASSERT_TRUE(rig.dev.wait_ends("close", 1));
@@ -431,12 +432,10 @@ TEST(Sale, WhatAnOperatorAndThePosCanRelyOn)
     // stands, with its code, ttid and amount; the log names the ttid.
     {
         Rig rig(swipe_script(kVisa));
-        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 5000},
+        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold": true},
                                             {"match": {"action": "reversal"}, "outcome": "drop"},
                                             {"match": {"action": "void"}, "outcome": "drop"}]})"))
             << rig.pv.log();
-        // The cancel goes out on a connection made beforehand (a new client
-        // process could outlast the hold on a loaded machine).
         Client pos("127.0.0.1", rig.pv.port(), rig.pv.cert()), ctl("127.0.0.1", rig.pv.port(), rig.pv.cert());
         ASSERT_TRUE(pos.wait_connected());
         ASSERT_TRUE(ctl.wait_connected());
@@ -444,6 +443,7 @@ TEST(Sale, WhatAnOperatorAndThePosCanRelyOn)
         ASSERT_TRUE(rig.sim.wait_count("sale", 1));
         expect_answer(ctl.call("X", rig.creds({{"p_action", "cancel"}, {"p_id", "R1"}}, false)), "SUCCESS",
                       "Canceling transaction");
+        EXPECT_EQ(rig.sim.release({{"op", "sale"}}), 1);
         std::optional<Reply> r = pos.next(60);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->get("p_errorcode"), "CANCELED");
@@ -468,10 +468,9 @@ TEST(Sale, WhatAnOperatorAndThePosCanRelyOn)
           "payment_continue": {"default": {"dict": {"needcomplete": "yes"}}},
           "payment_complete": {"default": {"start": "CANNOTRUN"}}, "*": {}}})");
         ASSERT_TRUE(rig.start()) << rig.pv.log();
-        const uint64_t t0 = K_time_monotonic_ms();
         expect_answer(rig.ask(with({{"p_action", "txnstart"}, {"p_id", "Q2"}, {"action", "sale"}}, kDevice), false),
                       "SUCCESS", "Transaction started");
-        EXPECT_LT(K_time_monotonic_ms() - t0, 20000u);
+        EXPECT_EQ(rig.dev.count("payment_complete"), 1) << "tried once, refused, not waited for";
         Reply r = rig.ask({{"p_action", "txnfinish"}, {"p_id", "Q2"}, {"amount", "2.50"}}, false);
         expect_answer(r, "SUCCESS", "Approved");
         EXPECT_EQ(rig.last("sale").key("amount"), "2.50");
@@ -649,9 +648,7 @@ TEST(Sale, ClerkCancelWhileTheTerminalWaitsForTheCard)
     Client pos("127.0.0.1", rig.pv.port(), rig.pv.cert());
     ASSERT_TRUE(pos.wait_connected());
     pos.send("S", rig.creds(with(sale("7.00", {{"p_id", "W1"}}), kDevice), false));
-    const uint64_t deadline = K_time_monotonic_ms() + 20000;
-    while (rig.dev.count("payment_start") == 0 && K_time_monotonic_ms() < deadline)
-        K_time_sleep_ms(10);
+    ASSERT_TRUE(rig.dev.wait_calls("payment_start", 1));
     Reply st = rig.ask({{"p_action", "status"}, {"p_id", "W1"}}, false);
     EXPECT_EQ(st.get("p_status"), "CARD_IS") << st.body;
     EXPECT_EQ(st.get("verbiage"), "Requesting card insert or swipe") << st.body;
@@ -722,22 +719,20 @@ TEST(Sale, AChipCardSwipedIsAskedIntoTheChipReader)
     Rig rig(R"({"capabilities": ["EMV", "PIN", 16384], "serialnum": "SN-I", "ops": {
       "payment_start": {"calls": [
           {"dict": {"trackdata": ";4111111111111111=2812201000?"}},
-          {"delay_ms": 3000, "dict": {"icc": "5A0841111111111111115F24032812319F34031E0300", "needcontinue": "yes"}}]},
+          {"until_file": "inserted", "dict": {"icc": "5A0841111111111111115F24032812319F34031E0300", "needcontinue": "yes"}}]},
       "payment_continue": {"default": {"dict": {"goonline": "yes", "needcomplete": "yes"}}},
       "*": {}}})");
     ASSERT_TRUE(rig.start()) << rig.pv.log();
-    // The status is asked on a connection made beforehand, while the second
-    // card entry waits its 3 s: starting a client process and its handshake
-    // could take longer than that on a loaded machine.
+    // The status is asked while the second card entry waits; then the card
+    // goes in.
     Client pos("127.0.0.1", rig.pv.port(), rig.pv.cert()), other("127.0.0.1", rig.pv.port(), rig.pv.cert());
     ASSERT_TRUE(pos.wait_connected());
     ASSERT_TRUE(other.wait_connected());
     pos.send("S", rig.creds(with(sale("11.00", {{"p_id", "I1"}}), kDevice)));
-    const uint64_t deadline = K_time_monotonic_ms() + 20000;
-    while (rig.dev.count("payment_start") < 2 && K_time_monotonic_ms() < deadline)
-        K_time_sleep_ms(5);
+    ASSERT_TRUE(rig.dev.wait_calls("payment_start", 2));
     Reply st = other.call("st", rig.creds({{"p_action", "status"}, {"p_id", "I1"}}, false));
     EXPECT_EQ(st.get("p_represent"), "CHIP_CARD_SWIPED") << st.body;
+    rig.dev.release("inserted");
     std::optional<Reply> r = pos.next(30);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->get("p_errorcode"), "SUCCESS") << r->body;

@@ -150,9 +150,11 @@ TEST_F(BridgeTest, QueuedCallsRunInPostingOrderWhenThePumpRuns)
 // place in the order.
 TEST_F(BridgeTest, StatusTextsKeepThePostingOrder)
 {
-    // Well past a frame's end, and the events run once more after it.
+    // Past the end of a frame posted before: it begins at the pump, and a
+    // timer longer than a frame started after it has fired.
     const auto settle = [] {
-        QTest::qWait(100);
+        pump();
+        ASSERT_TRUE(run_past(100));
         pump();
     };
     struct row {
@@ -236,10 +238,12 @@ TEST_F(BridgeTest, StatusTextsKeepThePostingOrder)
     // posted meanwhile shows the text first.
     gui_set_status("first");
     GUI_WAIT_EQ(dlg->form().statusLabel->text(), QString("first"), 5000);
+    const auto posted = std::chrono::steady_clock::now();
     gui_set_status("second");
     gui_set_status("third");
-    pump();
-    EXPECT_EQ(dlg->form().statusLabel->text(), "first") << "shown before its frame ended";
+    GUI_WAIT_EQ(dlg->form().statusLabel->text(), QString("third"), 60000);
+    EXPECT_GE(std::chrono::steady_clock::now() - posted, std::chrono::milliseconds(50))
+        << "shown before its frame ended";
     settle();
     EXPECT_EQ(dlg->form().statusLabel->text(), "third");
     gui_set_status("fourth");

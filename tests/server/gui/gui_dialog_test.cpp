@@ -316,7 +316,7 @@ TEST_F(DialogTest, CancelAndTimeOutReasons)
     dlg->show_keyed(0, recorder::on_done, &rec, "", "", "");
     GUI_WAIT_EQ(rec.cancels.load(), 2, 5000);
     EXPECT_EQ(rec.reason, GUI_CANCEL_TIMEOUT);
-    QTest::qWait(100); // the time-out ends the entry once
+    ASSERT_TRUE(run_past(100)); // the time-out ends the entry once: no second one due meanwhile
     EXPECT_EQ(rec.cancels, 2);
 
     // Cancel on the status page; without a callback it only clears the buttons.
@@ -503,10 +503,21 @@ TEST_F(DialogTest, APageChangeClosesAnOpenErrorBox)
     // to its status page: the box closes and the entry page is left.
     QTimer::singleShot(50, [] { gui_show_status(); });
     QTimer::singleShot(60, [] { gui_process_events(); });
-    QElapsedTimer t;
-    t.start();
+    // A box the page change left open would keep the click from returning:
+    // the guard closes it then, and says so.
+    bool forced = false;
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [&forced] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            forced = true;
+            box->close();
+        }
+    });
+    guard.start(120000);
     click(dlg, QDialogButtonBox::Ok); // returns when the box is gone
-    EXPECT_LT(t.elapsed(), 5000);
+    guard.stop();
+    EXPECT_FALSE(forced) << "the page change left the box open";
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_EQ(dlg->current_page(), 0);
 }

@@ -38,6 +38,20 @@ template <class Pred> bool wait_until(Pred pred, int timeout_ms)
     return true;
 }
 
+// Runs the events until a timer started now for ms has fired, and once
+// more after it: every timer due before it has fired by then (Qt fires
+// timers in the order of their deadlines, however late the thread runs).
+// What must not happen within a time is checked against this event, not
+// against a sleep that a loaded machine may end before the timers ran.
+inline bool run_past(int ms)
+{
+    bool past = false;
+    QTimer::singleShot(ms, Qt::PreciseTimer, [&past] { past = true; });
+    const bool ok = wait_until([&past] { return past; }, ms + 60000);
+    QCoreApplication::processEvents();
+    return ok;
+}
+
 // QTest's QTRY_ macros report to QTest's own log, which GoogleTest never
 // reads: a wait that timed out ended the test early, as passed. These wait
 // the same way and fail the test.

@@ -177,11 +177,22 @@ TEST_F(SimWindow, TableRowsOverTheForm)
 
 TEST_F(SimWindow, StatusPollsUseTheRequestsOwnCredentials)
 {
-    // The sale is held long enough for several status polls.
-    start(R"({"rules": [{"match": {"p_action": "txnrequest"}, "hold_ms": 700}]})");
+    // The sale is held until the window has polled its status.
+    start(R"({"rules": [{"match": {"p_action": "txnrequest"}, "hold": true}]})");
+    const auto send_polled = [this](const std::string &pid) {
+        p.ui().send->click();
+        ASSERT_TRUE(wait_for([&] {
+            for (const ptest::Sim::Record &s : sent("status"))
+                if (s.key("p_id") == pid)
+                    return true;
+            return false;
+        }));
+        EXPECT_EQ(sim.release(), 1);
+        ASSERT_TRUE(finished());
+    };
     p.ui().pravineSharedSecret->setText("formsecret");
     rows({{"username", "acme:boss"}, {"password", "pw2"}, {"p_sharedsecret", "tablesecret"}, {"p_id", "424242"}});
-    send();
+    send_polled("424242");
     const auto polls = sent("status");
     ASSERT_GE(polls.size(), 1u);
     for (const ptest::Sim::Record &s : polls) {
@@ -195,7 +206,7 @@ TEST_F(SimWindow, StatusPollsUseTheRequestsOwnCredentials)
     p.ui().restart->click();
     p.ui().pravineSharedSecret->clear();
     rows({{"p_id", "5151"}});
-    send();
+    send_polled("5151");
     for (const ptest::Sim::Record &s : sent("status")) {
         if (s.key("p_id") == "5151") {
             EXPECT_EQ(s.key("p_sharedsecret"), "<absent>");
@@ -417,6 +428,13 @@ TEST_F(SimWindow, UploadFileSendsNothingWhenThereIsNothingToSend)
     EXPECT_EQ(box.className, "QMessageBox");
     EXPECT_EQ(box.title, "Error");
     EXPECT_EQ(box.text, big.fileName() + " is larger than 11 MiB, the most one upload can carry");
-    QTest::qWait(200);
-    EXPECT_TRUE(all().empty());
+    // A request sent now reaches the simulator after anything the refused
+    // uploads could have sent: besides its status polls it is the only one.
+    send();
+    std::vector<ptest::Sim::Record> got;
+    for (const ptest::Sim::Record &r : all())
+        if (r.key("p_action") != "status")
+            got.push_back(r);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].key("left"), "over");
 }

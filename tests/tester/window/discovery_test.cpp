@@ -241,26 +241,33 @@ TEST_F(ListWindow, TheWaitIsBounded)
 
 TEST_F(ListWindow, QueriesNeverNest)
 {
-    start(lists_scenario(R"({"match": {"p_action": "hidlist"}, "count": 1, "hold_ms": 1500, "raw": [")" +
+    start(lists_scenario(R"({"match": {"p_action": "hidlist"}, "count": 1, "hold": true, "raw": [")" +
                          kHid[0] + R"("]}, )"));
     bool during = false;
+    int released = -1;
     // While the first answer is held: the location and secret change, the
-    // connectivity is chosen again and Settle is pressed.
+    // connectivity is chosen again and Settle is pressed; then the answer
+    // comes. (The window waits for it inside this event processing.)
     whileHidlistWaits([&] {
         during = sent("devicetypes").empty() && p.page() == 1;
         emit p.ui().pravineLocation->editingFinished();
         emit p.ui().pravineSharedSecret->editingFinished();
         p.populateInfo(0, false);
         p.ui().settleBtn->click();
+        released = sim.release();
     });
     ASSERT_TRUE(wait_for([&] { return sent("devicetypes").size() == 2 && p.page() == 0 && !w.queryRunning(); }));
-    QTest::qWait(300);
+    // One more refresh asked for now comes after anything left over from
+    // those asked for meanwhile.
+    emit p.ui().pravineLocation->editingFinished();
+    ASSERT_TRUE(wait_for([&] { return sent("devicetypes").size() == 3 && p.page() == 0 && !w.queryRunning(); }));
     EXPECT_TRUE(during);
+    EXPECT_EQ(released, 1);
     std::string order;
     for (const ptest::Sim::Record &r : all())
         order += r.key("p_action") + " ";
     // One refresh after the other: the three asked for meanwhile are one.
-    EXPECT_EQ(order, "hidlist devicetypes hidlist devicetypes ");
+    EXPECT_EQ(order, "hidlist devicetypes hidlist devicetypes hidlist devicetypes ");
     EXPECT_NE(show(items(p.ui().deviceDevicePath)).find("Ingenico - iPP320"), std::string::npos)
         << "the second refresh's list";
 }

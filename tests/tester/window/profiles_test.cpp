@@ -131,9 +131,9 @@ TEST_F(Profiles, TheMenusFollowTheFiles)
     choose(ui.menuDelete_Profile, "p1");
     EXPECT_FALSE(QFile::exists(profile("p1")));
     EXPECT_TRUE(QFile::exists(profile("b2")));
-    QTest::qWait(50);
-    EXPECT_EQ(entries(ui.menuProfiles),
-              (QStringList{"actionSave_Profile", "actionRemember_Last", "menuDelete_Profile", "-", "b2"}));
+    const QStringList after{"actionSave_Profile", "actionRemember_Last", "menuDelete_Profile", "-", "b2"};
+    wait_for([&] { return entries(ui.menuProfiles) == after; });
+    EXPECT_EQ(entries(ui.menuProfiles), after);
     EXPECT_EQ(entries(ui.menuDelete_Profile), QStringList{"b2"});
 
     // Loading from the menu.
@@ -142,7 +142,7 @@ TEST_F(Profiles, TheMenusFollowTheFiles)
     EXPECT_EQ(ui.kalvexUsername->text(), "xonp_zuuhjg:gzryzm");
     EXPECT_EQ(a.message(), "loaded profile: b2");
     choose(ui.menuDelete_Profile, "b2");
-    QTest::qWait(50);
+    wait_for([&] { return entries(ui.menuProfiles) == QStringList{"actionSave_Profile"}; });
     EXPECT_EQ(entries(ui.menuProfiles), QStringList{"actionSave_Profile"});
 }
 
@@ -307,7 +307,7 @@ TEST_F(Profiles, TheListStripsOnlyATrailingJson)
     choose(ui.menuDelete_Profile, "a.json");
     EXPECT_FALSE(QFile::exists(dir() + "/a.json.json"));
     EXPECT_TRUE(QFile::exists(dir() + "/b.json"));
-    QTest::qWait(50);
+    wait_for([&] { return entries(ui.menuProfiles).mid(4) == QStringList{"b"}; });
     EXPECT_EQ(entries(ui.menuProfiles).mid(4), QStringList{"b"});
 }
 

@@ -202,7 +202,6 @@ TEST_F(SimWindow, SettleRefusalsAndCancel)
         {"match": {"p_action": "passthrough", "subuser": "empty"}, "raw": ["batchnum,sub,status,totaltransnum,totaltransamount"]},
         {"match": {"p_action": "passthrough", "subuser": "slow"}, "outcome": "never"},
         {"match": {"p_action": "passthrough"}, "raw": ["batchnum,sub,status,totaltransnum,totaltransamount", "7,clerk,open,2,15.00"]}]})");
-    w.setQueryTimeoutMs(1000);
     struct row {
         const char *what;
         QString user;
@@ -227,6 +226,10 @@ TEST_F(SimWindow, SettleRefusalsAndCancel)
         p.ui().kalvexUsername->setText(r.user);
         if (r.answer)
             prompt->handlers.push_back(r.answer);
+        // The time limit is what the unanswered row shows; the others are
+        // answered, however long that takes.
+        const bool unanswered = r.error.contains("No answer");
+        w.setQueryTimeoutMs(unanswered ? 1000 : 600000);
         QElapsedTimer clock;
         clock.start();
         p.ui().settleBtn->click();
@@ -237,7 +240,7 @@ TEST_F(SimWindow, SettleRefusalsAndCancel)
             EXPECT_EQ(p.page(), 2);
             EXPECT_EQ(p.result(), r.error);
         }
-        if (r.error.contains("No answer")) {
+        if (unanswered) {
             EXPECT_GE(clock.elapsed(), 1000);
         }
         EXPECT_EQ(p.rows(), r.rows);

@@ -158,11 +158,8 @@ TEST_F(SimWindow, PaymentServerLogCaptureOutcomes)
         wp.addRequestRow("action", "chkpwd");
         wp.ui().send->click();
         ASSERT_TRUE(wait_for([&] { return wp.page() == 2 && win.runningWorkers() == 0 && pr->handlers.empty(); }));
-        QTest::qWait(50);
-        std::vector<ptest::Sim::Record> recs;
-        for (const ptest::Sim::Record &rec : s.records())
-            recs.push_back(rec);
-        EXPECT_EQ(ops(recs), r.ops);
+        wait_for([&] { return ops(s.records()) == r.ops; });
+        EXPECT_EQ(ops(s.records()), r.ops);
         if (r.box.isEmpty()) {
             EXPECT_TRUE(pr->shown.empty());
             EXPECT_EQ(wp.kadminUsername(), "acme:admin") << "the window's settings stay";
@@ -184,9 +181,10 @@ TEST_F(SimWindow, PaymentServerLogCaptureOutcomes)
 
 TEST_F(SimWindow, StatusShownWhileTheRequestRuns)
 {
+    // The requests are held until the test has seen what it looks for.
     start(R"({"rules": [
-        {"match": {"p_action": "txnrequest", "note": "plain"}, "hold_ms": 1500},
-        {"match": {"p_action": "txnrequest"}, "hold_ms": 1500},
+        {"name": "held", "match": {"p_action": "txnrequest", "note": "plain"}, "hold": true},
+        {"name": "held", "match": {"p_action": "txnrequest"}, "hold": true},
         {"match": {"p_action": "status", "p_id": "1"}, "outcome": "decline"},
         {"match": {"p_action": "status"}, "set": {"p_errorcode": "SUCCESS", "p_status": "WORKING",
          "verbiage": "Working...", "p_cancelable": "yes", "p_represent": "<b>INSERT</b>"}}]})");
@@ -198,6 +196,7 @@ TEST_F(SimWindow, StatusShownWhileTheRequestRuns)
     EXPECT_EQ(p.ui().statusAmount->text(), "3.00");
     ASSERT_TRUE(wait_for([&] { return p.ui().status->text() == "WORKING..."; }));
     EXPECT_FALSE(p.ui().cancel->isVisibleTo(&w));
+    EXPECT_EQ(sim.release({{"rule", "held"}}), 1);
     ASSERT_TRUE(finished());
     p.ui().restart->click();
 
@@ -207,17 +206,19 @@ TEST_F(SimWindow, StatusShownWhileTheRequestRuns)
     EXPECT_FALSE(p.ui().statusAmount->isVisibleTo(&w));
     ASSERT_TRUE(wait_for([&] { return p.ui().status->text() == "WORKING - Working... - <b>INSERT</b>"; }));
     EXPECT_TRUE(p.ui().cancel->isVisibleTo(&w));
+    // The poll goes on while the request waits.
+    const size_t polls = sent("status").size();
+    ASSERT_TRUE(wait_for([&] { return sent("status").size() >= polls + 2; }));
+    EXPECT_EQ(sim.release({{"rule", "held"}}), 1);
     ASSERT_TRUE(finished());
-    // Every poll came at least 100 ms after the one before.
-    std::vector<ptest::Sim::Record> polls = sent("status");
-    EXPECT_GE(polls.size(), 3u);
 }
 
 TEST_F(SimWindow, OneCancelAtATime)
 {
+    // The request and each cancel are held until the test releases them.
     start(R"({"rules": [
-        {"match": {"p_action": "txnrequest"}, "hold_ms": 4000},
-        {"match": {"p_action": "cancel"}, "hold_ms": 800},
+        {"name": "request", "match": {"p_action": "txnrequest"}, "hold": true},
+        {"name": "cancel", "match": {"p_action": "cancel"}, "hold": true},
         {"match": {"p_action": "status"}, "set": {"p_errorcode": "SUCCESS", "p_status": "WORKING", "p_cancelable": "yes"}}]})");
     rows({{"p_id", "31337"}, {"username", "acme:boss"}, {"password", "pw2"}});
     p.ui().send->click();
@@ -227,9 +228,14 @@ TEST_F(SimWindow, OneCancelAtATime)
     EXPECT_FALSE(p.ui().cancel->isEnabled()) << "a second click waits for the first cancel";
     emit p.ui().cancel->clicked(button);
     emit p.ui().cancel->clicked(button);
+    ASSERT_TRUE(wait_for([&] { return sent("cancel").size() == 1; }));
+    EXPECT_FALSE(p.ui().cancel->isEnabled());
+    EXPECT_EQ(sim.release({{"rule", "cancel"}}), 1);
     ASSERT_TRUE(wait_for([&] { return p.ui().cancel->isEnabled(); }));
     EXPECT_EQ(sent("cancel").size(), 1u);
     button->click();
+    ASSERT_TRUE(wait_for([&] { return sent("cancel").size() == 2; }));
+    EXPECT_EQ(sim.release(), 2);
     ASSERT_TRUE(finished());
     const auto cancels = sent("cancel");
     ASSERT_EQ(cancels.size(), 2u);
@@ -288,7 +294,7 @@ TEST_F(SimWindow, StatusAndCancelWaitsAreBounded)
 
 TEST_F(SimWindow, CancelErrorsShowInTheStatusBar)
 {
-    start(R"({"rules": [{"match": {"p_action": "txnrequest"}, "hold_ms": 2000},
+    start(R"({"rules": [{"match": {"p_action": "txnrequest"}, "hold": true},
         {"match": {"p_action": "status"}, "set": {"p_errorcode": "SUCCESS", "p_status": "WORKING", "p_cancelable": "yes"}}]})");
     p.ui().send->click();
     ASSERT_TRUE(wait_for([&] { return p.ui().cancel->isVisibleTo(&w); }));
@@ -298,6 +304,7 @@ TEST_F(SimWindow, CancelErrorsShowInTheStatusBar)
     ASSERT_TRUE(wait_for([&] { return !p.statusLabel()->text().isEmpty(); }));
     EXPECT_TRUE(p.statusLabel()->text().startsWith("Error: Cancel failed: Connection failed: "))
         << p.statusLabel()->text().toStdString();
+    EXPECT_EQ(sim.release(), 1);
     ASSERT_TRUE(finished());
     p.ui().restart->click();
     EXPECT_EQ(p.statusLabel()->text(), "") << "cleared on the input page";

@@ -17,7 +17,7 @@
 #include "kstd/buf.h"
 #include "kstd/time.h"
 #include "kstd/tls.h"
-#include "pravine/stx_codec.h"
+#include "kalvex/stx_codec.h"
 
 extern char **environ;
 
@@ -287,6 +287,14 @@ bool SimClient::run_until(int timeout_s, bool (SimClient::*done)() const)
         K_event_run_once(loop_, static_cast<uint32_t>(std::min<uint64_t>(deadline - now, 200)));
     }
     return true;
+}
+
+void SimClient::poll()
+{
+    // A closed connection may need a turn for its close notice and one
+    // for the end of the stream.
+    for (int i = 0; i < 4 && !closed_; i++)
+        K_event_run_once(loop_, 0);
 }
 
 bool SimClient::wait_connected() { return run_until(60, &SimClient::is_up) && connected_ && !closed_; }

@@ -54,6 +54,7 @@ public:
     // Exit code of a program expected to end by itself (waits up to 60 s).
     int wait_exit();
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
     std::string stderr_text() const;
     // The lines the program printed after the port line ("cert ...", "ca ...").
     const std::vector<std::string> &info() const { return info_; }
@@ -107,6 +108,9 @@ public:
     Reply call(const std::string &id, const Pairs &pairs);
     // Waits until the server closed the connection.
     bool wait_closed(int timeout_s = 60);
+    // Handles what has already arrived (answers, the end of the connection)
+    // without waiting for more.
+    void poll();
     bool closed() const { return closed_; }
     const std::string &error() const { return error_; }
 

@@ -60,6 +60,7 @@ TEST(kalvex_sim_scenario, errors_name_the_place_of_the_fault)
         {R"({"rules": [{"outcome": "decline", "raw": "a,b"}]})", "rules[0].raw: only goes with outcome \"raw\""},
         {R"({"rules": [{"hold_ms": -1}]})", "rules[0].hold_ms: must be a whole number of at least 0"},
         {R"({"rules": [{"hold_ms": 86400001}]})", "rules[0].hold_ms: must not exceed 86400000"},
+        {R"({"rules": [{"hold": 1}]})", "rules[0].hold: must be true or false"},
         {R"({"rules": [{"count": 0}]})", "rules[0].count: must be a call number"},
         {R"({"rules": [{"count": "3-2"}]})", "rules[0].count: must be a call number"},
         {R"({"rules": [{"count": []}]})", "rules[0].count: must be a call number"},
@@ -100,7 +101,7 @@ TEST(kalvex_sim_scenario, a_full_scenario_is_read)
       "rules": [
         {"name": "x", "match": {"action": "sale", "amount": 12.34, "icc": true, "trackdata": null},
          "count": [1, "3-4", "9-"], "times": 2, "outcome": "decline", "code": "DENY", "phard_code": "RETRY",
-         "set": {"n": 5}, "remove": ["auth"], "hold_ms": 10},
+         "set": {"n": 5}, "remove": ["auth"], "hold": true, "hold_ms": 10},
         {"raw": ["a,b", "1,2"]},
         {"outcome": "malformed", "malformed": "garbage"}
       ]})",
@@ -117,6 +118,8 @@ TEST(kalvex_sim_scenario, a_full_scenario_is_read)
     const Rule &r = s->rules[0];
     EXPECT_EQ("x", r.name);
     EXPECT_EQ(Verdict::DECLINE, r.verdict);
+    EXPECT_TRUE(r.hold);
+    EXPECT_FALSE(s->rules[1].hold);
     ASSERT_EQ(4u, r.conditions.size());
     EXPECT_EQ(Condition::AMOUNT, r.conditions[1].kind);
     EXPECT_EQ(1234, r.conditions[1].cents);
@@ -425,6 +428,8 @@ TEST(kalvex_sim_record, request_line_holds_every_key)
     EXPECT_EQ("{\"time\":\"1970-01-01T00:00:01.234Z\",\"conn\":7,\"id\":\"abc\",\"keys\":{\"action\":\"sale\","
               "\"password\":\"pw\"},\"op\":\"sale\",\"outcome\":\"answer\",\"rule\":\"slow\",\"hold_ms\":250}",
               Recorder::request_line(1234, r, a));
+    a.hold = true;
+    EXPECT_NE(std::string::npos, Recorder::request_line(1234, r, a).find("\"rule\":\"slow\",\"hold\":true,\"hold_ms\":250}"));
 
     // NUL bytes in the identifier, a key or a value are kept, escaped.
     Request z;

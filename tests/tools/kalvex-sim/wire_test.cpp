@@ -2,6 +2,7 @@
 // and a kstd TLS client send framed requests and check the framed answers,
 // the scenario outcomes on the wire, the record file and the certificate.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <openssl/evp.h>
@@ -550,18 +551,103 @@ TEST(kalvex_sim_wire, scenario_rules_pick_the_outcome)
 
 TEST(kalvex_sim_wire, held_answer_is_overtaken_by_a_later_one)
 {
-    Sim sim(R"({"rules": [{"match": {"action": "sale"}, "hold_ms": 300}]})");
+    Sim sim(R"({"rules": [{"name": "slow", "match": {"action": "sale"}, "hold": true}]})");
     START(sim);
     auto c = sim.client();
     c->send("slow", with_user({{"action", "sale"}, {"amount", "1.00"}, {"account", "4111111111111111"}}));
     c->send("fast", with_user({{"action", "chkpwd"}}));
-    std::optional<Reply> first = c->next(), second = c->next();
-    ASSERT_TRUE(first && second);
+    std::optional<Reply> first = c->next();
+    ASSERT_TRUE(first);
     EXPECT_EQ("fast", first->id);
+    // Released on the same connection: the held answer is written before
+    // the release is answered.
+    c->send("release", {{"action", "sim_release"}});
+    std::optional<Reply> second = c->next(), third = c->next();
+    ASSERT_TRUE(second && third);
     EXPECT_EQ("slow", second->id);
     EXPECT_EQ("AUTH", second->get("code"));
     EXPECT_FALSE(second->get("ttid").empty());
-    EXPECT_NE(std::string::npos, sim.record_lines()[0].find("\"hold_ms\":300"));
+    EXPECT_EQ("release", third->id);
+    EXPECT_EQ("1", third->get("released"));
+    // The control request is not a request of the payment server: it is
+    // not recorded.
+    const std::vector<std::string> lines = sim.record_lines();
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("\"rule\":\"slow\",\"hold\":true")) << lines[0];
+}
+
+// Held answers go when a test releases them: all, or those of an
+// operation, a rule, a request identifier or a connection, oldest first; a
+// timed hold also ends at its time; SIGUSR1 releases every one.
+TEST(kalvex_sim_wire, held_answers_are_released_by_a_control_request_or_a_signal)
+{
+    Sim sim(R"({"rules": [
+        {"name": "held sale", "match": {"action": "sale"}, "hold": true},
+        {"name": "held batch", "match": {"op": "admin/bt"}, "hold": true},
+        {"name": "timed", "match": {"action": "chkpwd"}, "hold": true, "hold_ms": 50}]})");
+    START(sim);
+    const Pairs sale = with_user({{"action", "sale"}, {"amount", "1.00"}, {"account", "4111111111111111"}});
+    auto a = sim.client(), b = sim.client(), ctl = sim.client();
+    auto recorded = [&](size_t n) {
+        const uint64_t deadline = K_time_monotonic_ms() + 60000;
+        while (sim.record_lines().size() < n && K_time_monotonic_ms() < deadline)
+            K_msleep(10);
+        return sim.record_lines().size() >= n;
+    };
+    auto release = [&](const Pairs &filter) {
+        Pairs req = {{"action", "sim_release"}};
+        req.insert(req.end(), filter.begin(), filter.end());
+        Reply r = ctl->call("r", req);
+        EXPECT_EQ("AUTH", r.get("code")) << r.body;
+        return r.get("released");
+    };
+    a->send("a-sale", sale);
+    ASSERT_TRUE(recorded(1));
+    b->send("b-sale", sale);
+    ASSERT_TRUE(recorded(2));
+    a->send("a-bt", with_user({{"action", "admin"}, {"admin", "bt"}}));
+    b->send("b-bt", with_user({{"action", "admin"}, {"admin", "bt"}}));
+    ASSERT_TRUE(recorded(4));
+
+    EXPECT_EQ("1", release({{"op", "SALE"}, {"max", "1"}})) << "the oldest sale";
+    std::optional<Reply> r = a->next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ("a-sale", r->id);
+    EXPECT_EQ("1", release({{"id", "b-bt"}}));
+    r = b->next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ("b-bt", r->id);
+    EXPECT_EQ("0", release({{"rule", "no such rule"}}));
+    EXPECT_EQ("0", release({{"conn", "99"}}));
+    EXPECT_EQ("1", release({{"rule", "held sale"}}));
+    r = b->next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ("b-sale", r->id);
+    EXPECT_EQ("1", release({})) << "the rest";
+    r = a->next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ("a-bt", r->id);
+    EXPECT_EQ("0", release({}));
+    Reply bad = ctl->call("x", {{"action", "sim_release"}, {"max", "two"}});
+    EXPECT_EQ("DENY", bad.get("code"));
+
+    // A timed hold ends at its time without a release.
+    a->send("chk", with_user({{"action", "chkpwd"}}));
+    r = a->next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ("chk", r->id);
+
+    // SIGUSR1 releases every held answer.
+    a->send("s1", sale);
+    b->send("s2", sale);
+    ASSERT_TRUE(recorded(7));
+    ASSERT_EQ(0, ::kill(sim.proc.pid(), SIGUSR1));
+    std::optional<Reply> s1 = a->next(), s2 = b->next();
+    ASSERT_TRUE(s1 && s2);
+    EXPECT_EQ("s1", s1->id);
+    EXPECT_EQ("s2", s2->id);
+    EXPECT_EQ(7u, sim.record_lines().size()) << "releases are not recorded";
+    EXPECT_EQ(0, sim.proc.stop());
 }
 
 TEST(kalvex_sim_wire, never_answered_and_dropped_requests)
@@ -596,14 +682,28 @@ TEST(kalvex_sim_wire, never_answered_and_dropped_requests)
 
 TEST(kalvex_sim_wire, idle_connections_are_closed_but_not_while_an_answer_is_held)
 {
-    Sim sim(R"({"settings": {"idle_close_ms": 200}, "rules": [{"match": {"action": "sale"}, "hold_ms": 400}]})");
+    Sim sim(R"({"settings": {"idle_close_ms": 200}, "rules": [{"match": {"action": "sale"}, "hold": true}]})");
     START(sim);
     // The request goes out with the end of the handshake, when the idle
-    // time starts. The held answer still arrives although the connection
-    // is idle longer than the limit while it waits; then the idle
-    // connection is closed.
+    // time starts.
     SimClient c(sim.proc.port(), sim.ca());
     c.send("1", with_user({{"action", "sale"}, {"amount", "1.00"}, {"account", "4111111111111111"}}));
+    ASSERT_TRUE(c.wait_connected());
+    const uint64_t deadline = K_time_monotonic_ms() + 60000;
+    while (sim.record_lines().empty() && K_time_monotonic_ms() < deadline) {
+        c.poll();
+        K_msleep(10);
+    }
+    ASSERT_EQ(1u, sim.record_lines().size());
+    // A connection made after the request came and left idle is closed:
+    // by then the held one has been idle longer than the limit too.
+    SimClient idle(sim.proc.port(), sim.ca());
+    EXPECT_TRUE(idle.wait_closed());
+    c.poll();
+    EXPECT_FALSE(c.closed()) << "closed while its answer was held";
+    // Released, the answer arrives; then the idle connection is closed.
+    SimClient ctl(sim.proc.port(), sim.ca());
+    EXPECT_EQ("1", ctl.call("r", {{"action", "sim_release"}}).get("released"));
     std::optional<Reply> r = c.next();
     ASSERT_TRUE(r) << c.error();
     EXPECT_EQ("AUTH", r->get("code"));

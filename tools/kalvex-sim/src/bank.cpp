@@ -1163,6 +1163,7 @@ Answer Bank::handle(const Request &request)
                 ans.kv.set(kv.key, kv.value);
         }
         ans.hold_ms = rule->hold_ms;
+        ans.hold = rule->hold;
         if (rule->verdict == Verdict::NEVER)
             ans.send = Answer::Send::NONE;
         else if (rule->verdict == Verdict::DROP)

@@ -38,6 +38,7 @@ struct Answer {
     KvList kv;              // key/value answer
     std::string body;       // raw answer
     uint64_t hold_ms = 0;   // delay before sending (or dropping)
+    bool hold = false;      // held until released (or until hold_ms when set)
     std::string malformed;  // kind of broken frame
     std::string rule;       // name of the rule that applied, "" for none
     std::string op;         // operation name of the request ("admin/bt", "sale", ...)

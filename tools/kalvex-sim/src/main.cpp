@@ -140,6 +140,9 @@ bool is_loopback(const std::string &host) { return host == "::1" || host.rfind("
 
 void run_loop(void *arg) { K_event_run(static_cast<K_event_t *>(arg)); }
 
+// SIGUSR1, on the loop's thread: every held answer goes now.
+void release_all(K_event_t *, void *arg) { static_cast<ksim::Server *>(arg)->release({}); }
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -235,12 +238,14 @@ int main(int argc, char **argv)
         bank_options.image_dir = o.image_dir;
     }
 
-    // SIGINT and SIGTERM are taken by this thread alone (the loop thread
-    // inherits the mask); a peer that goes away must not kill the process.
+    // SIGINT, SIGTERM and SIGUSR1 (release the held answers) are taken by
+    // this thread alone (the loop thread inherits the mask); a peer that
+    // goes away must not kill the process.
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGUSR1);
     sigprocmask(SIG_BLOCK, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
@@ -267,7 +272,10 @@ int main(int argc, char **argv)
                 code = fail(1, "cannot start the event loop thread");
             } else {
                 int sig = 0;
-                while (sigwait(&stop, &sig) != 0) {
+                while (sigwait(&stop, &sig) != 0 || sig == SIGUSR1) {
+                    if (sig == SIGUSR1)
+                        K_event_queue_task(loop, release_all, &server);
+                    sig = 0;
                 }
                 K_event_done(loop);
                 K_thread_join(thread);

@@ -109,6 +109,8 @@ std::string Recorder::request_line(int64_t unix_ms, const Request &req, const An
         line += ",\"rule\":";
         line += json_text(ans.rule);
     }
+    if (ans.hold)
+        line += ",\"hold\":true";
     if (ans.hold_ms)
         line += ",\"hold_ms\":" + std::to_string(ans.hold_ms);
     return line + "}";

@@ -24,7 +24,7 @@ public:
     // A recorder that was never opened records nothing.
     bool open(const std::string &path, std::string *err);
 
-    // {"time", "conn", "id", "keys": {...}, "op", "outcome", "rule", "hold_ms"}
+    // {"time", "conn", "id", "keys": {...}, "op", "outcome", "rule", "hold", "hold_ms"}
     void request(const Request &req, const Answer &ans);
     // {"time", "conn", "error"}: a frame that could not be read.
     void bad_frame(uint64_t conn, const std::string &error);

@@ -275,6 +275,10 @@ bool parse_rule(const K_json_t *v, size_t index, Rule *rule, Errors &e)
         } else if (key == "hold_ms") {
             if (!get_uint(m, at, max_hold_ms, &rule->hold_ms, e))
                 return false;
+        } else if (key == "hold") {
+            if (K_json_type(m) != K_JSON_BOOL)
+                return e.fail(at, "must be true or false");
+            rule->hold = K_json_bool(m) != 0;
         } else if (key == "malformed") {
             if (!get_text(m, at, &rule->malformed, e))
                 return false;
@@ -282,7 +286,7 @@ bool parse_rule(const K_json_t *v, size_t index, Rule *rule, Errors &e)
                 return e.fail(at, "unknown kind \"" + rule->malformed + "\" (no_fs, no_etx, garbage)");
         } else {
             return e.fail(at, "unknown rule key (name, match, count, times, outcome, code, verbiage, phard_code, "
-                              "ksoft_code, set, remove, raw, hold_ms, malformed)");
+                              "ksoft_code, set, remove, raw, hold, hold_ms, malformed)");
         }
     }
     if (outcome.empty() && have_raw)

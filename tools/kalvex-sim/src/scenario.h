@@ -68,6 +68,7 @@ struct Rule {
     bool remove_all = false;             // "remove": "*"
     std::string raw;                     // body of a RAW answer
     uint64_t hold_ms = 0;                // delay before the answer, drop or broken frame
+    bool hold = false;                   // held until released (by hold_ms at the latest when set)
     std::string malformed = "no_fs";     // kind of broken frame: no_fs, no_etx, garbage
 };
 

@@ -1,6 +1,7 @@
 // The simulator's listener and connections.
 #include "server.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <vector>
@@ -9,7 +10,7 @@
 #include "kstd/containers.h"
 #include "kstd/io.h"
 #include "pravine/input_budget.h"
-#include "pravine/stx_codec.h"
+#include "kalvex/stx_codec.h"
 
 namespace ksim {
 
@@ -23,10 +24,11 @@ const size_t input_limit = CODEC_MAX_MESSAGE + (64u << 10);
 struct Server::Impl {
     struct Conn;
 
-    // An answer waiting for its time.
+    // An answer waiting for its time or its release.
     struct Held {
         Conn *conn = nullptr;
-        K_event_timer_t *timer = nullptr;
+        K_event_timer_t *timer = nullptr; // none: held until released
+        uint64_t seq = 0;                 // arrival order across connections
         std::string id;
         Answer ans;
     };
@@ -50,6 +52,7 @@ struct Server::Impl {
     K_io_t *listener = nullptr;
     input_budget_t *budget = nullptr;
     uint64_t next_conn = 1;
+    uint64_t next_held = 1;
     std::map<uint64_t, std::unique_ptr<Conn>> conns;
 
     ~Impl()
@@ -142,11 +145,10 @@ struct Server::Impl {
         touch(c);
     }
 
-    static void on_held(K_event_timer_t *, void *arg)
+    // Sends a held answer now (its time came, or a test released it).
+    void send_held(Held *h)
     {
-        auto *h = static_cast<Held *>(arg);
         Conn *c = h->conn;
-        Impl *s = c->srv;
         // Take the held answer out first: sending may close the connection,
         // which clears the list.
         std::unique_ptr<Held> mine;
@@ -159,7 +161,85 @@ struct Server::Impl {
         if (!mine)
             return;
         K_event_timer_remove(mine->timer);
-        s->act(c, mine->id, mine->ans);
+        act(c, mine->id, mine->ans);
+    }
+
+    static void on_held(K_event_timer_t *, void *arg)
+    {
+        auto *h = static_cast<Held *>(arg);
+        h->conn->srv->send_held(h);
+    }
+
+    // Sends the held answers that match, oldest first, at most max of them
+    // (0: all); returns how many went.
+    size_t release(const ReleaseFilter &f)
+    {
+        std::vector<std::pair<uint64_t, Held *>> found;
+        for (auto &[num, c] : conns) {
+            if (c->closing || (f.conn && f.conn != num))
+                continue;
+            for (auto &h : c->held)
+                if ((f.op.empty() || iequals(f.op, h->ans.op)) && (f.rule.empty() || f.rule == h->ans.rule) &&
+                    (!f.id || *f.id == h->id))
+                    found.emplace_back(h->seq, h.get());
+        }
+        std::sort(found.begin(), found.end());
+        if (f.max && found.size() > f.max)
+            found.resize(f.max);
+        // Sending one may close its connection and free the others held on
+        // it: each is looked up again by its number.
+        size_t sent = 0;
+        for (const auto &[seq, ignored] : found) {
+            (void)ignored;
+            if (Held *h = find_held(seq)) {
+                send_held(h);
+                sent++;
+            }
+        }
+        return sent;
+    }
+
+    Held *find_held(uint64_t seq)
+    {
+        for (auto &[num, c] : conns)
+            for (auto &h : c->held)
+                if (h->seq == seq)
+                    return h.get();
+        return nullptr;
+    }
+
+    // The simulator's own control request (never recorded, never counted):
+    // releases held answers and says how many.
+    void control(Conn *c, const Request &req)
+    {
+        ReleaseFilter f;
+        f.op = req.keys.get("op");
+        f.rule = req.keys.get("rule");
+        if (req.keys.has("id"))
+            f.id = req.keys.get("id");
+        Answer ans;
+        ans.kv.set("code", "AUTH");
+        uint64_t n = 0;
+        if ((req.keys.has("conn") && !parse_count(req.keys.get("conn"), &f.conn)) ||
+            (req.keys.has("max") && !parse_count(req.keys.get("max"), &n))) {
+            ans.kv.set("code", "DENY");
+            ans.kv.set("verbiage", "conn and max must be whole numbers");
+            act(c, req.id, ans);
+            return;
+        }
+        f.max = static_cast<size_t>(n);
+        const size_t sent = release(f);
+        ans.kv.set("verbiage", "Released");
+        ans.kv.set("released", std::to_string(sent));
+        act(c, req.id, ans);
+    }
+
+    static bool parse_count(const std::string &text, uint64_t *out)
+    {
+        if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        *out = std::stoull(text);
+        return true;
     }
 
     static void on_idle(K_event_timer_t *, void *arg)
@@ -184,19 +264,27 @@ struct Server::Impl {
             },
             &req);
 
+        if (iequals(req.keys.get("action"), control_action)) {
+            touch(c);
+            control(c, req);
+            return;
+        }
         Answer ans = bank->handle(req);
         rec->request(req, ans);
         touch(c);
-        if (ans.hold_ms == 0) {
+        if (ans.hold_ms == 0 && !ans.hold) {
             act(c, req.id, ans);
             return;
         }
         auto h = std::make_unique<Held>();
         h->conn = c;
+        h->seq = next_held++;
         h->id = req.id;
         h->ans = std::move(ans);
-        h->timer = K_event_timer_add(loop, on_held, h.get(), K_EVENT_TIMER_ONESHOT);
-        K_event_timer_start(h->timer, h->ans.hold_ms);
+        if (h->ans.hold_ms) {
+            h->timer = K_event_timer_add(loop, on_held, h.get(), K_EVENT_TIMER_ONESHOT);
+            K_event_timer_start(h->timer, h->ans.hold_ms);
+        }
         c->held.push_back(std::move(h));
     }
 
@@ -333,5 +421,7 @@ bool Server::listen(const ServerOptions &options, std::string *err)
 }
 
 int Server::port() const { return impl_->listener ? K_io_local_port(impl_->listener) : 0; }
+
+size_t Server::release(const ReleaseFilter &filter) { return impl_->release(filter); }
 
 }  // namespace ksim

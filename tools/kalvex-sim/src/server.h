@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "bank.h"
@@ -28,6 +29,19 @@ struct ServerOptions {
     static constexpr size_t default_input_budget = size_t(64) << 20;
 };
 
+// The action of the simulator's own control request, which releases held
+// answers (README, "Releasing held answers").
+inline constexpr const char *control_action = "sim_release";
+
+// Which held answers a release sends; empty members match any.
+struct ReleaseFilter {
+    std::string op;                // operation name ("sale", "admin/bt"), ignoring case
+    std::string rule;              // name of the rule that held it
+    std::optional<std::string> id; // frame identifier of the request
+    uint64_t conn = 0;             // connection number
+    size_t max = 0;                // at most this many, oldest first (0: all)
+};
+
 class Server {
 public:
     Server(K_event_t *loop, Bank *bank, Recorder *recorder);
@@ -40,6 +54,9 @@ public:
     bool listen(const ServerOptions &options, std::string *err);
     // The bound port.
     int port() const;
+    // Sends the held answers that match now, oldest first; returns how many
+    // went. On the loop's thread.
+    size_t release(const ReleaseFilter &filter);
 
 private:
     struct Impl;

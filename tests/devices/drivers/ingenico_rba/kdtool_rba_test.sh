@@ -14,7 +14,12 @@ cleanup() {
 }
 trap cleanup EXIT
 fail=0
-bad() { echo "FAIL: $*"; fail=1; }
+# A failure shows what the terminal saw last.
+bad() {
+    echo "FAIL: $*"
+    fail=1
+    [ -f "$dir/sim.log" ] && { echo "--- the terminal's log, last lines:"; tail -n 40 "$dir/sim.log"; }
+}
 
 F='\x1c'
 G='\x1d'
@@ -43,7 +48,10 @@ wait_named() {
 
 # Starts the terminal: $1 is pty or listen; its first line names it. The
 # log of the one before goes first: its first line would name a device that
-# is gone before the new simulator has truncated the file.
+# is gone before the new simulator has truncated the file. The noise byte
+# after a displayed message follows the message's ACK at once: sent some
+# time later it could come after the kdtool run that showed the message had
+# ended, in the next run's first read, before the ACK that run waits for.
 start_sim() {
     rm -f "$dir/sim.log"
     "$SIM" "$1" $2 --auto-ack \
@@ -61,7 +69,7 @@ start_sim() {
         --rule "frame:\"91.3\" => frame:\"91.0\"" \
         --rule "frame:\"62.0\" => frame:\"62.0\"" \
         --rule "frame:\"62.3\" => frame:\"62.0\"" \
-        --rule "frame:\"24.MSG.K3Z\" => delay:10 noise:1" \
+        --rule "frame:\"24.MSG.K3Z\" => noise:1" \
         --rule "frame=\"97.\" => vanish delay:1500 back" \
         --for 120 >"$dir/sim.log" 2>&1 &
     simpid=$!

@@ -395,6 +395,34 @@ TEST_F(RbaPay, StrayRepliesDuringCardEntry)
 
 // ---------------------------------------------------------------- contact chip
 
+// The kernel's authorisation request right behind the ACK of the amount,
+// both in one read: the wait for the ACK leaves the request to the state
+// that waits for it (dropped with the ACK, the continue never ended).
+TEST_F(RbaPay, AnAuthorisationRequestReadWithTheAmountsAckIsTaken)
+{
+    KD_t *dev = ready(terminal({chip()}));
+    const cb_rec started = start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_CONTACT);
+    ASSERT_EQ(started.result, KD_RESULT_SUCCESS) << why(started);
+    // The continue runs until it waits for the ACK of its amount; then the
+    // loop stands still while the terminal ACKs it and its kernel sends the
+    // request, so that the next read takes both.
+    cb_rec continued;
+    ASSERT_EQ(KD_dev_payment_continue(dev, 1000, 0, cb_rec::cb, cb_rec::status, &continued), KD_RESULT_SUCCESS);
+    ASSERT_TRUE(run_until([&] {
+        // The amount's is the continue's only state of that name.
+        const char *state = dev->sm ? K_state_machine_active_state_descr(dev->sm, 1) : nullptr;
+        return state && std::string(state) == "Processing response";
+    }));
+    ASSERT_TRUE(term->wait_out("33.03.", 20s)) << term->transcript();
+    ASSERT_TRUE(run_until([&] { return continued.calls > 0; })) << term->transcript();
+    ASSERT_EQ(continued.result, KD_RESULT_SUCCESS) << why(continued);
+    EXPECT_EQ(continued.get("goonline"), "yes");
+    EXPECT_EQ(continued.get("needcomplete"), "yes");
+    EXPECT_TRUE(has(continued.get("icc"), "9F270180")) << continued.get("icc");
+    const cb_rec done = complete(dev, "8A023030");
+    EXPECT_EQ(done.result, KD_RESULT_SUCCESS) << why(done);
+}
+
 // Start, continue, complete with the host's answer: the exact 33.04 and the
 // result the kernel gives.
 TEST_F(RbaPay, ChipSaleWithTheHostsAnswer)

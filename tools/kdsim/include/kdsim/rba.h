@@ -59,7 +59,8 @@ struct Settings {
     int max_resends = 3;       // then given up
     Ms reply_delay{0};         // before every reply
     Ms kernel_delay{50};       // before each message the EMV kernel sends on its own
-    Ms removal_delay{100};     // a chip card leaves the reader this long after the end of its transaction; < 0: only remove_card()
+    Ms removal_delay{100};     // a chip card leaves the reader this long after the end of its transaction (the
+                               // result, or the POS's resume at step U when the kernel stops there); < 0: only remove_card()
     Ms reboot_drop{100};       // 97. and .OGZ uploads: the link drops this long after the answer
     Ms reboot_down{1000};      // and comes back this long after the drop
     Ms reconnect{1000};        // a connect-in terminal whose link dropped connects again after this; 0: never

@@ -441,17 +441,14 @@ void Core::emv_resume(char action, const std::string &body)
             kernel_later(sc_.settings.kernel_delay, [this] { kernel_decide(); });
             return;
         case K::stop_u:
-            k_ = K::done;
-            step_ = kNoStep;
+            end_at_u();
             return;
         default:
             return;
         }
     case 'J':
-        if (k_ == K::stop_u) {
-            k_ = K::done;
-            step_ = kNoStep;
-        }
+        if (k_ == K::stop_u)
+            end_at_u();
         return;
     case 'A':
         if (active_ && !active_cless_ && k_ != K::idle && k_ != K::done) {
@@ -464,6 +461,13 @@ void Core::emv_resume(char action, const std::string &body)
         event(std::string("33.09: unknown action ") + action);
         return;
     }
+}
+
+void Core::end_at_u()
+{
+    k_ = K::done;
+    step_ = kNoStep;
+    schedule_removal();
 }
 
 void Core::msg_amount(const std::string &body)
@@ -547,11 +551,13 @@ void Core::kernel_result(const std::string &letter, const std::string &error)
         return;
     }
     if (stop_at('U')) {
+        // The transaction ends with the POS's resume at U: the card stays
+        // in the reader until then, however long the POS takes.
         k_ = K::verifying;
         kernel_later(sc_.settings.kernel_delay, [this] { kernel_stop('U', K::stop_u); });
-    } else {
-        k_ = K::done;
+        return;
     }
+    k_ = K::done;
     schedule_removal();
 }
 

@@ -235,6 +235,7 @@ private:
     void kernel_decide();
     void kernel_result(const std::string &letter, const std::string &error);
     void kernel_stop(char step, K state);
+    void end_at_u();   // the POS's resume at U ends the transaction
     void kernel_later(Ms delay, std::function<void()> fn);   // dropped when the transaction changes
     void abort_transaction();
     void schedule_removal();

@@ -14,7 +14,7 @@
 
 #include "kstd/common.h"
 #include "kstd/fs.h"
-#include "pravine/app.h"
+#include "pravine/process.h"
 
 namespace {
 
@@ -112,7 +112,7 @@ void handler(int sig)
         put(head, sizeof head, &hl, " (");
         put(head, sizeof head, &hl, sigabbrev_np(sig) ? sigabbrev_np(sig) : "?");
         put(head, sizeof head, &hl, ")\nversion ");
-        put(head, sizeof head, &hl, app_version_text());
+        put(head, sizeof head, &hl, process_version_text());
         put(head, sizeof head, &hl, "\nbacktrace:\n");
         if (write(fd, head, hl) < 0) {
         }

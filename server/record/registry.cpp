@@ -1,7 +1,6 @@
-// Registries that outlive a transaction (devices, the dialog, terminal load
-// records, terminal keys, load objects) and the callbacks through which
-// device operations and the dialog hand their results back. Loop thread,
-// except gui_done_cb and gui_cancel_cb, which only queue work.
+// Registries that outlive a transaction (devices, who holds the dialog,
+// terminal load records, terminal keys, load objects) and the callbacks
+// through which device operations hand their results back. Loop thread.
 #include "pravine/registry.h"
 
 #include <cinttypes>
@@ -16,7 +15,6 @@
 #include "kstd/str.h"
 #include "kstd/time.h"
 #include "pravine/config.h"
-#include "pravine/gui.h"
 #include "pravine/log.h"
 #include "pravine/names.h"
 
@@ -72,21 +70,6 @@ void free_termload(registry_termload_t &t)
 const char *serial_of(const txn_t *txn)
 {
     return txn && txn->device_info ? K_hash_dict_get(txn->device_info, "serialnum") : nullptr;
-}
-
-struct cancel_msg {
-    uint64_t id;
-    uint32_t reason;
-};
-
-void gui_cancel_task(K_event_t *, void *arg)
-{
-    auto *m = static_cast<cancel_msg *>(arg);
-    txn_t *txn = txn_by_id(m->id);
-    const uint32_t reason = m->reason;
-    delete m;
-    if (txn)
-        txn_cancel(txn, reason);
 }
 
 } // namespace
@@ -256,12 +239,11 @@ int registry_mark_gui_in_use(txn_t *txn)
     if (e->owner.empty()) {
         e->owner = txn->p_id;
         log_msg(LOG_INFO, nullptr, LOG_CAT_TRAN, "[P_ID %s] Marking GUI in use", txn->p_id);
-        gui_set_cancel_cb(gui_cancel_cb, txn_token(txn));
         return 1;
     }
     if (e->owner == txn->p_id) {
         log_msg(LOG_INFO, nullptr, LOG_CAT_TRAN, "[P_ID %s] Remarking GUI in use", txn->p_id);
-        return 1;
+        return 2;
     }
     log_msg(LOG_INFO, nullptr, LOG_CAT_TRAN, "[P_ID %s] Cannot mark GUI as in use because it is already in use by '%s'",
             txn->p_id, e->owner.c_str());
@@ -275,9 +257,6 @@ void registry_mark_gui_unused(txn_t *)
         return;
     log_msg(LOG_INFO, nullptr, LOG_CAT_TRAN, "[P_ID %s] Marking GUI NOT in use ", it->second.owner.c_str());
     it->second.owner.clear();
-    gui_set_cancel_cb(nullptr, nullptr);
-    // Also drops a cancel callback still posted to the dialog's thread.
-    gui_clear_callbacks();
 }
 
 registry_termload_t *registry_termload_entry(const char *serial)
@@ -467,32 +446,6 @@ const char *result_error_text(const K_hash_dict_t *result, const char *fallback)
     if (e && *e)
         return e;
     return fallback ? fallback : "error";
-}
-
-void gui_done_cb(void *thunk)
-{
-    K_event_t *loop = txn_loop();
-    if (!loop)
-        return;
-    // The record's run itself, and nothing else: its entry step reads the
-    // captured entry and then puts the dialog back on its status page. A
-    // status switch queued beside the run would race it on the Qt thread:
-    // ahead of the run (a task that only queues the run puts it there) it
-    // resets the entry before the step reads it, and the step waits for
-    // good; behind it, it lands on the next page the run may have shown.
-    // The task carries the record's id; a record gone meanwhile ignores it.
-    K_event_queue_task(loop, txn_run_task, thunk);
-}
-
-void gui_cancel_cb(int reason, void *thunk)
-{
-    K_event_t *loop = txn_loop();
-    if (!loop)
-        return;
-    auto *m = new cancel_msg{static_cast<uint64_t>(reinterpret_cast<uintptr_t>(thunk)),
-                             reason == 0 ? TXN_CANCEL_CANCELED : TXN_CANCEL_TIMEOUT};
-    if (K_event_queue_task(loop, gui_cancel_task, m) != K_OK)
-        delete m;
 }
 
 void device_open_hook(txn_t *) {}

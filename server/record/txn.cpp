@@ -24,15 +24,12 @@
 #include "kstd/str.h"
 #include "kstd/time.h"
 #include "ktlv.h"
-#include "pravine/app.h"
 #include "pravine/config.h"
-#include "pravine/dispatch.h"
-#include "pravine/flows.h"
-#include "pravine/gui.h"
 #include "pravine/log.h"
+#include "pravine/merch.h"
 #include "pravine/names.h"
+#include "pravine/process.h"
 #include "pravine/registry.h"
-#include "pravine/reqserver.h"
 
 namespace {
 
@@ -49,6 +46,8 @@ std::map<std::string, txn_t *, icase_less> g_pids;
 uint64_t g_wait_owner[3] = {0, 0, 0};
 txn_destroy_hook_t g_destroy_hook = nullptr;
 txn_timer_hook_t g_timeout_hook = nullptr;
+const txn_owner_t *g_owner = nullptr;
+const txn_dialog_t *g_dialog = nullptr;
 
 void free_str(char *&s)
 {
@@ -166,7 +165,8 @@ int txn_any_alive(void) { return g_count.load() > 0; }
 
 int txn_only_one_left(void)
 {
-    return g_count.load() - static_cast<long long>(reqserver_waiting_count()) == 1;
+    const size_t parked = g_owner && g_owner->parked_count ? g_owner->parked_count() : 0;
+    return g_count.load() - static_cast<long long>(parked) == 1;
 }
 
 txn_t *txn_create(const K_hash_dict_t *request, route_t *route)
@@ -226,7 +226,7 @@ K_hash_dict_t *txn_server_extra(txn_t *txn)
             v /= 10;
         } while (v);
         K_hash_dict_insert(txn->server_extra, "p_groupid", p);
-        K_hash_dict_insert(txn->server_extra, "p_version", app_version_text());
+        K_hash_dict_insert(txn->server_extra, "p_version", process_version_text());
     }
     return txn->server_extra;
 }
@@ -243,12 +243,12 @@ void txn_destroy(txn_t *txn)
     if (!txn)
         return;
     if (txn->dialog_in_use) {
-        gui_hide();
-        gui_reset_data();
-        registry_mark_gui_unused(txn);
+        if (g_dialog && g_dialog->released)
+            g_dialog->released(txn);
         txn->dialog_in_use = 0;
     }
-    reqserver_unbind(txn);
+    if (g_owner && g_owner->unbind)
+        g_owner->unbind(txn);
     txn_wait_clear(txn);
     if (g_loop)
         K_event_cancel_tasks(g_loop, txn_token(txn));
@@ -364,8 +364,8 @@ void txn_cancel(txn_t *txn, uint32_t reason)
         KD_cancel(txn->device);
         return;
     }
-    if (txn->dialog_in_use)
-        gui_show_status();
+    if (txn->dialog_in_use && g_dialog && g_dialog->canceled)
+        g_dialog->canceled(txn);
     if (txn->machine)
         K_state_machine_reset(txn->machine, SM_REASON_CANCEL);
     txn_queue_run(txn);
@@ -689,8 +689,8 @@ void txn_reset_exchange(txn_t *txn)
     txn->result = 0;
     txn->send_outcome = KALVEX_OUTCOME_NONE;
     txn->kalvex_outcome = KALVEX_OUTCOME_NONE;
-    if (txn->dialog_in_use)
-        gui_set_can_cancel(1);
+    if (txn->dialog_in_use && g_dialog && g_dialog->reset)
+        g_dialog->reset(txn);
 }
 
 void txn_reset_for_retry(txn_t *txn)
@@ -923,6 +923,9 @@ void txn_wait_clear(txn_t *txn)
     txn->trigger_kind = 0;
 }
 
+void txn_set_owner(const txn_owner_t *owner) { g_owner = owner; }
+
+void txn_set_dialog(const txn_dialog_t *dialog) { g_dialog = dialog; }
 void txn_set_destroy_hook(txn_destroy_hook_t hook) { g_destroy_hook = hook; }
 void txn_set_server_timeout_hook(txn_timer_hook_t hook) { g_timeout_hook = hook; }
 

@@ -1,22 +1,20 @@
-// The flow registry (where the transaction flows plug in), the merchant
-// information view the checks read, the shared post functions and the
-// core's shutdown flow.
+// The flow registry (where the transaction flows plug in), the shared post
+// functions and the core's shutdown flow.
 #include "pravine/flows.h"
 
 #include <map>
 #include <memory>
 #include <new>
 
-#include "pravine/app.h"
 #include "pravine/config.h"
 #include "pravine/names.h"
+#include "pravine/process.h"
 #include "pravine/txn.h"
 
 namespace {
 
 flow_builder_t g_slots[FLOW_SLOT_COUNT] = {};
 std::map<uint32_t, flow_builder_t> g_actions;
-const merch_ops_t *g_merch = nullptr;
 const flow_services_t *g_services = nullptr;
 
 // Each builder's machine, built once: a request runs an instance of it (its
@@ -67,11 +65,11 @@ int shutdown_password_gate(void *, int *, uint32_t *) { return config_status() =
 int shutdown_begin(void *data, uint32_t *)
 {
     auto *txn = static_cast<txn_t *>(data);
-    if (app_shutdown_pending()) {
+    if (process_shutdown_pending()) {
         txn_set_result_msg(txn, RESULT_PENDING_TRAN, "Shutdown in progress");
         return SM_ERROR;
     }
-    app_begin_shutdown();
+    process_begin_shutdown();
     return SM_NEXT;
 }
 
@@ -140,7 +138,7 @@ void flows_reset(void)
     for (auto &s : g_slots)
         s = nullptr;
     g_actions.clear();
-    g_merch = nullptr;
+    flows_set_merch_ops(nullptr);
     g_services = nullptr;
     install_defaults();
     flows_builders_changed();
@@ -187,37 +185,6 @@ int flows_action_supported(const txn_t *txn)
     return flow_action_registered(txn->action);
 }
 
-void flows_set_merch_ops(const merch_ops_t *ops) { g_merch = ops; }
-
-uint32_t merch_card_classes(const txn_t *txn)
-{
-    return g_merch && g_merch->card_classes ? g_merch->card_classes(txn) : 0xFFFFFFFFu;
-}
-
-int merch_user_may(const txn_t *txn, const char *action)
-{
-    return g_merch && g_merch->user_may ? g_merch->user_may(txn, action) : 1;
-}
-
-uint32_t merch_industry(const txn_t *txn) { return g_merch && g_merch->industry ? g_merch->industry(txn) : 0; }
-
-uint32_t merch_features(const txn_t *txn) { return g_merch && g_merch->features ? g_merch->features(txn) : 0; }
-
-void merch_add_reply_fields(txn_t *txn)
-{
-    if (g_merch && g_merch->add_reply_fields && txn && txn->merchinfo)
-        g_merch->add_reply_fields(txn);
-}
-
-void merch_destroy(txn_t *txn)
-{
-    if (!txn || !txn->merchinfo)
-        return;
-    if (g_merch && g_merch->destroy)
-        g_merch->destroy(txn->merchinfo);
-    txn->merchinfo = nullptr;
-}
-
 int post_always_next(void *, int, uint32_t *) { return SM_NEXT; }
 
 int post_pass_status(void *, int sub_status, uint32_t *) { return sub_status; }
@@ -240,8 +207,8 @@ K_state_machine_t *flow_shutdown_core(void)
     return m;
 }
 
-int flows_shutdown_pending(void) { return app_shutdown_pending(); }
+int flows_shutdown_pending(void) { return process_shutdown_pending(); }
 
-void flows_set_shutdown_pending(void) { app_begin_shutdown(); }
+void flows_set_shutdown_pending(void) { process_begin_shutdown(); }
 
 } // extern "C"

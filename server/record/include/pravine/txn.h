@@ -29,7 +29,7 @@ extern "C" {
 
 typedef struct txn txn_t;
 /* Merchant information; defined by the merchant-information cache of the
- * flows, opaque here (see pravine/flows.h for what the checks read of it). */
+ * flows, opaque here (see pravine/merch.h for what the checks read of it). */
 typedef struct merchinfo merchinfo_t;
 /* A record's run task (txn_run or txn_run_closing). */
 typedef void (*txn_task_fn)(txn_t *txn);
@@ -218,6 +218,19 @@ char *txn_password(const txn_t *txn);
 /* A request value, NULL when absent. */
 const char *txn_req(const txn_t *txn, const char *key);
 
+/* Action classes of the request's "action" (action_class.cpp). */
+enum {
+    ACTION_CLASS_NONE = 0, ACTION_CLASS_SALE = 1, ACTION_CLASS_RETURN = 2, ACTION_CLASS_BALANCE = 3,
+    ACTION_CLASS_AVS = 4, ACTION_CLASS_ACTIVATE = 5, ACTION_CLASS_GIFT_RETURN = 6, ACTION_CLASS_ADMIN = 7,
+    ACTION_CLASS_CASHOUT = 8,
+};
+uint32_t txn_action_class(const txn_t *txn);
+uint32_t action_class_of(const char *action, uint32_t card_class);
+/* New text: the action sent for EBT cards. */
+char *txn_effective_action(const txn_t *txn);
+int txn_action_is_monetary(const txn_t *txn);
+int txn_action_is_financial(const txn_t *txn);
+
 /* Amounts, in cents (64-bit). A transaction's total never passes what EMV's
  * 12-digit amount (9F02) holds: 9,999,999,999.99. */
 #define TXN_MAX_TOTAL_CENTS 999999999999LL
@@ -255,6 +268,38 @@ int txn_wait_idle(txn_t *txn, int kind);
 void txn_wait_clear(txn_t *txn);
 /* 1 when the record is the only live record besides the parked ones. */
 int txn_only_one_left(void);
+
+/* The owner of the records, above them: the request server, which binds
+ * records to connections and parks them while a configuration change is
+ * pending. It registers these at start-up (reqserver_init_core), as an event
+ * loop's handlers are registered, so the record tells it what it must know
+ * without calling up. Without an owner (or a NULL member) nothing is bound
+ * and nothing is parked. */
+typedef struct txn_owner {
+    /* The record is being destroyed: it leaves the waiting list and its
+     * connection. */
+    void (*unbind)(txn_t *txn);
+    /* The number of records parked on the waiting list. */
+    size_t (*parked_count)(void);
+} txn_owner_t;
+void txn_set_owner(const txn_owner_t *owner);
+
+/* The dialog's user, above the records: it claims the on-screen dialog for a
+ * record (txn->dialog_in_use) and registers these at start-up
+ * (dialog_use_register), so that a record holding the dialog tells it what
+ * changed without calling up. Called only while txn->dialog_in_use is set;
+ * without them (or for a NULL member) the dialog is told nothing. */
+typedef struct txn_dialog {
+    /* The record is being destroyed: the dialog is hidden, its entry dropped
+     * and it is free for the next record. */
+    void (*released)(txn_t *txn);
+    /* The record was canceled: the dialog goes back to its status page. */
+    void (*canceled)(txn_t *txn);
+    /* The record is reset for another try: the dialog's cancel button is
+     * offered again. */
+    void (*reset)(txn_t *txn);
+} txn_dialog_t;
+void txn_set_dialog(const txn_dialog_t *dialog);
 
 /* Called when a record is destroyed, for the flows' own per-record state
  * (merchant information, payment-server transaction). */

@@ -16,9 +16,9 @@
 #include "kstd/io.h"
 #include "kstd/str.h"
 #include "kstd/tls.h"
-#include "pravine/app.h"
 #include "pravine/config.h"
 #include "pravine/log.h"
+#include "pravine/process.h"
 #include "pravine/reqserver.h"
 
 namespace {
@@ -147,14 +147,14 @@ void accept_event(K_io_t *io, int event, void *arg)
                 continue;
             }
             K_io_add_trace(client, log_io_trace, nullptr);
-            if (K_event_io_add(app_loop(), client, conn_event, c) != K_OK) {
+            if (K_event_io_add(process_loop(), client, conn_event, c) != K_OK) {
                 reqserver_conn_closed(c);
                 K_io_destroy(client);
             }
         }
     }
     if (event == K_IO_EVENT_DISCONNECTED || event == K_IO_EVENT_ERROR) {
-        if (!app_is_running()) {
+        if (!process_is_running()) {
             // Closed by the shutdown: nothing to make again.
             K_io_destroy(s->io);
             s->io = nullptr;
@@ -167,7 +167,7 @@ void accept_event(K_io_t *io, int event, void *arg)
         K_io_destroy(s->io);
         s->io = nullptr;
         if (!s->retry)
-            s->retry = K_event_timer_add(app_loop(), retry_cb, s, K_EVENT_TIMER_ONESHOT);
+            s->retry = K_event_timer_add(process_loop(), retry_cb, s, K_EVENT_TIMER_ONESHOT);
         s->backoff_ms = 1000;
         K_event_timer_start(s->retry, s->backoff_ms);
     }
@@ -186,7 +186,7 @@ bool attach(slot &s, char *err, size_t errlen)
         K_io_destroy(io);
         return false;
     }
-    if (K_event_io_add(app_loop(), io, accept_event, &s) != K_OK) {
+    if (K_event_io_add(process_loop(), io, accept_event, &s) != K_OK) {
         set_err(err, errlen, "Failed to add start listening on network");
         K_io_destroy(io);
         return false;
@@ -293,7 +293,7 @@ char *listener_check_file(const char *dir, const char *name, const char *given, 
 
 char *listener_find_file(const char *name, char *err, size_t errlen)
 {
-    const std::string dirs[2] = {user_dir(), app_program_dir()};
+    const std::string dirs[2] = {user_dir(), process_program_dir()};
     for (const std::string &d : dirs) {
         if (d.empty())
             continue;
@@ -407,7 +407,7 @@ int listener_start(char *err, size_t errlen)
             probe[i] = nullptr;
             continue;
         }
-        if (K_event_io_add(app_loop(), probe[i], accept_event, &g_slots[i]) == K_OK) {
+        if (K_event_io_add(process_loop(), probe[i], accept_event, &g_slots[i]) == K_OK) {
             g_slots[i].io = probe[i];
             registered++;
         } else {

@@ -1,10 +1,9 @@
 /* Registries that outlive one transaction: devices by name (with the p_id
- * that holds each and the time an abandoned one may be reaped), the dialog
- * (held under a key of its own), per-terminal load records, the last keys
- * given to each terminal and ready-built load objects; plus the callbacks
- * through which device operations and the dialog hand their results back to
- * the transaction that started them. Loop thread only, except the dialog
- * callbacks, which only queue work. */
+ * that holds each and the time an abandoned one may be reaped), who holds
+ * the dialog (under a key of its own), per-terminal load records, the last
+ * keys given to each terminal and ready-built load objects; plus the
+ * callbacks through which device operations hand their results back to the
+ * transaction that started them. Loop thread only. */
 #ifndef PRAVINE_REGISTRY_H
 #define PRAVINE_REGISTRY_H
 
@@ -45,6 +44,10 @@ void registry_set_reap_delay(int64_t seconds);
  * count is capped so that arbitrary names cannot grow it without bound). */
 size_t registry_device_count(void);
 
+/* Who holds the on-screen dialog: the bookkeeping only (the dialog itself is
+ * driven from above, pravine/dialog_use.h). registry_mark_gui_in_use: 1 when
+ * the record's p_id holds it now, 2 when that p_id held it already, 0 when
+ * another does. */
 const char *registry_gui_key(void);
 int registry_mark_gui_in_use(txn_t *txn);
 void registry_mark_gui_unused(txn_t *txn);
@@ -71,10 +74,6 @@ void devop_status_cb(KD_status_t status, void *arg);
 int devop_wait(void *txn, uint32_t *next_id);
 KD_result_t devop_take_result(txn_t *txn, K_hash_dict_t **result);
 const char *result_error_text(const K_hash_dict_t *result, const char *fallback);
-/* Dialog callbacks (thunk: txn_token of the record); called on the Qt
- * thread, they only queue work on the loop. */
-void gui_done_cb(void *thunk);
-void gui_cancel_cb(int reason, void *thunk);
 void device_open_hook(txn_t *txn);
 int device_debug_logging_on(void);
 /* The device-log setting (pravine/lkddebug): "true", a directory, or NULL. */

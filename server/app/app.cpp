@@ -33,6 +33,7 @@
 #include "pravine/flows.h"
 #include "pravine/gui.h"
 #include "pravine/log.h"
+#include "pravine/process.h"
 #include "pravine/registry.h"
 #include "pravine/reqserver.h"
 #include "pravine/txn.h"
@@ -54,12 +55,7 @@ struct made {
     bool gui = false, lock = false, reqserver = false, flows = false, registry = false, kd = false, txn = false;
 };
 
-char g_version[256] = "";
-int64_t g_build_time = 0;
-std::string g_program, g_program_dir;
-K_event_t *g_loop = nullptr;
-std::atomic<int> g_running{0};
-std::atomic<int> g_shutdown_pending{0};
+std::string g_program;
 std::atomic<int> g_signals{0};
 int g_lock_fd = -1;
 made g_made;
@@ -123,17 +119,8 @@ void paths_init(int argc, char **argv)
     }
     K_free(self);
     char *dir = g_program.empty() ? nullptr : K_fs_path_dirname(g_program.c_str());
-    g_program_dir = dir ? dir : "";
+    process_set_program_dir(dir);
     K_free(dir);
-}
-
-void version_init()
-{
-    const char *arch = PRAVINE_ARCH_WORD;
-    K_snprintf(g_version, sizeof g_version, "%d.%d.%d BUILD %d (%s%s%s)%s", PRAVINE_VERSION_MAJOR,
-               PRAVINE_VERSION_MINOR, PRAVINE_VERSION_PATCH, PRAVINE_BUILD, PRAVINE_SYSTEM_WORD, *arch ? " " : "",
-               arch, "");
-    K_time_parse_utc(PRAVINE_BUILD_TIME, &g_build_time);
 }
 
 // 1,000 clients and more need more descriptors than the usual soft limit.
@@ -177,7 +164,7 @@ void log_in_flight_task(K_event_t *, void *)
 // to 2 s, in case the loop is stuck), then the signal takes its course.
 [[noreturn]] void end_on_second_signal(int sig)
 {
-    if (K_event_queue_task(g_loop, log_in_flight_task, nullptr) == K_OK) {
+    if (K_event_queue_task(process_loop(), log_in_flight_task, nullptr) == K_OK) {
         for (int i = 0; i < 200 && !g_in_flight_logged.load(); i++)
             K_usleep(10000);
     }
@@ -191,7 +178,7 @@ void log_in_flight_task(K_event_t *, void *)
     _exit(128 + sig);
 }
 
-void begin_shutdown_task(K_event_t *, void *) { app_begin_shutdown(); }
+void begin_shutdown_task(K_event_t *, void *) { process_begin_shutdown(); }
 
 void reap_forced_task(K_event_t *, void *) { txn_reap_devices(1); }
 
@@ -252,7 +239,7 @@ bool app_init(int *argc, char **argv, char *err, size_t errlen)
     if (!instance_lock(config_port(), err, errlen))
         return false;
     g_made.lock = true;
-    g_made.txn = txn_module_init(g_loop) != 0;
+    g_made.txn = txn_module_init(process_loop()) != 0;
     // The number of connections served at once: at it the connection idle
     // longest is closed for a new one, and when none is idle the new client
     // gets a "busy" answer and its connection is closed. A connection
@@ -315,22 +302,6 @@ void app_deinit()
 
 extern "C" {
 
-const char *app_version_text(void) { return g_version; }
-int64_t app_build_time(void) { return g_build_time; }
-const char *app_program_dir(void) { return g_program_dir.c_str(); }
-K_event_t *app_loop(void) { return g_loop; }
-int app_is_running(void) { return g_running.load(); }
-int app_shutdown_pending(void) { return g_shutdown_pending.load(); }
-
-void app_begin_shutdown(void)
-{
-    if (g_shutdown_pending.exchange(1))
-        return;
-    if (g_running.exchange(0))
-        log_msg(LOG_INFO, nullptr, LOG_CAT_SYS, "DEINIT: Pravine is shutting down ...");
-    gui_wake(); // the main loop now waits for the transactions alive to end
-}
-
 int instance_lock(uint32_t port, char *err, size_t errlen)
 {
     const char *rt = std::getenv("XDG_RUNTIME_DIR");
@@ -352,7 +323,7 @@ int instance_lock(uint32_t port, char *err, size_t errlen)
 
 void instance_release(void)
 {
-    g_running.store(0);
+    process_set_running(0);
     if (g_lock_fd >= 0)
         close(g_lock_fd);
     g_lock_fd = -1;
@@ -383,7 +354,10 @@ int device_servers_start(void)
 int pravine_main(int argc, char **argv)
 {
     paths_init(argc, argv);
-    version_init();
+    process_version_init();
+    // The main loop sleeps in the dialog's wait: a beginning shutdown wakes
+    // it, and it then waits for the transactions alive to end.
+    process_set_shutdown_hook(gui_wake);
     crashdump_init(g_program.c_str());
     options opts;
     if (!options_parse(&opts, argc, argv)) {
@@ -393,16 +367,16 @@ int pravine_main(int argc, char **argv)
     raise_fd_limit();
     signal(SIGPIPE, SIG_IGN);
     log_init();
-    g_loop = K_event_create(0);
-    config_set_program_dir(g_program_dir.c_str());
+    process_set_loop(K_event_create(0));
+    config_set_program_dir(process_program_dir());
     config_load(opts.config.empty() ? nullptr : opts.config.c_str(), opts.port_given ? 1 : 0, opts.port);
     log_set_debug(K_str_istrue(config_get(CONFIG_PRAVINE_DEBUG)));
     if (config_status() != CONFIG_USABLE)
         log_msg(LOG_WARN, nullptr, LOG_CAT_SYS, "%s", config_error_text());
 
     char err[256] = "";
-    if (!g_loop || !app_init(&argc, argv, err, sizeof err)) {
-        if (!g_loop)
+    if (!process_loop() || !app_init(&argc, argv, err, sizeof err)) {
+        if (!process_loop())
             K_snprintf(err, sizeof err, "%s", "Out of memory");
         // The reason always goes to standard error; the message box only
         // when the dialog exists and -s was not given.
@@ -413,57 +387,57 @@ int pravine_main(int argc, char **argv)
             gui_display_error(msg);
         }
         app_deinit();
-        K_event_destroy(g_loop);
-        g_loop = nullptr;
+        K_event_destroy(process_loop());
+        process_set_loop(nullptr);
         log_deinit();
         crashdump_deinit();
         return APP_EXIT_START;
     }
 
     K_thread_t *thread = nullptr;
-    if (K_thread_create(&thread, eventloop_thread, g_loop) != K_OK) {
+    if (K_thread_create(&thread, eventloop_thread, process_loop()) != K_OK) {
         std::fprintf(stderr, "pravine: cannot start the event-loop thread\n");
         app_deinit();
-        K_event_destroy(g_loop);
+        K_event_destroy(process_loop());
         log_deinit();
         crashdump_deinit();
         return APP_EXIT_START;
     }
-    g_running.store(1);
+    process_set_running(1);
     struct sigaction sa = {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    log_msg(LOG_INFO, nullptr, LOG_CAT_SYS, "Pravine %s running", g_version);
+    log_msg(LOG_INFO, nullptr, LOG_CAT_SYS, "Pravine %s running", process_version_text());
 
     bool signal_seen = false;
-    while (g_running.load() || txn_any_alive()) {
+    while (process_is_running() || txn_any_alive()) {
         // The dialog's events (the calls posted to it, its timers, the
         // window system) and the signals wake this thread, so an idle
         // server costs nothing here; while stopping, it looks every 10 ms
         // whether the transactions alive have ended.
-        gui_wait_events(g_running.load() && !signal_seen ? -1 : 10);
+        gui_wait_events(process_is_running() && !signal_seen ? -1 : 10);
         if (!signal_seen && g_signals.load() > 0) {
             signal_seen = true;
             log_msg(LOG_INFO, nullptr, LOG_CAT_SYS,
                     "Stopping: new work is refused; exiting once the %lld transactions alive have ended (a second "
                     "signal ends at once)",
                     txn_count());
-            K_event_queue_task(g_loop, begin_shutdown_task, nullptr);
+            K_event_queue_task(process_loop(), begin_shutdown_task, nullptr);
         }
         if (const int sig = g_force_signal.load())
             end_on_second_signal(sig);
     }
 
-    g_running.store(0);
-    K_event_queue_task(g_loop, reap_forced_task, nullptr);
-    K_event_done_with_disconnect(g_loop, 5000);
+    process_set_running(0);
+    K_event_queue_task(process_loop(), reap_forced_task, nullptr);
+    K_event_done_with_disconnect(process_loop(), 5000);
     K_thread_join(thread);
     log_msg(LOG_INFO, nullptr, LOG_CAT_SYS, "DEINIT Pravine is exiting ...");
     app_deinit();
-    K_event_destroy(g_loop);
-    g_loop = nullptr;
+    K_event_destroy(process_loop());
+    process_set_loop(nullptr);
     log_deinit();
     crashdump_deinit();
     return APP_EXIT_OK;

@@ -20,6 +20,7 @@
 #include "kstd/str.h"
 #include "kstd/time.h"
 #include "pravine/codec.h"
+#include "pravine/dialog_use.h"
 #include "pravine/dispatch.h"
 #include "pravine/flows.h"
 #include "pravine/framing.h"
@@ -464,6 +465,11 @@ int reqserver_init_core(void)
 {
     if (g_up)
         return 1;
+    // The records tell the request server when one of them goes and ask how
+    // many are parked through these, rather than calling up into it.
+    static const txn_owner_t owner = {reqserver_unbind, reqserver_waiting_count};
+    txn_set_owner(&owner);
+    dialog_use_register();
     g_up = true;
     g_stats = {};
     g_budget = input_budget_create(g_limits.input_budget);

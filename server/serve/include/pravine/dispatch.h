@@ -3,7 +3,7 @@
  * status and the credentials, answers at once what needs no flow, refuses
  * new work while a shutdown is pending, and otherwise returns the machine
  * that carries the request ("Verify requested action", or the configuration
- * change or shutdown flow). Also the action classes. Loop thread. */
+ * change or shutdown flow). Loop thread. */
 #ifndef PRAVINE_DISPATCH_H
 #define PRAVINE_DISPATCH_H
 
@@ -27,19 +27,6 @@ uint32_t request_check_credentials(txn_t *txn, char *buf, size_t len);
 
 /* "Verify requested action". */
 K_state_machine_t *flow_verify_request(void);
-
-/* Action classes of the request's "action". */
-enum {
-    ACTION_CLASS_NONE = 0, ACTION_CLASS_SALE = 1, ACTION_CLASS_RETURN = 2, ACTION_CLASS_BALANCE = 3,
-    ACTION_CLASS_AVS = 4, ACTION_CLASS_ACTIVATE = 5, ACTION_CLASS_GIFT_RETURN = 6, ACTION_CLASS_ADMIN = 7,
-    ACTION_CLASS_CASHOUT = 8,
-};
-uint32_t txn_action_class(const txn_t *txn);
-uint32_t action_class_of(const char *action, uint32_t card_class);
-/* New text: the action sent for EBT cards. */
-char *txn_effective_action(const txn_t *txn);
-int txn_action_is_monetary(const txn_t *txn);
-int txn_action_is_financial(const txn_t *txn);
 
 /* Amount checks shared by the Verify machine and txnfinish: 1 passed (the
  * request's amounts normalised), else the p_errorcode value with the text in

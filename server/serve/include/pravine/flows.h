@@ -3,7 +3,7 @@
  * A flow is a state machine built by a builder function; the core owns what
  * a builder returns. The flows register their builders once at start-up,
  * before the first request (flows_register_all in server/flows/ is the
- * place; the test build registers its own from testseam.cpp):
+ * place; the test build registers its own from app/testseam.cpp):
  *
  *   - flow_register_slot(FLOW_SLOT_CHECK_PASSWORD, flow_check_password) and
  *     the other slots: the sub-machines of "Verify requested action"
@@ -15,9 +15,10 @@
  *     the action's flow that "Verify requested action" chooses in its last
  *     state; txnrequest and txnstart use FLOW_SLOT_TRANSACTION and
  *     FLOW_SLOT_TRANSACTION_GUI instead (chosen by device and flags);
- *   - flows_set_merch_ops: what the checks read of the merchant
- *     information that the merchant-information flow hangs on
- *     txn->merchinfo (card classes, permitted actions, industry, features);
+ *   - flows_set_merch_ops (pravine/merch.h, the record's): what the
+ *     checks read of the merchant information that the
+ *     merchant-information flow hangs on txn->merchinfo (card classes,
+ *     permitted actions, industry, features);
  *   - flows_set_services: the flows' process-wide services, started and
  *     stopped with the server.
  *
@@ -29,6 +30,7 @@
 #include <stdint.h>
 
 #include "kstd/sm.h"
+#include "pravine/merch.h"
 #include "pravine/txn.h"
 
 #ifdef __cplusplus
@@ -72,27 +74,6 @@ void flows_reset(void);
 
 /* 1 when every flow the record's action needs is registered. */
 int flows_action_supported(const txn_t *txn);
-
-/* What the checks read of the merchant information. A NULL function (or no
- * ops at all) means: every card class, every action permitted, industry 0,
- * features 0, contact EMV on. */
-typedef struct merch_ops {
-    uint32_t (*card_classes)(const txn_t *txn);
-    int (*user_may)(const txn_t *txn, const char *action);
-    uint32_t (*industry)(const txn_t *txn);
-    uint32_t (*features)(const txn_t *txn);
-    /* Adds the merchant's address, merch_id and merch_proc to the reply. */
-    void (*add_reply_fields)(txn_t *txn);
-    /* Frees txn->merchinfo (called by txn_destroy). */
-    void (*destroy)(merchinfo_t *info);
-} merch_ops_t;
-void flows_set_merch_ops(const merch_ops_t *ops);
-uint32_t merch_card_classes(const txn_t *txn);
-int merch_user_may(const txn_t *txn, const char *action);
-uint32_t merch_industry(const txn_t *txn);
-uint32_t merch_features(const txn_t *txn);
-void merch_add_reply_fields(txn_t *txn);
-void merch_destroy(txn_t *txn);
 
 /* The core's shutdown flow ("Shutdown"): password check when the INI is
  * usable (and the password flow exists), then shutdown pending, then the
