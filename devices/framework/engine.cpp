@@ -167,6 +167,7 @@ void op_reset(KD_t *dev)
         dev->result_dict = nullptr;
         dev->op_running = 0;
         dev->closing = 0;
+        dev->fw.cancel_refused = false;
         // A close that an io event finished before its queued close task
         // ran: the task must not run the driver's close on what comes next.
         dev->fw.close_queued = false;
@@ -271,12 +272,22 @@ void op_cancel(KD_t *dev)
         queue_run(dev, true);
 }
 
+void op_refuse_cancel(KD_t *dev)
+{
+    if (dev && dev->op_running)
+        dev->fw.cancel_refused = true;
+}
+
 extern "C" KD_API KD_result_t KD_cancel(KD_t *dev)
 {
     if (!dev || !dev->op_running || (!dev->rebooting && !dev->sm && !conn_ipclient_waiting(dev)))
         return KD_RESULT_INVALIDUSE;
     if (dev->closing)
         return KD_RESULT_CANNOTRUN;
+    if (dev->fw.cancel_refused) {
+        dev_log(dev, KD_LOG_INFO, "CANCEL OP refused: the operation can no longer be cancelled");
+        return KD_RESULT_INVALIDUSE;
+    }
     dev_log(dev, KD_LOG_INFO, "CANCEL OP");
     if (dev->rebooting)
         dev->fw.reboot_cancelled = true;
@@ -593,6 +604,7 @@ void op_abort(KD_t *dev)
     framing_reset(dev);
     dev->fw.finish_queued = false;
     dev->fw.close_queued = false;
+    dev->fw.cancel_refused = false;
     dev->delay_running = dev->delay_interrupted = dev->delay_expired = 0;
     dev->status_cb = nullptr;
     dev->status_arg = nullptr;

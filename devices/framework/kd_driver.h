@@ -164,6 +164,7 @@ struct kd_framework_state {
     std::string reboot_failure_error; /* its "error" text                                             */
     bool reboot_line_lost = false;    /* the line failed under the reboot command (no command failure) */
     bool reboot_cancelled = false;    /* KD_cancel came during the cycle, before the reconnect wait    */
+    bool cancel_refused = false;      /* op_refuse_cancel: KD_cancel answers 5 until the operation ends */
 };
 
 /* The device object. Fields are in the order of the device's description;
@@ -301,6 +302,13 @@ void op_notify_status(KD_t *dev, int status);
  * SM_REASON_CANCEL and run by a queued task, so it ends through its
  * clean-ups. */
 void op_cancel(KD_t *dev);
+/* From now to the end of the running operation KD_cancel answers 5, as when
+ * nothing runs that can be cancelled: the device has committed what the
+ * operation sent it, and what must follow (settings that belong with it,
+ * the reconnect after the reboot it causes) has to run whatever the caller
+ * asks. The operation's own time-outs still end it; a close still drops it.
+ * Nothing for a device without a running operation. */
+void op_refuse_cancel(KD_t *dev);
 
 /* Queues fn(dev) to run later on the device's loop, outside the call that
  * queues it (work a slot must not do inside the caller's call, such as a

@@ -88,7 +88,8 @@ int usage()
                  "      payment_start TXN AMOUNT IFACES TIMEOUT_MS, payment_continue AMOUNT ISDEBIT,\n"
                  "      payment_complete TLV, pin ACCOUNT KEYTYPE, print TEXT, print_file PATH,\n"
                  "      upload PATH DEVICE_NAME, load FULL, set_language LANG TRANSACTION,\n"
-                 "      select_amount TYPE TXN AMOUNT, e2e PACKAGE RELOAD, macgen DATA, macverify DATA MAC\n"
+                 "      select_amount TYPE TXN AMOUNT, e2e PACKAGE RELOAD, macgen DATA, macverify DATA MAC,\n"
+                 "      msr_led take|release (ID TECH Augusta, test builds)\n"
                  "  --show-card-data: card data (card number, tracks, PIN block, KSN, CVV...) in clear, not masked\n"
                  "  --load FILE: the EMV load configuration, tip and cashback lists (JSON, tools/kdtool/README.md)\n"
                  "  TYPE of select_amount: tip, cashback or a number; of input: phone, invoice, zip or a number\n"
@@ -328,6 +329,24 @@ struct outcome {
     std::string image_path;  // signature_file: where the image goes
 };
 
+// A payment's transaction, amount and interfaces read: false with the
+// reason as the answer's "error" (the step is refused, INVALIDUSE).
+bool payment_args(outcome *o, const std::vector<const char *> &a, uint64_t &txn, uint64_t &amount, uint64_t &ifaces)
+{
+    std::string why;
+    if (!txn_of(a[0], txn))
+        why = std::string("unknown transaction type '") + a[0] + "'";
+    else if (!amount_of(a[1], amount))
+        why = std::string("unreadable amount '") + a[1] + "' (cents, or units with a decimal point)";
+    else if (!ifaces_of(a[2], ifaces))
+        why = std::string("unknown interface in '") + a[2] +
+              "' (msr, contact, contactless joined by ',' or '|', or a number)";
+    else
+        return true;
+    o->dict.emplace_back("error", why);
+    return false;
+}
+
 // The status reports of a payment operation, printed as they come.
 void on_status(KD_status_t status, void *)
 {
@@ -420,6 +439,14 @@ std::map<std::string, op_def> operations()
         {"payment_start_cancel", {0, [](KD_t *d, outcome *o, auto &) { return KD_dev_payment_start_cancel(d, on_done, o); }}},
         {"delay", {1, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_delay(d, u(a[0]), on_done, o); }}},
         {"display", {1, [](KD_t *d, outcome *o, auto &a) { return KD_dev_display_string(d, unescape(a[0]).c_str(), on_done, o); }}},
+        // An ID TECH Augusta of a test build: its MSR LED control (take or
+        // release) through the display entry, which the reader has no use for.
+        {"msr_led", {1, [](KD_t *d, outcome *o, auto &a) {
+             const std::string mode = a[0];
+             if (mode != "take" && mode != "release")
+                 return KD_RESULT_INVALIDUSE;
+             return KD_dev_display_string(d, ("msr_led " + mode).c_str(), on_done, o);
+         }}},
         {"display_message", {1, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_display_message(d, static_cast<int>(u(a[0])), on_done, o); }}},
         {"confirm", {1, [](KD_t *d, outcome *o, auto &a) { return KD_dev_confirm(d, unescape(a[0]).c_str(), on_done, o); }}},
         {"input", {1, [](KD_t *d, outcome *o, auto &a) {
@@ -437,13 +464,13 @@ std::map<std::string, op_def> operations()
          }}},
         {"payment_begin", {3, [](KD_t *d, outcome *o, auto &a) {
              uint64_t txn = 0, amount = 0, ifaces = 0;
-             if (!txn_of(a[0], txn) || !amount_of(a[1], amount) || !ifaces_of(a[2], ifaces))
+             if (!payment_args(o, a, txn, amount, ifaces))
                  return KD_RESULT_INVALIDUSE;
              return KD_dev_payment_begin(d, static_cast<KD_txn_type_t>(txn), amount, static_cast<KD_interface_t>(ifaces), on_done, on_status, o);
          }}},
         {"payment_start", {4, [i](KD_t *d, outcome *o, auto &a) {
              uint64_t txn = 0, amount = 0, ifaces = 0;
-             if (!txn_of(a[0], txn) || !amount_of(a[1], amount) || !ifaces_of(a[2], ifaces))
+             if (!payment_args(o, a, txn, amount, ifaces))
                  return KD_RESULT_INVALIDUSE;
              return KD_dev_payment_start(d, static_cast<KD_txn_type_t>(txn), amount, static_cast<KD_interface_t>(ifaces), i(a[3]), on_done, on_status, o);
          }}},

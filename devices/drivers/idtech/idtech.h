@@ -405,15 +405,41 @@ bool idtech_check_cvm(KD_t *dev);
 bool idtech_terminal_caps_preset(KD_t *dev, uint8_t flags[IDTECH_CONFIG_FLAGS]);
 void idtech_config_hex_to_flags(const char *hex, uint8_t flags[IDTECH_CONFIG_FLAGS]);
 std::string idtech_config_flags_to_hex(const uint8_t flags[IDTECH_CONFIG_FLAGS]);
+// Bit n (7 highest) of byte `byte` of the 8-byte terminal configuration;
+// bytes past 7 and bits past 7 read 0 and are never written.
+bool idtech_config_bit(const uint8_t bytes[8], size_t byte, unsigned bit);
+void idtech_config_set_bit(uint8_t bytes[8], size_t byte, unsigned bit, bool on);
+// Bit n (7 highest) of the cardholder verification byte of 9F33 (its
+// second byte): 7 offline plaintext PIN, 6 online enciphered PIN, 5
+// signature, 4 offline enciphered PIN.
+bool idtech_cvm_bit(uint8_t cvm, unsigned bit);
+// The six fixed rows that open the terminal TLV list: a tag and its value
+// each (an empty value: the row is left out).
+constexpr size_t IDTECH_MENU_ENTRIES = 6;
+struct idtech_menu_entry_t {
+    std::string tag;
+    std::string value;
+};
+// Sets entry index (0..5); false, nothing set, for a larger index or no tag.
+bool idtech_menu_entry_set(idtech_menu_entry_t entries[IDTECH_MENU_ENTRIES], size_t index, const char *tag,
+                           const char *value);
 // The terminal TLV list (count and rows). *new_loadid receives the load
-// identifier the list carries (empty when none): the caller stores it only
-// once the reader has accepted the whole load.
+// identifier the configuration names (empty when none); with_loadid false
+// leaves its row (9F4E) out of the list, so that a load can write the
+// terminal data first and name the configuration only once every record
+// is on the reader.
 bool idtech_write_terminal_tlvs(K_buf_t *buf, KD_t *dev, const uint8_t flags[IDTECH_CONFIG_FLAGS],
-                                std::string *new_loadid);
+                                std::string *new_loadid, bool with_loadid = true);
 int idtech_write_aid_tlvs(K_buf_t *buf, KD_t *dev, uint64_t rid_id, uint64_t aid_id);
 bool idtech_aid_loop_next(KD_t *dev, uint64_t rid_id, uint64_t aid_id);
 int write_capk(K_buf_t *buf, KD_t *dev, uint64_t rid_id, uint64_t key_id);
 bool idtech_capk_loop_next(KD_t *dev, uint64_t rid_id, uint64_t key_id);
+// Everything a load needs, checked before anything is sent: the major
+// configuration, the CVM check, the terminal preset and record, every CA
+// key record and every AID record (the two loops run with the counters
+// under rid_id and inner_id, removed again afterwards). False with the
+// writer's error set (the code alone for a loa_id of an unknown kind).
+bool idtech_load_check(KD_t *dev, uint64_t rid_id, uint64_t inner_id);
 // Finds tag 9F4E in the TLV list at p: true with its value (empty when the
 // tag is absent); false with INVALIDUSE or GENERICFAIL.
 bool get_loadid_from_terminal_tags(KD_t *dev, K_parser_t *p, std::string *out);

@@ -14,7 +14,8 @@
 // rows that follow, or appends nothing and reports why (GENERICFAIL with a
 // text naming the tag or field). The terminal writer never stores the load
 // identifier itself: it hands it back, and the reader driver keeps it only
-// after the reader accepted the whole load.
+// after the reader accepted the whole load; it can also leave the
+// identifier's row out, so that the reader is told the identifier last.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -84,7 +85,7 @@ std::string upper(std::string text)
 
 // One row of a TLV list: its tag, its value padded to the row's width.
 struct tlv_row {
-    const char *tag;
+    std::string tag;
     std::string value;
 };
 
@@ -100,9 +101,10 @@ bool write_rows(K_buf_t *buf, KD_t *dev, const std::vector<tlv_row> &rows, const
     for (const tlv_row &r : rows) {
         if (!ok)
             break;
-        dev_log(dev, KD_LOG_DEBUG, "%s Writing tag <%s> = %s", what, r.tag, r.value.c_str());
-        if (!idtech_tlv_write(out, r.tag, r.value.c_str())) {
-            idtech_set_error(dev, KD_RESULT_GENERICFAIL, "%s Bad write for tag <%s>: %s", what, r.tag, r.value.c_str());
+        dev_log(dev, KD_LOG_DEBUG, "%s Writing tag <%s> = %s", what, r.tag.c_str(), r.value.c_str());
+        if (!idtech_tlv_write(out, r.tag.c_str(), r.value.c_str())) {
+            idtech_set_error(dev, KD_RESULT_GENERICFAIL, "%s Bad write for tag <%s>: %s", what, r.tag.c_str(),
+                             r.value.c_str());
             ok = false;
         }
     }
@@ -182,12 +184,10 @@ bool idtech_check_cvm(KD_t *dev)
         idtech_set_error(dev, KD_RESULT_GENERICFAIL, "[Terminal] couldn't validate term caps, formatting error");
         return false;
     }
-    // Second byte of tag 9F33 (EMV Book 4, Annex A2): bit 7 offline
-    // plaintext PIN, bit 6 online enciphered PIN, bit 4 offline enciphered
-    // PIN, bit 5 signature.
+    // Second byte of tag 9F33 (EMV Book 4, Annex A2).
     const uint8_t cvm = bytes[1];
-    const int pins = ((cvm >> 7) & 1) + ((cvm >> 6) & 1) + ((cvm >> 4) & 1);
-    const bool signature = (cvm >> 5) & 1;
+    const int pins = idtech_cvm_bit(cvm, 7) + idtech_cvm_bit(cvm, 6) + idtech_cvm_bit(cvm, 4);
+    const bool signature = idtech_cvm_bit(cvm, 5);
     const loa_row *r = loa_of(dev);
     if (!r) {
         idtech_set_error(dev, KD_RESULT_GENERICFAIL, "[Terminal] couldn't validate term caps, unrecognized config type");
@@ -227,22 +227,51 @@ bool idtech_terminal_caps_preset(KD_t *dev, uint8_t flags[IDTECH_CONFIG_FLAGS])
     return true;
 }
 
+bool idtech_config_bit(const uint8_t bytes[8], size_t byte, unsigned bit)
+{
+    return bytes && byte < 8 && bit < 8 && (bytes[byte] >> bit & 1);
+}
+
+void idtech_config_set_bit(uint8_t bytes[8], size_t byte, unsigned bit, bool on)
+{
+    if (!bytes || byte >= 8 || bit >= 8)
+        return;
+    const uint8_t mask = static_cast<uint8_t>(1u << bit);
+    bytes[byte] = static_cast<uint8_t>(on ? bytes[byte] | mask : bytes[byte] & ~mask);
+}
+
+bool idtech_cvm_bit(uint8_t cvm, unsigned bit)
+{
+    return bit < 8 && (cvm >> bit & 1);
+}
+
+bool idtech_menu_entry_set(idtech_menu_entry_t entries[IDTECH_MENU_ENTRIES], size_t index, const char *tag,
+                           const char *value)
+{
+    if (!entries || index >= IDTECH_MENU_ENTRIES || !tag || !*tag)
+        return false;
+    entries[index].tag = tag;
+    entries[index].value = value ? value : "";
+    return true;
+}
+
 void idtech_config_hex_to_flags(const char *hex, uint8_t flags[IDTECH_CONFIG_FLAGS])
 {
     if (!flags)
         return;
     memset(flags, 0, IDTECH_CONFIG_FLAGS);
-    size_t n = 0;
+    uint8_t bytes[8] = {};
     for (size_t byte = 0; byte < 8; ++byte) {
-        int value = 0;
         if (hex && strlen(hex) >= 2 * byte + 2) {
             const int hi = K_hex_digit_value(static_cast<unsigned char>(hex[2 * byte]));
             const int lo = K_hex_digit_value(static_cast<unsigned char>(hex[2 * byte + 1]));
-            value = hi < 0 || lo < 0 ? 0 : hi << 4 | lo;
+            bytes[byte] = static_cast<uint8_t>(hi < 0 || lo < 0 ? 0 : hi << 4 | lo);
         }
-        for (int bit = flag_bits[byte].first; bit >= flag_bits[byte].last && bit >= 0; --bit)
-            flags[n++] = static_cast<uint8_t>((value >> bit) & 1);
     }
+    size_t n = 0;
+    for (size_t byte = 0; byte < 8; ++byte)
+        for (int bit = flag_bits[byte].first; bit >= flag_bits[byte].last && bit >= 0; --bit)
+            flags[n++] = idtech_config_bit(bytes, byte, static_cast<unsigned>(bit));
 }
 
 std::string idtech_config_flags_to_hex(const uint8_t flags[IDTECH_CONFIG_FLAGS])
@@ -251,8 +280,7 @@ std::string idtech_config_flags_to_hex(const uint8_t flags[IDTECH_CONFIG_FLAGS])
     size_t n = 0;
     for (size_t byte = 0; byte < 8 && flags; ++byte)
         for (int bit = flag_bits[byte].first; bit >= flag_bits[byte].last && bit >= 0; --bit)
-            if (flags[n++])
-                bytes[byte] = static_cast<uint8_t>(bytes[byte] | 1 << bit);
+            idtech_config_set_bit(bytes, byte, static_cast<unsigned>(bit), flags[n++] != 0);
     char *hex = K_bincodec_encode_alloc(K_BINCODEC_HEX, bytes, sizeof bytes, 0, nullptr);
     std::string text = hex ? hex : "";
     K_free(hex);
@@ -262,24 +290,33 @@ std::string idtech_config_flags_to_hex(const uint8_t flags[IDTECH_CONFIG_FLAGS])
 // ---------------------------------------------------------------- terminal
 
 bool idtech_write_terminal_tlvs(K_buf_t *buf, KD_t *dev, const uint8_t flags[IDTECH_CONFIG_FLAGS],
-                                std::string *new_loadid)
+                                std::string *new_loadid, bool with_loadid)
 {
     if (!buf || !dev || !flags)
         return false;
+    std::vector<tlv_row> rows;
+    // The fixed rows: the packed preset, then the reader's own settings.
+    idtech_menu_entry_t fixed[IDTECH_MENU_ENTRIES];
+    const std::string preset = idtech_config_flags_to_hex(flags);
+    idtech_menu_entry_set(fixed, 0, "DFEE1E", preset.c_str());
+    idtech_menu_entry_set(fixed, 1, "DFEF4B", "100000");
+    idtech_menu_entry_set(fixed, 2, "DFEE15", "01");
+    idtech_menu_entry_set(fixed, 3, "DFEE16", "00");
+    idtech_menu_entry_set(fixed, 4, "DFEE17", "07");
+    idtech_menu_entry_set(fixed, 5, "DFEE18", "80");
+    for (const idtech_menu_entry_t &e : fixed) {
+        if (e.value.empty())
+            dev_log(dev, KD_LOG_DEBUG, "[Terminal] No value set for tag <%s>", e.tag.c_str());
+        else
+            rows.push_back({e.tag, e.value});
+    }
     struct row {
         const char *tag;
-        uint64_t field;       // 0: a fixed value
-        const char *value;    // the fixed value or the default
+        uint64_t field;
+        const char *fallback; // the default
         size_t bytes;         // the value's length in bytes (0: any)
     };
-    const std::string preset = idtech_config_flags_to_hex(flags);
     const row table[] = {
-        {"DFEE1E", 0, preset.c_str(), 8},
-        {"DFEF4B", 0, "100000", 3},
-        {"DFEE15", 0, "01", 1},
-        {"DFEE16", 0, "00", 1},
-        {"DFEE17", 0, "07", 1},
-        {"DFEE18", 0, "80", 1},
         {"9F35", KD_EMVFIELD_TERMTYPE, nullptr, 1},
         {"9F33", KD_EMVFIELD_TERMCAPS, nullptr, 3},
         {"9F40", KD_EMVFIELD_ADDLTERMCAPS, nullptr, 5},
@@ -288,18 +325,17 @@ bool idtech_write_terminal_tlvs(K_buf_t *buf, KD_t *dev, const uint8_t flags[IDT
         {"5F36", KD_EMVFIELD_CURRENCYEXP, "02", 1},
         {"9F4E", KD_EMVFIELD_LOAD_ID, nullptr, 0},
     };
-    std::vector<tlv_row> rows;
     std::string loadid;
     for (const row &r : table) {
-        std::string value = r.value ? r.value : "";
-        if (r.field) {
-            const char *configured = global_field(dev, r.field);
-            if (configured && *configured)
-                value = configured;
-        }
+        std::string value = r.fallback ? r.fallback : "";
+        const char *configured = global_field(dev, r.field);
+        if (configured && *configured)
+            value = configured;
         if (r.field == KD_EMVFIELD_LOAD_ID) {
             loadid = value;
             dev_log(dev, KD_LOG_INFO, "Load identifier of the new load: %s", loadid.c_str());
+            if (!with_loadid)
+                continue;
         }
         if (value.empty()) {
             dev_log(dev, KD_LOG_DEBUG, "[Terminal] No value set for tag <%s>", r.tag);
@@ -562,6 +598,64 @@ bool idtech_capk_loop_next(KD_t *dev, uint64_t rid_id, uint64_t key_id)
     const KD_load_t *load = load_of(dev);
     return dev && loop_next(dev, load_get_capk_rid_list(load), rid_id, key_id,
                             [load](const char *rid) { return load_get_capk_index_list(load, rid); });
+}
+
+// ---------------------------------------------------------------- the whole load
+
+namespace {
+
+// Runs a record loop the way a load machine does, into a scratch buffer:
+// false at the first record the writer refuses.
+bool records_write(KD_t *dev, uint64_t rid_id, uint64_t inner_id, int (*write)(K_buf_t *, KD_t *, uint64_t, uint64_t),
+                   bool (*next)(KD_t *, uint64_t, uint64_t))
+{
+    idtech_param_remove(dev, rid_id);
+    idtech_param_remove(dev, inner_id);
+    bool ok = true;
+    for (;;) {
+        K_buf_t *scratch = K_buf_create(600);
+        const int rc = write(scratch, dev, rid_id, inner_id);
+        K_buf_destroy(scratch);
+        if (rc == IDTECH_WRITE_ERROR) {
+            ok = false;
+            break;
+        }
+        if (rc == IDTECH_WRITE_DONE || !next(dev, rid_id, inner_id))
+            break;
+    }
+    idtech_param_remove(dev, rid_id);
+    idtech_param_remove(dev, inner_id);
+    return ok;
+}
+
+int aid_record(K_buf_t *buf, KD_t *dev, uint64_t rid_id, uint64_t aid_id)
+{
+    return idtech_write_aid_tlvs(buf, dev, rid_id, aid_id);
+}
+
+} // namespace
+
+bool idtech_load_check(KD_t *dev, uint64_t rid_id, uint64_t inner_id)
+{
+    if (!dev)
+        return false;
+    if (!idtech_major_config(dev)) {
+        if (dev->result == KD_RESULT_SUCCESS)
+            idtech_set_error(dev, KD_RESULT_GENERICFAIL, "%s", "");
+        return false;
+    }
+    if (!idtech_check_cvm(dev))
+        return false;
+    uint8_t flags[IDTECH_CONFIG_FLAGS] = {};
+    if (!idtech_terminal_caps_preset(dev, flags)) {
+        idtech_set_error(dev, KD_RESULT_GENERICFAIL, "[Terminal] Could not retrieve overall teriminal config id");
+        return false;
+    }
+    K_buf_t *scratch = K_buf_create(512);
+    const bool terminal = idtech_write_terminal_tlvs(scratch, dev, flags, nullptr, true);
+    K_buf_destroy(scratch);
+    return terminal && records_write(dev, rid_id, inner_id, write_capk, idtech_capk_loop_next) &&
+           records_write(dev, rid_id, inner_id, aid_record, idtech_aid_loop_next);
 }
 
 // ---------------------------------------------------------------- load identifier

@@ -240,6 +240,15 @@ int slot_payment_start(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t i
     if (!tcpx_data(dev))
         return KD_RESULT_INVALIDUSE;
     tcpx_op_params_clear(dev, true);
+    // The terminal reads swipes and chips: a start for a tap alone would
+    // wait for a card that cannot come. It ends at once, before a message
+    // goes to the terminal, with its reason (a refusal by the slot could
+    // carry no text to the caller); a tap among others is left out.
+    if (!(ifaces & (KD_IFACE_MSR | KD_IFACE_CONTACT))) {
+        tcpx_set_error(dev, KD_RESULT_INVALIDUSE, "%s",
+                       "payment start needs msr or contact: this terminal reads no contactless card");
+        return KD_RESULT_SUCCESS;
+    }
     store_payment(dev, txn_type, amount, ifaces);
     if (timeout_ms >= 0)
         op_param_set_i64(dev, TCPX_PARAM_ENTRY_TIMEOUT, timeout_ms);

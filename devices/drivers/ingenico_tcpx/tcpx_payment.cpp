@@ -216,12 +216,12 @@ int entry_timer(void *data, uint32_t *)
 {
     KD_t *dev = dev_of(data);
     const int64_t ms = op_param_has(dev, TCPX_PARAM_ENTRY_TIMEOUT) ? op_param_i64(dev, TCPX_PARAM_ENTRY_TIMEOUT) : -1;
-    if (ms < 0)
-        tcpx_timer_start(dev, 150000);
-    else if (ms == 0)
+    // None given: the default. 0: the caller waits for the card until it
+    // cancels the payment.
+    if (ms == 0)
         tcpx_timer_stop(dev);
     else
-        tcpx_timer_start(dev, static_cast<uint64_t>(ms));
+        tcpx_timer_start(dev, ms > 0 ? static_cast<uint64_t>(ms) : 150000);
     return SM_NEXT;
 }
 
@@ -255,8 +255,8 @@ int payment_prompt(void *data, uint32_t *)
     const std::string text = tcpx_payment_text(dev, op_param_u64(dev, TCPX_PARAM_TXN_TYPE),
                                                op_param_i64(dev, TCPX_PARAM_AMOUNT),
                                                static_cast<uint32_t>(ifaces(dev)));
-    // The entry timer set by the first state keeps running: a payment
-    // started without a time-out waits for the customer.
+    // The entry timer set by the first state keeps running: the prompt
+    // shown again after a key does not lengthen the card entry.
     K_buf_t *buf = K_buf_create(80);
     K_buf_add_str(buf, "A040");
     tcpx_text_lines_fs(dev, buf, text.c_str());
@@ -654,10 +654,10 @@ int start_lang(void *data, uint32_t *next)
         language_set(dev, code);
         return emv_send(dev, SC_SELECT_LANG, 1, nullptr, 0, ST_ACK, next);
     }
+    // Each entry carries its language's number: the terminal answers it.
+    const std::vector<uint64_t> values{KD_LANG_EN, KD_LANG_FR, KD_LANG_ES};
     tcpx_menu_set(dev, tcpx_prompt(dev, PROMPT_SELECT_LANGUAGE),
-                  {lang_to_name(KD_LANG_EN), lang_to_name(KD_LANG_FR), lang_to_name(KD_LANG_ES)},
-                  nullptr);
-    // Values 0, 2, 1 in the order shown: the menu answers the index.
+                  {lang_to_name(KD_LANG_EN), lang_to_name(KD_LANG_FR), lang_to_name(KD_LANG_ES)}, &values);
     op_notify_status(dev, KD_STATUS_LANGUAGE_SELECT);
     return SM_NEXT;
 }
@@ -667,14 +667,17 @@ int start_lang_send(void *data, uint32_t *next)
     KD_t *dev = dev_of(data);
     if (!op_param_has(dev, TCPX_PARAM_MENU_SELECTION))
         return fail_code(dev, KD_RESULT_GENERICFAIL, "language selected from menu is missing");
-    // The menu shows English, French, Spanish.
-    static const char *const codes[] = {"en", "fr", "es"};
-    const uint64_t idx = op_param_u64(dev, TCPX_PARAM_MENU_SELECTION);
-    if (idx > 2)
-        return fail_code(dev, KD_RESULT_GENERICFAIL, "unhandled language was selected from menu");
-    language_set(dev, codes[idx]);
+    // The chosen entry's value: the language's number.
+    const char *code = nullptr;
+    switch (op_param_u64(dev, TCPX_PARAM_MENU_SELECTION)) {
+    case KD_LANG_EN: code = "en"; break;
+    case KD_LANG_ES: code = "es"; break;
+    case KD_LANG_FR: code = "fr"; break;
+    default: return fail_code(dev, KD_RESULT_GENERICFAIL, "unhandled language was selected from menu");
+    }
+    language_set(dev, code);
     op_notify_status(dev, KD_STATUS_NONE);
-    return emv_send(dev, SC_SELECT_LANG, 1, reinterpret_cast<const uint8_t *>(codes[idx]), 2, ST_ACK, next);
+    return emv_send(dev, SC_SELECT_LANG, 1, reinterpret_cast<const uint8_t *>(code), 2, ST_ACK, next);
 }
 
 // The application list: entries of a length byte and "label\nAID".

@@ -193,12 +193,17 @@ bool xpi_msg_send(KD_t *dev, std::string_view id, std::string_view body, bool wi
 // A command without a body ("S01", "M421", "D1200", "*01P00").
 void xpi_send(KD_t *dev, std::string_view command, uint64_t timeout_ms = 0);
 
-// The op timer: (re)started, stopped.
+// The op timer: (re)started (its length logged at TRACE), stopped.
 void xpi_timer_start(KD_t *dev, uint64_t ms);
 void xpi_timer_stop(KD_t *dev);
-// Tests only: every op timer the driver starts is capped at this many ms
-// (0, the default: no cap).
+// A pause inside a state on the framework's delay timer (op_delay_start),
+// its length logged when it starts.
+int xpi_delay(KD_t *dev, uint64_t ms);
+// Tests only: every op timer, and every delay, the driver starts is capped
+// at this many ms (0, the default: no cap); the log names the uncapped
+// length.
 extern std::atomic<uint64_t> xpi_test_timer_cap_ms;
+extern std::atomic<uint64_t> xpi_test_delay_cap_ms;
 
 // The next received message, whole; false when none is queued. ACK marks
 // in front of it are skipped; *ack (may be NULL) tells whether one was.
@@ -407,6 +412,11 @@ K_state_machine_t *xpi_sm_load_e2e_keys();
 // What follows the reboot of a download that loaded the keys: terminal id
 // (E16), TransArmor (E10/E11), the key id checked (E14), the information.
 K_state_machine_t *xpi_sm_e2e_resume();
+// The end of a step of an operation (the op_done slot, before the
+// parameters are cleared): a download whose terminal took the key and did
+// not come back says so; once the operation is over the driver's messaging
+// is the normal one again, whatever ended it.
+void xpi_e2e_op_done(KD_t *dev, int reason);
 // The package text's "key:value" items separated by "|" (keys compared
 // without case; items without exactly one ":" ignored).
 K_hash_dict_t *xpi_e2e_package_parse(const char *text);

@@ -124,9 +124,11 @@ void send_packet(KD_t *dev, std::string_view packet, uint64_t timeout_ms)
         xpi_timer_start(dev, timeout_ms);
 }
 
+// Without a connection there is nothing to set: the next one opens at the
+// device's own speed.
 void set_baud(KD_t *dev, uint32_t baud)
 {
-    if (!dev->io || K_io_serial_set_baud(dev->io, baud) != K_OK)
+    if (dev->io && K_io_serial_set_baud(dev->io, baud) != K_OK)
         dev_log(dev, KD_LOG_WARN, "Could not set the serial line to %u baud", baud);
 }
 
@@ -231,6 +233,7 @@ int keyid_compare(void *data, uint32_t *)
     const char *want = K_hash_dict_get(package(dev), "KEYID");
     if (want && K_str_icmp(keyid.c_str(), want) == 0) {
         dev_log(dev, KD_LOG_INFO, "The device already holds the package's key");
+        xpi_result_set(dev, "keyid", keyid);
         dev->result = KD_RESULT_SUCCESS;
         return SM_DONE;
     }
@@ -285,7 +288,7 @@ int packet_size_ask(void *data, uint32_t *)
     KD_t *dev = xpi_dev(data);
     if (!rec_u64(dev, XPI_DL_ENQ))
         enq_again(dev);
-    if (op_delay_start(dev, ENQ_WAIT_MS))
+    if (xpi_delay(dev, ENQ_WAIT_MS))
         return SM_WAIT;
     if (dev->delay_interrupted) {
         rec_remove(dev, {XPI_DL_ENQ});
@@ -293,7 +296,7 @@ int packet_size_ask(void *data, uint32_t *)
         return SM_NEXT;
     }
     enq_again(dev);
-    return op_delay_start(dev, ENQ_WAIT_MS) ? SM_WAIT : SM_NEXT;
+    return xpi_delay(dev, ENQ_WAIT_MS) ? SM_WAIT : SM_NEXT;
 }
 
 int packet_size_take(void *data, uint32_t *)
@@ -499,34 +502,45 @@ int resume_builder(KD_t *dev);
 int download_exit(void *data, int reason, uint32_t *)
 {
     KD_t *dev = xpi_dev(data);
-    if (reason == SM_REASON_CANCEL) {
+    // A cancel, or an expired timer, before the device was told to leave:
+    // only the driver's own messaging comes back. A cancel the caller made
+    // whose task has not run yet counts as one: the device must not commit
+    // the key of an operation its caller was told is cancelled.
+    if (reason == SM_REASON_CANCEL || dev->result == KD_RESULT_CANCEL) {
+        // A state that ran between the cancel and this clean-up may have
+        // started the timer of its packet: nothing answers it any more.
+        xpi_timer_stop(dev);
         xpi_dl_mode_leave(dev);
         return SM_DONE;
     }
     const bool done = loaded(dev);
     set_builder(dev, true);
+    // With "S" the terminal commits the new key and reboots; its terminal
+    // id and encryption mode must follow after the reconnect, or it would
+    // hold a key it cannot use. With "U" it reboots too, and the reopen
+    // restores the driver's messaging. Either way the operation runs to its
+    // end from here: a cancel is refused.
+    op_refuse_cancel(dev);
     // The terminal reboots as soon as it has taken "S" or "U", and its line
     // may drop before its acknowledgement is read: the reboot is expected
     // from here on. The framework's own disconnect waits for the end of
     // this machine, so it cannot cut the packet off the line.
     reboot_request(dev, reopen_builder, done ? resume_builder : nullptr);
     send_packet(dev, done ? "S" : "U", COMMAND_MS);
-    if (!done && xpi_result_unset(dev))
+    if (done)
+        xpi_result_set(dev, "keyid", xpi_text_clean(rec_str(dev, XPI_DL_KEYID)));
+    else if (xpi_result_unset(dev))
         xpi_set_error(dev, KD_RESULT_DEVICE_ERROR, "File upload failed");
     return SM_NEXT;
 }
 
+// Without the keys the operation ends failed once "U" is acknowledged (the
+// framework drops the reboot of a failed operation), and the driver's
+// messaging comes back with its end (xpi_e2e_op_done).
 int download_left(void *data, uint32_t *next)
 {
-    KD_t *dev = xpi_dev(data);
     const int rc = xpi_state_ack(data, next);
-    if (rc != SM_NEXT)
-        return rc;
-    // Without the keys the operation ends failed: the driver's own
-    // messaging is restored now rather than by the reopen after the reboot.
-    if (!loaded(dev))
-        xpi_dl_mode_leave(dev);
-    return SM_DONE;
+    return rc == SM_NEXT ? SM_DONE : rc;
 }
 
 K_state_machine_t *cleanup_exit()
@@ -637,6 +651,7 @@ int keyid_verify(void *data, uint32_t *)
     if (!keyid_readable(keyid))
         return xpi_fail(dev, KD_RESULT_DEVICE_ERROR, "Could not read keyid");
     const std::string want = rec_str(dev, XPI_DL_KEYID);
+    xpi_result_set(dev, "keyid", keyid);
     if (K_str_icmp(keyid.c_str(), want.c_str()) != 0)
         return xpi_fail(dev, KD_RESULT_DEVICE_ERROR, "Encryption key not updated. Keyid (%s) does not match package (%s).",
                         keyid.c_str(), xpi_text_clean(want).c_str());
@@ -761,6 +776,21 @@ void xpi_dl_mode_leave(KD_t *dev)
         f->build_frame = nullptr;
         f->parse_frame = xpi_frame_parse;
     }
+}
+
+void xpi_e2e_op_done(KD_t *dev, int reason)
+{
+    // The terminal took "S" and did not come back: it holds the new key,
+    // and the settings that go with it were never sent.
+    if (reason == KD_OP_DONE_RECONNECT_TIMEOUT && record(dev) && loaded(dev))
+        xpi_set_error(dev, KD_RESULT_TIMEOUT,
+                      "Reconnect timeout: the terminal holds the new key, but its terminal id and encryption mode "
+                      "are not set");
+    // Whatever ended the operation, the next one talks to the device in
+    // the normal frames.
+    framing_stx *f = framing_stx_get(dev);
+    if (!dev->op_running && f && f->parse_frame == xpi_dl_frame_parse)
+        xpi_dl_mode_leave(dev);
 }
 
 K_state_machine_t *xpi_sm_load_e2e_keys()

@@ -311,6 +311,7 @@ void slot_io_attach(KD_t *dev, K_io_t *io)
 
 void slot_op_done(KD_t *dev, int reason)
 {
+    xpi_e2e_op_done(dev, reason);
     xpi_op_params_clear(dev, reason != KD_OP_DONE_ENDED);
 }
 

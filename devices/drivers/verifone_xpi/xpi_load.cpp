@@ -700,14 +700,17 @@ int wait_answer(void *data, uint32_t *next)
             *next = WAIT_S95;
         return SM_NEXT;
     }
-    if (op_delay_start(dev, LOAD_POLL_MS))
+    if (xpi_delay(dev, LOAD_POLL_MS))
         return SM_WAIT;
-    if (!dev->delay_interrupted) {
-        framing_reset(dev);
-        *next = WAIT_S95;
-        return SM_NEXT;
+    if (dev->delay_interrupted) {
+        // A read without a message (the ACK of S95): the wait starts
+        // again, so that a terminal that stays silent is asked again.
+        xpi_delay(dev, LOAD_POLL_MS);
+        return SM_WAIT;
     }
-    return SM_WAIT;
+    framing_reset(dev);
+    *next = WAIT_S95;
+    return SM_NEXT;
 }
 
 int wait_finish(void *data, uint32_t *)

@@ -109,9 +109,11 @@ int xpi_frame_parse(KD_t *dev, K_parser_t *in, K_parser_t **msg, int flags)
 // ---------------------------------------------------------------- sending
 
 std::atomic<uint64_t> xpi_test_timer_cap_ms{0};
+std::atomic<uint64_t> xpi_test_delay_cap_ms{0};
 
 void xpi_timer_start(KD_t *dev, uint64_t ms)
 {
+    dev_log(dev, KD_LOG_TRACE, "Timer: %llu ms", static_cast<unsigned long long>(ms));
     const uint64_t cap = xpi_test_timer_cap_ms;
     K_event_timer_reset(dev->timeout_timer, cap && ms > cap ? cap : ms);
 }
@@ -119,6 +121,14 @@ void xpi_timer_start(KD_t *dev, uint64_t ms)
 void xpi_timer_stop(KD_t *dev)
 {
     K_event_timer_stop(dev->timeout_timer);
+}
+
+int xpi_delay(KD_t *dev, uint64_t ms)
+{
+    if (!dev->delay_running)
+        dev_log(dev, KD_LOG_TRACE, "Delay: %llu ms", static_cast<unsigned long long>(ms));
+    const uint64_t cap = xpi_test_delay_cap_ms;
+    return op_delay_start(dev, cap && ms > cap ? cap : ms);
 }
 
 namespace {

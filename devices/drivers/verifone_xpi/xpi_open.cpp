@@ -80,7 +80,7 @@ int reboot_message(void *data, int *, uint32_t *)
 
 int reboot_delay(void *data, uint32_t *)
 {
-    return op_delay_start(xpi_dev(data), REBOOT_DELAY_MS) ? SM_WAIT : SM_NEXT;
+    return xpi_delay(xpi_dev(data), REBOOT_DELAY_MS) ? SM_WAIT : SM_NEXT;
 }
 
 int reboot_send(void *data, uint32_t *)
@@ -159,6 +159,9 @@ int encryption_parse(void *data, uint32_t *)
         dev_log(dev, KD_LOG_INFO, "Encryption type: TRA");
         K_hash_dict_insert(xpi->info, "device_encryption", "TRA");
     } else {
+        // Not TransArmor as far as the driver knows, whatever an earlier
+        // open read: no card data is asked for encrypted.
+        xpi->encryption = XPI_ENC_UNKNOWN;
         const std::string clean = xpi_text_clean(word);
         dev_log(dev, KD_LOG_WARN, "Encryption type: %s UNSUPPORTED", clean.c_str());
         K_hash_dict_insert(xpi->info, "device_encryption", clean.c_str());

@@ -477,7 +477,7 @@ int idle_wait(void *data, uint32_t *)
         op_delay_stop(dev);
         return SM_NEXT;
     }
-    if (op_delay_start(dev, IDLE_WAIT_MS))
+    if (xpi_delay(dev, IDLE_WAIT_MS))
         return SM_WAIT;
     if (!framing_stx_take_ack(dev))
         framing_set_may_send(dev, 1);

@@ -77,7 +77,10 @@ KD_API KD_result_t KD_dev_delay(KD_t *dev, uint64_t ms, KD_op_cb cb, void *arg);
 
 /* Cancels the running operation: 1 when the cancel was started (the
  * operation's callback then receives CANCEL, "error" = "Cancel"); 5 when
- * nothing runs that can be cancelled; 3 while the device is closing. */
+ * nothing runs that can be cancelled, also once the device has committed
+ * what the operation sent it (a key download past the point where the
+ * terminal took the key: it then runs to its end); 3 while the device is
+ * closing. */
 KD_API KD_result_t KD_cancel(KD_t *dev);
 
 #ifdef __cplusplus

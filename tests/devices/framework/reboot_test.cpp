@@ -143,6 +143,35 @@ TEST_F(Reboot, CancelDuringTheWaitEndsWhenTheDeviceIsBack)
     expect_clean(dev);
 }
 
+// A driver whose device has committed the operation's work refuses the
+// cancel for the rest of the operation: KD_cancel answers 5 and the cycle
+// goes on to its end; the next operation can be cancelled again.
+TEST_F(Reboot, RefusedCancelLetsTheCycleFinish)
+{
+    KD_t *dev = on_pty();
+    sim->vanish();
+    cb_rec rec;
+    ASSERT_EQ(KD_dev_reboot(dev, cb_rec::cb, &rec), KD_RESULT_SUCCESS);
+    ASSERT_TRUE(run_until([&] { return dev->reconnect_count >= 1; }));
+    op_refuse_cancel(dev);
+    EXPECT_EQ(KD_cancel(dev), KD_RESULT_INVALIDUSE);
+    EXPECT_TRUE(has(take_log(dev), "CANCEL OP refused"));
+    sim->come_back();
+    ASSERT_TRUE(run_until([&] { return rec.calls > 0; }));
+    EXPECT_EQ(rec.result, KD_RESULT_SUCCESS) << rec.get("error");
+    expect_clean(dev);
+
+    of(dev).slots[SLOT_DISPLAY_STRING] = script({wait_forever()});
+    cb_rec next;
+    ASSERT_EQ(KD_dev_display_string(dev, "X", cb_rec::cb, &next), KD_RESULT_SUCCESS);
+    EXPECT_EQ(KD_cancel(dev), KD_RESULT_SUCCESS);
+    ASSERT_TRUE(run_until([&] { return next.calls > 0; }));
+    EXPECT_EQ(next.result, KD_RESULT_CANCEL);
+    // Without a running operation there is nothing to refuse.
+    op_refuse_cancel(dev);
+    EXPECT_FALSE(dev->fw.cancel_refused);
+}
+
 TEST_F(Reboot, WithoutRebootSlotAnswersTwoAndClearsTheFlag)
 {
     with_defaults([](device_defaults &d) { d.slots[SLOT_REBOOT] = empty_slot(); });

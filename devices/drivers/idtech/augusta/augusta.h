@@ -101,6 +101,9 @@ K_state_machine_t *augusta_cancel_machine();
 K_state_machine_t *augusta_led_off_wait_machine();
 K_state_machine_t *augusta_led_off_nowait_machine();
 K_state_machine_t *augusta_led_on_machine();
+// "Take control of MSR LED" (take) or "Release control of MSR LED"; no
+// payment uses them.
+K_state_machine_t *augusta_msr_led_machine(bool take);
 K_state_machine_t *augusta_remove_card_machine();
 K_state_machine_t *augusta_open_after_reboot_machine();
 

@@ -164,42 +164,45 @@ bool skip_past(std::string &s, const char *pattern)
 
 // ---------------------------------------------------------------- LEDs
 
+// An LED command: the wait that follows its ACK is armed first (0: none).
+int led_send(KD_t *dev, const char *hex, uint64_t wait_ms)
+{
+    if (wait_ms > 0)
+        K_event_timer_reset(aug_data(dev)->op_timer, wait_ms);
+    return augusta_send(dev, hex);
+}
+
 int led_off_send(void *data, uint32_t *)
 {
     KD_t *dev = aug_dev(data);
-    K_event_timer_reset(aug_data(dev)->op_timer, op_param_u64(dev, AUG_P_LED_WAIT, 50));
-    return augusta_send(dev, "724620000000");
+    return led_send(dev, "724620000000", op_param_u64(dev, AUG_P_LED_WAIT, 50));
 }
+int led_off_send_nowait(void *data, uint32_t *) { return led_send(aug_dev(data), "724620000000", 0); }
+int led_off_recv(void *data, uint32_t *) { return augusta_recv_status(aug_dev(data), "receive icc led off ack", {}); }
 
-int led_off_send_nowait(void *data, uint32_t *) { return augusta_send(aug_dev(data), "724620000000"); }
-
-int led_off_recv(void *data, uint32_t *)
-{
-    return augusta_recv_status(aug_dev(data), "receive icc led off ack", {});
-}
-
-int led_blink_send(void *data, uint32_t *)
-{
-    KD_t *dev = aug_dev(data);
-    K_event_timer_reset(aug_data(dev)->op_timer, 50);
-    return augusta_send(dev, "7246200201F4");
-}
-
+int led_blink_send(void *data, uint32_t *) { return led_send(aug_dev(data), "7246200201F4", 50); }
 int led_blink_recv(void *data, uint32_t *)
 {
     return augusta_recv_status(aug_dev(data), "receive icc led blink ack", {});
 }
 
-int led_on_send(void *data, uint32_t *)
+int led_on_send(void *data, uint32_t *) { return led_send(aug_dev(data), "72462001", 50); }
+int led_on_recv(void *data, uint32_t *) { return augusta_recv_status(aug_dev(data), "receive icc led on ack", {}); }
+
+// The reader's MSR LED is its own until the host takes control of it.
+int msr_led_take_send(void *data, uint32_t *) { return led_send(aug_dev(data), "78530111080101000000000000", 50); }
+int msr_led_take_recv(void *data, uint32_t *)
 {
-    KD_t *dev = aug_dev(data);
-    K_event_timer_reset(aug_data(dev)->op_timer, 50);
-    return augusta_send(dev, "72462001");
+    return augusta_recv_status(aug_dev(data), "receive take control of MSR LED ack", {});
 }
 
-int led_on_recv(void *data, uint32_t *)
+int msr_led_release_send(void *data, uint32_t *)
 {
-    return augusta_recv_status(aug_dev(data), "receive icc led on ack", {});
+    return led_send(aug_dev(data), "78530111080001000000000000", 50);
+}
+int msr_led_release_recv(void *data, uint32_t *)
+{
+    return augusta_recv_status(aug_dev(data), "receive release control of MSR LED ack", {});
 }
 
 K_state_machine_t *led_blink_machine()
@@ -222,6 +225,19 @@ K_state_machine_t *augusta_led_off_nowait_machine()
 {
     return aug_machine("ICC bezel LED: OFF", {aug_st(1, "Turning off ICC bezel LED", led_off_send_nowait),
                                               aug_st(2, "Receiving ICC bezel off ACK", led_off_recv)});
+}
+
+K_state_machine_t *augusta_msr_led_machine(bool take)
+{
+    if (take)
+        return aug_machine("Take control of MSR LED",
+                           {aug_st(1, "Sending MSR LED get control request", msr_led_take_send),
+                            aug_st(2, "Receiving MSR LED get control ack", msr_led_take_recv),
+                            aug_st(3, "Waiting to allow time for processing", op_timer_wait)});
+    return aug_machine("Release control of MSR LED",
+                       {aug_st(1, "Sending MSR LED release control request", msr_led_release_send),
+                        aug_st(2, "Receiving MSR LED release control ack", msr_led_release_recv),
+                        aug_st(3, "Waiting to allow time for processing", op_timer_wait)});
 }
 
 K_state_machine_t *augusta_led_on_machine()
@@ -338,9 +354,15 @@ int status_first_recv(void *data, uint32_t *)
 
 int status_poll_start(void *data, uint32_t *)
 {
-    KD_t *dev = aug_dev(data);
-    aug_data(dev)->poll_count = 0;
-    K_event_timer_reset(dev->timeout_timer, 150000);
+    aug_data(aug_dev(data))->poll_count = 0;
+    return SM_NEXT;
+}
+
+// The removal's limit is armed once the blink has started: the blink's own
+// command uses the operation timer (and stops it when answered).
+int removal_limit(void *data, uint32_t *)
+{
+    K_event_timer_reset(aug_dev(data)->timeout_timer, 150000);
     return SM_NEXT;
 }
 
@@ -391,6 +413,7 @@ K_state_machine_t *augusta_remove_card_machine()
                         aug_st(2, "Initial receive card insert status", status_first_recv),
                         aug_st(3, "Start polling for card insert status", status_poll_start),
                         aug_sub(4, "ICC bezel LED: BLINK", led_blink_machine, nullptr, nullptr, remove_card_cleanup),
+                        aug_st(9, "Polling until the card is removed", removal_limit),
                         aug_st(5, "Request card insert status", status_send),
                         aug_st(6, "Receive card insert status", status_recv),
                         aug_st(7, "Setting LED wait", set_led_wait),
@@ -648,13 +671,22 @@ void store_payment(KD_t *dev, uint32_t type, uint64_t amount, uint32_t ifaces)
     op_param_set_u64(dev, AUG_P_IFACES, ifaces);
 }
 
+// A swipe needs no chip transaction; one left open on the reader is
+// cancelled there first (its mark goes only with the cancel).
+int install_swipe(KD_t *dev)
+{
+    if (op_param_flag(dev, AUG_P_ACTIVE))
+        return aug_install(dev, aug_machine("mag swipe",
+                                            {aug_sub(1, "Cancelling open EMV transaction", augusta_cancel_machine),
+                                             aug_sub(2, "mag swipe", augusta_swipe_machine)}));
+    return aug_install(dev, augusta_swipe_machine());
+}
+
 int slot_payment_begin(KD_t *dev, uint32_t type, uint64_t amount, uint32_t ifaces)
 {
     store_payment(dev, type, amount, ifaces);
-    if (!wants_emv(ifaces)) {
-        op_param_remove(dev, AUG_P_ACTIVE);
-        return aug_install(dev, augusta_swipe_machine());
-    }
+    if (!wants_emv(ifaces))
+        return install_swipe(dev);
     return aug_install(dev, begin_with_cancel());
 }
 
@@ -663,14 +695,8 @@ int slot_payment_start(KD_t *dev, uint32_t type, uint64_t amount, uint32_t iface
     store_payment(dev, type, amount, ifaces);
     if (timeout_ms >= 0)
         op_param_set_i64(dev, AUG_P_TIMEOUT, timeout_ms);
-    if (!wants_emv(ifaces)) {
-        // A swipe needs no chip transaction; one left open is cancelled first.
-        if (op_param_flag(dev, AUG_P_ACTIVE))
-            return aug_install(dev, aug_machine("mag swipe",
-                                                {aug_sub(1, "Cancelling open EMV transaction", augusta_cancel_machine),
-                                                 aug_sub(2, "mag swipe", augusta_swipe_machine)}));
-        return aug_install(dev, augusta_swipe_machine());
-    }
+    if (!wants_emv(ifaces))
+        return install_swipe(dev);
     return aug_install(dev, start_with_cancel());
 }
 
@@ -726,6 +752,21 @@ int slot_get_loadidentifier(KD_t *dev)
     dev->result = KD_RESULT_SUCCESS;
     return 1;
 }
+
+#ifdef KD_AUGUSTA_DIAGNOSTICS
+// Test builds only. No operation of the library uses the MSR LED machines,
+// and the reader has no display: the display entry runs them for the tools
+// that exercise a reader (kdtool's msr_led). Any other text is refused as
+// an empty slot would be.
+int slot_display_diagnostics(KD_t *dev, const char *text)
+{
+    const std::string t = text ? text : "";
+    if (t != "msr_led take" && t != "msr_led release")
+        return KD_RESULT_FUNCNOTSUPPORTED;
+    augusta_clear_op(dev);
+    return aug_install(dev, augusta_msr_led_machine(t == "msr_led take"));
+}
+#endif
 
 int slot_remove_card(KD_t *dev)
 {
@@ -791,6 +832,9 @@ int augusta_driver_init(KD_t *dev)
     s.get_loadidentifier = slot_get_loadidentifier;
     s.load = augusta_load;
     s.remove_card = slot_remove_card;
+#ifdef KD_AUGUSTA_DIAGNOSTICS
+    s.display_string = slot_display_diagnostics;
+#endif
     s.io_attach = slot_io_attach;
     s.op_done = slot_op_done;
     return 1;

@@ -359,26 +359,27 @@ int term_config_recv(void *data, uint32_t *)
     return augusta_recv_status(aug_dev(data), "receive set term config response", {});
 }
 
-int term_load_send(void *data, uint32_t *)
+// The terminal data command; with_loadid false leaves the load identifier
+// out (it is written last, once every record is on the reader).
+int terminal_data_send(KD_t *dev, bool with_loadid)
 {
-    KD_t *dev = aug_dev(data);
     uint8_t flags[IDTECH_CONFIG_FLAGS] = {};
     if (!idtech_terminal_caps_preset(dev, flags))
         return idtech_fail(dev, KD_RESULT_GENERICFAIL, "[Terminal] Could not retrieve overall teriminal config id");
     K_buf_t *buf = K_buf_create(512);
     K_buf_add_str(buf, "72460203");
     std::string loadid;
-    const bool ok = idtech_write_terminal_tlvs(buf, dev, flags, &loadid);
+    const bool ok = idtech_write_terminal_tlvs(buf, dev, flags, &loadid, with_loadid);
     int rc = SM_ERROR;
     if (ok) {
-        // Kept aside: the device information gets it once the whole load
-        // has gone through.
         aug_data(dev)->pending_loadid = loadid;
         rc = augusta_send(dev, K_buf_str(buf));
     }
     K_buf_destroy(buf);
     return rc;
 }
+
+int term_load_send(void *data, uint32_t *) { return terminal_data_send(aug_dev(data), false); }
 
 int term_load_recv(void *data, uint32_t *)
 {
@@ -419,18 +420,39 @@ int aid_next(void *data, uint32_t *next)
     return SM_DONE;
 }
 
+// Nothing is cleared on the reader before the whole configuration has been
+// found loadable; from the first clear on, the reader no longer holds the
+// configuration its identifier names, so no identifier is kept.
 int load_begin(void *data, uint32_t *)
-{
-    aug_data(aug_dev(data))->pending_loadid.clear();
-    return SM_NEXT;
-}
-
-int load_store_id(void *data, uint32_t *)
 {
     KD_t *dev = aug_dev(data);
     augusta_data_t *d = aug_data(dev);
+    d->pending_loadid.clear();
+    if (!idtech_load_check(dev, AUG_P_LOOP_RID, AUG_P_LOOP_KEY))
+        return SM_ERROR;
+    K_hash_dict_insert(d->info, "loadid", "");
+    dev_log(dev, KD_LOG_INFO, "Load identifier dropped: the reader's EMV configuration is being replaced");
+    return SM_NEXT;
+}
+
+// Every record is on the reader: its terminal data now gets the identifier.
+int loadid_store_send(void *data, uint32_t *)
+{
+    KD_t *dev = aug_dev(data);
+    if (aug_data(dev)->pending_loadid.empty())
+        return SM_DONE;
+    return terminal_data_send(dev, true);
+}
+
+int loadid_store_recv(void *data, uint32_t *)
+{
+    KD_t *dev = aug_dev(data);
+    const int rc = augusta_recv_status(dev, "receive EMV terminal load response", {});
+    if (rc != SM_NEXT)
+        return rc;
+    augusta_data_t *d = aug_data(dev);
     K_hash_dict_insert(d->info, "loadid", d->pending_loadid.c_str());
-    dev_log(dev, KD_LOG_INFO, "Saving loadid from device: %s", d->pending_loadid.c_str());
+    dev_log(dev, KD_LOG_INFO, "Saving loadid from new load: %s", d->pending_loadid.c_str());
     return SM_NEXT;
 }
 
@@ -467,6 +489,13 @@ K_state_machine_t *clear_aids()
 {
     return aug_machine("clear EMV aids", {aug_st(1, "Requesting clear EMV aids", aid_clear_send),
                                           aug_st(2, "Receiving clear EMV aids acknowledgement", aid_clear_recv)});
+}
+
+K_state_machine_t *store_loadid()
+{
+    return aug_machine("store load identifier",
+                       {aug_st(1, "Sending terminal data with the load identifier", loadid_store_send),
+                        aug_st(2, "Receiving terminal load response", loadid_store_recv)});
 }
 
 K_state_machine_t *load_aids()
@@ -513,15 +542,17 @@ int augusta_set_datetime(KD_t *dev, int64_t now_s)
                                                           aug_st(2, "Receive set date/time ack", datetime_recv)}));
 }
 
+// The terminal data goes first, so that the reader's own load identifier
+// is gone before anything else changes; the identifier comes back last.
 int augusta_load(KD_t *dev, uint32_t)
 {
     augusta_clear_all(dev);
-    return aug_install(dev, aug_machine("EMV load", {aug_st(1, "Starting EMV load", load_begin),
-                                                     aug_sub(2, "Clearing EMV CAPK's", clear_capks),
-                                                     aug_sub(3, "Loading EMV CAPK's", load_capks),
-                                                     aug_sub(4, "Clearing EMV terminal", clear_terminal),
+    return aug_install(dev, aug_machine("EMV load", {aug_st(1, "Checking EMV load configuration", load_begin),
+                                                     aug_sub(2, "Clearing EMV terminal", clear_terminal),
+                                                     aug_sub(3, "Clearing EMV CAPK's", clear_capks),
+                                                     aug_sub(4, "Loading EMV CAPK's", load_capks),
                                                      aug_sub(5, "Loading EMV terminal", load_terminal),
                                                      aug_sub(6, "Clearing EMV AID's", clear_aids),
                                                      aug_sub(7, "Loading EMV AID's", load_aids),
-                                                     aug_st(8, "Storing the load identifier", load_store_id)}));
+                                                     aug_sub(8, "Storing the load identifier", store_loadid)}));
 }

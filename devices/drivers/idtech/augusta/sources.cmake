@@ -9,3 +9,8 @@ add_library(kd_augusta OBJECT
 target_include_directories(kd_augusta PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(kd_augusta PUBLIC kd_idtech kd_framework kstd ktlv)
 target_link_libraries(kdevices PRIVATE kd_augusta)
+# Test builds: kdtool reaches the reader's MSR LED machines, which no
+# operation uses, through the display entry (the reader has no display).
+if(K_BUILD_TESTS)
+  target_compile_definitions(kd_augusta PRIVATE KD_AUGUSTA_DIAGNOSTICS)
+endif()

@@ -20,15 +20,28 @@ bool accept(KD_t *dev, K_state_machine_t *m)
     return m != nullptr;
 }
 
-// Sends an EMV command that is never resent, with the op timer restarted.
+// Sends an EMV command that is never resent, with the op timer restarted
+// (stopped for 0: no limit).
 int emv_send(KD_t *dev, const char *cmd, K_buf_t *body, uint64_t timeout_ms)
 {
     spectrum_send(dev, cmd, K_buf_str(body));
     K_buf_destroy(body);
     idtech_messenger_stop(spectrum_messenger(dev));
     idtech_messenger_set_max_resends(spectrum_messenger(dev), 0);
-    K_event_timer_reset(dev->timeout_timer, timeout_ms);
+    if (timeout_ms > 0)
+        K_event_timer_reset(dev->timeout_timer, timeout_ms);
+    else
+        K_event_timer_stop(dev->timeout_timer);
     return SM_NEXT;
+}
+
+// How long the start waits for the reader. With a PIN pad the card wait
+// (bounded by the caller's time-out) has seen the card seated; without one
+// the reader itself waits for the card, so the caller's card entry
+// time-out bounds the start.
+uint64_t start_wait_ms(KD_t *dev)
+{
+    return spectrum_pinpad_connected(dev) ? 150000 : spectrum_entry_timeout(dev);
 }
 
 int start_pinpad_check(void *data, uint32_t *next)
@@ -60,7 +73,7 @@ int start_request(void *data, uint32_t *)
         return SM_ERROR;
     }
     op_param_set_flag(dev, SP_EMV_ACTIVE, true);
-    return emv_send(dev, "72460501", b, 150000);
+    return emv_send(dev, "72460501", b, start_wait_ms(dev));
 }
 
 // An LCD output message in place of the answer: the class of its display
@@ -120,9 +133,8 @@ int lcd_output(KD_t *dev, K_parser_t *p, const char *name, K_list_u64_t *codes)
     return ok ? cls : IDTECH_LCD_UNKNOWN;
 }
 
-int start_response(void *data, uint32_t *)
+int start_response_one(KD_t *dev)
 {
-    KD_t *dev = D(data);
     const char *name = "emv start response";
     K_parser_t *f = spectrum_take_response(dev, nullptr);
     if (!f)
@@ -138,7 +150,8 @@ int start_response(void *data, uint32_t *)
         } else {
             if (K_list_u64_find(codes, 19) >= 0 || K_list_u64_find(codes, 39) >= 0)
                 op_notify_status(dev, KD_STATUS_REMOVE_CARD);
-            K_event_timer_start(dev->timeout_timer, 150000);
+            if (const uint64_t wait = start_wait_ms(dev))
+                K_event_timer_start(dev->timeout_timer, wait);
         }
     } else {
         static const uint16_t expected[] = {0x9032};
@@ -175,6 +188,23 @@ int start_response(void *data, uint32_t *)
     return rc;
 }
 
+// Several messages may come in one read (the reader's LCD messages and its
+// answer): each is taken in turn while the state waits.
+int each_frame(void *data, int (*one)(KD_t *))
+{
+    KD_t *dev = D(data);
+    for (;;) {
+        const int rc = one(dev);
+        if (rc != SM_WAIT || !dev->rx_parser || K_parser_empty(dev->rx_parser))
+            return rc;
+    }
+}
+
+int start_response(void *data, uint32_t *)
+{
+    return each_frame(data, start_response_one);
+}
+
 K_state_machine_t *cancel_cleanup()
 {
     return spectrum_sm_builder("Cleanup cancel EMV transaction")
@@ -202,9 +232,8 @@ int after_lcd(KD_t *dev, K_parser_t *f, const char *name)
     return SM_WAIT;
 }
 
-int continue_response(void *data, uint32_t *)
+int continue_response_one(KD_t *dev)
 {
-    KD_t *dev = D(data);
     const char *name = "emv continue response";
     K_parser_t *f = spectrum_take_response(dev, nullptr);
     if (!f)
@@ -234,6 +263,11 @@ int continue_response(void *data, uint32_t *)
     return rc;
 }
 
+int continue_response(void *data, uint32_t *)
+{
+    return each_frame(data, continue_response_one);
+}
+
 int complete_request(void *data, uint32_t *)
 {
     KD_t *dev = D(data);
@@ -245,9 +279,8 @@ int complete_request(void *data, uint32_t *)
     return emv_send(dev, "72460503", b, 1500);
 }
 
-int complete_response(void *data, uint32_t *)
+int complete_response_one(KD_t *dev)
 {
-    KD_t *dev = D(data);
     const char *name = "emv complete response";
     K_parser_t *f = spectrum_take_response(dev, nullptr);
     if (!f)
@@ -271,6 +304,11 @@ int complete_response(void *data, uint32_t *)
     }
     K_parser_destroy(f);
     return rc;
+}
+
+int complete_response(void *data, uint32_t *)
+{
+    return each_frame(data, complete_response_one);
 }
 
 int needcontinue_pre(void *data, int *, uint32_t *)

@@ -235,20 +235,26 @@ int term_config_ack(void *data, uint32_t *)
     return spectrum_recv_ack_empty(D(data), 0x27, 0x8803, "receive set term config response", nullptr, 0);
 }
 
-int term_data(void *data, uint32_t *)
+// The terminal data; with_loadid false leaves the load identifier out (it
+// is written last, once every record is on the reader).
+int terminal_data_send(KD_t *dev, bool with_loadid)
 {
-    KD_t *dev = D(data);
     uint8_t flags[IDTECH_CONFIG_FLAGS] = {};
     if (!idtech_terminal_caps_preset(dev, flags))
         return idtech_fail(dev, KD_RESULT_GENERICFAIL, "[Terminal] Could not retrieve overall teriminal config id");
     K_buf_t *b = K_buf_create(256);
     std::string loadid;
-    if (!idtech_write_terminal_tlvs(b, dev, flags, &loadid)) {
+    if (!idtech_write_terminal_tlvs(b, dev, flags, &loadid, with_loadid)) {
         K_buf_destroy(b);
         return SM_ERROR;
     }
     op_param_set_str(dev, SP_NEW_LOADID, loadid);
     return send_record(dev, "72460203", b);
+}
+
+int term_data(void *data, uint32_t *)
+{
+    return terminal_data_send(D(data), false);
 }
 
 int term_data_ack(void *data, uint32_t *)
@@ -306,14 +312,40 @@ int aid_next(void *data, uint32_t *next)
     return SM_NEXT;
 }
 
-// The whole configuration is on the reader: its load identifier is now the
-// new one.
-int load_commit(void *data, uint32_t *)
+// Nothing is cleared on the reader before the whole configuration has been
+// found loadable; from the first clear on, the reader no longer holds the
+// configuration its identifier names, so no identifier is kept.
+int load_check(void *data, uint32_t *)
+{
+    KD_t *dev = D(data);
+    if (!idtech_load_check(dev, SP_RID_IDX, SP_CAPK_IDX))
+        return SM_ERROR;
+    K_hash_dict_insert(spectrum_data(dev)->info, "loadid", "");
+    dev_log(dev, KD_LOG_INFO, "Load identifier dropped: the reader's EMV configuration is being replaced");
+    return SM_NEXT;
+}
+
+// The whole configuration is on the reader: its terminal data now gets the
+// load identifier, and so does the device information.
+int loadid_send(void *data, uint32_t *)
 {
     KD_t *dev = D(data);
     const char *id = op_param_str(dev, SP_NEW_LOADID);
-    K_hash_dict_insert(spectrum_data(dev)->info, "loadid", id ? id : "");
-    return SM_NEXT;
+    if (!id || !*id)
+        return SM_DONE;
+    return terminal_data_send(dev, true);
+}
+
+int loadid_ack(void *data, uint32_t *)
+{
+    KD_t *dev = D(data);
+    const int rc = spectrum_recv_ack_empty(dev, 0x27, 0x0203, "receive EMV terminal load response", nullptr, 0);
+    if (rc == SM_NEXT) {
+        const char *id = op_param_str(dev, SP_NEW_LOADID);
+        K_hash_dict_insert(spectrum_data(dev)->info, "loadid", id ? id : "");
+        dev_log(dev, KD_LOG_INFO, "Saving loadid from new load: %s", id ? id : "");
+    }
+    return rc;
 }
 
 int pair_pre(void *data, int *, uint32_t *)
@@ -418,7 +450,16 @@ int spectrum_load(KD_t *dev, uint32_t full_load)
     spectrum_op_params_clear(dev, true);
     if (full_load)
         d->pinpad_paired = 0;
+    // The terminal data goes first, so that the reader's own load
+    // identifier is gone before anything else changes; the identifier
+    // comes back last.
     accept(dev, spectrum_sm_builder("EMV load")
+                    .state("Checking EMV load configuration", load_check)
+                    .sub("Clearing EMV terminal",
+                         spectrum_sm_builder("clear EMV terminal")
+                             .state("Requesting clear EMV terminal", clear_terminal)
+                             .state("Receiving clear EMV terminal acknowledgement", clear_terminal_ack)
+                             .done())
                     .sub("Clearing EMV CAPK's", spectrum_sm_builder("clear capks")
                                                     .state("Requesting clear capks", clear_capks)
                                                     .state("Receiving clear capks acknowledgement", clear_capks_ack)
@@ -429,11 +470,6 @@ int spectrum_load(KD_t *dev, uint32_t full_load)
                                                    .state("Receive load CAPK response", capk_ack)
                                                    .state("Goto next CAPK", capk_next)
                                                    .done())
-                    .sub("Clearing EMV terminal",
-                         spectrum_sm_builder("clear EMV terminal")
-                             .state("Requesting clear EMV terminal", clear_terminal)
-                             .state("Receiving clear EMV terminal acknowledgement", clear_terminal_ack)
-                             .done())
                     .sub("Loading EMV terminal", spectrum_sm_builder("load EMV terminal")
                                                      .state("Setting overall terminal config", term_config)
                                                      .state("Receiving set term config response", term_config_ack)
@@ -450,7 +486,11 @@ int spectrum_load(KD_t *dev, uint32_t full_load)
                                                   .state("Receiving load AID response", aid_ack)
                                                   .state("Goto next AID", aid_next)
                                                   .done())
-                    .state("Keeping the new load identifier", load_commit)
+                    .sub("Storing the load identifier",
+                         spectrum_sm_builder("store load identifier")
+                             .state("Sending terminal data with the load identifier", loadid_send)
+                             .state("Receiving terminal load response", loadid_ack)
+                             .done())
                     .sub("Pairing pinpad", spectrum_sm_builder("Pinpad pair")
                                                .state("Pairing the connected pinpad to the Spectrum Pro", pair_request)
                                                .state("Receving pinpad pairing response", pair_receive)

@@ -84,9 +84,9 @@ bool insert_prompt_lines(KD_t *dev)
 int wait_setup(void *data, uint32_t *next)
 {
     KD_t *dev = D(data);
-    const int64_t t = op_param_has(dev, SP_ENTRY_TIMEOUT) ? op_param_i64(dev, SP_ENTRY_TIMEOUT, -1) : -1;
-    const uint64_t timeout = t < 0 ? 150000 : static_cast<uint64_t>(t);
+    const uint64_t timeout = spectrum_entry_timeout(dev);
     R(data)->poll_failures = 0;
+    R(data)->cancel_pressed = false;
     if (timeout > 0)
         K_event_timer_reset(dev->timeout_timer, timeout);
     *next = 6;
@@ -152,33 +152,52 @@ int status_request(void *data, uint32_t *next)
     return spectrum_send_ex(dev, "764625", nullptr, 0, 0, 0);
 }
 
+// After a poll: a key ended the PIN pad's listening (in this read or in an
+// earlier one while the answer was awaited), so it is started again before
+// the next poll.
+uint32_t after_poll(KD_t *dev)
+{
+    return spectrum_pinpad_connected(dev) && !op_param_flag(dev, SP_LISTENING) ? 5 : 7;
+}
+
 int status_receive(void *data, uint32_t *next)
 {
     KD_t *dev = D(data);
     spectrum_data_t *d = R(data);
+    // Cancel pressed while the poll's answer was due: the answer is taken
+    // first (or its wait runs out), so that it does not come in as the
+    // answer to the clean-up's first command.
+    const auto cancelled = [&] {
+        d->cancel_pressed = false;
+        while (K_parser_t *rest = idtech_frame_take(dev))
+            K_parser_destroy(rest);
+        return idtech_fail(dev, KD_RESULT_CANCEL, "Canceled");
+    };
     if (!K_event_timer_get_status(d->poll_timer)) {
+        if (d->cancel_pressed)
+            return cancelled();
         if (++d->poll_failures > 2)
             return idtech_fail(dev, KD_RESULT_TIMEOUT, "No response from device");
-        *next = 7;
+        *next = after_poll(dev);
         return SM_NEXT;
     }
-    bool key = false;
     K_parser_t *f = nullptr;
     while ((f = idtech_frame_take(dev))) {
         const int cls = spectrum_classify_message(f);
         if (cls == SP_KEY_CANCEL) {
+            d->cancel_pressed = true;
             K_parser_destroy(f);
-            while (K_parser_t *rest = idtech_frame_take(dev))
-                K_parser_destroy(rest);
-            return idtech_fail(dev, KD_RESULT_CANCEL, "Canceled");
+            continue;
         }
         if (cls == SP_MSG_OTHER)
             break;
-        if (spectrum_is_key_event(cls)) {
+        if (spectrum_is_key_event(cls))
             op_param_remove(dev, SP_LISTENING);
-            key = true;
-        }
         K_parser_destroy(f);
+    }
+    if (d->cancel_pressed && f) {
+        K_parser_destroy(f);
+        return cancelled();
     }
     if (!f)
         return SM_WAIT;
@@ -216,7 +235,7 @@ int status_receive(void *data, uint32_t *next)
         else
             K_hash_dict_remove(dev->result_dict, "error");
     }
-    *next = key && spectrum_pinpad_connected(dev) ? 5 : 7;
+    *next = after_poll(dev);
     return SM_NEXT;
 }
 
@@ -378,6 +397,12 @@ int begin_payment(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t ifaces
 }
 
 } // namespace
+
+uint64_t spectrum_entry_timeout(KD_t *dev)
+{
+    const int64_t t = op_param_has(dev, SP_ENTRY_TIMEOUT) ? op_param_i64(dev, SP_ENTRY_TIMEOUT, -1) : -1;
+    return t < 0 ? 150000 : static_cast<uint64_t>(t);
+}
 
 int spectrum_insert_prompt_pre(void *data, int *status, uint32_t *next)
 {

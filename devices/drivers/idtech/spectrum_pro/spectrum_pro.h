@@ -31,6 +31,7 @@ struct spectrum_data_t {
     K_event_timer_t *overall_timer = nullptr;  // user interaction / wait bound
     K_event_timer_t *delay_timer = nullptr;    // short fixed delays
     uint64_t poll_failures = 0;
+    bool cancel_pressed = false;               // Cancel came while a poll's answer was due
     uint32_t pinpad_connected = 0;
     uint32_t pinpad_paired = 0;
     uint32_t magdata_present = 0;
@@ -179,6 +180,9 @@ int spectrum_payment_complete(KD_t *dev, const char *host_tlv, uint32_t offline)
 // The card wait with the PIN pad's prompt, and the pre function that
 // builds its lines (failing the state when they do not fit).
 K_state_machine_t *spectrum_insert_wait_sm();
+// The caller's card entry time-out (parameter 17): 150000 ms when absent or
+// negative, 0 for no limit.
+uint64_t spectrum_entry_timeout(KD_t *dev);
 int spectrum_insert_prompt_pre(void *data, int *status, uint32_t *next);
 K_state_machine_t *spectrum_emv_start_sm();
 K_state_machine_t *spectrum_emv_continue_sm();

@@ -344,6 +344,7 @@ TEST(IdtechTlv, Read)
         {"DFEE2600", true, "DFEE26", "", "DFEE2600", false, false, ""},
         {"9F8182030101", true, "9F818203", "01", "9F8182030101", false, false, ""},
         {"5A8200020102", true, "5A", "0102", "5A8200020102", false, false, ""},
+        {"5A8800000000000000020102", true, "5A", "0102", "5A8800000000000000020102", false, false, ""},
         {"9F", false, nullptr, nullptr, nullptr, false, false, nullptr},
         {"9F02", false, nullptr, nullptr, nullptr, false, false, nullptr},
         {"9F02060000", false, nullptr, nullptr, nullptr, false, false, nullptr},
@@ -393,8 +394,13 @@ TEST(IdtechTlv, WriteAndOpensslReadsIt)
         std::string text;
     };
     const std::string v200(400, 'A'), v300(600, 'b'), vmax(0x1FFFE, 'C'), vover(0x20000, 'C');
+    const std::string v127(254, '1'), v128(256, '2'), v255(510, '3'), v256(512, '4');
     const row rows[] = {
         {"9F02", "000000000123", true, "9F0206000000000123"},
+        {"DF01", v127, true, "DF017F" + v127},
+        {"DF01", v128, true, "DF018180" + v128},
+        {"DF01", v255, true, "DF0181FF" + v255},
+        {"DF01", v256, true, "DF01820100" + v256},
         {"9F02", v200, true, "9F0281C8" + v200},
         {"DF25", v300, true, "DF2582012C" + std::string(600, 'B')},
         {"DFEE1A", vmax, true, "DFEE1A82FFFF" + vmax},
@@ -433,8 +439,9 @@ TEST(IdtechTlv, WriteAndOpensslReadsIt)
     int status = 0;
     const std::string out = asn1parse(hexb(all), &status);
     EXPECT_EQ(status, 0) << out;
-    EXPECT_EQ(count_of(out, "prim:"), 3u + 4u) << out;
-    for (const char *l : {"hl=3 l=   6", "hl=4 l= 200", "hl=5 l= 300", "hl=3 l=   1", "hl=3 l=   2", "hl=3 l=   5"})
+    EXPECT_EQ(count_of(out, "prim:"), 7u + 4u) << out;
+    for (const char *l : {"hl=3 l=   6", "hl=4 l= 200", "hl=5 l= 300", "hl=3 l=   1", "hl=3 l=   2", "hl=3 l=   5",
+                          "hl=3 l= 127", "hl=4 l= 128", "hl=4 l= 255", "hl=5 l= 256"})
         EXPECT_TRUE(has(out, l)) << l << "\n" << out;
 }
 
@@ -455,6 +462,23 @@ TEST(IdtechTlv, LogTextHidesCardData)
         {"C1A102AABB", "C1 <2 bytes hidden>"},
         {"C18102AABB", "C18102AABB"},
     };
+    const auto lower = [](std::string t) {
+        for (char &c : t)
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        return t;
+    };
+    // Every tag that carries card data is hidden when the reader sends it
+    // plain, in either case of its hex name.
+    for (const char *tag : {"56", "57", "5A", "5F20", "5F24", "99", "9F0B", "9F1F", "9F20", "9F6B", "DFEE12", "DFEE23",
+                            "DFEF4D"}) {
+        SCOPED_TRACE(tag);
+        parser_ptr p(hexb(std::string(tag) + "03414243"));
+        idtech_tlv_t e;
+        ASSERT_TRUE(idtech_tlv_read(p, &e));
+        EXPECT_EQ(idtech_tlv_log_text(e), std::string(tag) + " <3 bytes hidden>");
+        e.tag = lower(e.tag);
+        EXPECT_EQ(idtech_tlv_log_text(e), lower(tag) + " <3 bytes hidden>");
+    }
     for (const row &r : rows) {
         parser_ptr p(hexb(r.input));
         idtech_tlv_t e;
@@ -485,6 +509,66 @@ TEST(IdtechDisplay, CodesAndTexts)
                               text_row{42, KD_LANG_FR, "<CUSTOM>"}, text_row{43, KD_LANG_EN, "<NULL>"},
                               text_row{-5, KD_LANG_EN, "<NULL>"}})
         EXPECT_STREQ(idtech_display_text(r.row, r.language), r.text) << r.row << "/" << r.language;
+}
+
+TEST(IdtechDisplay, EveryRowInEveryLanguage)
+{
+    struct row {
+        int row;
+        const char *en, *fr, *es;
+    };
+    const row rows[] = {
+        {0, "<NULL>", "<NULL>", "<NULL>"},
+        {1, "AMOUNT", "MONTANT", "CANTIDAD"},
+        {2, "AMOUNT OK?", "MONTANT OK", "MONTO CORRECTO?"},
+        {3, "APPROVED", "APPROUVE", "APROVADO"},
+        {4, "CALL YOUR BANK", "APPE VOTRE BANQE", "LLAME A SU BANCO"},
+        {5, "CANCEL OR ENTER", "ANNULE OU ENTRER", "CANCEL O ENTRAR"},
+        {6, "CARD ERROR", "ERREUR CARTE", "ERROR DE TARJETA"},
+        {7, "DECLINED", "REFUSE", "DECLINADO"},
+        {8, "ENTER AMOUNT", "ENTRER MONTANT", "INGRESE MONTO"},
+        {9, "ENTER PIN:", "ENTRER PIN:", "ENTRAR NPI:"},
+        {10, "INCORRECT PIN", "NIP INCORRECT", "NPI INCORRECTO"},
+        {11, "SWIPE OR INSERT", "PASSER OU INSERT", "MOVER O INSERT"},
+        {12, "CARD", "CARTE", "TARJETA"},
+        {13, "INSERT CARD", "INSERT CARTE", "INSERTAR TARJETA"},
+        {14, "USE CHIP READER", "UTI LECTEUR CHIP", "USO CHIP LECTOR"},
+        {15, "NOT ACCEPTED", "PAS ACCEPTE", "DENEGADO"},
+        {16, "PIN OK?", "PIN OK", "PIN CORRECTO?"},
+        {17, "PLEASE WAIT...", "ATTENDRE...", "POR FAVOR ESPERE"},
+        {18, "PROCESSING ERROR", "ERREUR DE TRAITE", "ERROR PROCESANDO"},
+        {19, "USE MAGSTRIPE", "USAGE MAGSTRIPE", "USO DE MAGSTRIPE"},
+        {20, "TRY AGAIN", "REESSAYER", "VUELV INTENTARLO"},
+        {21, "GO ONLINE", "GO LIGNE", "GO LINEA"},
+        {22, "TRANSACTION ERR", "ERREUR DE TRANS", "ERROR DE TRANSAC"},
+        {23, "TERMINATE", "RESILIER", "TERMINAR"},
+        {24, "ADVICE", "CONSEILS", "CONSEJOS"},
+        {25, "TIMEOUT", "TIMEOUT", "TIEMPO DE ESPERA"},
+        {26, "PROCESSING...", "PROCESSUS...", "PROCESANDO..."},
+        {27, "PIN TRY LIMIT EX", "PIN TRY DEPASSE", "TRY PIN SUPERADA"},
+        {28, "ISSUER AUTH FAIL", "EMETTEUR FAIL", "EMISOR FALLA"},
+        {29, "CONTINUE PROCESS", "CONTINUER LA", "CONTINUAR PROCES"},
+        {30, "GET PIN ERROR", "GET PIN ERROR", "OBTENER PIN ERR"},
+        {31, "GET PIN FAIL", "GET PIN FAIL", "OBTENER PIN FAIL"},
+        {32, "NO KEY GET PIN", "NO KEY GET PIN", "NO CLAVE GET PIN"},
+        {33, "CANCELLED", "ANNULE", "CANCELADO"},
+        {34, "LAST PIN TRY", "DERNIER NIP TEST", "PIN ULTIMO ATENTO"},
+        {35, "WELCOME", "BIENVENUE", "BIENVENIDOS"},
+        {36, "AMOUNT OTHER", "MONTANT AUTRES", "IMPORTE OTRAS"},
+        {37, "ENTER AMOUNT OTHER", "ENTRER MONTANT AUTRES", "ENTRAR IMPORTE OTRAS"},
+        {38, "CAPK HASH VALUE FAIL", "CAPK HASH VALEUR FAIL", "CAPK HASH VALOR FAIL"},
+        {39, "REMOVE CARD", "RETIRER LA CARTE", "RETIRE LA TARGETA"},
+        {40, "TRY SWIPE AGAIN", "<NULL>", "<NULL>"},
+        {41, "LAST SWIPE TRY", "<NULL>", "<NULL>"},
+        {42, "<CUSTOM>", "<CUSTOM>", "<CUSTOM>"},
+
+    };
+    for (const row &r : rows) {
+        EXPECT_STREQ(idtech_display_text(r.row, KD_LANG_EN), r.en) << r.row;
+        EXPECT_STREQ(idtech_display_text(r.row, KD_LANG_FR), r.fr) << r.row;
+        EXPECT_STREQ(idtech_display_text(r.row, KD_LANG_ES), r.es) << r.row;
+    }
+    EXPECT_STREQ(idtech_display_text(43, KD_LANG_FR), "<NULL>");
 }
 
 class IdtechLcd : public IdtechOffline {};

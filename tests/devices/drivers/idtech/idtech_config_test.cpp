@@ -169,6 +169,53 @@ TEST(IdtechConfigFlags, FortyFlagsInTheirBits)
     EXPECT_EQ(idtech_config_flags_to_hex(flags), "0000000000000000");
 }
 
+// The bit helpers of the writers: configuration bytes by byte and bit, the
+// CVM byte of 9F33, and the six fixed rows of the terminal list.
+TEST(IdtechConfigFlags, BitHelpers)
+{
+    uint8_t bytes[8] = {0x80, 0x01, 0, 0, 0, 0, 0, 0x40};
+    EXPECT_TRUE(idtech_config_bit(bytes, 0, 7));
+    EXPECT_FALSE(idtech_config_bit(bytes, 0, 6));
+    EXPECT_TRUE(idtech_config_bit(bytes, 1, 0));
+    EXPECT_TRUE(idtech_config_bit(bytes, 7, 6));
+    EXPECT_FALSE(idtech_config_bit(bytes, 8, 7)) << "past byte 7";
+    EXPECT_FALSE(idtech_config_bit(bytes, 0, 8)) << "past bit 7";
+    idtech_config_set_bit(bytes, 2, 5, true);
+    idtech_config_set_bit(bytes, 0, 7, false);
+    idtech_config_set_bit(bytes, 1, 0, true); // already set
+    idtech_config_set_bit(bytes, 8, 0, true); // ignored
+    idtech_config_set_bit(bytes, 3, 9, true); // ignored
+    EXPECT_EQ(hexs(Bytes(bytes, bytes + 8)), "0001200000000040");
+    // 9F33 second byte F0 / 28: the PIN methods and signature by bit.
+    const struct {
+        uint8_t cvm;
+        bool plain, online, signature, offline;
+    } cvms[] = {{0xF0, true, true, true, true}, {0x28, false, false, true, false}, {0x90, true, false, false, true},
+                {0x40, false, true, false, false}, {0x0F, false, false, false, false}};
+    for (const auto &c : cvms) {
+        SCOPED_TRACE(c.cvm);
+        EXPECT_EQ(idtech_cvm_bit(c.cvm, 7), c.plain);
+        EXPECT_EQ(idtech_cvm_bit(c.cvm, 6), c.online);
+        EXPECT_EQ(idtech_cvm_bit(c.cvm, 5), c.signature);
+        EXPECT_EQ(idtech_cvm_bit(c.cvm, 4), c.offline);
+        EXPECT_FALSE(idtech_cvm_bit(c.cvm, 8));
+    }
+    idtech_menu_entry_t entries[IDTECH_MENU_ENTRIES];
+    EXPECT_TRUE(idtech_menu_entry_set(entries, 0, "DFEE1E", "F0DC3CF0C29E9400"));
+    EXPECT_TRUE(idtech_menu_entry_set(entries, 5, "DFEE18", "80"));
+    EXPECT_TRUE(idtech_menu_entry_set(entries, 3, "DFEE16", nullptr));
+    EXPECT_FALSE(idtech_menu_entry_set(entries, 6, "DFEE19", "00"));
+    EXPECT_FALSE(idtech_menu_entry_set(entries, 1, nullptr, "100000"));
+    EXPECT_FALSE(idtech_menu_entry_set(entries, 2, "", "01"));
+    EXPECT_EQ(entries[0].tag, "DFEE1E");
+    EXPECT_EQ(entries[0].value, "F0DC3CF0C29E9400");
+    EXPECT_EQ(entries[5].tag, "DFEE18");
+    EXPECT_EQ(entries[5].value, "80");
+    EXPECT_EQ(entries[3].value, "");
+    EXPECT_EQ(entries[1].tag, "");
+    EXPECT_EQ(entries[2].tag, "");
+}
+
 // ---------------------------------------------------------------- terminal
 
 TEST_F(IdtechConfig, TerminalRecordAndTheLoadIdentifier)
@@ -185,8 +232,9 @@ TEST_F(IdtechConfig, TerminalRecordAndTheLoadIdentifier)
     buf_ptr b;
     std::string loadid = "old";
     ASSERT_TRUE(idtech_write_terminal_tlvs(b, dev, flags, &loadid)) << error();
-    const Bytes rows = cat({tlv("DFEE1E", "F0DC3CF0C29E9400"), tlv("DFEF4B", "100000"), tlv("DFEE15", "01"),
-                            tlv("DFEE16", "00"), tlv("DFEE17", "07"), tlv("DFEE18", "80"), tlv("9F35", "22"),
+    const Bytes flag_rows = cat({tlv("DFEE1E", "F0DC3CF0C29E9400"), tlv("DFEF4B", "100000"), tlv("DFEE15", "01"),
+                                 tlv("DFEE16", "00"), tlv("DFEE17", "07"), tlv("DFEE18", "80")});
+    const Bytes rows = cat({flag_rows, tlv("9F35", "22"),
                             tlv("9F33", "E0F8C8"), tlv("9F40", "F000F0A001"), tlv("9F1A", "0840"), tlv("5F2A", "0840"),
                             tlv("5F36", "02"), tlv("9F4E", "05A1B2C3")});
     EXPECT_EQ(b.str(), hexs(cat({u16le(13), rows})));
@@ -199,6 +247,23 @@ TEST_F(IdtechConfig, TerminalRecordAndTheLoadIdentifier)
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(count_of(out, "prim:"), 13u) << out;
 
+    // Without the identifier's row: twelve rows, the identifier handed back
+    // all the same.
+    fresh();
+    buf_ptr without;
+    loadid = "old";
+    ASSERT_TRUE(idtech_write_terminal_tlvs(without, dev, flags, &loadid, false)) << error();
+    EXPECT_EQ(without.str(), hexs(cat({u16le(12), Bytes(rows.begin(), rows.end() - 7)})));
+    EXPECT_EQ(loadid, "5A1B2C3");
+    // A load identifier that is no hexadecimal text cannot be written, but
+    // only where it is written.
+    global(KD_EMVFIELD_LOAD_ID, "LOAD-1");
+    fresh();
+    buf_ptr spared;
+    EXPECT_TRUE(idtech_write_terminal_tlvs(spared, dev, flags, &loadid, false));
+    EXPECT_EQ(loadid, "LOAD-1");
+    global(KD_EMVFIELD_LOAD_ID, "5A1B2C3");
+
     // Rows without a value are left out and not counted.
     global(KD_EMVFIELD_TERMTYPE, nullptr);
     global(KD_EMVFIELD_TERMCAPS, nullptr);
@@ -208,7 +273,8 @@ TEST_F(IdtechConfig, TerminalRecordAndTheLoadIdentifier)
     fresh();
     buf_ptr b2;
     ASSERT_TRUE(idtech_write_terminal_tlvs(b2, dev, flags, &loadid));
-    EXPECT_EQ(b2.str().substr(0, 4), "0900");
+    // The country and currency default to the United States and its dollar.
+    EXPECT_EQ(b2.str(), hexs(cat({u16le(9), flag_rows, tlv("9F1A", "0840"), tlv("5F2A", "0840"), tlv("5F36", "02")})));
     EXPECT_EQ(loadid, "");
     EXPECT_TRUE(has(take_log(dev), "[Terminal] No value set for tag <9F4E>"));
 
@@ -327,6 +393,16 @@ TEST_F(IdtechConfig, AidRecordFailures)
         EXPECT_EQ(dev->result, KD_RESULT_GENERICFAIL);
         EXPECT_EQ(error(), r.error);
     }
+    // The longest AID, 16 bytes, is written.
+    {
+        KD_load_destroy(dev->load_config);
+        dev->load_config = KD_load_create();
+        field("A0000000031010112233445566778899", KD_EMVFIELD_AID_VERSION, "0002");
+        fresh();
+        buf_ptr b;
+        EXPECT_EQ(idtech_write_aid_tlvs(b, dev, C_RID, C_INNER), IDTECH_WRITE_OK) << error();
+        EXPECT_EQ(b.str().substr(0, 36), "1000A0000000031010112233445566778899");
+    }
     // Nothing configured: done at once, the counters set to 0.
     KD_load_destroy(dev->load_config);
     dev->load_config = KD_load_create();
@@ -428,6 +504,66 @@ TEST_F(IdtechConfig, CapkRecordsAndTheirLoop)
     fresh();
     buf_ptr b;
     EXPECT_EQ(write_capk(b, dev, C_RID, C_INNER), IDTECH_WRITE_DONE);
+}
+
+// ---------------------------------------------------------------- the whole load
+
+// Everything a load writes, checked beforehand; the loop counters are left
+// as they were not (removed).
+TEST_F(IdtechConfig, LoadCheckedWhole)
+{
+    auto good = [this] {
+        KD_load_destroy(dev->load_config);
+        dev->load_config = KD_load_create();
+        global(KD_EMVFIELD_LOA_ID, "5C");
+        global(KD_EMVFIELD_TERMCAPS, "6028C8");
+        global(KD_EMVFIELD_LOAD_ID, "4E4557");
+        field("A0000000031010", KD_EMVFIELD_DESCRIPTION, "VISA");
+        field("A0000000041010", KD_EMVFIELD_DESCRIPTION, "MC");
+        ASSERT_EQ(KD_load_add_capk(dev->load_config, "A000000003", "92", "AABB", "03", std::string(40, '1').c_str()),
+                  1);
+        ASSERT_EQ(KD_load_add_capk(dev->load_config, "A000000004", "05", "CCDD", "03", std::string(40, '2').c_str()),
+                  1);
+    };
+    struct row {
+        const char *name;
+        std::function<void()> spoil;
+        KD_result_t result;
+        const char *error; // NULL: passes
+    };
+    const row rows[] = {
+        {"whole", [] {}, KD_RESULT_SUCCESS, nullptr},
+        {"no loa_id", [this] { global(KD_EMVFIELD_LOA_ID, nullptr); }, KD_RESULT_GENERICFAIL,
+         "[Terminal] Couldn't retrieve LOA ID for major terminal config"},
+        {"LOA 6", [this] { global(KD_EMVFIELD_LOA_ID, "6C"); }, KD_RESULT_GENERICFAIL, "<absent>"},
+        {"CVM", [this] { global(KD_EMVFIELD_TERMCAPS, "6008C8"); }, KD_RESULT_GENERICFAIL,
+         "[Terminal] device requires signature CVM, please enable Signature in merchant EMV settings"},
+        {"terminal row", [this] { global(KD_EMVFIELD_CURRENCYEXP, "123"); }, KD_RESULT_GENERICFAIL,
+         "[Terminal] Invalid value (too long) for tag <5F36>: 123"},
+        {"identifier", [this] { global(KD_EMVFIELD_LOAD_ID, "NEW"); }, KD_RESULT_GENERICFAIL,
+         "[Terminal] Bad write for tag <9F4E>: 0NEW"},
+        {"second CA key", [this] {
+             ASSERT_EQ(KD_load_add_capk(dev->load_config, "A000000004", "05", "CCDD", "0102030405",
+                                        std::string(40, '2').c_str()),
+                       1);
+         },
+         KD_RESULT_GENERICFAIL, "Invalid CAPK exponent length: 5 bytes"},
+        {"second AID", [this] { field("A0000000041010", KD_EMVFIELD_TAC_DENY, "00100000001"); },
+         KD_RESULT_GENERICFAIL, "[AID A0000000041010] Invalid value (too long) for tag <DF14>: 00100000001"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        good();
+        r.spoil();
+        fresh();
+        EXPECT_EQ(idtech_load_check(dev, C_RID, C_INNER), r.error == nullptr);
+        EXPECT_EQ(dev->result, r.result);
+        if (r.error) {
+            EXPECT_EQ(error(), r.error);
+        }
+        EXPECT_FALSE(idtech_param_has(dev, C_RID));
+        EXPECT_FALSE(idtech_param_has(dev, C_INNER));
+    }
 }
 
 // ---------------------------------------------------------------- load identifier

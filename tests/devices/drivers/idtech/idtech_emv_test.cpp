@@ -320,6 +320,14 @@ TEST_F(IdtechEmv, StartGoesToAuth)
     EXPECT_EQ(idtech_emv_start_result(aug, p, info, P_ENC, P_FALLBACK, P_ICC, KD_IFACE_CONTACT), IDTECH_START_GO_AUTH);
     EXPECT_EQ(result_get(aug, "icc"), "yes");
     EXPECT_EQ(result_get(aug, "e_trackdata"), hexs(masked) + "|" + hexs(cipher));
+    // A track 2 that comes encrypted is not the masked one: the masked one
+    // after it is taken.
+    fresh(aug);
+    parser_ptr e(cat({hexb("0010 00"), tlv("57", hexb("A1B2C3D4"), true, true), tlv("DFEF4D", cipher, false, true),
+                      tlv("57", masked, true)}));
+    EXPECT_EQ(idtech_emv_start_result(aug, e, info, P_ENC, P_FALLBACK, P_ICC, KD_IFACE_CONTACT), IDTECH_START_GO_AUTH);
+    EXPECT_EQ(result_get(aug, "e_trackdata"), hexs(masked) + "|" + hexs(cipher));
+    EXPECT_EQ(result_get(aug, "icc"), "yes");
     // Encrypted data alone.
     fresh(aug);
     parser_ptr q(cat({hexb("0010 00"), tlv("DFEF4D", cipher, false, true), aid}));

@@ -2,7 +2,10 @@
 // over a fake USB HID device and over a pty: commands arrive as good frames
 // (checked by the reader's own framer), answers reach the device whole,
 // resends come in order, counted and never early, and whatever is left of
-// an earlier exchange is thrown away by the next send.
+// an earlier exchange is thrown away by the next send. Whether a resend is
+// still to come is read from the messenger's timer; what was written is
+// counted up to a marker frame sent last.
+#include "idtech_clock.h"
 #include "idtech_fixture.h"
 
 namespace idtest {
@@ -18,12 +21,24 @@ protected:
         ASSERT_NE(dev, nullptr);
         ASSERT_NE(messenger, nullptr);
     }
-    // Frames the reader received, after waiting a while for them.
-    size_t frames_after(int ms)
+    // The frames the reader received before a marker frame sent now (the
+    // link keeps their order, so every frame written earlier is counted).
+    size_t frames_before_marker()
     {
-        pump(ms);
-        return frames().size();
+        static const std::string marker = "78FF5A";
+        idtech_messenger_set_max_resends(messenger, 0);
+        if (!idtech_messenger_send_hex(messenger, marker.c_str()))
+            return SIZE_MAX;
+        std::vector<kdsim::Unit> got;
+        if (!run_until([&] {
+                got = frames();
+                return !got.empty() && hexs(got.back().data) == marker;
+            }))
+            return SIZE_MAX;
+        return got.size() - 1;
     }
+    // The interval of the messenger's resend timer; 0 when no resend is due.
+    uint64_t resend_due() const { return idclock::interval(messenger->resend_timer); }
 };
 
 TEST_P(IdtechMessenger, CommandsArriveAsGoodFrames)
@@ -97,7 +112,7 @@ TEST_P(IdtechMessenger, ResendsInOrderAndNeverEarly)
     ASSERT_TRUE(idtech_messenger_send_hex(messenger, "72460201"));
     ASSERT_TRUE(run_until([&] { return frames().size() >= 4; }, 10000)) << reader->transcript();
     // And no fifth.
-    EXPECT_EQ(frames_after(1200), 4u);
+    EXPECT_EQ(resend_due(), 0u);
     const std::vector<kdsim::Unit> got = frames();
     for (size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(hexs(got[i].data), "72460201");
@@ -108,7 +123,7 @@ TEST_P(IdtechMessenger, ResendsInOrderAndNeverEarly)
     // Used up: a resend on request writes nothing.
     EXPECT_FALSE(idtech_messenger_can_resend(messenger));
     EXPECT_FALSE(idtech_messenger_resend_now(messenger));
-    EXPECT_EQ(frames_after(300), 4u);
+    EXPECT_EQ(frames_before_marker(), 4u);
 }
 
 TEST_P(IdtechMessenger, ResendOnRequestAndStop)
@@ -119,22 +134,29 @@ TEST_P(IdtechMessenger, ResendOnRequestAndStop)
     ASSERT_TRUE(run_until([&] { return frames().size() == 1; }));
     EXPECT_TRUE(idtech_messenger_resend_now(messenger));
     ASSERT_TRUE(run_until([&] { return frames().size() == 2; }));
+    EXPECT_EQ(resend_due(), 60000u);
     EXPECT_TRUE(idtech_messenger_resend_now(messenger));
+    EXPECT_EQ(resend_due(), 0u);
     EXPECT_FALSE(idtech_messenger_resend_now(messenger));
-    EXPECT_EQ(frames_after(200), 3u);
+    EXPECT_EQ(frames_before_marker(), 3u);
 
     // A stopped messenger resends nothing.
     reader->clear_records();
+    idtech_messenger_set_max_resends(messenger, 2);
     idtech_messenger_set_interval(messenger, 100);
     ASSERT_TRUE(idtech_messenger_send_hex(messenger, "784602"));
+    EXPECT_EQ(resend_due(), 100u);
+    EXPECT_TRUE(idtech_messenger_can_resend(messenger)) << "a new send counts its resends from 0";
     idtech_messenger_stop(messenger);
-    EXPECT_EQ(frames_after(500), 1u);
+    EXPECT_EQ(resend_due(), 0u);
+    EXPECT_EQ(frames_before_marker(), 1u);
 
     // max_resends 0: written once, never again.
     reader->clear_records();
     idtech_messenger_set_max_resends(messenger, 0);
     ASSERT_TRUE(idtech_messenger_send_hex(messenger, "7346510130"));
-    EXPECT_EQ(frames_after(400), 1u);
+    EXPECT_EQ(resend_due(), 0u);
+    EXPECT_EQ(frames_before_marker(), 1u);
 }
 
 TEST_P(IdtechMessenger, NothingSentForNothingOrBadHex)
@@ -145,7 +167,8 @@ TEST_P(IdtechMessenger, NothingSentForNothingOrBadHex)
     EXPECT_FALSE(idtech_messenger_send_hex(messenger, ""));
     EXPECT_FALSE(idtech_messenger_send_hex(messenger, "78G1"));
     EXPECT_FALSE(idtech_messenger_send_hex(messenger, "783"));
-    EXPECT_EQ(frames_after(500), 0u);
+    EXPECT_EQ(resend_due(), 0u);
+    EXPECT_EQ(frames_before_marker(), 0u);
     EXPECT_EQ(count_of(take_log(dev), "IDTECH message send - programmer error, badly-encoded HEX input!"), 2u);
 }
 
@@ -189,19 +212,26 @@ TEST_P(IdtechMessenger, HalfAnAnswerNeverJoinsTheNext)
         ASSERT_TRUE(idtech_messenger_send_hex(messenger, "7831"));
         reader->send(Bytes(old.begin() + 40, old.end()));
     }
-    pump(300);
-    K_parser_t *f = idtech_frame_take(dev);
-    EXPECT_EQ(f, nullptr) << rest_hex(f);
-    K_parser_destroy(f);
     // The real answer comes through (sent again while it is not taken: a
-    // serial line drops what arrives together with the old answer's tail).
-    for (int i = 0; i < 50 && !f; ++i) {
+    // serial line drops what arrives together with the old answer's tail),
+    // and it is the only thing taken.
+    const std::string v1 = hexs(sim::ack(kdsim::bytes("V1")));
+    std::vector<std::string> taken;
+    for (int i = 0; i < 50 && taken.empty(); ++i) {
         sim::send(*reader, GetParam(), sim::ack(kdsim::bytes("V1")));
-        run_until([&] { return (f = idtech_frame_take(dev)) != nullptr; }, 200);
+        run_until(
+            [&] {
+                while (K_parser_t *f = idtech_frame_take(dev)) {
+                    taken.push_back(rest_hex(f));
+                    K_parser_destroy(f);
+                }
+                return !taken.empty();
+            },
+            200);
     }
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(rest_hex(f), hexs(sim::ack(kdsim::bytes("V1"))));
-    K_parser_destroy(f);
+    ASSERT_FALSE(taken.empty());
+    for (const std::string &t : taken)
+        EXPECT_EQ(t, v1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, IdtechMessenger, ::testing::Values(sim::Link::hid, sim::Link::serial),

@@ -379,6 +379,9 @@ TEST_F(IdtechChecks, CardDataPoll)
         {"retryable NAK", "159031", true, 1, 2,
          "get msr data repolling due to unexpected error: [General] Unknown command (code 0x9031)",
          {SM_NEXT, KD_RESULT_SUCCESS, nullptr, 0, ""}},
+        {"third retryable NAK, still at the limit", "159031", true, 2, 3,
+         "get msr data repolling due to unexpected error: [General] Unknown command (code 0x9031)",
+         {SM_NEXT, KD_RESULT_SUCCESS, nullptr, 0, ""}},
         {"retryable NAK past the limit", "159031", true, 3, 4, nullptr,
          {SM_ERROR, KD_RESULT_GENERICFAIL, "get msr data failed: [General] Unknown command (code 0x9031)", 0, ""}},
     };

@@ -133,6 +133,21 @@ out=$("$T" run --timeout 20000 ingenico_tcpx SERIAL "$dir/tty" payment_continue 
 expect "CANNOTRUN"
 stop_sim
 
+# What the terminal cannot read is refused with its reason, before the
+# terminal is asked for anything: an interface name kdtool does not know,
+# and a start for a contactless card alone (this terminal has no such
+# reader); the swipe after it still works.
+start_sim "$EX/tcpx-swipe.json"
+out=$("$T" run --timeout 20000 --keep-going --show-card-data ingenico_tcpx SERIAL "$dir/tty" payment_start purchase 5.00 ctls 30000 \
+    then payment_start purchase 5.00 contactless 30000 then payment_start purchase 5.00 msr 30000 2>&1)
+expect "result: INVALIDUSE"
+expect "error=unknown interface in 'ctls' (msr, contact, contactless joined by ',' or '|', or a number)"
+expect "error=payment start needs msr or contact: this terminal reads no contactless card"
+expect "trackdata=%B4761739001010010^TEST/CARD^2512101?;4761739001010010=2512101?"
+[ "$(recorded '"waiting for card (4)"')" -eq 1 ] || bad "a reader wait for the refused starts"
+[ "$(recorded '"display:  PURCHASE $5.00')" -eq 1 ] || bad "a prompt for the refused starts"
+stop_sim
+
 # A swipe: both tracks assembled; then the prompts, PIN, display, date and
 # time, card removal and reboot (card data in clear, as asked).
 start_sim "$EX/tcpx-swipe.json"

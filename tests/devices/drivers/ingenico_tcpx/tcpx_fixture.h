@@ -11,6 +11,7 @@
 #include "kdsim/tcpx.h"
 #include "sim_fixture.h"
 #include "tcpx.h"
+#include "timer_arms.h"
 
 namespace tcpxtest {
 
@@ -54,6 +55,106 @@ inline Bytes vega_request(uint8_t seq, uint8_t service, uint8_t reason, const By
     for (uint8_t b : data)
         p.push_back(b);
     return p;
+}
+
+// An application list entry of VEGA: its length, the label, a line feed,
+// the AID.
+inline Bytes app(const std::string &label, const std::string &aid)
+{
+    const std::string e = label + "\n" + aid;
+    Bytes b(e.size() + 1);
+    b[0] = static_cast<uint8_t>(e.size());
+    std::copy(e.begin(), e.end(), b.begin() + 1);
+    return b;
+}
+
+// What VEGA sends after an EMV command of the service (-1: any).
+inline tsim::VegaAnswer answer(int service, std::vector<tsim::VegaMessage> send, int times = -1, int subcode = -1)
+{
+    tsim::VegaAnswer a;
+    a.service = service;
+    a.subcode = subcode;
+    a.send = std::move(send);
+    a.times = times;
+    return a;
+}
+
+inline tsim::VegaMessage vmsg(uint8_t service, uint8_t reason, const Bytes &data = {})
+{
+    tsim::VegaMessage m;
+    m.service = service;
+    m.reason = reason;
+    m.data = data;
+    return m;
+}
+
+// A fault of the terminal on demand (for a status: the answer's status
+// character or byte).
+inline tsim::Fault fault(const char *match, tsim::Fault::Action action, int status = 0, int times = 1)
+{
+    tsim::Fault f;
+    f.match = match;
+    f.action = action;
+    f.status = status;
+    f.times = times;
+    return f;
+}
+
+// A text answer as a reply state takes it.
+inline tcpx_reply_t reply(const char *id, char status, const std::string &data)
+{
+    tcpx_reply_t r;
+    r.id = id;
+    r.status = status;
+    r.data = data;
+    return r;
+}
+
+// A chip card that comes at once and leaves the reader soon after it is
+// asked to.
+inline tsim::Scenario chip_card()
+{
+    tsim::Scenario s;
+    s.card.kind = tsim::Card::Kind::insert;
+    s.card.delay = Ms(20);
+    s.settings.removal_delay = Ms(20);
+    return s;
+}
+
+// An EMV command as the terminal received it (an F1 packet of type 4).
+struct emv_command {
+    uint8_t seq = 0;
+    uint8_t service = 0;
+    uint8_t sub = 0;
+    std::string data;
+};
+
+// The EMV commands among received messages, in order; of one service when
+// service is not negative. A command the driver sent again because its
+// acknowledgement was late (the same sequence id and bytes) counts once
+// unless resends is set.
+inline std::vector<emv_command> emv_commands(const std::vector<std::string> &msgs, int service = -1,
+                                             bool resends = false)
+{
+    std::vector<emv_command> out;
+    std::vector<std::string> seen;
+    for (const std::string &m : msgs) {
+        if (!resends && std::find(seen.begin(), seen.end(), m) != seen.end())
+            continue;
+        seen.push_back(m);
+        // "F1.", length, type 4, sequence id, status, version, the names,
+        // service, sub-code, data length, data.
+        if (m.size() < 3 + 34 || m.compare(0, 3, "F1.") != 0 || m[3 + 2] != 4)
+            continue;
+        emv_command c;
+        c.seq = static_cast<uint8_t>(m[3 + 3]);
+        c.service = static_cast<uint8_t>(m[3 + 30]);
+        c.sub = static_cast<uint8_t>(m[3 + 31]);
+        c.data = m.substr(3 + 34);
+        if (service < 0 || c.service == service)
+            out.push_back(c);
+    }
+    return out;
 }
 
 // The frames a device writes, each with the time it left the driver (its
@@ -106,6 +207,8 @@ private:
     std::unique_ptr<kdsim::Framer> framer_ = kdsim::make_stx_framer();
 };
 
+// Table tests against the terminal stop at the first row that failed: with
+// the driver broken the rows after it would only wait out their guards.
 class TcpxTest : public SimTest {
 protected:
     void TearDown() override
@@ -161,6 +264,27 @@ protected:
         if (rec.result != KD_RESULT_SUCCESS)
             run_until([&] { return sim->count(kdsim::Counter::disconnects) > before; });
         return rec;
+    }
+
+    // The messages the terminal received that begin with prefix, in order.
+    std::vector<std::string> received_with(const std::string &prefix) const
+    {
+        std::vector<std::string> out;
+        for (const std::string &m : term->received())
+            if (m.rfind(prefix, 0) == 0)
+                out.push_back(m);
+        return out;
+    }
+
+    // Lets a row's device go with its terminal: the next row starts afresh.
+    void drop(KD_t *dev)
+    {
+        forget(dev);
+        KD_destroy(dev, nullptr, nullptr);
+        pump(20);
+        term.reset();
+        sim.reset();
+        seen = 0;
     }
 
     // What the terminal received since the last call.

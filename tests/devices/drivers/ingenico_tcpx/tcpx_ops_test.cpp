@@ -8,42 +8,6 @@
 namespace tcpxtest {
 namespace {
 
-// An application list entry: its length, the label, a line feed, the AID.
-Bytes app(const std::string &label, const std::string &aid)
-{
-    const std::string e = label + "\n" + aid;
-    Bytes b(e.size() + 1);
-    b[0] = static_cast<uint8_t>(e.size());
-    std::copy(e.begin(), e.end(), b.begin() + 1);
-    return b;
-}
-
-tsim::VegaAnswer answer(int service, std::vector<tsim::VegaMessage> send)
-{
-    tsim::VegaAnswer a;
-    a.service = service;
-    a.send = std::move(send);
-    return a;
-}
-
-tsim::VegaMessage vmsg(uint8_t service, uint8_t reason, const Bytes &data = {})
-{
-    tsim::VegaMessage m;
-    m.service = service;
-    m.reason = reason;
-    m.data = data;
-    return m;
-}
-
-tsim::Scenario chip_card()
-{
-    tsim::Scenario s;
-    s.card.kind = tsim::Card::Kind::insert;
-    s.card.delay = Ms(20);
-    s.settings.removal_delay = Ms(20);
-    return s;
-}
-
 class TcpxOps : public TcpxTest {
 protected:
     cb_rec payment_start(KD_t *dev)
@@ -90,6 +54,8 @@ TEST_F(TcpxOps, BitmapIdsUpTo255)
             EXPECT_TRUE(got.empty());
         else
             EXPECT_EQ(got, std::vector<std::string>{r.sent});
+        if (HasFailure())
+            break;
     }
     EXPECT_TRUE(term->wait_event("bitmap shown: 255", Ms(10000)));
 }
@@ -127,6 +93,8 @@ TEST_F(TcpxOps, StopReasonsOfTheEmvStart)
         EXPECT_FALSE(tcpx_payment_active(dev));
         // No transaction is left to continue.
         EXPECT_EQ(KD_dev_payment_continue(dev, 1234, 0, cb_rec::cb, nullptr, nullptr), KD_RESULT_CANNOTRUN);
+        if (HasFailure())
+            break;
     }
     // Each failed start stopped the transaction on the terminal (EMV_STOP).
     EXPECT_TRUE(term->wait_event("EMV command: service 17 sub-code 0", Ms(10000)));
@@ -353,6 +321,8 @@ TEST_F(TcpxOps, PinEntry)
         EXPECT_EQ(rec.result, r.rc);
         EXPECT_EQ(rec.get("error"), r.error.empty() ? "<absent>" : r.error);
         EXPECT_EQ(rec.get("pin"), r.rc == KD_RESULT_SUCCESS ? "0123456789ABCDEF" : "<absent>");
+        if (HasFailure())
+            break;
     }
     // A failed entry was cancelled on the terminal ("72").
     EXPECT_TRUE(term->wait_event("PIN entry canceled", Ms(10000)));
@@ -382,6 +352,231 @@ TEST_F(TcpxOps, RefusedInitDataKeepsTheOldLoadId)
     EXPECT_EQ(term->loadid(), "NEW");
     const Bytes loaded = term->init_data();
     EXPECT_EQ(str(loaded), tcpx_init_data_build(dev));
+}
+
+// ------------------------------------------------------------ time-outs
+
+tsim::Fault status_1(const char *match)
+{
+    return fault(match, tsim::Fault::Action::status, '1');
+}
+
+// What an open and a close arm, read from the timer seam: 5000 ms for each
+// request to the terminal, 600000 ms for a session command; the close's
+// card removal 90000 ms (100 ms until the first look), 300 ms once the
+// card is out.
+TEST_F(TcpxOps, TimeOutsOfOpenAndClose)
+{
+    KD_t *dev = on_pty();
+    timer_arms_clear();
+    ASSERT_EQ(opened(dev).result, KD_RESULT_SUCCESS);
+    EXPECT_EQ(timer_arms_of(dev->timeout_timer), (std::vector<uint64_t>{5000, 5000, 5000, 5000, 5000, 5000, 600000}));
+    timer_arms_clear();
+    ASSERT_EQ(closed(dev).result, KD_RESULT_SUCCESS);
+    EXPECT_EQ(timer_arms_of(dev->timeout_timer), (std::vector<uint64_t>{600000, 90000, 300, 5000, 5000}));
+    EXPECT_EQ(timer_arms_of(tcpx_data(dev)->delay_timer), std::vector<uint64_t>{100});
+    // Every reply stopped its time-out: none was left running at the end.
+    EXPECT_FALSE(has(take_log(dev), "Auto stopping timeout timer"));
+}
+
+// The logo bitmap the terminal refuses to show: the close still closes
+// (a close always does) and the log tells the failure.
+TEST_F(TcpxOps, ARefusedLogoIsLogged)
+{
+    KD_t *dev = open_on_pty();
+    term->add_fault(status_1("6U."));
+    take_log(dev);
+    EXPECT_EQ(closed(dev).result, KD_RESULT_SUCCESS);
+    EXPECT_TRUE(has(take_log(dev), "TCPX error message: image display failed for file 'bitmap00.bmp'"));
+}
+
+// A card left in the reader: the removal prompt after 100 + 1900 ms, then a
+// beep every 500 ms; each removal prompts afresh. Failures of the beep or
+// the prompt end the removal, whose wait is then cancelled (F0 7/18).
+TEST_F(TcpxOps, RemoveCardPromptsEachTime)
+{
+    tsim::Scenario s;
+    s.settings.removal_delay = Ms(-1);
+    KD_t *dev = open_on_pty(s);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        term->insert_card();
+        term->clear_record();
+        timer_arms_clear();
+        const unsigned beeps = term->beeps();
+        cb_rec rec;
+        ASSERT_EQ(KD_dev_remove_card(dev, cb_rec::cb, &rec), KD_RESULT_SUCCESS);
+        ASSERT_TRUE(run_until([&] { return term->beeps() >= beeps + 2; }, 10000)) << term->transcript();
+        term->remove_card();
+        ASSERT_TRUE(run_until([&] { return rec.calls > 0; }));
+        EXPECT_EQ(rec.result, KD_RESULT_SUCCESS) << rec.get("error");
+        EXPECT_EQ(received_with("58.0040  PLEASE REMOVE ").size(), 1u);
+        const std::vector<uint64_t> delays = timer_arms_of(tcpx_data(dev)->delay_timer);
+        ASSERT_GE(delays.size(), 3u);
+        EXPECT_EQ(delays[0], 100u);
+        EXPECT_EQ(delays[1], 1900u);
+        for (size_t i = 2; i < delays.size(); ++i)
+            EXPECT_EQ(delays[i], 500u) << i;
+        const std::vector<uint64_t> op = timer_arms_of(dev->timeout_timer);
+        ASSERT_FALSE(op.empty());
+        EXPECT_EQ(op[0], 90000u);
+        EXPECT_NE(std::find(op.begin(), op.end(), 300u), op.end());
+    }
+}
+
+TEST_F(TcpxOps, RemoveCardFailures)
+{
+    tsim::Scenario s;
+    s.settings.removal_delay = Ms(-1);
+    KD_t *dev = open_on_pty(s);
+    const std::string cancel = std::string("F0.") + '\0' + '\x04' + '\x07' + '\0' + '\0' + '\x12';
+    const struct {
+        const char *match;
+        std::string error;
+    } faults[] = {{"5B.", "beep failed"}, {"58.0040", "display failed"}};
+    for (const auto &f : faults) {
+        SCOPED_TRACE(f.match);
+        term->insert_card();
+        term->clear_record();
+        term->add_fault(status_1(f.match));
+        timer_arms_clear();
+        const cb_rec rec = run([&](KD_op_cb cb, void *arg) { return KD_dev_remove_card(dev, cb, arg); });
+        EXPECT_EQ(rec.result, KD_RESULT_DEVICE_ERROR);
+        EXPECT_EQ(rec.get("error"), f.error);
+        EXPECT_TRUE(run_until([&] { return !received_with(cancel).empty(); })) << term->transcript();
+        // The removal's 90000 ms, then 5000 ms for the cancel's answer.
+        EXPECT_EQ(timer_arms_of(dev->timeout_timer), (std::vector<uint64_t>{90000, 5000}));
+        term->clear_faults();
+    }
+    // Something else than the removal, a beep or a display answer.
+    for (const std::string &other : {std::string("51.0x"), std::string("F0.") + '\0' + '\x02' + '\x07' + '\x01'}) {
+        term->insert_card();
+        term->clear_record();
+        cb_rec rec;
+        ASSERT_EQ(KD_dev_remove_card(dev, cb_rec::cb, &rec), KD_RESULT_SUCCESS);
+        ASSERT_TRUE(run_until([&] { return term->wait_event("waiting for card removal", Ms(0)); }));
+        term->send_message(other);
+        ASSERT_TRUE(run_until([&] { return rec.calls > 0; }));
+        EXPECT_EQ(rec.result, KD_RESULT_DEVICE_ERROR);
+        EXPECT_EQ(rec.get("error"), other[0] == '5' ? "remove card failed: received incorrect message response"
+                                                    : "remove card failed");
+    }
+}
+
+// ------------------------------------------------- device operations
+
+// Display, date and time, reboot: what each sends and how a failure of
+// the terminal is reported.
+TEST_F(TcpxOps, DeviceOperationsAndTheirFailures)
+{
+    KD_t *dev = open_on_pty();
+    K_buf_t *b = K_buf_create(0);
+    tcpx_text_lines_fs(dev, b, "HELLO\x1cWORLD");
+    const std::string hello(K_buf_str(b), K_buf_len(b));
+    K_buf_clear(b);
+    tcpx_text_lines_fs(dev, b, "REBOOTING");
+    const std::string rebooting(K_buf_str(b), K_buf_len(b));
+    K_buf_destroy(b);
+
+    received();
+    timer_arms_clear();
+    cb_rec rec = run([&](KD_op_cb cb, void *arg) { return KD_dev_display_string(dev, "HELLO\x1cWORLD", cb, arg); });
+    EXPECT_EQ(rec.result, KD_RESULT_SUCCESS);
+    EXPECT_EQ(received(), std::vector<std::string>{"58.0040" + hello});
+    EXPECT_EQ(timer_arms_of(dev->timeout_timer), std::vector<uint64_t>{5000});
+
+    rec = run([&](KD_op_cb cb, void *arg) { return KD_dev_set_datetime(dev, cb, arg); });
+    EXPECT_EQ(rec.result, KD_RESULT_SUCCESS);
+    const std::vector<std::string> dt = received();
+    ASSERT_EQ(dt.size(), 1u);
+    EXPECT_EQ(dt[0].substr(0, 4), "6T.1");
+    EXPECT_EQ(dt[0].size(), 4u + 14);
+    EXPECT_EQ(term->datetime(), dt[0].substr(4));
+
+    const struct {
+        const char *match;
+        std::function<KD_result_t(KD_op_cb, void *)> start;
+        std::string error;
+    } rows[] = {
+        {"58.", [&](KD_op_cb cb, void *arg) { return KD_dev_display_string(dev, "X", cb, arg); }, "display message failed"},
+        {"6T.", [&](KD_op_cb cb, void *arg) { return KD_dev_set_datetime(dev, cb, arg); }, "set date/time failed"},
+        {"ER.", [&](KD_op_cb cb, void *arg) { return KD_dev_reboot(dev, cb, arg); }, "reboot failed"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.match);
+        term->add_fault(status_1(r.match));
+        rec = run(r.start);
+        EXPECT_EQ(rec.result, KD_RESULT_DEVICE_ERROR);
+        EXPECT_EQ(rec.get("error"), r.error);
+        term->clear_faults();
+        if (HasFailure())
+            break;
+    }
+    received();
+    rec = run([&](KD_op_cb cb, void *arg) { return KD_dev_reboot(dev, cb, arg); }, 20000);
+    EXPECT_EQ(rec.result, KD_RESULT_SUCCESS) << rec.get("error");
+    const std::vector<std::string> got = received();
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[0], "58.0040" + rebooting);
+    EXPECT_EQ(got[1], "ER.");
+}
+
+// The prompt's cancel after a swipe is not quiet: a terminal that refuses
+// it fails the start.
+TEST_F(TcpxOps, ARefusedCancelAfterASwipeFails)
+{
+    tsim::Scenario s;
+    s.card.kind = tsim::Card::Kind::swipe;
+    s.card.track2 = "4111111111111111=2812";
+    s.card.delay = Ms(20);
+    s.faults = {status_1("50.")};
+    s.faults[0].skip = 1; // the open's cancel goes through
+    KD_t *dev = open_on_pty(s);
+    const cb_rec rec = payment_start(dev);
+    EXPECT_EQ(rec.result, KD_RESULT_DEVICE_ERROR);
+    EXPECT_EQ(rec.get("error"), "cancel request failed");
+}
+
+// An open clears what a payment left: nothing is left to continue. A
+// payment's failure stays reported when the clean-up that follows it fails
+// too (its errors are told only).
+TEST_F(TcpxOps, OpenForgetsThePaymentAndCleanUpsKeepTheReport)
+{
+    tsim::Scenario s = chip_card();
+    s.vega = {answer(2, {vmsg(3, 255, app("VISA", "A0000000031010"))}), answer(3, {vmsg(18, 3, hexb("9F3600020001"))})};
+    KD_t *dev = open_on_pty(s);
+    ASSERT_EQ(payment_start(dev).result, KD_RESULT_SUCCESS);
+    ASSERT_TRUE(tcpx_payment_active(dev));
+    ASSERT_EQ(closed_seen(dev).result, KD_RESULT_SUCCESS);
+    ASSERT_EQ(opened(dev).result, KD_RESULT_SUCCESS);
+    EXPECT_FALSE(tcpx_payment_active(dev));
+    EXPECT_EQ(KD_dev_payment_continue(dev, 100, 0, cb_rec::cb, nullptr, nullptr), KD_RESULT_CANNOTRUN);
+
+    term->update([&](tsim::Scenario &sc) {
+        sc.vega = {answer(2, {vmsg(17, 157)})};
+        sc.faults = {fault("F1:emv:17", tsim::Fault::Action::vega_ack_status, 3)};
+    });
+    const cb_rec rec = payment_start(dev);
+    EXPECT_EQ(rec.result, KD_RESULT_UNSUPPORTEDCARD);
+    EXPECT_EQ(rec.get("error"), "no matching AID's found");
+    EXPECT_TRUE(has(take_log(dev), "TCPX error message (suppressed): EMV cancel (stop transaction) ack failed (vega)"));
+}
+
+// A VEGA message that came while the session was being opened belongs to
+// the old one: the open drops it, and the next payment waits for its card.
+TEST_F(TcpxOps, AnOpenForgetsVegasOldMessages)
+{
+    tsim::Scenario s = chip_card();
+    tsim::Fault f = fault("F1:open", tsim::Fault::Action::send_before);
+    f.message = "F1." + str(vega_request(0x40, 5, 255, kdsim::bytes("fr")));
+    s.faults = {f};
+    s.vega = {answer(2, {vmsg(3, 255, app("VISA", "A0000000031010"))}), answer(3, {vmsg(18, 3, hexb("9F3600020001"))})};
+    KD_t *dev = open_on_pty(s);
+    EXPECT_TRUE(tcpx_data(dev)->async_queue.empty());
+    const cb_rec rec = payment_start(dev);
+    ASSERT_EQ(rec.result, KD_RESULT_SUCCESS) << rec.get("error") << "\n" << term->transcript();
+    EXPECT_EQ(rec.get("needcontinue"), "yes");
+    EXPECT_EQ(rec.get("language"), "<absent>");
 }
 
 } // namespace

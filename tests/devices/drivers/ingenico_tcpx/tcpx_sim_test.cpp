@@ -126,12 +126,7 @@ TEST_F(TcpxTest, AConnectionThatCannotBeMadeSaysWhy)
 
 tsim::Fault status_fault(const char *match, int status, int times = 1)
 {
-    tsim::Fault f;
-    f.match = match;
-    f.action = tsim::Fault::Action::status;
-    f.status = status;
-    f.times = times;
-    return f;
+    return fault(match, tsim::Fault::Action::status, status, times);
 }
 
 TEST_F(TcpxTest, SessionStatuses)
@@ -169,11 +164,9 @@ TEST_F(TcpxTest, SessionStatuses)
                 session.push_back(m);
         EXPECT_EQ(session, r.session);
         EXPECT_TRUE(has(take_log(dev), r.logged));
-        forget(dev);
-        KD_destroy(dev, nullptr, nullptr);
-        pump(20);
-        term.reset();
-        sim.reset();
+        drop(dev);
+        if (HasFailure())
+            break;
     }
 }
 
@@ -231,11 +224,9 @@ TEST_F(TcpxTest, BadAnswersFailTheOpenWithTheirReason)
         const cb_rec rec = opened(dev);
         EXPECT_EQ(rec.result, r.result) << term->transcript();
         EXPECT_EQ(rec.get("error"), r.error);
-        forget(dev);
-        KD_destroy(dev, nullptr, nullptr);
-        pump(20);
-        term.reset();
-        sim.reset();
+        drop(dev);
+        if (HasFailure())
+            break;
     }
 }
 

@@ -4,6 +4,8 @@
 // what a terminal sends with its error texts, VEGA tags to and from
 // BER-TLV, the EMV data bound, the amount answer, the screen layout, the
 // answers the open reads, and what the log shows of card data.
+#include <ctime>
+#include <map>
 #include <random>
 
 #include "tcpx_fixture.h"
@@ -211,6 +213,17 @@ TEST_F(TcpxUnit, VegaPacketsWithTheirErrors)
     no_header[1] = 28;
     Bytes bad_data_len = good;
     bad_data_len[32] = 5;
+    // The edges: 498 bytes are taken; a header of three bytes is not; a
+    // data length short of the data is refused as one past it is; an
+    // acknowledgement with status needs its names.
+    const Bytes longest = vega_request(9, 2, 255, Bytes(466, 0x11));
+    Bytes header3 = vega_request(9, 2, 255, {});
+    header3.pop_back();
+    header3[1] = 31;
+    Bytes short_data_len = good;
+    short_data_len[32] = 3;
+    Bytes ack6 = hexb("001C 06 00 00 01");
+    ack6.resize(2 + 28, 0);
     const struct {
         const char *name;
         Bytes data;
@@ -218,6 +231,13 @@ TEST_F(TcpxUnit, VegaPacketsWithTheirErrors)
         const char *error;
     } rows[] = {
         {"request", good, 1, ""},
+        {"498 bytes after the length", longest, 1, ""},
+        {"three bytes of header", header3, 0, "test failed (vega_async): emv command header missing"},
+        {"data length short of the data", short_data_len, 0,
+         "test failed (vega_async): truncated EMV packet, or bad length field"},
+        {"acknowledgement with status", ack6, 1, ""},
+        {"acknowledgement with status, names cut", hexb("000A 06 00 00 01 000000000000"), 0,
+         "test failed (vega_ack): message missing required fields"},
         {"468 bytes after the length", long_len, 0,
          "test failed (vega_async): message from device contains more than 498 bytes, can't process "
          "(multi-messaging not supported yet)"},
@@ -239,6 +259,7 @@ TEST_F(TcpxUnit, VegaPacketsWithTheirErrors)
         const classified c = classify("F1", r.data);
         EXPECT_EQ(c.rc, r.rc);
         EXPECT_EQ(error(), r.error);
+        EXPECT_EQ(c.delivered, r.rc == 1);
     }
     // The request's record, and its data after the EMV header.
     reset_result();
@@ -319,8 +340,8 @@ TEST_F(TcpxUnit, QueuedRequestsComeOutOnceInOrder)
     // A flood keeps the queue bounded: the oldest go.
     for (int i = 0; i < 100; ++i)
         EXPECT_FALSE(classify("F1", vega_request(static_cast<uint8_t>(10 + i), 3, 255, {}), 1).delivered);
-    EXPECT_EQ(tcpx->async_queue.size(), TCPX_ASYNC_QUEUE_MAX);
-    EXPECT_EQ(tcpx->async_queue.front()->msg.seq_id, 10 + 100 - TCPX_ASYNC_QUEUE_MAX);
+    EXPECT_EQ(tcpx->async_queue.size(), 64u);
+    EXPECT_EQ(tcpx->async_queue.front()->msg.seq_id, 10 + 100 - 64);
     tcpx_async_queue_flush(dev);
 
     // A reader that does not queue gets the older packet first.
@@ -385,7 +406,7 @@ TEST(TcpxVegaTags, ToBerTlv)
         EXPECT_TRUE(ok);
     }
     // Truncated: the call fails and the parser stays where the tag began.
-    for (const char *h : {"9F02 0006 0000", "9F02 00", "0057 0001 11 9F27 0002 80"}) {
+    for (const char *h : {"9F02 0006 0000", "9F02 0006 00000000", "9F02 00", "0057 0001 11 9F27 0002 80"}) {
         SCOPED_TRACE(h);
         bool ok = true;
         size_t left = 0;
@@ -597,6 +618,7 @@ TEST(TcpxAnswers, SerialNumbers)
         {"123456 00000", false, ""},
         {"123456 10000078", false, ""},
         {"12345 000000789", false, ""},
+        {"123456 000000789", false, ""},
         {"A B", false, ""},
     };
     for (const auto &r : rows) {
@@ -611,13 +633,6 @@ TEST(TcpxAnswers, SerialNumbers)
 
 TEST_F(TcpxUnit, OpenAnswers)
 {
-    auto reply = [](const char *id, char status, const std::string &data) {
-        tcpx_reply_t r;
-        r.id = id;
-        r.status = status;
-        r.data = data;
-        return r;
-    };
     // Versions: fields from the fourth on; the others and unreadable ones
     // are passed over.
     EXPECT_EQ(tcpx_version_answer(dev, reply("5D", '0', "4a/b/c/3065 0412/829635 0123/77 1/x y")), 1);
@@ -634,6 +649,9 @@ TEST_F(TcpxUnit, OpenAnswers)
     EXPECT_EQ(tcpx->contactless, 1u);
     EXPECT_STREQ(K_hash_dict_get(tcpx->info, "device_has_contactless"), "true");
     EXPECT_EQ(tcpx_contactless_answer(dev, reply("5D", '2', "")), 1);
+    EXPECT_STREQ(K_hash_dict_get(tcpx->info, "device_has_contactless"), "false");
+    EXPECT_EQ(tcpx_contactless_answer(dev, reply("5D", '0', "5X")), 1);
+    EXPECT_EQ(tcpx->contactless, 0u);
     EXPECT_STREQ(K_hash_dict_get(tcpx->info, "device_has_contactless"), "false");
     EXPECT_EQ(tcpx_contactless_answer(dev, reply("5D", '0', "5CC")), 0);
     EXPECT_EQ(error(), "couldn't read contactless status byte");
@@ -758,13 +776,6 @@ TEST_F(TcpxUnit, SwipeTrackAssembly)
 
 TEST_F(TcpxUnit, PinEntryAnswersAndData)
 {
-    auto reply = [](const char *id, char status, const std::string &data) {
-        tcpx_reply_t r;
-        r.id = id;
-        r.status = status;
-        r.data = data;
-        return r;
-    };
     const struct {
         char status;
         std::string data;
@@ -903,6 +914,11 @@ TEST_F(TcpxUnit, PaymentPromptText)
     EXPECT_EQ(tcpx_payment_text(dev, KD_TXN_PURCHASE, 1234, KD_IFACE_MSR | KD_IFACE_CONTACT),
               "PURCHASE $12.34" + fs + fs + "INSERT OR SWIPE CARD");
     EXPECT_EQ(tcpx_payment_text(dev, 0, 0, KD_IFACE_MSR), fs + fs + prompt_card_entry(dev, KD_IFACE_MSR));
+    // A first line of exactly 16 characters is still followed by an empty one.
+    EXPECT_EQ(tcpx_payment_text(dev, KD_TXN_PURCHASE, 12345, KD_IFACE_MSR | KD_IFACE_CONTACT),
+              "PURCHASE $123.45" + fs + fs + "INSERT OR SWIPE CARD");
+    EXPECT_EQ(tcpx_payment_text(dev, KD_TXN_PURCHASE, 123456, KD_IFACE_CONTACT), "PURCHASE $1234.56" + fs + "INSERT CARD");
+    EXPECT_EQ(tcpx_payment_text(dev, KD_TXN_REFUND, 500, KD_IFACE_MSR), "REFUND $5.00" + fs + fs + "SWIPE CARD");
     // Too long for the dollar sign: it goes.
     EXPECT_EQ(tcpx_payment_text(dev, 0, 1234567890123LL, KD_IFACE_MSR).substr(0, 16), "12345678901.23" + fs + fs);
 }
@@ -921,6 +937,8 @@ TEST(TcpxLoadData, AmountsAndChunks)
         {"-5", 2, std::string("\x00\x00\x01\xF4", 4)},
         {"12", 0, std::string("\x00\x00\x00\x0C", 4)},
         {"99999999999", 2, std::string("\xFF\xFF\xFF\xFF", 4)},
+        {"42949672.95", 2, std::string("\xFF\xFF\xFF\xFF", 4)},
+        {"42949672.96", 2, std::string("\xFF\xFF\xFF\xFF", 4)},
     };
     for (const auto &a : amounts)
         EXPECT_EQ(tcpx_amount_bytes(a.text, a.decimals), a.bytes) << a.text;
@@ -1019,6 +1037,491 @@ TEST_F(TcpxUnit, InitDataLayout)
     EXPECT_EQ(aid.substr(26 + 15 + 2, 8), std::string("\x00\x00\x00\x00\x00\x00\x04\xD2", 8));
     KD_load_destroy(dev->load_config);
     dev->load_config = nullptr;
+}
+
+} // namespace
+} // namespace tcpxtest
+
+// ------------------------------------------------- settings and tables
+
+namespace tcpxtest {
+namespace {
+
+// What the driver sets of the line, the framing and the reconnection.
+TEST_F(TcpxUnit, SettingsOfTheLineAndTheFraming)
+{
+    EXPECT_EQ(dev->serial_baud, 115200u);
+    EXPECT_EQ(dev->serial_flow, 0u);
+    EXPECT_EQ(dev->serial_mode, 17u);
+    EXPECT_EQ(dev->reconnect_interval, 1000u);
+    EXPECT_EQ(dev->reconnect_max, 120u);
+    EXPECT_EQ(dev->reconnect_retry, 1u);
+    const framing_stx *f = framing_stx_get(dev);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->resend_timeout, 3000u);
+    EXPECT_EQ(f->drop_repeats, 0u);
+    EXPECT_EQ(dev->slots.capabilities(dev), 0x65201u);
+    // The slots a TCPX terminal has, and some it has not.
+    EXPECT_NE(dev->slots.remove_card, nullptr);
+    EXPECT_NE(dev->slots.reboot, nullptr);
+    EXPECT_NE(dev->slots.load, nullptr);
+    EXPECT_EQ(dev->slots.signature, nullptr);
+    EXPECT_EQ(dev->slots.print, nullptr);
+}
+
+TEST(TcpxTables, ServiceCodeNames)
+{
+    const std::map<unsigned, std::string> names = {
+        {0, "EMV_INIT"}, {1, "EMV_INQUIRE_EMV"}, {2, "EMV_START"}, {3, "EMV_SELECT_APPLICATION"},
+        {5, "EMV_SELECT_LANGUAGE"}, {6, "EMV_GET_AMOUNT"}, {7, "EMV_CONFIRM"}, {8, "EMV_GET_ONLINE_PIN"},
+        {9, "EMV_RELEASE_SSA"}, {10, "EMV_GET_PREVIOUS_AMOUNT"}, {14, "EMV_GO_ONLINE"}, {15, "EMV_AS_REQUESTED"},
+        {17, "EMV_STOP_TRANSACTION"}, {18, "EMV_CALL_BACK"}, {19, "EMV_GET_VERSIONS"}, {20, "EMV_PASS_ICC_CVM_LIST"},
+        {21, "EMV_UPDATE_DATA_ITEM"}, {23, "EMV_DO_PROPRIETARY_CVM"}, {24, "EMV_PREPARE_CONTACTLESS"},
+        {25, "EMV_START_CONTACTLESS"}, {27, "EMV_GET_INITDATA_SHA1"}, {29, "EMV_CLESS_PROCESS_SCRIPTS"},
+        {30, "EMV_INIT_PAYWAVE_DRL"}, {31, "EMV_CLESS_DATA_EXCHANGE"}, {32, "EMV_MOBILE_PHONE_MESSAGE"},
+        {33, "EMV_LOG_FILE"}, {34, "EMV_INIT_PAYPASS3_PARAM"}, {255, "EMV_SERVICE_NONE"},
+    };
+    for (unsigned code = 0; code < 300; ++code) {
+        const auto it = names.find(code);
+        EXPECT_STREQ(tcpx_scode_name(code), it == names.end() ? "<unknown scode>" : it->second.c_str()) << code;
+    }
+}
+
+TEST(TcpxTables, AcknowledgementStatusTexts)
+{
+    const char *const texts[] = {
+        "unknown error",
+        "communications with EMV app failed",
+        "EMV app not found",
+        "no open session found (session table failure)",
+        "unknown message version",
+        "ACK error, packet out of sequence or ACK packet received with wrong seq ID",
+        "incoming packet out of sequence",
+        "unknown error",
+    };
+    for (unsigned s = 0; s < 8; ++s)
+        EXPECT_STREQ(tcpx_ack_status_text(s), texts[s]) << s;
+    EXPECT_STREQ(tcpx_ack_status_text(255), "unknown error");
+}
+
+// Tags whose values are card data (account, tracks, name, expiry) and
+// templates (bit 6 of the first byte) are hidden; the others are shown.
+TEST(TcpxTables, CardDataTags)
+{
+    for (unsigned tag : {0x56u, 0x57u, 0x5Au, 0x5F20u, 0x5F24u, 0x5F30u, 0x99u, 0x9F0Bu, 0x9F1Fu, 0x9F20u, 0x9F6Bu,
+                         0x70u, 0x77u, 0xBF0Cu, 0xFF15u, 0x61u})
+        EXPECT_TRUE(tcpx_tag_is_card_data(tag)) << std::hex << tag;
+    for (unsigned tag : {0x9F02u, 0x9F27u, 0x95u, 0x82u, 0x9F36u, 0x5F2Au, 0x9F26u, 0x8Au, 0x4Fu, 0x9F1Eu})
+        EXPECT_FALSE(tcpx_tag_is_card_data(tag)) << std::hex << tag;
+}
+
+// The queue keeps a request and an acknowledgement of the same sequence id
+// (different packets); an acknowledgement of the command before the
+// current one is dropped when taken.
+TEST_F(TcpxUnit, QueueKindsAndOldAcknowledgements)
+{
+    tcpx->in_seq_id = 3;
+    EXPECT_FALSE(classify("F1", vega_request(3, 5, 255, {}), 1).delivered);
+    EXPECT_FALSE(classify("F1", Bytes{0, 2, 5, 3}, 1).delivered);
+    EXPECT_EQ(tcpx->async_queue.size(), 2u);
+    // An acknowledgement of command 2 lies in the queue when 3 is current.
+    tcpx_message_t old{};
+    old.kind = TCPX_MSG_VEGA_ACK;
+    old.code = 5;
+    old.seq_id = 2;
+    tcpx->async_queue.push_front(new tcpx_queue_entry_t{old, K_parser_create()});
+    tcpx_message_t rec;
+    K_parser_t *p = tcpx_async_queue_take(dev, &rec);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(rec.kind, TCPX_MSG_VEGA_ASYNC);
+    EXPECT_EQ(rec.seq_id, 3);
+    K_parser_destroy(p);
+    p = tcpx_async_queue_take(dev, &rec);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(rec.kind, TCPX_MSG_VEGA_ACK);
+    EXPECT_EQ(rec.requeued, 1);
+    K_parser_destroy(p);
+    EXPECT_EQ(tcpx_async_queue_take(dev, &rec), nullptr);
+    K_buf_clear(dev->tx_buf);
+}
+
+// ------------------------------------------ acknowledgements, by hand
+
+class TcpxAckUnit : public TcpxUnit {
+protected:
+    // A frame from the terminal, as if read off the line.
+    void feed(const std::string &payload)
+    {
+        const Bytes f = kdsim::stx_frame(payload);
+        K_parser_append(dev->rx_parser, f.data(), f.size());
+        framing_on_read(dev);
+    }
+    void feed_f1(const Bytes &packet) { feed("F1." + tsim::p16_encode(packet)); }
+    void TearDown() override
+    {
+        tcpx_op_params_clear(dev, true);
+        framing_reset(dev);
+        TcpxUnit::TearDown();
+    }
+};
+
+// Nothing came when the acknowledgement timer ran out: the command goes
+// out again and the timer is armed with the command's resend period.
+TEST_F(TcpxAckUnit, ResendAfterTheFirstCheck)
+{
+    for (uint64_t period : {0u, 600u, 1000u}) {
+        SCOPED_TRACE(period);
+        const uint8_t d[] = {0, 5};
+        timer_arms_clear();
+        ASSERT_EQ(tcpx_emv_cmd_send(dev, 2, 255, d, sizeof d, period), SM_NEXT);
+        const std::vector<std::string> first = written();
+        ASSERT_EQ(first.size(), 1u);
+        EXPECT_EQ(tcpx_emv_ack_wait(dev, "t"), SM_WAIT); // the timer runs: nothing yet
+        EXPECT_TRUE(written().empty());
+        K_event_timer_stop(tcpx->ack_timer);              // as when it runs out
+        EXPECT_EQ(tcpx_emv_ack_wait(dev, "t"), SM_WAIT);
+        EXPECT_EQ(written(), first);
+        const uint64_t resend = period ? period : 300;
+        EXPECT_EQ(timer_arms_of(tcpx->ack_timer), (std::vector<uint64_t>{25, resend}));
+        EXPECT_TRUE(K_event_timer_get_status(tcpx->ack_timer));
+        EXPECT_TRUE(has(take_log(dev), "No EMV ACK RECEIVED -- RESEND! (in_seq_id == " +
+                                           std::to_string(tcpx->in_seq_id) + ")"));
+        // The acknowledgement ends the wait and counts the command.
+        const uint8_t seq = tcpx->in_seq_id;
+        feed_f1(Bytes{0, 2, 5, seq});
+        EXPECT_EQ(tcpx_emv_ack_wait(dev, "t"), SM_NEXT);
+        EXPECT_EQ(tcpx->in_seq_id, static_cast<uint8_t>(seq + 1));
+        EXPECT_FALSE(K_event_timer_get_status(tcpx->ack_timer));
+        written();
+    }
+}
+
+// What is kept for resending is the last EMV command: acknowledgements the
+// driver sends in between (of VEGA's requests) are not.
+TEST_F(TcpxAckUnit, OnlyTheCommandIsKeptForResending)
+{
+    const uint8_t d[] = {0, 5};
+    ASSERT_EQ(tcpx_emv_cmd_send(dev, 2, 255, d, sizeof d), SM_NEXT);
+    const std::vector<std::string> command = written();
+    ASSERT_EQ(command.size(), 1u);
+    const std::string kept(reinterpret_cast<const char *>(K_buf_data(tcpx->saved_packet)), K_buf_len(tcpx->saved_packet));
+    tcpx->out_seq_id = 6;
+    tcpx_emv_ack_send(dev);
+    EXPECT_EQ(written(), std::vector<std::string>{std::string("F1.") + '\0' + '\x02' + '\x05' + '\x06'});
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(K_buf_data(tcpx->saved_packet)), K_buf_len(tcpx->saved_packet)),
+              kept);
+    K_event_timer_stop(tcpx->ack_timer);
+    EXPECT_EQ(tcpx_emv_ack_wait(dev, "t"), SM_WAIT);
+    EXPECT_EQ(written(), command);
+}
+
+// A type-6 acknowledgement: status 0 is an acknowledgement like type 5;
+// another status fails the command with its text. Any other message where
+// the acknowledgement is due is refused.
+TEST_F(TcpxAckUnit, AcknowledgementStatuses)
+{
+    auto ack6 = [](uint8_t seq, uint8_t status) {
+        Bytes b{0, 28, 6, seq, status, 1};
+        b.resize(2 + 28, 0);
+        return b;
+    };
+    const uint8_t d[] = {0, 5};
+    const struct {
+        Bytes reply;
+        int rc;
+        std::string error;
+    } rows[] = {
+        {ack6(0, 0), SM_NEXT, ""},
+        {ack6(1, 3), SM_ERROR, "t ack failed (vega): no open session found (session table failure) (0x03)"},
+        {ack6(1, 9), SM_ERROR, "t ack failed (vega): unknown error (0x09)"},
+        {vega_request(7, 3, 255, {}), SM_ERROR, "t failed: invalid response message type"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.error);
+        reset_result();
+        ASSERT_EQ(tcpx_emv_cmd_send(dev, 2, 255, d, sizeof d), SM_NEXT);
+        const uint8_t seq = tcpx->in_seq_id;
+        feed_f1(r.reply);
+        EXPECT_EQ(tcpx_emv_ack_wait(dev, "t"), r.rc);
+        EXPECT_EQ(error(), r.error);
+        EXPECT_EQ(tcpx->in_seq_id, r.rc == SM_NEXT ? seq + 1 : seq);
+        written();
+    }
+}
+
+// VEGA's own message: its service and reason codes, its data, and VEGA's
+// session closing with it; a session reply where a request is due is
+// refused.
+TEST_F(TcpxAckUnit, AsyncMessages)
+{
+    feed_f1(vega_request(4, 17, 3, hexb("9F270140"), 4));
+    uint8_t scode = 0, reason = 0;
+    K_parser_t *data = nullptr;
+    uint32_t closed = 0;
+    ASSERT_EQ(tcpx_async_msg_wait(dev, "t", &scode, &reason, &data, &closed), SM_NEXT);
+    EXPECT_EQ(scode, 17);
+    EXPECT_EQ(reason, 3);
+    EXPECT_EQ(closed, 1u);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(Bytes(K_parser_peek(data), K_parser_peek(data) + K_parser_remaining(data)), hexb("9F270140"));
+    K_parser_destroy(data);
+    // Acknowledged at once.
+    const std::vector<std::string> w = written();
+    EXPECT_NE(std::find(w.begin(), w.end(), std::string("F1.") + '\0' + '\x02' + '\x05' + '\x04'), w.end());
+    EXPECT_EQ(tcpx_async_msg_wait(dev, "t", &scode, &reason, &data, &closed), SM_WAIT);
+    feed_f1(Bytes{0, 2, 2, 0});
+    EXPECT_EQ(tcpx_async_msg_wait(dev, "t", &scode, &reason, &data, &closed), SM_ERROR);
+    EXPECT_EQ(error(), "t failed: invalid response message type");
+}
+
+// A session reply: its status when it answers the command, else refused.
+TEST_F(TcpxAckUnit, SessionReplies)
+{
+    const struct {
+        std::string reply;
+        uint8_t command;
+        int rc;
+        uint8_t status;
+        std::string error;
+    } rows[] = {
+        {"F1." + tsim::p16_encode(Bytes{0, 2, 2, 7}), 2, SM_NEXT, 7, ""},
+        {"F1." + tsim::p16_encode(Bytes{0, 2, 16, 0}), 16, SM_NEXT, 0, ""},
+        {"F1." + tsim::p16_encode(Bytes{0, 2, 3, 0}), 2, SM_ERROR, 0, "t failed: command ID mismatch"},
+        {"58.0", 2, SM_ERROR, 0, "t failed: invalid response message type"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.error);
+        reset_result();
+        feed(r.reply);
+        uint8_t status = 99;
+        EXPECT_EQ(tcpx_sync_reply_wait(dev, r.command, "t", &status), r.rc);
+        if (r.rc == SM_NEXT) {
+            EXPECT_EQ(status, r.status);
+        }
+        EXPECT_EQ(error(), r.error);
+        tcpx_async_queue_flush(dev);
+        written();
+    }
+    uint8_t status = 0;
+    EXPECT_EQ(tcpx_sync_reply_wait(dev, 2, "t", &status), SM_WAIT);
+}
+
+// ------------------------------------------------------- the wire
+
+// An F0 command: the length of what follows it, the command, two zero
+// bytes, the sub-command, the data. A frame written past the framing: STX,
+// the message, ETX and the XOR of both.
+TEST_F(TcpxUnit, CardCommandsAndRawFrames)
+{
+    tcpx_card_cmd_send(dev, 7, 12);
+    const uint8_t data[] = {0xAB, 0xCD};
+    tcpx_card_cmd_send(dev, 4, 3, data, sizeof data);
+    // One frame at a time: the second waits for the terminal's ACK.
+    std::vector<std::string> w = written();
+    ASSERT_GE(w.size(), 1u);
+    EXPECT_EQ(w[0], std::string("F0.") + '\0' + '\x04' + '\x07' + '\0' + '\0' + '\x0c');
+    framing_reset(dev);
+    tcpx_card_cmd_send(dev, 4, 3, data, sizeof data);
+    w = written();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0], std::string("F0.") + '\0' + '\x06' + '\x04' + '\0' + '\0' + '\x03' + "\xAB\xCD");
+    framing_reset(dev);
+
+    const uint8_t msg[] = {'F', '1', '.', '@'};
+    tcpx_raw_frame_send(dev, msg, sizeof msg);
+    const Bytes sent(K_buf_data(dev->tx_buf), K_buf_data(dev->tx_buf) + K_buf_len(dev->tx_buf));
+    EXPECT_EQ(sent, kdsim::stx_frame(std::string("F1.@")));
+    EXPECT_EQ(sent.back(), 'F' ^ '1' ^ '.' ^ '@' ^ 0x03);
+    K_buf_clear(dev->tx_buf);
+}
+
+// The log copy of a message: FS and other control bytes readable; a
+// hybrid swipe's tracks, the EMV data of a VEGA request from byte 34 on.
+TEST_F(TcpxUnit, LogCopiesOfMessages)
+{
+    KD_dev_logging_enable_buffer(dev, 0x7F, 0, 0);
+    tcpx_msg_send_str(dev, "58", "A\x1c" "B\x01" "C");
+    EXPECT_TRUE(has(take_log(dev), "WRITE: 58.A<FS>B\\x01C")) << take_log(dev);
+    framing_reset(dev);
+    K_buf_clear(dev->tx_buf);
+
+    const Bytes hybrid = hexb("0008 05 00 00 02 0102 00");
+    std::vector<bool> mask = tcpx_log_mask("F0", hybrid.data(), hybrid.size(), true);
+    EXPECT_EQ(mask, (std::vector<bool>{false, false, false, false, true, true, true, true, true}));
+    const Bytes insert = hexb("0003 07 00 35");
+    mask = tcpx_log_mask("F0", insert.data(), insert.size(), true);
+    EXPECT_EQ(std::count(mask.begin(), mask.end(), true), 0);
+    const Bytes req = vega_request(1, 14, 255, hexb("005A 0002 4761"));
+    mask = tcpx_log_mask("F1", req.data(), req.size(), false);
+    ASSERT_EQ(mask.size(), 34u + 6);
+    for (size_t i = 0; i < mask.size(); ++i)
+        EXPECT_EQ(mask[i], i >= 38) << i;
+}
+
+// ------------------------------------------------------ date and time
+
+TEST(TcpxDateTime, LocalTimeAsFourteenDigits)
+{
+    for (int64_t t : {int64_t{1}, int64_t{1700000000}, int64_t{1735689599}, int64_t{4102444800}}) {
+        std::string text;
+        ASSERT_TRUE(tcpx_datetime_text(t, text)) << t;
+        const time_t tt = static_cast<time_t>(t);
+        struct tm tm {};
+        localtime_r(&tt, &tm);
+        char want[32];
+        std::strftime(want, sizeof want, "%Y%m%d%H%M%S", &tm);
+        EXPECT_EQ(text, want) << t;
+    }
+    std::string text;
+    EXPECT_FALSE(tcpx_datetime_text(0, text));
+    EXPECT_FALSE(tcpx_datetime_text(-5, text));
+}
+
+// The model and version answers the open reads: a model in any case is
+// the iUP250; versions only from the fourth field on.
+TEST_F(TcpxUnit, ModelAndVersionFields)
+{
+    EXPECT_EQ(tcpx_model_answer(dev, reply("5D", '0', "3IUP250")), 1);
+    EXPECT_STREQ(K_hash_dict_get(tcpx->info, "device_model"), "IUP250");
+    EXPECT_STREQ(K_hash_dict_get(tcpx->info, "device_manuf"), "Ingenico");
+    EXPECT_STREQ(K_hash_dict_get(tcpx->info, "device_app"), "TCPX");
+    EXPECT_TRUE(tcpx_model_is_iup250(dev));
+    EXPECT_EQ(tcpx_model_answer(dev, reply("5D", '0', "3iPP350")), 1);
+    EXPECT_FALSE(tcpx_model_is_iup250(dev));
+    EXPECT_EQ(tcpx_model_answer(dev, reply("5D", '1', "3iPP350")), 0);
+    EXPECT_EQ(error(), "device model request failed");
+
+    tcpx->app_version = 0;
+    EXPECT_EQ(tcpx_version_answer(dev, reply("5D", '0', "4a/b/829635 0777")), 1);
+    EXPECT_EQ(tcpx->app_version, 0u); // the third field
+    EXPECT_EQ(tcpx_version_answer(dev, reply("5D", '0', "4a/b/c/829635 1234")), 1);
+    EXPECT_EQ(tcpx->app_version, 1234u);
+    EXPECT_STREQ(K_hash_dict_get(tcpx->info, "device_appver"), "12.34");
+}
+
+// The slots that need no exchange, called as the entry points would: the
+// information as a copy, the LOA table, a load id never reported as "";
+// a confirmation without a question is refused.
+TEST_F(TcpxUnit, SlotsWithoutAnExchange)
+{
+    K_hash_dict_insert(tcpx->info, "serialnum", "80012345");
+    ASSERT_EQ(dev->slots.get_loadidentifier(dev), KD_RESULT_SUCCESS);
+    ASSERT_NE(dev->result_dict, nullptr);
+    EXPECT_STREQ(K_hash_dict_get(dev->result_dict, "loadid"), "");
+    ASSERT_EQ(dev->slots.info(dev), KD_RESULT_SUCCESS);
+    EXPECT_STREQ(K_hash_dict_get(dev->result_dict, "serialnum"), "80012345");
+    K_hash_dict_insert(tcpx->info, "serialnum", "other");
+    EXPECT_STREQ(K_hash_dict_get(dev->result_dict, "serialnum"), "80012345");
+    ASSERT_EQ(dev->slots.loas(dev), KD_RESULT_SUCCESS);
+    EXPECT_STREQ(K_hash_dict_get(dev->result_dict, "loa"), TCPX_LOA_CSV);
+    EXPECT_EQ(dev->slots.confirm(dev, ""), KD_RESULT_INVALIDUSE);
+    EXPECT_EQ(dev->slots.confirm(dev, nullptr), KD_RESULT_INVALIDUSE);
+    EXPECT_EQ(dev->sm, nullptr);
+}
+
+// ------------------------------------------------ machines run by hand
+
+class TcpxMachineUnit : public TcpxAckUnit {
+protected:
+    int step(K_state_machine_t *sm) { return K_state_machine_run(sm, dev); }
+    bool wrote(const std::string &prefix)
+    {
+        for (const std::string &w : written())
+            if (w.rfind(prefix, 0) == 0)
+                return true;
+        return false;
+    }
+};
+
+// A cancel drops what the terminal sent before it (a key still on the
+// line): the answer it reads is the cancel's own.
+TEST_F(TcpxMachineUnit, ACancelDropsWhatCameBeforeIt)
+{
+    K_state_machine_t *sm = tcpx_sm_cancel();
+    feed("58.0A");
+    ASSERT_EQ(step(sm), SM_WAIT);
+    EXPECT_TRUE(wrote("50."));
+    feed("50.0");
+    EXPECT_EQ(step(sm), SM_DONE) << error();
+    K_state_machine_destroy(sm);
+}
+
+// The close starts afresh on the line too: a leftover text answer is not
+// taken for the session's reply.
+TEST_F(TcpxMachineUnit, CloseStartsWithAResetLine)
+{
+    K_state_machine_t *sm = tcpx_sm_close();
+    feed("58.0A");
+    ASSERT_EQ(step(sm), SM_WAIT);
+    EXPECT_TRUE(wrote(session_cmd(3)));
+    feed_f1(Bytes{0, 2, 3, 0});
+    EXPECT_EQ(step(sm), SM_WAIT) << error(); // on to the card's removal
+    EXPECT_EQ(error(), "");
+    K_state_machine_destroy(sm);
+}
+
+// The open reads and drops what waited on the line, and says so.
+TEST_F(TcpxMachineUnit, OpenDropsLeftovers)
+{
+    take_log(dev);
+    K_state_machine_t *sm = tcpx_sm_open();
+    feed("58.0A");
+    ASSERT_EQ(step(sm), SM_WAIT);
+    EXPECT_TRUE(has(take_log(dev), "Dropping leftover message 58"));
+    EXPECT_TRUE(wrote("50."));
+    K_state_machine_destroy(sm);
+}
+
+// The removal ends only once the beep's and the prompt's answers are in,
+// whatever order they come in after the card left.
+TEST_F(TcpxMachineUnit, RemovalWaitsForTheLastAnswers)
+{
+    K_state_machine_t *sm = tcpx_sm_remove_card();
+    timer_arms_clear();
+    ASSERT_EQ(step(sm), SM_WAIT);                // F0 7/12, the first look in 100 ms
+    K_event_timer_stop(tcpx->delay_timer);
+    ASSERT_EQ(step(sm), SM_WAIT);                // still there: the prompt in 1900 ms
+    K_event_timer_stop(tcpx->delay_timer);
+    ASSERT_EQ(step(sm), SM_WAIT);                // the prompt; a beep in 500 ms
+    K_event_timer_stop(tcpx->delay_timer);
+    ASSERT_EQ(step(sm), SM_WAIT);                // the beep
+    EXPECT_EQ(timer_arms_of(tcpx->delay_timer), (std::vector<uint64_t>{100, 1900, 500, 500}));
+    feed("F0." + tsim::p16_encode(Bytes{0, 2, 7, 0})); // the card is out
+    EXPECT_EQ(step(sm), SM_WAIT);
+    feed("58.0");
+    EXPECT_EQ(step(sm), SM_WAIT);                // the beep's answer is still due
+    feed("5B.0");
+    EXPECT_EQ(step(sm), SM_DONE) << error();
+    K_state_machine_destroy(sm);
+}
+
+// More edges of the channel: a queue left over is flushed (and told)
+// before an EMV command; a session reply must answer the command awaited;
+// an F0 message that is no P1.6 text is refused.
+TEST_F(TcpxMachineUnit, ChannelEdges)
+{
+    EXPECT_FALSE(classify("F1", vega_request(1, 3, 255, {}), 1).delivered);
+    ASSERT_EQ(tcpx->async_queue.size(), 1u);
+    const uint8_t d[] = {0, 5};
+    take_log(dev);
+    ASSERT_EQ(tcpx_emv_cmd_send(dev, 2, 255, d, sizeof d), SM_NEXT);
+    EXPECT_TRUE(tcpx->async_queue.empty());
+    EXPECT_TRUE(has(take_log(dev), "Unexpected async messages remain in queue, flushed 1 messages before send"));
+    written();
+    tcpx_op_params_clear(dev, true);
+
+    feed_f1(Bytes{0, 2, 2, 0});
+    uint8_t status = 0;
+    EXPECT_EQ(tcpx_sync_reply_wait(dev, 16, "t", &status), SM_ERROR);
+    EXPECT_EQ(error(), "t failed: command ID mismatch");
+
+    reset_result();
+    feed("F0.\x01\x02");
+    uint8_t command = 0;
+    int ok = 1;
+    EXPECT_EQ(get_card_message(dev, &command, &status, &ok, "t"), nullptr);
+    EXPECT_EQ(ok, 0);
+    EXPECT_EQ(error(), "t failed (card): invalid P1.6 encoding");
 }
 
 } // namespace

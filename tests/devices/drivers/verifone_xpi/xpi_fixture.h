@@ -5,7 +5,9 @@
 #define XPI_FIXTURE_H
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,12 +29,19 @@ protected:
     {
         FwTest::SetUp();
         xpi_test_timer_cap_ms = 0;
+        xpi_test_delay_cap_ms = 0;
     }
 
     void TearDown() override
     {
+        for (KD_t *dev : devices)
+            take_log(dev);
+        // Every state that takes the answer to a command stops the op timer
+        // the command started: an operation never ends with it running.
+        EXPECT_EQ(timer_left_running, "") << "an operation ended with its op timer running";
         FwTest::TearDown();  // the devices go first, then their terminal
         xpi_test_timer_cap_ms = 0;
+        xpi_test_delay_cap_ms = 0;
         if (load)
             KD_load_destroy(load);
         term.reset();
@@ -95,6 +104,7 @@ protected:
         const cb_rec rec = opened(dev);
         EXPECT_EQ(rec.result, KD_RESULT_SUCCESS) << rec.get("error") << term->transcript();
         seen = term->received().size();
+        take_log(dev);  // what follows is the test's own
         return dev;
     }
 
@@ -107,6 +117,45 @@ protected:
         KD_load_set_emvfield(load, "A000000003", KD_EMVFIELD_TERMCAPS, "E0F8C8", KD_LOAD_CONTACT);
         KD_load_set_emvfield(load, "A0000000031010", KD_EMVFIELD_AID_VERSION, "008C", KD_LOAD_CONTACT);
         KD_load_set_emvfield(load, "A0000000031010", KD_EMVFIELD_CTLS_FLOOR_LIMIT, "0.00", KD_LOAD_CONTACTLESS);
+    }
+
+    // The device's log, taken out of it (as kdtest::take_log), noting any
+    // operation that ended with its op timer still running.
+    std::string take_log(KD_t *dev, uint32_t mask = 0x7F)
+    {
+        std::string log = kdtest::take_log(dev, mask);
+        std::istringstream in(log);
+        std::string line, last_op;
+        while (std::getline(in, line)) {
+            if (line.find("OP START (") != std::string::npos)
+                last_op = line.substr(line.find("OP START ("));
+            if (line.find("Auto stopping timeout timer") != std::string::npos)
+                timer_left_running += last_op + "\n";
+        }
+        return log;
+    }
+
+    // The terminal sends message in front of its answer to command.
+    static xsim::Fault before(const char *command, const std::string &message)
+    {
+        xsim::Fault f;
+        f.match = command;
+        f.action = xsim::Fault::Action::send_before;
+        f.message = message;
+        return f;
+    }
+
+    // Destroys dev and the terminal, for the next row of a table that
+    // starts each row afresh.
+    void drop(KD_t *dev)
+    {
+        take_log(dev);
+        KD_destroy(dev, nullptr, nullptr);
+        forget(dev);
+        pump(20);
+        term.reset();
+        sim.reset();
+        seen = 0;
     }
 
     // The commands the terminal received since the last call.
@@ -124,6 +173,36 @@ protected:
         std::vector<std::string> out;
         for (const std::string &c : cmds)
             out.push_back(c.rfind("S00", 0) == 0 || c.rfind("S01", 0) == 0 ? c : c.substr(0, 3));
+        return out;
+    }
+
+    // What the driver sent and the timers it armed, in order, read from its
+    // log (which is taken out of the device): a command as ids() reads it,
+    // "@N" the op timer started with N ms, "~N" a delay of N ms, "dl:X" a
+    // download-mode packet beginning with X.
+    std::vector<std::string> armed(KD_t *dev)
+    {
+        std::vector<std::string> out;
+        std::istringstream in(take_log(dev));
+        std::string line;
+        auto after = [&](const char *mark, std::string &rest) {
+            const size_t at = line.find(mark);
+            if (at == std::string::npos)
+                return false;
+            rest = line.substr(at + std::strlen(mark));
+            return true;
+        };
+        std::string rest;
+        while (std::getline(in, line)) {
+            if (after("]: SEND: ", rest))
+                out.push_back(ids({rest}).front());
+            else if (after("]: SEND (download): ", rest))
+                out.push_back("dl:" + rest.substr(0, 1));
+            else if (after("]: Timer: ", rest))
+                out.push_back("@" + rest.substr(0, rest.find(' ')));
+            else if (after("]: Delay: ", rest))
+                out.push_back("~" + rest.substr(0, rest.find(' ')));
+        }
         return out;
     }
 
@@ -152,6 +231,7 @@ protected:
     std::unique_ptr<kdsim::Sim> sim;
     KD_load_t *load = nullptr;
     size_t seen = 0;
+    std::string timer_left_running;  // the operations that ended with their op timer running
 };
 
 } // namespace xpitest

@@ -5,6 +5,8 @@
 // numbers, display lines).
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,6 +111,16 @@ TEST(XpiFrameParser, EveryStreamReadsTheSameAtEverySplitPoint)
         {"length reply with a wrong LRC", frame(length_reply("C31", "00", chip), false), {5}, {}},
         {"two replies in a row", frame(length_reply("C34", "00", three)) + frame("C2500"), {0, 0},
          {length_reply("C34", "00", three), "C2500"}},
+        // Every reply of the length table is measured by its length field.
+        {"C20 with ETX bytes in its data", frame(length_reply("C20", "00", chip)), {0},
+         {length_reply("C20", "00", chip)}},
+        {"C53 with ETX bytes in its data", frame(length_reply("C53", "00", chip)), {0},
+         {length_reply("C53", "00", chip)}},
+        {"C54 with ETX bytes in its data", frame(length_reply("C54", "00", chip)), {0},
+         {length_reply("C54", "00", chip)}},
+        {"E02 with ETX bytes in its data", frame(length_reply("E02", "00", chip)), {0},
+         {length_reply("E02", "00", chip)}},
+        {"lower-case e02 too", frame(length_reply("e02", "00", three)), {0}, {length_reply("e02", "00", three)}},
     };
     for (const row &r : rows) {
         for (size_t split = 0; split <= r.stream.size(); ++split) {
@@ -152,6 +164,41 @@ TEST(XpiFrameParser, WaitsForWhatIsNotThereYet)
         EXPECT_EQ(K_parser_remaining(in), r.input.size()) << "bytes of an unfinished frame were taken";
         K_parser_destroy(in);
     }
+}
+
+// A lone EOT from the device opens the line again: a frame queued behind
+// one the device never acknowledged goes out at once.
+TEST(XpiFrameParser, LoneEotSendsTheQueuedFrame)
+{
+    KD_init();
+    K_event_t *loop = K_event_create(0);
+    KD_t *dev = KD_create(loop, KD_CONN_SERIAL, KD_DEV_VERIFONE_VX, "/nonexistent", nullptr, 0);
+    ASSERT_NE(dev, nullptr);
+    auto written = [&] {
+        std::string out(reinterpret_cast<const char *>(K_buf_data(dev->tx_buf)), K_buf_len(dev->tx_buf));
+        K_buf_clear(dev->tx_buf);
+        return out;
+    };
+    const Bytes z50 = frame("Z50"), s01 = frame("S01");
+    framing_send_message(dev, "Z50", 3);
+    EXPECT_EQ(written(), std::string(z50.begin(), z50.end()));
+    framing_send_message(dev, "S01", 3);  // waits for Z50's ACK
+    EXPECT_EQ(written(), "");
+    const uint8_t eot = XPI_EOT;
+    K_parser_t *in = K_parser_create_copy(&eot, 1);
+    K_parser_t *msg = nullptr;
+    EXPECT_EQ(xpi_frame_parse(dev, in, &msg, 2), XPI_FRAME_OK);
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(K_parser_remaining(msg), 1u);
+    EXPECT_EQ(written(), std::string(s01.begin(), s01.end()));
+    K_parser_destroy(msg);
+    K_parser_destroy(in);
+    framing_reset(dev);
+    KD_destroy(dev, nullptr, nullptr);
+    for (int i = 0; i < 5; ++i)
+        K_event_run_once(loop, 5);
+    K_event_destroy(loop);
+    KD_deinit();
 }
 
 TEST(XpiFrameParser, LrcFlags)
@@ -230,12 +277,117 @@ TEST(XpiPackers, DisplayLines)
         {"SELECT PAYMENT TYPE", 2, 9, false, "SELECT" FS "PAYMENT" FS},
         {"EXACTLY SIXTEEN!", 4, 16, false, "EXACTLY SIXTEEN!" FS " " FS FS FS},
         {"HELLO", 1, 16, false, "HELLO" FS},
+        {"TIP", 2, 9, false, "TIP" FS " " FS},
+        // The only space within the width is the first byte: cut at the width.
+        {" ABCDEFGHIJ", 2, 9, false, " ABCDEFGH" FS "IJ" FS},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.text);
         std::string out;
         xpi_put_lines(out, r.text, r.lines, r.width, r.hard);
         EXPECT_EQ(kdsim::printable(kdsim::bytes(out)), kdsim::printable(kdsim::bytes(r.out)));
+    }
+}
+
+// Every model the driver runs, its code and its capabilities: the MX8xx
+// and MX9xx may capture a signature, the others not.
+TEST(XpiTables, EveryModelItsCodeAndCapabilities)
+{
+    struct row {
+        const char *name;
+        int32_t code;
+        uint32_t caps;
+    };
+    const row rows[] = {
+        {"e210", 1, 0x27FEB},  {"e255", 2, 0x27FEB},  {"e315", 3, 0x27FEB},   {"e335", 4, 0x27FEB},
+        {"mx860", 5, 0x27FFB}, {"mx870", 6, 0x27FFB}, {"mx880", 7, 0x27FFB},  {"mx915", 8, 0x27FFB},
+        {"mx925", 9, 0x27FFB}, {"sc5000", 10, 0x27FEB}, {"vx805", 11, 0x27FEB}, {"vsp200", 12, 0x27FEB},
+        {"vx700", 13, 0x27FEB}, {"vx810", 14, 0x27FEB}, {"vx520", 15, 0x27FEB}, {"vx680", 16, 0x27FEB},
+        {"vx820", 17, 0x27FEB},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string upper = r.name;
+        for (char &c : upper)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_EQ(xpi_model_from_name(r.name), r.code);
+        EXPECT_EQ(xpi_model_from_name(upper), r.code);
+        EXPECT_EQ(xpi_model_caps(r.code), r.caps);
+        // A longer or shorter name is another model.
+        EXPECT_EQ(xpi_model_from_name(std::string(r.name) + "0"), 0);
+        EXPECT_EQ(xpi_model_from_name(std::string(r.name).substr(1)), 0);
+    }
+    EXPECT_EQ(xpi_model_caps(0), 0u);
+    EXPECT_EQ(xpi_model_caps(-1), 0u);
+}
+
+// The three reply-status tables, row by row: what the operation ends with
+// and the error text the caller reads.
+TEST(XpiTables, ReplyStatusTables)
+{
+    struct row {
+        int status;
+        KD_result_t code;
+        const char *text;
+    };
+    const std::vector<row> s_rows = {
+        {0, KD_RESULT_SUCCESS, ""}, {1, KD_RESULT_BADREAD, "Bad read"}, {2, KD_RESULT_TIMEOUT, "Timeout"},
+        {3, KD_RESULT_CANCEL, "Canceled"},
+    };
+    const std::vector<row> emv_rows = {
+        {0, KD_RESULT_SUCCESS, ""},
+        {21, KD_RESULT_SUCCESS, ""},
+        {1, KD_RESULT_DEVICE_ERROR, "Invalid command code"},
+        {2, KD_RESULT_DEVICE_ERROR, "Invalid format"},
+        {3, KD_RESULT_DEVICE_ERROR, "Response has more packets"},
+        {4, KD_RESULT_DEVICE_ERROR, "Previous step missing"},
+        {5, KD_RESULT_DEVICE_ERROR, "Invalid configuration"},
+        {6, KD_RESULT_TIMEOUT, "Timeout"},
+        {7, KD_RESULT_TIMEOUT, "Timeout"},
+        {8, KD_RESULT_CANCEL, "Canceled"},
+        {9, KD_RESULT_DEVICE_ERROR, "Communication with device failed"},
+        {10, KD_RESULT_DEVICE_ERROR, "Chip reader failure"},
+        {22, KD_RESULT_FAILURE_ICC, "ICC failure"},
+        {23, KD_RESULT_CARDREMOVED, "Card removed"},
+        {24, KD_RESULT_CARDAPPBLOCKED, "Card blocked"},
+        {25, KD_RESULT_UNSUPPORTEDCARD, "Unsupported card"},
+        {42, KD_RESULT_UNSUPPORTEDCARD, "Unsupported card"},
+        {26, KD_RESULT_BADREAD, "Bad read"},
+        {31, KD_RESULT_FAILURE_CLESS, "Contactless failure"},
+        {91, KD_RESULT_CARDDECLINE, "Declined by card"},
+    };
+    const std::vector<row> d_rows = {
+        {0, KD_RESULT_SUCCESS, ""},
+        {1, KD_RESULT_DEVICE_ERROR, "Failure. Wrong or invalid parameter"},
+        {2, KD_RESULT_DEVICE_ERROR, "Invalid data format"},
+        {4, KD_RESULT_DEVICE_ERROR, "Error opening file"},
+        {5, KD_RESULT_DEVICE_ERROR, "Error reading file"},
+        {6, KD_RESULT_DEVICE_ERROR, "Error writing to file"},
+        {7, KD_RESULT_DEVICE_ERROR, "Error closing file"},
+        {8, KD_RESULT_DEVICE_ERROR, "Error in table record"},
+        {9, KD_RESULT_DEVICE_ERROR, "Table filename duplication"},
+    };
+    const struct {
+        const char *name;
+        const xpi_status_row *(*find)(int);
+        const std::vector<row> &rows;
+    } tables[] = {{"S", xpi_status_s, s_rows}, {"EMV", xpi_status_emv, emv_rows}, {"D", xpi_status_d, d_rows}};
+    for (const auto &t : tables) {
+        SCOPED_TRACE(t.name);
+        std::set<int> known;
+        for (const row &r : t.rows) {
+            SCOPED_TRACE(r.status);
+            known.insert(r.status);
+            const xpi_status_row *got = t.find(r.status);
+            ASSERT_NE(got, nullptr);
+            EXPECT_EQ(got->code, r.code);
+            EXPECT_STREQ(got->text, r.text);
+        }
+        // Every other status is unknown (for the D replies 03 as well).
+        for (int status = 0; status <= 99; ++status)
+            if (!known.count(status)) {
+                EXPECT_EQ(t.find(status), nullptr) << status;
+            }
     }
 }
 
@@ -269,6 +421,26 @@ TEST(XpiLog, CardDataIsMasked)
     // Commands and other replies stay readable.
     EXPECT_EQ(xpi_msg_log_text("D3000", true), "D3000");
     EXPECT_EQ(xpi_msg_log_text("S14HELLO" FS, false), "S14HELLO<FS>");
+    // Whatever carries card data or an entered value shows its id (and
+    // status) only.
+    const std::pair<std::string, std::string> masked[] = {
+        {length_reply("C33", "00", "\x5A\x08\x47\x61"), "C3300<masked, 6 bytes>"},
+        {length_reply("C34", "00", "\x57\x01\x47"), "C3400<masked, 5 bytes>"},
+        {length_reply("C36", "00", "\x5A\x01\x47"), "C3600<masked, 5 bytes>"},
+        {"E070008KEY" FS "02" FS "AgAAAA==", "E0700<masked, 17 bytes>"},
+        {"Z5112345", "Z51<masked, 5 bytes>"},
+        {"Z62.4111111111111111", "Z62<masked, 17 bytes>"},
+        {"710FFFF9876543210E000010123456789ABCDEF", "710<masked, 36 bytes>"},
+    };
+    for (const auto &[msg, shown] : masked) {
+        const bool incoming = msg.rfind("Z62", 0) != 0;
+        EXPECT_EQ(xpi_msg_log_text(msg, incoming), shown) << shown;
+    }
+}
+
+TEST(XpiText, ControlBytesAndDelBecomeBlanks)
+{
+    EXPECT_EQ(xpi_text_clean("A\x03" "B\x1C" "C\x7F" "D\x1F" "E~"), "A B C D E~");
 }
 
 } // namespace

@@ -3,12 +3,35 @@
 // the models, versions and answers it refuses, a swapped device, the
 // slots it leaves empty, and the link's faults (a wrong LRC answered NAK,
 // a reply together with its ACK, a stray EOT).
+#include <optional>
+
 #include "xpi_fixture.h"
 
 namespace xpitest {
 namespace {
 
 class XpiOpen : public XpiTest {};
+
+// What the registration sets: the serial line, the reconnect of a reboot
+// (every second, 60 attempts, retried), EOT as a frame start, NAK on a
+// silent line, the driver's frame parser.
+TEST_F(XpiOpen, RegistrationSettings)
+{
+    start();
+    KD_t *dev = device();
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(dev->serial_baud, 115200u);
+    EXPECT_EQ(dev->reconnect_interval, 1000u);
+    EXPECT_EQ(dev->reconnect_max, 60u);
+    EXPECT_EQ(dev->reconnect_retry, 1u);
+    framing_stx *f = framing_stx_get(dev);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->alt_start_set, 1u);
+    EXPECT_EQ(f->resend_mode, 2);
+    EXPECT_EQ(f->parse_frame, &xpi_frame_parse);
+    ASSERT_EQ(opened(dev).result, KD_RESULT_SUCCESS);
+    EXPECT_EQ(sim->pty_baud(), 115200u);
+}
 
 TEST_F(XpiOpen, OpenSendsTheFiveCommandsAndReadsTheDevice)
 {
@@ -18,6 +41,19 @@ TEST_F(XpiOpen, OpenSendsTheFiveCommandsAndReadsTheDevice)
     const cb_rec rec = opened(dev);
     ASSERT_EQ(rec.result, KD_RESULT_SUCCESS) << rec.get("error") << term->transcript();
     EXPECT_EQ(received(), (std::vector<std::string>{"S00200", "Z8", "S01", "S95", "E00"}));
+    // Five seconds for each acknowledgement, three for each answer.
+    EXPECT_EQ(armed(dev), (std::vector<std::string>{"S00200", "@5000", "Z8", "@5000", "S01", "@5000", "S95", "@3000",
+                                                    "E00", "@3000"}));
+    // A command reaches the line no sooner than 50 ms after it was made:
+    // the terminal misses one that follows its last answer too closely.
+    std::optional<kdsim::Clock::time_point> acked;
+    for (const kdsim::Entry &e : term->entries()) {
+        if (e.dir == kdsim::Entry::Dir::out && e.kind == "ack")
+            acked = e.when;
+        else if (e.dir == kdsim::Entry::Dir::in && e.kind == "msg" && e.data == "Z8" && acked) {
+            EXPECT_GE(e.when - *acked, 40ms);
+        }
+    }
     EXPECT_EQ(KD_dev_capabilities(dev), 0x27FFBu);
 
     const cb_rec info = run([&](KD_op_cb cb, void *arg) { return KD_dev_info(dev, cb, arg); });
@@ -74,6 +110,10 @@ TEST_F(XpiOpen, DeviceInformationTable)
          "Could not read EMV Kernel version", 0x27FFB, "8.30"},
         {"S95 status 01", [](xsim::Info &i) { i.status = "01"; }, KD_RESULT_DEVICE_ERROR,
          "Could not pull device info: 1", 0, nullptr},
+        {"S95 without a status", [](xsim::Info &i) { i.status = ""; }, KD_RESULT_DEVICE_ERROR,
+         "Could not pull device info: -1", 0, nullptr},
+        {"no library version", [](xsim::Info &i) { i.library = ""; }, KD_RESULT_DEVICE_ERROR,
+         "Could not read library version", 0x27FFB, "8.30"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -90,12 +130,26 @@ TEST_F(XpiOpen, DeviceInformationTable)
         if (r.appver) {
             EXPECT_EQ(std::string(K_hash_dict_get(xpi_data(dev)->info, "device_appver")), r.appver);
         }
-        KD_destroy(dev, nullptr, nullptr);
-        forget(dev);
-        pump(20);
-        term.reset();
-        sim.reset();
+        drop(dev);
     }
+}
+
+// A serial number of the field's 16 characters is kept whole; the
+// information of a TransArmor terminal asks its key id with a timer of
+// its own.
+TEST_F(XpiOpen, SixteenCharacterSerialAndTransArmorTimers)
+{
+    xsim::Scenario s;
+    s.info.serial = "ABCDEFGHIJKLMNOP";
+    s.info.encryption = "TRA";
+    start(s);
+    KD_t *dev = device();
+    ASSERT_EQ(opened(dev).result, KD_RESULT_SUCCESS);
+    EXPECT_STREQ(K_hash_dict_get(xpi_data(dev)->info, "serialnum"), "ABCDEFGHIJKLMNOP");
+    EXPECT_STREQ(K_hash_dict_get(xpi_data(dev)->info, "device_kernver"), "EMVK62000");
+    const std::vector<std::string> got = armed(dev);
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(got.end() - 2, got.end()), (std::vector<std::string>{"E14", "@3000"}));
 }
 
 TEST_F(XpiOpen, EncryptionModeAndKeyId)
@@ -116,6 +170,10 @@ TEST_F(XpiOpen, EncryptionModeAndKeyId)
         {"no key id", "TRA", "01", "", {"E00", "E14"}, "TRA", nullptr, KD_RESULT_DEVICE_ERROR},
         {"other key id status", "TRA", "05", "", {"E00", "E14"}, "TRA", nullptr, KD_RESULT_SUCCESS},
         {"unknown word", "XYZ", "00", "K", {"E00"}, "XYZ", nullptr, KD_RESULT_SUCCESS},
+        {"key id of 63 characters", "TRA", "00", std::string(63, 'K'), {"E00", "E14"}, "TRA", nullptr,
+         KD_RESULT_SUCCESS},
+        {"key id of 64 characters", "TRA", "00", std::string(64, 'K'), {"E00", "E14"}, "TRA", nullptr,
+         KD_RESULT_SUCCESS},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -133,18 +191,44 @@ TEST_F(XpiOpen, EncryptionModeAndKeyId)
         const K_hash_dict_t *info = xpi_data(dev)->info;
         EXPECT_STREQ(K_hash_dict_get(info, "device_encryption"), r.encryption);
         const char *keyid = K_hash_dict_get(info, "device_encryption_keyid");
-        if (r.stored_keyid) {
+        if (r.keyid.size() == 63) {
+            EXPECT_STREQ(keyid, r.keyid.c_str());
+        } else if (r.stored_keyid) {
             EXPECT_STREQ(keyid, r.stored_keyid);
         } else {
             EXPECT_EQ(keyid, nullptr);
         }
-        KD_destroy(dev, nullptr, nullptr);
-        forget(dev);
-        pump(20);
-        term.reset();
-        sim.reset();
-        seen = 0;
+        drop(dev);
     }
+}
+
+// A terminal that reported TransArmor and now reports a mode the driver
+// does not know is no longer taken for TransArmor: its key id is not asked
+// and a swipe does not ask for encrypted data.
+TEST_F(XpiOpen, UnknownEncryptionModeAfterTransArmor)
+{
+    xsim::Scenario s;
+    s.info.encryption = "TRA";
+    s.cards = {xsim::Card()};
+    s.cards[0].kind = xsim::Card::Kind::swipe;
+    KD_t *dev = open_on(s);
+    EXPECT_EQ(xpi_data(dev)->encryption, XPI_ENC_TRANSARMOR);
+    term->update([](xsim::Scenario &sc) { sc.info.encryption = "XYZ"; });
+    ASSERT_EQ(run([&](KD_op_cb cb, void *arg) {
+                  return KD_close(dev, cb, arg) == 1 ? KD_RESULT_SUCCESS : KD_RESULT_INVALIDUSE;
+              }).result,
+              KD_RESULT_SUCCESS);
+    ASSERT_EQ(opened(dev).result, KD_RESULT_SUCCESS);
+    std::vector<std::string> cmds = received();
+    cmds.erase(cmds.begin(), std::find(cmds.begin(), cmds.end(), "S95") + 1);
+    EXPECT_EQ(cmds, (std::vector<std::string>{"E00"}));
+    EXPECT_EQ(xpi_data(dev)->encryption, XPI_ENC_UNKNOWN);
+    EXPECT_STREQ(K_hash_dict_get(xpi_data(dev)->info, "device_encryption"), "XYZ");
+    const cb_rec swiped = run([&](KD_op_cb cb, void *a) {
+        return KD_dev_payment_start(dev, KD_TXN_PURCHASE, 100, KD_IFACE_MSR, 30000, cb, nullptr, a);
+    });
+    EXPECT_EQ(swiped.result, KD_RESULT_SUCCESS) << swiped.get("error");
+    EXPECT_EQ(ids(received()), (std::vector<std::string>{"S20"}));
 }
 
 TEST_F(XpiOpen, IdlePromptFromTheConfiguration)
@@ -219,9 +303,16 @@ TEST_F(XpiOpen, DisplayStringAndReset)
     ASSERT_EQ(display("PLEASE INSERT YOUR CARD NOW").result, KD_RESULT_SUCCESS);
     EXPECT_EQ(received(), (std::vector<std::string>{"S14PLEASE INSERT" FS "YOUR CARD NOW" FS FS FS "99999"}));
     EXPECT_EQ(term->display(), "PLEASE INSERT|YOUR CARD NOW||");
+    EXPECT_EQ(armed(dev), (std::vector<std::string>{"S14", "@150000"}));
+    // Four lines of sixteen are shown, cut at spaces.
+    ASSERT_EQ(display("ONE TWO THREE FOUR FIVE SIX SEVEN EIGHT NINE TEN ELEVEN TWELVE").result, KD_RESULT_SUCCESS);
+    EXPECT_EQ(term->display(), "ONE TWO THREE|FOUR FIVE SIX|SEVEN EIGHT|NINE TEN ELEVEN");
     // An empty text resets the screen.
+    received();
+    armed(dev);
     ASSERT_EQ(display("").result, KD_RESULT_SUCCESS);
     EXPECT_EQ(received(), (std::vector<std::string>{"S00211", "S01"}));
+    EXPECT_EQ(armed(dev), (std::vector<std::string>{"S00211", "@5000", "S01", "@5000"}));
     // Control bytes of a caller's text become blanks: no frame is cut.
     ASSERT_EQ(display("A\x03" "B").result, KD_RESULT_SUCCESS);
     EXPECT_EQ(received(), (std::vector<std::string>{"S14A B" FS " " FS FS FS "99999"}));
@@ -235,6 +326,9 @@ TEST_F(XpiOpen, RebootShowsTheMessageWaitsAndComesBack)
     const cb_rec rec = run([&](KD_op_cb cb, void *arg) { return KD_dev_reboot(dev, cb, arg); }, 30000);
     EXPECT_EQ(rec.result, KD_RESULT_SUCCESS) << rec.get("error") << term->transcript();
     EXPECT_EQ(received(), (std::vector<std::string>{"S14REBOOTING" FS " " FS FS FS "99999", "M421", "S01"}));
+    // After the reconnect a status query with a second for its ACK.
+    EXPECT_EQ(armed(dev),
+              (std::vector<std::string>{"S14", "@150000", "~2000", "M42", "@5000", "S01", "@1000"}));
     // The reboot waits two seconds after the message.
     std::optional<kdsim::Clock::time_point> shown, reboot;
     for (const kdsim::Entry &e : term->entries())
@@ -294,12 +388,7 @@ TEST_F(XpiOpen, LinkFaults)
                 nak |= e.dir == kdsim::Entry::Dir::in && e.kind == "nak";
             EXPECT_TRUE(nak) << term->transcript();
         }
-        KD_destroy(dev, nullptr, nullptr);
-        forget(dev);
-        pump(20);
-        term.reset();
-        sim.reset();
-        seen = 0;
+        drop(dev);
     }
 }
 

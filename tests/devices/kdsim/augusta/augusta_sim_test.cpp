@@ -3,6 +3,11 @@
 // byte; an EMV transaction left open until it is cancelled; the terminal
 // data with its load identifier; the bootloader's identity, status and the
 // way back with the new firmware.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include "kdsim/augusta.h"
 #include "io/hid_fake.h"
 #include "kdsim_test_util.h"
@@ -33,15 +38,20 @@ struct Host {
         c.attach(l, io);
         return true;
     }
-    // The data of the next n frames the reader sends after cmd.
-    std::vector<Bytes> ask(const std::string &cmd_hex, size_t n = 1)
+    // Sends one command (a frame in one report).
+    void send(const std::string &cmd_hex)
     {
-        c.got.clear();
         const Bytes f = it::frame(hex(cmd_hex));
         Bytes r(65, 0);
         r[1] = static_cast<uint8_t>(f.size());
         std::copy(f.begin(), f.end(), r.begin() + 2);
         c.write(r);
+    }
+    // The data of the next n frames the reader sends after cmd.
+    std::vector<Bytes> ask(const std::string &cmd_hex, size_t n = 1)
+    {
+        c.got.clear();
+        send(cmd_hex);
         std::vector<Bytes> out;
         l.run_until([&] {
             out = frames();
@@ -114,6 +124,89 @@ TEST(kdsimAugusta, AnswersAndTheOpenTransaction)
     }
     EXPECT_TRUE(reader->wait_event("clock 16030507080900", wait_time));
     EXPECT_EQ(reader->received().front(), "784602");
+}
+
+// The MSR LED commands exactly as the reader knows them; the EMV
+// configuration it holds through a load, refusals from the n-th match on,
+// commands it does not answer; the scenario file's keys for them.
+TEST(kdsimAugusta, MsrLedConfigurationAndRefusals)
+{
+    FakeOnly only;
+    auto sim = Sim::hid(it::hid_options(it::kAugustaProduct, "A1"));
+    augusta::Scenario sc;
+    sc.refuse_commands = {"72460103"};
+    sc.refuse_from = 2;
+    sc.refuse_status = 0xF203;
+    sc.ignore_commands = {"784620"};
+    auto reader = attach(*sim, sc);
+    Host h;
+    ASSERT_TRUE(h.open("A1"));
+    ASSERT_TRUE(sim->wait_connected(wait_time));
+    struct row {
+        const char *cmd;
+        const char *answer;
+    } rows[] = {
+        {"78530111080101000000000000", "06"},
+        {"78530111080201000000000000", "15 6B 00"},  // not a command of the reader
+        {"72460202", "06"},
+        {"72460202", "15 F2 01"},                    // nothing left to clear
+        {"72460201", "15 F2 01"},
+        {"72460404", "06"},
+        {"72460403 A000000003 92 0101", "06"},
+        {"7253012801 34", "06"},
+        {"72460203 0100 9F1A020840", "06"},
+        {"72460201", "06 01 00 9F 1A 02 08 40"},      // terminal data without a load identifier
+        {"72460104", "06"},
+        {"72460103 0700 A0000000031010", "06"},
+        {"72460103 0700 A0000000041010", "15 F2 03"}, // the second AID record refused
+    };
+    for (const row &r : rows) {
+        const std::vector<Bytes> got = h.ask(r.cmd);
+        ASSERT_FALSE(got.empty()) << r.cmd;
+        EXPECT_EQ(got[0], hex(r.answer)) << r.cmd;
+    }
+    augusta::Reader::Stored st = reader->stored();
+    EXPECT_TRUE(st.msr_led_host);
+    EXPECT_EQ(st.capks, 1);
+    EXPECT_EQ(st.aids, 1);
+    EXPECT_EQ(st.major, "4");
+    EXPECT_TRUE(st.has_terminal);
+    EXPECT_EQ(st.terminal, hex("0100 9F1A020840"));
+    EXPECT_EQ(h.ask("78530111080001000000000000").at(0), hex("06"));
+    EXPECT_FALSE(reader->stored().msr_led_host);
+    // Not answered: the next command's answer is the first to come.
+    h.c.got.clear();
+    h.send("784620");
+    ASSERT_TRUE(reader->wait_event("ignored 784620", wait_time));
+    const Bytes fw = h.ask("7831").at(0);
+    EXPECT_EQ(std::string(fw.begin() + 1, fw.end()), "ID TECH Augusta USB-HID V1.01.003");
+    for (const char *e : {"msr led taken", "terminal cleared", "capks cleared", "terminal config 4",
+                          "aids cleared", "refused 72460103", "msr led released"})
+        EXPECT_TRUE(reader->wait_event(e, wait_time)) << e;
+
+    char path[] = "/tmp/kdsim_augusta_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string json = R"({"refuse_commands": ["72460203", "72460103"], "refuse_from": 3,
+        "refuse_status": "F203", "ignore_commands": ["7831"], "has_capks": false})";
+    ASSERT_EQ(write(fd, json.data(), json.size()), static_cast<ssize_t>(json.size()));
+    close(fd);
+    std::string err;
+    const std::optional<augusta::Scenario> read = augusta::load_scenario(path, &err);
+    ASSERT_TRUE(read) << err;
+    EXPECT_EQ(read->refuse_commands, (std::vector<std::string>{"72460203", "72460103"}));
+    EXPECT_EQ(read->refuse_from, 3);
+    EXPECT_EQ(read->refuse_status, 0xF203);
+    EXPECT_EQ(read->ignore_commands, std::vector<std::string>{"7831"});
+    EXPECT_FALSE(read->has_capks);
+    for (const char *bad : {R"({"refuse_from": 0})", R"({"refuse_status": "F2"})", R"({"ignore_commands": "7831"})"}) {
+        const int f = open(path, O_WRONLY | O_TRUNC);
+        ASSERT_GE(f, 0);
+        ASSERT_EQ(write(f, bad, strlen(bad)), static_cast<ssize_t>(strlen(bad)));
+        close(f);
+        EXPECT_FALSE(augusta::load_scenario(path, &err)) << bad;
+    }
+    unlink(path);
 }
 
 TEST(kdsimAugusta, SwipeAfterPolls)

@@ -30,6 +30,8 @@ TEST(SpectrumSim, ScenarioRefusalsSayWhere)
         {R"({"input": "12a"})", "input: must be up to 16 digits"},
         {R"({"faults": [{"match": "8A46", "action": "explode"}]})", "faults[0].action"},
         {R"({"cards": [{"ksn": "XYZ"}]})", "cards[0].ksn"},
+        {R"({"terminal_field": "00"})", "terminal_field: two bytes of hex"},
+        {R"({"terminal_field": "0G00"})", "terminal_field"},
         {R"({"colour": 1})", "unknown key \"colour\""},
         {"not json", "not JSON"},
     };
@@ -38,6 +40,10 @@ TEST(SpectrumSim, ScenarioRefusalsSayWhere)
         EXPECT_FALSE(sp::parse_scenario(c.json, &err)) << c.json;
         EXPECT_NE(err.find(c.err), std::string::npos) << c.json << ": " << err;
     }
+    std::string err;
+    const auto sc = sp::parse_scenario(R"({"terminal_field": "ffff"})", &err);
+    ASSERT_TRUE(sc) << err;
+    EXPECT_EQ(sc->terminal_field, "FFFF");
     for (const char *name : {"spectrum-reader-only.json", "spectrum-paired-l100.json", "spectrum-faults.json"}) {
         std::string err;
         EXPECT_TRUE(sp::load_scenario(std::string(KDSIM_EXAMPLES) + "/" + name, &err)) << name << ": " << err;

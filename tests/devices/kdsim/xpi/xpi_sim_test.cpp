@@ -338,6 +338,69 @@ TEST_F(XpiSim, ExampleScenariosLoad)
     EXPECT_GE(n, 4u);
 }
 
+// A keyed card on a TransArmor terminal: E06 gives the account encrypted;
+// on a terminal without TransArmor there is nothing to give.
+TEST_F(XpiSim, KeyedCardEncryptedData)
+{
+    for (const bool tra : {true, false}) {
+        SCOPED_TRACE(tra ? "TRA" : "NOE");
+        Scenario s;
+        s.info.encryption = tra ? "TRA" : "NOE";
+        make(s);
+        const std::vector<std::string> keyed = ask("S16", "0" + kFs + "0101" + kFs + "00" + kFs + "999");
+        ASSERT_EQ(keyed.size(), 2u);
+        EXPECT_EQ(keyed[1].substr(0, 18), "004111111111111111");
+        const std::vector<std::string> e07 = ask("E06");
+        ASSERT_EQ(e07.size(), 2u);
+        EXPECT_EQ(e07[1].substr(0, 5), tra ? "E0700" : "E0701") << e07[1];
+    }
+}
+
+// A keyed entry whose cardholder never finishes waits; the cancel answers
+// it "03" after its own ACK.
+TEST_F(XpiSim, WaitingKeyedEntryAnswersTheCancel)
+{
+    Scenario s;
+    s.entries.keyed_waits = true;
+    make(s);
+    EXPECT_EQ(ask("S16", "0" + kFs + "0101" + kFs + "00" + kFs + "999"), (std::vector<std::string>{"ACK"}));
+    EXPECT_TRUE(core->request_pending());
+    EXPECT_EQ(ask("S00200"), (std::vector<std::string>{"ACK", "03"}));
+    EXPECT_FALSE(core->request_pending());
+}
+
+// Download mode as the scenario plays it: ENQs left unanswered, the key id
+// the terminal reports after "S", and the answers of E16 and E10.
+TEST_F(XpiSim, DownloadModeAsTheScenarioPlaysIt)
+{
+    Scenario s;
+    s.download.ignore_enq = 2;
+    s.download.reboot = false;
+    s.download.keyid_after = "OTHERKEY";
+    s.download.termid_status = "02";
+    s.download.mode_answer = "NOE";
+    make(s);
+    framer = make_framer(core->download_flag());
+    auto dl = [](const std::string &data) {
+        std::string body = data + static_cast<char>(ETX);
+        const uint16_t crc = crc16(reinterpret_cast<const uint8_t *>(body.data()), body.size());
+        return bytes("\x02" + body + static_cast<char>(crc >> 8) + static_cast<char>(crc & 0xFF));
+    };
+    EXPECT_EQ(feed(command("*01P00", "", false)), (std::vector<std::string>{"ACK"}));
+    // Two ENQs go unanswered, the third gets the packet size (its frame
+    // carries a CRC, which items_of cannot read: it is not empty).
+    EXPECT_TRUE(feed({0x05}).empty());
+    EXPECT_TRUE(feed({0x05}).empty());
+    EXPECT_FALSE(feed({0x05}).empty());
+    EXPECT_EQ(feed(dl("S")), (std::vector<std::string>{"ACK"}));
+    EXPECT_FALSE(core->download_mode());
+    EXPECT_EQ(core->info().keyid, "OTHERKEY");
+    framer = make_framer();
+    EXPECT_EQ(ask("E16", "TID" + kFs + "12345678"), (std::vector<std::string>{"ACK", "E1602"}));
+    EXPECT_EQ(ask("E10", "TRA"), (std::vector<std::string>{"ACK", "E11NOE"}));
+    EXPECT_EQ(core->info().encryption, "TRA");
+}
+
 TEST_F(XpiSim, ScenarioReaderRefusesWithThePlace)
 {
     const std::pair<const char *, const char *> rows[] = {
@@ -356,6 +419,7 @@ TEST_F(XpiSim, ScenarioReaderRefusesWithThePlace)
         {R"({"entries": {"pin_status": "00"}})", "entries.pin_status: must be one character"},
         {R"({"load": {"status": {"S95": "00"}}})", "load.status.S95: a D-command is named by its id"},
         {R"({"download": {"packet_size": -1}})", "download.packet_size: must be a whole number"},
+        {R"({"download": {"termid_status": "2"}})", "download.termid_status: must be two digits"},
         {"[", "not JSON"},
     };
     for (const auto &[json, want] : rows) {
@@ -386,6 +450,19 @@ TEST_F(XpiSim, ScenarioReaderRefusesWithThePlace)
     EXPECT_EQ(t->load.status.at("D17"), "08");
     EXPECT_EQ(t->download.packet_size, 64);
     EXPECT_FALSE(t->download.reboot);
+
+    const auto k = parse_scenario(R"({"entries": {"keyed_waits": true}})", &err);
+    ASSERT_TRUE(k.has_value()) << err;
+    EXPECT_TRUE(k->entries.keyed_waits);
+
+    const auto d = parse_scenario(R"({"download": {"ignore_enq": 2, "termid_status": "03", "mode_answer": "XYZ",
+        "keyid_after": "K2"}})",
+                                  &err);
+    ASSERT_TRUE(d.has_value()) << err;
+    EXPECT_EQ(d->download.ignore_enq, 2);
+    EXPECT_EQ(d->download.termid_status, "03");
+    EXPECT_EQ(d->download.mode_answer, "XYZ");
+    EXPECT_EQ(d->download.keyid_after, "K2");
 }
 
 }  // namespace

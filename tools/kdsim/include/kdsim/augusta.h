@@ -52,12 +52,14 @@ struct Scenario {
     bool swipe_silent = false;
     idtech::Swipe card;          // the swiped card (the default: a Visa, CardShield)
     // The inserted chip card: result codes of start, continue and complete
-    // (complete "host": approve when the host's 8A is "00", else decline).
+    // (complete "host": approve when the host's 8A is "00", else decline);
+    // a start result 0007 or 0011 carries the swiped card's data.
     uint16_t start_result = 0x0010;
     uint16_t continue_result = 0x0004;
     std::string complete_result = "host";
-    int lcd_messages = 1;        // "INSERT CARD"-style LCD output messages before the start's reply
+    int lcd_messages = 1;        // LCD output messages before the start's, continue's and complete's replies
     bool use_chip_reader = false; // the LCD message shows "USE CHIP READER" (a swipe of a chip card)
+    uint8_t lcd_mode = 0x03;      // the start's LCD messages' display mode (03 message, 01 menu...)
     int removal_polls = 1;       // card status polls answering "seated" after the payment
     // The bootloader.
     uint16_t block_size = 1024;
@@ -65,9 +67,19 @@ struct Scenario {
     // shows up (until come_back() plugs the reader in again).
     bool bootloader_missing = false;
     Ms reboot_down{200};         // unplugged this long when it reboots
-    // A refused load step: the first command starting with this hex text
-    // is answered NAK 6A01 ("" : none).
+    // Refused commands: every command starting with refuse_command or one
+    // of refuse_commands (hex text; "" : none) is answered NAK
+    // refuse_status, and changes nothing; refuse_commands only from the
+    // refuse_from-th command that matches them on (those before pass).
     std::string refuse_command;
+    std::vector<std::string> refuse_commands;
+    int refuse_from = 1;
+    uint16_t refuse_status = 0x6A01;
+    // Commands starting with one of these (hex text) are not answered.
+    std::vector<std::string> ignore_commands;
+    // EMV commands (72460501, 72460502, 72460503) starting with one of
+    // these get their ACK (and LCD messages) but never their reply.
+    std::vector<std::string> ack_only;
 };
 
 // Reads a scenario file (JSON; members as in Scenario, "card" with
@@ -89,6 +101,16 @@ public:
 
     void update(const std::function<void(Scenario &)> &change);
     bool in_bootloader() const;
+    // What the reader holds now.
+    struct Stored {
+        int capks = 0;           // CA public keys
+        int aids = 0;            // AIDs
+        std::string major;       // major terminal configuration "1".."5" ("" : never set)
+        bool has_terminal = false;
+        Bytes terminal;          // the terminal data as 72460201 answers it (count and TLVs)
+        bool msr_led_host = false; // the host controls the MSR LED
+    };
+    Stored stored() const;
     std::vector<Entry> entries() const;
     std::vector<std::string> received() const;  // commands as hexadecimal text, in order
     std::optional<std::string> wait_in(std::string_view hex_prefix, Ms timeout) const;

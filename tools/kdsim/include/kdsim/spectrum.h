@@ -32,28 +32,46 @@ struct Scenario {
     std::string model = "ID TECH Spectrum Pro";
     std::string kernel = "EMV Common L2 V1.10.037";
     std::string load_id;              // hex of tag 9F4E; "" : no terminal data (NAK F201)
+    std::string terminal_field = "0000"; // hex of the 16-bit field before the terminal data's TLVs
     // The PIN pad: "none", "unpaired" or "paired".
     std::string pinpad = "none";
     std::string pinpad_firmware = "L100 Firmware V1.00.005";
     std::string pinpad_model = "IDPA-L100";
     std::string pinpad_serial = "L100000042";
     bool pinpad_log_full = false;     // the first stop-listening is refused with NAK 0100
+    bool pinpad_log_stuck = false;    // ... and the log dump does not empty it
     // Function keys the card holder presses, one after each start of
-    // listening: F1 F2 F3 Cancel Clear Enter * # ?
+    // listening: F1 F2 F3 Cancel Clear Enter * # ?; keys_at_status: each
+    // is pressed right before the answer to a status poll instead.
     std::vector<std::string> keys;
+    bool keys_at_status = false;
     Ms key_delay{30};
     // Numeric input the card holder types ("" : none, no answer).
     std::string input;
-    // PIN entry: "enter" (answers ksn and block), "cancel" (mode 0) or
-    // "none" (no answer until cancelled).
+    // PIN entry: "enter" (answers ksn and block), "cancel" (mode 0),
+    // "mode2" (an answer with the unknown mode 2) or "none" (no answer
+    // until cancelled).
     std::string pin = "enter";
     std::string pin_ksn = "FFFF9876543210E00001";
     std::string pin_block = "1A2B3C4D5E6F7081";
     // Pairing: "ack", or a NAK status in hex ("9061").
     std::string pair = "ack";
     bool card_in = false;             // a card sits in the slot
+    bool card_inserted_only = false;  // ... reported inserted, not seated
     int card_in_polls = 0;            // it is taken out after this many status polls (0: never)
-    bool chip = false;                // an EMV start finds a chip card and goes to authorisation
+    // An EMV start finds a chip card and goes to authorisation; without
+    // one the start waits for a card that never comes (no answer; the EMV
+    // cancel ends the wait). start_swipe: the chip card is read by its
+    // stripe instead (result 0011, the card data framed in DFEE23).
+    bool chip = false;
+    bool start_swipe = false;
+    // LCD output messages the reader sends before its answer to the EMV
+    // start and continue: a display code shown as a message, or a code
+    // plus 256 times the display mode (1 menu, 2 prompt, 8 language menu,
+    // 16 clear); start_silent: no answer follows the start's messages.
+    std::vector<int> start_lcd;
+    std::vector<int> continue_lcd;
+    bool start_silent = false;
     // Cards swiped, one per card read: each shows as seated at the status
     // polls of a card wait (not at the open's), is taken out after the
     // reader's first card data request and read by the second.
@@ -62,16 +80,20 @@ struct Scenario {
         std::string track2;
         std::string ksn = "FFFF9876543210E00010";
         std::string serial;           // the serial number in the card data ("" : the reader's)
+        std::string encryption = "CardShield"; // or "AES", "TransArmor" (its KeyID of 11 bytes in ksn)
     };
     std::vector<Card> cards;
     // Faults on demand: a command whose hex starts with match is ignored
-    // (no answer), NAKed with status, or makes the reader drop the link;
-    // times commands are hit (-1: always).
+    // (no answer), NAKed with status, answered with an ACK and a header
+    // that is not its own ("header"), or makes the reader drop the link;
+    // times commands are hit (-1: always), after the first `after` matching
+    // commands have passed untouched.
     struct Fault {
         std::string match;
-        std::string action = "ignore";  // "ignore", "nak", "drop"
+        std::string action = "ignore";  // "ignore", "nak", "header", "drop"
         uint16_t status = 0x0300;
         int times = 1;
+        int after = 0;
     };
     std::vector<Fault> faults;
     Ms reboot_down{300};              // a reboot: the link is gone this long
@@ -100,6 +122,14 @@ public:
     std::optional<std::string> wait_command(std::string_view hex_prefix, Ms timeout) const;
     bool wait_event(std::string_view prefix, Ms timeout) const;
     void clear_record();
+    // The EMV configuration the reader holds now.
+    struct Stored {
+        bool terminal = false;  // terminal data present
+        std::string load_id;    // its 9F4E ("" : none)
+        int capks = 0;          // CA keys loaded since the last clear
+        int aids = 0;           // AIDs loaded since the last clear
+    };
+    Stored stored() const;
     void press(const std::string &key);   // a key press now (PIN pad)
 
 private:

@@ -55,6 +55,10 @@ struct Download {
     int packet_size = 1024;     // the eighth field of the answer to ENQ
     std::string size_answer;    // the whole answer to ENQ instead ("" the default)
     bool reboot = true;         // S and U reboot the terminal
+    int ignore_enq = 0;         // the first ENQs of a download go unanswered
+    std::string termid_status = "00";          // the status of E16's answer
+    std::optional<std::string> mode_answer;    // E11 answers this instead of the mode E10 set
+    std::optional<std::string> keyid_after;    // the key id after "S" instead of the uploaded one
 };
 
 struct Settings {
@@ -158,6 +162,9 @@ struct Entries {
     std::string keyed_pan = "4111111111111111";
     std::string keyed_expiry = "1228";
     std::string keyed_cvv = "123";
+    // S16 waits for a cardholder who never finishes: a cancel (S00200)
+    // answers it "03", a reset ends it without an answer.
+    bool keyed_waits = false;
     // I02: the answer once the card is out.
     std::string removed = "I03";
 };

@@ -24,6 +24,13 @@ struct Reader::State {
     bool updated = false;
     Bytes terminal;   // the terminal data as loaded (count and TLVs)
     bool terminal_loaded = false;
+    // The EMV configuration held: CA keys and AIDs stored, the major
+    // terminal configuration set.
+    int capks = 0;
+    int aids = 0;
+    std::string major;
+    bool msr_led_host = false;  // the host has taken control of the MSR LED
+    int refuse_matches = 0;     // commands that matched refuse_commands
     Bytes firmware;
     mutable std::mutex fw_mu;
 };
@@ -71,17 +78,26 @@ Bytes default_terminal(const Scenario &sc)
     return cat(u16le(count), tlvs);
 }
 
-// An LCD output message: mode 03 (message), no keypad timeout, one coded
-// line.
-Bytes lcd_message(uint8_t code)
+// An LCD output message: the mode (03 message), no keypad timeout, one
+// coded line.
+Bytes lcd_message(uint8_t code, uint8_t mode = 0x03)
 {
-    Bytes body = {0x03};
+    Bytes body = {mode};
     body = cat(body, u16le(0));                 // keypad entry timeout field
     body = cat(body, u16le(0));                 // language field
     const Bytes line = {0x81, code, 0x1C};
     body = cat(body, u16le(line.size()));
     body = cat(body, line);
     return cat(cat(kdsim::hex("497201"), u16le(body.size())), body);
+}
+
+// Whether the scenario withholds the reply that follows the command's ACK.
+bool withheld(const Scenario &sc, const Bytes &data)
+{
+    for (const std::string &prefix : sc.ack_only)
+        if (!prefix.empty() && starts(data, prefix.c_str()))
+            return true;
+    return false;
 }
 
 // Finds tag 8A in the host's TLVs (a flat list).
@@ -113,6 +129,8 @@ Reader::Reader(Sim &sim, Scenario scenario, const Options &options)
     st_->opt = options;
     st_->rec = std::make_shared<Recorder>(options.record_file);
     st_->orphan = st_->sc.orphaned_emv;
+    st_->capks = st_->sc.has_capks ? 2 : 0;
+    st_->aids = st_->sc.has_aids ? 3 : 0;
     idtech::Swipe &card = st_->sc.card;
     if (card.tracks[0].text.empty() && card.tracks[1].text.empty() && card.tracks[2].text.empty()) {
         card.tracks[0].text = "%B4761********0119^CARDHOLDER/VISA^2512*********?";
@@ -143,8 +161,21 @@ void Reader::on_command(Sim &sim, const Bytes &data)
 
     if (!sc.refuse_command.empty() && starts(data, sc.refuse_command.c_str())) {
         s.rec->add(Entry::Dir::event, "event", "refused " + sc.refuse_command);
-        refuse(0x6A01);
+        refuse(sc.refuse_status);
         return;
+    }
+    for (const std::string &prefix : sc.ignore_commands) {
+        if (!prefix.empty() && starts(data, prefix.c_str())) {
+            s.rec->add(Entry::Dir::event, "event", "ignored " + prefix);
+            return;
+        }
+    }
+    for (const std::string &prefix : sc.refuse_commands) {
+        if (!prefix.empty() && starts(data, prefix.c_str()) && ++s.refuse_matches >= sc.refuse_from) {
+            s.rec->add(Entry::Dir::event, "event", "refused " + prefix);
+            refuse(sc.refuse_status);
+            return;
+        }
     }
 
     if (s.bootloader) {
@@ -206,8 +237,18 @@ void Reader::on_command(Sim &sim, const Bytes &data)
             ok(default_terminal(sc));
         else
             refuse(0xF201);
-    } else if (starts(data, "725301290130") || starts(data, "7353011A0132") || starts(data, "78530111")) {
+    } else if (starts(data, "725301290130") || starts(data, "7353011A0132")) {
         ok();
+    } else if (starts(data, "78530111")) {
+        // The MSR LED: the host takes control of it, or gives it back.
+        const std::string cmd = plain_hex(data);
+        if (cmd == "78530111080101000000000000" || cmd == "78530111080001000000000000") {
+            s.msr_led_host = cmd == "78530111080101000000000000";
+            s.rec->add(Entry::Dir::event, "event", s.msr_led_host ? "msr led taken" : "msr led released");
+            ok();
+        } else {
+            refuse(0x6B00);
+        }
     } else if (starts(data, "784649")) {
         ok();
         s.rec->add(Entry::Dir::event, "event", "rebooting");
@@ -280,10 +321,16 @@ void Reader::on_command(Sim &sim, const Bytes &data)
         s.rec->add(Entry::Dir::event, "event", "emv started");
         ok();
         for (int i = 0; i < sc.lcd_messages; ++i)
-            answer(sim, lcd_message(sc.use_chip_reader ? 0x0E : 0x03));
-        if (sc.use_chip_reader)
+            answer(sim, lcd_message(sc.use_chip_reader ? 0x0E : 0x03, sc.lcd_mode));
+        if (sc.use_chip_reader || withheld(sc, data))
             return;  // the reader waits for the card to be inserted
         Bytes reply = code_bytes(sc.start_result);
+        if (sc.start_result == 0x0007 || sc.start_result == 0x0011) {
+            // Read by the stripe instead: an ACK, one byte, the card data.
+            s.card_in = false;
+            reply = cat(reply, Bytes{0x06, 0x00});
+            reply = cat(reply, it::card_data(sc.card, true));
+        }
         if (sc.start_result == 0x0010) {
             reply.push_back(0x00);  // no AES
             reply = cat(reply, it::tlv(kdsim::hex("4F"), kdsim::hex("A0000000031010")));
@@ -297,6 +344,10 @@ void Reader::on_command(Sim &sim, const Bytes &data)
         answer(sim, it::ack(reply));
     } else if (starts(data, "72460502")) {
         ok();
+        for (int i = 0; i < sc.lcd_messages; ++i)
+            answer(sim, lcd_message(0x03));
+        if (withheld(sc, data))
+            return;
         Bytes reply = code_bytes(sc.continue_result);
         reply.push_back(0x00);
         reply = cat(reply, it::tlv(kdsim::hex("9F27"), kdsim::hex("80")));
@@ -305,6 +356,10 @@ void Reader::on_command(Sim &sim, const Bytes &data)
         answer(sim, it::ack(reply));
     } else if (starts(data, "72460503")) {
         ok();
+        for (int i = 0; i < sc.lcd_messages; ++i)
+            answer(sim, lcd_message(0x03));
+        if (withheld(sc, data))
+            return;
         const Bytes host(data.begin() + 5, data.end());
         bool approve = sc.complete_result == "approve";
         if (sc.complete_result == "host")
@@ -320,25 +375,29 @@ void Reader::on_command(Sim &sim, const Bytes &data)
         s.rec->add(Entry::Dir::event, "event", "clock " + plain_hex(when));
         ok();
     } else if (starts(data, "72460404")) {
-        if (sc.has_capks) {
-            sc.has_capks = false;
+        if (s.capks > 0) {
+            s.capks = 0;
+            s.rec->add(Entry::Dir::event, "event", "capks cleared");
             ok();
         } else {
             refuse(0xF204);
         }
     } else if (starts(data, "72460403")) {
-        sc.has_capks = true;
+        ++s.capks;
         s.rec->add(Entry::Dir::event, "event", "capk loaded");
         ok();
     } else if (starts(data, "72460202")) {
         if (s.terminal_loaded || sc.has_terminal) {
             s.terminal_loaded = false;
             sc.has_terminal = false;
+            s.rec->add(Entry::Dir::event, "event", "terminal cleared");
             ok();
         } else {
             refuse(0xF201);
         }
-    } else if (starts(data, "7253012801")) {
+    } else if (starts(data, "7253012801") && data.size() == 6 && data[5] >= 0x31 && data[5] <= 0x35) {
+        s.major = std::string(1, static_cast<char>(data[5]));
+        s.rec->add(Entry::Dir::event, "event", "terminal config " + s.major);
         ok();
     } else if (starts(data, "72460203")) {
         s.terminal.assign(data.begin() + 4, data.end());
@@ -346,14 +405,15 @@ void Reader::on_command(Sim &sim, const Bytes &data)
         s.rec->add(Entry::Dir::event, "event", "terminal loaded");
         ok();
     } else if (starts(data, "72460104")) {
-        if (sc.has_aids) {
-            sc.has_aids = false;
+        if (s.aids > 0) {
+            s.aids = 0;
+            s.rec->add(Entry::Dir::event, "event", "aids cleared");
             ok();
         } else {
             refuse(0xF200);
         }
     } else if (starts(data, "72460103")) {
-        sc.has_aids = true;
+        ++s.aids;
         s.rec->add(Entry::Dir::event, "event", "aid loaded");
         ok();
     } else {
@@ -367,6 +427,21 @@ void Reader::update(const std::function<void(Scenario &)> &change)
         change(st_->sc);
         st_->orphan = st_->sc.orphaned_emv;
     });
+}
+
+Reader::Stored Reader::stored() const
+{
+    Stored out;
+    sim_.invoke([&] {
+        const State &s = *st_;
+        out.capks = s.capks;
+        out.aids = s.aids;
+        out.major = s.major;
+        out.has_terminal = s.terminal_loaded || s.sc.has_terminal;
+        out.terminal = s.terminal_loaded ? s.terminal : s.sc.has_terminal ? default_terminal(s.sc) : Bytes{};
+        out.msr_led_host = s.msr_led_host;
+    });
+    return out;
 }
 
 bool Reader::in_bootloader() const

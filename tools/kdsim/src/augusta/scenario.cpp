@@ -48,7 +48,7 @@ bool read_scenario(JReader &r, const K_json_t *root, Scenario &sc)
         {"serial", "firmware", "new_firmware", "model", "kernel", "has_terminal", "loadid", "has_capks", "has_aids",
          "orphaned_emv", "swipe_after_polls", "swipe_silent", "card", "start_result", "continue_result",
          "complete_result", "lcd_messages", "use_chip_reader", "removal_polls", "block_size", "bootloader_missing", "reboot_down_ms",
-         "refuse_command"},
+         "refuse_command", "refuse_commands", "refuse_from", "refuse_status", "ignore_commands", "ack_only", "lcd_mode"},
         [&](const std::string &name, const K_json_t *m, const std::string &p) {
             int64_t n = 0;
             if (name == "serial")
@@ -105,6 +105,26 @@ bool read_scenario(JReader &r, const K_json_t *root, Scenario &sc)
                 return r.flag(m, p, sc.bootloader_missing);
             if (name == "reboot_down_ms")
                 return r.ms(m, p, sc.reboot_down);
+            if (name == "refuse_commands")
+                return read_texts(r, m, p, sc.refuse_commands);
+            if (name == "refuse_from") {
+                if (!r.number(m, p, 1, 1000, n))
+                    return false;
+                sc.refuse_from = static_cast<int>(n);
+                return true;
+            }
+            if (name == "lcd_mode") {
+                if (!r.number(m, p, 0, 255, n))
+                    return false;
+                sc.lcd_mode = static_cast<uint8_t>(n);
+                return true;
+            }
+            if (name == "ack_only")
+                return read_texts(r, m, p, sc.ack_only);
+            if (name == "ignore_commands")
+                return read_texts(r, m, p, sc.ignore_commands);
+            if (name == "refuse_status")
+                return read_code(r, m, p, sc.refuse_status);
             return r.text(m, p, sc.refuse_command);
         });
 }

@@ -91,6 +91,7 @@ public:
         keys_.assign(sc.keys.begin(), sc.keys.end());
         lines_.assign(4, "");
         log_full_ = sc.pinpad_log_full;
+        terminal_ = !sc.load_id.empty();
     }
 
     void on_connect(Sim &) override { event("connected", ""); }
@@ -105,11 +106,17 @@ public:
         for (Scenario::Fault &f : sc_.faults) {
             if (f.times == 0 || h.rfind(f.match, 0) != 0)
                 continue;
+            if (f.after > 0) {
+                --f.after;
+                continue;
+            }
             if (f.times > 0)
                 --f.times;
             event("fault " + f.action, h);
             if (f.action == "nak")
                 return send(nak(f.status));
+            if (f.action == "header")
+                return send(reply({0x27, 0x46, 0xEE}, {}));
             if (f.action == "drop") {
                 sim.run(Script().disconnect());
                 return;
@@ -142,17 +149,25 @@ public:
         if (starts("72460802"))
             return send(reply({0x27, 0x46, 0x08, 0x02}, field(sc_.kernel)));
         if (starts("72460201")) {
-            if (sc_.load_id.empty())
+            if (!terminal_)
                 return send(nak(0xF201));
-            Bytes tlv{0x9F, 0x4E};
-            const Bytes v = from_hex(sc_.load_id);
-            tlv.push_back(static_cast<uint8_t>(v.size()));
-            tlv.insert(tlv.end(), v.begin(), v.end());
-            Bytes body{0x00, 0x00};
-            body.insert(body.end(), tlv.begin(), tlv.end());
+            Bytes body = from_hex(sc_.terminal_field);
+            if (!sc_.load_id.empty()) {
+                Bytes tlv{0x9F, 0x4E};
+                const Bytes v = from_hex(sc_.load_id);
+                tlv.push_back(static_cast<uint8_t>(v.size()));
+                tlv.insert(tlv.end(), v.begin(), v.end());
+                body.insert(body.end(), tlv.begin(), tlv.end());
+            }
             return send(reply({0x27, 0x46, 0x02, 0x01}, body));
         }
         if (starts("764625")) {
+            if (sc_.keys_at_status && !keys_.empty()) {
+                const std::string key = keys_.front();
+                keys_.pop_front();
+                event("key", key);
+                press_now(key);
+            }
             const Bytes st = status_bytes();
             if (sc_.card_in && sc_.card_in_polls > 0 && --sc_.card_in_polls == 0) {
                 sc_.card_in = false;
@@ -187,19 +202,64 @@ public:
         for (const auto &[prefix, what] : config) {
             if (!starts(prefix.c_str()))
                 continue;
+            // A clear with nothing to clear is refused, as the reader does.
+            if ((prefix == "72460202" && !terminal_) || (prefix == "72460404" && capks_ == 0) ||
+                (prefix == "72460104" && aids_ == 0))
+                return send(nak(prefix == "72460202" ? 0xF201 : prefix == "72460404" ? 0xF204 : 0xF200));
             event(what, "");
-            if (prefix == "72460203")
-                take_load_id(d);
+            {
+                std::lock_guard<std::mutex> g(mu);
+                if (prefix == "72460202") {
+                    terminal_ = false;
+                    sc_.load_id.clear();
+                } else if (prefix == "72460203") {
+                    terminal_ = true;
+                    take_load_id(d);
+                } else if (prefix == "72460404") {
+                    capks_ = 0;
+                } else if (prefix == "72460403") {
+                    ++capks_;
+                } else if (prefix == "72460104") {
+                    aids_ = 0;
+                } else if (prefix == "72460103") {
+                    ++aids_;
+                }
+            }
             return send(reply({0x27, 0x46, d[2], d[3]}, {}));
         }
         if ((starts("7246") || starts("7646")) && d.size() >= 3 && d[2] >= 0x80 && d[2] <= 0x82)
             return firmware(d);
+        if (starts("72460501") && !sc_.chip) {
+            // No card in the slot: the reader waits for one (a cancel ends
+            // the wait).
+            emv_active_ = true;
+            return event("emv start waiting for a card", "");
+        }
         if (starts("72460501") || starts("72460502")) {
             if (!sc_.chip)
                 return send(nak(0x9032));
             const bool start = d[3] == 0x01;
             emv_active_ = true;
             event(start ? "emv start" : "emv continue", "");
+            // What the reader shows while it works, then its answer.
+            for (int code : start ? sc_.start_lcd : sc_.continue_lcd)
+                send(lcd_message(code));
+            if (start && sc_.start_silent)
+                return;
+            if (start && sc_.start_swipe) {
+                // Read by the stripe: result 0011, the card data framed in
+                // DFEE23; no transaction is left open.
+                emv_active_ = false;
+                idtech::Swipe sw;
+                sw.tracks[1].text = ";476173******0010=2512?";
+                sw.serial = sc_.serial;
+                sw.ksn = from_hex("FFFF9876543210E00011");
+                const Bytes framed = idtech::frame(idtech::card_data(sw, true));
+                Bytes body{0x00, 0x00, 0xDF, 0xEE, 0x25, 0x02, 0x00, 0x11};
+                const Bytes t = idtech::tlv({0xDF, 0xEE, 0x23}, framed);
+                body.insert(body.end(), t.begin(), t.end());
+                return send(reply({0x27, 0x46, 0x05, 0x01}, body));
+            }
             // Two bytes, then the result code tag: 0010 go to authorisation,
             // 0004 go online.
             Bytes body{0x00, 0x00, 0xDF, 0xEE, 0x25, 0x02, 0x00, static_cast<uint8_t>(start ? 0x10 : 0x04)};
@@ -238,6 +298,11 @@ public:
     bool paired_ = false;
     std::vector<std::string> lines_;
     Recorder record_;
+    // The EMV configuration held (under mu): terminal data present, CA keys
+    // and AIDs stored.
+    bool terminal_ = false;
+    int capks_ = 0;
+    int aids_ = 0;
 
     void press_now(const std::string &key)
     {
@@ -252,6 +317,28 @@ private:
     void event(const std::string &what, const std::string &data)
     {
         record_.add(Entry::Dir::event, what, data.empty() ? what : what + ": " + data);
+    }
+
+    // An LCD output message: 27 46 B0, the length, the mode (3 message
+    // unless the value names another; menu and prompt with their two keypad
+    // time-out fields; clear screen alone), no language, one coded line.
+    static Bytes lcd_message(int value)
+    {
+        const uint8_t mode = value > 0xFF ? static_cast<uint8_t>(value >> 8) : 0x03;
+        const int code = value & 0xFF;
+        Bytes body = {mode};
+        if (mode == 0x01 || mode == 0x02)
+            body.insert(body.end(), {0x01, 0x00, 0x1E, 0x01, 0x00, 0x0A}); // keypad time-outs: 30 s, 10 s
+        if (mode == 0x10) {
+            Bytes m = {0x27, 0x46, 0xB0, 0x01, 0x00, 0x10};
+            return m;
+        }
+        const Bytes line = {0x81, static_cast<uint8_t>(code), 0x1C};
+        body.insert(body.end(), {0x00, 0x00, static_cast<uint8_t>(line.size()), 0x00});
+        body.insert(body.end(), line.begin(), line.end());
+        Bytes m = {0x27, 0x46, 0xB0, static_cast<uint8_t>(body.size() & 0xFF), static_cast<uint8_t>(body.size() >> 8)};
+        m.insert(m.end(), body.begin(), body.end());
+        return m;
     }
 
     Bytes nak(uint16_t status)
@@ -291,6 +378,10 @@ private:
         sw.tracks[1].text = c.track2;
         sw.serial = c.serial.empty() ? sc_.serial : c.serial;
         sw.ksn = from_hex(c.ksn);
+        if (c.encryption == "AES")
+            sw.encryption = idtech::Encryption::aes;
+        if (c.encryption == "TransArmor")
+            sw.encryption = idtech::Encryption::transarmor;
         card_state_ = CardState::none;
         event("card read", "");
         // The card data frame carries its type byte in place of an ACK.
@@ -304,7 +395,9 @@ private:
         Bytes s(6, 0);
         if (paired_ && pinpad())
             s[1] = 0x3C;
-        if (sc_.card_in || card_state_ == CardState::seated)
+        if (sc_.card_in && sc_.card_inserted_only)
+            s[4] |= 0x04;
+        else if (sc_.card_in || card_state_ == CardState::seated)
             s[4] |= 0x10 | 0x04 | 0x02;
         if (pinpad())
             s[5] |= 0x10;
@@ -341,9 +434,11 @@ private:
 
     void version(bool session) { send(reply({0x67, 0x46, 0x23}, version_body(session))); }
 
-    // The terminal data's 9F4E is the load identifier from now on.
+    // The terminal data's 9F4E is the load identifier from now on (none:
+    // terminal data without one).
     void take_load_id(const Bytes &d)
     {
+        sc_.load_id.clear();
         for (size_t i = 6; i + 2 < d.size(); ++i) {
             if (d[i] != 0x9F || d[i + 1] != 0x4E)
                 continue;
@@ -416,6 +511,8 @@ private:
         Bytes body;
         if (sc_.pin == "cancel") {
             body.push_back(0x00);
+        } else if (sc_.pin == "mode2") {
+            body.push_back(0x02);
         } else {
             body.push_back(0x01);
             const Bytes k = field(from_hex(sc_.pin_ksn)), p = field(from_hex(sc_.pin_block));
@@ -439,7 +536,7 @@ private:
             return send(Bytes{idtech::ACK});
         }
         if (starts("78520151")) {
-            log_full_ = false;
+            log_full_ = sc_.pinpad_log_stuck;
             event("pinpad log dumped", "");
             return send(Bytes{idtech::ACK, 0x4C, 0x4F, 0x47});
         }
@@ -456,7 +553,7 @@ private:
             listening_ = true;
             event("listening", "");
             send(Bytes{0x06, 0x57, 0x46, 0x50});
-            if (!keys_.empty()) {
+            if (!keys_.empty() && !sc_.keys_at_status) {
                 const std::string key = keys_.front();
                 keys_.pop_front();
                 later(sc_.key_delay, [this, key] {
@@ -583,6 +680,17 @@ bool Terminal::wait_event(std::string_view prefix, Ms timeout) const
 void Terminal::clear_record()
 {
     reader_->record_.clear();
+}
+
+Terminal::Stored Terminal::stored() const
+{
+    std::lock_guard<std::mutex> g(reader_->mu);
+    Stored out;
+    out.terminal = reader_->terminal_;
+    out.load_id = reader_->sc_.load_id;
+    out.capks = reader_->capks_;
+    out.aids = reader_->aids_;
+    return out;
 }
 
 void Terminal::press(const std::string &key)

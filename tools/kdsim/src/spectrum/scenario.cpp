@@ -28,7 +28,8 @@ bool read(scenario_json::Reader &r, const K_json_t *root, Scenario &sc)
         r, root, "",
         {"serial", "firmware", "application", "model", "kernel", "load_id", "pinpad", "pinpad_firmware",
          "pinpad_model", "pinpad_serial", "pinpad_log_full", "keys", "key_delay_ms", "pin", "pin_ksn", "pin_block",
-         "pair", "card_in", "reboot_down_ms", "faults", "cards", "input", "chip", "card_in_polls"},
+         "pair", "card_in", "reboot_down_ms", "faults", "cards", "input", "chip", "card_in_polls", "start_lcd", "continue_lcd", "start_silent", "pinpad_log_stuck",
+         "keys_at_status", "card_inserted_only", "start_swipe", "terminal_field"},
         [&](const std::string &name, const K_json_t *v, const std::string &w) {
             if (name == "serial")
                 return r.text(v, w, sc.serial);
@@ -67,7 +68,7 @@ bool read(scenario_json::Reader &r, const K_json_t *root, Scenario &sc)
             if (name == "key_delay_ms")
                 return r.ms(v, w, sc.key_delay);
             if (name == "pin")
-                return r.one_of(v, w, {"enter", "cancel", "none"}, sc.pin);
+                return r.one_of(v, w, {"enter", "cancel", "mode2", "none"}, sc.pin);
             if (name == "pin_ksn")
                 return hex_text(r, v, w, sc.pin_ksn);
             if (name == "pin_block")
@@ -87,17 +88,23 @@ bool read(scenario_json::Reader &r, const K_json_t *root, Scenario &sc)
                 for (size_t i = 0; K_json_at(v, i); ++i) {
                     Scenario::Fault f;
                     const std::string fw = at(w, i);
-                    const bool ok = members(r, K_json_at(v, i), fw, {"match", "action", "status", "times"},
+                    const bool ok = members(r, K_json_at(v, i), fw, {"match", "action", "status", "times", "after"},
                                             [&](const std::string &n, const K_json_t *fv, const std::string &fp) {
                                                 if (n == "match")
                                                     return hex_text(r, fv, fp, f.match);
                                                 if (n == "action")
-                                                    return r.one_of(fv, fp, {"ignore", "nak", "drop"}, f.action);
+                                                    return r.one_of(fv, fp, {"ignore", "nak", "header", "drop"}, f.action);
                                                 int64_t x = 0;
                                                 if (n == "status") {
                                                     if (!r.number(fv, fp, 0, 0xFFFF, x))
                                                         return false;
                                                     f.status = static_cast<uint16_t>(x);
+                                                    return true;
+                                                }
+                                                if (n == "after") {
+                                                    if (!r.number(fv, fp, 0, 1000000, x))
+                                                        return false;
+                                                    f.after = static_cast<int>(x);
                                                     return true;
                                                 }
                                                 if (!r.number(fv, fp, -1, 1000000, x))
@@ -116,8 +123,11 @@ bool read(scenario_json::Reader &r, const K_json_t *root, Scenario &sc)
                     return false;
                 for (size_t i = 0; K_json_at(v, i); ++i) {
                     Scenario::Card c;
-                    const bool ok = members(r, K_json_at(v, i), at(w, i), {"track1", "track2", "ksn", "serial"},
+                    const bool ok = members(r, K_json_at(v, i), at(w, i),
+                                            {"track1", "track2", "ksn", "serial", "encryption"},
                                             [&](const std::string &n, const K_json_t *cv, const std::string &cp) {
+                                                if (n == "encryption")
+                                                    return r.one_of(cv, cp, {"CardShield", "AES", "TransArmor"}, c.encryption);
                                                 if (n == "track1")
                                                     return r.text(cv, cp, c.track1);
                                                 if (n == "track2")
@@ -148,6 +158,33 @@ bool read(scenario_json::Reader &r, const K_json_t *root, Scenario &sc)
             }
             if (name == "chip")
                 return r.flag(v, w, sc.chip);
+            if (name == "start_silent")
+                return r.flag(v, w, sc.start_silent);
+            if (name == "pinpad_log_stuck")
+                return r.flag(v, w, sc.pinpad_log_stuck);
+            if (name == "keys_at_status")
+                return r.flag(v, w, sc.keys_at_status);
+            if (name == "card_inserted_only")
+                return r.flag(v, w, sc.card_inserted_only);
+            if (name == "start_swipe")
+                return r.flag(v, w, sc.start_swipe);
+            if (name == "terminal_field") {
+                if (!hex_text(r, v, w, sc.terminal_field))
+                    return false;
+                if (sc.terminal_field.size() == 4)
+                    return true;
+                return r.fail(w, "two bytes of hex");
+            }
+            if (name == "start_lcd" || name == "continue_lcd") {
+                std::vector<int> &codes = name == "start_lcd" ? sc.start_lcd : sc.continue_lcd;
+                return read_list(r, v, w, codes, [](scenario_json::Reader &rr, const K_json_t *item, const std::string &p, int &c) {
+                    int64_t n = 0;
+                    if (!rr.number(item, p, 0, 0xFFFF, n))
+                        return false;
+                    c = static_cast<int>(n);
+                    return true;
+                });
+            }
             if (name == "card_in")
                 return r.flag(v, w, sc.card_in);
             if (name == "reboot_down_ms")

@@ -124,7 +124,19 @@ Core::Core(Host &host, Scenario scenario, std::shared_ptr<Recorder> record)
     scenario_changed();
 }
 
-void Core::scenario_changed() { fault_hits_.assign(sc_.faults.size(), 0); }
+void Core::scenario_changed()
+{
+    fault_hits_.assign(sc_.faults.size(), 0);
+    // A new list of keys or menu choices is the customer's from its first.
+    if (sc_.customer.keys != keys_given_) {
+        keys_given_ = sc_.customer.keys;
+        next_key_ = 0;
+    }
+    if (sc_.customer.menu_choices != choices_given_) {
+        choices_given_ = sc_.customer.menu_choices;
+        next_menu_ = 0;
+    }
+}
 
 size_t Core::footprint() const
 {

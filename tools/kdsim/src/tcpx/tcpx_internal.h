@@ -212,6 +212,8 @@ private:
     uint64_t key_gen_ = 0;
     size_t next_key_ = 0;
     size_t next_menu_ = 0;
+    std::vector<char> keys_given_;          // the lists next_key_ and next_menu_ count in
+    std::vector<unsigned> choices_given_;
     bool rebooting_ = false;
 
     // card waits: swipe (4), insert (7), hybrid (5)

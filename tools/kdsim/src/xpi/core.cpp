@@ -433,7 +433,7 @@ void Core::cmd_cancel(bool answer_pending)
     }
     // The cancelled request answers after the cancel's ACK.
     event("cancel: the card request answers canceled");
-    if (pending == Request::swipe)
+    if (pending == Request::swipe || pending == Request::keyed)
         reply(kSwipeCanceled);
     else
         reply(length_reply("C31", kEntryCanceled, ""));

@@ -5,8 +5,9 @@
 // ENQ is answered with the packet size; a file comes as a header ("OD",
 // size, date, name), data packets ("W", length, offset, data) and "C";
 // every good packet is ACKed, a bad CRC NAKed. The speed the POS set on the
-// line is recorded with the ENQ ("ENQ at 9600 baud"). Also E16 (terminal
-// id) and E10 (encryption mode).
+// line is recorded with the ENQ ("ENQ at 9600 baud"); the scenario may have
+// the first ENQs go unanswered. Also E16 (terminal id) and E10 (encryption
+// mode), whose answers the scenario may change.
 #include "xpi_sim.h"
 
 namespace kdsim::xpi {
@@ -29,6 +30,7 @@ void Core::enter_download()
     dl_open_ = false;
     dl_name_.clear();
     dl_data_.clear();
+    enq_ignored_ = 0;
     event("download mode");
 }
 
@@ -86,6 +88,11 @@ void Core::download_unit(const kdsim::Unit &u)
         record(Entry::Dir::in, "enq", std::string(1, static_cast<char>(b)));
         event("ENQ at " + std::to_string(host_.baud()) + " baud");
         const Download &d = sc_.download;
+        if (enq_ignored_ < d.ignore_enq) {
+            ++enq_ignored_;
+            event("ENQ ignored");
+            continue;
+        }
         download_write(d.size_answer.empty() ? "XPI,0830,MX915,1,0,0,0," + std::to_string(d.packet_size)
                                              : d.size_answer,
                        true);
@@ -146,7 +153,9 @@ void Core::download_packet(const std::string &p)
         const bool keys = p[0] == 'S';
         if (keys) {
             const auto id = files_.find("XPIPubKeyID.DAT");
-            if (id != files_.end())
+            if (sc_.download.keyid_after)
+                sc_.info.keyid = *sc_.download.keyid_after;
+            else if (id != files_.end())
                 sc_.info.keyid = id->second;
         }
         leave_download(keys ? "keys loaded" : "keys not loaded");
@@ -165,14 +174,14 @@ void Core::download_packet(const std::string &p)
 void Core::cmd_termid(const std::string &body)
 {
     event("terminal id: " + printable(bytes_of(body)));
-    reply("E1600");
+    reply("E16" + sc_.download.termid_status);
 }
 
 void Core::cmd_set_encryption(const std::string &body)
 {
     event("encryption mode: " + body);
     sc_.info.encryption = body;
-    reply("E11" + body);
+    reply("E11" + sc_.download.mode_answer.value_or(body));
 }
 
 }  // namespace kdsim::xpi

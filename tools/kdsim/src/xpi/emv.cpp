@@ -182,7 +182,7 @@ Card Core::next_card(bool take)
 void Core::present_card(const Card &card)
 {
     presented_ = card;
-    if (request_ != Request::none) {
+    if (request_ == Request::swipe || request_ == Request::entry) {
         event("card presented");
         answer_card(next_card(true));
     }
@@ -525,20 +525,25 @@ void Core::cmd_complete(const std::string &after_id)
 
 void Core::cmd_encrypted()
 {
-    if (!card_ || read_ == Read::none || !transarmor()) {
+    const bool keyed = read_ == Read::keyed;
+    if ((!keyed && (!card_ || read_ == Read::none)) || !transarmor()) {
         reply(std::string("E07") + kE07NoData);
         return;
     }
-    const Card &c = *card_;
     std::string items;
-    if (read_ == Read::tracks) {
-        items += item("DF9051", cipher_of(track1_of(c)));
-        items += item("DF9052", cipher_of(track2_of(c)));
-        items += item("DF9008", c.name);
+    if (keyed) {
+        items += item("DF9053", cipher_of(keyed_pan_));
     } else {
-        items += item("DF9020", cipher_of(track2_of(c)));
+        const Card &c = *card_;
+        if (read_ == Read::tracks) {
+            items += item("DF9051", cipher_of(track1_of(c)));
+            items += item("DF9052", cipher_of(track2_of(c)));
+            items += item("DF9008", c.name);
+        } else {
+            items += item("DF9020", cipher_of(track2_of(c)));
+        }
+        items += item("DF9003", c.expiry);
     }
-    items += item("DF9003", c.expiry);
     std::string payload;
     for (int s = 24; s >= 0; s -= 8)
         payload += static_cast<char>((kE07Format >> s) & 0xFF);

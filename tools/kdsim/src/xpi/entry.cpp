@@ -77,6 +77,11 @@ void Core::cmd_keyed(const std::string &body)
 {
     event("keyed: " + printable(bytes_of(body)));
     const Entries &e = sc_.entries;
+    if (e.keyed_waits) {
+        request_ = Request::keyed;
+        ++request_gen_;
+        return;
+    }
     if (e.keyed_status != "00") {
         reply(e.keyed_status);
         return;
@@ -84,6 +89,9 @@ void Core::cmd_keyed(const std::string &body)
     std::string r = e.keyed_status + e.keyed_pan + kFs + e.keyed_expiry + kFs;
     if (!e.keyed_cvv.empty())
         r += std::string(1, '1') + e.keyed_cvv;
+    card_.reset();
+    keyed_pan_ = e.keyed_pan;
+    read_ = Read::keyed;
     reply(r);
 }
 

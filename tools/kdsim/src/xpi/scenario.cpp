@@ -167,7 +167,7 @@ bool read_entries(Reader &r, const K_json_t *v, const std::string &w, Entries &e
 {
     return members(r, v, w,
                    {"inputs", "selections", "confirms", "pin_status", "ksn", "pin_block", "keyed_status", "keyed_pan",
-                    "keyed_expiry", "keyed_cvv", "removed"},
+                    "keyed_expiry", "keyed_cvv", "keyed_waits", "removed"},
                    [&](const std::string &n, const K_json_t *m, const std::string &p) {
                        if (n == "inputs") return read_answers(r, m, p, e.inputs, false);
                        if (n == "selections") return read_answers(r, m, p, e.selections, true);
@@ -183,6 +183,7 @@ bool read_entries(Reader &r, const K_json_t *v, const std::string &w, Entries &e
                        if (n == "keyed_pan") return r.text(m, p, e.keyed_pan);
                        if (n == "keyed_expiry") return r.text(m, p, e.keyed_expiry);
                        if (n == "keyed_cvv") return r.text(m, p, e.keyed_cvv);
+                       if (n == "keyed_waits") return r.flag(m, p, e.keyed_waits);
                        return r.text(m, p, e.removed);
                    });
 }
@@ -201,10 +202,16 @@ bool read_load(Reader &r, const K_json_t *v, const std::string &w, LoadPlay &l)
 
 bool read_download(Reader &r, const K_json_t *v, const std::string &w, Download &d)
 {
-    return members(r, v, w, {"packet_size", "size_answer", "reboot"},
+    return members(r, v, w,
+                   {"packet_size", "size_answer", "reboot", "ignore_enq", "termid_status", "mode_answer",
+                    "keyid_after"},
                    [&](const std::string &n, const K_json_t *m, const std::string &p) {
                        if (n == "packet_size") return read_count(r, m, p, 0, 65535, d.packet_size);
                        if (n == "size_answer") return r.text(m, p, d.size_answer);
+                       if (n == "ignore_enq") return read_count(r, m, p, 0, 1000, d.ignore_enq);
+                       if (n == "termid_status") return status(r, m, p, d.termid_status);
+                       if (n == "mode_answer") return r.text(m, p, d.mode_answer.emplace());
+                       if (n == "keyid_after") return r.text(m, p, d.keyid_after.emplace());
                        return r.flag(m, p, d.reboot);
                    });
 }

@@ -189,6 +189,7 @@ private:
     std::string dl_name_, dl_data_;
     size_t dl_size_ = 0;
     bool dl_open_ = false;
+    int enq_ignored_ = 0;  // ENQs left unanswered so far (download.ignore_enq)
 
     // ---- EMV tables (load.cpp)
     std::string d_status(const std::string &cmd) const;
@@ -202,7 +203,7 @@ private:
     int busy_left_ = 0;
 
     // ---- cards and EMV (emv.cpp)
-    enum class Request { none, swipe, entry };
+    enum class Request { none, swipe, entry, keyed };
     enum class Emv_step { idle, prompted, entered, continued, read, done };
     void cmd_d30(const std::string &body);
     void cmd_swipe(const std::string &body);
@@ -248,8 +249,9 @@ private:
     Request request_ = Request::none;
     uint64_t request_gen_ = 0;
     std::optional<Card> card_;      // the card of the transaction under way
-    enum class Read { none, tracks, chip };
+    enum class Read { none, tracks, chip, keyed };
     Read read_ = Read::none;        // what of it went to the POS (E06 gives it encrypted)
+    std::string keyed_pan_;         // the account of the last keyed entry (Read::keyed)
     Emv_step step_ = Emv_step::idle;
     size_t scripts_ = 0;            // issuer scripts received since the continuation
     unsigned atc_ = 0x0021;

@@ -1,135 +1,15 @@
 // The Augusta driver's readers and builders on their own (the clock
 // command, the firmware file checks, the bootloader status, the reader's
 // LCD output messages), and the driver in-process against the kdsim reader
-// on a fake USB HID device: the clock's exact bytes, a load refused midway.
-#include <gtest/gtest.h>
+// on a fake USB HID device: the clock's exact bytes, a swapped reader, an
+// Augusta S, a firmware update given up.
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <functional>
-#include <map>
-#include <string>
-#include <vector>
-
-#include "augusta.h"
-#include "kd_framework.h"
-#include "kdevices.h"
-#include "kdsim/augusta.h"
+#include "augusta_fixture.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-namespace it = kdsim::idtech;
-
-std::string error_of(KD_t *dev)
-{
-    const char *e = dev->result_dict ? K_hash_dict_get(dev->result_dict, "error") : nullptr;
-    return e ? e : "";
-}
-
-class AugustaTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { KD_init(); }
-    static void TearDownTestSuite() { KD_deinit(); }
-
-    void SetUp() override
-    {
-        setenv("TZ", "UTC0", 1);
-        tzset();
-        loop = K_event_create(0);
-    }
-    void TearDown() override
-    {
-        for (KD_t *d : devices)
-            KD_destroy(d, nullptr, nullptr);
-        run_for(50);
-        reader.reset();
-        sim.reset();
-        K_event_destroy(loop);
-    }
-
-    KD_t *make(const std::string &serial)
-    {
-        KD_t *d = KD_create(loop, KD_CONN_HID, KD_DEV_IDTECH_AUGUSTA, serial.c_str(), nullptr, 0);
-        if (d)
-            devices.push_back(d);
-        return d;
-    }
-
-    bool run_until(const std::function<bool()> &done, int ms = 20000)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            K_event_run_once(loop, 10);
-        }
-        return true;
-    }
-    void run_for(int ms)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end)
-            K_event_run_once(loop, 10);
-    }
-
-    struct outcome {
-        int calls = 0;
-        KD_result_t result = KD_RESULT_NONE;
-        std::string loadid, error;
-        std::map<std::string, std::string> dict;
-        static void cb(KD_result_t r, const K_hash_dict_t *d, void *arg)
-        {
-            auto *o = static_cast<outcome *>(arg);
-            ++o->calls;
-            o->result = r;
-            size_t pos = 0;
-            const char *k = nullptr;
-            const char *val = nullptr;
-            while (d && K_hash_dict_next(d, &pos, &k, &val))
-                o->dict[k] = val;
-            const char *v = d ? K_hash_dict_get(d, "loadid") : nullptr;
-            o->loadid = v ? v : "";
-            v = d ? K_hash_dict_get(d, "error") : nullptr;
-            o->error = v ? v : "";
-        }
-    };
-    outcome wait(const std::function<KD_result_t(KD_op_cb, void *)> &start)
-    {
-        outcome o;
-        const KD_result_t rc = start(outcome::cb, &o);
-        if (rc != KD_RESULT_SUCCESS) {
-            o.result = rc;
-            return o;
-        }
-        run_until([&] { return o.calls > 0; });
-        return o;
-    }
-
-    // A reader on a fake HID device and an open device of the driver on it.
-    KD_t *open_reader(const kdsim::augusta::Scenario &sc)
-    {
-        sim = kdsim::Sim::hid(it::hid_options(it::kAugustaProduct, "AUG-T1"));
-        kdsim::augusta::Options o;
-        o.identity = it::hid_options(it::kAugustaProduct, "AUG-T1");
-        reader = kdsim::augusta::Reader::attach(*sim, sc, o);
-        KD_t *d = make("AUG-T1");
-        char msg[128] = "";
-        outcome opened;
-        EXPECT_EQ(KD_open(d, outcome::cb, &opened, msg, sizeof msg), KD_RESULT_SUCCESS) << msg;
-        EXPECT_TRUE(run_until([&] { return opened.calls > 0; }));
-        EXPECT_EQ(opened.result, KD_RESULT_SUCCESS) << opened.error << reader->transcript();
-        return d;
-    }
-
-    K_event_t *loop = nullptr;
-    std::vector<KD_t *> devices;
-    std::unique_ptr<kdsim::Sim> sim;
-    std::shared_ptr<kdsim::augusta::Reader> reader;
-};
+using namespace augtest;
 
 int64_t utc(int y, int mo, int d, int h, int mi, int s)
 {
@@ -203,9 +83,12 @@ TEST_F(AugustaTest, FirmwareFileChecks)
         {firmware(832 + 1024, "VERSION 9", "AUGUSTA S"), ""},
         {firmware(1000, "Version 1.02", "Augusta"), "invalid firmware file, file is truncated or wrong format"},
         {firmware(832, "Version 1.02", "Augusta"), "invalid firmware file, file is truncated or wrong format"},
+        {firmware(832 + 512, "Version 1.02", "Augusta"), "invalid firmware file, file is truncated or wrong format"},
         {firmware(2880, "Release 1.02", "Augusta"), "invalid firmware file, couldn't read firmware version"},
         {firmware(2880, "Version 1.02", "Spectrum"),
          "invalid firmware file, device name was 'Spectrum', expected 'Augusta'"},
+        {firmware(2880, "Version 1.02", "Augus"), "invalid firmware file, device name was 'Augus', expected 'Augusta'"},
+        {firmware(2880, "Vers", "Augusta"), "invalid firmware file, couldn't read firmware version"},
     };
     for (const row &r : rows) {
         dev->result = KD_RESULT_SUCCESS;
@@ -248,6 +131,9 @@ TEST_F(AugustaTest, BootloaderStatus)
         {status("Bootloader FW ", 1024), 1024, ""},
         {status("BOOTLOADER fw ", 4096), 4096, ""},
         {status("Bootloader FW ", 1000), 0, "Invalid block size in bootloader status response"},
+        {status("Bootloader FW ", 512), 0, "Invalid block size in bootloader status response"},
+        {status("Bootloader FW ", 1536), 0, "Invalid block size in bootloader status response"},
+        {status("Bootloader FW ", 3072), 3072, ""},
         {status("Bootloader FW ", 0), 0, "Invalid block size in bootloader status response"},
         {status("Application   ", 1024), 0, "Incorrect initial string in bootloader status response"},
         {status("Bootloader FW ", 1024, 5), 0,
@@ -279,6 +165,9 @@ TEST_F(AugustaTest, LcdOutputMessages)
     } rows[] = {
         // message, no timeout field bytes, "USE CHIP READER" (code 0x0E)
         {"4972010A0003000000000300810E1C", 1, IDTECH_LCD_MESSAGE, 14, ""},
+        // two coded lines: the last one counts
+        {"4972010D000300000000060081031C810E1C", 1, IDTECH_LCD_MESSAGE, 14, ""},
+        {"4972010D0003000000000600810E1C81031C", 1, IDTECH_LCD_MESSAGE, 3, ""},
         {"49720101" "0010", 1, IDTECH_LCD_CLEAR, 0, ""},
         {"49720101" "0001", -1, IDTECH_LCD_MENU, 0, "x: output message is missing keypad entry timeout field length"},
         {"0600", 0, IDTECH_LCD_UNKNOWN, 0, ""},
@@ -323,36 +212,6 @@ TEST_F(AugustaTest, ClockReachesTheReader)
     ASSERT_TRUE(augusta_datetime_command(dev, after, &hi));
     EXPECT_GE(*got, lo);
     EXPECT_LE(*got, hi);
-}
-
-// A load the reader refuses at its AIDs leaves the old load identifier;
-// one that goes through reports the new one.
-TEST_F(AugustaTest, RefusedLoadKeepsTheLoadIdentifier)
-{
-    kdsim::augusta::Scenario sc;
-    sc.refuse_command = "72460103";
-    KD_t *dev = open_reader(sc);
-    KD_load_t *load = KD_load_create();
-    KD_load_set_emvfield(load, nullptr, 30, "5C", 0);
-    KD_load_set_emvfield(load, nullptr, 9, "6028C8", 0);
-    KD_load_set_emvfield(load, nullptr, 8, "21", 0);
-    KD_load_set_emvfield(load, nullptr, 31, "4E4557", 0);
-    KD_load_set_emvfield(load, "A0000000031010", 1, "VISA CREDIT", 0);
-    KD_dev_set_ld(dev, load, 0);
-    KD_load_destroy(load);
-
-    outcome o = wait([&](KD_op_cb cb, void *arg) { return KD_dev_load(dev, 0, cb, arg); });
-    EXPECT_EQ(o.result, KD_RESULT_GENERICFAIL);
-    EXPECT_TRUE(reader->wait_event("terminal loaded", 0ms)) << reader->transcript();
-    o = wait([&](KD_op_cb cb, void *arg) { return KD_dev_get_loadidentifier(dev, cb, arg); });
-    EXPECT_EQ(o.result, KD_RESULT_SUCCESS);
-    EXPECT_EQ(o.loadid, "4C4F41443031");
-
-    reader->update([](kdsim::augusta::Scenario &s) { s.refuse_command.clear(); });
-    o = wait([&](KD_op_cb cb, void *arg) { return KD_dev_load(dev, 0, cb, arg); });
-    EXPECT_EQ(o.result, KD_RESULT_SUCCESS) << o.error;
-    o = wait([&](KD_op_cb cb, void *arg) { return KD_dev_get_loadidentifier(dev, cb, arg); });
-    EXPECT_EQ(o.loadid, "4E4557");
 }
 
 // Another reader behind the same device at the next open: the whole open

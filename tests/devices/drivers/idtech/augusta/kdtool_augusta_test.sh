@@ -5,12 +5,16 @@
 # comes; the reader does not answer), a contact chip sale and a decline, a
 # firmware update through the bootloader and back, the clock and an EMV
 # load, also one that the reader refuses midway.
-# Usage: kdtool_augusta_test.sh path/to/kdtool path/to/kdsim load-file kdsim-examples-dir
+# Usage: kdtool_augusta_test.sh path/to/kdtool path/to/kdsim load-file kdsim-examples-dir [PART]
+# PART (open, swipe, chip, cancel, refund, usechip, firmware, misc; all when not given) runs one
+# group of the checks, so that the groups can run side by side.
 set -u
 T=$1
 SIM=$2
 LOADFILE=$3
 EXAMPLES=$4
+PART=${5:-all}
+part() { [ "$PART" = all ] || [ "$PART" = "$1" ]; }
 dir=$(mktemp -d)
 simpid=
 cleanup() {
@@ -51,6 +55,7 @@ received() { sed -n 's/^{"t":[0-9]*,"dir":"in","kind":"msg","data":"\(.*\)"}$/\1
 events() { sed -n 's/^{"t":[0-9]*,"dir":"event","kind":"event","data":"\(.*\)"}$/\1/p' "$dir/rec.jsonl"; }
 has() { printf '%s\n' "$1" | grep -q "$2"; }
 
+if part open; then
 # ---- open and information
 start_sim '{}'
 out=$(run idtech_augusta HID $SERIAL info then capabilities then loas then get_loadidentifier)
@@ -71,7 +76,9 @@ has "$out" "Orphaned EMV transaction detected" || bad "orphaned open not logged:
 [ "$(received | head -n 5 | tr '\n' ' ')" = "784602 724606 724620000000 7831 784602 " ] ||
     bad "orphaned open sent: $(received | tr '\n' ' ')"
 stop_sim
+fi
 
+if part swipe; then
 # ---- a swipe: two polls without card data, then the card (the example
 # reader, which holds no terminal data)
 start_sim "$(cat "$EXAMPLES/augusta-swipe.json")"
@@ -94,7 +101,9 @@ has "$out" "error=get msr data failed: no response from device" || bad "silent s
 [ "$(received | grep -c '^7346510130$')" = 4 ] || bad "silent polls: $(received | tr '\n' ' ')"
 [ "$(received | tail -n 1)" = 7346500132 ] || bad "not disarmed: $(received | tr '\n' ' ')"
 stop_sim
+fi
 
+if part chip; then
 # ---- a contact chip sale: start, continue, complete with the host's
 # approval, card removal
 start_sim '{"removal_polls": 1}'
@@ -112,6 +121,9 @@ received | grep -q '^7246050301.*8A023030DF1006656E66726573$' || bad "complete b
     bad "chip sale events: $(events | tr '\n' ' ')"
 stop_sim
 
+fi
+
+if part cancel; then
 # ---- a new payment while the reader still holds an EMV transaction
 # cancels that one on the reader first
 start_sim '{}'
@@ -121,6 +133,9 @@ out=$(run idtech_augusta HID $SERIAL payment_start purchase 10.00 contact 20000 
 "72462001 72460501 724606 72462000 72462001 72460501 724606 72462000 " ] || bad "second payment sent: $(received | tr '\n' ' ')"
 stop_sim
 
+fi
+
+if part refund; then
 # ---- a refund's continue without debit cancels the transaction; a start
 # cancelled; card removal with no card in the reader polls once, no blink
 start_sim '{}'
@@ -138,6 +153,9 @@ has "$out" "result: SUCCESS" || bad "remove card: $out"
 events | grep -q 'led blink' && bad "blinked without a card"
 stop_sim
 
+fi
+
+if part usechip; then
 # ---- a chip card swiped: the reader says "USE CHIP READER"; with the
 # stripe allowed the payment ends (no fallback yet)
 start_sim '{"use_chip_reader": true}'
@@ -155,7 +173,9 @@ has "$out" "result: DECLINE (18)" || bad "decline: $out"
 has "$out" "error=emv complete - transaction declined" || bad "decline error: $out"
 has "$out" "icc=9F2701008A023035" || bad "decline icc: $out"
 stop_sim
+fi
 
+if part firmware; then
 # ---- firmware update: 832 + 2048 bytes through the bootloader (1024-byte
 # blocks), the reader back with the new firmware
 python3 - "$dir/fw.bin" "$dir/bad.bin" <<'EOF'
@@ -197,7 +217,9 @@ has "$out" "error=receive send block ack failed: " || bad "refused block error: 
 [ "$(received | grep -c '^4200000000')" = 4 ] || bad "block resends: $(received | cut -c1-12 | tr '\n' ' ')"
 events | grep -q '^firmware' && bad "a refused block was stored"
 stop_sim
+fi
 
+if part misc; then
 # ---- reboot: the reader goes away and comes back; reopened, it works
 start_sim '{"reboot_down_ms": 300}'
 out=$(run idtech_augusta HID $SERIAL reboot then info)
@@ -217,18 +239,41 @@ got=$(received | sed -n 's/^785301500806\([0-9]\{12\}\)00$/\1/p')
 [ -n "$got" ] && [ "$got" -ge "$before" ] && [ "$got" -le "$after" ] || bad "clock '$got' not between $before and $after"
 stop_sim
 
-# ---- EMV load: the new load id; a load the reader refuses midway keeps
-# the old one
+# ---- EMV load: the terminal data cleared first, the new load id written
+# last; a load the reader refuses midway leaves no load id, neither in the
+# driver nor on the reader (read again by a reopen)
 start_sim '{"has_capks": false}'
-out=$(run --load "$LOADFILE" idtech_augusta HID $SERIAL load 0 then get_loadidentifier)
-has "$out" "loadid=4E4557494431" || bad "load: $out"
-[ "$(events | tr '\n' ' ')" = "capk loaded terminal loaded aid loaded " ] || bad "load events: $(events | tr '\n' ' ')"
+out=$(run --load "$LOADFILE" idtech_augusta HID $SERIAL load 0 then get_loadidentifier then close then open \
+    then get_loadidentifier)
+[ "$(printf '%s\n' "$out" | grep -c '^loadid=4E4557494431$')" = 2 ] || bad "load: $out"
+[ "$(events | tr '\n' ' ')" = "terminal cleared capk loaded terminal config 5 terminal loaded aids cleared aid loaded \
+terminal loaded " ] || bad "load events: $(events | tr '\n' ' ')"
 stop_sim
-start_sim '{"refuse_command": "72460103"}'
-out=$(run --load "$LOADFILE" idtech_augusta HID $SERIAL load 0 also get_loadidentifier)
+start_sim '{"refuse_commands": ["72460103"]}'
+out=$(run --load "$LOADFILE" idtech_augusta HID $SERIAL load 0 also get_loadidentifier then close then open \
+    then get_loadidentifier)
 has "$out" "result: GENERICFAIL" || bad "refused load: $out"
-has "$out" "loadid=4C4F41443031" || bad "refused load changed the load id: $out"
+has "$out" "error=receive EMV AID load response failed: " || bad "refused load error: $out"
+[ "$(printf '%s\n' "$out" | grep -c '^loadid=$')" = 2 ] || bad "a refused load left a load id: $out"
 events | grep -q '^terminal loaded$' || bad "the terminal step did not run"
 stop_sim
+# A load whose terminal data cannot be built sends nothing.
+printf '%s\n' '{"fields": {"termcaps": "6028C8", "loadid": "4E4557"}}' >"$dir/noloa.json"
+start_sim '{}'
+out=$(run --load "$dir/noloa.json" idtech_augusta HID $SERIAL load 0 also get_loadidentifier)
+has "$out" "error=\[Terminal\] Couldn't retrieve LOA ID for major terminal config" || bad "no loa_id: $out"
+has "$out" "loadid=4C4F41443031" || bad "an unbuilt load changed the load id: $out"
+received | grep -q '^7246020[23]\|^7246040[34]\|^7246010[34]' && bad "an unbuilt load reached the reader"
+stop_sim
+
+# ---- the MSR LED: taken and released (the display entry of a test build)
+start_sim '{}'
+out=$(run idtech_augusta HID $SERIAL msr_led take then msr_led release)
+[ "$(printf '%s\n' "$out" | grep -c 'result: SUCCESS')" = 2 ] || bad "msr led: $out"
+[ "$(received | grep '^78530111' | tr '\n' ' ')" = "78530111080101000000000000 78530111080001000000000000 " ] ||
+    bad "msr led sent: $(received | tr '\n' ' ')"
+[ "$(events | tr '\n' ' ')" = "msr led taken msr led released " ] || bad "msr led events: $(events | tr '\n' ' ')"
+stop_sim
+fi
 
 exit $fail

@@ -6,12 +6,17 @@
 # card holder presses; and passthrough left off after every operation,
 # however it ended (success, PIN pad cancel, time-out, NAK, dropped link).
 # Where card data (PIN block, KSN, tracks) is checked, kdtool is asked to
-# print it in clear. Usage: kdtool_spectrum_test.sh kdtool kdsim load.json load-3c.json
+# print it in clear.
+# Usage: kdtool_spectrum_test.sh kdtool kdsim load.json load-3c.json [PART]
+# PART (open, swipe, emv, passthrough, load; all when not given) runs one
+# group of the checks, so that the groups can run side by side.
 set -u
 T=$1
 SIM=$2
 LOAD=$3
 LOAD3C=$4
+PART=${5:-all}
+part() { [ "$PART" = all ] || [ "$PART" = "$1" ]; }
 dir=$(mktemp -d)
 simpid=
 stop_sim() {
@@ -63,6 +68,7 @@ pt_off() {
     [ "$last" = "passthrough off" ] || bad "$1: passthrough left '$last'"
 }
 
+if part open; then
 # --- no PIN pad, serial line: the open's exact commands, nothing for a PIN pad
 start_sim bare '{"serial": "SPBARE0001", "load_id": "4C4F41443031"}'
 out=$("$T" run --timeout 15000 idtech_spectrum_pro SERIAL "$dir/bare" info then capabilities then loas \
@@ -157,7 +163,9 @@ stop_sim
 expect "result: CANCEL (19)"
 expect "error=Cancelled"
 commands pinpadcancel | grep -q '^7646AE010000$' && bad "a PIN pad cancel was cancelled again"
+fi
 
+if part swipe; then
 # --- a swipe: the insert prompt, the status polls, the removal and the
 # card data
 swipe='{"track1": "%B400005******5556^DEBIT/SECRET^2712?", "track2": ";400005******5556=2712?"}'
@@ -213,7 +221,9 @@ out=$("$T" run --timeout 20000 idtech_spectrum_pro SERIAL "$dir/nocard" remove_c
 stop_sim
 expect "result: SUCCESS (1)"
 grep -q 'PLEASE REMOVE CARD' "$dir/nocard.jsonl" && bad "a removal prompt without a card"
+fi
 
+if part emv; then
 # --- a chip card's EMV start leaves the transaction active; a new payment
 # cancels it on the reader before anything else
 start_sim chip '{"chip": true}'
@@ -227,6 +237,16 @@ expect "result: CANNOTRUN (3)"
 got=$(commands chip | sed -n '/^72460501/,$p' | head -n 2 | cut -c1-8 | tr '\n' ' ')
 [ "$got" = "72460501 72460600 " ] || bad "the earlier transaction was not cancelled first: '$got'"
 [ "$(commands chip | grep -c '^7246060000$')" = 1 ] || bad "EMV cancel count: $(commands chip | tr '\n' ' ')"
+
+# No PIN pad and no card: the reader waits for the card, and the caller's
+# time-out ends the wait (the transaction is then cancelled on the reader).
+start_sim nocardemv '{}'
+out=$("$T" run --timeout 15000 idtech_spectrum_pro SERIAL "$dir/nocardemv" payment_start purchase 10.00 contact 300 2>&1)
+stop_sim
+expect "result: TIMEOUT (21)"
+refuse "card removed prematurely"
+events nocardemv | grep -q '^emv start waiting for a card$' || bad "no start: $(events nocardemv | tr '\n' ' ')"
+events nocardemv | grep -q '^emv cancelled$' || bad "the waiting start was not cancelled"
 
 # The continue goes online; a caller's cancel then cancels on the reader.
 start_sim online '{"chip": true}'
@@ -250,7 +270,9 @@ expect "result: CANNOTRUN (3)"
 events approved | grep -q '^emv complete$' || bad "no completion"
 commands approved | grep -q '^72460503' || bad "no completion command"
 commands approved | grep -q '^724606' && bad "a completed transaction was cancelled"
+fi
 
+if part passthrough; then
 # --- passthrough off however an operation ends
 # Cancel on the PIN pad during the confirmation.
 start_sim cancel '{"pinpad": "paired", "keys": ["Cancel"]}'
@@ -298,7 +320,9 @@ got=$(sed -n '/"kind":"reader reboot"/,$p' "$dir/reboot.jsonl" |
     sed -n 's/.*"dir":"in","kind":"msg","data":"\([0-9A-F]*\)".*/\1/p' | head -n 2 | tr '\n' ' ')
 [ "$got" = "724620010000 7646250000 " ] || bad "after the reboot: '$got'"
 pt_off reboot
+fi
 
+if part load; then
 # --- EMV load: an unpaired PIN pad is paired by a 3C configuration, and the
 # new load identifier is reported
 start_sim pair '{"pinpad": "unpaired", "load_id": "4F4C44"}'
@@ -309,7 +333,7 @@ expect "capabilities: 0x2F600"
 expect "capabilities: 0x2F640"
 expect "loadid=5A1B2C3D"
 got=$(events pair | grep -v '^display\|^passthrough\|^session\|^connected\|^disconnected' | tr '\n' '|')
-want="capks cleared|capk loaded|terminal cleared|terminal config|terminal loaded|aids cleared|aid loaded|paired|"
+want="terminal cleared|capk loaded|terminal config|terminal loaded|aid loaded|terminal loaded|paired|"
 [ "$got" = "$want" ] || bad "load: '$got', want '$want'"
 # A pairing NAK fails at once: the pairing command went out once.
 start_sim nopair '{"pinpad": "unpaired", "pair": "9061"}'
@@ -319,13 +343,15 @@ expect "result: DEVICE_ERROR (16)"
 expect "error=pinpad pairing failed - enable removal detection on pinpad + reader"
 expect "capabilities: 0x2F600"
 [ "$(commands nopair | grep -c '^7646380000$')" = 1 ] || bad "pairing resent: $(commands nopair | tr '\n' ' ')"
-# A load the reader refuses half way keeps the old load identifier.
+# A load the reader refuses half way leaves no load identifier: neither the
+# driver's nor the reader's own (read again by a reopen).
 start_sim badload '{"load_id": "4F4C44", "faults": [{"match": "72460103", "action": "nak", "status": 61450, "times": -1}]}'
 out=$("$T" run --timeout 15000 --keep-going --load "$LOAD3C" idtech_spectrum_pro SERIAL "$dir/badload" load 1 \
-    then get_loadidentifier 2>&1)
+    then get_loadidentifier then close then open then get_loadidentifier 2>&1)
 stop_sim
 expect "error=receive EMV AID load response failed"
-expect "loadid=4F4C44"
+[ "$(printf '%s\n' "$out" | grep -c '^loadid=$')" = 2 ] || bad "a refused load left a load id: $out"
+refuse "loadid=4F4C44"
 refuse "loadid=5A1B2C3D"
 
 # --- firmware: 256 bytes, then 4 KiB blocks; a file of 256 bytes is refused
@@ -345,6 +371,7 @@ grep -q '"data":"firmware start: SP K21 APP V1.00.001 10256"' "$dir/fw.jsonl" ||
 got=$(sed -n 's/.*"data":"firmware block: \([0-9]* [0-9]*\)".*/\1/p' "$dir/fw.jsonl" | tr '\n' '|')
 [ "$got" = "0 256|1 4096|2 4096|3 1808|" ] || bad "firmware blocks: '$got'"
 commands fw | grep -q "^764680" && bad "a refused file reached the reader"
+fi
 
 [ $fail -eq 0 ] && echo "kdtool spectrum checks passed"
 exit $fail

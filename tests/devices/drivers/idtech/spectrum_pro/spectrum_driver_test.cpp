@@ -3,71 +3,11 @@
 // against kdsim's Spectrum Pro reader on a pty in the same process (the
 // display written line by line and passthrough off after it; a reader
 // swapped between two opens).
-#include <unistd.h>
-
-#include <cstdlib>
-#include <string>
-#include <vector>
-
-#include "fw_fixture.h"
-#include "kdsim/spectrum.h"
-#include "spectrum_pro.h"
+#include "spectrum_fixture.h"
 
 namespace {
 
-using namespace kdtest;
-using namespace std::chrono_literals;
-
-class SpectrumTest : public FwTest {
-protected:
-    void TearDown() override
-    {
-        FwTest::TearDown(); // the devices first, then the reader
-        term.reset();
-        sim.reset();
-    }
-    void start(const kdsim::spectrum::Scenario &sc, const std::string &link = "")
-    {
-        kdsim::PtyOptions o;
-        o.link = link;
-        sim = kdsim::Sim::pty(o);
-        term = kdsim::spectrum::Terminal::attach(*sim, sc);
-    }
-    KD_t *device()
-    {
-        KD_t *dev = KD_create(loop, KD_CONN_SERIAL, KD_DEV_IDTECH_SPECTRUM_PRO, sim->path().c_str(), nullptr, 0);
-        if (dev)
-            devices.push_back(dev);
-        return dev;
-    }
-    cb_rec opened(KD_t *dev)
-    {
-        cb_rec rec;
-        char msg[128] = "";
-        if (KD_open(dev, cb_rec::cb, &rec, msg, sizeof msg) != KD_RESULT_SUCCESS)
-            return rec;
-        run_until([&] { return rec.calls > 0; }, 15000);
-        return rec;
-    }
-    cb_rec run(const std::function<KD_result_t(KD_op_cb, void *)> &begin)
-    {
-        cb_rec rec;
-        const KD_result_t rc = begin(cb_rec::cb, &rec);
-        if (rc != KD_RESULT_SUCCESS) {
-            rec.result = rc;
-            return rec;
-        }
-        run_until([&] { return rec.calls > 0; }, 15000);
-        return rec;
-    }
-    std::unique_ptr<kdsim::Sim> sim;
-    std::shared_ptr<kdsim::spectrum::Terminal> term;
-};
-
-K_parser_t *bytes(const std::vector<uint8_t> &b)
-{
-    return K_parser_create_copy(b.data(), b.size());
-}
+using namespace sptest;
 
 TEST_F(SpectrumTest, KeyMessagesAreClassifiedByTheirWholeFrame)
 {
