@@ -30,6 +30,7 @@
 #ifndef KD_DRIVER_H
 #define KD_DRIVER_H
 
+#include <cstdarg>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -513,5 +514,103 @@ struct kd_sm_state {
 };
 /* A machine of the states, in order; NULL when one could not be added. */
 K_state_machine_t *kd_sm_build(const char *name, std::initializer_list<kd_sm_state> states, unsigned flags);
+/* An ordinary state, armed with the clean-up machine cleanup builds. */
+inline kd_sm_state kd_sm_st(uint32_t id, const char *name, K_state_handler_t handler,
+                            K_state_machine_t *(*cleanup)() = nullptr)
+{
+    kd_sm_state s;
+    s.id = id;
+    s.name = name;
+    s.handler = handler;
+    s.cleanup = cleanup;
+    return s;
+}
+/* A state of a clean-up machine: its handler gets the clean-up reason. */
+inline kd_sm_state kd_sm_cst(uint32_t id, const char *name, K_state_cleanup_handler_t handler)
+{
+    kd_sm_state s;
+    s.id = id;
+    s.name = name;
+    s.cleanup_handler = handler;
+    return s;
+}
+/* A state that runs the machine sub builds, with its pre and post steps. */
+inline kd_sm_state kd_sm_sub(uint32_t id, const char *name, K_state_machine_t *(*sub)(), K_state_pre_t pre = nullptr,
+                             K_state_post_t post = nullptr, K_state_machine_t *(*cleanup)() = nullptr)
+{
+    kd_sm_state s;
+    s.id = id;
+    s.name = name;
+    s.sub = sub;
+    s.pre = pre;
+    s.post = post;
+    s.cleanup = cleanup;
+    return s;
+}
+
+/* ----------------------------------------------------- the drivers' frames */
+
+/* What every driver's frame (its init, slots and the helpers its machines
+ * share) does alike: the failure of the running operation, the result
+ * dictionary, the guard around an operation's machine and its installing,
+ * and the line settings of an init. */
+
+/* How op_error_v treats a failure: KD_ERROR_SKIP_EMPTY, an empty text
+ * records the code alone (as a NULL or empty format always does);
+ * KD_ERROR_QUIET, nothing is recorded and the text is only logged, marked
+ * "(suppressed)". */
+constexpr unsigned KD_ERROR_SKIP_EMPTY = 1;
+constexpr unsigned KD_ERROR_QUIET = 2;
+/* The running operation's failure: code into dev->result and the text fmt
+ * makes under "error" of the result dictionary (created when missing),
+ * logged at INFO as "<who> error message: <text>". Nothing for a NULL
+ * device. */
+void op_error_v(KD_t *dev, const char *who, unsigned flags, KD_result_t code, const char *fmt, va_list ap)
+    K_PRINTF_LIKE(5, 0);
+/* op_error_v with the arguments; op_fail also answers SM_ERROR for the state
+ * to return. A driver gives them its own name and flags, as
+ * "#define rba_fail(dev, ...) op_fail(dev, "RBA", 0, __VA_ARGS__)", so that
+ * its calls keep their format checks. */
+void op_set_error(KD_t *dev, const char *who, unsigned flags, KD_result_t code, const char *fmt, ...)
+    K_PRINTF_LIKE(5, 6);
+int op_fail(KD_t *dev, const char *who, unsigned flags, KD_result_t code, const char *fmt, ...) K_PRINTF_LIKE(5, 6);
+/* 1 while the running operation has recorded no failure (result SUCCESS or
+ * NONE). */
+bool op_result_unset(KD_t *dev);
+/* value under key of the result dictionary (created when missing); nothing
+ * for a NULL device. */
+void op_result_set(KD_t *dev, const char *key, std::string_view value);
+/* The value under key of the result dictionary; NULL when absent. */
+const char *op_result_get(KD_t *dev, const char *key);
+/* Removes key from the result dictionary. */
+void op_result_remove(KD_t *dev, const char *key);
+/* The operation answers at once with a copy of dict (an empty dictionary
+ * for NULL) as its result dictionary and SUCCESS: SUCCESS, or GENERICFAIL
+ * when no copy could be made (the result left as it was). */
+int op_answer_copy(KD_t *dev, const K_hash_dict_t *dict);
+
+/* machine (taken) inside a guard: a machine of flags, named as machine,
+ * whose one state 1 runs machine with guard as its post-step, so that the
+ * guard sees how the operation ended; NULL for a NULL machine or when the
+ * guard could not be built. */
+K_state_machine_t *op_guarded(K_state_machine_t *machine, unsigned flags, K_state_post_t guard);
+/* What a driver's guard post-step does: a machine that ended in error with
+ * no failure recorded (op_result_unset) gets DEVICE_ERROR with the text
+ * "<machine> failed", through op_set_error with who and flags; status is
+ * answered unchanged. */
+int op_guard_status(KD_t *dev, int status, const char *who, unsigned flags);
+/* Makes machine (taken) the operation's machine, dropping the one there:
+ * SUCCESS, or GENERICFAIL for NULL (dev->sm left alone). */
+int op_install(KD_t *dev, K_state_machine_t *machine);
+
+/* The reconnect of a reboot cycle: an attempt every interval_ms, at most
+ * max, a failed one retried when retry. */
+void dev_set_reconnect(KD_t *dev, uint64_t interval_ms, uint64_t max, uint32_t retry);
+/* The serial line: speed, flow control and the line mode K_io_serial_create
+ * takes. */
+void dev_set_serial(KD_t *dev, uint32_t baud, uint32_t flow, uint32_t mode);
+/* The kind 3 framing's resend time-out and drop_repeats (struct
+ * framing_stx); nothing for another framing kind. */
+void framing_stx_setup(KD_t *dev, uint64_t resend_timeout_ms, uint32_t drop_repeats);
 
 #endif

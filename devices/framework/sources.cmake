@@ -14,6 +14,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/emvload.cmake)
 add_library(kd_framework OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/device.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/driver_frame.cpp
   ${CMAKE_CURRENT_LIST_DIR}/op_params.cpp
   ${CMAKE_CURRENT_LIST_DIR}/entries.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conn.cpp

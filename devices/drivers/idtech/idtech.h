@@ -8,8 +8,7 @@
 //   idtech.h            this map and the whole interface of the layer
 //   idtech_frame.cpp    frame codec (STX, u16 LE length, data, LRC, CKSUM,
 //                       ETX), taking a frame out of rx_parser, the io reset,
-//                       idtech_set_error, the field readers and writers,
-//                       the op parameter helpers
+//                       the field readers and writers
 //   idtech_messenger.cpp the messenger: send, keep, resend on a timer or
 //                       on request
 //   idtech_io.cpp       the io layers "IDTECH_HID" (frames in 65-byte
@@ -161,9 +160,11 @@ uint64_t idtech_messenger_get_interval(const idtech_messenger_t *m);
 // The operation's result := code; a non-empty text also goes under "error"
 // of result_dict (replacing an earlier one) and into the log at INFO as
 // "ID TECH error message: %s". To set the code alone: ("%s", "").
-void idtech_set_error(KD_t *dev, KD_result_t code, const char *fmt, ...) K_PRINTF_LIKE(3, 4);
-// idtech_set_error, then SM_ERROR for the state to return.
-int idtech_fail(KD_t *dev, KD_result_t code, const char *fmt, ...) K_PRINTF_LIKE(3, 4);
+// idtech_set_error(dev, code, fmt, ...): the framework's op_set_error.
+#define idtech_set_error(dev, ...) op_set_error(dev, "ID TECH", KD_ERROR_SKIP_EMPTY, __VA_ARGS__)
+// idtech_fail(dev, code, fmt, ...): idtech_set_error, then SM_ERROR for the
+// state to return.
+#define idtech_fail(dev, ...) op_fail(dev, "ID TECH", KD_ERROR_SKIP_EMPTY, __VA_ARGS__)
 
 // ------------------------------------------------------------ field readers and writers
 
@@ -193,17 +194,22 @@ bool idtech_parser_match_hex(K_parser_t *p, const char *hex);
 // ------------------------------------------------------------ op parameters
 
 // The reader drivers keep their working values in dev->op_params under
-// their own ids; the layer reads and writes them with these.
-bool idtech_param_has(KD_t *dev, uint64_t id);
-bool idtech_param_flag(KD_t *dev, uint64_t id);                  // false when absent
-uint64_t idtech_param_u64(KD_t *dev, uint64_t id, uint64_t fallback = 0);
-int64_t idtech_param_i64(KD_t *dev, uint64_t id, int64_t fallback = 0);
-const char *idtech_param_str(KD_t *dev, uint64_t id);             // NULL when absent; owned by the table
-void idtech_param_set_flag(KD_t *dev, uint64_t id, bool value);
-void idtech_param_set_u64(KD_t *dev, uint64_t id, uint64_t value);
-void idtech_param_set_i64(KD_t *dev, uint64_t id, int64_t value);
-void idtech_param_set_str(KD_t *dev, uint64_t id, const std::string &value);
-void idtech_param_remove(KD_t *dev, uint64_t id);
+// their own ids; the layer reads and writes them with these, the
+// framework's (kd_driver.h) under the layer's names.
+inline bool idtech_param_has(KD_t *dev, uint64_t id) { return op_param_has(dev, id); }
+inline bool idtech_param_flag(KD_t *dev, uint64_t id) { return op_param_flag(dev, id); } // false when absent
+inline uint64_t idtech_param_u64(KD_t *dev, uint64_t id, uint64_t fallback = 0)
+{
+    return op_param_u64(dev, id, fallback);
+}
+inline int64_t idtech_param_i64(KD_t *dev, uint64_t id, int64_t fallback = 0) { return op_param_i64(dev, id, fallback); }
+// NULL when absent; owned by the table
+inline const char *idtech_param_str(KD_t *dev, uint64_t id) { return op_param_str(dev, id); }
+inline void idtech_param_set_flag(KD_t *dev, uint64_t id, bool value) { op_param_set_flag(dev, id, value); }
+inline void idtech_param_set_u64(KD_t *dev, uint64_t id, uint64_t value) { op_param_set_u64(dev, id, value); }
+inline void idtech_param_set_i64(KD_t *dev, uint64_t id, int64_t value) { op_param_set_i64(dev, id, value); }
+inline void idtech_param_set_str(KD_t *dev, uint64_t id, const std::string &value) { op_param_set_str(dev, id, value); }
+inline void idtech_param_remove(KD_t *dev, uint64_t id) { op_param_remove(dev, id); }
 
 // ------------------------------------------------------------ io layers
 

@@ -1,14 +1,13 @@
 // The ID TECH frame: STX, the data length (u16 little-endian), the data,
 // LRC (XOR of the data), CKSUM (sum of the data modulo 256), ETX. Length,
 // LRC and CKSUM cover the data only. Also taking a frame out of the
-// device's rx_parser, the io layers' reset, the error report, the field
-// readers and writers of the response handlers, and the op parameters.
+// device's rx_parser, the io layers' reset, and the field readers and
+// writers of the response handlers.
 //
 // Invariant: a frame that fails any check is dropped together with
 // everything after it in the same input; the io layers below hand up whole
 // frames only, so nothing good is lost that way in practice, and nothing
 // half-checked ever reaches a receive state.
-#include <cstdarg>
 #include <cstring>
 
 #include "idtech.h"
@@ -138,52 +137,6 @@ void idtech_io_reset(KD_t *dev)
     idtech_serial_reset(dev->io);
 }
 
-// ---------------------------------------------------------------- errors
-
-namespace {
-
-void set_error_v(KD_t *dev, KD_result_t code, const char *fmt, va_list ap)
-{
-    dev->result = code;
-    if (!fmt || !*fmt)
-        return;
-    // An empty text sets the code alone, as an empty format does.
-    char *text = K_str_vprintf(fmt, ap);
-    if (!text || !*text) {
-        K_free(text);
-        return;
-    }
-    if (!dev->result_dict)
-        dev->result_dict = K_hash_dict_create(0);
-    if (dev->result_dict)
-        K_hash_dict_insert(dev->result_dict, "error", text);
-    dev_log(dev, KD_LOG_INFO, "ID TECH error message: %s", text);
-    K_free(text);
-}
-
-} // namespace
-
-void idtech_set_error(KD_t *dev, KD_result_t code, const char *fmt, ...)
-{
-    if (!dev)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    set_error_v(dev, code, fmt, ap);
-    va_end(ap);
-}
-
-int idtech_fail(KD_t *dev, KD_result_t code, const char *fmt, ...)
-{
-    if (dev) {
-        va_list ap;
-        va_start(ap, fmt);
-        set_error_v(dev, code, fmt, ap);
-        va_end(ap);
-    }
-    return SM_ERROR;
-}
-
 // ---------------------------------------------------------------- field readers and writers
 
 bool idtech_read_u16le(K_parser_t *p, uint16_t *out)
@@ -296,64 +249,4 @@ bool idtech_parser_match_hex(K_parser_t *p, const char *hex)
         return false;
     K_parser_skip(p, pattern.size());
     return true;
-}
-
-// ---------------------------------------------------------------- op parameters
-
-bool idtech_param_has(KD_t *dev, uint64_t id)
-{
-    return dev && K_hash_multi_u64_has(dev->op_params, id);
-}
-
-bool idtech_param_flag(KD_t *dev, uint64_t id)
-{
-    uint64_t value = 0;
-    return dev && K_hash_multi_u64_get_u64(dev->op_params, id, &value) && value != 0;
-}
-
-uint64_t idtech_param_u64(KD_t *dev, uint64_t id, uint64_t fallback)
-{
-    uint64_t value = 0;
-    return dev && K_hash_multi_u64_get_u64(dev->op_params, id, &value) ? value : fallback;
-}
-
-int64_t idtech_param_i64(KD_t *dev, uint64_t id, int64_t fallback)
-{
-    int64_t value = 0;
-    return dev && K_hash_multi_u64_get_i64(dev->op_params, id, &value) ? value : fallback;
-}
-
-const char *idtech_param_str(KD_t *dev, uint64_t id)
-{
-    return dev ? K_hash_multi_u64_get_str(dev->op_params, id) : nullptr;
-}
-
-void idtech_param_set_flag(KD_t *dev, uint64_t id, bool value)
-{
-    if (dev)
-        K_hash_multi_u64_insert_u64(dev->op_params, id, value ? 1 : 0);
-}
-
-void idtech_param_set_u64(KD_t *dev, uint64_t id, uint64_t value)
-{
-    if (dev)
-        K_hash_multi_u64_insert_u64(dev->op_params, id, value);
-}
-
-void idtech_param_set_i64(KD_t *dev, uint64_t id, int64_t value)
-{
-    if (dev)
-        K_hash_multi_u64_insert_i64(dev->op_params, id, value);
-}
-
-void idtech_param_set_str(KD_t *dev, uint64_t id, const std::string &value)
-{
-    if (dev)
-        K_hash_multi_u64_insert_str(dev->op_params, id, value.c_str());
-}
-
-void idtech_param_remove(KD_t *dev, uint64_t id)
-{
-    if (dev)
-        K_hash_multi_u64_remove(dev->op_params, id, 1, nullptr);
 }

@@ -3,8 +3,8 @@
 // the driver builds for the others.
 //
 // Files, one per area of the driver:
-//   rba_frame.cpp    init, the slots and their checks, the op parameters,
-//                    errors, the pole update task, machine building
+//   rba_frame.cpp    init, the slots and their checks, clearing the op
+//                    parameters, the pole update task, installing machines
 //   rba_tables.cpp   models, versions, capabilities, LOAs, encryptions
 //   rba_msg.cpp      "NN." messages: send, read, wait; block transfers
 //   rba_hid.cpp      the INGENICOHID io layer (32-byte USB HID reports)
@@ -189,9 +189,11 @@ void rba_op_params_clear_session(KD_t *dev);
 
 // The operation's result := code; a non-empty format gives the "error" text
 // of the result, also logged at INFO ("RBA error message: %s").
-void rba_set_error(KD_t *dev, KD_result_t code, const char *fmt, ...) K_PRINTF_LIKE(3, 4);
-// rba_set_error, and SM_ERROR for the state to return.
-int rba_fail(KD_t *dev, KD_result_t code, const char *fmt, ...) K_PRINTF_LIKE(3, 4);
+// rba_set_error(dev, code, fmt, ...): the framework's op_set_error.
+#define rba_set_error(dev, ...) op_set_error(dev, "RBA", 0, __VA_ARGS__)
+// rba_fail(dev, code, fmt, ...): rba_set_error, and SM_ERROR for the state
+// to return.
+#define rba_fail(dev, ...) op_fail(dev, "RBA", 0, __VA_ARGS__)
 // "Received unexpected response %stype '%lld' (%zu bytes)" at INFO.
 void rba_log_unexpected(KD_t *dev, long long id, size_t len, bool subtype);
 
@@ -336,36 +338,16 @@ int ingenicohid_add(K_io_t *io);
 
 // ------------------------------------------------------ machines
 
-// A machine under construction; release() gives it (NULL when a step
-// could not be added), the destructor frees what was not released.
-class rba_sm {
-public:
-    explicit rba_sm(const char *name, unsigned flags = 128);
-    ~rba_sm();
-    rba_sm(const rba_sm &) = delete;
-    rba_sm &operator=(const rba_sm &) = delete;
-
-    rba_sm &state(uint32_t id, const char *name, K_state_handler_t handler, const K_state_machine_t *cleanup = nullptr);
-    rba_sm &cleanup_state(uint32_t id, const char *name, K_state_cleanup_handler_t handler);
-    // Takes sub (NULL fails the build).
-    rba_sm &sub(uint32_t id, const char *name, K_state_machine_t *sub, K_state_pre_t pre = nullptr,
-                K_state_post_t post = nullptr, const K_state_machine_t *cleanup = nullptr);
-    K_state_machine_t *release();
-
-private:
-    K_state_machine_t *machine_;
-    bool ok_;
-};
-
-// A clean-up machine while the machine whose states use it is built (each
-// state takes its own copy): freed at the end of the builder.
-struct rba_cleanup_machine {
-    explicit rba_cleanup_machine(K_state_machine_t *machine) : sm(machine) {}
-    ~rba_cleanup_machine() { K_state_machine_destroy(sm); }
-    rba_cleanup_machine(const rba_cleanup_machine &) = delete;
-    rba_cleanup_machine &operator=(const rba_cleanup_machine &) = delete;
-    K_state_machine_t *const sm;  // NULL when it could not be built
-};
+// A machine of the states (the framework's kd_sm_state, made with
+// kd_sm_st, kd_sm_cst and kd_sm_sub), in order; NULL when one could not be
+// added. Flags: 128 plain; plus K_SM_FLAG_SELF_NEXT (8), a state may run
+// again at once; plus K_SM_FLAG_CLEANUP_ON_DONE (16), the clean-ups also
+// run when it ends done.
+inline K_state_machine_t *rba_machine(const char *name, std::initializer_list<kd_sm_state> states,
+                                      unsigned flags = 128)
+{
+    return kd_sm_build(name, states, flags);
+}
 
 // A machine of one request and its answer: state 1 "Sending request"
 // (send), state 2 "Processing response" (reply).
@@ -485,13 +467,14 @@ constexpr uint32_t RBA_MSD_CONFIG_CRC = 0x6BEEE934;
 
 // ------------------------------------------------------ results
 
-// The running operation's result dictionary (created when missing).
-void rba_result_set(KD_t *dev, const char *key, std::string_view value);
-const char *rba_result_get(KD_t *dev, const char *key);  // NULL when absent
+// The running operation's result dictionary (created when missing): the
+// framework's (kd_driver.h) under the driver's names.
+inline void rba_result_set(KD_t *dev, const char *key, std::string_view value) { op_result_set(dev, key, value); }
+inline const char *rba_result_get(KD_t *dev, const char *key) { return op_result_get(dev, key); } // NULL when absent
 bool rba_result_true(KD_t *dev, const char *key);        // present and K_str_istrue
-void rba_result_remove(KD_t *dev, const char *key);
+inline void rba_result_remove(KD_t *dev, const char *key) { op_result_remove(dev, key); }
 // No failure has been recorded yet (result NONE or SUCCESS).
-bool rba_result_unset(KD_t *dev);
+inline bool rba_result_unset(KD_t *dev) { return op_result_unset(dev); }
 // The operation's result := code, with text as "error" when it is not
 // empty (rba_set_error with a text that comes from elsewhere).
 void rba_set_result(KD_t *dev, KD_result_t code, const std::string &text);

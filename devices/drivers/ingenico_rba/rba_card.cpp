@@ -404,35 +404,10 @@ bool rba_card_data_is_text(std::string_view data, bool fs_allowed)
 
 // ---------------------------------------------------------------- results
 
-void rba_result_set(KD_t *dev, const char *key, std::string_view value)
-{
-    if (!dev)
-        return;
-    if (!dev->result_dict)
-        dev->result_dict = K_hash_dict_create(0);
-    K_hash_dict_insert_len(dev->result_dict, key, value.data(), value.size());
-}
-
-const char *rba_result_get(KD_t *dev, const char *key)
-{
-    return dev && dev->result_dict ? K_hash_dict_get(dev->result_dict, key) : nullptr;
-}
-
 bool rba_result_true(KD_t *dev, const char *key)
 {
     const char *value = rba_result_get(dev, key);
     return value && K_str_istrue(value);
-}
-
-void rba_result_remove(KD_t *dev, const char *key)
-{
-    if (dev && dev->result_dict)
-        K_hash_dict_remove(dev->result_dict, key);
-}
-
-bool rba_result_unset(KD_t *dev)
-{
-    return dev->result == KD_RESULT_NONE || dev->result == KD_RESULT_SUCCESS;
 }
 
 void rba_set_result(KD_t *dev, KD_result_t code, const std::string &text)

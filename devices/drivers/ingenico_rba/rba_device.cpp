@@ -463,27 +463,27 @@ int e2e_type(void *data, uint32_t *)
 
 K_state_machine_t *rba_sm_device_info()
 {
-    return rba_sm("Device information")
-        .state(DI_REQUEST, "Requesting general device information", di_request)
-        .state(DI_PARSE, "Parsing general device information", di_parse)
-        .state(DI_SERIAL_REQUEST, "Requesting stored serial number", serial_request)
-        .state(DI_SERIAL_READ, "Processing response", di_serial_read)
-        .state(DI_SERIAL_STORE, "Storing serial number", di_serial_store)
-        .state(DI_SERIAL_ACK, "Processing response", rba_state_ack)
-        .sub(DI_RESET, "Issuing reset", rba_sm_reset())
-        .state(DI_ENC_REQUEST, "Requesting device encryption type", di_enc_request)
-        .state(DI_ENC_READ, "Determining device encryption type", di_enc_read)
-        .release();
+    return rba_machine("Device information", {
+        kd_sm_st(DI_REQUEST, "Requesting general device information", di_request),
+        kd_sm_st(DI_PARSE, "Parsing general device information", di_parse),
+        kd_sm_st(DI_SERIAL_REQUEST, "Requesting stored serial number", serial_request),
+        kd_sm_st(DI_SERIAL_READ, "Processing response", di_serial_read),
+        kd_sm_st(DI_SERIAL_STORE, "Storing serial number", di_serial_store),
+        kd_sm_st(DI_SERIAL_ACK, "Processing response", rba_state_ack),
+        kd_sm_sub(DI_RESET, "Issuing reset", rba_sm_reset),
+        kd_sm_st(DI_ENC_REQUEST, "Requesting device encryption type", di_enc_request),
+        kd_sm_st(DI_ENC_READ, "Determining device encryption type", di_enc_read),
+    });
 }
 
 K_state_machine_t *rba_sm_swap_check()
 {
-    return rba_sm("Checking for device swapped")
-        .state(1, "Checking serial number", serial_request)
-        .state(2, "Processing response", swap_read)
-        .sub(3, "Getting device info", rba_sm_device_info())
-        .state(4, "Processing response", swap_report)
-        .release();
+    return rba_machine("Checking for device swapped", {
+        kd_sm_st(1, "Checking serial number", serial_request),
+        kd_sm_st(2, "Processing response", swap_read),
+        kd_sm_sub(3, "Getting device info", rba_sm_device_info),
+        kd_sm_st(4, "Processing response", swap_report),
+    });
 }
 
 K_state_machine_t *rba_sm_clear_pole()
@@ -493,59 +493,59 @@ K_state_machine_t *rba_sm_clear_pole()
 
 K_state_machine_t *rba_sm_remove_card_wait()
 {
-    return rba_sm("Remove card wait")
-        .state(RW_START, "Checking if card is inserted", rw_start)
-        .state(RW_QUERY, "Checking if card is inserted", rw_query)
-        .state(RW_READ, "Checking if card is inserted", rw_read)
-        .state(RW_END, "Checking if card is inserted", rw_end)
-        .release();
+    return rba_machine("Remove card wait", {
+        kd_sm_st(RW_START, "Checking if card is inserted", rw_start),
+        kd_sm_st(RW_QUERY, "Checking if card is inserted", rw_query),
+        kd_sm_st(RW_READ, "Checking if card is inserted", rw_read),
+        kd_sm_st(RW_END, "Checking if card is inserted", rw_end),
+    });
 }
 
 K_state_machine_t *rba_sm_remove_card()
 {
-    return rba_sm("Remove card")
-        .state(1, "Checking if card is inserted", rc_start)
-        .state(2, "Checking if card is inserted", rw_query)
-        .state(3, "Checking if card is inserted", rc_read)
-        .sub(4, "Issuing reset", rba_sm_reset_force())
-        .sub(5, "Waiting for card removal", rba_sm_remove_card_wait())
-        .release();
+    return rba_machine("Remove card", {
+        kd_sm_st(1, "Checking if card is inserted", rc_start),
+        kd_sm_st(2, "Checking if card is inserted", rw_query),
+        kd_sm_st(3, "Checking if card is inserted", rc_read),
+        kd_sm_sub(4, "Issuing reset", rba_sm_reset_force),
+        kd_sm_sub(5, "Waiting for card removal", rba_sm_remove_card_wait),
+    });
 }
 
 K_state_machine_t *rba_sm_set_datetime()
 {
-    return rba_sm("Set date time")
-        .state(1, "Setting date and time", time_send)
-        .state(2, "Setting date and time", rba_state_ack)
-        .state(3, "Setting date and time", date_send)
-        .state(4, "Setting date and time", rba_state_ack)
-        .release();
+    return rba_machine("Set date time", {
+        kd_sm_st(1, "Setting date and time", time_send),
+        kd_sm_st(2, "Setting date and time", rba_state_ack),
+        kd_sm_st(3, "Setting date and time", date_send),
+        kd_sm_st(4, "Setting date and time", rba_state_ack),
+    });
 }
 
 K_state_machine_t *rba_sm_print()
 {
-    return rba_sm("Print")
-        .state(PR_START, "Starting print", print_start)
-        .state(PR_SEND, "Sending data", print_send)
-        .state(PR_ACK, "Parsing fast response", print_ack)
-        .state(PR_FINAL, "Parsing final response", print_final)
-        .release();
+    return rba_machine("Print", {
+        kd_sm_st(PR_START, "Starting print", print_start),
+        kd_sm_st(PR_SEND, "Sending data", print_send),
+        kd_sm_st(PR_ACK, "Parsing fast response", print_ack),
+        kd_sm_st(PR_FINAL, "Parsing final response", print_final),
+    });
 }
 
 K_state_machine_t *rba_sm_upload_file_op()
 {
-    return rba_sm("Upload file")
-        .state(1, "Starting file upload", upload_start)
-        .sub(2, "Display wait message", rba_sm_display_string(), pre_wait_message)
-        .sub(3, "Uploading", rba_sm_upload_file(), nullptr, post_upload)
-        .release();
+    return rba_machine("Upload file", {
+        kd_sm_st(1, "Starting file upload", upload_start),
+        kd_sm_sub(2, "Display wait message", rba_sm_display_string, pre_wait_message),
+        kd_sm_sub(3, "Uploading", rba_sm_upload_file, nullptr, post_upload),
+    });
 }
 
 K_state_machine_t *rba_sm_load_e2e_keys()
 {
-    return rba_sm("Load E2E keys")
-        .state(1, "Determining E2E package type", e2e_type)
-        .sub(2, "Loading IngenicRSA E2E package", rba_sm_e2e_package_load())
-        .sub(3, "Display wait message", rba_sm_display_string(), rba_pre_loading_message)
-        .release();
+    return rba_machine("Load E2E keys", {
+        kd_sm_st(1, "Determining E2E package type", e2e_type),
+        kd_sm_sub(2, "Loading IngenicRSA E2E package", rba_sm_e2e_package_load),
+        kd_sm_sub(3, "Display wait message", rba_sm_display_string, rba_pre_loading_message),
+    });
 }

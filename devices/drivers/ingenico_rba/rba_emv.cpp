@@ -520,60 +520,54 @@ int pre_quick_complete(void *data, int *, uint32_t *)
 
 K_state_machine_t *rba_sm_emv_continue()
 {
-    const rba_cleanup_machine cleanup(rba_cleanup_emv_state());
-    if (!cleanup.sm)
-        return nullptr;
-    return rba_sm("EMV continue", 136)
-        .state(EC_START, "Continuing payment", ec_start, cleanup.sm)
-        .state(EC_WAIT_CONTINUE, "Waiting for EMV processing to continue", ec_wait_continue)
-        .state(EC_RESUME, "Resuming EMV processing", ec_resume)
-        .state(EC_RESUME_REPLY, "Processing EMV resume response", ec_reply_ignored)
-        .state(EC_TAGS, "Setting required tags", ec_tags)
-        .state(EC_TAGS_REPLY, "Processing set tag response", ec_reply_ignored)
-        .state(EC_PAYMENT_TYPE, "Setting payment type", ec_payment_type)
-        .state(EC_PAYMENT_TYPE_REPLY, "Processing payment type response", ec_payment_type_reply)
-        .sub(EC_AMOUNT, "Setting amount", rba_sm_set_amount(), nullptr, post_amount)
-        .state(EC_RESUME2, "Resuming EMV processing", ec_resume)
-        .state(EC_EMV_RESPONSE, "Processing EMV response", ec_emv_response)
-        .state(EC_STOP, "Stopping EMV processing", ec_stop)
-        .sub(EC_REMOVE_WAIT, "Waiting for card removal", rba_sm_remove_card_wait(), nullptr, rba_post_done)
-        .release();
+    return rba_machine("EMV continue", {
+        kd_sm_st(EC_START, "Continuing payment", ec_start, rba_cleanup_emv_state),
+        kd_sm_st(EC_WAIT_CONTINUE, "Waiting for EMV processing to continue", ec_wait_continue),
+        kd_sm_st(EC_RESUME, "Resuming EMV processing", ec_resume),
+        kd_sm_st(EC_RESUME_REPLY, "Processing EMV resume response", ec_reply_ignored),
+        kd_sm_st(EC_TAGS, "Setting required tags", ec_tags),
+        kd_sm_st(EC_TAGS_REPLY, "Processing set tag response", ec_reply_ignored),
+        kd_sm_st(EC_PAYMENT_TYPE, "Setting payment type", ec_payment_type),
+        kd_sm_st(EC_PAYMENT_TYPE_REPLY, "Processing payment type response", ec_payment_type_reply),
+        kd_sm_sub(EC_AMOUNT, "Setting amount", rba_sm_set_amount, nullptr, post_amount),
+        kd_sm_st(EC_RESUME2, "Resuming EMV processing", ec_resume),
+        kd_sm_st(EC_EMV_RESPONSE, "Processing EMV response", ec_emv_response),
+        kd_sm_st(EC_STOP, "Stopping EMV processing", ec_stop),
+        kd_sm_sub(EC_REMOVE_WAIT, "Waiting for card removal", rba_sm_remove_card_wait, nullptr, rba_post_done),
+    }, 136);
 }
 
 K_state_machine_t *rba_sm_emv_complete()
 {
-    const rba_cleanup_machine cleanup(rba_cleanup_emv_state());
-    if (!cleanup.sm)
-        return nullptr;
-    return rba_sm("EMV complete", 152)
-        .state(EX_CHECK, "Checking if authorization response needs to be sent", ex_check, cleanup.sm)
-        .state(EX_SEND, "Sending authorization response request", ex_send)
-        .state(EX_RESPONSE, "Processing response", ex_response)
-        .state(EX_RESUME, "Resuming processing", ex_resume)
-        .state(EX_QUICK_REMOVE, "Sending quick remove request", ex_quick_remove)
-        .release();
+    return rba_machine("EMV complete", {
+        kd_sm_st(EX_CHECK, "Checking if authorization response needs to be sent", ex_check, rba_cleanup_emv_state),
+        kd_sm_st(EX_SEND, "Sending authorization response request", ex_send),
+        kd_sm_st(EX_RESPONSE, "Processing response", ex_response),
+        kd_sm_st(EX_RESUME, "Resuming processing", ex_resume),
+        kd_sm_st(EX_QUICK_REMOVE, "Sending quick remove request", ex_quick_remove),
+    }, 152);
 }
 
 K_state_machine_t *rba_sm_continue_payment()
 {
-    return rba_sm("Continue payment")
-        .sub(1, "Updating card data", rba_sm_emv_continue())
-        .sub(2, "Setting language", rba_sm_set_language(), rba_pre_language_changed)
-        .release();
+    return rba_machine("Continue payment", {
+        kd_sm_sub(1, "Updating card data", rba_sm_emv_continue),
+        kd_sm_sub(2, "Setting language", rba_sm_set_language, rba_pre_language_changed),
+    });
 }
 
 K_state_machine_t *rba_sm_complete_payment()
 {
-    return rba_sm("Complete payment")
-        .sub(1, "Completing payment", rba_sm_emv_complete())
-        .sub(2, "Setting language", rba_sm_set_language(), rba_pre_language_changed)
-        .release();
+    return rba_machine("Complete payment", {
+        kd_sm_sub(1, "Completing payment", rba_sm_emv_complete),
+        kd_sm_sub(2, "Setting language", rba_sm_set_language, rba_pre_language_changed),
+    });
 }
 
 K_state_machine_t *rba_sm_continue_quick_remove()
 {
-    return rba_sm("Continuing payment - quick remove")
-        .sub(1, "Continuing payment", rba_sm_continue_payment())
-        .sub(2, "Completing payment", rba_sm_complete_payment(), pre_quick_complete)
-        .release();
+    return rba_machine("Continuing payment - quick remove", {
+        kd_sm_sub(1, "Continuing payment", rba_sm_continue_payment),
+        kd_sm_sub(2, "Completing payment", rba_sm_complete_payment, pre_quick_complete),
+    });
 }

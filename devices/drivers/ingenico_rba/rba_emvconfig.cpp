@@ -643,22 +643,22 @@ bool rba_cless_xml_build(KD_t *dev, int pan_retrieval)
 
 K_state_machine_t *rba_sm_upload_contact()
 {
-    return rba_sm("Upload EMV contact configuration")
-        .state(1, "Starting EMV contact configuration upload", uc_start)
-        .state(2, "Generating EMV contact configuration", uc_generate)
-        .sub(3, "Uploading", rba_sm_upload_file(), nullptr, post_uc_upload)
-        .state(4, "Configuring EMV PIN bypass", uc_bypass_send)
-        .state(5, "Configuring EMV PIN bypass", uc_bypass_reply)
-        .release();
+    return rba_machine("Upload EMV contact configuration", {
+        kd_sm_st(1, "Starting EMV contact configuration upload", uc_start),
+        kd_sm_st(2, "Generating EMV contact configuration", uc_generate),
+        kd_sm_sub(3, "Uploading", rba_sm_upload_file, nullptr, post_uc_upload),
+        kd_sm_st(4, "Configuring EMV PIN bypass", uc_bypass_send),
+        kd_sm_st(5, "Configuring EMV PIN bypass", uc_bypass_reply),
+    });
 }
 
 K_state_machine_t *rba_sm_upload_cless()
 {
-    return rba_sm("Upload EMV contactless configuration")
-        .state(1, "Starting EMV contactless configuration upload", ul_start)
-        .state(2, "Generating EMV contactless configuration", ul_generate)
-        .sub(3, "Uploading", rba_sm_upload_file(), nullptr, post_ul_upload)
-        .state(4, "Generating EMV contactless pan retrieval configuration", ul_generate_clpr)
-        .sub(5, "Uploading", rba_sm_upload_file(), nullptr, post_ul_upload)
-        .release();
+    return rba_machine("Upload EMV contactless configuration", {
+        kd_sm_st(1, "Starting EMV contactless configuration upload", ul_start),
+        kd_sm_st(2, "Generating EMV contactless configuration", ul_generate),
+        kd_sm_sub(3, "Uploading", rba_sm_upload_file, nullptr, post_ul_upload),
+        kd_sm_st(4, "Generating EMV contactless pan retrieval configuration", ul_generate_clpr),
+        kd_sm_sub(5, "Uploading", rba_sm_upload_file, nullptr, post_ul_upload),
+    });
 }

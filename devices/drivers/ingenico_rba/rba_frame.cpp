@@ -1,13 +1,13 @@
 // The RBA driver's frame: rba_init fills the device's slots and settings;
 // each slot checks the device (version supported, no chip transaction
 // running, or one running), clears the operation parameters, stores its
-// arguments and installs its machine. Also the op parameter helpers, errors,
-// the pole update that runs beside an operation, and machine building.
+// arguments and installs its machine. Also clearing the op parameters, the
+// pole update that runs beside an operation, and installing the machines
+// (built once, guarded, run as instances).
 //
 // Invariant: a slot either accepts (1, machine installed or none needed)
 // or refuses with a code and leaves the device as it found it, except for
 // the parameters it cleared before an argument check that failed.
-#include <cstdarg>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -63,47 +63,7 @@ void rba_op_params_clear_session(KD_t *dev)
     rba_param_remove(dev, RBA_PARAM_NO_AMOUNT);
 }
 
-// ---------------------------------------------------------------- errors
-
-namespace {
-
-void set_error_v(KD_t *dev, KD_result_t code, const char *fmt, va_list ap)
-{
-    dev->result = code;
-    if (!fmt || !*fmt)
-        return;
-    char *text = K_str_vprintf(fmt, ap);
-    if (!text)
-        return;
-    if (!dev->result_dict)
-        dev->result_dict = K_hash_dict_create(0);
-    K_hash_dict_insert(dev->result_dict, "error", text);
-    dev_log(dev, KD_LOG_INFO, "RBA error message: %s", text);
-    K_free(text);
-}
-
-} // namespace
-
-void rba_set_error(KD_t *dev, KD_result_t code, const char *fmt, ...)
-{
-    if (!dev)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    set_error_v(dev, code, fmt, ap);
-    va_end(ap);
-}
-
-int rba_fail(KD_t *dev, KD_result_t code, const char *fmt, ...)
-{
-    if (dev) {
-        va_list ap;
-        va_start(ap, fmt);
-        set_error_v(dev, code, fmt, ap);
-        va_end(ap);
-    }
-    return SM_ERROR;
-}
+// ---------------------------------------------------------------- logs
 
 void rba_log_unexpected(KD_t *dev, long long id, size_t len, bool subtype)
 {
@@ -115,51 +75,12 @@ void rba_log_unexpected(KD_t *dev, long long id, size_t len, bool subtype)
 
 // ---------------------------------------------------------------- machines
 
-rba_sm::rba_sm(const char *name, unsigned flags)
-    : machine_(K_state_machine_create(0, name, flags)), ok_(machine_ != nullptr)
-{
-}
-
-rba_sm::~rba_sm()
-{
-    K_state_machine_destroy(machine_);
-}
-
-rba_sm &rba_sm::state(uint32_t id, const char *name, K_state_handler_t handler, const K_state_machine_t *cleanup)
-{
-    if (ok_ && K_state_machine_insert_state(machine_, id, 0, name, handler, cleanup, nullptr) != K_OK)
-        ok_ = false;
-    return *this;
-}
-
-rba_sm &rba_sm::cleanup_state(uint32_t id, const char *name, K_state_cleanup_handler_t handler)
-{
-    if (ok_ && K_state_machine_cleanup_insert_state(machine_, id, 0, name, handler, nullptr, nullptr) != K_OK)
-        ok_ = false;
-    return *this;
-}
-
-rba_sm &rba_sm::sub(uint32_t id, const char *name, K_state_machine_t *sub, K_state_pre_t pre, K_state_post_t post,
-                    const K_state_machine_t *cleanup)
-{
-    if (!sub || (ok_ && K_state_machine_insert_sub_state_machine(machine_, id, 0, name, sub, pre, post, cleanup,
-                                                                 nullptr) != K_OK))
-        ok_ = false;
-    K_state_machine_destroy(sub);
-    return *this;
-}
-
-K_state_machine_t *rba_sm::release()
-{
-    K_state_machine_t *machine = ok_ ? machine_ : nullptr;
-    if (ok_)
-        machine_ = nullptr;
-    return machine;
-}
-
 K_state_machine_t *rba_sm_request(const char *name, K_state_handler_t send, K_state_handler_t reply)
 {
-    return rba_sm(name).state(1, "Sending request", send).state(2, "Processing response", reply).release();
+    return rba_machine(name, {
+        kd_sm_st(1, "Sending request", send),
+        kd_sm_st(2, "Processing response", reply),
+    });
 }
 
 namespace {
@@ -169,10 +90,7 @@ namespace {
 // the code DEVICE_ERROR.
 int guard_post(void *data, int status, uint32_t *)
 {
-    KD_t *dev = rba_dev(data);
-    if (status == SM_ERROR && (dev->result == KD_RESULT_SUCCESS || dev->result == KD_RESULT_NONE))
-        rba_set_error(dev, KD_RESULT_DEVICE_ERROR, "%s failed", K_state_machine_descr(dev->sm));
-    return status;
+    return op_guard_status(rba_dev(data), status, "RBA", 0);
 }
 
 } // namespace
@@ -197,9 +115,7 @@ K_state_machine_t *guarded_instance(rba_builder_t builder)
         K_state_machine_t *machine = builder();
         if (!machine)
             return nullptr;
-        const std::string name = K_state_machine_descr(machine);
-        std::unique_ptr<K_state_machine_t, sm_free> sm(
-            rba_sm(name.c_str()).sub(1, name.c_str(), machine, nullptr, guard_post).release());
+        std::unique_ptr<K_state_machine_t, sm_free> sm(op_guarded(machine, 128, guard_post));
         if (!sm)
             return nullptr;
         try {
@@ -215,12 +131,7 @@ K_state_machine_t *guarded_instance(rba_builder_t builder)
 
 int rba_install(KD_t *dev, rba_builder_t builder)
 {
-    K_state_machine_t *sm = builder ? guarded_instance(builder) : nullptr;
-    if (!sm)
-        return KD_RESULT_GENERICFAIL;
-    K_state_machine_destroy(dev->sm);
-    dev->sm = sm;
-    return KD_RESULT_SUCCESS;
+    return op_install(dev, builder ? guarded_instance(builder) : nullptr);
 }
 
 // ---------------------------------------------------------------- slot checks
@@ -575,13 +486,7 @@ int slot_print(KD_t *dev, const uint8_t *data, uint64_t size)
 int slot_info(KD_t *dev)
 {
     const rba_data_t *rba = rba_data(dev);
-    K_hash_dict_t *copy = rba && rba->device_info ? K_hash_dict_dup(rba->device_info) : K_hash_dict_create(0);
-    if (!copy)
-        return KD_RESULT_GENERICFAIL;
-    K_hash_dict_destroy(dev->result_dict);
-    dev->result_dict = copy;
-    dev->result = KD_RESULT_SUCCESS;
-    return KD_RESULT_SUCCESS;
+    return op_answer_copy(dev, rba ? rba->device_info : nullptr);
 }
 
 int slot_loas(KD_t *dev)
@@ -659,6 +564,10 @@ void slot_op_done(KD_t *dev, int reason)
 
 int rba_init(KD_t *dev)
 {
+    dev_set_reconnect(dev, 1000, 120, 1);
+    dev_set_serial(dev, 115200, 0, 0);
+    // The terminal repeats a reply whose ACK it missed: taken once.
+    framing_stx_setup(dev, 3000, 1);
     auto rba = std::make_unique<rba_data_t>();
     rba->device_info = K_hash_dict_create(0);
     if (!rba->device_info)
@@ -702,17 +611,5 @@ int rba_init(KD_t *dev)
     s.update_pole = slot_update_pole;
     s.io_attach = slot_io_attach;
     s.op_done = slot_op_done;
-
-    dev->reconnect_interval = 1000;
-    dev->reconnect_max = 120;
-    dev->reconnect_retry = 1;
-    dev->serial_baud = 115200;
-    dev->serial_flow = 0;
-    dev->serial_mode = 0;
-    if (framing_stx *framing = framing_stx_get(dev)) {
-        framing->resend_timeout = 3000;
-        // The terminal repeats a reply whose ACK it missed: taken once.
-        framing->drop_repeats = 1;
-    }
     return 1;
 }

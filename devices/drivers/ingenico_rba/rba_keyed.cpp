@@ -437,15 +437,15 @@ K_state_machine_t *rba_sm_keyed_zip()
 
 K_state_machine_t *rba_sm_keyed_payment()
 {
-    return rba_sm("Keyed Payment")
-        .sub(KP_POLE, "Setting pole display message", rba_sm_set_pole_line(), pre_keyed_pole)
-        .state(KP_CONFIGURE, "Configuring prompt", kp_configure)
-        .state(KP_CONFIGURE_REPLY, "Processing response", kp_configure_reply)
-        .sub(KP_RESET, "Issuing reset", rba_sm_reset())
-        .sub(KP_ACCOUNT, "Requesting account", rba_sm_keyed_account())
-        .sub(KP_CVV, "Requesting CVV", rba_sm_keyed_cvv(), pre_keyed_cvv)
-        .sub(KP_ZIP, "Requesting ZIP", rba_sm_keyed_zip(), pre_keyed_zip)
-        .release();
+    return rba_machine("Keyed Payment", {
+        kd_sm_sub(KP_POLE, "Setting pole display message", rba_sm_set_pole_line, pre_keyed_pole),
+        kd_sm_st(KP_CONFIGURE, "Configuring prompt", kp_configure),
+        kd_sm_st(KP_CONFIGURE_REPLY, "Processing response", kp_configure_reply),
+        kd_sm_sub(KP_RESET, "Issuing reset", rba_sm_reset),
+        kd_sm_sub(KP_ACCOUNT, "Requesting account", rba_sm_keyed_account),
+        kd_sm_sub(KP_CVV, "Requesting CVV", rba_sm_keyed_cvv, pre_keyed_cvv),
+        kd_sm_sub(KP_ZIP, "Requesting ZIP", rba_sm_keyed_zip, pre_keyed_zip),
+    });
 }
 
 K_state_machine_t *rba_sm_pin_encrypted()
@@ -460,9 +460,9 @@ K_state_machine_t *rba_sm_pin_unencrypted()
 
 K_state_machine_t *rba_sm_pin()
 {
-    return rba_sm("PIN")
-        .state(PN_TYPE, "Determining PIN type", pin_type)
-        .sub(PN_ENCRYPTED, "Encrypted PIN", rba_sm_pin_encrypted(), nullptr, rba_post_done)
-        .sub(PN_CLEAR, "Unencrypted PIN", rba_sm_pin_unencrypted(), nullptr, rba_post_done)
-        .release();
+    return rba_machine("PIN", {
+        kd_sm_st(PN_TYPE, "Determining PIN type", pin_type),
+        kd_sm_sub(PN_ENCRYPTED, "Encrypted PIN", rba_sm_pin_encrypted, nullptr, rba_post_done),
+        kd_sm_sub(PN_CLEAR, "Unencrypted PIN", rba_sm_pin_unencrypted, nullptr, rba_post_done),
+    });
 }

@@ -811,12 +811,12 @@ KD_result_t rba_settings_parse(KD_t *dev, std::string_view list, bool &need_writ
 
 K_state_machine_t *rba_sm_upload_file()
 {
-    return rba_sm("Upload file")
-        .state(UP_VERIFY, "Verifying data", up_verify)
-        .state(UP_SEND, "Sending data", up_send)
-        .state(UP_ACK, "Parsing fast response", up_ack)
-        .state(UP_FINAL, "Parsing final response", up_final)
-        .release();
+    return rba_machine("Upload file", {
+        kd_sm_st(UP_VERIFY, "Verifying data", up_verify),
+        kd_sm_st(UP_SEND, "Sending data", up_send),
+        kd_sm_st(UP_ACK, "Parsing fast response", up_ack),
+        kd_sm_st(UP_FINAL, "Parsing final response", up_final),
+    });
 }
 
 K_state_machine_t *rba_sm_get_loadid()
@@ -826,85 +826,76 @@ K_state_machine_t *rba_sm_get_loadid()
 
 K_state_machine_t *rba_sm_store_loadid()
 {
-    const rba_cleanup_machine cleanup(rba_cleanup_reset());
-    if (!cleanup.sm)
-        return nullptr;
-    return rba_sm("Storing Loadid", 144)
-        .state(1, "Sending request", sl_send)
-        .state(2, "Processing response", rba_state_ack, cleanup.sm)
-        .release();
+    return rba_machine("Storing Loadid", {
+        kd_sm_st(1, "Sending request", sl_send),
+        kd_sm_st(2, "Processing response", rba_state_ack, rba_cleanup_reset),
+    }, 144);
 }
 
 K_state_machine_t *rba_sm_device_settings()
 {
-    const rba_cleanup_machine cleanup(rba_cleanup_reset());
-    if (!cleanup.sm)
-        return nullptr;
-    return rba_sm("Configure device settings", 144)
-        .state(DS_START, "Starting device settings configuration", ds_start)
-        .state(DS_READ, "Requesting device settings", ds_read)
-        .state(DS_PARSE, "Parsing response", ds_parse)
-        .state(DS_WRITE, "Writing device settings", ds_write, cleanup.sm)
-        .state(DS_WRITE_REPLY, "Parsing response", ds_write_reply)
-        .release();
+    return rba_machine("Configure device settings", {
+        kd_sm_st(DS_START, "Starting device settings configuration", ds_start),
+        kd_sm_st(DS_READ, "Requesting device settings", ds_read),
+        kd_sm_st(DS_PARSE, "Parsing response", ds_parse),
+        kd_sm_st(DS_WRITE, "Writing device settings", ds_write, rba_cleanup_reset),
+        kd_sm_st(DS_WRITE_REPLY, "Parsing response", ds_write_reply),
+    }, 144);
 }
 
 K_state_machine_t *rba_sm_upload_forms()
 {
-    return rba_sm("Upload forms", 136)
-        .state(UF_START, "Starting form upload", uf_start)
-        .state(UF_REQUEST, "Requesting existing forms", uf_request)
-        .state(UF_REPLY, "Parsing response", uf_reply)
-        .state(UF_DETERMINE, "Determining what forms need uploading", uf_determine)
-        .state(UF_PREPARE, "Preparing form data", uf_prepare)
-        .sub(UF_UPLOAD, "Uploading", rba_sm_upload_file(), nullptr, post_uf_upload)
-        .release();
+    return rba_machine("Upload forms", {
+        kd_sm_st(UF_START, "Starting form upload", uf_start),
+        kd_sm_st(UF_REQUEST, "Requesting existing forms", uf_request),
+        kd_sm_st(UF_REPLY, "Parsing response", uf_reply),
+        kd_sm_st(UF_DETERMINE, "Determining what forms need uploading", uf_determine),
+        kd_sm_st(UF_PREPARE, "Preparing form data", uf_prepare),
+        kd_sm_sub(UF_UPLOAD, "Uploading", rba_sm_upload_file, nullptr, post_uf_upload),
+    }, 136);
 }
 
 K_state_machine_t *rba_sm_upload_msd()
 {
-    return rba_sm("Upload MSD configuration")
-        .state(UM_START, "Starting MSD configuration upload", um_start)
-        .state(UM_REQUEST, "Requesting if MSD configuration exists", um_request)
-        .state(UM_REPLY, "Parsing response ", um_reply)
-        .state(UM_PREPARE, "Preparing configuration data", um_prepare)
-        .sub(UM_UPLOAD, "Uploading MSD configuration", rba_sm_upload_file(), nullptr, post_um_upload)
-        .release();
+    return rba_machine("Upload MSD configuration", {
+        kd_sm_st(UM_START, "Starting MSD configuration upload", um_start),
+        kd_sm_st(UM_REQUEST, "Requesting if MSD configuration exists", um_request),
+        kd_sm_st(UM_REPLY, "Parsing response ", um_reply),
+        kd_sm_st(UM_PREPARE, "Preparing configuration data", um_prepare),
+        kd_sm_sub(UM_UPLOAD, "Uploading MSD configuration", rba_sm_upload_file, nullptr, post_um_upload),
+    });
 }
 
 K_state_machine_t *rba_sm_device_load()
 {
-    return rba_sm("Device load")
-        .sub(DL_SETTINGS, "Configuring device settings", rba_sm_device_settings(), pre_full_load)
-        .sub(DL_DISPLAY, "Display wait message", rba_sm_display_string(), rba_pre_loading_message)
-        .sub(DL_CONTACT, "Uploading EMV contact configuration", rba_sm_upload_contact())
-        .sub(DL_CLESS, "Uploading EMV contactless configuration", rba_sm_upload_cless())
-        .state(DL_FULL_CHECK, "Checking if the device needs full load", dl_full_check)
-        .sub(DL_FORMS, "Uploading forms", rba_sm_upload_forms())
-        .sub(DL_MSD, "Uploading MSD contactless configuration", rba_sm_upload_msd())
-        .sub(DL_LOADID, "Storing Loadid", rba_sm_store_loadid())
-        .release();
+    return rba_machine("Device load", {
+        kd_sm_sub(DL_SETTINGS, "Configuring device settings", rba_sm_device_settings, pre_full_load),
+        kd_sm_sub(DL_DISPLAY, "Display wait message", rba_sm_display_string, rba_pre_loading_message),
+        kd_sm_sub(DL_CONTACT, "Uploading EMV contact configuration", rba_sm_upload_contact),
+        kd_sm_sub(DL_CLESS, "Uploading EMV contactless configuration", rba_sm_upload_cless),
+        kd_sm_st(DL_FULL_CHECK, "Checking if the device needs full load", dl_full_check),
+        kd_sm_sub(DL_FORMS, "Uploading forms", rba_sm_upload_forms),
+        kd_sm_sub(DL_MSD, "Uploading MSD contactless configuration", rba_sm_upload_msd),
+        kd_sm_sub(DL_LOADID, "Storing Loadid", rba_sm_store_loadid),
+    });
 }
 
 K_state_machine_t *rba_sm_e2e_package_load()
 {
-    const rba_cleanup_machine reset(rba_cleanup_reset());
-    if (!reset.sm)
-        return nullptr;
-    return rba_sm("IngenicoRSA E2E package load", 144)
-        .state(E2_VERIFY, "Verifying package data", e2_verify, reset.sm)
-        .state(E2_SECURITY_CHECK, "Checking if SECURITY needs to be uploaded", e2_security_check)
-        .state(E2_SECURITY_REPLY, "Processing Response", e2_security_reply)
-        .state(E2_SECURITY_PREPARE, "Uploading SECURITY", e2_security_prepare)
-        .sub(E2_SECURITY_UPLOAD, "Uploading", rba_sm_upload_file(), nullptr, post_e2e_upload)
-        .state(E2_SECBIN_CHECK, "Checking if SECBIN needs to be uploaded", e2_secbin_check)
-        .state(E2_SECBIN_REPLY, "Processing Response", e2_secbin_reply)
-        .state(E2_SECBIN_PREPARE, "Uploading SECBIN", e2_secbin_prepare)
-        .sub(E2_SECBIN_UPLOAD, "Uploading", rba_sm_upload_file(), nullptr, post_e2e_upload)
-        .state(E2_TERMID_CHECK, "Checking if TERMID needs to be stored", e2_termid_check)
-        .state(E2_TERMID_REPLY, "Processing Response", e2_termid_reply)
-        .state(E2_TERMID_STORE, "Storing TERMID", e2_termid_store, reset.sm)
-        .state(E2_TERMID_STORE_REPLY, "Processing Response", e2_termid_store_reply)
-        .state(E2_ENCRYPTION, "Setting encryption type", e2_encryption)
-        .release();
+    return rba_machine("IngenicoRSA E2E package load", {
+        kd_sm_st(E2_VERIFY, "Verifying package data", e2_verify, rba_cleanup_reset),
+        kd_sm_st(E2_SECURITY_CHECK, "Checking if SECURITY needs to be uploaded", e2_security_check),
+        kd_sm_st(E2_SECURITY_REPLY, "Processing Response", e2_security_reply),
+        kd_sm_st(E2_SECURITY_PREPARE, "Uploading SECURITY", e2_security_prepare),
+        kd_sm_sub(E2_SECURITY_UPLOAD, "Uploading", rba_sm_upload_file, nullptr, post_e2e_upload),
+        kd_sm_st(E2_SECBIN_CHECK, "Checking if SECBIN needs to be uploaded", e2_secbin_check),
+        kd_sm_st(E2_SECBIN_REPLY, "Processing Response", e2_secbin_reply),
+        kd_sm_st(E2_SECBIN_PREPARE, "Uploading SECBIN", e2_secbin_prepare),
+        kd_sm_sub(E2_SECBIN_UPLOAD, "Uploading", rba_sm_upload_file, nullptr, post_e2e_upload),
+        kd_sm_st(E2_TERMID_CHECK, "Checking if TERMID needs to be stored", e2_termid_check),
+        kd_sm_st(E2_TERMID_REPLY, "Processing Response", e2_termid_reply),
+        kd_sm_st(E2_TERMID_STORE, "Storing TERMID", e2_termid_store, rba_cleanup_reset),
+        kd_sm_st(E2_TERMID_STORE_REPLY, "Processing Response", e2_termid_store_reply),
+        kd_sm_st(E2_ENCRYPTION, "Setting encryption type", e2_encryption),
+    }, 144);
 }

@@ -357,121 +357,123 @@ int reboot_send(void *data, uint32_t *)
 
 K_state_machine_t *rba_sm_reset_open()
 {
-    return rba_sm("Reset - open")
-        .state(RO_FLUSH, "Sending request", ro_flush)
-        .state(RO_STATUS, "Sending request", ro_status)
-        .state(RO_STATUS_WAIT, "Waiting for reset response", ro_status_wait)
-        .state(RO_STATUS_READ, "Processing response", ro_status_read)
-        .state(RO_SEND, "Sending request", ro_send)
-        .state(RO_WAIT, "Waiting for reset response", ro_wait)
-        .state(RO_READ, "Processing response", ro_read)
-        .state(RO_ACK, "Sending ACK", ro_ack)
-        .state(RO_QUIET, "Waiting for outstanding response", ro_quiet)
-        .release();
+    return rba_machine("Reset - open", {
+        kd_sm_st(RO_FLUSH, "Sending request", ro_flush),
+        kd_sm_st(RO_STATUS, "Sending request", ro_status),
+        kd_sm_st(RO_STATUS_WAIT, "Waiting for reset response", ro_status_wait),
+        kd_sm_st(RO_STATUS_READ, "Processing response", ro_status_read),
+        kd_sm_st(RO_SEND, "Sending request", ro_send),
+        kd_sm_st(RO_WAIT, "Waiting for reset response", ro_wait),
+        kd_sm_st(RO_READ, "Processing response", ro_read),
+        kd_sm_st(RO_ACK, "Sending ACK", ro_ack),
+        kd_sm_st(RO_QUIET, "Waiting for outstanding response", ro_quiet),
+    });
 }
 
 K_state_machine_t *rba_sm_reset()
 {
-    return rba_sm("Reset")
-        .state(2, "Sending request", reset_send)
-        .state(3, "Processing response", reset_read)
-        .release();
+    return rba_machine("Reset", {
+        kd_sm_st(2, "Sending request", reset_send),
+        kd_sm_st(3, "Processing response", reset_read),
+    });
 }
 
 K_state_machine_t *rba_sm_reset_force()
 {
-    return rba_sm("Reset - force")
-        .state(1, "Clearing pending messages", reset_flush)
-        .state(2, "Sending request", reset_send)
-        .state(3, "Processing response", reset_read)
-        .release();
+    return rba_machine("Reset - force", {
+        kd_sm_st(1, "Clearing pending messages", reset_flush),
+        kd_sm_st(2, "Sending request", reset_send),
+        kd_sm_st(3, "Processing response", reset_read),
+    });
 }
 
 K_state_machine_t *rba_cleanup_reset_on_failure()
 {
-    rba_sm cleanup("Reset");
-    cleanup.cleanup_state(1, "Checking if state operation is ncessary", cleanup_check)
-        .sub(2, "Reset Cleanup", rba_sm_reset());
-    return cleanup.release();
+    return rba_machine("Reset", {
+        kd_sm_cst(1, "Checking if state operation is ncessary", cleanup_check),
+        kd_sm_sub(2, "Reset Cleanup", rba_sm_reset),
+    });
 }
 
 K_state_machine_t *rba_cleanup_reset()
 {
-    return rba_sm("Reset").sub(2, "Issuing reset", rba_sm_reset()).release();
+    return rba_machine("Reset", {
+        kd_sm_sub(2, "Issuing reset", rba_sm_reset),
+    });
 }
 
 K_state_machine_t *rba_sm_set_language()
 {
-    return rba_sm("Set language")
-        .state(SL_CHECK_DEFAULT, "Checking default language", sl_check_default)
-        .state(SL_READ_DEFAULT, "Processing response", sl_read_default)
-        .state(SL_SET_DEFAULT, "Setting default language", sl_set_default)
-        .state(SL_ACK_DEFAULT, "Waiting response", rba_state_ack)
-        .state(SL_CHECK_CURRENT, "Checking current language", sl_check_current)
-        .state(SL_READ_CURRENT, "Processing response", sl_read_current)
-        .state(SL_SET_CURRENT, "Setting current language", sl_set_current)
-        .state(SL_ACK_CURRENT, "Waiting response", ack_wait_done)
-        .release();
+    return rba_machine("Set language", {
+        kd_sm_st(SL_CHECK_DEFAULT, "Checking default language", sl_check_default),
+        kd_sm_st(SL_READ_DEFAULT, "Processing response", sl_read_default),
+        kd_sm_st(SL_SET_DEFAULT, "Setting default language", sl_set_default),
+        kd_sm_st(SL_ACK_DEFAULT, "Waiting response", rba_state_ack),
+        kd_sm_st(SL_CHECK_CURRENT, "Checking current language", sl_check_current),
+        kd_sm_st(SL_READ_CURRENT, "Processing response", sl_read_current),
+        kd_sm_st(SL_SET_CURRENT, "Setting current language", sl_set_current),
+        kd_sm_st(SL_ACK_CURRENT, "Waiting response", ack_wait_done),
+    });
 }
 
 K_state_machine_t *rba_sm_open()
 {
-    return rba_sm("Device open")
-        .sub(1, "Issuing reset", rba_sm_reset_open())
-        .sub(2, "Getting device information", rba_sm_device_info(), pre_setup_not_done, post_open_info)
-        .sub(3, "Waiting for card removal", rba_sm_remove_card_wait(), pre_card_removal)
-        .sub(4, "Checking if device was swapped", rba_sm_swap_check(), pre_setup_done)
-        .sub(5, "Setting language", rba_sm_set_language())
-        .sub(6, "Clearing pole display", rba_sm_clear_pole())
-        .state(7, "Checking if the device needs forms uploaded", open_forms_check)
-        .sub(9, "Configuring device settings", rba_sm_device_settings())
-        .sub(10, "Uploading forms", rba_sm_upload_forms())
-        .sub(11, "Uploading MSD contactless configuration", rba_sm_upload_msd())
-        .release();
+    return rba_machine("Device open", {
+        kd_sm_sub(1, "Issuing reset", rba_sm_reset_open),
+        kd_sm_sub(2, "Getting device information", rba_sm_device_info, pre_setup_not_done, post_open_info),
+        kd_sm_sub(3, "Waiting for card removal", rba_sm_remove_card_wait, pre_card_removal),
+        kd_sm_sub(4, "Checking if device was swapped", rba_sm_swap_check, pre_setup_done),
+        kd_sm_sub(5, "Setting language", rba_sm_set_language),
+        kd_sm_sub(6, "Clearing pole display", rba_sm_clear_pole),
+        kd_sm_st(7, "Checking if the device needs forms uploaded", open_forms_check),
+        kd_sm_sub(9, "Configuring device settings", rba_sm_device_settings),
+        kd_sm_sub(10, "Uploading forms", rba_sm_upload_forms),
+        kd_sm_sub(11, "Uploading MSD contactless configuration", rba_sm_upload_msd),
+    });
 }
 
 K_state_machine_t *rba_sm_open_ipclient()
 {
-    return rba_sm("Device open - IP Client")
-        .sub(1, "Issuing reset", rba_sm_reset_open())
-        .sub(2, "Getting device information", rba_sm_device_info(), nullptr, post_ipclient_info)
-        .release();
+    return rba_machine("Device open - IP Client", {
+        kd_sm_sub(1, "Issuing reset", rba_sm_reset_open),
+        kd_sm_sub(2, "Getting device information", rba_sm_device_info, nullptr, post_ipclient_info),
+    });
 }
 
 K_state_machine_t *rba_sm_open_reboot()
 {
-    return rba_sm("Device open - reboot")
-        .state(1, "Sending status request", status_request)
-        .state(2, "Waiting for status response", status_reply)
-        .sub(3, "Getting device information", rba_sm_device_info())
-        .sub(4, "Setting language", rba_sm_set_language())
-        .sub(5, "reset", rba_sm_reset())
-        .release();
+    return rba_machine("Device open - reboot", {
+        kd_sm_st(1, "Sending status request", status_request),
+        kd_sm_st(2, "Waiting for status response", status_reply),
+        kd_sm_sub(3, "Getting device information", rba_sm_device_info),
+        kd_sm_sub(4, "Setting language", rba_sm_set_language),
+        kd_sm_sub(5, "reset", rba_sm_reset),
+    });
 }
 
 K_state_machine_t *rba_sm_heartbeat()
 {
-    return rba_sm("Heartbeat")
-        .state(1, "Sending status", status_request)
-        .state(2, "Waiting for status response", status_reply_done)
-        .release();
+    return rba_machine("Heartbeat", {
+        kd_sm_st(1, "Sending status", status_request),
+        kd_sm_st(2, "Waiting for status response", status_reply_done),
+    });
 }
 
 K_state_machine_t *rba_sm_close()
 {
-    return rba_sm("Closing")
-        .sub(1, "Clearing pole display", rba_sm_clear_pole())
-        .sub(2, "Waiting for card removal", rba_sm_remove_card())
-        .sub(3, "Issuing reset", rba_sm_reset_force())
-        .release();
+    return rba_machine("Closing", {
+        kd_sm_sub(1, "Clearing pole display", rba_sm_clear_pole),
+        kd_sm_sub(2, "Waiting for card removal", rba_sm_remove_card),
+        kd_sm_sub(3, "Issuing reset", rba_sm_reset_force),
+    });
 }
 
 K_state_machine_t *rba_sm_reboot()
 {
-    return rba_sm("Reboot")
-        .sub(1, "Display message", rba_sm_display_string(), pre_reboot_message, post_any)
-        .state(2, "Delay", reboot_delay)
-        .state(3, "Sending reboot", reboot_send)
-        .state(4, "Waiting for reset response", ack_wait_done)
-        .release();
+    return rba_machine("Reboot", {
+        kd_sm_sub(1, "Display message", rba_sm_display_string, pre_reboot_message, post_any),
+        kd_sm_st(2, "Delay", reboot_delay),
+        kd_sm_st(3, "Sending reboot", reboot_send),
+        kd_sm_st(4, "Waiting for reset response", ack_wait_done),
+    });
 }

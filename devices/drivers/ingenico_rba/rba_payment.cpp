@@ -766,7 +766,9 @@ int rba_post_done(void *, int status, uint32_t *)
 
 K_state_machine_t *rba_cleanup_emv_state()
 {
-    return rba_sm("EMV state").cleanup_state(1, "Cleanup", emv_state_cleanup).release();
+    return rba_machine("EMV state", {
+        kd_sm_cst(1, "Cleanup", emv_state_cleanup),
+    });
 }
 
 K_state_machine_t *rba_sm_set_txn_type()
@@ -791,52 +793,46 @@ K_state_machine_t *rba_sm_set_pole_line()
 
 K_state_machine_t *rba_sm_emv_start()
 {
-    const rba_cleanup_machine cleanup(rba_cleanup_emv_state());
-    if (!cleanup.sm)
-        return nullptr;
-    return rba_sm("EMV start", 136)
-        .state(ES_START, "Starting EMV", es_start, cleanup.sm)
-        .state(ES_CARD_REQUEST, "Sending card request", es_card_request)
-        .state(ES_CARD_RESPONSE, "Processing card response", es_card_response)
-        .state(ES_STATUS, "Requesting EMV status", es_status)
-        .state(ES_INIT, "Sending EMV initialization request", es_init)
-        .state(ES_EMV_RESPONSE, "Processing EMV response", es_emv_response)
-        .state(ES_AMOUNT, "Setting amount", es_amount)
-        .state(ES_RESUME, "Resuming processing", es_resume)
-        .state(ES_INFO_REQUEST, "Requesting additional card information", es_info_request)
-        .state(ES_INFO_READ, "Requesting additional card information", es_info_read)
-        .sub(ES_REMOVE, "Waiting for card removal", rba_sm_remove_card(), nullptr, rba_post_done)
-        .sub(ES_REMOVE_WAIT, "Waiting for card removal", rba_sm_remove_card_wait(), nullptr, rba_post_done)
-        .release();
+    return rba_machine("EMV start", {
+        kd_sm_st(ES_START, "Starting EMV", es_start, rba_cleanup_emv_state),
+        kd_sm_st(ES_CARD_REQUEST, "Sending card request", es_card_request),
+        kd_sm_st(ES_CARD_RESPONSE, "Processing card response", es_card_response),
+        kd_sm_st(ES_STATUS, "Requesting EMV status", es_status),
+        kd_sm_st(ES_INIT, "Sending EMV initialization request", es_init),
+        kd_sm_st(ES_EMV_RESPONSE, "Processing EMV response", es_emv_response),
+        kd_sm_st(ES_AMOUNT, "Setting amount", es_amount),
+        kd_sm_st(ES_RESUME, "Resuming processing", es_resume),
+        kd_sm_st(ES_INFO_REQUEST, "Requesting additional card information", es_info_request),
+        kd_sm_st(ES_INFO_READ, "Requesting additional card information", es_info_read),
+        kd_sm_sub(ES_REMOVE, "Waiting for card removal", rba_sm_remove_card, nullptr, rba_post_done),
+        kd_sm_sub(ES_REMOVE_WAIT, "Waiting for card removal", rba_sm_remove_card_wait, nullptr, rba_post_done),
+    }, 136);
 }
 
 K_state_machine_t *rba_sm_starting_payment()
 {
-    return rba_sm("Starting payment")
-        .sub(1, "Setting transaction type", rba_sm_set_txn_type(), pre_set_txn_type)
-        .sub(2, "Setting contactless configuration", rba_sm_set_cless_config())
-        .sub(3, "Setting amount", rba_sm_set_amount(), pre_set_amount)
-        .sub(4, "Setting pole display message", rba_sm_set_pole_line(), pre_set_pole)
-        .sub(5, "Requesting card", rba_sm_emv_start())
-        .sub(6, "Setting language", rba_sm_set_language(), rba_pre_language_changed)
-        .release();
+    return rba_machine("Starting payment", {
+        kd_sm_sub(1, "Setting transaction type", rba_sm_set_txn_type, pre_set_txn_type),
+        kd_sm_sub(2, "Setting contactless configuration", rba_sm_set_cless_config),
+        kd_sm_sub(3, "Setting amount", rba_sm_set_amount, pre_set_amount),
+        kd_sm_sub(4, "Setting pole display message", rba_sm_set_pole_line, pre_set_pole),
+        kd_sm_sub(5, "Requesting card", rba_sm_emv_start),
+        kd_sm_sub(6, "Setting language", rba_sm_set_language, rba_pre_language_changed),
+    });
 }
 
 K_state_machine_t *rba_sm_begin_payment()
 {
-    return rba_sm("Begin payment")
-        .sub(1, "Starting payment", rba_sm_starting_payment())
-        .sub(2, "Continuing payment", rba_sm_continue_payment(), pre_continue)
-        .release();
+    return rba_machine("Begin payment", {
+        kd_sm_sub(1, "Starting payment", rba_sm_starting_payment),
+        kd_sm_sub(2, "Continuing payment", rba_sm_continue_payment, pre_continue),
+    });
 }
 
 K_state_machine_t *rba_sm_emv_start_cancel()
 {
-    const rba_cleanup_machine cleanup(rba_cleanup_emv_state());
-    if (!cleanup.sm)
-        return nullptr;
-    return rba_sm("EMV start cancel", 144)
-        .state(1, "Canceling EMV", cancel_send, cleanup.sm)
-        .state(2, "Waiting response", cancel_wait)
-        .release();
+    return rba_machine("EMV start cancel", {
+        kd_sm_st(1, "Canceling EMV", cancel_send, rba_cleanup_emv_state),
+        kd_sm_st(2, "Waiting response", cancel_wait),
+    }, 144);
 }

@@ -429,37 +429,37 @@ K_state_machine_t *rba_sm_cardclass()
 
 K_state_machine_t *rba_sm_select_amount()
 {
-    return rba_sm("Select amount")
-        .state(SA_DETERMINE, "Determining amount", sa_determine)
-        .sub(SA_POLE, "Setting pole display message", rba_sm_set_pole_line(), pre_sa_pole)
-        .state(SA_REQUEST, "Requesting amount", sa_request)
-        .state(SA_SEND, "Sending percent request", sa_send)
-        .state(SA_REPLY, "Processing percent response", sa_reply)
-        .state(SA_OTHER_SEND, "Sending other amount request", sa_other_send)
-        .state(SA_OTHER_REPLY, "Processing other amount response", sa_other_reply)
-        .release();
+    return rba_machine("Select amount", {
+        kd_sm_st(SA_DETERMINE, "Determining amount", sa_determine),
+        kd_sm_sub(SA_POLE, "Setting pole display message", rba_sm_set_pole_line, pre_sa_pole),
+        kd_sm_st(SA_REQUEST, "Requesting amount", sa_request),
+        kd_sm_st(SA_SEND, "Sending percent request", sa_send),
+        kd_sm_st(SA_REPLY, "Processing percent response", sa_reply),
+        kd_sm_st(SA_OTHER_SEND, "Sending other amount request", sa_other_send),
+        kd_sm_st(SA_OTHER_REPLY, "Processing other amount response", sa_other_reply),
+    });
 }
 
 K_state_machine_t *rba_sm_confirm()
 {
-    return rba_sm("Confirm")
-        .state(2, "Sending request", confirm_send)
-        .state(3, "Processing response", confirm_reply)
-        .release();
+    return rba_machine("Confirm", {
+        kd_sm_st(2, "Sending request", confirm_send),
+        kd_sm_st(3, "Processing response", confirm_reply),
+    });
 }
 
 K_state_machine_t *rba_sm_display_string()
 {
-    return rba_sm("Display string")
-        .state(1, "Sending request", display_send)
-        .state(2, "Waiting for response", rba_state_ack)
-        .release();
+    return rba_machine("Display string", {
+        kd_sm_st(1, "Sending request", display_send),
+        kd_sm_st(2, "Waiting for response", rba_state_ack),
+    });
 }
 
 K_state_machine_t *rba_sm_clear_screen()
 {
-    return rba_sm("Clearing screen")
-        .sub(1, "Clearing pole display", rba_sm_clear_pole())
-        .sub(2, "Issuing reset", rba_sm_reset_force())
-        .release();
+    return rba_machine("Clearing screen", {
+        kd_sm_sub(1, "Clearing pole display", rba_sm_clear_pole),
+        kd_sm_sub(2, "Issuing reset", rba_sm_reset_force),
+    });
 }

@@ -165,16 +165,13 @@ int sg_convert(void *data, uint32_t *)
 
 K_state_machine_t *rba_sm_signature()
 {
-    const rba_cleanup_machine cleanup(rba_cleanup_reset_on_failure());
-    if (!cleanup.sm)
-        return nullptr;
-    return rba_sm("Signature", 144)
-        .state(SG_REQUEST, "Requesting signature", sg_request, cleanup.sm)
-        .state(SG_SIGNED, "Waiting for signature data", sg_signed)
-        .state(SG_COUNT_REQUEST, "Requesting the number of signature data blocks", sg_count_request)
-        .state(SG_COUNT_REPLY, "Waiting for the number of signature data blocks", sg_count_reply)
-        .state(SG_BLOCK_REQUEST, "Requesting signature data block", sg_block_request)
-        .state(SG_BLOCK_REPLY, "Waiting for signature data block", sg_block_reply)
-        .state(SG_CONVERT, "Processing signature data", sg_convert)
-        .release();
+    return rba_machine("Signature", {
+        kd_sm_st(SG_REQUEST, "Requesting signature", sg_request, rba_cleanup_reset_on_failure),
+        kd_sm_st(SG_SIGNED, "Waiting for signature data", sg_signed),
+        kd_sm_st(SG_COUNT_REQUEST, "Requesting the number of signature data blocks", sg_count_request),
+        kd_sm_st(SG_COUNT_REPLY, "Waiting for the number of signature data blocks", sg_count_reply),
+        kd_sm_st(SG_BLOCK_REQUEST, "Requesting signature data block", sg_block_request),
+        kd_sm_st(SG_BLOCK_REPLY, "Waiting for signature data block", sg_block_reply),
+        kd_sm_st(SG_CONVERT, "Processing signature data", sg_convert),
+    }, 144);
 }

@@ -181,7 +181,7 @@ void tcpx_set_error(KD_t *dev, KD_result_t code, const char *fmt, ...) K_PRINTF_
 // tcpx_set_error with DEVICE_ERROR; SM_ERROR for the state to return.
 int tcpx_fail(KD_t *dev, const char *fmt, ...) K_PRINTF_LIKE(2, 3);
 // No failure recorded yet (result NONE or SUCCESS).
-bool tcpx_result_unset(KD_t *dev);
+inline bool tcpx_result_unset(KD_t *dev) { return op_result_unset(dev); }
 
 // ------------------------------------------------------ tables
 

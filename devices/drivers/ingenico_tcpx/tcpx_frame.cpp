@@ -91,53 +91,29 @@ bool tcpx_payment_active(KD_t *dev)
 
 namespace {
 
-void set_error_v(KD_t *dev, KD_result_t code, const char *fmt, va_list ap)
+// While a cancel runs quietly its failures are logged, not recorded.
+unsigned tcpx_error_flags(KD_t *dev)
 {
-    const bool quiet = op_param_flag(dev, TCPX_PARAM_CANCEL_QUIET);
-    if (!quiet)
-        dev->result = code;
-    if (!fmt || !*fmt)
-        return;
-    char *text = K_str_vprintf(fmt, ap);
-    if (!text)
-        return;
-    if (quiet) {
-        dev_log(dev, KD_LOG_INFO, "TCPX error message (suppressed): %s", text);
-    } else {
-        if (!dev->result_dict)
-            dev->result_dict = K_hash_dict_create(0);
-        K_hash_dict_insert(dev->result_dict, "error", text);
-        dev_log(dev, KD_LOG_INFO, "TCPX error message: %s", text);
-    }
-    K_free(text);
+    return op_param_flag(dev, TCPX_PARAM_CANCEL_QUIET) ? KD_ERROR_QUIET : 0;
 }
 
 } // namespace
 
 void tcpx_set_error(KD_t *dev, KD_result_t code, const char *fmt, ...)
 {
-    if (!dev)
-        return;
     va_list ap;
     va_start(ap, fmt);
-    set_error_v(dev, code, fmt, ap);
+    op_error_v(dev, "TCPX", tcpx_error_flags(dev), code, fmt, ap);
     va_end(ap);
 }
 
 int tcpx_fail(KD_t *dev, const char *fmt, ...)
 {
-    if (dev) {
-        va_list ap;
-        va_start(ap, fmt);
-        set_error_v(dev, KD_RESULT_DEVICE_ERROR, fmt, ap);
-        va_end(ap);
-    }
+    va_list ap;
+    va_start(ap, fmt);
+    op_error_v(dev, "TCPX", tcpx_error_flags(dev), KD_RESULT_DEVICE_ERROR, fmt, ap);
+    va_end(ap);
     return SM_ERROR;
-}
-
-bool tcpx_result_unset(KD_t *dev)
-{
-    return dev->result == KD_RESULT_SUCCESS || dev->result == KD_RESULT_NONE;
 }
 
 // ---------------------------------------------------------------- machines
@@ -149,32 +125,14 @@ namespace {
 int guard_post(void *data, int status, uint32_t *)
 {
     KD_t *dev = tcpx_dev(data);
-    if (status == SM_ERROR && tcpx_result_unset(dev)) {
-        const char *name = dev->sm ? K_state_machine_descr(dev->sm) : "operation";
-        tcpx_set_error(dev, KD_RESULT_DEVICE_ERROR, "%s failed", name);
-    }
-    return status;
+    return op_guard_status(dev, status, "TCPX", tcpx_error_flags(dev));
 }
 
 } // namespace
 
 int tcpx_install(KD_t *dev, K_state_machine_t *machine)
 {
-    if (!machine)
-        return KD_RESULT_GENERICFAIL;
-    const std::string name = K_state_machine_descr(machine);
-    K_state_machine_t *sm = K_state_machine_create(0, name.c_str(), 0);
-    const int rc = sm ? K_state_machine_insert_sub_state_machine(sm, 1, 0, name.c_str(), machine, nullptr,
-                                                                 guard_post, nullptr, nullptr)
-                      : K_ENOMEM;
-    K_state_machine_destroy(machine);
-    if (rc != K_OK) {
-        K_state_machine_destroy(sm);
-        return KD_RESULT_GENERICFAIL;
-    }
-    K_state_machine_destroy(dev->sm);
-    dev->sm = sm;
-    return KD_RESULT_SUCCESS;
+    return op_install(dev, op_guarded(machine, 0, guard_post));
 }
 
 // ---------------------------------------------------------------- slots
@@ -218,24 +176,14 @@ void slot_destroy(KD_t *dev)
 int slot_info(KD_t *dev)
 {
     const tcpx_data_t *tcpx = tcpx_data(dev);
-    if (!tcpx)
-        return KD_RESULT_INVALIDUSE;
-    K_hash_dict_t *copy = K_hash_dict_dup(tcpx->info);
-    if (!copy)
-        return KD_RESULT_GENERICFAIL;
-    K_hash_dict_destroy(dev->result_dict);
-    dev->result_dict = copy;
-    dev->result = KD_RESULT_SUCCESS;
-    return KD_RESULT_SUCCESS;
+    return tcpx ? op_answer_copy(dev, tcpx->info) : KD_RESULT_INVALIDUSE;
 }
 
 int slot_loas(KD_t *dev)
 {
     if (!tcpx_data(dev))
         return KD_RESULT_INVALIDUSE;
-    if (!dev->result_dict)
-        dev->result_dict = K_hash_dict_create(0);
-    K_hash_dict_insert(dev->result_dict, "loa", TCPX_LOA_CSV);
+    op_result_set(dev, "loa", TCPX_LOA_CSV);
     dev->result = KD_RESULT_SUCCESS;
     return KD_RESULT_SUCCESS;
 }
@@ -246,9 +194,7 @@ int slot_get_loadidentifier(KD_t *dev)
     if (!tcpx)
         return KD_RESULT_INVALIDUSE;
     const char *loadid = K_hash_dict_get(tcpx->info, "loadid");
-    if (!dev->result_dict)
-        dev->result_dict = K_hash_dict_create(0);
-    K_hash_dict_insert(dev->result_dict, "loadid", loadid ? loadid : "");
+    op_result_set(dev, "loadid", loadid ? loadid : "");
     dev->result = KD_RESULT_SUCCESS;
     return KD_RESULT_SUCCESS;
 }
@@ -406,6 +352,13 @@ int slot_remove_card(KD_t *dev)
 
 int tcpx_init(KD_t *dev)
 {
+    dev_set_reconnect(dev, 1000, 120, 1);
+    // 7 data bits, even parity, one stop bit on a real line; a
+    // pseudo-terminal keeps 8N1.
+    dev_set_serial(dev, 115200, 0, 17);
+    // A repeated VEGA packet must reach the channel, which acknowledges it
+    // again: the framing keeps repeats.
+    framing_stx_setup(dev, 3000, 0);
     tcpx_data_t *tcpx = tcpx_data_create(dev);
     if (!tcpx)
         return 0;
@@ -436,20 +389,5 @@ int tcpx_init(KD_t *dev)
     s.set_datetime = slot_set_datetime;
     s.load = slot_load;
     s.remove_card = slot_remove_card;
-
-    dev->reconnect_interval = 1000;
-    dev->reconnect_max = 120;
-    dev->reconnect_retry = 1;
-    dev->serial_baud = 115200;
-    dev->serial_flow = 0;
-    // 7 data bits, even parity, one stop bit on a real line; a
-    // pseudo-terminal keeps 8N1.
-    dev->serial_mode = 17;
-    if (framing_stx *framing = framing_stx_get(dev)) {
-        framing->resend_timeout = 3000;
-        // A repeated VEGA packet must reach the channel, which acknowledges
-        // it again: the framing keeps repeats.
-        framing->drop_repeats = 0;
-    }
     return 1;
 }

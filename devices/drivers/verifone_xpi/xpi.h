@@ -108,14 +108,16 @@ enum xpi_param : uint64_t {
     XPI_P_DOWNLOAD = 26,       // K_hash_multi_u64_t, owned: the download record
 };
 
-bool xpi_param_flag(KD_t *dev, uint64_t id);  // false when absent
-uint64_t xpi_param_u64(KD_t *dev, uint64_t id, uint64_t fallback = 0);
-const char *xpi_param_str(KD_t *dev, uint64_t id);  // NULL when absent; owned by the table
-bool xpi_param_has(KD_t *dev, uint64_t id);
-void xpi_param_set_flag(KD_t *dev, uint64_t id, bool value);
-void xpi_param_set_u64(KD_t *dev, uint64_t id, uint64_t value);
-void xpi_param_set_str(KD_t *dev, uint64_t id, std::string_view value);
-void xpi_param_remove(KD_t *dev, uint64_t id);
+// The framework's op parameter access (kd_driver.h) under the driver's names.
+inline bool xpi_param_flag(KD_t *dev, uint64_t id) { return op_param_flag(dev, id); } // false when absent
+inline uint64_t xpi_param_u64(KD_t *dev, uint64_t id, uint64_t fallback = 0) { return op_param_u64(dev, id, fallback); }
+// NULL when absent; owned by the table
+inline const char *xpi_param_str(KD_t *dev, uint64_t id) { return op_param_str(dev, id); }
+inline bool xpi_param_has(KD_t *dev, uint64_t id) { return op_param_has(dev, id); }
+inline void xpi_param_set_flag(KD_t *dev, uint64_t id, bool value) { op_param_set_flag(dev, id, value); }
+inline void xpi_param_set_u64(KD_t *dev, uint64_t id, uint64_t value) { op_param_set_u64(dev, id, value); }
+inline void xpi_param_set_str(KD_t *dev, uint64_t id, std::string_view value) { op_param_set_str(dev, id, value); }
+inline void xpi_param_remove(KD_t *dev, uint64_t id) { op_param_remove(dev, id); }
 // Removes 6-11 and 13-25; with payment also 1, 2, 5 and 26.
 void xpi_op_params_clear(KD_t *dev, bool payment);
 
@@ -123,16 +125,19 @@ void xpi_op_params_clear(KD_t *dev, bool payment);
 
 // The operation's result := code; a non-empty format gives the "error"
 // text of the result, also logged at INFO ("XPI error message: %s").
-void xpi_set_error(KD_t *dev, KD_result_t code, const char *fmt, ...) K_PRINTF_LIKE(3, 4);
-// xpi_set_error, and SM_ERROR for the state to return.
-int xpi_fail(KD_t *dev, KD_result_t code, const char *fmt, ...) K_PRINTF_LIKE(3, 4);
+// xpi_set_error(dev, code, fmt, ...): the framework's op_set_error.
+#define xpi_set_error(dev, ...) op_set_error(dev, "XPI", 0, __VA_ARGS__)
+// xpi_fail(dev, code, fmt, ...): xpi_set_error, and SM_ERROR for the state
+// to return.
+#define xpi_fail(dev, ...) op_fail(dev, "XPI", 0, __VA_ARGS__)
 // No failure has been recorded yet (result NONE or SUCCESS).
-bool xpi_result_unset(KD_t *dev);
+inline bool xpi_result_unset(KD_t *dev) { return op_result_unset(dev); }
 
-// The running operation's result dictionary (created when missing).
-void xpi_result_set(KD_t *dev, const char *key, std::string_view value);
-const char *xpi_result_get(KD_t *dev, const char *key);  // NULL when absent
-void xpi_result_remove(KD_t *dev, const char *key);
+// The running operation's result dictionary (created when missing): the
+// framework's (kd_driver.h) under the driver's names.
+inline void xpi_result_set(KD_t *dev, const char *key, std::string_view value) { op_result_set(dev, key, value); }
+inline const char *xpi_result_get(KD_t *dev, const char *key) { return op_result_get(dev, key); } // NULL when absent
+inline void xpi_result_remove(KD_t *dev, const char *key) { op_result_remove(dev, key); }
 
 // ------------------------------------------------------ tables
 
@@ -265,31 +270,16 @@ using xpi_state = kd_sm_state;
 inline xpi_state xpi_st(uint32_t id, const char *name, K_state_handler_t handler,
                         K_state_machine_t *(*cleanup)() = nullptr)
 {
-    xpi_state s;
-    s.id = id;
-    s.name = name;
-    s.handler = handler;
-    s.cleanup = cleanup;
-    return s;
+    return kd_sm_st(id, name, handler, cleanup);
 }
 inline xpi_state xpi_cst(uint32_t id, const char *name, K_state_cleanup_handler_t handler)
 {
-    xpi_state s;
-    s.id = id;
-    s.name = name;
-    s.cleanup_handler = handler;
-    return s;
+    return kd_sm_cst(id, name, handler);
 }
 inline xpi_state xpi_sub(uint32_t id, const char *name, K_state_machine_t *(*sub)(), K_state_pre_t pre = nullptr,
                          K_state_post_t post = nullptr)
 {
-    xpi_state s;
-    s.id = id;
-    s.name = name;
-    s.sub = sub;
-    s.pre = pre;
-    s.post = post;
-    return s;
+    return kd_sm_sub(id, name, sub, pre, post);
 }
 // Machine flags: 128 plain, 144 with its clean-ups run also when it ends
 // done.

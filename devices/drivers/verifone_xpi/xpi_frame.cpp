@@ -2,13 +2,12 @@
 // after the framework's own XPI settings (reconnect, serial line, EOT as a
 // frame start, NAK on a silent line) and installs the driver's frame
 // parser; each slot clears the operation parameters, stores its arguments
-// and installs its machine. Also the op parameter helpers, errors, result
-// helpers and machine building.
+// and installs its machine. Also clearing the op parameters and installing
+// the machines (guarded).
 //
 // Invariant: a slot either accepts (1, machine installed or none needed)
 // or refuses with a code and installs nothing. Slots the driver does not
 // fill answer FUNCNOTSUPPORTED through the framework.
-#include <cstdarg>
 #include <memory>
 
 #include "kstd/str.h"
@@ -23,47 +22,6 @@ xpi_data_t *xpi_data(KD_t *dev)
 
 // ---------------------------------------------------------------- op parameters
 
-bool xpi_param_flag(KD_t *dev, uint64_t id)
-{
-    return xpi_param_u64(dev, id, 0) != 0;
-}
-
-uint64_t xpi_param_u64(KD_t *dev, uint64_t id, uint64_t fallback)
-{
-    uint64_t value = 0;
-    return dev && K_hash_multi_u64_get_u64(dev->op_params, id, &value) ? value : fallback;
-}
-
-const char *xpi_param_str(KD_t *dev, uint64_t id)
-{
-    return dev ? K_hash_multi_u64_get_str(dev->op_params, id) : nullptr;
-}
-
-bool xpi_param_has(KD_t *dev, uint64_t id)
-{
-    return dev && K_hash_multi_u64_has(dev->op_params, id);
-}
-
-void xpi_param_set_flag(KD_t *dev, uint64_t id, bool value)
-{
-    xpi_param_set_u64(dev, id, value ? 1 : 0);
-}
-
-void xpi_param_set_u64(KD_t *dev, uint64_t id, uint64_t value)
-{
-    K_hash_multi_u64_insert_u64(dev->op_params, id, value);
-}
-
-void xpi_param_set_str(KD_t *dev, uint64_t id, std::string_view value)
-{
-    K_hash_multi_u64_insert_str(dev->op_params, id, std::string(value).c_str());
-}
-
-void xpi_param_remove(KD_t *dev, uint64_t id)
-{
-    K_hash_multi_u64_remove(dev->op_params, id, 1, nullptr);
-}
-
 void xpi_op_params_clear(KD_t *dev, bool payment)
 {
     if (!dev)
@@ -75,69 +33,6 @@ void xpi_op_params_clear(KD_t *dev, bool payment)
     if (payment)
         for (uint64_t id : {XPI_P_CTLS, XPI_P_CARD_TLV, XPI_P_TXN_TYPE, XPI_P_DOWNLOAD})
             xpi_param_remove(dev, id);
-}
-
-// ---------------------------------------------------------------- errors and results
-
-namespace {
-
-void set_error_v(KD_t *dev, KD_result_t code, const char *fmt, va_list ap)
-{
-    dev->result = code;
-    if (!fmt || !*fmt)
-        return;
-    char *text = K_str_vprintf(fmt, ap);
-    if (!text)
-        return;
-    xpi_result_set(dev, "error", text);
-    dev_log(dev, KD_LOG_INFO, "XPI error message: %s", text);
-    K_free(text);
-}
-
-} // namespace
-
-void xpi_set_error(KD_t *dev, KD_result_t code, const char *fmt, ...)
-{
-    if (!dev)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    set_error_v(dev, code, fmt, ap);
-    va_end(ap);
-}
-
-int xpi_fail(KD_t *dev, KD_result_t code, const char *fmt, ...)
-{
-    if (dev) {
-        va_list ap;
-        va_start(ap, fmt);
-        set_error_v(dev, code, fmt, ap);
-        va_end(ap);
-    }
-    return SM_ERROR;
-}
-
-bool xpi_result_unset(KD_t *dev)
-{
-    return dev->result == KD_RESULT_SUCCESS || dev->result == KD_RESULT_NONE;
-}
-
-void xpi_result_set(KD_t *dev, const char *key, std::string_view value)
-{
-    if (!dev->result_dict)
-        dev->result_dict = K_hash_dict_create(0);
-    K_hash_dict_insert_len(dev->result_dict, key, value.data(), value.size());
-}
-
-const char *xpi_result_get(KD_t *dev, const char *key)
-{
-    return dev->result_dict ? K_hash_dict_get(dev->result_dict, key) : nullptr;
-}
-
-void xpi_result_remove(KD_t *dev, const char *key)
-{
-    if (dev->result_dict)
-        K_hash_dict_remove(dev->result_dict, key);
 }
 
 // ---------------------------------------------------------------- machines
@@ -153,31 +48,14 @@ namespace {
 // no code of its own ends with DEVICE_ERROR, never with SUCCESS.
 int guard_post(void *data, int status, uint32_t *)
 {
-    KD_t *dev = xpi_dev(data);
-    if (status == SM_ERROR && xpi_result_unset(dev))
-        xpi_set_error(dev, KD_RESULT_DEVICE_ERROR, "%s failed", K_state_machine_descr(dev->sm));
-    return status;
+    return op_guard_status(xpi_dev(data), status, "XPI", 0);
 }
 
 } // namespace
 
 int xpi_install(KD_t *dev, K_state_machine_t *machine)
 {
-    if (!machine)
-        return KD_RESULT_GENERICFAIL;
-    const std::string name = K_state_machine_descr(machine);
-    K_state_machine_t *sm = K_state_machine_create(0, name.c_str(), XPI_SM_PLAIN);
-    const int rc = sm ? K_state_machine_insert_sub_state_machine(sm, 1, 0, name.c_str(), machine, nullptr,
-                                                                 guard_post, nullptr, nullptr)
-                      : K_ENOMEM;
-    K_state_machine_destroy(machine);
-    if (rc != K_OK) {
-        K_state_machine_destroy(sm);
-        return KD_RESULT_GENERICFAIL;
-    }
-    K_state_machine_destroy(dev->sm);
-    dev->sm = sm;
-    return KD_RESULT_SUCCESS;
+    return op_install(dev, op_guarded(machine, XPI_SM_PLAIN, guard_post));
 }
 
 // ---------------------------------------------------------------- slots
@@ -411,15 +289,7 @@ int slot_upload_file(KD_t *, const uint8_t *, uint64_t, const char *)
 int slot_info(KD_t *dev)
 {
     const xpi_data_t *xpi = xpi_data(dev);
-    if (!xpi)
-        return KD_RESULT_INVALIDUSE;
-    K_hash_dict_t *copy = K_hash_dict_dup(xpi->info);
-    if (!copy)
-        return KD_RESULT_GENERICFAIL;
-    K_hash_dict_destroy(dev->result_dict);
-    dev->result_dict = copy;
-    dev->result = KD_RESULT_SUCCESS;
-    return KD_RESULT_SUCCESS;
+    return xpi ? op_answer_copy(dev, xpi->info) : KD_RESULT_INVALIDUSE;
 }
 
 int slot_loas(KD_t *dev)

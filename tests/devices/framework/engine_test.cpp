@@ -748,6 +748,128 @@ TEST_F(FwTest, OpParametersByTypeWithFallbacksAndOwnership)
     EXPECT_FALSE(op_param_has(nullptr, 2));
 }
 
+// ------------------------------------------------------------ the drivers' frames
+
+// What a driver's failure leaves: the code, and the "error" text or none.
+struct failure_case {
+    const char *name;
+    unsigned flags;
+    const char *fmt;
+    const char *arg;
+    KD_result_t want_result;
+    const char *want_error; // nullptr: no "error" entry
+};
+
+TEST_F(FwTest, DriverFailuresByFlags)
+{
+    const failure_case cases[] = {
+        {"text stored", 0, "%s failed", "open", KD_RESULT_DEVICE_ERROR, "open failed"},
+        {"empty text stored", 0, "%s", "", KD_RESULT_DEVICE_ERROR, ""},
+        {"empty text skipped", KD_ERROR_SKIP_EMPTY, "%s", "", KD_RESULT_DEVICE_ERROR, nullptr},
+        {"text kept when skipping empties", KD_ERROR_SKIP_EMPTY, "%s", "bad", KD_RESULT_DEVICE_ERROR, "bad"},
+        {"no format: code alone", 0, nullptr, nullptr, KD_RESULT_DEVICE_ERROR, nullptr},
+        {"quiet: nothing recorded", KD_ERROR_QUIET, "%s", "cancel refused", KD_RESULT_SUCCESS, nullptr},
+    };
+    KD_t *dev = make();
+    for (const failure_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        dev->result = KD_RESULT_SUCCESS;
+        K_hash_dict_destroy(dev->result_dict);
+        dev->result_dict = nullptr;
+        if (c.fmt)
+            EXPECT_EQ(op_fail(dev, "T", c.flags, KD_RESULT_DEVICE_ERROR, c.fmt, c.arg), SM_ERROR);
+        else
+            op_set_error(dev, "T", c.flags, KD_RESULT_DEVICE_ERROR, nullptr);
+        EXPECT_EQ(dev->result, c.want_result);
+        const char *error = op_result_get(dev, "error");
+        if (c.want_error)
+            EXPECT_STREQ(error, c.want_error);
+        else
+            EXPECT_EQ(error, nullptr);
+    }
+    op_set_error(nullptr, "T", 0, KD_RESULT_DEVICE_ERROR, "%s", "no device");
+    EXPECT_EQ(op_fail(nullptr, "T", 0, KD_RESULT_DEVICE_ERROR, "%s", "no device"), SM_ERROR);
+}
+
+int frame_test_fail(void *data, uint32_t *)
+{
+    return op_fail(static_cast<KD_t *>(data), "T", 0, KD_RESULT_BADREAD, "%s", "bad read");
+}
+int frame_test_fail_silently(void *, uint32_t *)
+{
+    return SM_ERROR;
+}
+int frame_test_done(void *, uint32_t *)
+{
+    return SM_DONE;
+}
+int frame_test_guard(void *data, int status, uint32_t *)
+{
+    return op_guard_status(static_cast<KD_t *>(data), status, "T", 0);
+}
+
+// Runs the guarded one-state machine of handler as an operation's machine
+// would run: SM_DONE or SM_ERROR.
+int run_guarded(KD_t *dev, K_state_handler_t handler)
+{
+    K_state_machine_t *sm =
+        op_guarded(kd_sm_build("Frame test", {kd_sm_st(1, "Only state", handler)}, 128), 128, frame_test_guard);
+    EXPECT_NE(sm, nullptr);
+    EXPECT_EQ(op_install(dev, sm), KD_RESULT_SUCCESS);
+    EXPECT_EQ(dev->sm, sm);
+    int rc = SM_WAIT;
+    for (int i = 0; i < 10 && rc != SM_DONE && rc != SM_ERROR; ++i)
+        rc = K_state_machine_run(dev->sm, dev);
+    return rc;
+}
+
+TEST_F(FwTest, GuardedMachineNeverFailsAsSuccess)
+{
+    KD_t *dev = make();
+    // A failure without a code of its own: DEVICE_ERROR, named after the machine.
+    dev->result = KD_RESULT_SUCCESS;
+    EXPECT_EQ(run_guarded(dev, frame_test_fail_silently), SM_ERROR);
+    EXPECT_EQ(dev->result, KD_RESULT_DEVICE_ERROR);
+    EXPECT_STREQ(op_result_get(dev, "error"), "Frame test failed");
+    // A failure that recorded its code keeps it and its text.
+    dev->result = KD_RESULT_SUCCESS;
+    op_result_remove(dev, "error");
+    EXPECT_EQ(run_guarded(dev, frame_test_fail), SM_ERROR);
+    EXPECT_EQ(dev->result, KD_RESULT_BADREAD);
+    EXPECT_STREQ(op_result_get(dev, "error"), "bad read");
+    // Done stays done.
+    dev->result = KD_RESULT_SUCCESS;
+    op_result_remove(dev, "error");
+    EXPECT_EQ(run_guarded(dev, frame_test_done), SM_DONE);
+    EXPECT_EQ(dev->result, KD_RESULT_SUCCESS);
+    EXPECT_EQ(op_result_get(dev, "error"), nullptr);
+
+    // Nothing to install: refused, the machine there left alone.
+    K_state_machine_t *there = dev->sm;
+    EXPECT_EQ(op_guarded(nullptr, 128, frame_test_guard), nullptr);
+    EXPECT_EQ(op_install(dev, nullptr), KD_RESULT_GENERICFAIL);
+    EXPECT_EQ(dev->sm, there);
+    K_state_machine_destroy(dev->sm);
+    dev->sm = nullptr;
+}
+
+TEST_F(FwTest, AnswerCopyIsACopy)
+{
+    KD_t *dev = make();
+    K_hash_dict_t *info = K_hash_dict_create(0);
+    K_hash_dict_insert(info, "serialnum", "123");
+    dev->result = KD_RESULT_NONE;
+    EXPECT_EQ(op_answer_copy(dev, info), KD_RESULT_SUCCESS);
+    EXPECT_EQ(dev->result, KD_RESULT_SUCCESS);
+    ASSERT_NE(dev->result_dict, info);
+    EXPECT_STREQ(op_result_get(dev, "serialnum"), "123");
+    K_hash_dict_insert(info, "serialnum", "456");
+    EXPECT_STREQ(op_result_get(dev, "serialnum"), "123");
+    EXPECT_EQ(op_answer_copy(dev, nullptr), KD_RESULT_SUCCESS);
+    EXPECT_EQ(op_result_get(dev, "serialnum"), nullptr);
+    K_hash_dict_destroy(info);
+}
+
 // ------------------------------------------------------------ accessors
 
 TEST_F(FwTest, Accessors)

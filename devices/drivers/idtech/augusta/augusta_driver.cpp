@@ -10,34 +10,18 @@
 
 aug_state aug_st(uint32_t id, const char *name, K_state_handler_t handler, K_state_machine_t *(*cleanup)())
 {
-    aug_state s;
-    s.id = id;
-    s.name = name;
-    s.handler = handler;
-    s.cleanup = cleanup;
-    return s;
+    return kd_sm_st(id, name, handler, cleanup);
 }
 
 aug_state aug_cst(uint32_t id, const char *name, K_state_cleanup_handler_t handler)
 {
-    aug_state s;
-    s.id = id;
-    s.name = name;
-    s.cleanup_handler = handler;
-    return s;
+    return kd_sm_cst(id, name, handler);
 }
 
 aug_state aug_sub(uint32_t id, const char *name, K_state_machine_t *(*sub)(), K_state_pre_t pre, K_state_post_t post,
                   K_state_machine_t *(*cleanup)())
 {
-    aug_state s;
-    s.id = id;
-    s.name = name;
-    s.sub = sub;
-    s.pre = pre;
-    s.post = post;
-    s.cleanup = cleanup;
-    return s;
+    return kd_sm_sub(id, name, sub, pre, post, cleanup);
 }
 
 namespace {
@@ -46,31 +30,14 @@ namespace {
 // with SUCCESS.
 int guard_post(void *data, int status, uint32_t *)
 {
-    KD_t *dev = aug_dev(data);
-    if (status == SM_ERROR && (dev->result == KD_RESULT_SUCCESS || dev->result == KD_RESULT_NONE))
-        idtech_set_error(dev, KD_RESULT_DEVICE_ERROR, "%s failed", K_state_machine_descr(dev->sm));
-    return status;
+    return op_guard_status(aug_dev(data), status, "ID TECH", KD_ERROR_SKIP_EMPTY);
 }
 
 } // namespace
 
 int aug_install(KD_t *dev, K_state_machine_t *machine)
 {
-    if (!machine)
-        return KD_RESULT_GENERICFAIL;
-    const std::string name = K_state_machine_descr(machine);
-    K_state_machine_t *sm = K_state_machine_create(0, name.c_str(), AUG_SM_PLAIN);
-    const int rc = sm ? K_state_machine_insert_sub_state_machine(sm, 1, 0, name.c_str(), machine, nullptr, guard_post,
-                                                                 nullptr, nullptr)
-                      : K_ENOMEM;
-    K_state_machine_destroy(machine);
-    if (rc != K_OK) {
-        K_state_machine_destroy(sm);
-        return KD_RESULT_GENERICFAIL;
-    }
-    K_state_machine_destroy(dev->sm);
-    dev->sm = sm;
-    return 1;
+    return op_install(dev, op_guarded(machine, AUG_SM_PLAIN, guard_post));
 }
 
 // ---------------------------------------------------------------- helpers
@@ -120,9 +87,7 @@ int augusta_recv_status(KD_t *dev, const char *label, std::initializer_list<uint
 
 void aug_result_set(KD_t *dev, const char *key, const std::string &value)
 {
-    if (!dev->result_dict)
-        dev->result_dict = K_hash_dict_create(0);
-    K_hash_dict_insert_len(dev->result_dict, key, value.data(), value.size());
+    op_result_set(dev, key, value);
 }
 
 namespace {
