@@ -87,6 +87,16 @@ struct OutQueue {
 
 std::string errno_text(int err);
 
+// One report to a fake HID device's host over its socket (one message a
+// report): false when there is no connection (fd < 0); a report the host
+// does not take is told as an event, not a lost connection.
+bool send_report(TransportHost &host, int fd, const uint8_t *data, size_t len);
+
+// Hands the reports waiting on a fake HID device's socket (one message a
+// report) to host, while fd stays open: false when the host closed its end
+// or reading failed (why says which).
+bool read_reports(TransportHost &host, const int &fd, std::string &why);
+
 // One HID report as it travels on the wire: the id byte for a numbered
 // device, then the payload, padded with zeros (or cut) to the report length.
 Bytes hid_wire_report(const HidOptions &options, const Bytes &payload);

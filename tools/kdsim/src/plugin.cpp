@@ -5,6 +5,43 @@
 
 namespace kdsim::plugin {
 
+// ---------------------------------------------------------------- on a Sim
+
+void SimHost::turn(std::function<void()> fn)
+{
+    turns_.push_back(std::move(fn));
+    if (busy_)
+        return;
+    busy_ = true;
+    while (!turns_.empty()) {
+        std::function<void()> next = std::move(turns_.front());
+        turns_.pop_front();
+        next();
+    }
+    busy_ = false;
+}
+
+void SimHost::write(const Bytes &data) { sim_.send(data); }
+
+void SimHost::after(Ms delay, std::function<void()> fn)
+{
+    std::weak_ptr<void> w = owner_;
+    sim_.run(Script().delay(delay).call([this, w, fn = std::move(fn)] {
+        if (auto t = w.lock())  // the terminal, and with it this host, is still there
+            turn(fn);
+    }));
+}
+
+void SimHost::drop_link()
+{
+    after(Ms(0), [this] { sim_.disconnect(); });
+}
+
+void SimHost::vanish() { sim_.vanish(); }
+void SimHost::come_back() { sim_.come_back(); }
+bool SimHost::connected() const { return sim_.connected(); }
+uint32_t SimHost::baud() const { return sim_.pty_baud(); }
+
 // ------------------------------------------------------------------ text
 
 std::string text_of(const Bytes &b) { return std::string(b.begin(), b.end()); }

@@ -155,4 +155,32 @@ std::string Recorder::transcript() const
     return out;
 }
 
+// ---------------------------------------------------------------- Recorded
+
+Recorded::Recorded(const std::string &file) : record_(std::make_shared<Recorder>(file)) {}
+
+Recorded::~Recorded() = default;
+
+std::vector<Entry> Recorded::entries() const { return record_->entries(); }
+
+std::vector<std::string> Recorded::received() const { return record_->messages(Entry::Dir::in); }
+
+std::vector<std::string> Recorded::sent() const { return record_->messages(Entry::Dir::out); }
+
+void Recorded::clear_record() { record_->clear(); }
+
+std::optional<std::string> Recorded::wait_in(std::string_view prefix, Ms timeout) const
+{
+    return record_->wait(Entry::Dir::in, prefix, timeout);
+}
+
+std::optional<std::string> Recorded::wait_out(std::string_view prefix, Ms timeout) const
+{
+    return record_->wait(Entry::Dir::out, prefix, timeout);
+}
+
+bool Recorded::wait_event(std::string_view prefix, Ms timeout) const { return record_->wait_event(prefix, timeout); }
+
+std::string Recorded::transcript() const { return record_->transcript(); }
+
 }  // namespace kdsim

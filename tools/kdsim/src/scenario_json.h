@@ -237,6 +237,68 @@ bool read_count(Reader &r, const K_json_t *m, const std::string &p, int64_t lo, 
     return true;
 }
 
+// The faults every terminal plays on its link, by their scenario names.
+template <typename Action>
+std::optional<Action> link_action(std::string_view name)
+{
+    static const std::pair<const char *, Action> actions[] = {
+        {"nak", Action::nak},       {"ignore", Action::ignore},   {"silent", Action::silent},
+        {"drop", Action::drop},     {"delay", Action::delay},     {"bad_lrc", Action::bad_lrc},
+        {"send_before", Action::send_before},
+    };
+    for (const auto &[n, a] : actions)
+        if (name == n)
+            return a;
+    return std::nullopt;
+}
+
+// One fault of a terminal's list: "match", "times", "skip", "count" (1 to
+// most_count), "ms", "message", "chunk" and "gap_ms" where the Fault has
+// them, and "do", the name of one of the link's actions or of the
+// terminal's own (actions); the other keys of names are read by
+// more(name, value, path). "do" must be given.
+template <typename Fault, size_t N, typename More>
+bool read_fault(Reader &r, const K_json_t *v, const std::string &w, Fault &f, std::initializer_list<const char *> names,
+                const std::pair<const char *, typename Fault::Action> (&actions)[N], int64_t most_count, More more)
+{
+    const bool ok = members(r, v, w, names, [&](const std::string &n, const K_json_t *m, const std::string &p) {
+        if (n == "match") return r.text(m, p, f.match);
+        if (n == "times") return read_times(r, m, p, f.times);
+        if (n == "skip") return read_count(r, m, p, 0, 1000000, f.skip);
+        if (n == "count") return read_count(r, m, p, 1, most_count, f.count);
+        if (n == "ms") return r.ms(m, p, f.ms);
+        if (n == "message") return r.text(m, p, f.message);
+        if constexpr (requires { f.chunk; f.gap; }) {
+            if (n == "chunk") return read_count(r, m, p, 1, 65536, f.chunk);
+            if (n == "gap_ms") return r.ms(m, p, f.gap);
+        }
+        if (n != "do") return more(n, m, p);
+        std::string t;
+        if (!r.text(m, p, t))
+            return false;
+        if (const auto a = link_action<typename Fault::Action>(t)) {
+            f.action = *a;
+            return true;
+        }
+        for (const auto &[name, action] : actions)
+            if (t == name) {
+                f.action = action;
+                return true;
+            }
+        return r.fail(p, "unknown fault \"" + t + "\"");
+    });
+    return ok && (K_json_get(v, "do") || r.fail(w, "needs \"do\""));
+}
+
+// The same for a fault without keys of its own.
+template <typename Fault, size_t N>
+bool read_fault(Reader &r, const K_json_t *v, const std::string &w, Fault &f, std::initializer_list<const char *> names,
+                const std::pair<const char *, typename Fault::Action> (&actions)[N], int64_t most_count)
+{
+    return read_fault(r, v, w, f, names, actions, most_count,
+                      [&](const std::string &, const K_json_t *, const std::string &p) { return r.fail(p, "not read"); });
+}
+
 // A scenario from JSON text: read(reader, root, scenario) reads the whole
 // document; files it names are relative to base_dir. nullopt with the
 // place and reason in *err.

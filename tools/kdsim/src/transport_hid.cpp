@@ -47,21 +47,11 @@ public:
     {
         if (n < 1 || fds[0].fd < 0 || fds[0].fd != fd_ || !fds[0].revents)
             return;
-        uint8_t buf[16 * 1024 + 2];
-        while (fd_ >= 0) {
-            const ssize_t got = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-            if (got > 0) {
-                host_.t_data(buf, static_cast<size_t>(got));
-                continue;
-            }
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                return;
-            // 0: the io closed its end (a packet of 0 bytes is no report).
-            close_link();
-            host_.t_disconnected("closed by the other side");
-        }
+        std::string why;
+        if (read_reports(host_, fd_, why))
+            return;
+        close_link();
+        host_.t_disconnected("closed by the other side");
     }
 
     // The library's open is seen by the fake device's open counter.
@@ -106,14 +96,7 @@ public:
 
     bool connected() const override { return fd_ >= 0; }
 
-    bool write(const uint8_t *data, size_t len) override
-    {
-        if (fd_ < 0)
-            return false;
-        if (::send(fd_, data, len, MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
-            host_.t_event("report not sent: " + errno_text(errno));
-        return true;
-    }
+    bool write(const uint8_t *data, size_t len) override { return send_report(host_, fd_, data, len); }
 
     Bytes make_report(const Bytes &payload) const override { return hid_wire_report(options_, payload); }
 

@@ -131,14 +131,7 @@ public:
 
     bool connected() const override { return conn_ >= 0; }
 
-    bool write(const uint8_t *data, size_t len) override
-    {
-        if (conn_ < 0)
-            return false;
-        if (::send(conn_, data, len, MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
-            host_.t_event("report not sent: " + errno_text(errno));
-        return true;
-    }
+    bool write(const uint8_t *data, size_t len) override { return send_report(host_, conn_, data, len); }
 
     Bytes make_report(const Bytes &payload) const override { return hid_wire_report(options_, payload); }
 
@@ -305,22 +298,12 @@ private:
 
     void read_reports()
     {
-        uint8_t buf[16 * 1024 + 2];
-        while (conn_ >= 0) {
-            const ssize_t got = ::recv(conn_, buf, sizeof buf, MSG_DONTWAIT);
-            if (got > 0) {
-                host_.t_data(buf, static_cast<size_t>(got));
-                continue;
-            }
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                return;
-            // 0: the other side closed (a packet of 0 bytes is no report).
-            ::close(conn_);
-            conn_ = -1;
-            host_.t_disconnected(got == 0 ? "closed by the other side" : errno_text(errno));
-        }
+        std::string why;
+        if (detail::read_reports(host_, conn_, why))
+            return;
+        ::close(conn_);
+        conn_ = -1;
+        host_.t_disconnected(why);
     }
 
     void take_connections()

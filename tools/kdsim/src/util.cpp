@@ -1,4 +1,5 @@
 // Small helpers shared by the transports.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,35 @@ Bytes hid_wire_report(const HidOptions &options, const Bytes &payload)
     std::copy(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n),
               r.begin() + static_cast<std::ptrdiff_t>(id_len));
     return r;
+}
+
+bool send_report(TransportHost &host, int fd, const uint8_t *data, size_t len)
+{
+    if (fd < 0)
+        return false;
+    if (::send(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
+        host.t_event("report not sent: " + errno_text(errno));
+    return true;
+}
+
+bool read_reports(TransportHost &host, const int &fd, std::string &why)
+{
+    uint8_t buf[16 * 1024 + 2];
+    while (fd >= 0) {  // a report handed on may close it
+        const ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (got > 0) {
+            host.t_data(buf, static_cast<size_t>(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
+        // 0: the other side closed (a packet of 0 bytes is no report).
+        why = got == 0 ? "closed by the other side" : errno_text(errno);
+        return false;
+    }
+    return true;
 }
 
 bool OutQueue::flush(int fd)

@@ -29,6 +29,7 @@
 
 #include "kdsim/kdsim.h"
 #include "kdsim/record.h"
+#include "kdsim/terminal.h"
 
 namespace kdsim::rba {
 
@@ -226,11 +227,10 @@ struct Options {
 class Core;
 using kdsim::Recorder;
 
-class Terminal : public Protocol, public std::enable_shared_from_this<Terminal> {
+class Terminal : public PluggedTerminal<Core>, public std::enable_shared_from_this<Terminal> {
 public:
     // Makes a terminal and plugs it into sim; sim must outlive every use.
     static std::shared_ptr<Terminal> attach(Sim &sim, Scenario scenario, const Options &options = {});
-    ~Terminal() override;
 
     // ---- the scenario between steps
     void set_scenario(const Scenario &scenario);   // everything but the stores, files and the inserted card
@@ -258,38 +258,13 @@ public:
     int64_t amount() const;                                   // cents of the last 13./T9F02, -1 none
     std::string txn_type() const;                             // the last 14. code
 
-    // ---- the record
-    std::vector<Entry> entries() const;
-    std::vector<std::string> received() const;   // payloads of the good frames received, in order
-    std::vector<std::string> sent() const;       // payloads of the messages sent (no resends)
-    void clear_record();
-    // Waits for a received (in) or sent (out) message that begins with prefix,
-    // among those recorded since the last clear_record(); nullopt on time-out.
-    std::optional<std::string> wait_in(std::string_view prefix, Ms timeout) const;
-    std::optional<std::string> wait_out(std::string_view prefix, Ms timeout) const;
-    bool wait_event(std::string_view prefix, Ms timeout) const;
-    std::string transcript() const;
-
-    // ---- Protocol
+    // ---- the record: Recorded; the Protocol's calls: PluggedTerminal
     std::unique_ptr<Framer> make_framer() override;
-    void on_connect(Sim &sim) override;
-    bool on_unit(Sim &sim, const kdsim::Unit &unit) override;
-    void on_disconnect(Sim &sim) override;
 
 private:
     Terminal(Sim &sim, Scenario scenario, const Options &options);
-    template <typename Fn>
-    auto on_loop(Fn fn) const -> decltype(fn());
-    // Runs fn as one step of the terminal, or after the step under way.
-    void step(const std::function<void()> &fn);
 
-    struct Host;
-    Sim &sim_;
     Options opt_;
-    bool busy_ = false;                 // a step of the Core is under way
-    std::shared_ptr<Recorder> record_;  // read by waiting threads
-    std::unique_ptr<Host> host_;
-    std::unique_ptr<Core> core_;        // lives on the Sim's thread
 };
 
 // A simulator with a terminal plugged in (the terminal's handle goes first,

@@ -4,7 +4,11 @@
 #ifndef KDSIM_RECORD_H
 #define KDSIM_RECORD_H
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "kdsim/kdsim.h"
 
@@ -29,6 +33,27 @@ std::string json_line(const Entry &e, Clock::time_point base);
 
 // Keeps the entries (inside kdsim).
 class Recorder;
+
+// The record as a plug-in's terminal offers it (the terminal derives from
+// this). Readable from any thread.
+class Recorded {
+public:
+    std::vector<Entry> entries() const;
+    std::vector<std::string> received() const;  // payloads of the good frames received, in order
+    std::vector<std::string> sent() const;      // payloads of the messages sent (no resends)
+    void clear_record();
+    // Waits for a received (in) or sent (out) message that begins with prefix,
+    // among those recorded since the last clear_record(); nullopt on time-out.
+    std::optional<std::string> wait_in(std::string_view prefix, Ms timeout) const;
+    std::optional<std::string> wait_out(std::string_view prefix, Ms timeout) const;
+    bool wait_event(std::string_view prefix, Ms timeout) const;
+    std::string transcript() const;
+
+protected:
+    explicit Recorded(const std::string &file);  // "": no file; throws when the file cannot be written
+    ~Recorded();
+    std::shared_ptr<Recorder> record_;  // read by waiting threads
+};
 
 }  // namespace kdsim
 

@@ -31,6 +31,7 @@
 
 #include "kdsim/kdsim.h"
 #include "kdsim/record.h"
+#include "kdsim/terminal.h"
 
 namespace kdsim::tcpx {
 
@@ -168,11 +169,10 @@ struct Options {
 
 class Core;
 
-class Terminal : public Protocol, public std::enable_shared_from_this<Terminal> {
+class Terminal : public PluggedTerminal<Core>, public std::enable_shared_from_this<Terminal> {
 public:
     // Makes a terminal and plugs it into sim; sim must outlive every use.
     static std::shared_ptr<Terminal> attach(Sim &sim, Scenario scenario, const Options &options = {});
-    ~Terminal() override;
 
     // ---- the scenario between steps
     void update(const std::function<void(Scenario &)> &change);
@@ -202,34 +202,11 @@ public:
     uint8_t vega_seq() const;
     int last_command_seq() const;  // -1: none in this session
 
-    // ---- the record
-    std::vector<Entry> entries() const;
-    std::vector<std::string> received() const;  // in "msg" entries, in order
-    std::vector<std::string> sent() const;      // out "msg" entries (no resends)
-    void clear_record();
-    // Waits for a received (in) or sent (out) message that begins with
-    // prefix, among those recorded since the last clear_record().
-    std::optional<std::string> wait_in(std::string_view prefix, Ms timeout) const;
-    std::optional<std::string> wait_out(std::string_view prefix, Ms timeout) const;
-    bool wait_event(std::string_view prefix, Ms timeout) const;
-    std::string transcript() const;
-
-    // ---- Protocol
+    // ---- the record: Recorded; the Protocol's calls: PluggedTerminal
     std::unique_ptr<Framer> make_framer() override;
-    void on_connect(Sim &sim) override;
-    bool on_unit(Sim &sim, const kdsim::Unit &unit) override;
-    void on_disconnect(Sim &sim) override;
 
 private:
     Terminal(Sim &sim, Scenario scenario, const Options &options);
-    // Runs fn on the Sim's thread as one turn of the terminal and waits.
-    void on_loop(const std::function<void()> &fn) const;
-
-    struct Link;
-    Sim &sim_;
-    std::shared_ptr<Recorder> record_;  // read by waiting threads
-    std::unique_ptr<Link> link_;
-    std::unique_ptr<Core> core_;                // lives on the Sim's thread
 };
 
 // A simulator with a terminal plugged in (the terminal's handle goes first,

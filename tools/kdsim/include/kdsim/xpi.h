@@ -28,6 +28,7 @@
 
 #include "kdsim/kdsim.h"
 #include "kdsim/record.h"
+#include "kdsim/terminal.h"
 
 namespace kdsim::xpi {
 
@@ -212,11 +213,10 @@ uint16_t crc16(const uint8_t *data, size_t len);
 
 class Core;
 
-class Terminal : public Protocol, public std::enable_shared_from_this<Terminal> {
+class Terminal : public PluggedTerminal<Core>, public std::enable_shared_from_this<Terminal> {
 public:
     // Makes a terminal and plugs it into sim; sim must outlive every use.
     static std::shared_ptr<Terminal> attach(Sim &sim, Scenario scenario, const Options &options = {});
-    ~Terminal() override;
 
     // ---- the scenario between steps
     void update(const std::function<void(Scenario &)> &change);
@@ -234,37 +234,15 @@ public:
     bool request_pending() const;      // a card request (S20, C30) waits for a card
     int64_t amount() const;            // cents of the last C30, C32 or S20; -1 none
 
-    // ---- the record
-    std::vector<Entry> entries() const;
-    std::vector<std::string> received() const;  // payloads of the good frames received, in order
-    std::vector<std::string> sent() const;      // payloads of the messages sent (no resends)
-    void clear_record();
-    std::optional<std::string> wait_in(std::string_view prefix, Ms timeout) const;
-    std::optional<std::string> wait_out(std::string_view prefix, Ms timeout) const;
-    bool wait_event(std::string_view prefix, Ms timeout) const;
-    std::string transcript() const;
     // Files the key download stored, by their names (last upload of each).
     std::map<std::string, std::string> files() const;
     bool download_mode() const;
 
-    // ---- Protocol
+    // ---- the record: Recorded; the Protocol's calls: PluggedTerminal
     std::unique_ptr<Framer> make_framer() override;
-    void on_connect(Sim &sim) override;
-    bool on_unit(Sim &sim, const kdsim::Unit &unit) override;
-    void on_disconnect(Sim &sim) override;
 
 private:
     Terminal(Sim &sim, Scenario scenario, const Options &options);
-    template <typename Fn>
-    auto on_loop(Fn fn) const -> decltype(fn());
-    void step(const std::function<void()> &fn);
-
-    struct Host;
-    Sim &sim_;
-    bool busy_ = false;
-    std::shared_ptr<Recorder> record_;
-    std::unique_ptr<Host> host_;
-    std::unique_ptr<Core> core_;
 };
 
 struct Device {

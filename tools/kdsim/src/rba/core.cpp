@@ -27,14 +27,13 @@ bool digits(std::string_view s)
 }  // namespace
 
 Core::Core(Host &host, Scenario scenario, const Options &options, std::shared_ptr<Recorder> record)
-    : FrameLink(host), opt_(options), rec_(std::move(record)), sc_(std::move(scenario))
+    : FrameLink(host, std::move(scenario), std::move(record)), opt_(options)
 {
     apply_scenario_stores();
     if (sc_.card_inserted) {
         inserted_ = next_card(true);
         inserted_->kind = Card::Kind::chip;
     }
-    scenario_changed();
 }
 
 // ------------------------------------------------------------------ stores
@@ -76,8 +75,6 @@ void Core::apply_scenario_stores()
         files_[upper(f.name)] = File{upper(f.name), f.data, f.crc};
 }
 
-void Core::scenario_changed() { fault_hits_.assign(sc_.faults.size(), 0); }
-
 std::string Core::config(const std::string &key) const
 {
     const size_t dot = key.find('.');
@@ -104,11 +101,7 @@ std::optional<File> Core::file(const std::string &name) const
 
 size_t Core::footprint() const
 {
-    size_t n = upload_data_.size() + print_data_.size() + display_.size();
-    for (const Out &o : outq_)
-        n += o.payload.size();
-    if (outstanding_)
-        n += outstanding_->payload.size();
+    size_t n = queued_bytes() + upload_data_.size() + print_data_.size() + display_.size();
     for (const auto &[k, f] : files_)
         n += k.size() + f.data.size();
     for (const std::string &p : printed_)
@@ -118,12 +111,6 @@ size_t Core::footprint() const
     for (const auto &[k, v] : config_)
         n += v.size();
     return n;
-}
-
-void Core::record(Entry::Dir dir, const std::string &kind, const std::string &data)
-{
-    if (rec_)
-        rec_->add(dir, kind, data);
 }
 
 void Core::set_display(const std::string &text) { display_ = text.substr(0, 1024); }
@@ -149,13 +136,10 @@ void Core::save_file(const std::string &name, const Bytes &data)
 
 void Core::on_connect()
 {
-    link_change(true);
     ++reconnect_gen_;
     reset_link();
-    ++connections_;
     rebooting_ = false;
-    event("connected");
-    if (connections_ > 1 && sc_.settings.swap_on_reconnect)
+    if (link_up() && sc_.settings.swap_on_reconnect)
         swap_next();
 }
 
@@ -193,36 +177,12 @@ void Core::reset_link()
     print_data_.clear();
 }
 
-void Core::on_unit(const kdsim::Unit &u)
-{
-    switch (u.kind) {
-    case kdsim::Unit::Kind::frame:
-        frame_in(u);
-        return;
-    case kdsim::Unit::Kind::ack:
-        record(Entry::Dir::in, "ack", text_of(u.raw));
-        on_ack();
-        return;
-    case kdsim::Unit::Kind::nak:
-        record(Entry::Dir::in, "nak", text_of(u.raw));
-        on_nak();
-        return;
-    case kdsim::Unit::Kind::eot:
-        record(Entry::Dir::in, "eot", text_of(u.raw));
-        return;
-    default:
-        record(Entry::Dir::in, "noise", text_of(u.raw));
-        return;
-    }
-}
+void Core::on_unit(const kdsim::Unit &u) { unit_in(u); }
 
 void Core::frame_in(const kdsim::Unit &u)
 {
-    if (!u.lrc_ok) {
-        record(Entry::Dir::in, "bad_lrc", text_of(u.raw));
-        write_control(NAK);
+    if (!frame_ok(u))
         return;
-    }
     const std::string payload = text_of(u.data);
     record(Entry::Dir::in, "msg", payload);
 
@@ -242,53 +202,16 @@ void Core::frame_in(const kdsim::Unit &u)
     ReplyStyle style;
     std::optional<Fault::Action> effect;  // acts on the terminal after the ACK
     const auto matches = [&](const Fault &f) { return f.match.empty() || f.match == "*" || starts(payload, f.match); };
-    if (const std::optional<Fault> f = plugin::take_fault(sc_.faults, fault_hits_, matches)) {
+    if (const std::optional<Fault> f = fault_for(matches)) {
+        if (link_fault(*f, style))
+            return;
         switch (f->action) {
-        case Fault::Action::nak:
-            event("fault: NAK");
-            write_control(NAK);
-            return;
-        case Fault::Action::ignore:
-            event("fault: no ACK");
-            return;
-        case Fault::Action::silent:
-            event("fault: no answer");
-            write_control(ACK);
-            return;
-        case Fault::Action::drop:
-            event("fault: drop the link");
-            write_control(ACK);
-            host_.drop_link();
-            return;
-        case Fault::Action::delay:
-            style.delay = f->ms;
-            break;
-        case Fault::Action::bad_lrc:
-            style.bad_lrc = true;
-            break;
-        case Fault::Action::split:
-            style.chunk = std::max<size_t>(1, f->chunk);
-            style.gap = f->gap;
-            break;
         case Fault::Action::nak_reply:
             style.prefix = NAK;
             nak_replay_ = payload;
             break;
-        case Fault::Action::ack_with_reply:
-            style.prefix = ACK;
-            break;
-        case Fault::Action::noise:
-            style.noise = static_cast<size_t>(std::max(1, f->count));
-            break;
         case Fault::Action::gs:
             style.gs = true;
-            break;
-        case Fault::Action::send_before:
-            style.before = f->message;
-            break;
-        case Fault::Action::send_after:
-            style.after = f->message;
-            style.after_delay = f->ms;
             break;
         case Fault::Action::answer:
             event("fault: answer " + f->message);
@@ -297,6 +220,8 @@ void Core::frame_in(const kdsim::Unit &u)
         case Fault::Action::remove_card:
         case Fault::Action::swap:
             effect = f->action;
+            break;
+        default:
             break;
         }
     }
@@ -317,138 +242,37 @@ void Core::frame_in(const kdsim::Unit &u)
         // A message the terminal answers with nothing gets the fault's answer.
         const std::string instead = *style.answer;
         style.answer.reset();
-        send_styled(style, instead, Ms(0));
+        answer(style, instead, sc_.settings.reply_delay);
     }
-    if (!style.before.empty())
-        queue(Out{style.before});
-    if (style.prefix)
-        write_control(style.prefix);  // nothing was answered: the ACK or NAK goes alone
-    if (!style.after.empty())
-        send_later(style.after, style.after_delay);
+    answer_rest(style);
 }
 
 void Core::reply(const std::string &payload, Ms extra)
 {
     ReplyStyle plain;
     ReplyStyle &style = style_ ? *style_ : plain;
+    std::string text = payload;
     if (style.answer) {
-        const std::string instead = *style.answer;
+        text = *style.answer;
         style.answer.reset();
-        send_styled(style, instead, extra);
-        return;
     }
-    send_styled(style, payload, extra);
+    answer(style, std::move(text), sc_.settings.reply_delay + extra);
 }
 
-void Core::send_styled(ReplyStyle &st, const std::string &payload, Ms extra)
-{
-    Out o;
-    o.payload = payload;
-    Ms delay = sc_.settings.reply_delay + extra;
-    if (!st.before.empty()) {
-        queue(Out{st.before});
-        st.before.clear();
-    }
-    o.bad_lrc = st.bad_lrc;
-    o.chunk = st.chunk;
-    o.gap = st.gap;
-    o.noise = st.noise;
-    st.noise = 0;
-    delay += st.delay;
-    if (st.prefix && delay.count() > 0) {
-        write_control(st.prefix);  // an ACK or NAK never waits for a late answer
-    } else {
-        o.prefix = st.prefix;
-    }
-    st.prefix = 0;
-    if (delay.count() > 0)
-        later(delay, [this, o] { queue(o); });
-    else
-        queue(o);
-}
-
-void Core::send_later(const std::string &payload, Ms delay)
-{
-    Out o;
-    o.payload = payload;
-    if (delay.count() > 0)
-        later(delay, [this, o] { queue(o); });
-    else
-        queue(o);
-}
+void Core::send_later(const std::string &payload, Ms delay) { queue_in(delay, plugin::Out{payload}); }
 
 void Core::send_message(const std::string &payload) { send_later(payload, Ms(0)); }
 
-void Core::queue(Out out)
+// Over HID each piece written is one report: id, length, payload, padding.
+void Core::wrap_piece(Bytes &piece) const
 {
-    if (!up_)
+    if (!opt_.hid)
         return;
-    if (out.prefix && (outstanding_ || !outq_.empty())) {
-        write_control(out.prefix);
-        out.prefix = 0;
-    }
-    outq_.push_back(std::move(out));
-    pump();
-}
-
-void Core::transmit(Out &out, bool resend)
-{
-    // Copies first: writing may report the link gone, which clears the queue.
-    const bool bad = out.bad_lrc && !out.sent_once;
-    const std::string payload = out.payload;
-    Bytes data;
-    size_t chunk = 0;
-    if (!resend) {
-        if (out.prefix) {
-            data.push_back(out.prefix);
-            record(Entry::Dir::out, out.prefix == ACK ? "ack" : "nak", std::string(1, static_cast<char>(out.prefix)));
-            out.prefix = 0;
-        }
-        if (out.noise) {
-            const Bytes n = noise(out.noise);
-            data.insert(data.end(), n.begin(), n.end());
-            record(Entry::Dir::out, "noise", text_of(n));
-            out.noise = 0;
-        }
-        chunk = out.chunk;
-    }
-    const Bytes f = stx_frame(payload, !bad);
-    data.insert(data.end(), f.begin(), f.end());
-    out.sent_once = true;
-    const Ms gap = out.gap;
-    if (bad)
-        event("fault: wrong LRC");
-    record(Entry::Dir::out, resend ? "resend" : "msg", payload);
-    arm_resend();
-    write_bytes(data, chunk, gap);
-}
-
-void Core::write_bytes(const Bytes &data, size_t chunk, Ms gap)
-{
-    // Pieces of chunk bytes gap apart; over HID each piece (at most 30
-    // bytes) is one report.
-    const size_t per = opt_.hid ? std::min(chunk ? chunk : kHidPayload, kHidPayload) : (chunk ? chunk : data.size());
-    for (size_t at = 0; at < data.size(); at += per) {
-        const size_t n = std::min(per, data.size() - at);
-        Bytes piece(data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + n));
-        if (opt_.hid) {
-            Bytes report(kHidReport, 0);
-            report[0] = kHidReportId;
-            report[1] = static_cast<uint8_t>(n);
-            std::copy(piece.begin(), piece.end(), report.begin() + 2);
-            piece = std::move(report);
-        }
-        if (chunk && at > 0)
-            later(gap * static_cast<int64_t>(at / per), [this, piece] { host_.write(piece); });
-        else
-            host_.write(piece);
-    }
-}
-
-void Core::write_control(uint8_t byte)
-{
-    record(Entry::Dir::out, byte == ACK ? "ack" : "nak", std::string(1, static_cast<char>(byte)));
-    write_bytes({byte}, 0, Ms(0));
+    Bytes report(kHidReport, 0);
+    report[0] = kHidReportId;
+    report[1] = static_cast<uint8_t>(piece.size());
+    std::copy(piece.begin(), piece.end(), report.begin() + 2);
+    piece = std::move(report);
 }
 
 // ----------------------------------------------------------- dispatching

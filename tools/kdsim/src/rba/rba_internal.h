@@ -107,19 +107,8 @@ int encryption_kind(const std::string &value);
 
 // ---------------------------------------------------------------------- core
 
-// A frame of the terminal and how it is written.
-struct Out {
-    std::string payload;
-    bool bad_lrc = false;     // the first transmission only
-    size_t chunk = 0;         // split writes: bytes per piece
-    Ms gap{0};
-    size_t noise = 0;         // noise bytes before the frame
-    uint8_t prefix = 0;       // ACK or NAK written with the frame
-    bool sent_once = false;
-};
-
-class Core : public plugin::FrameLink<Core, Out> {
-    friend class plugin::FrameLink<Core, Out>;
+class Core : public plugin::FrameLink<Core, Scenario> {
+    friend class plugin::FrameLink<Core, Scenario>;
 
 public:
     Core(Host &host, Scenario scenario, const Options &options, std::shared_ptr<Recorder> record);
@@ -130,8 +119,6 @@ public:
     void on_unit(const kdsim::Unit &u);
 
     // ---- from the test
-    Scenario &scenario() { return sc_; }
-    void scenario_changed();
     void swap(const UnitData &unit);
     void swap_next();
     void present_card(const Card &card);
@@ -155,20 +142,10 @@ public:
 
 private:
     // ---- link layer (what FrameLink asks of it)
-    Ms resend_time() const { return sc_.settings.resend; }
-    int max_resends() const { return sc_.settings.max_resends; }
-    void link_event(const std::string &text) { event(text); }
-    std::string describe(const Out &out) const { return out.payload; }
-    struct ReplyStyle {           // what the fault of the message being answered does to its answer
-        Ms delay{0};
-        bool bad_lrc = false;
-        size_t chunk = 0;
-        Ms gap{0};
-        size_t noise = 0;
-        uint8_t prefix = 0;
+    size_t piece_limit() const { return opt_.hid ? kHidPayload : 0; }
+    void wrap_piece(Bytes &piece) const;
+    struct ReplyStyle : plugin::Style {
         bool gs = false;
-        std::string before, after;
-        Ms after_delay{0};
         std::optional<std::string> answer;  // replaces the answer
     };
     void frame_in(const kdsim::Unit &u);
@@ -176,12 +153,7 @@ private:
     // An answer to the message being handled, in the style its fault asks
     // for, extra later than the reply delay.
     void reply(const std::string &payload, Ms extra = Ms(0));
-    void send_styled(ReplyStyle &style, const std::string &payload, Ms extra);
-    void queue(Out out);
     void send_later(const std::string &payload, Ms delay);  // the terminal's own message
-    void transmit(Out &out, bool resend);
-    void write_bytes(const Bytes &data, size_t chunk, Ms gap);
-    void write_control(uint8_t byte);
     void reset_link();
     void reconnect_loop();
     void reboot_after(Ms extra);
@@ -249,22 +221,16 @@ private:
 
     // ---- helpers
     void set_display(const std::string &text);
-    void record(Entry::Dir dir, const std::string &kind, const std::string &data);
-    void event(const std::string &text) { record(Entry::Dir::event, "event", text); }
     void save_file(const std::string &name, const Bytes &data);
     void defaults();
     void apply_scenario_stores();
 
     Options opt_;
-    std::shared_ptr<Recorder> rec_;
-    Scenario sc_;
     size_t next_unit_ = 0;
 
     // link
     ReplyStyle *style_ = nullptr;       // while a message is handled
     std::string nak_replay_;            // the frame NAKed with its answer, expected again
-    std::vector<int> fault_hits_;       // matches seen per fault (for skip)
-    size_t connections_ = 0;
     bool rebooting_ = false;
     uint64_t reconnect_gen_ = 0;
 

@@ -197,32 +197,12 @@ bool read(scenario_json::Reader &r, const K_json_t *root, Scenario &sc)
 
 std::optional<Scenario> parse_scenario(std::string_view json, std::string *err)
 {
-    Json j;
-    char msg[256] = "";
-    if (K_json_parse(json.data(), json.size(), &j.root, msg, sizeof msg) != K_OK) {
-        if (err)
-            *err = std::string("not JSON: ") + msg;
-        return std::nullopt;
-    }
-    scenario_json::Reader r("");
-    Scenario sc;
-    if (!read(r, j.root, sc)) {
-        if (err)
-            *err = r.err;
-        return std::nullopt;
-    }
-    return sc;
+    return scenario_json::parse_json<Scenario>(json, "", err, read);
 }
 
 std::optional<Scenario> load_scenario(const std::string &path, std::string *err)
 {
-    std::string text;
-    if (!read_file(path, text)) {
-        if (err)
-            *err = "cannot read " + path;
-        return std::nullopt;
-    }
-    return parse_scenario(text, err);
+    return scenario_json::load_json<Scenario>(path, err, read);
 }
 
 }  // namespace kdsim::spectrum

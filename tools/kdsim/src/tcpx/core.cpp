@@ -116,7 +116,7 @@ bool fault_matches(const std::string &match, const std::string &key)
 // ------------------------------------------------------------------ core
 
 Core::Core(Host &host, Scenario scenario, std::shared_ptr<Recorder> record)
-    : FrameLink(host), rec_(std::move(record)), sc_(std::move(scenario))
+    : FrameLink(host, std::move(scenario), std::move(record))
 {
     loadid_ = sc_.loadid;
     card_in_ = sc_.card_inserted;
@@ -126,7 +126,7 @@ Core::Core(Host &host, Scenario scenario, std::shared_ptr<Recorder> record)
 
 void Core::scenario_changed()
 {
-    fault_hits_.assign(sc_.faults.size(), 0);
+    FrameLink::scenario_changed();
     // A new list of keys or menu choices is the customer's from its first.
     if (sc_.customer.keys != keys_given_) {
         keys_given_ = sc_.customer.keys;
@@ -140,20 +140,11 @@ void Core::scenario_changed()
 
 size_t Core::footprint() const
 {
-    size_t n = loadid_.size() + display_.size() + datetime_.size() + init_buf_.size() + init_loaded_.size();
-    for (const Out &o : outq_)
-        n += o.payload.size() + o.shown.size();
-    if (outstanding_)
-        n += outstanding_->payload.size() + outstanding_->shown.size();
+    size_t n = queued_bytes() + loadid_.size() + display_.size() + datetime_.size() + init_buf_.size() +
+               init_loaded_.size();
     for (const VegaOut &v : vega_q_)
         n += v.m.data.size();
     return n;
-}
-
-void Core::record(Entry::Dir dir, const std::string &kind, const std::string &data)
-{
-    if (rec_)
-        rec_->add(dir, kind, data);
 }
 
 void Core::swap(const Identity &identity)
@@ -173,11 +164,7 @@ void Core::swap_next()
 
 // -------------------------------------------------------------- the link
 
-void Core::on_connect()
-{
-    link_change(true);
-    event("connected");
-}
+void Core::on_connect() { link_up(); }
 
 void Core::on_disconnect()
 {
@@ -193,31 +180,16 @@ void Core::on_disconnect()
 
 void Core::on_unit(const kdsim::Unit &u)
 {
-    switch (u.kind) {
-    case kdsim::Unit::Kind::frame:
-        frame_in(u);
-        return;
-    case kdsim::Unit::Kind::ack:
-        record(Entry::Dir::in, "ack", text_of(u.raw));
-        on_ack();
-        return;
-    case kdsim::Unit::Kind::nak:
-        record(Entry::Dir::in, "nak", text_of(u.raw));
-        on_nak();
-        return;
-    default:
-        record(Entry::Dir::in, "noise", text_of(u.raw));
-        return;
-    }
+    if (u.kind == kdsim::Unit::Kind::eot)
+        record(Entry::Dir::in, "noise", text_of(u.raw));  // EOT means nothing on this link
+    else
+        unit_in(u);
 }
 
 void Core::frame_in(const kdsim::Unit &u)
 {
-    if (!u.lrc_ok) {
-        record(Entry::Dir::in, "bad_lrc", text_of(u.raw));
-        write_control(NAK);
+    if (!frame_ok(u))
         return;
-    }
     const std::string payload = text_of(u.data);
     const std::string id = payload.substr(0, 2);
     std::optional<Bytes> packet;
@@ -234,34 +206,18 @@ void Core::frame_in(const kdsim::Unit &u)
 
     Style style;
     if (const std::optional<Fault> f =
-            plugin::take_fault(sc_.faults, fault_hits_, [&](const Fault &x) { return fault_matches(x.match, key); })) {
+            fault_for([&](const Fault &x) { return fault_matches(x.match, key); })) {
+        if (link_fault(*f, style))
+            return;
         switch (f->action) {
-        case Fault::Action::nak:
-            event("fault: NAK");
-            write_control(NAK);
-            return;
-        case Fault::Action::ignore:
-            event("fault: no ACK");
-            return;
-        case Fault::Action::silent:
-            event("fault: no answer");
-            write_control(ACK);
-            return;
-        case Fault::Action::drop:
-            event("fault: drop the link");
-            write_control(ACK);
-            host_.drop_link();
-            return;
-        case Fault::Action::delay: style.delay = f->ms; break;
-        case Fault::Action::bad_lrc: style.bad_lrc = true; break;
         case Fault::Action::status: style.status = f->status; break;
         case Fault::Action::garbage: style.garbage = f->message; break;
-        case Fault::Action::send_before: style.before = f->message; break;
         case Fault::Action::no_vega_ack: style.no_vega_ack = true; break;
         case Fault::Action::vega_ack_status: style.vega_ack_status = static_cast<uint8_t>(f->status); break;
         case Fault::Action::vega_ack_twice: style.vega_ack_twice = true; break;
         case Fault::Action::vega_repeat: style.vega_repeat = true; break;
         case Fault::Action::vega_no_resend: style.vega_no_resend = true; break;
+        default: break;
         }
     }
     write_control(ACK);
@@ -277,23 +233,10 @@ void Core::reply_text(const std::string &payload)
 {
     Out o;
     o.payload = payload;
-    Ms delay = sc_.settings.reply_delay;
-    if (Style *st = style_) {
-        if (st->status && o.payload.size() >= 4)
-            o.payload[3] = static_cast<char>(*st->status);
-        if (st->garbage) {
-            o.payload = *st->garbage;
-            st->garbage.reset();
-        }
-        if (!st->before.empty()) {
-            send_message(st->before);
-            st->before.clear();
-        }
-        o.bad_lrc = st->bad_lrc;
-        delay += st->delay;
-    }
+    if (style_ && style_->status && o.payload.size() >= 4)
+        o.payload[3] = static_cast<char>(*style_->status);
     o.shown = o.payload;
-    queue(std::move(o), delay);
+    reply(std::move(o));
 }
 
 void Core::reply_packet(const char *id, const Bytes &packet)
@@ -301,6 +244,11 @@ void Core::reply_packet(const char *id, const Bytes &packet)
     Out o;
     o.payload = std::string(id) + "." + p16_encode(packet);
     o.shown = std::string(id) + "." + text_of(packet);
+    reply(std::move(o));
+}
+
+void Core::reply(Out o)
+{
     Ms delay = sc_.settings.reply_delay;
     if (Style *st = style_) {
         if (st->garbage) {
@@ -314,7 +262,7 @@ void Core::reply_packet(const char *id, const Bytes &packet)
         o.bad_lrc = st->bad_lrc;
         delay += st->delay;
     }
-    queue(std::move(o), delay);
+    queue_in(delay, std::move(o));
 }
 
 void Core::send_message(const std::string &payload)
@@ -325,39 +273,7 @@ void Core::send_message(const std::string &payload)
         // The packet's bytes as given, written in P1.6.
         o.payload = payload.substr(0, 3) + p16_encode(bytes_of(std::string_view(payload).substr(3)));
     }
-    queue(std::move(o), Ms(0));
-}
-
-void Core::queue(Out out, Ms delay)
-{
-    if (!up_)
-        return;
-    if (delay.count() > 0) {
-        later(delay, [this, out] { queue(out, Ms(0)); });
-        return;
-    }
-    outq_.push_back(std::move(out));
-    pump();
-}
-
-void Core::transmit(Out &out, bool resend)
-{
-    // Copies first: writing may report the link gone, which clears the queue.
-    const bool bad = out.bad_lrc && !out.sent_once;
-    const std::string payload = out.payload;
-    const std::string shown = out.shown;
-    out.sent_once = true;
-    if (bad)
-        event("fault: wrong LRC");
-    record(Entry::Dir::out, resend ? "resend" : "msg", shown);
-    arm_resend();
-    host_.write(stx_frame(payload, !bad));
-}
-
-void Core::write_control(uint8_t byte)
-{
-    record(Entry::Dir::out, byte == ACK ? "ack" : "nak", std::string(1, static_cast<char>(byte)));
-    host_.write({byte});
+    queue(std::move(o));
 }
 
 // ----------------------------------------------------------- dispatching

@@ -144,55 +144,29 @@ bool read_answer(Reader &r, const K_json_t *v, const std::string &w, VegaAnswer 
 bool read_fault(Reader &r, const K_json_t *v, const std::string &w, Fault &f)
 {
     static const std::pair<const char *, Fault::Action> actions[] = {
-        {"nak", Fault::Action::nak},
-        {"ignore", Fault::Action::ignore},
-        {"silent", Fault::Action::silent},
-        {"drop", Fault::Action::drop},
-        {"delay", Fault::Action::delay},
-        {"bad_lrc", Fault::Action::bad_lrc},
         {"status", Fault::Action::status},
         {"garbage", Fault::Action::garbage},
-        {"send_before", Fault::Action::send_before},
         {"no_vega_ack", Fault::Action::no_vega_ack},
         {"vega_ack_status", Fault::Action::vega_ack_status},
         {"vega_ack_twice", Fault::Action::vega_ack_twice},
         {"vega_repeat", Fault::Action::vega_repeat},
         {"vega_no_resend", Fault::Action::vega_no_resend},
     };
-    const bool ok = members(r, v, w, {"match", "do", "times", "skip", "count", "ms", "status", "message"},
-                            [&](const std::string &n, const K_json_t *m, const std::string &p) {
-                                if (n == "match") return r.text(m, p, f.match);
-                                if (n == "times") return read_times(r, m, p, f.times);
-                                if (n == "skip") return read_count(r, m, p, 0, 1000000, f.skip);
-                                if (n == "count") return read_count(r, m, p, 1, 1000, f.count);
-                                if (n == "ms") return r.ms(m, p, f.ms);
-                                if (n == "message") return r.text(m, p, f.message);
-                                if (n == "status") {
-                                    // A number, or one character (its code).
-                                    if (K_json_type(m) != K_JSON_STRING)
-                                        return read_count(r, m, p, 0, 255, f.status);
-                                    std::string t;
-                                    if (!r.text(m, p, t))
-                                        return false;
-                                    if (t.size() != 1)
-                                        return r.fail(p, "must be one character or a number from 0 to 255");
-                                    f.status = static_cast<unsigned char>(t[0]);
-                                    return true;
-                                }
-                                std::string t;
-                                if (!r.text(m, p, t))
-                                    return false;
-                                for (const auto &[name, action] : actions)
-                                    if (t == name) {
-                                        f.action = action;
-                                        return true;
-                                    }
-                                return r.fail(p, "unknown fault \"" + t + "\"");
-                            });
-    if (!ok)
+    const auto keys = {"match", "do", "times", "skip", "count", "ms", "status", "message"};
+    if (!scenario_json::read_fault(r, v, w, f, keys, actions, 1000,
+                                   [&](const std::string &, const K_json_t *m, const std::string &p) {
+                                       // "status": a number, or one character (its code).
+                                       if (K_json_type(m) != K_JSON_STRING)
+                                           return read_count(r, m, p, 0, 255, f.status);
+                                       std::string t;
+                                       if (!r.text(m, p, t))
+                                           return false;
+                                       if (t.size() != 1)
+                                           return r.fail(p, "must be one character or a number from 0 to 255");
+                                       f.status = static_cast<unsigned char>(t[0]);
+                                       return true;
+                                   }))
         return false;
-    if (!K_json_get(v, "do"))
-        return r.fail(w, "needs \"do\"");
     if ((f.action == Fault::Action::garbage || f.action == Fault::Action::send_before) && f.message.empty())
         return r.fail(w, "needs \"message\"");
     const bool with_status = f.action == Fault::Action::status || f.action == Fault::Action::vega_ack_status;

@@ -77,17 +77,12 @@ constexpr size_t kMaxShown = 1024;
 
 // ---------------------------------------------------------------------- core
 
-// A frame of the terminal: as it goes on the wire and as the record shows
-// it (an F0/F1 packet decoded).
-struct Out {
-    std::string payload;
-    std::string shown;
-    bool bad_lrc = false;  // the first transmission only
-    bool sent_once = false;
-};
+// Its frames: as they go on the wire (payload) and as the record shows
+// them (shown: an F0/F1 packet decoded).
+using plugin::Out;
 
-class Core : public plugin::FrameLink<Core, Out> {
-    friend class plugin::FrameLink<Core, Out>;
+class Core : public plugin::FrameLink<Core, Scenario> {
+    friend class plugin::FrameLink<Core, Scenario>;
 
 public:
     Core(Host &host, Scenario scenario, std::shared_ptr<Recorder> record);
@@ -98,8 +93,7 @@ public:
     void on_unit(const kdsim::Unit &u);
 
     // ---- from the test
-    Scenario &scenario() { return sc_; }
-    void scenario_changed();
+    void scenario_changed();  // and a new list of keys or menu choices starts at its first
     void swap(const Identity &identity);
     void swap_next();
     void insert_card();
@@ -123,18 +117,10 @@ public:
 
 private:
     // ---- link layer (what FrameLink asks of it)
-    void transmit(Out &out, bool resend);
-    Ms resend_time() const { return sc_.settings.resend; }
-    int max_resends() const { return sc_.settings.max_resends; }
-    void link_event(const std::string &text) { event(text); }
-    std::string describe(const Out &out) const { return out.shown; }
     // What the fault of the message being answered does to its answer.
-    struct Style {
-        Ms delay{0};
-        bool bad_lrc = false;
+    struct Style : plugin::Style {
         std::optional<int> status;
         std::optional<std::string> garbage;
-        std::string before;
         bool no_vega_ack = false;
         std::optional<uint8_t> vega_ack_status;
         bool vega_ack_twice = false;
@@ -145,8 +131,7 @@ private:
     void handle(const std::string &payload, const std::string &key, const Bytes &packet);
     void reply_text(const std::string &payload);
     void reply_packet(const char *id, const Bytes &packet);
-    void queue(Out out, Ms delay);
-    void write_control(uint8_t byte);
+    void reply(Out o);
 
     // ---- text commands
     void msg_cancel();
@@ -189,17 +174,10 @@ private:
     bool init_chunk(uint8_t sub, const Bytes &data);
     Bytes vega_bytes(const VegaOut &o) const;
 
-    // ---- helpers
-    void record(Entry::Dir dir, const std::string &kind, const std::string &data);
-    void event(const std::string &text) { record(Entry::Dir::event, "event", text); }
-
-    std::shared_ptr<Recorder> rec_;
-    Scenario sc_;
     size_t next_identity_ = 0;
 
     // link
     Style *style_ = nullptr;        // while a message is handled
-    std::vector<int> fault_hits_;   // matches seen per fault (for skip)
 
     // stores
     std::string loadid_;

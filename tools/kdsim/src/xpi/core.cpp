@@ -26,32 +26,21 @@ std::string pad(std::string s, size_t width)
 }  // namespace
 
 Core::Core(Host &host, Scenario scenario, std::shared_ptr<Recorder> record)
-    : host_(host), rec_(std::move(record)), sc_(std::move(scenario))
+    : FrameLink(host, std::move(scenario), std::move(record))
 {
-    scenario_changed();
 }
 
 void Core::scenario_changed()
 {
-    fault_hits_.assign(sc_.faults.size(), 0);
+    FrameLink::scenario_changed();
     input_next_ = select_next_ = confirm_next_ = 0;
-}
-
-void Core::record(Entry::Dir dir, const std::string &kind, const std::string &data)
-{
-    if (rec_)
-        rec_->add(dir, kind, data);
 }
 
 size_t Core::footprint() const
 {
-    size_t n = idle_.size() + display_.size() + dl_data_.size() + dl_name_.size();
+    size_t n = queued_bytes() + idle_.size() + display_.size() + dl_data_.size() + dl_name_.size();
     for (const auto &[name, data] : files_)
         n += name.size() + data.size();
-    for (const Out &o : outq_)
-        n += o.payload.size();
-    if (outstanding_)
-        n += outstanding_->payload.size();
     return n;
 }
 
@@ -59,13 +48,8 @@ size_t Core::footprint() const
 
 void Core::on_connect()
 {
-    up_ = true;
-    ++link_gen_;
-    reset_link();
-    ++connections_;
     rebooting_ = false;
-    event("connected");
-    if (connections_ > 1 && sc_.settings.swap_on_reconnect)
+    if (link_up() && sc_.settings.swap_on_reconnect)
         swap_next();
 }
 
@@ -73,189 +57,44 @@ void Core::on_disconnect()
 {
     if (*download_)
         leave_download("link dropped");
-    up_ = false;
-    ++link_gen_;
-    reset_link();
+    link_change(false);
     request_ = Request::none;
     ++request_gen_;
     step_ = Emv_step::idle;
     event("disconnected");
 }
 
-void Core::reset_link()
-{
-    outq_.clear();
-    outstanding_.reset();
-    resends_ = 0;
-    ++resend_gen_;
-}
-
-void Core::later(Ms delay, std::function<void()> fn)
-{
-    const uint64_t g = link_gen_;
-    host_.after(delay, [this, g, fn = std::move(fn)] {
-        if (g == link_gen_)
-            fn();
-    });
-}
-
 void Core::on_unit(const kdsim::Unit &u)
 {
     if (*download_)
         return download_unit(u);
-    switch (u.kind) {
-    case kdsim::Unit::Kind::frame:
-        frame_in(u);
-        return;
-    case kdsim::Unit::Kind::ack:
-        record(Entry::Dir::in, "ack", text_of(u.raw));
-        if (outstanding_) {
-            outstanding_.reset();
-            resends_ = 0;
-            ++resend_gen_;
-            pump();
-        }
-        return;
-    case kdsim::Unit::Kind::nak:
-        record(Entry::Dir::in, "nak", text_of(u.raw));
-        if (outstanding_) {
-            if (resends_ < sc_.settings.max_resends) {
-                ++resends_;
-                transmit(*outstanding_, true);
-            } else {
-                event("gave up sending " + outstanding_->payload);
-                outstanding_.reset();
-                ++resend_gen_;
-                pump();
-            }
-        }
-        return;
-    case kdsim::Unit::Kind::eot:
-        record(Entry::Dir::in, "eot", text_of(u.raw));
-        return;
-    default:
-        record(Entry::Dir::in, "noise", text_of(u.raw));
-        return;
-    }
-}
-
-std::optional<Fault> Core::take_fault(const std::string &payload)
-{
-    if (fault_hits_.size() != sc_.faults.size())
-        scenario_changed();
-    for (size_t i = 0; i < sc_.faults.size(); ++i) {
-        Fault &f = sc_.faults[i];
-        if (!(f.match.empty() || f.match == "*" || starts(payload, f.match)))
-            continue;
-        if (fault_hits_[i]++ < f.skip || f.times == 0)
-            continue;
-        if (f.times > 0)
-            --f.times;
-        return f;
-    }
-    return std::nullopt;
+    unit_in(u);
 }
 
 void Core::frame_in(const kdsim::Unit &u)
 {
-    if (!u.lrc_ok) {
-        record(Entry::Dir::in, "bad_lrc", text_of(u.raw));
-        write_control(NAK);
+    if (!frame_ok(u))
         return;
-    }
     const std::string payload = text_of(u.data);
     record(Entry::Dir::in, "msg", payload);
 
     Style style;
-    if (const std::optional<Fault> f = take_fault(payload)) {
-        switch (f->action) {
-        case Fault::Action::nak:
-            event("fault: NAK");
-            write_control(NAK);
+    const auto matches = [&](const Fault &f) { return f.match.empty() || f.match == "*" || starts(payload, f.match); };
+    if (const std::optional<Fault> f = fault_for(matches))
+        if (link_fault(*f, style))
             return;
-        case Fault::Action::ignore:
-            event("fault: no ACK");
-            return;
-        case Fault::Action::silent:
-            event("fault: no answer");
-            write_control(ACK);
-            return;
-        case Fault::Action::drop:
-            event("fault: drop the link");
-            write_control(ACK);
-            host_.drop_link();
-            return;
-        case Fault::Action::delay:
-            style.delay = f->ms;
-            break;
-        case Fault::Action::bad_lrc:
-            style.bad_lrc = true;
-            break;
-        case Fault::Action::split:
-            style.chunk = std::max<size_t>(1, f->chunk);
-            style.gap = f->gap;
-            break;
-        case Fault::Action::ack_with_reply:
-            style.prefix = ACK;
-            break;
-        case Fault::Action::noise:
-            style.noise = static_cast<size_t>(std::max(1, f->count));
-            break;
-        case Fault::Action::eot_before:
-            style.eot_before = true;
-            break;
-        case Fault::Action::send_before:
-            style.before = f->message;
-            break;
-        case Fault::Action::send_after:
-            style.after = f->message;
-            style.after_delay = f->ms;
-            break;
-        }
-    }
     if (!style.prefix)
         write_control(ACK);
     style_ = &style;
     handle(payload);
     style_ = nullptr;
-    if (!style.before.empty())
-        queue(Out{style.before});
-    if (style.prefix)
-        write_control(style.prefix);  // nothing was answered: the ACK goes alone
-    if (!style.after.empty()) {
-        const std::string after = style.after;
-        later(style.after_delay, [this, after] { queue(Out{after}); });
-    }
+    answer_rest(style);
 }
 
 void Core::reply(const std::string &payload)
 {
-    Out o;
-    o.payload = payload;
-    Ms delay = sc_.settings.reply_delay;
-    if (Style *st = style_) {
-        if (!st->before.empty()) {
-            queue(Out{st->before});
-            st->before.clear();
-        }
-        o.bad_lrc = st->bad_lrc;
-        o.chunk = st->chunk;
-        o.gap = st->gap;
-        o.noise = st->noise;
-        o.eot_before = st->eot_before;
-        st->noise = 0;
-        st->eot_before = false;
-        delay += st->delay;
-        if (st->prefix && delay.count() > 0)
-            write_control(st->prefix);  // an ACK never waits for a late answer
-        else
-            o.prefix = st->prefix;
-        st->prefix = 0;
-    }
-    if (delay.count() > 0)
-        later(delay, [this, o] { queue(o); });
-    else
-        queue(o);
+    Style plain;
+    answer(style_ ? *style_ : plain, payload, sc_.settings.reply_delay);
 }
 
 void Core::send_message(const std::string &payload) { queue(Out{payload}); }
@@ -265,110 +104,6 @@ void Core::send_eot()
     Out o;
     o.eot = true;
     queue(o);
-}
-
-void Core::queue(Out out)
-{
-    if (!up_)
-        return;
-    if (out.eot) {
-        // Not a frame: nothing waits for its ACK.
-        record(Entry::Dir::out, "eot", std::string(1, static_cast<char>(EOT)));
-        write_bytes({EOT}, 0, Ms(0));
-        return;
-    }
-    if (out.prefix && (outstanding_ || !outq_.empty())) {
-        write_control(out.prefix);
-        out.prefix = 0;
-    }
-    outq_.push_back(std::move(out));
-    pump();
-}
-
-void Core::pump()
-{
-    if (!up_ || outstanding_ || outq_.empty())
-        return;
-    outstanding_ = std::move(outq_.front());
-    outq_.pop_front();
-    resends_ = 0;
-    transmit(*outstanding_, false);
-}
-
-void Core::transmit(Out &out, bool resend)
-{
-    // Copies first: writing may report the link gone, which clears the queue.
-    const bool bad = out.bad_lrc && !out.sent_once;
-    const std::string payload = out.payload;
-    Bytes data;
-    size_t chunk = 0;
-    if (!resend) {
-        if (out.prefix) {
-            data.push_back(out.prefix);
-            record(Entry::Dir::out, "ack", std::string(1, static_cast<char>(out.prefix)));
-            out.prefix = 0;
-        }
-        if (out.noise) {
-            const Bytes n = noise(out.noise);
-            data.insert(data.end(), n.begin(), n.end());
-            record(Entry::Dir::out, "noise", text_of(n));
-            out.noise = 0;
-        }
-        if (out.eot_before) {
-            data.push_back(EOT);
-            record(Entry::Dir::out, "eot", std::string(1, static_cast<char>(EOT)));
-            out.eot_before = false;
-        }
-        chunk = out.chunk;
-    }
-    const Bytes f = stx_frame(payload, !bad);
-    data.insert(data.end(), f.begin(), f.end());
-    out.sent_once = true;
-    const Ms gap = out.gap;
-    if (bad)
-        event("fault: wrong LRC");
-    record(Entry::Dir::out, resend ? "resend" : "msg", payload);
-    arm_resend();
-    write_bytes(data, chunk, gap);
-}
-
-void Core::arm_resend()
-{
-    const uint64_t g = ++resend_gen_;
-    later(sc_.settings.resend, [this, g] {
-        if (g != resend_gen_ || !outstanding_)
-            return;
-        if (resends_ >= sc_.settings.max_resends) {
-            event("gave up sending " + outstanding_->payload);
-            outstanding_.reset();
-            pump();
-            return;
-        }
-        ++resends_;
-        transmit(*outstanding_, true);
-    });
-}
-
-void Core::write_bytes(const Bytes &data, size_t chunk, Ms gap)
-{
-    if (!chunk || chunk >= data.size()) {
-        host_.write(data);
-        return;
-    }
-    for (size_t at = 0; at < data.size(); at += chunk) {
-        const size_t n = std::min(chunk, data.size() - at);
-        Bytes piece(data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + n));
-        if (at == 0)
-            host_.write(piece);
-        else
-            later(gap * static_cast<int64_t>(at / chunk), [this, piece] { host_.write(piece); });
-    }
-}
-
-void Core::write_control(uint8_t byte)
-{
-    record(Entry::Dir::out, byte == ACK ? "ack" : "nak", std::string(1, static_cast<char>(byte)));
-    write_bytes({byte}, 0, Ms(0));
 }
 
 // ----------------------------------------------------------- dispatching

@@ -180,12 +180,6 @@ uint16_t crc16(const uint8_t *data, size_t len)
 
 // ------------------------------------------------------------------ helpers
 
-std::string text_of(const Bytes &b) { return std::string(b.begin(), b.end()); }
-
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-bool starts(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 namespace {
 
 int hex_value(char c)
@@ -213,17 +207,6 @@ bool unhex(std::string_view hex, std::string &out)
         out += static_cast<char>(hi << 4 | lo);
     }
     return true;
-}
-
-std::string to_hex_text(std::string_view bytes)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
 }
 
 std::string base64(std::string_view bytes)

@@ -219,43 +219,15 @@ bool read_download(Reader &r, const K_json_t *v, const std::string &w, Download 
 bool read_fault(Reader &r, const K_json_t *v, const std::string &w, Fault &f)
 {
     static const std::pair<const char *, Fault::Action> actions[] = {
-        {"nak", Fault::Action::nak},
-        {"ignore", Fault::Action::ignore},
-        {"silent", Fault::Action::silent},
-        {"drop", Fault::Action::drop},
-        {"delay", Fault::Action::delay},
-        {"bad_lrc", Fault::Action::bad_lrc},
         {"split", Fault::Action::split},
         {"ack_with_reply", Fault::Action::ack_with_reply},
         {"noise", Fault::Action::noise},
         {"eot_before", Fault::Action::eot_before},
-        {"send_before", Fault::Action::send_before},
         {"send_after", Fault::Action::send_after},
     };
-    const bool ok = members(r, v, w, {"match", "do", "times", "skip", "count", "ms", "chunk", "gap_ms", "message"},
-                            [&](const std::string &n, const K_json_t *m, const std::string &p) {
-                                if (n == "match") return r.text(m, p, f.match);
-                                if (n == "times") return read_times(r, m, p, f.times);
-                                if (n == "skip") return read_count(r, m, p, 0, 1000000, f.skip);
-                                if (n == "count") return read_count(r, m, p, 1, 65536, f.count);
-                                if (n == "ms") return r.ms(m, p, f.ms);
-                                if (n == "chunk") return read_count(r, m, p, 1, 65536, f.chunk);
-                                if (n == "gap_ms") return r.ms(m, p, f.gap);
-                                if (n == "message") return r.text(m, p, f.message);
-                                std::string t;
-                                if (!r.text(m, p, t))
-                                    return false;
-                                const auto *hit = std::find_if(std::begin(actions), std::end(actions),
-                                                               [&](const auto &a) { return t == a.first; });
-                                if (hit == std::end(actions))
-                                    return r.fail(p, "unknown fault \"" + t + "\"");
-                                f.action = hit->second;
-                                return true;
-                            });
-    if (!ok)
+    const auto keys = {"match", "do", "times", "skip", "count", "ms", "chunk", "gap_ms", "message"};
+    if (!scenario_json::read_fault(r, v, w, f, keys, actions, 65536))
         return false;
-    if (!K_json_get(v, "do"))
-        return r.fail(w, "needs \"do\"");
     if ((f.action == Fault::Action::send_before || f.action == Fault::Action::send_after) && f.message.empty())
         return r.fail(w, "needs \"message\"");
     return true;
@@ -280,32 +252,12 @@ bool read_scenario(Reader &r, const K_json_t *root, Scenario &sc)
 
 std::optional<Scenario> parse_scenario(std::string_view json, std::string *err)
 {
-    Json j;
-    char msg[256] = "";
-    if (K_json_parse(json.data(), json.size(), &j.root, msg, sizeof msg) != K_OK) {
-        if (err)
-            *err = std::string("not JSON: ") + msg;
-        return std::nullopt;
-    }
-    Reader r("");
-    Scenario sc;
-    if (!read_scenario(r, j.root, sc)) {
-        if (err)
-            *err = r.err;
-        return std::nullopt;
-    }
-    return sc;
+    return scenario_json::parse_json<Scenario>(json, "", err, read_scenario);
 }
 
 std::optional<Scenario> load_scenario(const std::string &path, std::string *err)
 {
-    std::string text;
-    if (!read_file(path, text)) {
-        if (err)
-            *err = "cannot read " + path;
-        return std::nullopt;
-    }
-    return parse_scenario(text, err);
+    return scenario_json::load_json<Scenario>(path, err, read_scenario);
 }
 
 }  // namespace kdsim::xpi

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "kdsim/xpi.h"
+#include "plugin.h"
 #include "record.h"
 
 namespace kdsim::xpi {
@@ -50,28 +51,17 @@ constexpr uint32_t kE07Format = 0x02000000;
 // Limits of what a message may hold.
 constexpr size_t kMaxFrame = 64u << 10;
 
-// ---------------------------------------------------------------------- host
-
-class Host {
-public:
-    virtual ~Host() = default;
-    virtual void write(const Bytes &data) = 0;
-    virtual void after(Ms delay, std::function<void()> fn) = 0;  // on the terminal's thread
-    virtual void drop_link() = 0;
-    virtual void vanish() = 0;
-    virtual void come_back() = 0;
-    virtual bool connected() const = 0;
-    virtual uint32_t baud() const { return 0; }  // the line's speed as the POS set it (0 unknown)
-};
+// The pieces every plug-in shares (plugin.h).
+using plugin::bytes_of;
+using plugin::Host;
+using plugin::starts;
+using plugin::text_of;
 
 // ------------------------------------------------------------------ helpers
 
-std::string text_of(const Bytes &b);
-Bytes bytes_of(std::string_view s);
-bool starts(std::string_view s, std::string_view prefix);
 // Hex text to bytes; false for anything but pairs of hex digits.
 bool unhex(std::string_view hex, std::string &out);
-std::string to_hex_text(std::string_view bytes);  // upper case
+inline std::string to_hex_text(std::string_view bytes) { return plugin::hex_of(bytes); }  // upper case
 std::string base64(std::string_view bytes);
 // A BER-TLV element: tag (hex text), its length, the value.
 std::string tlv(std::string_view tag_hex, std::string_view value);
@@ -88,7 +78,9 @@ std::string track2_of(const Card &c);
 
 // ---------------------------------------------------------------------- core
 
-class Core {
+class Core : public plugin::FrameLink<Core, Scenario> {
+    friend class plugin::FrameLink<Core, Scenario>;
+
 public:
     Core(Host &host, Scenario scenario, std::shared_ptr<Recorder> record);
 
@@ -98,8 +90,7 @@ public:
     void on_unit(const kdsim::Unit &u);
 
     // ---- from the test
-    Scenario &scenario() { return sc_; }
-    void scenario_changed();
+    void scenario_changed();  // and the entry answers start again
     void present_card(const Card &card);
     void swap(const Info &info);
     void swap_next();
@@ -120,43 +111,12 @@ public:
     size_t footprint() const;
 
 private:
-    // ---- link
-    struct Out {
-        std::string payload;
-        bool eot = false;          // a lone EOT, not a frame (not acknowledged)
-        bool bad_lrc = false;      // the first transmission only
-        size_t chunk = 0;
-        Ms gap{0};
-        size_t noise = 0;
-        bool eot_before = false;
-        uint8_t prefix = 0;        // ACK written with the frame
-        bool sent_once = false;
-    };
-    struct Style {
-        Ms delay{0};
-        bool bad_lrc = false;
-        size_t chunk = 0;
-        Ms gap{0};
-        size_t noise = 0;
-        bool eot_before = false;
-        uint8_t prefix = 0;
-        std::string before, after;
-        Ms after_delay{0};
-    };
+    // ---- link (what FrameLink asks of it)
+    using Out = plugin::Out;
+    using Style = plugin::Style;
     void frame_in(const kdsim::Unit &u);
     void handle(const std::string &payload);
     void reply(const std::string &payload);
-    void queue(Out out);
-    void pump();
-    void transmit(Out &out, bool resend);
-    void write_bytes(const Bytes &data, size_t chunk, Ms gap);
-    void write_control(uint8_t byte);
-    void arm_resend();
-    void reset_link();
-    void later(Ms delay, std::function<void()> fn);
-    std::optional<Fault> take_fault(const std::string &payload);
-    void record(Entry::Dir dir, const std::string &kind, const std::string &data);
-    void event(const std::string &text) { record(Entry::Dir::event, "event", text); }
 
     // ---- device commands (core.cpp)
     void cmd_cancel(bool answer_pending);
@@ -221,21 +181,10 @@ private:
     std::string swipe_answer(const Card &card) const;
     bool transarmor() const;
 
-    Host &host_;
-    std::shared_ptr<Recorder> rec_;
-    Scenario sc_;
     size_t next_unit_ = 0;
 
     // link
-    bool up_ = false;
-    uint64_t link_gen_ = 0;
-    std::deque<Out> outq_;
-    std::optional<Out> outstanding_;
-    int resends_ = 0;
-    uint64_t resend_gen_ = 0;
     Style *style_ = nullptr;
-    std::vector<int> fault_hits_;
-    size_t connections_ = 0;
     bool rebooting_ = false;
 
     // state
