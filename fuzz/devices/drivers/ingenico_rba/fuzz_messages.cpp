@@ -2,7 +2,7 @@
 // arbitrary reads, through the STX layer into rba_msg_read, rba_msg_wait and
 // rba_msg_drain_ack. Invariants: no crash; a message read has a two-digit
 // id; a wait that finds nothing has left nothing queued (it never stops in
-// front of a reply), and so has a drain.
+// front of a reply), and so has a drain that found no ACK.
 //
 // Input: byte 0 the id waited for (200 and above: -1), byte 1 which reader
 // runs after each read (0 read, 1 wait, 2 drain), byte 2 seeds the chunk
@@ -39,8 +39,9 @@ void take(KD_t *dev, int reader, long long wanted)
             std::abort();
         return;
     default:
-        rba_msg_drain_ack(dev);
-        if (framing_has_message(dev))
+        // What came behind the ACK stays queued for the states that follow;
+        // without an ACK everything read was dropped.
+        if (!rba_msg_drain_ack(dev) && framing_has_message(dev))
             std::abort();
         return;
     }

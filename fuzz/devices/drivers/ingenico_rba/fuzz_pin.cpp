@@ -61,7 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!hex_field(rba_fuzz_result(dev, "pin")) && reader <= 1)
             std::abort();
         const char *ksn = rba_fuzz_result(dev, "ksn");
-        if (ksn && (!hex_field(ksn) || std::strncmp(ksn, "FFFF", 4) == 0 || reader != 0))
+        // The filler is the first four of the 20 characters: a KSN that
+        // still has 20 kept it (one that was all F's may begin FFFF again).
+        if (ksn && (!hex_field(ksn) || (std::strlen(ksn) == 20 && std::strncmp(ksn, "FFFF", 4) == 0) ||
+                    reader != 0))
             std::abort();
         for (const char *key : {"cv", "zip"})
             if (const char *code = rba_fuzz_result(dev, key))

@@ -2,12 +2,14 @@
 // E14 answers (the rest of the input cut at 0xFF bytes) through the resume
 // machine, the package's TERMID and KEYID from byte 0. Invariants: the
 // machine ends with a code of its own or waits; it ends done only when the
-// device took TransArmor and reported the package's key id.
+// device took TransArmor and reported the package's key id, and it is left
+// in TransArmor unless the device information read last said otherwise.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "kstd/str.h"
 #include "xpi_fuzz_device.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -37,10 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!sm)
         std::abort();
     int status = xpi_fuzz_run(dev, sm);
-    bool sawtra = false, sawkey = false;
+    bool sawtra = false, sawkey = false, refreshed_other = false;
     for (size_t i = 0; i < answers.size() && i < 8 && status == SM_WAIT; ++i) {
         sawtra = sawtra || answers[i].rfind("E11", 0) == 0;
         sawkey = sawkey || answers[i].rfind("E1400", 0) == 0;
+        // The device information read at the end may report another mode.
+        if (answers[i].rfind("E01", 0) == 0)
+            refreshed_other = answers[i].size() < 6 || K_str_nicmp(answers[i].c_str() + 3, "TRA", 3) != 0;
         xpi_fuzz_frame_in(dev, answers[i]);
         framing_on_read(dev);
         // The frames are acknowledged as the device would.
@@ -48,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         framing_on_read(dev);
         status = xpi_fuzz_run(dev, sm);
     }
-    if (status == SM_DONE && (xpi->encryption != XPI_ENC_TRANSARMOR || !sawtra || !sawkey))
+    if (status == SM_DONE && (!sawtra || !sawkey || (xpi->encryption != XPI_ENC_TRANSARMOR) != refreshed_other))
         std::abort();
     K_state_machine_destroy(sm);
     op_param_remove(dev, XPI_P_DOWNLOAD);
