@@ -753,24 +753,29 @@ K_state_machine_t *kd_sm_build(const char *name, std::initializer_list<kd_sm_sta
     K_state_machine_t *sm = K_state_machine_create(0, name, flags);
     bool ok = sm != nullptr;
     for (const kd_sm_state &st : states) {
-        if (!ok)
-            break;
-        K_state_machine_t *cleanup = st.cleanup ? st.cleanup() : nullptr;
-        if (st.cleanup && !cleanup) {
-            ok = false;
-            break;
+        // Machines built by the caller are taken even when nothing more is
+        // added, so that a failed build leaks none of them.
+        K_state_machine_t *built = st.sub_built;
+        if (!ok) {
+            K_state_machine_destroy(built);
+            continue;
         }
+        K_state_machine_t *cleanup = st.cleanup ? st.cleanup() : nullptr;
         int rc = K_EINVAL;
-        if (st.sub) {
-            K_state_machine_t *sub = st.sub();
-            rc = sub ? K_state_machine_insert_sub_state_machine(sm, st.id, 0, st.name, sub, st.pre, st.post, cleanup,
-                                                                nullptr)
+        if (st.cleanup && !cleanup) {
+            K_state_machine_destroy(built);
+            rc = K_ENOMEM;
+        } else if (st.sub || built) {
+            K_state_machine_t *sub = built ? built : st.sub();
+            rc = sub ? K_state_machine_insert_sub_state_machine(sm, st.id, st.ndescr, st.name, sub, st.pre, st.post,
+                                                                cleanup, nullptr)
                      : K_ENOMEM;
             K_state_machine_destroy(sub);
         } else if (st.cleanup_handler) {
-            rc = K_state_machine_cleanup_insert_state(sm, st.id, 0, st.name, st.cleanup_handler, cleanup, nullptr);
+            rc = K_state_machine_cleanup_insert_state(sm, st.id, st.ndescr, st.name, st.cleanup_handler, cleanup,
+                                                      nullptr);
         } else if (st.handler) {
-            rc = K_state_machine_insert_state(sm, st.id, 0, st.name, st.handler, cleanup, nullptr);
+            rc = K_state_machine_insert_state(sm, st.id, st.ndescr, st.name, st.handler, cleanup, nullptr);
         }
         K_state_machine_destroy(cleanup);
         ok = rc == K_OK;

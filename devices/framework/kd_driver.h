@@ -498,10 +498,12 @@ const char *prompt_txn_type(int lang, int txn_type);
 /* ----------------------------------------------------- machine building */
 
 /* One state of a machine a driver builds: an ordinary state (handler), a
- * sub-machine state (sub, with its pre and post steps) or, in a clean-up
- * machine, a state that gets the clean-up reason (cleanup_handler); cleanup
- * makes the clean-up machine armed with the state. A state with none of
- * handler, sub and cleanup_handler cannot be added. */
+ * sub-machine state (sub, or sub_built, with its pre and post steps) or, in a
+ * clean-up machine, a state that gets the clean-up reason (cleanup_handler);
+ * cleanup makes the clean-up machine armed with the state. sub_built is a
+ * machine the caller built already (one that depends on its arguments):
+ * kd_sm_build takes it, whether the build succeeds or not. A state with none
+ * of handler, sub, sub_built and cleanup_handler cannot be added. */
 struct kd_sm_state {
     uint32_t id = 0;
     const char *name = "";
@@ -511,6 +513,8 @@ struct kd_sm_state {
     K_state_post_t post = nullptr;
     K_state_machine_t *(*cleanup)() = nullptr;
     K_state_cleanup_handler_t cleanup_handler = nullptr;
+    uint32_t ndescr = 0;  // the state's numeric description
+    K_state_machine_t *sub_built = nullptr;
 };
 /* A machine of the states, in order; NULL when one could not be added. */
 K_state_machine_t *kd_sm_build(const char *name, std::initializer_list<kd_sm_state> states, unsigned flags);

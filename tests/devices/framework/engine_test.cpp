@@ -978,3 +978,36 @@ TEST(KdSmBuild, StatesInOrderAndRefusals)
               nullptr);
     EXPECT_EQ(kd_sm_build("no sub", {{.id = 1, .name = "s", .sub = no_cleanup}}, 0), nullptr);
 }
+
+// Machines a caller built already run as sub-machines and are taken by the
+// build whatever happens to it (LeakSanitizer reports one left behind); the
+// states carry their numeric descriptions.
+namespace {
+void note_ndescr(K_state_machine_t *, const K_state_machine_trace_t *ev, void *arg)
+{
+    if (ev->event == K_SM_TRACE_ENTER)
+        static_cast<std::vector<uint32_t> *>(arg)->push_back(ev->ndescr);
+}
+}  // namespace
+
+TEST(KdSmBuild, BuiltSubMachinesAndNumericDescriptions)
+{
+    K_state_machine_t *sm = kd_sm_build("m", {{.id = 0, .name = "a", .handler = note_a, .ndescr = 7},
+                                              {.id = 1, .name = "built", .ndescr = 8, .sub_built = sub_b()}}, 0);
+    ASSERT_NE(sm, nullptr);
+    std::vector<uint32_t> ndescrs;
+    K_state_machine_enable_trace(sm, note_ndescr, &ndescrs);
+    std::string trail;
+    EXPECT_EQ(K_state_machine_run(sm, &trail), SM_DONE);
+    EXPECT_EQ(trail, "ab");
+    EXPECT_EQ(ndescrs, (std::vector<uint32_t>{7, 8, 0}));
+    K_state_machine_destroy(sm);
+
+    EXPECT_EQ(kd_sm_build("fails between", {{.id = 1, .name = "built first", .sub_built = sub_b()},
+                                            {.id = 2, .name = "nothing"},
+                                            {.id = 3, .name = "built after", .sub_built = sub_b()}}, 0),
+              nullptr);
+    EXPECT_EQ(kd_sm_build("no clean-up", {{.id = 1, .name = "built", .cleanup = no_cleanup, .sub_built = sub_b()}}, 0),
+              nullptr);
+    EXPECT_EQ(kd_sm_build("none built", {{.id = 1, .name = "lost", .sub_built = nullptr}}, 0), nullptr);
+}

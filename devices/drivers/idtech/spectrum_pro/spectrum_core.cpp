@@ -216,38 +216,6 @@ const char *spectrum_loa_text(KD_t *dev)
     return spectrum_pinpad_connected(dev) ? kLoaWithPinpad : kLoaReaderOnly;
 }
 
-// ------------------------------------------------------------ machine builder
-
-spectrum_sm_builder::spectrum_sm_builder(const char *descr, unsigned flags)
-    : m(K_state_machine_create(0, descr, flags))
-{
-}
-
-spectrum_sm_builder &spectrum_sm_builder::state(const char *descr, K_state_handler_t h,
-                                                const K_state_machine_t *cleanup)
-{
-    K_state_machine_insert_state(m, next, next, descr, h, cleanup, nullptr);
-    ++next;
-    return *this;
-}
-
-spectrum_sm_builder &spectrum_sm_builder::cleanup_state(const char *descr, K_state_cleanup_handler_t h)
-{
-    K_state_machine_cleanup_insert_state(m, next, next, descr, h, nullptr, nullptr);
-    ++next;
-    return *this;
-}
-
-spectrum_sm_builder &spectrum_sm_builder::sub(const char *descr, K_state_machine_t *s, K_state_pre_t pre,
-                                              K_state_post_t post, K_state_machine_t *cleanup)
-{
-    K_state_machine_insert_sub_state_machine(m, next, next, descr, s, pre, post, cleanup, nullptr);
-    K_state_machine_destroy(s);
-    K_state_machine_destroy(cleanup);
-    ++next;
-    return *this;
-}
-
 // ------------------------------------------------------------ sending
 
 void spectrum_stop_timers(KD_t *dev)
@@ -551,8 +519,6 @@ int rs_receive(void *data, uint32_t *)
 
 K_state_machine_t *spectrum_reader_status_sm()
 {
-    return spectrum_sm_builder("reader_status")
-        .state("Requesting card reader/peripheral status", rs_request)
-        .state("Receiving card reader/peripheral status", rs_receive)
-        .done();
+    return spectrum_machine("reader_status", {sp_st(0, "Requesting card reader/peripheral status", rs_request),
+                                              sp_st(1, "Receiving card reader/peripheral status", rs_receive)});
 }

@@ -13,13 +13,6 @@ KD_t *D(void *data)
     return static_cast<KD_t *>(data);
 }
 
-bool accept(KD_t *dev, K_state_machine_t *m)
-{
-    K_state_machine_destroy(dev->sm);
-    dev->sm = m;
-    return m != nullptr;
-}
-
 // Sends an EMV command that is never resent, with the op timer restarted
 // (stopped for 0: no limit).
 int emv_send(KD_t *dev, const char *cmd, K_buf_t *body, uint64_t timeout_ms)
@@ -207,9 +200,8 @@ int start_response(void *data, uint32_t *)
 
 K_state_machine_t *cancel_cleanup()
 {
-    return spectrum_sm_builder("Cleanup cancel EMV transaction")
-        .sub("Cleanup cancel EMV transaction", spectrum_emv_cancel_sm())
-        .done();
+    return spectrum_machine("Cleanup cancel EMV transaction",
+                            {sp_sub(0, "Cleanup cancel EMV transaction", spectrum_emv_cancel_sm)});
 }
 
 int continue_request(void *data, uint32_t *)
@@ -324,51 +316,35 @@ int needcontinue_pre(void *data, int *, uint32_t *)
 
 K_state_machine_t *spectrum_emv_start_sm()
 {
-    K_state_machine_t *m = K_state_machine_create(0, "start emv transaction", SP_SM_FLAGS);
-    spectrum_sm_builder b("unused");
-    K_state_machine_destroy(b.m);
-    b.m = m;
-    K_state_machine_t *cleanup = cancel_cleanup();
-    b.state("Checking pinpad connected state", start_pinpad_check)
-        .sub("Prompting for card insert", spectrum_insert_wait_sm(), spectrum_insert_prompt_pre)
-        .state("Start delay", start_delay)
-        .state("Wait for delay to finish", delay_wait)
-        .state("Request start transaction", start_request)
-        .state("Handle start transaction responses", start_response, cleanup);
-    K_state_machine_destroy(cleanup);
-    return b.done();
+    return spectrum_machine(
+        "start emv transaction",
+        {sp_st(0, "Checking pinpad connected state", start_pinpad_check),
+         sp_sub(1, "Prompting for card insert", spectrum_insert_wait_sm, spectrum_insert_prompt_pre),
+         sp_st(2, "Start delay", start_delay), sp_st(3, "Wait for delay to finish", delay_wait),
+         sp_st(4, "Request start transaction", start_request),
+         sp_st(5, "Handle start transaction responses", start_response, cancel_cleanup)});
 }
 
 K_state_machine_t *spectrum_emv_continue_sm()
 {
-    K_state_machine_t *cleanup = cancel_cleanup();
-    K_state_machine_t *m = spectrum_sm_builder("continue emv transaction")
-                               .state("Request continue transaction", continue_request)
-                               .state("Handle continue transaction responses", continue_response, cleanup)
-                               .done();
-    K_state_machine_destroy(cleanup);
-    return m;
+    return spectrum_machine("continue emv transaction",
+                            {sp_st(0, "Request continue transaction", continue_request),
+                             sp_st(1, "Handle continue transaction responses", continue_response, cancel_cleanup)});
 }
 
 K_state_machine_t *spectrum_emv_complete_sm()
 {
-    K_state_machine_t *cleanup = cancel_cleanup();
-    K_state_machine_t *m = spectrum_sm_builder("complete emv transaction")
-                               .state("Request complete transaction", complete_request)
-                               .state("Handle complete transaction responses", complete_response, cleanup)
-                               .state("Start delay", start_delay)
-                               .state("Wait for delay to finish", delay_wait)
-                               .done();
-    K_state_machine_destroy(cleanup);
-    return m;
+    return spectrum_machine("complete emv transaction",
+                            {sp_st(0, "Request complete transaction", complete_request),
+                             sp_st(1, "Handle complete transaction responses", complete_response, cancel_cleanup),
+                             sp_st(2, "Start delay", start_delay), sp_st(3, "Wait for delay to finish", delay_wait)});
 }
 
 K_state_machine_t *spectrum_emv_begin_sm()
 {
-    return spectrum_sm_builder("Begin emv transaction")
-        .sub("Starting payment", spectrum_emv_start_sm())
-        .sub("Continuing payment", spectrum_emv_continue_sm(), needcontinue_pre)
-        .done();
+    return spectrum_machine("Begin emv transaction",
+                            {sp_sub(0, "Starting payment", spectrum_emv_start_sm),
+                             sp_sub(1, "Continuing payment", spectrum_emv_continue_sm, needcontinue_pre)});
 }
 
 int spectrum_payment_continue(KD_t *dev, uint64_t amount, uint32_t is_debit)
@@ -381,13 +357,10 @@ int spectrum_payment_continue(KD_t *dev, uint64_t amount, uint32_t is_debit)
     const uint64_t type = op_param_u64(dev, SP_TXN_TYPE, 0);
     const bool cancel = !is_debit && (type == KD_TXN_REFUND || type == KD_TXN_ACTIVATION || type == KD_TXN_RELOAD ||
                                       type == KD_TXN_CASHOUT || type == KD_TXN_ADMINISTRATIVE);
-    if (cancel) {
-        accept(dev, spectrum_emv_cancel_sm());
-        return 1;
-    }
+    if (cancel)
+        return op_install(dev, spectrum_emv_cancel_sm());
     op_param_set_u64(dev, SP_AMOUNT, amount);
-    accept(dev, spectrum_emv_continue_sm());
-    return 1;
+    return op_install(dev, spectrum_emv_continue_sm());
 }
 
 int spectrum_payment_complete(KD_t *dev, const char *host_tlv, uint32_t offline)
@@ -399,6 +372,5 @@ int spectrum_payment_complete(KD_t *dev, const char *host_tlv, uint32_t offline)
     spectrum_op_params_clear(dev, false);
     op_param_set_str(dev, SP_HOST_ICC, host_tlv ? host_tlv : "");
     op_param_set_flag(dev, SP_HOST_OFFLINE, offline != 0);
-    accept(dev, spectrum_emv_complete_sm());
-    return 1;
+    return op_install(dev, spectrum_emv_complete_sm());
 }

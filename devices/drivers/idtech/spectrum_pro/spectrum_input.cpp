@@ -129,6 +129,17 @@ const char *spectrum_prompt_blob(size_t row, int language)
     return kPrompts[row].blob[language];
 }
 
+namespace {
+
+K_state_machine_t *input_cleanup()
+{
+    return spectrum_machine("Cleanup user input",
+                            {sp_sub(0, "Cleanup stop listening", spectrum_stop_listening_sm),
+                             sp_sub(1, "Cleanup disable pinpad command passthrough", spectrum_passthrough_off_sm)});
+}
+
+} // namespace
+
 int spectrum_input(KD_t *dev, uint32_t input_type)
 {
     if (!spectrum_data(dev))
@@ -137,20 +148,13 @@ int spectrum_input(KD_t *dev, uint32_t input_type)
         return KD_RESULT_CANNOTRUN;
     spectrum_op_params_clear(dev, true);
     op_param_set_u64(dev, SP_INPUT_TYPE, input_type);
-    K_state_machine_t *cleanup = spectrum_sm_builder("Cleanup user input")
-                                     .sub("Cleanup stop listening", spectrum_stop_listening_sm())
-                                     .sub("Cleanup disable pinpad command passthrough", spectrum_passthrough_sm(false))
-                                     .done();
-    K_state_machine_t *m = spectrum_sm_builder("request user input")
-                               .sub("Enable pinpad command passthrough", spectrum_passthrough_sm(true), nullptr,
-                                    nullptr, cleanup)
-                               .sub("Playing one beep", spectrum_single_beep_sm(false))
-                               .state("requesting user input on pinpad", input_request)
-                               .state("receiving user input request ack", input_ack)
-                               .state("receiving user input from pinpad", input_receive)
-                               .sub("Disable pinpad command passthrough", spectrum_passthrough_sm(false))
-                               .done();
-    K_state_machine_destroy(dev->sm);
-    dev->sm = m;
-    return 1;
+    return op_install(
+        dev, spectrum_machine("request user input",
+                              {sp_sub(0, "Enable pinpad command passthrough", spectrum_passthrough_on_sm, nullptr,
+                                      nullptr, input_cleanup),
+                               sp_sub(1, "Playing one beep", +[] { return spectrum_single_beep_sm(false); }),
+                               sp_st(2, "requesting user input on pinpad", input_request),
+                               sp_st(3, "receiving user input request ack", input_ack),
+                               sp_st(4, "receiving user input from pinpad", input_receive),
+                               sp_sub(5, "Disable pinpad command passthrough", spectrum_passthrough_off_sm)}));
 }

@@ -297,104 +297,96 @@ int pause_start(void *data, uint32_t *)
 K_state_machine_t *spectrum_passthrough_sm(bool on)
 {
     if (on)
-        return spectrum_sm_builder("enable_passthrough")
-            .state("Requesting enable passthrough", pt_on_request)
-            .state("Receiving enable passthrough ack", pt_on_receive)
-            .done();
-    return spectrum_sm_builder("disable_passthrough")
-        .state("Requesting disable passthrough", pt_off_request)
-        .state("Receiving disable passthrough ack", pt_off_receive)
-        .done();
+        return spectrum_machine("enable_passthrough", {sp_st(0, "Requesting enable passthrough", pt_on_request),
+                                                       sp_st(1, "Receiving enable passthrough ack", pt_on_receive)});
+    return spectrum_machine("disable_passthrough", {sp_st(0, "Requesting disable passthrough", pt_off_request),
+                                                    sp_st(1, "Receiving disable passthrough ack", pt_off_receive)});
 }
+
+namespace {
+
+K_state_machine_t *passthrough_cleanup()
+{
+    return spectrum_machine("Cleanup passthrough",
+                            {sp_cst(0, "Requesting disable passthrough", cleanup_pt_off_request),
+                             sp_cst(1, "Receiving disable passthrough ack", cleanup_pt_off_receive)});
+}
+
+} // namespace
 
 K_state_machine_t *spectrum_with_passthrough(K_state_machine_t *m, const char *descr)
 {
-    K_state_machine_t *cleanup = spectrum_sm_builder("Cleanup passthrough")
-                                     .cleanup_state("Requesting disable passthrough", cleanup_pt_off_request)
-                                     .cleanup_state("Receiving disable passthrough ack", cleanup_pt_off_receive)
-                                     .done();
-    return spectrum_sm_builder(descr, SP_SM_FLAGS_ALWAYS)
-        .sub("Enable command passthrough", spectrum_passthrough_sm(true), nullptr, nullptr, cleanup)
-        .sub(descr, m)
-        .done();
+    return spectrum_machine(descr,
+                            {sp_sub(0, "Enable command passthrough", spectrum_passthrough_on_sm, nullptr, nullptr,
+                                    passthrough_cleanup),
+                             sp_sub_built(1, descr, m)},
+                            SP_SM_FLAGS_ALWAYS);
 }
 
 K_state_machine_t *spectrum_clear_display_sm(bool standalone)
 {
-    K_state_machine_t *m = spectrum_sm_builder("clear_display")
-                               .state("Clearing pinpad screen", clear_request)
-                               .state("Receiving screen clear ack", clear_receive)
-                               .done();
+    K_state_machine_t *m = spectrum_machine("clear_display", {sp_st(0, "Clearing pinpad screen", clear_request),
+                                                              sp_st(1, "Receiving screen clear ack", clear_receive)});
     return standalone ? spectrum_with_passthrough(m, "clear_display") : m;
 }
 
 K_state_machine_t *spectrum_display_sm(bool standalone)
 {
-    K_state_machine_t *m = spectrum_sm_builder("display_message")
-                               .state("Start display loop", display_start)
-                               .state("Request display line", display_line)
-                               .state("Receive display line ack", display_ack)
-                               .state("End line display", display_end)
-                               .done();
+    K_state_machine_t *m = spectrum_machine("display_message", {sp_st(0, "Start display loop", display_start),
+                                                                sp_st(1, "Request display line", display_line),
+                                                                sp_st(2, "Receive display line ack", display_ack),
+                                                                sp_st(3, "End line display", display_end)});
     return standalone ? spectrum_with_passthrough(m, "display_message") : m;
 }
 
 K_state_machine_t *spectrum_beeper_sm(bool on)
 {
     if (on)
-        return spectrum_sm_builder("enable beeper")
-            .state("Requesting enable beeper", beeper_on)
-            .state("Waiting for enable beeper command to be processed", beep_wait_state)
-            .done();
-    return spectrum_sm_builder("disable beeper")
-        .state("Requesting disable beeper", beeper_off)
-        .state("Waiting for disable beeper command to be processed", beep_wait_state)
-        .done();
+        return spectrum_machine("enable beeper",
+                                {sp_st(0, "Requesting enable beeper", beeper_on),
+                                 sp_st(1, "Waiting for enable beeper command to be processed", beep_wait_state)});
+    return spectrum_machine("disable beeper",
+                            {sp_st(0, "Requesting disable beeper", beeper_off),
+                             sp_st(1, "Waiting for disable beeper command to be processed", beep_wait_state)});
 }
 
 K_state_machine_t *spectrum_single_beep_sm(bool standalone)
 {
-    K_state_machine_t *m = spectrum_sm_builder("request single beep")
-                               .state("Requesting single beep", single_beep)
-                               .state("Waiting for single beep to finish", beep_wait_state)
-                               .done();
+    K_state_machine_t *m = spectrum_machine("request single beep",
+                                            {sp_st(0, "Requesting single beep", single_beep),
+                                             sp_st(1, "Waiting for single beep to finish", beep_wait_state)});
     return standalone ? spectrum_with_passthrough(m, "request single beep") : m;
 }
 
 K_state_machine_t *spectrum_triple_beep_sm()
 {
-    return spectrum_sm_builder("request triple beep")
-        .state("Requesting one of the triple beeps", triple_beep)
-        .state("Waiting for one of the triple beeps to finish", triple_wait)
-        .done();
+    return spectrum_machine("request triple beep",
+                            {sp_st(0, "Requesting one of the triple beeps", triple_beep),
+                             sp_st(1, "Waiting for one of the triple beeps to finish", triple_wait)});
 }
 
 K_state_machine_t *spectrum_start_listening_sm()
 {
-    return spectrum_sm_builder("start listening for fkey")
-        .state("Requesting start listening for function key", listen_start)
-        .state("Waiting for last command to be processed", delay_wait)
-        .done();
+    return spectrum_machine("start listening for fkey",
+                            {sp_st(0, "Requesting start listening for function key", listen_start),
+                             sp_st(1, "Waiting for last command to be processed", delay_wait)});
 }
 
 K_state_machine_t *spectrum_stop_listening_sm()
 {
-    return spectrum_sm_builder("stop listening")
-        .state("Requesting to stop listening", stop_request)
-        .state("Receiving stop listening ack", stop_receive)
-        .state("Requesting to dump pinpad logs", dump_request)
-        .state("Receiving pinpad log dump", dump_receive)
-        .state("Second request to stop listening", stop_request)
-        .state("Second receive to stop listening", stop_receive)
-        .state("Checking for dump failure", dump_check)
-        .state("Wait for processing", delay_wait)
-        .done();
+    return spectrum_machine("stop listening", {sp_st(0, "Requesting to stop listening", stop_request),
+                                               sp_st(1, "Receiving stop listening ack", stop_receive),
+                                               sp_st(2, "Requesting to dump pinpad logs", dump_request),
+                                               sp_st(3, "Receiving pinpad log dump", dump_receive),
+                                               sp_st(4, "Second request to stop listening", stop_request),
+                                               sp_st(5, "Second receive to stop listening", stop_receive),
+                                               sp_st(6, "Checking for dump failure", dump_check),
+                                               sp_st(7, "Wait for processing", delay_wait)});
 }
 
 K_state_machine_t *spectrum_fkey_pause_sm()
 {
-    return spectrum_sm_builder("Waiting for function key press to finish processing")
-        .state("Starting fkey press delay", pause_start)
-        .state("Waiting in fkey press delay", delay_wait)
-        .done();
+    return spectrum_machine("Waiting for function key press to finish processing",
+                            {sp_st(0, "Starting fkey press delay", pause_start),
+                             sp_st(1, "Waiting in fkey press delay", delay_wait)});
 }

@@ -15,13 +15,6 @@ KD_t *D(void *data)
     return static_cast<KD_t *>(data);
 }
 
-bool accept(KD_t *dev, K_state_machine_t *m)
-{
-    K_state_machine_destroy(dev->sm);
-    dev->sm = m;
-    return m != nullptr;
-}
-
 // The load identifier a running load will leave on the reader; stored in
 // the device information only once the whole load was accepted.
 constexpr uint64_t SP_NEW_LOADID = 35;
@@ -428,17 +421,75 @@ int spectrum_upload_file(KD_t *dev, const uint8_t *data, uint64_t size, const ch
     op_param_set_str(dev, SP_FW_NAME, name);
     op_param_set_ptr(dev, SP_FW_DATA, new std::string(reinterpret_cast<const char *>(data), data ? size : 0),
                      destroy_string);
-    accept(dev, spectrum_sm_builder("update firmware")
-                    .state("Sending start update command", fw_start)
-                    .state("Receiving start update ack", fw_start_ack)
-                    .state("Sending data block", fw_block)
-                    .state("Receiving send data block ack", fw_block_ack)
-                    .state("Sending finish update command", fw_finish)
-                    .state("Receiving finish update command ack", fw_finish_ack)
-                    .state("Waiting for update to finish processing", delay_wait)
-                    .done());
-    return 1;
+    return op_install(dev, spectrum_machine("update firmware",
+                                            {sp_st(0, "Sending start update command", fw_start),
+                                             sp_st(1, "Receiving start update ack", fw_start_ack),
+                                             sp_st(2, "Sending data block", fw_block),
+                                             sp_st(3, "Receiving send data block ack", fw_block_ack),
+                                             sp_st(4, "Sending finish update command", fw_finish),
+                                             sp_st(5, "Receiving finish update command ack", fw_finish_ack),
+                                             sp_st(6, "Waiting for update to finish processing", delay_wait)}));
 }
+
+namespace {
+
+K_state_machine_t *clear_terminal_sm()
+{
+    return spectrum_machine("clear EMV terminal",
+                            {sp_st(0, "Requesting clear EMV terminal", clear_terminal),
+                             sp_st(1, "Receiving clear EMV terminal acknowledgement", clear_terminal_ack)});
+}
+
+K_state_machine_t *clear_capks_sm()
+{
+    return spectrum_machine("clear capks", {sp_st(0, "Requesting clear capks", clear_capks),
+                                            sp_st(1, "Receiving clear capks acknowledgement", clear_capks_ack)});
+}
+
+K_state_machine_t *load_capks_sm()
+{
+    return spectrum_machine("load EMV CAPKs", {sp_st(0, "Clearing counters for CAPK loop", capk_counters),
+                                               sp_st(1, "Load current CAPK", capk_load),
+                                               sp_st(2, "Receive load CAPK response", capk_ack),
+                                               sp_st(3, "Goto next CAPK", capk_next)});
+}
+
+K_state_machine_t *load_terminal_sm()
+{
+    return spectrum_machine("load EMV terminal", {sp_st(0, "Setting overall terminal config", term_config),
+                                                  sp_st(1, "Receiving set term config response", term_config_ack),
+                                                  sp_st(2, "Loading terminal EMV data", term_data),
+                                                  sp_st(3, "Receiving terminal load response", term_data_ack)});
+}
+
+K_state_machine_t *clear_aids_sm()
+{
+    return spectrum_machine("clear EMV aids", {sp_st(0, "Requesting clear EMV aids", clear_aids),
+                                               sp_st(1, "Receiving clear EMV aids acknowledgement", clear_aids_ack)});
+}
+
+K_state_machine_t *load_aids_sm()
+{
+    return spectrum_machine("load EMV AIDs", {sp_st(0, "Clearing counters for AID loop", aid_counters),
+                                              sp_st(1, "Loading current AID", aid_load),
+                                              sp_st(2, "Receiving load AID response", aid_ack),
+                                              sp_st(3, "Goto next AID", aid_next)});
+}
+
+K_state_machine_t *store_loadid_sm()
+{
+    return spectrum_machine("store load identifier",
+                            {sp_st(0, "Sending terminal data with the load identifier", loadid_send),
+                             sp_st(1, "Receiving terminal load response", loadid_ack)});
+}
+
+K_state_machine_t *pair_sm()
+{
+    return spectrum_machine("Pinpad pair", {sp_st(0, "Pairing the connected pinpad to the Spectrum Pro", pair_request),
+                                            sp_st(1, "Receving pinpad pairing response", pair_receive)});
+}
+
+} // namespace
 
 int spectrum_load(KD_t *dev, uint32_t full_load)
 {
@@ -453,49 +504,13 @@ int spectrum_load(KD_t *dev, uint32_t full_load)
     // The terminal data goes first, so that the reader's own load
     // identifier is gone before anything else changes; the identifier
     // comes back last.
-    accept(dev, spectrum_sm_builder("EMV load")
-                    .state("Checking EMV load configuration", load_check)
-                    .sub("Clearing EMV terminal",
-                         spectrum_sm_builder("clear EMV terminal")
-                             .state("Requesting clear EMV terminal", clear_terminal)
-                             .state("Receiving clear EMV terminal acknowledgement", clear_terminal_ack)
-                             .done())
-                    .sub("Clearing EMV CAPK's", spectrum_sm_builder("clear capks")
-                                                    .state("Requesting clear capks", clear_capks)
-                                                    .state("Receiving clear capks acknowledgement", clear_capks_ack)
-                                                    .done())
-                    .sub("Loading EMV CAPK's", spectrum_sm_builder("load EMV CAPKs")
-                                                   .state("Clearing counters for CAPK loop", capk_counters)
-                                                   .state("Load current CAPK", capk_load)
-                                                   .state("Receive load CAPK response", capk_ack)
-                                                   .state("Goto next CAPK", capk_next)
-                                                   .done())
-                    .sub("Loading EMV terminal", spectrum_sm_builder("load EMV terminal")
-                                                     .state("Setting overall terminal config", term_config)
-                                                     .state("Receiving set term config response", term_config_ack)
-                                                     .state("Loading terminal EMV data", term_data)
-                                                     .state("Receiving terminal load response", term_data_ack)
-                                                     .done())
-                    .sub("Clearing EMV AID's", spectrum_sm_builder("clear EMV aids")
-                                                   .state("Requesting clear EMV aids", clear_aids)
-                                                   .state("Receiving clear EMV aids acknowledgement", clear_aids_ack)
-                                                   .done())
-                    .sub("Loading EMV AID's", spectrum_sm_builder("load EMV AIDs")
-                                                  .state("Clearing counters for AID loop", aid_counters)
-                                                  .state("Loading current AID", aid_load)
-                                                  .state("Receiving load AID response", aid_ack)
-                                                  .state("Goto next AID", aid_next)
-                                                  .done())
-                    .sub("Storing the load identifier",
-                         spectrum_sm_builder("store load identifier")
-                             .state("Sending terminal data with the load identifier", loadid_send)
-                             .state("Receiving terminal load response", loadid_ack)
-                             .done())
-                    .sub("Pairing pinpad", spectrum_sm_builder("Pinpad pair")
-                                               .state("Pairing the connected pinpad to the Spectrum Pro", pair_request)
-                                               .state("Receving pinpad pairing response", pair_receive)
-                                               .done(),
-                         pair_pre)
-                    .done());
-    return 1;
+    return op_install(dev, spectrum_machine("EMV load", {sp_st(0, "Checking EMV load configuration", load_check),
+                                                         sp_sub(1, "Clearing EMV terminal", clear_terminal_sm),
+                                                         sp_sub(2, "Clearing EMV CAPK's", clear_capks_sm),
+                                                         sp_sub(3, "Loading EMV CAPK's", load_capks_sm),
+                                                         sp_sub(4, "Loading EMV terminal", load_terminal_sm),
+                                                         sp_sub(5, "Clearing EMV AID's", clear_aids_sm),
+                                                         sp_sub(6, "Loading EMV AID's", load_aids_sm),
+                                                         sp_sub(7, "Storing the load identifier", store_loadid_sm),
+                                                         sp_sub(8, "Pairing pinpad", pair_sm, pair_pre)}));
 }

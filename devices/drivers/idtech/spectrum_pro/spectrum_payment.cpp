@@ -18,13 +18,6 @@ spectrum_data_t *R(void *data)
     return spectrum_data(D(data));
 }
 
-bool accept(KD_t *dev, K_state_machine_t *m)
-{
-    K_state_machine_destroy(dev->sm);
-    dev->sm = m;
-    return m != nullptr;
-}
-
 int pinpad_only(void *data, int *, uint32_t *)
 {
     return spectrum_pinpad_connected(D(data)) ? 1 : 0;
@@ -249,33 +242,35 @@ int wait_success_check(void *data, int reason, uint32_t *next)
 
 K_state_machine_t *wait_cleanup()
 {
-    return spectrum_sm_builder("Cleanup card insert wait")
-        .sub("Cleanup button press delay", spectrum_fkey_pause_sm(), pinpad_only)
-        .sub("Enable pinpad passthrough", spectrum_passthrough_sm(true), pinpad_only)
-        .sub("Cleanup stop listening", spectrum_stop_listening_sm(), pinpad_only)
-        .sub("Cleanup enable beeper", spectrum_beeper_sm(true), pinpad_only)
-        .cleanup_state("Check for error or cancel", wait_success_check)
-        .sub("Play fail/cancel beep", spectrum_triple_beep_sm(), pinpad_only)
-        .sub("Disable pinpad passthrough", spectrum_passthrough_sm(false), pinpad_only)
-        .done();
+    return spectrum_machine(
+        "Cleanup card insert wait",
+        {sp_sub(0, "Cleanup button press delay", spectrum_fkey_pause_sm, pinpad_only),
+         sp_sub(1, "Enable pinpad passthrough", spectrum_passthrough_on_sm, pinpad_only),
+         sp_sub(2, "Cleanup stop listening", spectrum_stop_listening_sm, pinpad_only),
+         sp_sub(3, "Cleanup enable beeper", +[] { return spectrum_beeper_sm(true); }, pinpad_only),
+         sp_cst(4, "Check for error or cancel", wait_success_check),
+         sp_sub(5, "Play fail/cancel beep", spectrum_triple_beep_sm, pinpad_only),
+         sp_sub(6, "Disable pinpad passthrough", spectrum_passthrough_off_sm, pinpad_only)});
 }
 
 } // namespace
 
 K_state_machine_t *spectrum_insert_wait_sm()
 {
-    return spectrum_sm_builder("display message and wait for card insert", SP_SM_FLAGS_ALWAYS)
-        .sub("Enable pinpad passthrough", spectrum_passthrough_sm(true), pinpad_only)
-        .sub("Displaying insert prompt message", spectrum_display_sm(false), pinpad_only, nullptr, wait_cleanup())
-        .sub("Disable beeper", spectrum_beeper_sm(false), pinpad_only)
-        .sub("Disable pinpad passthrough", spectrum_passthrough_sm(false), pinpad_only)
-        .state("Setting up for insert card status polling", wait_setup)
-        .sub("Delaying until device ready to start listening", spectrum_fkey_pause_sm(), pinpad_only)
-        .sub("Start listening for function key", spectrum_start_listening_sm(), pinpad_only)
-        .state("Waiting for repoll / cancel", wait_repoll)
-        .state("Requesting card insert status", status_request)
-        .state("Receiving card insert status", status_receive)
-        .done();
+    return spectrum_machine(
+        "display message and wait for card insert",
+        {sp_sub(0, "Enable pinpad passthrough", spectrum_passthrough_on_sm, pinpad_only),
+         sp_sub(1, "Displaying insert prompt message", +[] { return spectrum_display_sm(false); }, pinpad_only,
+                nullptr, wait_cleanup),
+         sp_sub(2, "Disable beeper", +[] { return spectrum_beeper_sm(false); }, pinpad_only),
+         sp_sub(3, "Disable pinpad passthrough", spectrum_passthrough_off_sm, pinpad_only),
+         sp_st(4, "Setting up for insert card status polling", wait_setup),
+         sp_sub(5, "Delaying until device ready to start listening", spectrum_fkey_pause_sm, pinpad_only),
+         sp_sub(6, "Start listening for function key", spectrum_start_listening_sm, pinpad_only),
+         sp_st(7, "Waiting for repoll / cancel", wait_repoll),
+         sp_st(8, "Requesting card insert status", status_request),
+         sp_st(9, "Receiving card insert status", status_receive)},
+        SP_SM_FLAGS_ALWAYS);
 }
 
 namespace {
@@ -354,14 +349,13 @@ int data_receive(void *data, uint32_t *)
 
 K_state_machine_t *msr_swipe_sm()
 {
-    return spectrum_sm_builder("msr_swipe")
-        .sub("Prompting for card insert", spectrum_insert_wait_sm(), prompt_insert, prompt_post)
-        .state("Requesting card data clear", clear_request)
-        .state("Receiving card data clear ack", clear_receive)
-        .sub("Prompting for card remove", spectrum_remove_card_display_sm(), remove_prompt)
-        .state("Requesting card data", data_request)
-        .state("Receiving card data", data_receive)
-        .done();
+    return spectrum_machine(
+        "msr_swipe", {sp_sub(0, "Prompting for card insert", spectrum_insert_wait_sm, prompt_insert, prompt_post),
+                      sp_st(1, "Requesting card data clear", clear_request),
+                      sp_st(2, "Receiving card data clear ack", clear_receive),
+                      sp_sub(3, "Prompting for card remove", spectrum_remove_card_display_sm, remove_prompt),
+                      sp_st(4, "Requesting card data", data_request),
+                      sp_st(5, "Receiving card data", data_receive)});
 }
 
 // A payment that finds an earlier EMV transaction still active on the
@@ -384,16 +378,13 @@ int begin_payment(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t ifaces
         op_param_set_i64(dev, SP_ENTRY_TIMEOUT, timeout_ms);
     const bool swipe = (ifaces & KD_IFACE_MSR) && !(ifaces & KD_IFACE_CONTACT);
     K_state_machine_t *payment = swipe ? msr_swipe_sm() : begin ? spectrum_emv_begin_sm() : spectrum_emv_start_sm();
-    if (!earlier) {
-        accept(dev, payment);
-        return 1;
-    }
+    if (!earlier)
+        return op_install(dev, payment);
     op_param_set_flag(dev, SP_EMV_ACTIVE, true);
-    accept(dev, spectrum_sm_builder(swipe ? "msr_swipe" : "emv payment")
-                    .sub("Cancelling earlier EMV transaction", spectrum_emv_cancel_sm(), earlier_pre)
-                    .sub("Payment", payment)
-                    .done());
-    return 1;
+    return op_install(dev, spectrum_machine(swipe ? "msr_swipe" : "emv payment",
+                                            {sp_sub(0, "Cancelling earlier EMV transaction", spectrum_emv_cancel_sm,
+                                                    earlier_pre),
+                                             sp_sub_built(1, "Payment", payment)}));
 }
 
 } // namespace

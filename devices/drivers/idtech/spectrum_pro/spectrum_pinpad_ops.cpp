@@ -18,13 +18,6 @@ spectrum_data_t *R(void *data)
     return spectrum_data(D(data));
 }
 
-bool accept(KD_t *dev, K_state_machine_t *m)
-{
-    K_state_machine_destroy(dev->sm);
-    dev->sm = m;
-    return m != nullptr;
-}
-
 // Text fitted to width characters: cut, or filled with blanks on the right.
 std::string fit(const char *text, size_t width)
 {
@@ -73,12 +66,13 @@ void set_list_param(KD_t *dev, uint64_t id, const std::vector<std::string> &item
 
 K_state_machine_t *interaction_cleanup()
 {
-    return spectrum_sm_builder("Cleanup", SP_SM_FLAGS)
-        .sub("Cleanup button press delay", spectrum_fkey_pause_sm())
-        .sub("Cleanup stop listening", spectrum_stop_listening_sm())
-        .sub("Cleanup clear screen", spectrum_clear_display_sm(false))
-        .sub("Cleanup disable pinpad command passthrough", spectrum_passthrough_sm(false))
-        .done();
+    return spectrum_machine(
+        "Cleanup",
+        {sp_sub(0, "Cleanup button press delay", spectrum_fkey_pause_sm),
+         sp_sub(1, "Cleanup stop listening", spectrum_stop_listening_sm),
+         sp_sub(2, "Cleanup clear screen", +[] { return spectrum_clear_display_sm(false); }),
+         sp_sub(3, "Cleanup disable pinpad command passthrough", spectrum_passthrough_off_sm)},
+        SP_SM_FLAGS);
 }
 
 // ---- menu
@@ -199,17 +193,18 @@ int menu_wait(void *data, uint32_t *next)
 
 K_state_machine_t *menu_sm()
 {
-    return spectrum_sm_builder("menu selection", SP_SM_FLAGS_ALWAYS)
-        .state("Starting overall menu selection timer", menu_timer)
-        .sub("Enable pinpad command passthrough", spectrum_passthrough_sm(true), nullptr, nullptr,
-             interaction_cleanup())
-        .sub("Playing one beep", spectrum_single_beep_sm(false))
-        .sub("Delaying until device ready to display menu", spectrum_fkey_pause_sm())
-        .state("Displaying menu", menu_build)
-        .sub("Displaying menu lines", spectrum_display_sm(false))
-        .sub("Start listening for function key", spectrum_start_listening_sm())
-        .state("Waiting for function key press", menu_wait)
-        .done();
+    return spectrum_machine(
+        "menu selection",
+        {sp_st(0, "Starting overall menu selection timer", menu_timer),
+         sp_sub(1, "Enable pinpad command passthrough", spectrum_passthrough_on_sm, nullptr, nullptr,
+                interaction_cleanup),
+         sp_sub(2, "Playing one beep", +[] { return spectrum_single_beep_sm(false); }),
+         sp_sub(3, "Delaying until device ready to display menu", spectrum_fkey_pause_sm),
+         sp_st(4, "Displaying menu", menu_build),
+         sp_sub(5, "Displaying menu lines", +[] { return spectrum_display_sm(false); }),
+         sp_sub(6, "Start listening for function key", spectrum_start_listening_sm),
+         sp_st(7, "Waiting for function key press", menu_wait)},
+        SP_SM_FLAGS_ALWAYS);
 }
 
 // ---- card class menu
@@ -484,18 +479,19 @@ int spectrum_confirm(KD_t *dev, const char *text)
         return KD_RESULT_CANNOTRUN;
     spectrum_op_params_clear(dev, true);
     op_param_set_str(dev, SP_CONFIRM_TEXT, text);
-    accept(dev, spectrum_sm_builder("request user confirmation", SP_SM_FLAGS_ALWAYS)
-                    .state("Starting confirmation timer", cf_timer)
-                    .sub("Enable pinpad command passthrough", spectrum_passthrough_sm(true), nullptr, nullptr,
-                         interaction_cleanup())
-                    .sub("Playing one beep", spectrum_single_beep_sm(false))
-                    .state("Displaying confirmation prompt message", cf_prompt)
-                    .sub("Displaying confirmation lines", spectrum_display_sm(false))
-                    .sub("Delaying until device ready to start listening", spectrum_fkey_pause_sm())
-                    .sub("Start listening for function key", spectrum_start_listening_sm())
-                    .state("Waiting for function key press", cf_wait)
-                    .done());
-    return 1;
+    return op_install(
+        dev, spectrum_machine(
+                 "request user confirmation",
+                 {sp_st(0, "Starting confirmation timer", cf_timer),
+                  sp_sub(1, "Enable pinpad command passthrough", spectrum_passthrough_on_sm, nullptr, nullptr,
+                         interaction_cleanup),
+                  sp_sub(2, "Playing one beep", +[] { return spectrum_single_beep_sm(false); }),
+                  sp_st(3, "Displaying confirmation prompt message", cf_prompt),
+                  sp_sub(4, "Displaying confirmation lines", +[] { return spectrum_display_sm(false); }),
+                  sp_sub(5, "Delaying until device ready to start listening", spectrum_fkey_pause_sm),
+                  sp_sub(6, "Start listening for function key", spectrum_start_listening_sm),
+                  sp_st(7, "Waiting for function key press", cf_wait)},
+                 SP_SM_FLAGS_ALWAYS));
 }
 
 int spectrum_cardclass(KD_t *dev, uint32_t classes)
@@ -506,12 +502,10 @@ int spectrum_cardclass(KD_t *dev, uint32_t classes)
         return KD_RESULT_CANNOTRUN;
     spectrum_op_params_clear(dev, true);
     op_param_set_u64(dev, SP_CARDCLASSES, classes);
-    accept(dev, spectrum_sm_builder("request user selection from card class menu")
-                    .state("create menu entries", cc_entries)
-                    .sub("display menu and get user selection", menu_sm())
-                    .state("handle user cardclass selection result", cc_result)
-                    .done());
-    return 1;
+    return op_install(dev, spectrum_machine("request user selection from card class menu",
+                                            {sp_st(0, "create menu entries", cc_entries),
+                                             sp_sub(1, "display menu and get user selection", menu_sm),
+                                             sp_st(2, "handle user cardclass selection result", cc_result)}));
 }
 
 int spectrum_select_amount(KD_t *dev, uint32_t amount_type, uint32_t txn_type, uint64_t amount,
@@ -530,13 +524,22 @@ int spectrum_select_amount(KD_t *dev, uint32_t amount_type, uint32_t txn_type, u
         values.push_back(std::to_string(K_list_u64_get(amounts, i)));
     if (!values.empty())
         set_list_param(dev, SP_AMOUNTS, values);
-    accept(dev, spectrum_sm_builder("request user selection from cashback/tip menu")
-                    .state("create menu entries", am_entries)
-                    .sub("display menu and get user selection", menu_sm())
-                    .state("handle user cashback/top selection result", am_result)
-                    .done());
-    return 1;
+    return op_install(dev, spectrum_machine("request user selection from cashback/tip menu",
+                                            {sp_st(0, "create menu entries", am_entries),
+                                             sp_sub(1, "display menu and get user selection", menu_sm),
+                                             sp_st(2, "handle user cashback/top selection result", am_result)}));
 }
+
+namespace {
+
+K_state_machine_t *pin_cleanup()
+{
+    return spectrum_machine("Cleanup pin request",
+                            {sp_cst(0, "Cancelling PIN request (cleanup)", pin_cancel_request),
+                             sp_cst(1, "Receiving cancel PIN ack (cleanup)", pin_cancel_receive)});
+}
+
+} // namespace
 
 int spectrum_pin(KD_t *dev, const char *, uint32_t key_type)
 {
@@ -547,16 +550,9 @@ int spectrum_pin(KD_t *dev, const char *, uint32_t key_type)
     if (key_type != KD_PIN_KEY_DUKPT || !spectrum_pinpad_paired(dev))
         return KD_RESULT_FUNCNOTSUPPORTED;
     spectrum_op_params_clear(dev, true);
-    K_state_machine_t *cleanup = spectrum_sm_builder("Cleanup pin request")
-                                     .cleanup_state("Cancelling PIN request (cleanup)", pin_cancel_request)
-                                     .cleanup_state("Receiving cancel PIN ack (cleanup)", pin_cancel_receive)
-                                     .done();
-    K_state_machine_t *m = K_state_machine_create(0, "request user pin entry", SP_SM_FLAGS);
-    K_state_machine_insert_state(m, 0, 0, "Requesting pin from user", pin_request, cleanup, nullptr);
-    K_state_machine_insert_state(m, 1, 1, "Receiving pin from user", pin_receive, nullptr, nullptr);
-    K_state_machine_destroy(cleanup);
-    accept(dev, m);
-    return 1;
+    return op_install(dev, spectrum_machine("request user pin entry",
+                                            {sp_st(0, "Requesting pin from user", pin_request, pin_cleanup),
+                                             sp_st(1, "Receiving pin from user", pin_receive)}));
 }
 
 int spectrum_display_string(KD_t *dev, const char *text)
@@ -567,8 +563,6 @@ int spectrum_display_string(KD_t *dev, const char *text)
         return KD_RESULT_CANNOTRUN;
     spectrum_op_params_clear(dev, false);
     if (spectrum_set_lines(dev, text, 4, true))
-        accept(dev, spectrum_display_sm(true));
-    else
-        accept(dev, spectrum_clear_display_sm(true));
-    return 1;
+        return op_install(dev, spectrum_display_sm(true));
+    return op_install(dev, spectrum_clear_display_sm(true));
 }

@@ -197,17 +197,45 @@ int spectrum_load(KD_t *dev, uint32_t full_load);
 // 4 KiB firmware blocks after the first 256 bytes.
 uint64_t spectrum_fw_block_count(uint64_t size);
 
-// A small builder for machines whose state ids are their insertion order.
-struct spectrum_sm_builder {
-    K_state_machine_t *m;
-    uint32_t next = 0;
-    spectrum_sm_builder(const char *descr, unsigned flags = SP_SM_FLAGS);
-    spectrum_sm_builder &state(const char *descr, K_state_handler_t h, const K_state_machine_t *cleanup = nullptr);
-    spectrum_sm_builder &cleanup_state(const char *descr, K_state_cleanup_handler_t h);
-    // Consumes sub (and cleanup).
-    spectrum_sm_builder &sub(const char *descr, K_state_machine_t *sub, K_state_pre_t pre = nullptr,
-                             K_state_post_t post = nullptr, K_state_machine_t *cleanup = nullptr);
-    K_state_machine_t *done() { return m; }
-};
+// ------------------------------------------------------------ machines
+//
+// The driver's states are numbered in the order they run, from 0, and each
+// state's numeric description is its id (the handlers' next ids name them).
+using sp_state = kd_sm_state;
+inline sp_state sp_numbered(sp_state s)
+{
+    s.ndescr = s.id;
+    return s;
+}
+inline sp_state sp_st(uint32_t id, const char *name, K_state_handler_t handler,
+                      K_state_machine_t *(*cleanup)() = nullptr)
+{
+    return sp_numbered(kd_sm_st(id, name, handler, cleanup));
+}
+inline sp_state sp_cst(uint32_t id, const char *name, K_state_cleanup_handler_t handler)
+{
+    return sp_numbered(kd_sm_cst(id, name, handler));
+}
+inline sp_state sp_sub(uint32_t id, const char *name, K_state_machine_t *(*sub)(), K_state_pre_t pre = nullptr,
+                       K_state_post_t post = nullptr, K_state_machine_t *(*cleanup)() = nullptr)
+{
+    return sp_numbered(kd_sm_sub(id, name, sub, pre, post, cleanup));
+}
+// A sub-machine state running a machine built by the caller (taken).
+inline sp_state sp_sub_built(uint32_t id, const char *name, K_state_machine_t *sub)
+{
+    sp_state s = sp_numbered(kd_sm_sub(id, name, nullptr));
+    s.sub_built = sub;
+    return s;
+}
+// A machine of the states, in order; NULL when one could not be added.
+inline K_state_machine_t *spectrum_machine(const char *name, std::initializer_list<sp_state> states,
+                                           unsigned flags = SP_SM_FLAGS)
+{
+    return kd_sm_build(name, states, flags);
+}
+// The PIN pad link's machines with their arguments, as sub-machine builders.
+inline K_state_machine_t *spectrum_passthrough_on_sm() { return spectrum_passthrough_sm(true); }
+inline K_state_machine_t *spectrum_passthrough_off_sm() { return spectrum_passthrough_sm(false); }
 
 #endif

@@ -319,34 +319,33 @@ int serial_receive(void *data, uint32_t *)
 
 K_state_machine_t *passthrough_off_cleanup()
 {
-    return spectrum_sm_builder("Cleanup passthrough")
-        .sub("Disable command passthrough", spectrum_passthrough_sm(false))
-        .done();
+    return spectrum_machine("Cleanup passthrough",
+                            {sp_sub(0, "Disable command passthrough", spectrum_passthrough_off_sm)});
 }
 
 K_state_machine_t *session_start_sm()
 {
-    return spectrum_sm_builder("session_start")
-        .state("Requesting session start", ss_request)
-        .state("Receiving session start response", ss_receive)
-        .state("Requesting EMV kernel information", kernel_request)
-        .state("Receiving EMV kernel information", kernel_receive)
-        .state("Requesting extended version info", ext_request)
-        .state("Receiving extended version info", ext_receive)
-        .state("Requesting loadid from device", loadid_request)
-        .state("Receiving loadid from device", loadid_receive)
-        .sub("Getting card reader/peripheral status", spectrum_reader_status_sm())
-        .state("Checking whether or not pinpad is connected", pinpad_check)
-        .sub("Enable command passthrough", spectrum_passthrough_sm(true), nullptr, nullptr, passthrough_off_cleanup())
-        .sub("Stopping any open request for user input", spectrum_stop_listening_sm(), stop_any_pre)
-        .state("Requesting pinpad firmware version", fw_request)
-        .state("Receiving pinpad firmware version", fw_receive)
-        .state("Requesting pinpad model number", model_request)
-        .state("Receiving pinpad model number", model_receive)
-        .state("Requesting pinpad serial number", serial_request)
-        .state("Receiving pinpad serial number", serial_receive)
-        .sub("Disabling L100 passthrough", spectrum_passthrough_sm(false))
-        .done();
+    return spectrum_machine(
+        "session_start",
+        {sp_st(0, "Requesting session start", ss_request), sp_st(1, "Receiving session start response", ss_receive),
+         sp_st(2, "Requesting EMV kernel information", kernel_request),
+         sp_st(3, "Receiving EMV kernel information", kernel_receive),
+         sp_st(4, "Requesting extended version info", ext_request),
+         sp_st(5, "Receiving extended version info", ext_receive),
+         sp_st(6, "Requesting loadid from device", loadid_request),
+         sp_st(7, "Receiving loadid from device", loadid_receive),
+         sp_sub(8, "Getting card reader/peripheral status", spectrum_reader_status_sm),
+         sp_st(9, "Checking whether or not pinpad is connected", pinpad_check),
+         sp_sub(10, "Enable command passthrough", spectrum_passthrough_on_sm, nullptr, nullptr,
+                passthrough_off_cleanup),
+         sp_sub(11, "Stopping any open request for user input", spectrum_stop_listening_sm, stop_any_pre),
+         sp_st(12, "Requesting pinpad firmware version", fw_request),
+         sp_st(13, "Receiving pinpad firmware version", fw_receive),
+         sp_st(14, "Requesting pinpad model number", model_request),
+         sp_st(15, "Receiving pinpad model number", model_receive),
+         sp_st(16, "Requesting pinpad serial number", serial_request),
+         sp_st(17, "Receiving pinpad serial number", serial_receive),
+         sp_sub(18, "Disabling L100 passthrough", spectrum_passthrough_off_sm)});
 }
 
 int se_request(void *data, uint32_t *)
@@ -356,10 +355,8 @@ int se_request(void *data, uint32_t *)
 
 K_state_machine_t *session_end_sm()
 {
-    return spectrum_sm_builder("session_end")
-        .state("Requesting session end", se_request)
-        .state("Receiving session end response", ss_receive)
-        .done();
+    return spectrum_machine("session_end", {sp_st(0, "Requesting session end", se_request),
+                                            sp_st(1, "Receiving session end response", ss_receive)});
 }
 
 // ---- EMV cancel and card removal
@@ -451,11 +448,11 @@ K_state_machine_t *remove_message_sm()
 {
     // The prompt shown with its own passthrough (on and off again), and a
     // beep once the card has been waited for 3 s.
-    return spectrum_with_passthrough(spectrum_sm_builder("remove card")
-                                         .sub("Displaying remove card message", spectrum_display_sm(false))
-                                         .sub("Pinpad beep", spectrum_single_beep_sm(false), rm_beep_pre)
-                                         .done(),
-                                     "remove card");
+    return spectrum_with_passthrough(
+        spectrum_machine("remove card",
+                         {sp_sub(0, "Displaying remove card message", +[] { return spectrum_display_sm(false); }),
+                          sp_sub(1, "Pinpad beep", +[] { return spectrum_single_beep_sm(false); }, rm_beep_pre)}),
+        "remove card");
 }
 
 } // namespace
@@ -519,36 +516,35 @@ int rm_beep_pre(void *data, int *, uint32_t *)
 
 K_state_machine_t *spectrum_remove_card_display_sm()
 {
-    return spectrum_sm_builder("remove card")
-        .sub("Displaying remove card message", spectrum_display_sm(true), rm_display_pre)
-        .state("Start overall timer for removal", rm_start_display)
-        .sub("Pinpad beep", spectrum_single_beep_sm(true), rm_beep_pre)
-        .state("Start next card insert status poll", rm_poll)
-        .sub("Check card insert status", spectrum_reader_status_sm())
-        .state("Processing status result", rm_result_display)
-        .sub("Clearing pinpad display", spectrum_clear_display_sm(true), rm_clear_pre)
-        .done();
+    return spectrum_machine(
+        "remove card",
+        {sp_sub(0, "Displaying remove card message", +[] { return spectrum_display_sm(true); }, rm_display_pre),
+         sp_st(1, "Start overall timer for removal", rm_start_display),
+         sp_sub(2, "Pinpad beep", +[] { return spectrum_single_beep_sm(true); }, rm_beep_pre),
+         sp_st(3, "Start next card insert status poll", rm_poll),
+         sp_sub(4, "Check card insert status", spectrum_reader_status_sm),
+         sp_st(5, "Processing status result", rm_result_display),
+         sp_sub(6, "Clearing pinpad display", +[] { return spectrum_clear_display_sm(true); }, rm_clear_pre)});
 }
 
 K_state_machine_t *spectrum_remove_card_sm()
 {
-    return spectrum_sm_builder("remove card")
-        .state("Start overall timer for removal", rm_start)
-        .sub("Display message and beep", remove_message_sm(), rm_message_pre)
-        .state("Start next card insert status poll", rm_poll)
-        .sub("Check card insert status", spectrum_reader_status_sm())
-        .state("Processing status result", rm_result)
-        .sub("Clearing pinpad display", spectrum_clear_display_sm(true), rm_clear_pre)
-        .done();
+    return spectrum_machine(
+        "remove card",
+        {sp_st(0, "Start overall timer for removal", rm_start),
+         sp_sub(1, "Display message and beep", remove_message_sm, rm_message_pre),
+         sp_st(2, "Start next card insert status poll", rm_poll),
+         sp_sub(3, "Check card insert status", spectrum_reader_status_sm),
+         sp_st(4, "Processing status result", rm_result),
+         sp_sub(5, "Clearing pinpad display", +[] { return spectrum_clear_display_sm(true); }, rm_clear_pre)});
 }
 
 K_state_machine_t *spectrum_emv_cancel_sm()
 {
-    return spectrum_sm_builder("cancel emv transaction")
-        .state("Requesting EMV cancel", emv_cancel_request)
-        .state("Receiving EMV cancel acknowledgement", emv_cancel_receive)
-        .sub("Remove inserted card", spectrum_remove_card_sm(), notify_remove)
-        .done();
+    return spectrum_machine("cancel emv transaction",
+                            {sp_st(0, "Requesting EMV cancel", emv_cancel_request),
+                             sp_st(1, "Receiving EMV cancel acknowledgement", emv_cancel_receive),
+                             sp_sub(2, "Remove inserted card", spectrum_remove_card_sm, notify_remove)});
 }
 
 // ------------------------------------------------------------ slots
@@ -603,13 +599,6 @@ int reader_reboot_receive(void *data, uint32_t *)
     return spectrum_recv_ack_empty(D(data), 0x67, 0x2E, "warm reset", nullptr, 0);
 }
 
-bool accept(KD_t *dev, K_state_machine_t *m)
-{
-    K_state_machine_destroy(dev->sm);
-    dev->sm = m;
-    return m != nullptr;
-}
-
 } // namespace
 
 int spectrum_open(KD_t *dev)
@@ -617,11 +606,9 @@ int spectrum_open(KD_t *dev)
     if (!spectrum_data(dev))
         return KD_RESULT_INVALIDUSE;
     spectrum_op_params_clear(dev, true);
-    accept(dev, spectrum_sm_builder("Device open")
-                    .sub("Disable command passthrough", spectrum_passthrough_sm(false))
-                    .sub("Starting session", session_start_sm())
-                    .done());
-    return 1;
+    return op_install(dev, spectrum_machine("Device open",
+                                            {sp_sub(0, "Disable command passthrough", spectrum_passthrough_off_sm),
+                                             sp_sub(1, "Starting session", session_start_sm)}));
 }
 
 int spectrum_open_reboot(KD_t *dev)
@@ -629,11 +616,10 @@ int spectrum_open_reboot(KD_t *dev)
     if (!spectrum_data(dev))
         return KD_RESULT_INVALIDUSE;
     spectrum_op_params_clear(dev, true);
-    accept(dev, spectrum_sm_builder("Device open - reboot")
-                    .sub("Disable command passthrough", spectrum_passthrough_sm(false))
-                    .sub("Getting card reader/peripheral status", spectrum_reader_status_sm())
-                    .done());
-    return 1;
+    return op_install(
+        dev, spectrum_machine("Device open - reboot",
+                              {sp_sub(0, "Disable command passthrough", spectrum_passthrough_off_sm),
+                               sp_sub(1, "Getting card reader/peripheral status", spectrum_reader_status_sm)}));
 }
 
 int spectrum_close(KD_t *dev)
@@ -641,11 +627,8 @@ int spectrum_close(KD_t *dev)
     if (!spectrum_data(dev))
         return KD_RESULT_INVALIDUSE;
     spectrum_op_params_clear(dev, false);
-    accept(dev, spectrum_sm_builder("Device close")
-                    .sub("Cleaning up session", spectrum_emv_cancel_sm())
-                    .sub("Ending session", session_end_sm())
-                    .done());
-    return 1;
+    return op_install(dev, spectrum_machine("Device close", {sp_sub(0, "Cleaning up session", spectrum_emv_cancel_sm),
+                                                             sp_sub(1, "Ending session", session_end_sm)}));
 }
 
 int spectrum_reboot(KD_t *dev)
@@ -653,19 +636,18 @@ int spectrum_reboot(KD_t *dev)
     if (!spectrum_data(dev))
         return KD_RESULT_INVALIDUSE;
     spectrum_op_params_clear(dev, true);
-    accept(dev, spectrum_sm_builder("reboot")
-                    .state("Checking pinpad connected status", reboot_check)
-                    .sub("Enabling pinpad command passthrough", spectrum_passthrough_sm(true), nullptr, nullptr,
-                         passthrough_off_cleanup())
-                    .state("Displaying reboot message", reboot_message)
-                    .sub("Displaying reboot message lines", spectrum_display_sm(false))
-                    .state("Requesting pinpad reboot", reboot_pinpad_request)
-                    .state("Receiving pinpad reboot ack", reboot_pinpad_receive)
-                    .sub("Disabling pinpad command passthrough", spectrum_passthrough_sm(false))
-                    .state("Requesting reader reboot", reader_reboot_request)
-                    .state("Receiving reader reboot ack", reader_reboot_receive)
-                    .done());
-    return 1;
+    return op_install(
+        dev, spectrum_machine("reboot",
+                              {sp_st(0, "Checking pinpad connected status", reboot_check),
+                               sp_sub(1, "Enabling pinpad command passthrough", spectrum_passthrough_on_sm, nullptr,
+                                      nullptr, passthrough_off_cleanup),
+                               sp_st(2, "Displaying reboot message", reboot_message),
+                               sp_sub(3, "Displaying reboot message lines", +[] { return spectrum_display_sm(false); }),
+                               sp_st(4, "Requesting pinpad reboot", reboot_pinpad_request),
+                               sp_st(5, "Receiving pinpad reboot ack", reboot_pinpad_receive),
+                               sp_sub(6, "Disabling pinpad command passthrough", spectrum_passthrough_off_sm),
+                               sp_st(7, "Requesting reader reboot", reader_reboot_request),
+                               sp_st(8, "Receiving reader reboot ack", reader_reboot_receive)}));
 }
 
 int spectrum_payment_start_cancel(KD_t *dev)
@@ -675,8 +657,7 @@ int spectrum_payment_start_cancel(KD_t *dev)
     if (!spectrum_payment_active(dev))
         return KD_RESULT_CANNOTRUN;
     spectrum_op_params_clear(dev, false);
-    accept(dev, spectrum_emv_cancel_sm());
-    return 1;
+    return op_install(dev, spectrum_emv_cancel_sm());
 }
 
 int spectrum_remove_card(KD_t *dev)
@@ -686,6 +667,5 @@ int spectrum_remove_card(KD_t *dev)
     if (spectrum_payment_active(dev))
         return KD_RESULT_CANNOTRUN;
     spectrum_op_params_clear(dev, false);
-    accept(dev, spectrum_remove_card_sm());
-    return 1;
+    return op_install(dev, spectrum_remove_card_sm());
 }
