@@ -39,13 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!sm)
         std::abort();
     int status = xpi_fuzz_run(dev, sm);
-    bool sawtra = false, sawkey = false, refreshed_other = false;
+    bool sawtra = false, sawkey = false;
     for (size_t i = 0; i < answers.size() && i < 8 && status == SM_WAIT; ++i) {
         sawtra = sawtra || answers[i].rfind("E11", 0) == 0;
         sawkey = sawkey || answers[i].rfind("E1400", 0) == 0;
-        // The device information read at the end may report another mode.
-        if (answers[i].rfind("E01", 0) == 0)
-            refreshed_other = answers[i].size() < 6 || K_str_nicmp(answers[i].c_str() + 3, "TRA", 3) != 0;
         xpi_fuzz_frame_in(dev, answers[i]);
         framing_on_read(dev);
         // The frames are acknowledged as the device would.
@@ -53,7 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         framing_on_read(dev);
         status = xpi_fuzz_run(dev, sm);
     }
-    if (status == SM_DONE && (!sawtra || !sawkey || (xpi->encryption != XPI_ENC_TRANSARMOR) != refreshed_other))
+    // Done means the device information was read again at the end: the
+    // mode is the one it reported.
+    const char *mode = xpi->info ? K_hash_dict_get(xpi->info, "device_encryption") : nullptr;
+    if (status == SM_DONE &&
+        (!sawtra || !sawkey || !mode || (xpi->encryption == XPI_ENC_TRANSARMOR) != (K_str_icmp(mode, "TRA") == 0)))
         std::abort();
     K_state_machine_destroy(sm);
     op_param_remove(dev, XPI_P_DOWNLOAD);
