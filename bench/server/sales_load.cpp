@@ -89,8 +89,11 @@ uint64_t now_ns()
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-// Run time of each thread of pid (name and id -> ns), from schedstat.
-std::map<std::string, uint64_t> thread_cpu(pid_t pid)
+// One figure per thread of pid, read by take from the thread's /proc
+// directory, keyed by its name and id (the main thread, which runs the
+// dialog's loop, as "main"; the others are unnamed).
+template <typename Take>
+std::map<std::string, uint64_t> per_thread(pid_t pid, Take take)
 {
     std::map<std::string, uint64_t> out;
     const std::string dir = "/proc/" + std::to_string(pid) + "/task";
@@ -101,42 +104,38 @@ std::map<std::string, uint64_t> thread_cpu(pid_t pid)
         if (e->d_name[0] == '.')
             continue;
         const std::string t = dir + "/" + e->d_name;
-        std::ifstream ss(t + "/schedstat"), comm(t + "/comm");
-        uint64_t ns = 0;
+        std::ifstream comm(t + "/comm");
         std::string name;
-        ss >> ns;
         std::getline(comm, name);
-        // The main thread runs the dialog's loop; the others are unnamed.
-        out[std::to_string(pid) == e->d_name ? "main" : name + " " + e->d_name] += ns;
+        out[std::to_string(pid) == e->d_name ? "main" : name + " " + e->d_name] += take(t);
     }
     closedir(d);
     return out;
 }
 
+// Run time of each thread of pid (ns), from schedstat.
+std::map<std::string, uint64_t> thread_cpu(pid_t pid)
+{
+    return per_thread(pid, [](const std::string &t) {
+        std::ifstream ss(t + "/schedstat");
+        uint64_t ns = 0;
+        ss >> ns;
+        return ns;
+    });
+}
+
 // How often each thread of pid went to sleep and was woken (voluntary
-// context switches), by the names thread_cpu gives.
+// context switches).
 std::map<std::string, uint64_t> thread_wakeups(pid_t pid)
 {
-    std::map<std::string, uint64_t> out;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return out;
-    while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        const std::string t = dir + "/" + e->d_name;
-        std::ifstream st(t + "/status"), comm(t + "/comm");
-        std::string name;
-        std::getline(comm, name);
+    return per_thread(pid, [](const std::string &t) {
+        std::ifstream st(t + "/status");
         uint64_t n = 0;
         for (std::string line; std::getline(st, line);)
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
                 n = std::strtoull(line.c_str() + 24, nullptr, 10);
-        out[std::to_string(pid) == e->d_name ? "main" : name + " " + e->d_name] += n;
-    }
-    closedir(d);
-    return out;
+        return n;
+    });
 }
 
 // Per thread, what b has more than a.
