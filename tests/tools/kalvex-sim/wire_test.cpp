@@ -46,6 +46,18 @@ public:
         EXPECT_TRUE(c->wait_connected()) << c->error() << proc.stderr_text();
         return c;
     }
+    // Polls the record until done(lines) holds (60 s guard); each poll also
+    // runs between(), e.g. a client's I/O. Whether it held.
+    template <typename Done, typename Between = void (*)()>
+    bool wait_records(Done done, Between between = [] {}) const
+    {
+        const uint64_t deadline = K_time_monotonic_ms() + 60000;
+        while (!done(record_lines()) && K_time_monotonic_ms() < deadline) {
+            between();
+            K_msleep(10);
+        }
+        return done(record_lines());
+    }
     // The record's lines as JSON objects (owned by the caller's vector).
     std::vector<std::string> record_lines() const
     {
@@ -589,10 +601,7 @@ TEST(kalvex_sim_wire, held_answers_are_released_by_a_control_request_or_a_signal
     const Pairs sale = with_user({{"action", "sale"}, {"amount", "1.00"}, {"account", "4111111111111111"}});
     auto a = sim.client(), b = sim.client(), ctl = sim.client();
     auto recorded = [&](size_t n) {
-        const uint64_t deadline = K_time_monotonic_ms() + 60000;
-        while (sim.record_lines().size() < n && K_time_monotonic_ms() < deadline)
-            K_msleep(10);
-        return sim.record_lines().size() >= n;
+        return sim.wait_records([n](const std::vector<std::string> &lines) { return lines.size() >= n; });
     };
     auto release = [&](const Pairs &filter) {
         Pairs req = {{"action", "sim_release"}};
@@ -689,11 +698,7 @@ TEST(kalvex_sim_wire, idle_connections_are_closed_but_not_while_an_answer_is_hel
     SimClient c(sim.proc.port(), sim.ca());
     c.send("1", with_user({{"action", "sale"}, {"amount", "1.00"}, {"account", "4111111111111111"}}));
     ASSERT_TRUE(c.wait_connected());
-    const uint64_t deadline = K_time_monotonic_ms() + 60000;
-    while (sim.record_lines().empty() && K_time_monotonic_ms() < deadline) {
-        c.poll();
-        K_msleep(10);
-    }
+    sim.wait_records([](const std::vector<std::string> &lines) { return !lines.empty(); }, [&c] { c.poll(); });
     ASSERT_EQ(1u, sim.record_lines().size());
     // A connection made after the request came and left idle is closed:
     // by then the held one has been idle longer than the limit too.
@@ -759,16 +764,14 @@ TEST(kalvex_sim_wire, input_budget_caps_unfinished_frames_of_all_connections)
         slow.back()->send_bytes(head + std::string(300 << 10, 'x'));
         ASSERT_TRUE(slow.back()->flush());
     }
-    auto refusals = [&] {
+    auto refusals = [](const std::vector<std::string> &lines) {
         size_t n = 0;
-        for (const std::string &line : sim.record_lines())
+        for (const std::string &line : lines)
             n += line.find("\"error\":\"Input budget exhausted\"") != std::string::npos;
         return n;
     };
-    const uint64_t deadline = K_time_monotonic_ms() + 60000;
-    while (refusals() < 3 && K_time_monotonic_ms() < deadline)
-        K_msleep(10);
-    ASSERT_EQ(3u, refusals());
+    sim.wait_records([&](const std::vector<std::string> &lines) { return refusals(lines) >= 3; });
+    ASSERT_EQ(3u, refusals(sim.record_lines()));
 
     int answered = 0, closed = 0;
     for (auto &c : slow) {
@@ -786,7 +789,7 @@ TEST(kalvex_sim_wire, input_budget_caps_unfinished_frames_of_all_connections)
     EXPECT_EQ(3, answered);
     EXPECT_EQ(3, closed);
     EXPECT_EQ("AUTH", sim.client()->call("8", with_user({{"action", "chkpwd"}})).get("code"));
-    EXPECT_EQ(3u, refusals());
+    EXPECT_EQ(3u, refusals(sim.record_lines()));
 }
 
 // ------------------------------------------------------------------ record
