@@ -127,18 +127,32 @@ int setup_device(txn_t *txn, bool first, uint32_t *next)
 int setup_first(void *data, uint32_t *next) { return setup_device(flow_txn(data), true, next); }
 int setup_again(void *data, uint32_t *next) { return setup_device(flow_txn(data), false, next); }
 
+// The device library's reason for a refused open: a path and an OS error,
+// never card data.
+constexpr size_t kOpenTextSize = 4096 + 512;
+
+void log_open_failure(txn_t *txn, const char *why)
+{
+    log_msg(LOG_FAIL, txn, LOG_CAT_TRAN, "Could not open device %s: %s", txn->device_name ? txn->device_name : "",
+            why ? why : "");
+}
+
 // States 3 and 8.
 int open_device(void *data, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
-    char msg[64] = "";
+    // Room for the whole reason: it names the device's path (up to PATH_MAX)
+    // before saying why it could not be opened.
+    char msg[kOpenTextSize] = "";
     const KD_result_t rc = KD_open(txn->device, devop_done_cb, txn_token(txn), msg, sizeof msg);
     if (rc != KD_RESULT_SUCCESS) {
-        if (rc == KD_RESULT_DEVICECONNUNSUPPORTED)
+        if (rc == KD_RESULT_DEVICECONNUNSUPPORTED) {
             txn_set_result_msg(txn, RESULT_INVALID_USE,
                                "Could not open device: does not support requested connectivity type");
-        else
+        } else {
+            log_open_failure(txn, msg);
             txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Could not open device: %s", msg);
+        }
         *next = 19;
     }
     KD_dev_set_current_language(txn->device, static_cast<KD_language_t>(txn_language(txn)));
@@ -164,7 +178,9 @@ int take_open(void *data, uint32_t *next)
         registry_mark_device_unused(txn->device_name);
         *next = 6;
     } else {
-        txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Could not open device: %s", result_error_text(r, "Failure"));
+        const char *why = result_error_text(r, "Failure");
+        log_open_failure(txn, why);
+        txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Could not open device: %s", why);
         *next = 20;
     }
     K_hash_dict_destroy(r);
@@ -178,7 +194,9 @@ int take_open_again(void *data, uint32_t *next)
     K_hash_dict_t *r = nullptr;
     const KD_result_t code = devop_take_result(txn, &r);
     if (code != KD_RESULT_SUCCESS) {
-        txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Could not open device: %s", result_error_text(r, "Failure"));
+        const char *why = result_error_text(r, "Failure");
+        log_open_failure(txn, why);
+        txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Could not open device: %s", why);
         *next = 20;
     }
     K_hash_dict_destroy(r);

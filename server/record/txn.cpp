@@ -518,8 +518,9 @@ void txn_set_result_msg(txn_t *txn, uint32_t code, const char *fmt, ...)
     if (fmt && *fmt && txn->reply) {
         // As txn_set_result with a dictionary of just this verbiage: an
         // empty text removes the verbiage. A plain "%s" (most calls) is
-        // taken as it is, cut as the formatted text would be.
-        char text[1024];
+        // taken as it is, cut as the formatted text would be. The room
+        // holds a reason that names a path as long as PATH_MAX whole.
+        char text[8192];
         const char *v = text;
         size_t len;
         va_list ap;
