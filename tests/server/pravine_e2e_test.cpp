@@ -95,18 +95,26 @@ TEST(PravineCommandLine, StartedThroughPathFindsTheIniBesideTheProgram)
     ASSERT_EQ(::chmod((bin + "/pravine").c_str(), 0755), 0);
     for (const char *lib : {"devices", "tlv", "base"})
         std::filesystem::create_directory_symlink(std::string(PRAVINE_BIN_DIR) + "/../" + lib, tree.sub(lib));
-    const int port = free_port();
-    write_file(bin + "/pravine.ini",
-               "[pravine]\nport=" + std::to_string(port) + "\n[kalvex]\nhost=127.0.0.1\nport=19443\n");
     write_file(cwd.sub("pravine.ini"), "[pravine]\nport=1\n");
+    // The port was free when picked; another test's server may bind it
+    // first: then another port, a few times.
+    int port = 0;
     Proc p;
-    ASSERT_TRUE(p.start({"/bin/sh", "-c", "cd '" + cwd.path() + "' && exec pravine -s"},
-                        {"PATH=" + bin + ":/usr/bin:/bin", "XDG_CONFIG_HOME=" + home.path(),
-                         "XDG_RUNTIME_DIR=" + home.path(), "QT_QPA_PLATFORM=offscreen"},
-                        false));
-    const uint64_t deadline = K_time_monotonic_ms() + 60000;
-    while (p.err().find(") running") == std::string::npos && p.running() && K_time_monotonic_ms() < deadline)
-        K_time_sleep_ms(10);
+    for (int attempt = 0; attempt < 5; attempt++) {
+        port = free_port();
+        write_file(bin + "/pravine.ini",
+                   "[pravine]\nport=" + std::to_string(port) + "\n[kalvex]\nhost=127.0.0.1\nport=19443\n");
+        ASSERT_TRUE(p.start({"/bin/sh", "-c", "cd '" + cwd.path() + "' && exec pravine -s"},
+                            {"PATH=" + bin + ":/usr/bin:/bin", "XDG_CONFIG_HOME=" + home.path(),
+                             "XDG_RUNTIME_DIR=" + home.path(), "QT_QPA_PLATFORM=offscreen"},
+                            false));
+        const uint64_t deadline = K_time_monotonic_ms() + 60000;
+        while (p.err().find(") running") == std::string::npos && p.running() && K_time_monotonic_ms() < deadline)
+            K_time_sleep_ms(10);
+        if (p.running() || p.err().find("Failed to bind to network") == std::string::npos)
+            break;
+        p.wait_exit(30000);
+    }
     ASSERT_NE(p.err().find("Listening on port " + std::to_string(port)), std::string::npos) << p.err();
     Client c("127.0.0.1", port, home.sub("Pravine/server.cert"));
     Reply r = c.call("1", {{"p_action", "seriallist"}});

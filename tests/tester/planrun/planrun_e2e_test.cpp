@@ -129,8 +129,9 @@ TEST(PlanRun, FailsAndUsage)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("name,action,amount\nT1,sale,1.00\n");
     }
+    const ptest::DeadPort nobody;
     const Outcome r = planrun({"--testplan", plan, "--logdir", logs.path(), "-l",
-                           QStringLiteral("127.0.0.1:%1").arg(ptest::free_port()), "-u", "a:b", "-p", "pw", "-c",
+                           QStringLiteral("127.0.0.1:%1").arg(nobody.port()), "-u", "a:b", "-p", "pw", "-c",
                            "Serial", "-a", "/dev/null", "-t", "ingenico_rba"},
                           config.path());
     EXPECT_EQ(r.code, 1) << r.out.toStdString() << r.err.toStdString();
