@@ -86,7 +86,7 @@ cmake --preset release >/dev/null
 programs=(pravine kalvex-sim kvx kdsim-cli kdtool pravinetester pravinetester-receipt pravinetester-planrun)
 build_log=$(mktemp)
 if ! cmake --build --preset release -j "${K_JOBS:-$(nproc)}" --target "${programs[@]}" 2>&1 | tee "$build_log" |
-  awk '/^\[[0-9]+\/[0-9]+\] / { printf "\rrun.sh: building %s", $1 > "/dev/stderr"; shown = 1 }
+  awk '/^\[[0-9]+\/[0-9]+\] / { printf "\rrun.sh: building %s", $1 > "/dev/stderr"; fflush("/dev/stderr"); shown = 1 }
        END { if (shown) print "" > "/dev/stderr" }'; then
   cat "$build_log" >&2
   rm -f "$build_log"

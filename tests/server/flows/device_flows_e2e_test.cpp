@@ -1032,10 +1032,14 @@ TEST(RbaDevice, AnUnopenableSerialPathIsAnsweredWithItsReason)
     Rig rig("{}");
     ASSERT_TRUE(rig.start()) << rig.pv.log();
     TempDir top;
-    // Longer than any fixed text on the way: over a thousand characters.
+    // Paths of 915 characters: a reason that names one makes a verbiage
+    // over a thousand characters long, and the log's line (at most 2047
+    // characters) still holds the device's name and the whole reason.
+    const size_t length = 915 - std::string("/nowhere").size();
     std::string dir = top.path();
-    for (int i = 0; i < 16; i++) {
-        dir += "/" + std::string(70, static_cast<char>('a' + i));
+    for (char c = 'a'; dir.size() < length; c++) {
+        const size_t left = length - dir.size() - 1;
+        dir += "/" + std::string(left > 140 ? 70 : left, c);
         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
     }
     const std::string nowhere = dir + "/nowhere", plain = dir + "/plain.txt", held = dir + "/held",
