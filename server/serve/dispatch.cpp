@@ -334,6 +334,18 @@ void cents_text(int64_t cents, char *buf, size_t size)
     K_snprintf(buf, size, "%" PRId64 ".%02" PRId64, cents / 100, cents % 100);
 }
 
+// The refusal of a request's amount that amount_normalise did not take,
+// or took as more than the card can hold (why 3).
+void amount_refusal(char *buf, size_t len, const char *key, int why)
+{
+    if (why == 1)
+        K_snprintf(buf, len, "Invalid parameter: %s is not a monetary format", key);
+    else if (why == 2)
+        K_snprintf(buf, len, "Invalid parameter: %s could not be determined", key);
+    else
+        K_snprintf(buf, len, "Invalid parameter: %s cannot be more than " TXN_MAX_TOTAL_TEXT, key);
+}
+
 } // namespace
 
 extern "C" {
@@ -358,6 +370,9 @@ int amount_normalise(const char *text, int64_t *cents, int *why)
     for (size_t i = 2; i < dec.size(); i++)
         if (dec[i] != '0')
             return 0;
+    // An amount too large for the cents' 64 bits is still an amount: too
+    // large, which is what the caller says of it.
+    *why = 3;
     int64_t v = 0;
     for (char c : units)
         if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, c - '0', &v))
@@ -407,19 +422,16 @@ uint32_t check_amount_key(txn_t *txn, char *buf, size_t len)
         }
         int64_t cents = 0;
         int why = 0;
-        if (!amount_normalise(amount, &cents, &why)) {
-            K_snprintf(buf, len, why == 1 ? "Invalid parameter: amount is not a monetary format"
-                                          : "Invalid parameter: amount could not be determined");
+        // The card is asked for the amount in EMV's 12 digits: an amount it
+        // cannot hold would be approved for one sum and shown for another.
+        if (amount_normalise(amount, &cents, &why) && cents > TXN_MAX_TOTAL_CENTS)
+            why = 3;
+        if (why) {
+            amount_refusal(buf, len, "amount", why);
             return RESULT_INVALID_PARAM;
         }
         if (cents == 0) {
             K_snprintf(buf, len, "Invalid parameter: amount cannot be 0.00");
-            return RESULT_INVALID_PARAM;
-        }
-        // The card is asked for the amount in EMV's 12 digits: an amount it
-        // cannot hold would be approved for one sum and shown for another.
-        if (cents > TXN_MAX_TOTAL_CENTS) {
-            K_snprintf(buf, len, "Invalid parameter: amount cannot be more than " TXN_MAX_TOTAL_TEXT);
             return RESULT_INVALID_PARAM;
         }
         char norm[32];
@@ -455,14 +467,10 @@ uint32_t verify_extra_amounts_check(txn_t *txn, char *buf, size_t len)
             continue;
         int64_t cents = 0;
         int why = 0;
-        if (!amount_normalise(v, &cents, &why)) {
-            K_snprintf(buf, len, why == 1 ? "Invalid parameter: %s is not a monetary format"
-                                          : "Invalid parameter: %s could not be determined",
-                       k.key);
-            return RESULT_INVALID_PARAM;
-        }
-        if (cents > TXN_MAX_TOTAL_CENTS) {
-            K_snprintf(buf, len, "Invalid parameter: %s cannot be more than " TXN_MAX_TOTAL_TEXT, k.key);
+        if (amount_normalise(v, &cents, &why) && cents > TXN_MAX_TOTAL_CENTS)
+            why = 3;
+        if (why) {
+            amount_refusal(buf, len, k.key, why);
             return RESULT_INVALID_PARAM;
         }
         char norm[32];
@@ -501,8 +509,7 @@ uint32_t verify_food_amount_check(txn_t *txn, char *buf, size_t len)
         int64_t fc = 0, ac = 0;
         int why = 0;
         if (!amount_normalise(food, &fc, &why)) {
-            K_snprintf(buf, len, why == 1 ? "Invalid parameter: p_foodamount is not a monetary format"
-                                          : "Invalid parameter: p_foodamount could not be determined");
+            amount_refusal(buf, len, "p_foodamount", why);
             return RESULT_INVALID_PARAM;
         }
         if (fc == 0) {

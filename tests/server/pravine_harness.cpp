@@ -801,6 +801,8 @@ void Client::on_event(K_io_t *io, int event, void *arg)
     if (event == K_IO_EVENT_CONNECTED) {
         c->connected_ = true;
     } else if (event == K_IO_EVENT_READ) {
+        if (!c->reading_)
+            return;
         K_io_read_to_parser(io, c->in_, nullptr);
         std::string data(reinterpret_cast<const char *>(K_parser_peek(c->in_)), K_parser_remaining(c->in_));
         const size_t last = data.rfind(static_cast<char>(ETX_BYTE));
@@ -875,6 +877,22 @@ Reply Client::call(const std::string &id, const Pairs &pairs, int timeout_s)
 }
 
 bool Client::wait_closed(int timeout_s) { return run_until(timeout_s, &Client::is_closed); }
+
+void Client::reading(bool on)
+{
+    reading_ = on;
+    // Held back, the io keeps one byte for this end: the rest stays in the
+    // sockets, and the server's writes stop when those are full.
+    K_io_set_input_limit(io_, on ? 0 : 1);
+    if (on)
+        on_event(io_, K_IO_EVENT_READ, this);
+}
+
+void Client::push(const std::string &bytes) { K_io_write(io_, bytes.data(), bytes.size(), nullptr); }
+
+void Client::pump() { K_event_run_once(loop_, 10); }
+
+size_t Client::unsent() const { return io_ ? K_io_pending_output(io_) : 0; }
 
 void Client::poll()
 {

@@ -340,6 +340,17 @@ public:
     void close();
     void flush();
     bool closed() const { return closed_; }
+    // A peer that does not read: its answers stay with the server once the
+    // few bytes this end holds are full. reading(true) takes them again.
+    void reading(bool on);
+    // Queues bytes to send without waiting for them to leave; pump() gives
+    // the client's loop one turn to send (and, while reading, to read).
+    void push(const std::string &bytes);
+    void pump();
+    // Bytes queued here and not yet taken by the connection.
+    size_t unsent() const;
+    // Answers arrived and not yet taken by next().
+    size_t replies_waiting() const { return replies_.size(); }
 
 private:
     static void on_event(K_io_t *io, int event, void *arg);
@@ -351,7 +362,7 @@ private:
     K_event_t *loop_ = nullptr;
     K_io_t *io_ = nullptr;
     K_parser_t *in_ = nullptr;
-    bool connected_ = false, closed_ = false;
+    bool connected_ = false, closed_ = false, reading_ = true;
     std::deque<Reply> replies_;
 };
 
