@@ -289,7 +289,7 @@ extern "C" {
 
 K_state_machine_t *flow_card_entry(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_CARD, "Card entry", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_CARD, "Card entry", 0);
     if (!m)
         return nullptr;
     K_state_machine_insert_state(m, 1, STATUS_CARD, "Starting card entry", entry_start, nullptr, nullptr);
@@ -300,7 +300,7 @@ K_state_machine_t *flow_card_entry(void)
 
 K_state_machine_t *flow_key(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_KEYED, "Key", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_KEYED, "Key", 0);
     if (!m)
         return nullptr;
     K_state_machine_insert_state(m, 1, STATUS_KEYED, "Starting keyed entry", key_choose, nullptr, nullptr);
@@ -311,7 +311,7 @@ K_state_machine_t *flow_key(void)
 
 K_state_machine_t *flow_key_device(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_KEYED, "Key - device", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_KEYED, "Key - device", 0);
     if (!m)
         return nullptr;
     const char *d = "Requesting keyed entry";
@@ -323,7 +323,7 @@ K_state_machine_t *flow_key_device(void)
 
 K_state_machine_t *flow_key_gui(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_KEYED, "Key - GUI", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_KEYED, "Key - GUI", 0);
     if (!m)
         return nullptr;
     with_gui_cleanup(m, 1, STATUS_KEYED, "Requesting keyed entry", key_gui_show);
@@ -333,7 +333,7 @@ K_state_machine_t *flow_key_gui(void)
 
 K_state_machine_t *flow_swipe(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_CARD, "Swipe", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_CARD, "Swipe", 0);
     if (!m)
         return nullptr;
     K_state_machine_insert_state(m, 1, STATUS_CARD, "Request swipe", swipe_choose, nullptr, nullptr);
@@ -344,7 +344,7 @@ K_state_machine_t *flow_swipe(void)
 
 K_state_machine_t *flow_swipe_device(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_CARD, "Swipe - device", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_CARD, "Swipe - device", 0);
     if (!m)
         return nullptr;
     K_state_machine_insert_state(m, 1, STATUS_CARD, "Requesting swipe", swipe_device_start, nullptr, nullptr);
@@ -355,7 +355,7 @@ K_state_machine_t *flow_swipe_device(void)
 
 K_state_machine_t *flow_swipe_gui(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_CARD, "Swipe - GUI", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_CARD, "Swipe - GUI", 0);
     if (!m)
         return nullptr;
     with_gui_cleanup(m, 1, STATUS_CARD, "Requesting swipe", swipe_gui_show);
@@ -365,7 +365,7 @@ K_state_machine_t *flow_swipe_gui(void)
 
 K_state_machine_t *flow_card_request(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_CARD, "Card request", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_CARD, "Card request", 0);
     if (!m)
         return nullptr;
     K_state_machine_insert_state(m, 1, STATUS_CARD, "Starting card request", request_start, nullptr, nullptr);
@@ -378,7 +378,7 @@ K_state_machine_t *flow_card_request(void)
 K_state_machine_t *flow_fallback_message(void)
 {
     const char *d = "Displaying fallback message";
-    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Fallback message", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Fallback message", 0);
     if (!m)
         return nullptr;
     flow_insert_device_step(m, 1, STATUS_WORKING, d, fallback_show, fallback_take, nullptr);

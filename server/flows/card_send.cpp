@@ -541,7 +541,7 @@ uint32_t card_send_classify(const txn_t *txn)
 
 K_state_machine_t *flow_card_type(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_KALVEX, "Card type", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_KALVEX, "Card type", 0);
     if (!m)
         return nullptr;
     K_state_machine_insert_state(m, 1, STATUS_KALVEX, "Requesting card type", type_from_request, nullptr, nullptr);
@@ -552,7 +552,7 @@ K_state_machine_t *flow_card_type(void)
 
 K_state_machine_t *flow_card_class(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_CARDCLASS, "Card class", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_CARDCLASS, "Card class", 0);
     if (!m)
         return nullptr;
     K_state_machine_insert_state(m, 1, STATUS_CARDCLASS, "Requesting card class", class_decide, nullptr, nullptr);
@@ -565,7 +565,7 @@ K_state_machine_t *flow_card_class(void)
 
 K_state_machine_t *flow_card_send(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_KALVEX, "Card send", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_KALVEX, "Card send", 0);
     if (!m)
         return nullptr;
     K_state_machine_insert_state(m, 1, STATUS_KALVEX, "Sending transaction data", send_build, nullptr, nullptr);

@@ -172,10 +172,10 @@ extern "C" {
 
 K_state_machine_t *flow_modify_config(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Modify configuration", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Modify configuration", 0);
     if (!m)
         return nullptr;
-    K_state_machine_t *cleanup = K_state_machine_cleanup_create(STATUS_WORKING, "Modify configuration", FLOW_SM_FLAGS);
+    K_state_machine_t *cleanup = K_state_machine_cleanup_create(STATUS_WORKING, "Modify configuration", 0);
     if (cleanup)
         K_state_machine_cleanup_insert_state(cleanup, 1, STATUS_WORKING, "Modifying configuration", modify_cleanup,
                                              nullptr, nullptr);

@@ -636,7 +636,7 @@ void deviceload_answer(txn_t *txn)
 K_state_machine_t *flow_check_loas(void)
 {
     const uint32_t s = STATUS_WORKING;
-    K_state_machine_t *m = K_state_machine_create(s, "Check device LOAs and load id", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(s, "Check device LOAs and load id", 0);
     if (!m)
         return nullptr;
     K_state_machine_insert_state(m, 1, s, "Check device LOAs and load id", loas_check, nullptr, nullptr);
@@ -651,7 +651,7 @@ K_state_machine_t *flow_check_loas(void)
 K_state_machine_t *flow_check_device_loaded(void)
 {
     const uint32_t s = STATUS_WORKING;
-    K_state_machine_t *m = K_state_machine_create(s, "Check device loaded state", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(s, "Check device loaded state", 0);
     if (!m)
         return nullptr;
     K_state_machine_insert_state(m, 1, s, "Checking device load", cl_start, nullptr, nullptr);
@@ -678,7 +678,7 @@ K_state_machine_t *flow_check_device_loaded(void)
 K_state_machine_t *flow_load_device_data(void)
 {
     const uint32_t s = STATUS_DEVICELOAD;
-    K_state_machine_t *m = K_state_machine_create(s, "Process device loading data", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(s, "Process device loading data", 0);
     if (!m)
         return nullptr;
     K_state_machine_insert_state(m, 1, s, "Verifying loading data", ld_check, nullptr, nullptr);
@@ -705,7 +705,7 @@ K_state_machine_t *flow_load_device_data(void)
 K_state_machine_t *flow_device_load(void)
 {
     const uint32_t s = STATUS_DEVICELOAD, r = STATUS_DEVICEREBOOT;
-    K_state_machine_t *m = K_state_machine_create(s, "Device load", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(s, "Device load", 0);
     if (!m)
         return nullptr;
     flow_insert_registered(m, 1, s, "Waiting for card removal", FLOW_SUB_REMOVE_CARD, nullptr, nullptr);

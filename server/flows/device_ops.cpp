@@ -275,7 +275,7 @@ int mac_mini_take(void *data, uint32_t *)
 
 K_state_machine_t *machine(uint32_t ndescr, const char *name)
 {
-    return K_state_machine_create(ndescr, name, FLOW_SM_FLAGS);
+    return K_state_machine_create(ndescr, name, 0);
 }
 
 } // namespace

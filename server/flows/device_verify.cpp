@@ -462,7 +462,7 @@ uint32_t txn_language(const txn_t *txn)
 K_state_machine_t *flow_verify_device(void)
 {
     const uint32_t s = STATUS_DEVICEOPEN;
-    K_state_machine_t *m = K_state_machine_create(s, "Verify - device", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(s, "Verify - device", 0);
     if (!m)
         return nullptr;
     K_state_machine_insert_state(m, 1, s, "Verifying device", verify_needs_device, nullptr, nullptr);
@@ -487,7 +487,7 @@ K_state_machine_t *flow_verify_device(void)
 K_state_machine_t *flow_verify_gui(void)
 {
     const uint32_t s = STATUS_WORKING;
-    K_state_machine_t *m = K_state_machine_create(s, "Verify - GUI", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(s, "Verify - GUI", 0);
     if (!m)
         return nullptr;
     K_state_machine_insert_state(m, 1, s, "Starting", gui_starting, nullptr, nullptr);

@@ -261,7 +261,7 @@ int kalvex_cleanup_wait(void *data, int reason, uint32_t *)
 
 K_state_machine_t *flow_cleanup_kalvex(void)
 {
-    K_state_machine_t *m = K_state_machine_cleanup_create(STATUS_KALVEX, "Clean up Kalvex", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_cleanup_create(STATUS_KALVEX, "Clean up Kalvex", 0);
     if (m)
         K_state_machine_cleanup_insert_state(m, 1, STATUS_KALVEX, "Waiting for response from Kalvex",
                                              kalvex_cleanup_wait, nullptr, nullptr);
@@ -270,7 +270,7 @@ K_state_machine_t *flow_cleanup_kalvex(void)
 
 K_state_machine_t *flow_cleanup_gui(void)
 {
-    K_state_machine_t *m = K_state_machine_cleanup_create(STATUS_WORKING, "Clean up GUI", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_cleanup_create(STATUS_WORKING, "Clean up GUI", 0);
     if (m)
         K_state_machine_cleanup_insert_state(m, 1, STATUS_WORKING, "Showing GUI status screen", gui_cleanup, nullptr,
                                              nullptr);
@@ -279,7 +279,7 @@ K_state_machine_t *flow_cleanup_gui(void)
 
 K_state_machine_t *flow_cancel(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_CANCEL, "Canceling transaction", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_CANCEL, "Canceling transaction", 0);
     if (!m)
         return nullptr;
     K_state_machine_insert_state(m, 1, STATUS_CANCEL, "Cancel", cancel_start, nullptr, nullptr);
@@ -294,7 +294,7 @@ K_state_machine_t *flow_cancel(void)
 
 K_state_machine_t *flow_cardtype_ttid(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Card type TTID", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Card type TTID", 0);
     if (!m)
         return nullptr;
     K_state_machine_insert_state(m, 1, STATUS_WORKING, "Requesting card type", cardtype_ttid_params, nullptr,
@@ -305,7 +305,7 @@ K_state_machine_t *flow_cardtype_ttid(void)
 
 K_state_machine_t *flow_check_password(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Check password", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Check password", 0);
     if (!m)
         return nullptr;
     K_state_machine_insert_state(m, 1, STATUS_WORKING, "Checking password", password_params, nullptr, nullptr);

@@ -102,7 +102,7 @@ int pass(void *, uint32_t *) { return SM_NEXT; }
 
 K_state_machine_t *kalvex_machine(const char *name, const char *send_descr)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_KALVEX, name, FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_KALVEX, name, 0);
     if (!m)
         return nullptr;
     K_state_machine_t *cleanup = flow_cleanup_kalvex();

@@ -524,7 +524,7 @@ void merchinfo_take_termparams(merchinfo_t *m, const K_hash_dict_t *answer)
 
 K_state_machine_t *flow_merchant_info(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Merchant info", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Merchant info", 0);
     if (!m)
         return nullptr;
     // A send that could not be made goes on to the judging state, which

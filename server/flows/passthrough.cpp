@@ -103,7 +103,7 @@ void passthrough_result(txn_t *txn)
 
 K_state_machine_t *flow_passthrough(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Passthrough", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Passthrough", 0);
     if (!m)
         return nullptr;
     K_state_machine_insert_state(m, 1, STATUS_WORKING, "Sending data", pt_params, nullptr, nullptr);
@@ -114,7 +114,7 @@ K_state_machine_t *flow_passthrough(void)
 
 K_state_machine_t *flow_passthrough_mac(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Passthrough MAC", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Passthrough MAC", 0);
     if (!m)
         return nullptr;
     flow_insert_registered(m, 1, STATUS_WORKING, "Checking device load", FLOW_SUB_DEVICE_LOAD, nullptr, nullptr);

@@ -591,7 +591,7 @@ extern "C" {
 
 K_state_machine_t *flow_payment_device(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_CARD, "Payment - device", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_CARD, "Payment - device", 0);
     if (!m)
         return nullptr;
     const char *req = "Requesting card";
@@ -613,7 +613,7 @@ K_state_machine_t *flow_payment_device(void)
 
 K_state_machine_t *flow_payment(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_CARD, "Payment", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_CARD, "Payment", 0);
     if (!m)
         return nullptr;
     K_state_machine_insert_state(m, 1, STATUS_CARD, "Starting transaction", payment_choose, nullptr, nullptr);
@@ -624,7 +624,7 @@ K_state_machine_t *flow_payment(void)
 
 K_state_machine_t *flow_payment_continue_device(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Payment continue - device", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Payment continue - device", 0);
     if (!m)
         return nullptr;
     const char *d = "Processing entry";
@@ -642,7 +642,7 @@ K_state_machine_t *flow_payment_continue_device(void)
 K_state_machine_t *flow_emv_complete(void)
 {
     const uint32_t s = STATUS_EMVCOMPLETE;
-    K_state_machine_t *m = K_state_machine_create(s, "EMV complete", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(s, "EMV complete", 0);
     if (!m)
         return nullptr;
     flow_insert_device_step(m, 1, s, "Informing device of transaction outcome", emv_start, emv_take, nullptr);
@@ -656,7 +656,7 @@ K_state_machine_t *flow_emv_complete(void)
 
 K_state_machine_t *flow_cancel_emv_start(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Cancel EMV start", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Cancel EMV start", 0);
     if (!m)
         return nullptr;
     K_state_machine_insert_state(m, 1, STATUS_WORKING, "Checking if cancel is necessary", cancel_check, nullptr,

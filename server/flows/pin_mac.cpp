@@ -295,7 +295,7 @@ int keys_missing(void *, uint32_t *) { return SM_DONE; }
 
 K_state_machine_t *machine(uint32_t ndescr, const char *name)
 {
-    return K_state_machine_create(ndescr, name, FLOW_SM_FLAGS);
+    return K_state_machine_create(ndescr, name, 0);
 }
 
 } // namespace

@@ -414,7 +414,7 @@ int clear_start(void *data, uint32_t *)
 
 K_state_machine_t *machine(uint32_t ndescr, const char *name)
 {
-    return K_state_machine_create(ndescr, name, FLOW_SM_FLAGS);
+    return K_state_machine_create(ndescr, name, 0);
 }
 
 void insert(K_state_machine_t *m, uint32_t id, uint32_t ndescr, const char *descr, K_state_handler_t h)

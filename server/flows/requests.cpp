@@ -170,7 +170,7 @@ extern "C" {
 
 K_state_machine_t *flow_request_confirm(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_CONFIRM, "Request confirmation", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_CONFIRM, "Request confirmation", 0);
     if (m)
         insert_step(m, STATUS_CONFIRM, "Requesting confirmation", confirm_start, "Waiting for confirmation",
                     "Processing confirmation", confirm_take);
@@ -179,7 +179,7 @@ K_state_machine_t *flow_request_confirm(void)
 
 K_state_machine_t *flow_request_input_device(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_INPUT, "Request input - device", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_INPUT, "Request input - device", 0);
     if (m)
         insert_step(m, STATUS_INPUT, "Requesting input", input_start, "Requesting input", "Requesting input",
                     input_take);
@@ -188,7 +188,7 @@ K_state_machine_t *flow_request_input_device(void)
 
 K_state_machine_t *flow_request_phone_gui(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_INPUT, "Request phone number - GUI", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_INPUT, "Request phone number - GUI", 0);
     if (!m)
         return nullptr;
     K_state_machine_t *cleanup = flow_cleanup_gui();
@@ -200,7 +200,7 @@ K_state_machine_t *flow_request_phone_gui(void)
 
 K_state_machine_t *flow_request_input(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_INPUT, "Request input", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_INPUT, "Request input", 0);
     if (!m)
         return nullptr;
     K_state_machine_insert_state(m, 1, STATUS_INPUT, "Requesting input", input_choose, nullptr, nullptr);
@@ -212,7 +212,7 @@ K_state_machine_t *flow_request_input(void)
 
 K_state_machine_t *flow_request_signature(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_SIGNATURE, "Request signature", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_SIGNATURE, "Request signature", 0);
     if (m)
         insert_step(m, STATUS_SIGNATURE, "Requesting signature", signature_start, "Requesting signature",
                     "Requesting signature", signature_take);

@@ -208,7 +208,7 @@ int sig_capture_possible(const txn_t *txn)
 
 K_state_machine_t *flow_signature(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_SIGNATURE, "Signature", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_SIGNATURE, "Signature", 0);
     if (!m)
         return nullptr;
     const uint32_t s = STATUS_SIGNATURE;

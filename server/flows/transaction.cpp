@@ -55,7 +55,7 @@ K_state_machine_t *sub_or_pass(enum flow_sub sub)
     K_state_machine_t *m = flow_sub_build(sub);
     if (m)
         return m;
-    m = K_state_machine_create(STATUS_WORKING, "Pass", FLOW_SM_FLAGS);
+    m = K_state_machine_create(STATUS_WORKING, "Pass", 0);
     if (m)
         K_state_machine_insert_state(m, 1, STATUS_WORKING, "Pass", pass_state, nullptr, nullptr);
     return m;
@@ -408,7 +408,7 @@ extern "C" {
 
 K_state_machine_t *flow_transaction(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Transaction", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Transaction", 0);
     if (!m)
         return nullptr;
     const uint32_t W = STATUS_WORKING;
@@ -446,7 +446,7 @@ K_state_machine_t *flow_transaction(void)
 
 K_state_machine_t *flow_transaction_gui(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Transaction - GUI", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Transaction - GUI", 0);
     if (!m)
         return nullptr;
     const uint32_t W = STATUS_WORKING;

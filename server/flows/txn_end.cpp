@@ -24,7 +24,7 @@ namespace {
 
 K_state_machine_t *machine(uint32_t ndescr, const char *name)
 {
-    return K_state_machine_create(ndescr, name, FLOW_SM_FLAGS);
+    return K_state_machine_create(ndescr, name, 0);
 }
 
 const char *serial_of(const txn_t *txn)

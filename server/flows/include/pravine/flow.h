@@ -1,5 +1,5 @@
 /* The flow framework: how the transaction flows are built and what they
- * share. A flow is a kstd state machine (flags 128) made by a builder named
+ * share. A flow is a kstd state machine made by a builder named
  * flow_<what>; every state is a plain function of the transaction record
  * (the machine's data is the txn_t) and carries the p_status code and the
  * text that a status request reports while it runs.
@@ -38,9 +38,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Flags every flow machine is created with. */
-#define FLOW_SM_FLAGS 128u
 
 /* The record of a handler's data argument. */
 static inline txn_t *flow_txn(void *data) { return (txn_t *)data; }
