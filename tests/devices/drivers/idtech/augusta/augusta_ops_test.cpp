@@ -51,7 +51,9 @@ TEST_F(AugustaTest, MsrLedUnansweredAndRefused)
         begin(&o, [&](KD_op_cb cb, void *arg) { return msr_led(dev, mode, cb, arg); });
         ASSERT_TRUE(received_n(cmd, 1));
         augusta_data_t *d = data(dev);
-        EXPECT_EQ(interval(d->op_timer), 50u);
+        // The 50 ms wait is a live timer and may already have run out on a
+        // loaded machine: what counts is the interval it was armed with.
+        EXPECT_EQ(K_event_timer_get_interval(d->op_timer), 50u);
         EXPECT_EQ(interval(dev->timeout_timer), 2000u);
         EXPECT_EQ(idtech_messenger_get_max_resends(d->messenger), 3u);
         for (size_t n = 2; n <= 4; ++n) {
