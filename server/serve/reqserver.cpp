@@ -185,7 +185,7 @@ void set_cancel_result(txn_t *txn)
 // An approved payment whose answer could not be delivered: it is reversed.
 bool approval_undelivered(const txn_t *txn)
 {
-    return txn->undelivered && txn->auth_outcome == 2 && txn->ttid && *txn->ttid &&
+    return txn->undelivered && txn->auth_outcome == AUTH_APPROVED && txn->ttid && *txn->ttid &&
            (txn->action & kCancelFlowActions) && !txn->cancel_flow_started;
 }
 
