@@ -33,7 +33,7 @@ enum : uint32_t {
 // The states of flow_card_class().
 enum : uint32_t {
     CC_CLASS_DECIDE = 1,
-    CC_DEVOP_WAIT = 2,
+    CC_WAIT = 2,
     CC_CLASS_TAKE = 3,
 };
 
@@ -580,7 +580,7 @@ K_state_machine_t *flow_card_class(void)
     if (!m)
         return nullptr;
     K_state_machine_insert_state(m, CC_CLASS_DECIDE, STATUS_CARDCLASS, "Requesting card class", class_decide, nullptr, nullptr);
-    K_state_machine_insert_state(m, CC_DEVOP_WAIT, STATUS_CARDCLASS, "Waiting for card class selection", devop_wait, nullptr,
+    K_state_machine_insert_state(m, CC_WAIT, STATUS_CARDCLASS, "Waiting for card class selection", devop_wait, nullptr,
                                  nullptr);
     K_state_machine_insert_state(m, CC_CLASS_TAKE, STATUS_WORKING, "Processing card class selection", class_take, nullptr,
                                  nullptr);

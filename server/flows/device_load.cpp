@@ -47,7 +47,7 @@ enum : uint32_t {
 enum : uint32_t {
     DL_CHECK_CL_START = 1,
     DL_CHECK_CL_FORCE = 2,
-    DL_CHECK_CHECK_LOAS = 3,
+    DL_CHECK_LOAS = 3,
     DL_CHECK_CL_REBOOT = 4,
     DL_CHECK_CL_CAPS = 5,
     DL_CHECK_CL_USER = 6,
@@ -55,7 +55,7 @@ enum : uint32_t {
     DL_CHECK_CL_E2E = 8,
     DL_CHECK_CL_EMV = 9,
     DL_CHECK_WAIT_MESSAGE = 10,
-    DL_CHECK_CHECK_LOAS_11 = 11,
+    DL_CHECK_LOAS_AGAIN = 11,
     DL_CHECK_CL_CONFIG = 12,
     DL_CHECK_CL_CONFIG_INI = 13,
     DL_CHECK_CL_DEVICE_ID_START = 14,
@@ -186,7 +186,7 @@ int cl_force(void *data, uint32_t *next)
         txn->load_needed |= kLoadAny;
         if (!(txn->caps & KD_CAP_EMV))
             return SM_DONE;
-        *next = DL_CHECK_CHECK_LOAS;
+        *next = DL_CHECK_LOAS;
     }
     return SM_NEXT;
 }
@@ -733,7 +733,7 @@ K_state_machine_t *flow_check_device_loaded(void)
         return nullptr;
     K_state_machine_insert_state(m, DL_CHECK_CL_START, s, "Checking device load", cl_start, nullptr, nullptr);
     K_state_machine_insert_state(m, DL_CHECK_CL_FORCE, s, "Checking if device should be force loaded", cl_force, nullptr, nullptr);
-    flow_insert_sub(m, DL_CHECK_CHECK_LOAS, s, "Getting LOAs and load id", flow_check_loas(), nullptr, cl_loas_post);
+    flow_insert_sub(m, DL_CHECK_LOAS, s, "Getting LOAs and load id", flow_check_loas(), nullptr, cl_loas_post);
     K_state_machine_insert_state(m, DL_CHECK_CL_REBOOT, s, "Checking if device needs reboot", cl_reboot, nullptr, nullptr);
     K_state_machine_insert_state(m, DL_CHECK_CL_CAPS, s, "Checking device loading capabilities", cl_caps, nullptr, nullptr);
     K_state_machine_insert_state(m, DL_CHECK_CL_USER, s, "Checking if user changed since last use", cl_user, nullptr, nullptr);
@@ -741,7 +741,7 @@ K_state_machine_t *flow_check_device_loaded(void)
     K_state_machine_insert_state(m, DL_CHECK_CL_E2E, s, "Checking E2E keys", cl_e2e, nullptr, nullptr);
     K_state_machine_insert_state(m, DL_CHECK_CL_EMV, s, "Checking EMV needs load", cl_emv, nullptr, nullptr);
     flow_insert_registered(m, DL_CHECK_WAIT_MESSAGE, s, "Please wait", FLOW_SUB_WAIT_MESSAGE, nullptr, nullptr);
-    flow_insert_sub(m, DL_CHECK_CHECK_LOAS_11, s, "Getting LOAs and load id", flow_check_loas(), nullptr, nullptr);
+    flow_insert_sub(m, DL_CHECK_LOAS_AGAIN, s, "Getting LOAs and load id", flow_check_loas(), nullptr, nullptr);
     K_state_machine_insert_state(m, DL_CHECK_CL_CONFIG, s, "Checking EMV configuration", cl_config, nullptr, nullptr);
     K_state_machine_insert_state(m, DL_CHECK_CL_CONFIG_INI, s, "Checking EMV configuration ini", cl_config_ini, nullptr, nullptr);
     K_state_machine_insert_state(m, DL_CHECK_CL_DEVICE_ID_START, s, "Checking EMV configuration device", cl_device_id_start, nullptr,

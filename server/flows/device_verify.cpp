@@ -39,11 +39,11 @@ enum : uint32_t {
     VD_TAKE_OPEN = 5,
     VD_DESTROY_DEVICE = 6,
     VD_SETUP_AGAIN = 7,
-    VD_OPEN_DEVICE_8 = 8,
-    VD_OPEN_DEVICE_8_WAIT = 9,
+    VD_OPEN_AGAIN = 8,
+    VD_OPEN_AGAIN_WAIT = 9,
     VD_TAKE_OPEN_AGAIN = 10,
     VD_START_INFO = 11,
-    VD_DEVOP_WAIT = 12,
+    VD_WAIT = 12,
     VD_TAKE_INFO = 13,
     VD_CHECK_CAPS = 14,
     VD_DEVICE_DATETIME = 15,
@@ -483,9 +483,9 @@ K_state_machine_t *flow_verify_device(void)
     flow_insert_device_step(m, VD_OPEN_DEVICE, s, "Opening device", open_device, take_open, nullptr);
     flow_insert_sub(m, VD_DESTROY_DEVICE, s, "Retrying to open device", flow_destroy_device(), nullptr, nullptr);
     K_state_machine_insert_state(m, VD_SETUP_AGAIN, s, "Setting up device", setup_again, nullptr, nullptr);
-    flow_insert_device_step(m, VD_OPEN_DEVICE_8, s, "Opening device", open_device, take_open_again, nullptr);
+    flow_insert_device_step(m, VD_OPEN_AGAIN, s, "Opening device", open_device, take_open_again, nullptr);
     K_state_machine_insert_state(m, VD_START_INFO, s, "Getting terminal information", start_info, nullptr, nullptr);
-    K_state_machine_insert_state(m, VD_DEVOP_WAIT, s, "Getting terminal information", devop_wait, nullptr, nullptr);
+    K_state_machine_insert_state(m, VD_WAIT, s, "Getting terminal information", devop_wait, nullptr, nullptr);
     K_state_machine_insert_state(m, VD_TAKE_INFO, s, "Processing terminal information", take_info, nullptr, nullptr);
     K_state_machine_insert_state(m, VD_CHECK_CAPS, s, "Verify terminal data", check_caps, nullptr, nullptr);
     flow_insert_sub(m, VD_DEVICE_DATETIME, s, "Setting device date and time", flow_device_datetime(), nullptr, nullptr);

@@ -26,7 +26,7 @@ namespace {
 enum : uint32_t {
     PD_REQ = 1,
     PD_PAY_START = 3,
-    PD_DEVOP_WAIT = 4,
+    PD_WAIT = 4,
     PD_PAY_INTERPRET = 5,
     PD_PAY_FALLBACK_NOTE = 6,
     PD_DEVICE_LOAD = 7,
@@ -45,7 +45,7 @@ enum : uint32_t {
 // The states of flow_payment_continue_device().
 enum : uint32_t {
     PC_CONT_START = 1,
-    PC_DEVOP_WAIT = 2,
+    PC_WAIT = 2,
     PC_CONT_INTERPRET = 3,
     PC_CONT_DONE = 4,
     PC_REMOVE_CARD = 5,
@@ -67,7 +67,7 @@ enum : uint32_t {
 enum : uint32_t {
     CE_CANCEL_CHECK = 1,
     CE_CANCEL_START = 2,
-    CE_DEVOP_WAIT = 3,
+    CE_WAIT = 3,
     CE_CANCEL_TAKE = 4,
 };
 
@@ -647,7 +647,7 @@ K_state_machine_t *flow_payment_device(void)
     K_state_machine_insert_state(m, PD_REQ, STATUS_CARD, req, [](void *, uint32_t *n) { *n = PD_PAY_START; return SM_NEXT; },
                                  nullptr, nullptr);
     K_state_machine_insert_state(m, PD_PAY_START, STATUS_CARD, req, pay_start, nullptr, nullptr);
-    K_state_machine_insert_state(m, PD_DEVOP_WAIT, STATUS_CARD, req, devop_wait, nullptr, nullptr);
+    K_state_machine_insert_state(m, PD_WAIT, STATUS_CARD, req, devop_wait, nullptr, nullptr);
     K_state_machine_insert_state(m, PD_PAY_INTERPRET, STATUS_CARD, req, pay_interpret, nullptr, nullptr);
     K_state_machine_insert_state(m, PD_PAY_FALLBACK_NOTE, STATUS_WORKING, "Processing card", pay_fallback_note, nullptr, nullptr);
     flow_insert_registered(m, PD_DEVICE_LOAD, STATUS_DEVICELOAD, "Loading device", FLOW_SUB_DEVICE_LOAD, nullptr, pay_load_post);
@@ -678,7 +678,7 @@ K_state_machine_t *flow_payment_continue_device(void)
         return nullptr;
     const char *d = "Processing entry";
     K_state_machine_insert_state(m, PC_CONT_START, STATUS_WORKING, d, cont_start, nullptr, nullptr);
-    K_state_machine_insert_state(m, PC_DEVOP_WAIT, STATUS_EMVFLOW, d, devop_wait, nullptr, nullptr);
+    K_state_machine_insert_state(m, PC_WAIT, STATUS_EMVFLOW, d, devop_wait, nullptr, nullptr);
     K_state_machine_insert_state(m, PC_CONT_INTERPRET, STATUS_EMVFLOW, d, cont_interpret, nullptr, nullptr);
     K_state_machine_insert_state(m, PC_CONT_DONE, STATUS_EMVFLOW, d, cont_done, nullptr, nullptr);
     flow_insert_sub(m, PC_EMV_COMPLETE, STATUS_EMVCOMPLETE, "Processing EMV complete operation", flow_emv_complete(), nullptr,
@@ -711,7 +711,7 @@ K_state_machine_t *flow_cancel_emv_start(void)
     K_state_machine_insert_state(m, CE_CANCEL_CHECK, STATUS_WORKING, "Checking if cancel is necessary", cancel_check, nullptr,
                                  nullptr);
     K_state_machine_insert_state(m, CE_CANCEL_START, STATUS_WORKING, "Canceling EMV", cancel_start, nullptr, nullptr);
-    K_state_machine_insert_state(m, CE_DEVOP_WAIT, STATUS_WORKING, "Waiting for device to cancel EMV", devop_wait, nullptr,
+    K_state_machine_insert_state(m, CE_WAIT, STATUS_WORKING, "Waiting for device to cancel EMV", devop_wait, nullptr,
                                  nullptr);
     K_state_machine_insert_state(m, CE_CANCEL_TAKE, STATUS_WORKING, "Processing EMV cancellation", cancel_take, nullptr, nullptr);
     return m;

@@ -29,7 +29,7 @@ enum : uint32_t {
     MG_MACGEN_PARAMS = 1,
     MG_MACGEN_PARAMS_SEND = 2,
     MG_MACGEN_START = 3,
-    MG_DEVOP_WAIT = 4,
+    MG_WAIT = 4,
     MG_MACGEN_TAKE = 5,
 };
 
@@ -346,7 +346,7 @@ K_state_machine_t *flow_mac_generate(void)
     K_state_machine_insert_state(m, MG_MACGEN_PARAMS, s, "Requesting MAC parameters", macgen_params, nullptr, nullptr);
     flow_insert_kalvex_send(m, MG_MACGEN_PARAMS_SEND, s, "Requesting MAC parameters", nullptr, post_kalvex_failure);
     K_state_machine_insert_state(m, MG_MACGEN_START, s, "Processing MAC parameters in response", macgen_start, nullptr, nullptr);
-    K_state_machine_insert_state(m, MG_DEVOP_WAIT, s, "MACing data", devop_wait, nullptr, nullptr);
+    K_state_machine_insert_state(m, MG_WAIT, s, "MACing data", devop_wait, nullptr, nullptr);
     K_state_machine_insert_state(m, MG_MACGEN_TAKE, s, "MACing data", macgen_take, nullptr, nullptr);
     return m;
 }

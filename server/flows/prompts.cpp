@@ -35,7 +35,7 @@ namespace {
 enum : uint32_t {
     TIP_CHECK = 1,
     TIP_REQUEST = 2,
-    TIP_DEVOP_WAIT = 3,
+    TIP_WAIT = 3,
     TIP_TAKE = 4,
 };
 
@@ -43,11 +43,11 @@ enum : uint32_t {
 enum : uint32_t {
     CB_CHECK = 1,
     CB_REQUEST = 2,
-    CB_DEVOP_WAIT = 3,
+    CB_WAIT = 3,
     CB_TAKE = 4,
     CB_OVER_MAX_SHOW = 5,
-    CB_DEVOP_WAIT_6 = 6,
-    CB_TAKE_DROP = 7,
+    CB_OVER_MAX_WAIT = 6,
+    CB_OVER_MAX_TAKE = 7,
     CB_DELAY = 8,
 };
 
@@ -55,7 +55,7 @@ enum : uint32_t {
 enum : uint32_t {
     ZIP_CHECK = 1,
     ZIP_REQUEST = 2,
-    ZIP_DEVOP_WAIT = 3,
+    ZIP_WAIT = 3,
     ZIP_TAKE = 4,
 };
 
@@ -577,7 +577,7 @@ K_state_machine_t *flow_tip(void)
         return nullptr;
     insert(m, TIP_CHECK, STATUS_WORKING, "Checking tip", tip_check);
     insert(m, TIP_REQUEST, STATUS_TIP, "Requesting tip", tip_request);
-    insert(m, TIP_DEVOP_WAIT, STATUS_TIP, "Waiting for tip selection", devop_wait);
+    insert(m, TIP_WAIT, STATUS_TIP, "Waiting for tip selection", devop_wait);
     insert(m, TIP_TAKE, STATUS_WORKING, "Processing tip selection", tip_take);
     return m;
 }
@@ -590,11 +590,11 @@ K_state_machine_t *flow_cashback(void)
         return nullptr;
     insert(m, CB_CHECK, STATUS_WORKING, "Checking cashback configuration", cashback_check);
     insert(m, CB_REQUEST, s, "Requesting cashback", cashback_request);
-    insert(m, CB_DEVOP_WAIT, s, "Waiting for cashback selection", devop_wait);
+    insert(m, CB_WAIT, s, "Waiting for cashback selection", devop_wait);
     insert(m, CB_TAKE, s, "Processing cashback amount", cashback_take);
     insert(m, CB_OVER_MAX_SHOW, s, "Showing cashback over max message", over_max_show);
-    insert(m, CB_DEVOP_WAIT_6, s, "Showing cashback over max message", devop_wait);
-    insert(m, CB_TAKE_DROP, s, "Showing cashback over max message", take_drop);
+    insert(m, CB_OVER_MAX_WAIT, s, "Showing cashback over max message", devop_wait);
+    insert(m, CB_OVER_MAX_TAKE, s, "Showing cashback over max message", take_drop);
     flow_insert_sub(m, CB_DELAY, s, "Showing cashback over max message", flow_delay(), nullptr, back_to_check);
     return m;
 }
@@ -628,7 +628,7 @@ K_state_machine_t *flow_zip_device(void)
         return nullptr;
     insert(m, ZIP_CHECK, s, "Checking for zip code entry", zip_check);
     insert(m, ZIP_REQUEST, s, "Requesting zip code", zip_request);
-    insert(m, ZIP_DEVOP_WAIT, s, "Requesting zip code", devop_wait);
+    insert(m, ZIP_WAIT, s, "Requesting zip code", devop_wait);
     insert(m, ZIP_TAKE, STATUS_WORKING, "Requesting zip code", zip_take);
     return m;
 }

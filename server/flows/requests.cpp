@@ -26,7 +26,7 @@ enum : uint32_t {
 enum : uint32_t {
     INPUT_CHOOSE = 1,
     INPUT_DEVICE = 2,
-    INPUT_REQUEST_PHONE_GUI = 3,
+    INPUT_PHONE_GUI = 3,
 };
 
 bool empty(const char *s) { return !s || !*s; }
@@ -90,7 +90,7 @@ int input_choose(void *data, uint32_t *next)
         txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Input type not supported by GUI");
         return SM_ERROR;
     }
-    *next = kind == KD_INPUT_PHONENUM && on_dialog ? INPUT_REQUEST_PHONE_GUI : INPUT_DEVICE;
+    *next = kind == KD_INPUT_PHONENUM && on_dialog ? INPUT_PHONE_GUI : INPUT_DEVICE;
     return SM_NEXT;
 }
 
@@ -207,7 +207,7 @@ K_state_machine_t *flow_request_input(void)
         return nullptr;
     K_state_machine_insert_state(m, INPUT_CHOOSE, STATUS_INPUT, "Requesting input", input_choose, nullptr, nullptr);
     flow_insert_sub(m, INPUT_DEVICE, STATUS_WORKING, "Requesting input", flow_request_input_device(), nullptr, post_pass_status);
-    flow_insert_sub(m, INPUT_REQUEST_PHONE_GUI, STATUS_INPUT, "Requesting phone number", flow_request_phone_gui(), nullptr,
+    flow_insert_sub(m, INPUT_PHONE_GUI, STATUS_INPUT, "Requesting phone number", flow_request_phone_gui(), nullptr,
                     post_pass_status);
     return m;
 }

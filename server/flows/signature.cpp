@@ -25,13 +25,13 @@ namespace {
 // The states of flow_signature().
 enum : uint32_t {
     SIG_START = 1,
-    SIG_DEVOP_WAIT = 2,
+    SIG_WAIT = 2,
     SIG_TAKE = 3,
     SIG_REVERSAL = 4,
     SIG_CHECK = 5,
     SIG_PARAMS = 6,
     SIG_STORED = 7,
-    SIG_KALVEX_SEND_NOFAIL = 8,
+    SIG_SEND = 8,
 };
 
 constexpr int64_t kDefaultFloor = 5000; // 50.00
@@ -225,13 +225,13 @@ K_state_machine_t *flow_signature(void)
         return nullptr;
     const uint32_t s = STATUS_SIGNATURE;
     K_state_machine_insert_state(m, SIG_START, STATUS_WORKING, "Requesting signature", sig_start, nullptr, nullptr);
-    K_state_machine_insert_state(m, SIG_DEVOP_WAIT, s, "Requesting signature", devop_wait, nullptr, nullptr);
+    K_state_machine_insert_state(m, SIG_WAIT, s, "Requesting signature", devop_wait, nullptr, nullptr);
     K_state_machine_insert_state(m, SIG_TAKE, s, "Requesting signature", sig_take, nullptr, nullptr);
     prompts::insert_reversal(m, SIG_REVERSAL, STATUS_REVERSAL, "Attempting to reverse transaction", nullptr, reversal_done,
                              reversal_missing);
     K_state_machine_insert_state(m, SIG_CHECK, s, "Processing signature", sig_check, nullptr, nullptr);
     K_state_machine_insert_state(m, SIG_PARAMS, STATUS_KALVEX, "Sending signature to Kalvex", sig_params, nullptr, nullptr);
-    flow_insert_sub(m, SIG_KALVEX_SEND_NOFAIL, STATUS_KALVEX, "Sending signature to Kalvex", flow_kalvex_send_nofail(), nullptr,
+    flow_insert_sub(m, SIG_SEND, STATUS_KALVEX, "Sending signature to Kalvex", flow_kalvex_send_nofail(), nullptr,
                     post_always_next);
     K_state_machine_insert_state(m, SIG_STORED, STATUS_WORKING, "Processing signature response", sig_stored, nullptr, nullptr);
     return m;

@@ -38,7 +38,7 @@ enum : uint32_t {
 // The states of flow_remove_card().
 enum : uint32_t {
     RC_REMOVE_START = 1,
-    RC_DEVOP_WAIT = 2,
+    RC_WAIT = 2,
     RC_REMOVE_TAKE = 3,
 };
 
@@ -458,7 +458,7 @@ K_state_machine_t *flow_remove_card(void)
     if (!m)
         return nullptr;
     K_state_machine_insert_state(m, RC_REMOVE_START, s, "Waiting for card removal", remove_start, nullptr, nullptr);
-    K_state_machine_insert_state(m, RC_DEVOP_WAIT, s, "Waiting for card removal", devop_wait, nullptr, nullptr);
+    K_state_machine_insert_state(m, RC_WAIT, s, "Waiting for card removal", devop_wait, nullptr, nullptr);
     K_state_machine_insert_state(m, RC_REMOVE_TAKE, STATUS_WORKING, "Processing card removal", remove_take, nullptr, nullptr);
     return m;
 }
