@@ -70,9 +70,7 @@ inline K_state_machine_t *question_flow(uint32_t ndescr, const char *name, const
     K_state_machine_t *m = K_state_machine_create(ndescr, name, 0);
     if (!m)
         return nullptr;
-    K_state_machine_insert_state(m, 1, ndescr, ask_descr, start, nullptr, nullptr);
-    K_state_machine_insert_state(m, 2, ndescr, wait_descr, devop_wait, nullptr, nullptr);
-    K_state_machine_insert_state(m, 3, 0, take_descr, take, nullptr, nullptr);
+    flow_insert_device_step_texts(m, 1, ndescr, ask_descr, start, wait_descr, 0, take_descr, take, nullptr);
     return m;
 }
 

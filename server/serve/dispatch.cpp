@@ -14,6 +14,7 @@
 #include "kstd/str.h"
 #include "pravine/config.h"
 #include "pravine/devlists.h"
+#include "pravine/merch.h"
 #include "pravine/flows.h"
 #include "pravine/names.h"
 #include "pravine/outstanding.h"
@@ -21,6 +22,26 @@
 #include "pravine/txn.h"
 
 namespace {
+
+// The states of flow_verify_request().
+enum : uint32_t {
+    VR_START = 1,
+    VR_CHECK_PASSWORD = 2,
+    VR_MERCHANT_INFO = 3,
+    VR_DISPATCH_NONTXN = 4,
+    VR_TTID = 5,
+    VR_CARDTYPE_TTID = 6,
+    VR_TTID_ACTION = 7,
+    VR_PASSTHROUGH = 8,
+    VR_CARD_CLASS = 9,
+    VR_ACTION = 10,
+    VR_AMOUNT = 11,
+    VR_FOOD_AMOUNT = 12,
+    VR_FLAGS = 13,
+    VR_VERIFY_DEVICE = 14,
+    VR_VERIFY_GUI = 15,
+    VR_CHOOSE_FLOW = 16,
+};
 
 bool empty(const char *s) { return !s || !*s; }
 
@@ -135,7 +156,7 @@ int verify_dispatch_nontxn(void *data, uint32_t *next)
     const uint32_t to13 = ACTION_DEVICEUPLOAD | ACTION_DEVICEPRINT | ACTION_REQCONFIRM | ACTION_DEVICELOAD |
                           ACTION_DEVICEINFO | ACTION_DEVICEREBOOT | ACTION_REQSIGNATURE | ACTION_REQINPUT;
     if (txn->action & to13)
-        *next = 13;
+        *next = VR_FLAGS;
     return SM_NEXT;
 }
 
@@ -147,10 +168,10 @@ int verify_ttid(void *data, uint32_t *next)
             answer(txn, RESULT_INVALID_PARAM, "Request with TTID must specify an action");
             return SM_ERROR;
         }
-        if (txn_action_is_financial(txn) && (merch_features(txn) & 2))
+        if (txn_action_is_financial(txn) && (merch_features(txn) & MERCH_FEATURE_INTERAC))
             return SM_NEXT;
     }
-    *next = 8;
+    *next = VR_PASSTHROUGH;
     return SM_NEXT;
 }
 
@@ -176,10 +197,10 @@ int verify_passthrough(void *data, uint32_t *next)
     txn_t *txn = T(data);
     if (txn->action == ACTION_PASSTHROUGHMAC) {
         txn->flags = FLAG_DEVICEONLY;
-        *next = 14;
+        *next = VR_VERIFY_DEVICE;
     } else if (txn->action == ACTION_PASSTHROUGH) {
         txn->flags = FLAGS_NONE;
-        *next = 16;
+        *next = VR_CHOOSE_FLOW;
     }
     return SM_NEXT;
 }
@@ -301,7 +322,7 @@ int verify_choose_flow(void *data, uint32_t *)
     K_state_machine_destroy(txn->action_flow);
     txn->action_flow = flow;
     if (txn->device && txn->merchinfo && (txn->action & (ACTION_TXNREQUEST | ACTION_TXNSTART)) &&
-        (merch_features(txn) & 1) && !(txn->caps & 0x1))
+        (merch_features(txn) & MERCH_FEATURE_EMV) && !(txn->caps & KD_CAP_EMV))
         txn->emv_fallback = 1;
     return SM_NEXT;
 }
@@ -696,23 +717,23 @@ K_state_machine_t *flow_verify_request(void)
     K_state_machine_t *m = K_state_machine_create(0, "Verify requested action", 128);
     if (!m)
         return nullptr;
-    K_state_machine_insert_state(m, 1, 0, "Starting", verify_start, nullptr, nullptr);
-    insert_slot(m, 2, "Checking password", FLOW_SLOT_CHECK_PASSWORD, verify_password_gate);
-    insert_slot(m, 3, "Getting merchant information", FLOW_SLOT_MERCHANT_INFO, verify_password_gate);
-    K_state_machine_insert_state(m, 4, 0, "Dispatching non-transaction requests", verify_dispatch_nontxn, nullptr,
+    K_state_machine_insert_state(m, VR_START, 0, "Starting", verify_start, nullptr, nullptr);
+    insert_slot(m, VR_CHECK_PASSWORD, "Checking password", FLOW_SLOT_CHECK_PASSWORD, verify_password_gate);
+    insert_slot(m, VR_MERCHANT_INFO, "Getting merchant information", FLOW_SLOT_MERCHANT_INFO, verify_password_gate);
+    K_state_machine_insert_state(m, VR_DISPATCH_NONTXN, 0, "Dispatching non-transaction requests", verify_dispatch_nontxn, nullptr,
                                  nullptr);
-    K_state_machine_insert_state(m, 5, 0, "Checking TTID", verify_ttid, nullptr, nullptr);
-    insert_slot(m, 6, "Requesting TTID information", FLOW_SLOT_CARDTYPE_TTID, nullptr);
-    K_state_machine_insert_state(m, 7, 0, "Processing TTID action", verify_ttid_action, nullptr, nullptr);
-    K_state_machine_insert_state(m, 8, 0, "Checking passthrough", verify_passthrough, nullptr, nullptr);
-    K_state_machine_insert_state(m, 9, 0, "Verifying requested card class", verify_card_class, nullptr, nullptr);
-    K_state_machine_insert_state(m, 10, 0, "Verifying action", verify_action, nullptr, nullptr);
-    K_state_machine_insert_state(m, 11, 0, "Verifying amount", verify_amount, nullptr, nullptr);
-    K_state_machine_insert_state(m, 12, 0, "Verifying food amount", verify_food_amount, nullptr, nullptr);
-    K_state_machine_insert_state(m, 13, 0, "Verifying flags", verify_flags, nullptr, nullptr);
-    insert_slot(m, 14, "Verifying device", FLOW_SLOT_VERIFY_DEVICE, nullptr);
-    insert_slot(m, 15, "Verifying GUI", FLOW_SLOT_VERIFY_GUI, nullptr);
-    K_state_machine_insert_state(m, 16, 0, "Transitioning to processing request", verify_choose_flow, nullptr,
+    K_state_machine_insert_state(m, VR_TTID, 0, "Checking TTID", verify_ttid, nullptr, nullptr);
+    insert_slot(m, VR_CARDTYPE_TTID, "Requesting TTID information", FLOW_SLOT_CARDTYPE_TTID, nullptr);
+    K_state_machine_insert_state(m, VR_TTID_ACTION, 0, "Processing TTID action", verify_ttid_action, nullptr, nullptr);
+    K_state_machine_insert_state(m, VR_PASSTHROUGH, 0, "Checking passthrough", verify_passthrough, nullptr, nullptr);
+    K_state_machine_insert_state(m, VR_CARD_CLASS, 0, "Verifying requested card class", verify_card_class, nullptr, nullptr);
+    K_state_machine_insert_state(m, VR_ACTION, 0, "Verifying action", verify_action, nullptr, nullptr);
+    K_state_machine_insert_state(m, VR_AMOUNT, 0, "Verifying amount", verify_amount, nullptr, nullptr);
+    K_state_machine_insert_state(m, VR_FOOD_AMOUNT, 0, "Verifying food amount", verify_food_amount, nullptr, nullptr);
+    K_state_machine_insert_state(m, VR_FLAGS, 0, "Verifying flags", verify_flags, nullptr, nullptr);
+    insert_slot(m, VR_VERIFY_DEVICE, "Verifying device", FLOW_SLOT_VERIFY_DEVICE, nullptr);
+    insert_slot(m, VR_VERIFY_GUI, "Verifying GUI", FLOW_SLOT_VERIFY_GUI, nullptr);
+    K_state_machine_insert_state(m, VR_CHOOSE_FLOW, 0, "Transitioning to processing request", verify_choose_flow, nullptr,
                                  nullptr);
     return m;
 }

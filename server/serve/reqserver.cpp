@@ -23,10 +23,10 @@
 #include "pravine/dialog_use.h"
 #include "pravine/dispatch.h"
 #include "pravine/flows.h"
-#include "pravine/framing.h"
+#include "pravine/reply_writer.h"
 #include "pravine/gui.h"
 #include "pravine/http_codec.h"
-#include "pravine/input_budget.h"
+#include "kalvex/input_budget.h"
 #include "pravine/request_reader.h"
 #include "pravine/xml_codec.h"
 #include "pravine/listener.h"
@@ -214,7 +214,7 @@ void set_cancel_result(txn_t *txn)
 // An approved payment whose answer could not be delivered: it is reversed.
 bool approval_undelivered(const txn_t *txn)
 {
-    return txn->undelivered && txn->auth_outcome == 2 && txn->ttid && *txn->ttid &&
+    return txn->undelivered && txn->auth_outcome == AUTH_APPROVED && txn->ttid && *txn->ttid &&
            (txn->action & kCancelFlowActions) && !txn->cancel_flow_started;
 }
 

@@ -95,6 +95,12 @@ int flow_insert_kalvex_send(K_state_machine_t *m, uint32_t id, uint32_t ndescr, 
  * on the start state. */
 int flow_insert_device_step(K_state_machine_t *m, uint32_t first_id, uint32_t ndescr, const char *descr,
                             K_state_handler_t start, K_state_handler_t take, const K_state_machine_t *cleanup);
+/* The same step with a text for each state and a status code of its own for
+ * the take state: start (ndescr, start_descr, cleanup), wait (ndescr,
+ * wait_descr), take (take_ndescr, take_descr). */
+int flow_insert_device_step_texts(K_state_machine_t *m, uint32_t first_id, uint32_t ndescr, const char *start_descr,
+                                  K_state_handler_t start, const char *wait_descr, uint32_t take_ndescr,
+                                  const char *take_descr, K_state_handler_t take, const K_state_machine_t *cleanup);
 
 /* ------------------------------------------------------ step helpers */
 
