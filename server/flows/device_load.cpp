@@ -109,8 +109,6 @@ enum : uint32_t {
 };
 
 constexpr int64_t kDay = 86400;
-// The device reports the identifier of the configuration it holds.
-constexpr uint32_t kCapLoadId = 0x40000;
 constexpr uint32_t kLoadFull = 0x1;
 constexpr uint32_t kLoadAny = LOAD_EMV | LOAD_MAC_KEYS | LOAD_E2E_KEYS;
 
@@ -261,7 +259,7 @@ int cl_emv(void *data, uint32_t *)
 
 int cl_config(void *data, uint32_t *next)
 {
-    if (flow_txn(data)->caps & kCapLoadId)
+    if (flow_txn(data)->caps & CAP_OWN_LOAD_ID)
         *next = DL_CHECK_CL_DEVICE_ID_START;
     return SM_NEXT;
 }

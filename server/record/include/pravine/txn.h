@@ -40,6 +40,9 @@ enum { TXN_CANCEL_NONE = 0, TXN_CANCEL_CANCELED = 1, TXN_CANCEL_TIMEOUT = 2 };
 enum { SPLIT_NONE = 0, SPLIT_ASKED = 1, SPLIT_WAITING = 2, SPLIT_ANSWERED = 3, SPLIT_FINISHING = 4 };
 /* Load bits (load_needed, load_done). */
 enum { LOAD_EMV = 0x2, LOAD_MAC_KEYS = 0x4, LOAD_E2E_KEYS = 0x8 };
+/* A device capability bit of the server's own: the device reports the
+ * identifier of the EMV configuration it holds. */
+enum { CAP_OWN_LOAD_ID = 0x40000 };
 /* send_status: how the last payment-server exchange went. */
 enum {
     SEND_PENDING = 0, /* under way, or none yet                                 */
