@@ -133,6 +133,7 @@ TEST(ktlvInsert, TypedValuesWithTheirBounds) {
         {Op::ascii, "9F1E", "12345678", 0, "3132333435363738", nullptr},
         {Op::ascii, "9F02", "ABC", 0, nullptr, "Not an ASCII field"},
         {Op::ascii, "50", "A\tB", 0, nullptr, "string is not printable"},
+        {Op::ascii, "50", "A\x7F" "B", 0, nullptr, "string is not printable"},
         {Op::ascii, "50", "", 0, nullptr, "minimum length is 1"},
         {Op::ascii, "50", "ABCDEFGHIJKLMNOPQ", 0, nullptr, "maximum length is 16"},
         {Op::ascii, "9F1E", "1234567", 0, nullptr, "minimum length is 8"},
@@ -611,10 +612,11 @@ TEST(ktlvDump, EveryElementOfTheTableIsNamedAndMaskedAsCardDataOrShown) {
         EXPECT_EQ(min, e.min);
         EXPECT_EQ(max, e.max);
 
-        // A value every format reads ("1" characters, or the digits 31): as
-        // long as the tag's minimum, else eight bytes within its maximum. A
-        // template holds an unpredictable number, which is no card data.
-        std::size_t bytes = e.min ? e.min : (e.max ? std::min<uint64_t>(e.max, 8) : 8);
+        // A value every format reads ("1" characters, or the digits 31):
+        // twelve bytes within the tag's bounds, so that a value hidden whole
+        // is longer than a shown account number's ends. A template holds an
+        // unpredictable number, which is no card data.
+        std::size_t bytes = std::max<uint64_t>(e.min, e.max ? std::min<uint64_t>(e.max, 12) : 12);
         std::string value;
         for (std::size_t i = 0; i < bytes; ++i) value += "31";
         if (constructed(e.tag)) value = "9F3704" + value.substr(0, 8);
