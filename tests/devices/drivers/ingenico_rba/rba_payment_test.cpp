@@ -489,6 +489,23 @@ TEST_F(RbaPay, ChipSaleWithTheHostsAnswer)
     }
 }
 
+// A host answer without its response code (8A) is not handed to the
+// kernel: the completion fails and no 33.04 goes out.
+TEST_F(RbaPay, HostAnswerWithoutItsResponseCodeIsRefused)
+{
+    KD_t *dev = ready(terminal({chip()}));
+    ASSERT_EQ(start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_CONTACT).result, KD_RESULT_SUCCESS);
+    ASSERT_EQ(cont(dev, 1000).result, KD_RESULT_SUCCESS);
+    received();
+    const cb_rec done = complete(dev, "910A112233445566778899AA");
+    EXPECT_EQ(done.result, KD_RESULT_GENERICFAIL) << why(done);
+    EXPECT_EQ(done.get("error"), "required tag (8A) not found");
+    const std::vector<std::string> sent = received();
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const std::string &m) { return m.rfind("33.04", 0) == 0; }),
+              0)
+        << show(sent);
+}
+
 // The message that starts the kernel names the steps at which it stops, by
 // the terminal's version; before 16.0 the amount then goes as a 13.
 TEST_F(RbaPay, EmvStartMessageByVersion)
