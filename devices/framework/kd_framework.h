@@ -63,6 +63,9 @@ void op_log_start_result(KD_t *dev, size_t depth, int result);
 /* Callback stack. */
 void op_push(KD_t *dev, KD_op_cb cb, void *arg, int kind);
 size_t op_depth(const KD_t *dev);
+/* Empties the stack; none of the dropped callbacks is called. Nothing in
+ * the library calls it. */
+void op_clear_callbacks(KD_t *dev);
 /* Creates result_dict when missing. */
 void op_ensure_dict(KD_t *dev);
 /* Sets "error" in result_dict (created when missing). */
