@@ -958,10 +958,11 @@ TEST_F(FwTest, RegisteredTypesWithoutDriversAnswerFuncNotSupported)
         uint64_t reconnect_interval, reconnect_max;
         uint32_t baud;
     } cases[] = {
+        // No driver, no driver settings: the framework's defaults.
         {KD_DEV_INGENICO_RBA, 100, 1, 0},
-        {KD_DEV_VERIFONE_VX, 1000, 60, 115200},
-        {KD_DEV_IDTECH_SPECTRUM_PRO, 1000, 60, 115200},
-        {KD_DEV_IDTECH_AUGUSTA, 1000, 60, 0},
+        {KD_DEV_VERIFONE_VX, 100, 1, 0},
+        {KD_DEV_IDTECH_SPECTRUM_PRO, 100, 1, 0},
+        {KD_DEV_IDTECH_AUGUSTA, 100, 1, 0},
     };
     for (const auto &c : cases) {
         KD_t *dev = KD_create(loop, KD_CONN_IP, c.type, addr.c_str(), nullptr, 0);
