@@ -15,11 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "kdevices.h"
-
-// The scripted test device's type number: a type only its driver knows.
-constexpr KD_dev_type_t KD_DEV_SCRIPTED_TEST = static_cast<KD_dev_type_t>(99);
-
 namespace kdscript {
 
 // The environment variables: the script file (the type is offered only

@@ -81,7 +81,7 @@ TEST(Names, TypeRegistrations)
 // one it replaced; a type the framework's table does not hold exists by
 // its driver's row only while the driver offers it (names, lists), and
 // goes with the driver.
-const kd_type_info own_row{static_cast<KD_dev_type_t>(77), "own_type", "Own", "Maker", 0, 2, 0x1, nullptr};
+const kd_type_info own_row{KD_DEV_SCRIPTED_TEST, "own_type", "Own", "Maker", 0, 2, 0x1, nullptr};
 bool own_offered = true;
 const kd_type_info *own_type_info() { return own_offered ? &own_row : nullptr; }
 int own_init(KD_t *) { return 1; }
@@ -99,38 +99,45 @@ bool listed(int type)
 
 TEST(Names, DriverRegistration)
 {
-    const kd_driver own{static_cast<KD_dev_type_t>(77), own_init, own_type_info, nullptr};
-    const kd_driver other{static_cast<KD_dev_type_t>(77), other_init, own_type_info, nullptr};
-    ASSERT_EQ(kd_driver_find(77), nullptr);
-    EXPECT_EQ(kd_dev_type_info(77), nullptr);
+    // The number the public header reserves for a type of the test builds;
+    // the scripted test device, registered in this program, steps aside.
+    const int type = KD_DEV_SCRIPTED_TEST;
+    const kd_driver *scripted = kd_driver_find(type);
+    kd_driver_unregister(type);
+    const kd_driver own{KD_DEV_SCRIPTED_TEST, own_init, own_type_info, nullptr};
+    const kd_driver other{KD_DEV_SCRIPTED_TEST, other_init, own_type_info, nullptr};
+    ASSERT_EQ(kd_driver_find(type), nullptr);
+    EXPECT_EQ(kd_dev_type_info(type), nullptr);
     EXPECT_EQ(KD_dev_type_from_string("own_type"), KD_DEV_NONE);
-    EXPECT_FALSE(listed(77));
+    EXPECT_FALSE(listed(type));
 
     EXPECT_EQ(kd_driver_register(&own), nullptr);
-    EXPECT_EQ(kd_driver_find(77), &own);
-    EXPECT_EQ(kd_dev_type_info(77), &own_row);
-    EXPECT_EQ(KD_dev_type_from_string("OWN_TYPE"), 77);
-    EXPECT_STREQ(KD_dev_type_to_str(static_cast<KD_dev_type_t>(77)), "own_type");
-    EXPECT_TRUE(listed(77));
+    EXPECT_EQ(kd_driver_find(type), &own);
+    EXPECT_EQ(kd_dev_type_info(type), &own_row);
+    EXPECT_EQ(KD_dev_type_from_string("OWN_TYPE"), type);
+    EXPECT_STREQ(KD_dev_type_to_str(KD_DEV_SCRIPTED_TEST), "own_type");
+    EXPECT_TRUE(listed(type));
     own_offered = false; // not offered now: no row, no name, not listed
-    EXPECT_EQ(kd_dev_type_info(77), nullptr);
+    EXPECT_EQ(kd_dev_type_info(type), nullptr);
     EXPECT_EQ(KD_dev_type_from_string("own_type"), KD_DEV_NONE);
-    EXPECT_FALSE(listed(77));
+    EXPECT_FALSE(listed(type));
     own_offered = true;
 
     EXPECT_EQ(kd_driver_register(&other), &own); // replaced, not added
-    EXPECT_EQ(kd_driver_find(77), &other);
+    EXPECT_EQ(kd_driver_find(type), &other);
     size_t held = 0;
     for (size_t i = 0; i < kd_driver_count(); ++i)
-        held += kd_driver_at(i) && kd_driver_at(i)->type == 77 ? 1 : 0;
+        held += kd_driver_at(i) && kd_driver_at(i)->type == type ? 1 : 0;
     EXPECT_EQ(held, 1u);
     // The framework's own types are untouched by it.
     EXPECT_STREQ(kd_dev_type_info(KD_DEV_VERIFONE_VX)->model, "Verifone XPI");
 
-    kd_driver_unregister(77);
-    EXPECT_EQ(kd_driver_find(77), nullptr);
-    EXPECT_EQ(kd_dev_type_info(77), nullptr);
-    EXPECT_FALSE(listed(77));
+    kd_driver_unregister(type);
+    EXPECT_EQ(kd_driver_find(type), nullptr);
+    EXPECT_EQ(kd_dev_type_info(type), nullptr);
+    EXPECT_FALSE(listed(type));
+    if (scripted)
+        kd_driver_register(scripted);
 }
 
 TEST(Prompts, EveryIdInEveryLanguage)
