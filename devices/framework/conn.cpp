@@ -4,7 +4,6 @@
 // connections that devices opened to the library's IP server come from
 // conn_ipclient.cpp.
 #include "kd_framework.h"
-#include "kd_scripted.h"
 
 #include <string>
 
@@ -113,9 +112,9 @@ int conn_create(KD_t *dev, char *msg, size_t size)
         size = sizeof local;
     }
     msg[0] = '\0';
-    // The scripted test device opens nothing real, whatever its connection.
-    if (dev->dev_type == KD_DEV_SCRIPTED_TEST)
-        return scripted_conn_create ? scripted_conn_create(dev, msg, size) : 0;
+    // A driver that makes its own connection, whatever the connection type.
+    if (const kd_driver *driver = kd_driver_find(dev->dev_type); driver && driver->conn_create)
+        return driver->conn_create(dev, msg, size);
     K_io_t *io = nullptr;
     int ok = 0;
     switch (dev->conn_type) {

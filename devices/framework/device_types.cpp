@@ -1,8 +1,8 @@
 // The device types the library knows: name, model and maker, framing kind,
 // allowed connections, the capabilities any model of the type may have, and
-// the USB HID ids of its devices. One row per type.
+// the USB HID ids of its devices. One row per type; a driver may bring a
+// type of its own (kd_driver.type_info).
 #include "kd_framework.h"
-#include "kd_scripted.h"
 
 namespace {
 
@@ -36,10 +36,11 @@ const kd_type_info type_table[] = {
 
 const kd_type_info *kd_dev_type_info(int type)
 {
-    if (type == KD_DEV_SCRIPTED_TEST)
-        return scripted_type_info ? scripted_type_info() : nullptr;
     for (const auto &row : type_table)
         if (row.type == type)
             return &row;
+    // A type that only its driver knows, while the driver offers it.
+    if (const kd_driver *driver = kd_driver_find(type); driver && driver->type_info)
+        return driver->type_info();
     return nullptr;
 }

@@ -25,6 +25,11 @@ void op_push(KD_t *dev, KD_op_cb cb, void *arg, int kind)
     dev->cb_stack.push_back(kd_cb_entry{cb, arg, kind});
 }
 
+void op_clear_callbacks(KD_t *dev)
+{
+    dev->cb_stack.clear();
+}
+
 void op_ensure_dict(KD_t *dev)
 {
     if (!dev->result_dict)

@@ -62,9 +62,11 @@ KD_API KD_enumerate_types_t *KD_enumerate_types_create(int include_tcpx)
     list->types = {KD_DEV_INGENICO_RBA, KD_DEV_VERIFONE_VX, KD_DEV_IDTECH_SPECTRUM_PRO, KD_DEV_IDTECH_AUGUSTA};
     if (include_tcpx)
         list->types.push_back(KD_DEV_INGENICO_TCPX);
-    // The scripted test type, last, only while it is offered.
-    if (kd_dev_type_info(KD_DEV_SCRIPTED_TEST))
-        list->types.push_back(KD_DEV_SCRIPTED_TEST);
+    // Types that drivers bring, last, only while they are offered.
+    for (size_t i = 0; i < kd_driver_count(); ++i)
+        if (const kd_driver *driver = kd_driver_at(i); driver && driver->type_info)
+            if (const kd_type_info *row = driver->type_info())
+                list->types.push_back(row->type);
     return list.release();
 }
 

@@ -47,10 +47,6 @@
 #include "kstd/log.h"
 #include "kstd/sm.h"
 
-/* Marks a hook that a later module provides: its address is NULL until a
- * module of the library defines it, and the framework then calls it. */
-#define KD_HOOK __attribute__((weak, visibility("hidden")))
-
 /* ------------------------------------------------------------ slots */
 
 /* The driver slot table, in slot order. An op slot returns 1 when it
@@ -240,40 +236,40 @@ struct kd_type_info {
 };
 const kd_type_info *kd_dev_type_info(int type);
 
-/* Getters of the XPI and ID TECH registrations (static texts and tables). */
-const char *xpi_model_name();
-const char *xpi_manufacturer();
-int xpi_framing_kind();
-uint32_t xpi_supported_conns();
-uint32_t xpi_generic_caps();
-const char *spectrum_model_name();
-const char *spectrum_manufacturer();
-int spectrum_framing_kind();
-uint32_t spectrum_supported_conns();
-uint32_t spectrum_generic_caps();
-const hid_id_entry *spectrum_hid_ids();
-const char *augusta_model_name();
-const char *augusta_manufacturer();
-int augusta_framing_kind();
-uint32_t augusta_supported_conns();
-uint32_t augusta_generic_caps();
-const hid_id_entry *augusta_hid_ids();
+/* ------------------------------------------------------ registration */
 
-/* Driver inits. KD_create calls the one of the device's type after the
- * framing state exists; it fills the slots, creates driver_data and may set
- * the reconnect, serial and framing settings; 1 keeps the device, 0 makes
- * KD_create fail. A driver registers by defining its init: until it does,
- * the type's device has no slots and every operation answers
- * FUNCNOTSUPPORTED. The XPI and ID TECH registrations set their types'
- * settings first and then call the driver's slot filler when it exists. */
-int rba_init(KD_t *dev) KD_HOOK;
-int tcpx_init(KD_t *dev) KD_HOOK;
-int xpi_init(KD_t *dev);
-int spectrum_init(KD_t *dev);
-int augusta_init(KD_t *dev);
-int xpi_driver_init(KD_t *dev) KD_HOOK;      /* the XPI driver's slots and private record          */
-int spectrum_driver_init(KD_t *dev) KD_HOOK; /* the Spectrum Pro driver's slots and private record */
-int augusta_driver_init(KD_t *dev) KD_HOOK;  /* the Augusta driver's slots and private record      */
+/* A driver's registration: one const descriptor per driver, which the
+ * driver hands to the framework when the library loads
+ * (KD_DRIVER_REGISTER). KD_create finds the descriptor of the device's type
+ * and, once the framing state exists, calls its init: it fills the slots,
+ * creates driver_data and sets the reconnect, serial and framing settings;
+ * 1 keeps the device, 0 makes KD_create fail. A type of the framework's
+ * table (kd_dev_type_info) with no registered driver gets a device without
+ * slots, whose every operation answers FUNCNOTSUPPORTED. */
+struct kd_driver {
+    KD_dev_type_t type;         /* the device type it drives                           */
+    int (*init)(KD_t *dev);     /* fills the device's slots, record and settings       */
+    /* For a type the framework's table does not hold (else NULL): the type's
+     * row while it is offered, NULL while it is not. */
+    const kd_type_info *(*type_info)();
+    /* The device's connection in place of the framework's (NULL: the
+     * framework's, by connection type): 1 attached, the connected event
+     * following from the loop; 0 with a message in msg. */
+    int (*conn_create)(KD_t *dev, char *msg, size_t size);
+};
+/* Makes driver the one of its type, replacing the one registered before
+ * (answered; NULL when there was none). The descriptor must live as long
+ * as the library. */
+const kd_driver *kd_driver_register(const kd_driver *driver);
+
+/* Registers driver (a const kd_driver of the including file) when the
+ * library loads, before any module's own initialisation. */
+#define KD_DRIVER_REGISTER(driver)                                                         \
+    __attribute__((constructor(KD_DRIVER_PRIORITY))) static void kd_register_##driver()   \
+    {                                                                                      \
+        kd_driver_register(&driver);                                                       \
+    }
+#define KD_DRIVER_PRIORITY 200
 
 /* ------------------------------------------------------ operations */
 

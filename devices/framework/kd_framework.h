@@ -63,6 +63,9 @@ void op_log_start_result(KD_t *dev, size_t depth, int result);
 /* Callback stack. */
 void op_push(KD_t *dev, KD_op_cb cb, void *arg, int kind);
 size_t op_depth(const KD_t *dev);
+/* Empties the stack; none of the dropped callbacks is called. Nothing in
+ * the library calls it. */
+void op_clear_callbacks(KD_t *dev);
 /* Creates result_dict when missing. */
 void op_ensure_dict(KD_t *dev);
 /* Sets "error" in result_dict (created when missing). */
@@ -250,10 +253,18 @@ void framing_configure(KD_t *dev, int alt_start_set, int resend_mode);
 
 /* ------------------------------------------------------ driver choice */
 
-/* Calls the driver init of dev->dev_type: 1 known type, 0 no driver. */
+/* Calls the init of dev->dev_type's registered driver and answers it; with
+ * none, 1 for a type of the framework's table (the device has no slots)
+ * and 0 for any other type. */
 int kd_driver_init(KD_t *dev);
-/* Test builds: replaces the init of a device type (NULL restores it). */
-void kd_driver_override(int type, int (*init)(KD_t *dev));
+/* The registered driver of a type; NULL when none. */
+const kd_driver *kd_driver_find(int type);
+/* Drops the registered driver of a type (a test puts back what it replaced). */
+void kd_driver_unregister(int type);
+/* The registration table, for a walk over every registered driver: its
+ * size, and its entry at index (NULL for an empty one). */
+size_t kd_driver_count();
+const kd_driver *kd_driver_at(size_t index);
 
 /* ------------------------------------------------------ entry points */
 

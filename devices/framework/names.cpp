@@ -51,10 +51,11 @@ extern "C" KD_API KD_dev_type_t KD_dev_type_from_string(const char *name)
     for (int type = KD_DEV_INGENICO_RBA; type <= KD_DEV_IDTECH_AUGUSTA; ++type)
         if (K_str_icmp(name, kd_dev_type_info(type)->name) == 0)
             return static_cast<KD_dev_type_t>(type);
-    // The scripted test type has a row only while it is offered.
-    if (const kd_type_info *scripted = kd_dev_type_info(KD_DEV_SCRIPTED_TEST))
-        if (K_str_icmp(name, scripted->name) == 0)
-            return KD_DEV_SCRIPTED_TEST;
+    // A type a driver brings has a row only while the driver offers it.
+    for (size_t i = 0; i < kd_driver_count(); ++i)
+        if (const kd_driver *driver = kd_driver_at(i); driver && driver->type_info)
+            if (const kd_type_info *row = driver->type_info(); row && K_str_icmp(name, row->name) == 0)
+                return row->type;
     return KD_DEV_NONE;
 }
 

@@ -22,7 +22,6 @@
 #include <mutex>
 
 #include "kd_framework.h"
-#include "kd_scripted.h"
 #include "kd_steps.h"
 #include "kdevices/kd_device.h"
 #include "kstd/codec.h"
@@ -601,12 +600,17 @@ void reset()
 
 using namespace kdscript;
 
+namespace {
+
+// The type's row while a script is named (the type is offered), else NULL.
 const kd_type_info *scripted_type_info()
 {
     std::shared_ptr<session> s = current_session(false);
     return s ? &s->row : nullptr;
 }
 
+// 1 with the device's slots filled; 0 (KD_create fails) when the type is
+// not offered or its script cannot be used.
 int scripted_init(KD_t *dev)
 {
     std::shared_ptr<session> s = current_session(true);
@@ -662,6 +666,8 @@ int scripted_init(KD_t *dev)
     return 1;
 }
 
+// The connection, for any connection type and string: a pair of
+// connected ends, nothing real.
 int scripted_conn_create(KD_t *dev, char *msg, size_t size)
 {
     if (!dev->driver_data) {
@@ -693,3 +699,8 @@ int scripted_conn_create(KD_t *dev, char *msg, size_t size)
     d.peer = peer;
     return 1;
 }
+
+} // namespace
+
+const kd_driver scripted_driver{KD_DEV_SCRIPTED_TEST, scripted_init, scripted_type_info, scripted_conn_create};
+KD_DRIVER_REGISTER(scripted_driver)

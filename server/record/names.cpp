@@ -109,6 +109,14 @@ const char *errorcode_name(uint32_t value) { return value < errorcode_name_count
 
 int errorcode_from_name(const char *name) { return index_of(errorcode_names, errorcode_name_count, name); }
 
+const char *errorcode_text(uint32_t value)
+{
+    for (size_t i = 0; i < errorcode_text_row_count; i++)
+        if (errorcode_text_rows[i].value == value)
+            return errorcode_text_rows[i].text;
+    return nullptr;
+}
+
 const char *status_name(uint32_t value) { return value < status_name_count ? status_names[value] : status_names[0]; }
 
 int status_from_name(const char *name) { return index_of(status_names, status_name_count, name); }

@@ -84,6 +84,14 @@ const char *const errorcode_names[] = {
 };
 const size_t errorcode_name_count = ROWS(errorcode_names);
 
+// Error texts that belong to a p_errorcode value. FALLBACK_NOTALLOWED's is
+// for a refused magstripe fallback; the flows keep the payment server's
+// answer on it in the record and refuse no fallback of their own.
+const errorcode_text_row_t errorcode_text_rows[] = {
+    {RESULT_FALLBACK_NOTALLOWED, "Fallback to magstripe is not allowed for this card type"},
+};
+const size_t errorcode_text_row_count = ROWS(errorcode_text_rows);
+
 // Index = p_status value. In the card names I stands for insert, S for swipe, T for tap.
 const char *const status_names[] = {
     "WORKING",

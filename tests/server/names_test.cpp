@@ -79,6 +79,25 @@ TEST(Names, ErrorCodesStatusesRepresent)
     EXPECT_EQ(errorcode_from_name("canceled"), RESULT_CANCELED);
     EXPECT_EQ(errorcode_from_name("nope"), -1);
 
+    // Error texts by name: FALLBACK_NOTALLOWED reads as its text; a value
+    // without one, or without a name, has none.
+    const struct {
+        const char *name;
+        const char *text;
+    } texts[] = {
+        {"FALLBACK_NOTALLOWED", "Fallback to magstripe is not allowed for this card type"},
+        {"SUCCESS", nullptr},
+        {"CARD_NOT_SUPPORTED", nullptr},
+        {"DEVICE_NOT_LOADED", nullptr},
+    };
+    for (const auto &t : texts) {
+        const int value = errorcode_from_name(t.name);
+        ASSERT_GE(value, 0) << t.name;
+        EXPECT_STREQ(errorcode_text((uint32_t)value), t.text) << t.name;
+    }
+    EXPECT_EQ(errorcode_from_name("FALLBACK_NOTALLOWED"), RESULT_FALLBACK_NOTALLOWED);
+    EXPECT_EQ(errorcode_text(errorcode_name_count), nullptr);
+
     EXPECT_STREQ(status_name(STATUS_CARD_IST), "CARD_IST");
     EXPECT_STREQ(status_name(STATUS_CANCEL), "CANCEL");
     EXPECT_STREQ(status_name(31), "WORKING");

@@ -32,8 +32,10 @@
 // result of each is printed. With --ipserver the library's IP server
 // listens on PORT, and an IPCLIENT device (CONNSTR: its serial number) is
 // opened as soon as it connected in.
-// In a test build TYPE may be scripted_test, the device that answers from
-// the script KD_SCRIPTED_TEST_SCRIPT names (devices/testing/README.md).
+// The test build (kdtool-test, KDTOOL_TEST_HOOKS, linked with the test
+// library) also knows TYPE scripted_test, the device that answers from the
+// script KD_SCRIPTED_TEST_SCRIPT names (devices/testing/README.md), and the
+// Augusta's msr_led.
 //
 // Card data in the results (card number, tracks, PIN block, KSN, CVV...)
 // is printed masked; --show-card-data prints it in clear, for a developer
@@ -78,7 +80,9 @@ int usage()
                  "                  [--ipserver PORT [--tls-key FILE\n"
                  "                  --tls-cert FILE [--tls-ca DIR]]] TYPE CONN CONNSTR OP [ARGS...] [then|also OP [ARGS...]]...\n"
                  "  TYPE: ingenico_rba, ingenico_tcpx, verifone_vx, idtech_spectrum_pro, idtech_augusta\n"
+#ifdef KDTOOL_TEST_HOOKS
                  "        (test builds: scripted_test while KD_SCRIPTED_TEST_SCRIPT names a script)\n"
+#endif
                  "  CONN: HID, SERIAL, BLUETOOTH, IP, IPCLIENT\n"
                  "  OP: open, close, info, loas, signature, signature_file PATH, nonfinancial_swipe, remove_card,\n"
                  "      get_loadidentifier,\n"
@@ -89,7 +93,9 @@ int usage()
                  "      payment_complete TLV, pin ACCOUNT KEYTYPE, print TEXT, print_file PATH,\n"
                  "      upload PATH DEVICE_NAME, load FULL, set_language LANG TRANSACTION,\n"
                  "      select_amount TYPE TXN AMOUNT, e2e PACKAGE RELOAD, macgen DATA, macverify DATA MAC,\n"
+#ifdef KDTOOL_TEST_HOOKS
                  "      msr_led take|release (ID TECH Augusta, test builds)\n"
+#endif
                  "  --show-card-data: card data (card number, tracks, PIN block, KSN, CVV...) in clear, not masked\n"
                  "  --load FILE: the EMV load configuration, tip and cashback lists (JSON, tools/kdtool/README.md)\n"
                  "  TYPE of select_amount: tip, cashback or a number; of input: phone, invoice, zip or a number\n"
@@ -439,14 +445,16 @@ std::map<std::string, op_def> operations()
         {"payment_start_cancel", {0, [](KD_t *d, outcome *o, auto &) { return KD_dev_payment_start_cancel(d, on_done, o); }}},
         {"delay", {1, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_delay(d, u(a[0]), on_done, o); }}},
         {"display", {1, [](KD_t *d, outcome *o, auto &a) { return KD_dev_display_string(d, unescape(a[0]).c_str(), on_done, o); }}},
-        // An ID TECH Augusta of a test build: its MSR LED control (take or
-        // release) through the display entry, which the reader has no use for.
+#ifdef KDTOOL_TEST_HOOKS
+        // An ID TECH Augusta of the test library: its MSR LED control (take
+        // or release) through the display entry, which the reader has no use for.
         {"msr_led", {1, [](KD_t *d, outcome *o, auto &a) {
              const std::string mode = a[0];
              if (mode != "take" && mode != "release")
                  return KD_RESULT_INVALIDUSE;
              return KD_dev_display_string(d, ("msr_led " + mode).c_str(), on_done, o);
          }}},
+#endif
         {"display_message", {1, [u](KD_t *d, outcome *o, auto &a) { return KD_dev_display_message(d, static_cast<int>(u(a[0])), on_done, o); }}},
         {"confirm", {1, [](KD_t *d, outcome *o, auto &a) { return KD_dev_confirm(d, unescape(a[0]).c_str(), on_done, o); }}},
         {"input", {1, [](KD_t *d, outcome *o, auto &a) {

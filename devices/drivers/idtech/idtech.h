@@ -52,8 +52,8 @@
 // half-assembled frames, so an answer to an earlier message never reaches
 // a later receive state.
 //
-// What a reader driver supplies: its init (augusta_driver_init or
-// spectrum_driver_init, kd_driver.h) filling its slots; its private record
+// What a reader driver supplies: its init (augusta_init or
+// spectrum_init, registered by its descriptor, kd_driver.h) filling its slots; its private record
 // holding the device information dictionary and the messenger (created
 // with idtech_messenger_create, destroyed in its destroy slot); an io_attach
 // slot adding idtech_hid_add or idtech_serial_add for its connection; its

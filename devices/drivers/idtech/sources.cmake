@@ -1,8 +1,8 @@
 # The ID TECH drivers: the common layer kd_idtech (frames, messenger, the
 # IDTECH_HID and IDTECH_SERIAL io layers, status codes, card data, TLV,
 # display texts, EMV messages and configuration writers) and the two reader
-# drivers on it, augusta/ (device type 5, registered through
-# augusta_driver_init) and spectrum_pro/ (device type 4, spectrum_driver_init).
+# drivers on it, augusta/ (device type 5, registered by its
+# descriptor augusta_driver) and spectrum_pro/ (device type 4, spectrum_driver).
 # Each reader's sources.cmake makes an object library of its own (kd_augusta,
 # kd_spectrum) that links kd_idtech and is linked into kdevices, so the
 # common layer's tests and fuzz targets stay free of either driver.

@@ -706,4 +706,9 @@ K_state_machine_t *rba_sm_complete_payment();
 K_state_machine_t *rba_sm_emv_continue();
 K_state_machine_t *rba_sm_emv_complete();
 
+// The driver's registration (device type 1, "ingenico_rba"): its init fills a new
+// device's slots, private record and settings (kd_driver.h).
+int rba_init(KD_t *dev);
+extern const kd_driver rba_driver;
+
 #endif

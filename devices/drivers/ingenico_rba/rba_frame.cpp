@@ -606,3 +606,6 @@ int rba_init(KD_t *dev)
     s.op_done = slot_op_done;
     return 1;
 }
+
+const kd_driver rba_driver{KD_DEV_INGENICO_RBA, rba_init, nullptr, nullptr};
+KD_DRIVER_REGISTER(rba_driver)

@@ -1,5 +1,5 @@
-# The Ingenico RBA driver (device type 1, "ingenico_rba"): registered through
-# rba_init, which the framework calls for every device of the type.
+# The Ingenico RBA driver (device type 1, "ingenico_rba"): registered by its
+# descriptor (rba_driver), whose init rba_init the framework calls for every device of the type.
 #
 # Built as an object library linked into kdevices; the tests and fuzz
 # targets link the same objects to reach the driver's parsers.

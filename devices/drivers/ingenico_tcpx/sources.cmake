@@ -1,5 +1,5 @@
 # The Ingenico TCPX driver (device type 2, "ingenico_tcpx"): registered
-# through tcpx_init, which the framework calls for every device of the type.
+# by its descriptor (tcpx_driver), whose init tcpx_init the framework calls for every device of the type.
 #
 # Built as an object library linked into kdevices; the tests and fuzz
 # targets link the same objects to reach the driver's message layer, its

@@ -492,4 +492,9 @@ int tcpx_loadid_answer(KD_t *dev, const tcpx_reply_t &reply);
 // false when a number with a blank is not of that form.
 bool tcpx_serial_normalize(std::string &serial);
 
+// The driver's registration (device type 2, "ingenico_tcpx"): its init fills a new
+// device's slots, private record and settings (kd_driver.h).
+int tcpx_init(KD_t *dev);
+extern const kd_driver tcpx_driver;
+
 #endif

@@ -382,3 +382,6 @@ int tcpx_init(KD_t *dev)
     s.remove_card = slot_remove_card;
     return 1;
 }
+
+const kd_driver tcpx_driver{KD_DEV_INGENICO_TCPX, tcpx_init, nullptr, nullptr};
+KD_DRIVER_REGISTER(tcpx_driver)

@@ -1,5 +1,5 @@
-# The Verifone XPI driver (device type 3, "verifone_vx"): registered through
-# xpi_driver_init, which the framework's XPI registration calls for every
+# The Verifone XPI driver (device type 3, "verifone_vx"): registered by its
+# descriptor (xpi_driver), whose init xpi_init the framework calls for every
 # device of the type.
 #
 # Built as an object library linked into kdevices; the tests and fuzz

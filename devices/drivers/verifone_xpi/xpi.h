@@ -3,7 +3,7 @@
 // the driver builds for the others.
 //
 // Files, one per area of the driver:
-//   xpi_frame.cpp    registration: xpi_driver_init, the slots, the record,
+//   xpi_frame.cpp    registration: xpi_init, the slots, the record,
 //                    the op parameters, errors, machine building
 //   xpi_tables.cpp   models, capabilities, versions, LOAs, the three
 //                    reply-status tables
@@ -41,7 +41,7 @@
 // ------------------------------------------------------------ the record
 
 // The driver's private record, in the device's driver_data: made by
-// xpi_driver_init, freed by the destroy slot. It lives as long as the
+// xpi_init, freed by the destroy slot. It lives as long as the
 // device: "serialnum" of info survives the opens, so that another device
 // behind the same line is noticed.
 struct xpi_data_t {
@@ -418,5 +418,10 @@ void xpi_e2e_op_done(KD_t *dev, int reason);
 // The package text's "key:value" items separated by "|" (keys compared
 // without case; items without exactly one ":" ignored).
 K_hash_dict_t *xpi_e2e_package_parse(const char *text);
+
+// The driver's registration (device type 3, "verifone_vx"): its init fills a new
+// device's slots, private record and settings (kd_driver.h).
+int xpi_init(KD_t *dev);
+extern const kd_driver xpi_driver;
 
 #endif

@@ -1,4 +1,4 @@
-// The XPI driver's registration: xpi_driver_init fills the device's slots
+// The XPI driver's registration: xpi_init fills the device's slots
 // after the framework's own XPI settings (reconnect, serial line, EOT as a
 // frame start, NAK on a silent line) and installs the driver's frame
 // parser; each slot clears the operation parameters, stores its arguments
@@ -310,8 +310,10 @@ void slot_op_done(KD_t *dev, int reason)
 
 // ---------------------------------------------------------------- init
 
-int xpi_driver_init(KD_t *dev)
+int xpi_init(KD_t *dev)
 {
+    dev_set_reconnect(dev, 1000, 60, 1);
+    dev_set_serial(dev, 115200, 0, 0);
     auto xpi = std::make_unique<xpi_data_t>();
     xpi->info = K_hash_dict_create(0);
     if (!xpi->info)
@@ -319,6 +321,10 @@ int xpi_driver_init(KD_t *dev)
     framing_stx *framing = framing_stx_get(dev);
     if (!framing)
         return 0;
+    // The XPI device opens a frame with EOT as well as STX, and answers a
+    // silent line with NAK rather than the frame again.
+    framing->alt_start_set = 1;
+    framing->resend_mode = 2;
     framing->parse_frame = xpi_frame_parse;
     dev->driver_data = xpi.release();
 
@@ -354,3 +360,6 @@ int xpi_driver_init(KD_t *dev)
     s.op_done = slot_op_done;
     return 1;
 }
+
+const kd_driver xpi_driver{KD_DEV_VERIFONE_VX, xpi_init, nullptr, nullptr};
+KD_DRIVER_REGISTER(xpi_driver)

@@ -20,9 +20,7 @@ extern "C" {
 typedef struct KD_enumerate_types KD_enumerate_types_t;
 
 /* The types 1, 3, 4, 5 in that order, and 2 ("ingenico_tcpx") after them
- * when include_tcpx is not 0; in a test build the scripted test type 99
- * comes last while it is offered (kdevices/kd_types.h). NULL only when out
- * of memory. */
+ * when include_tcpx is not 0. NULL only when out of memory. */
 KD_API KD_enumerate_types_t *KD_enumerate_types_create(int include_tcpx);
 KD_API void KD_enumerate_types_destroy(KD_enumerate_types_t *list); /* NULL is ignored */
 KD_API size_t KD_enumerate_types_len(const KD_enumerate_types_t *list);

@@ -77,10 +77,8 @@ typedef enum {
     KD_DEV_VERIFONE_VX = 3,          /* "verifone_vx"         */
     KD_DEV_IDTECH_SPECTRUM_PRO = 4,  /* "idtech_spectrum_pro" */
     KD_DEV_IDTECH_AUGUSTA = 5,       /* "idtech_augusta"      */
-    KD_DEV_SCRIPTED_TEST = 99,       /* "scripted_test": a stand-in device answering from a
-                                        script file; exists only in test builds, and only while
-                                        the environment variable KD_SCRIPTED_TEST_SCRIPT names
-                                        the script (devices/testing/README.md) */
+    KD_DEV_SCRIPTED_TEST = 99,       /* reserved for the project's own test builds; no
+                                        installed library offers it */
 } KD_dev_type_t;
 
 /* Connection types: exactly one for a device, combined as flags in the

@@ -466,6 +466,45 @@ TEST_F(FwTest, CloseDuringOpenLeavesNothingRunning)
     open(dev);
 }
 
+// The callback stack: pushes stack up in order with their kinds, and
+// op_clear_callbacks empties it whole without calling any of the dropped
+// callbacks; the device then runs operations as before.
+TEST_F(FwTest, ClearCallbacksEmptiesTheStackWithoutCallingThem)
+{
+    KD_t *dev = make();
+    cb_rec caller, step, close;
+    op_clear_callbacks(dev); // an empty stack stays empty
+    EXPECT_EQ(op_depth(dev), 0u);
+    op_push(dev, cb_rec::cb, &caller, KD_CB_CALLER);
+    op_push(dev, cb_rec::cb, &step, KD_CB_STEP);
+    op_push(dev, cb_rec::cb, &close, KD_CB_CLOSE);
+    ASSERT_EQ(op_depth(dev), 3u);
+    const struct {
+        cb_rec *arg;
+        int kind;
+    } order[] = {{&caller, KD_CB_CALLER}, {&step, KD_CB_STEP}, {&close, KD_CB_CLOSE}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(dev->cb_stack[i].arg, order[i].arg) << i;
+        EXPECT_EQ(dev->cb_stack[i].kind, order[i].kind) << i;
+    }
+    op_clear_callbacks(dev);
+    EXPECT_EQ(op_depth(dev), 0u);
+    EXPECT_TRUE(dev->cb_stack.empty());
+    EXPECT_EQ(caller.calls + step.calls + close.calls, 0);
+    // A push after the clear is the bottom entry again.
+    op_push(dev, cb_rec::cb, &caller, KD_CB_CALLER);
+    ASSERT_EQ(op_depth(dev), 1u);
+    EXPECT_EQ(dev->cb_stack[0].arg, &caller);
+    op_clear_callbacks(dev);
+    open(dev);
+    of(dev).slots[SLOT_INFO] = slot_script{};
+    cb_rec info;
+    ASSERT_EQ(KD_dev_info(dev, cb_rec::cb, &info), KD_RESULT_SUCCESS);
+    ASSERT_TRUE(run_until([&] { return info.calls > 0; }));
+    EXPECT_EQ(info.result, KD_RESULT_SUCCESS);
+    EXPECT_EQ(caller.calls + step.calls + close.calls, 0);
+}
+
 TEST_F(FwTest, CloseDuringOperation)
 {
     KD_t *dev = make();
@@ -922,10 +961,11 @@ TEST_F(FwTest, RegisteredTypesWithoutDriversAnswerFuncNotSupported)
         uint64_t reconnect_interval, reconnect_max;
         uint32_t baud;
     } cases[] = {
+        // No driver, no driver settings: the framework's defaults.
         {KD_DEV_INGENICO_RBA, 100, 1, 0},
-        {KD_DEV_VERIFONE_VX, 1000, 60, 115200},
-        {KD_DEV_IDTECH_SPECTRUM_PRO, 1000, 60, 115200},
-        {KD_DEV_IDTECH_AUGUSTA, 1000, 60, 0},
+        {KD_DEV_VERIFONE_VX, 100, 1, 0},
+        {KD_DEV_IDTECH_SPECTRUM_PRO, 100, 1, 0},
+        {KD_DEV_IDTECH_AUGUSTA, 100, 1, 0},
     };
     for (const auto &c : cases) {
         KD_t *dev = KD_create(loop, KD_CONN_IP, c.type, addr.c_str(), nullptr, 0);

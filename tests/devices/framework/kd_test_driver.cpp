@@ -2,6 +2,7 @@
 #include "kd_test_driver.h"
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -230,14 +231,37 @@ void reset_defaults()
     defaults = device_defaults{};
 }
 
+namespace {
+// The test driver's registration for each type it stands in for, and what
+// it replaced (put back by uninstall).
+struct stand_in {
+    kd_driver driver{};
+    const kd_driver *replaced = nullptr;
+    bool installed = false;
+};
+std::map<int, stand_in> stand_ins;
+} // namespace
+
 void install(int dev_type)
 {
-    kd_driver_override(dev_type, test_init);
+    stand_in &s = stand_ins[dev_type];
+    s.driver = kd_driver{static_cast<KD_dev_type_t>(dev_type), test_init, nullptr, nullptr};
+    const kd_driver *before = kd_driver_register(&s.driver);
+    if (!s.installed)
+        s.replaced = before;
+    s.installed = true;
 }
 
 void uninstall(int dev_type)
 {
-    kd_driver_override(dev_type, nullptr);
+    auto it = stand_ins.find(dev_type);
+    if (it == stand_ins.end() || !it->second.installed)
+        return;
+    if (it->second.replaced)
+        kd_driver_register(it->second.replaced);
+    else
+        kd_driver_unregister(dev_type);
+    it->second.installed = false;
 }
 
 } // namespace kdtest

@@ -75,21 +75,69 @@ TEST(Names, TypeRegistrations)
         EXPECT_EQ(hid, c.hid) << c.type;
     }
     EXPECT_EQ(kd_dev_type_info(0), nullptr);
-    EXPECT_STREQ(xpi_model_name(), "Verifone XPI");
-    EXPECT_STREQ(xpi_manufacturer(), "Verifone");
-    EXPECT_EQ(xpi_framing_kind(), 3);
-    EXPECT_EQ(xpi_supported_conns(), 2u);
-    EXPECT_EQ(xpi_generic_caps(), 0x27FFBu);
-    EXPECT_STREQ(spectrum_model_name(), "ID TECH Spectrum Pro");
-    EXPECT_STREQ(augusta_manufacturer(), "ID TECH");
-    EXPECT_EQ(spectrum_supported_conns(), 3u);
-    EXPECT_EQ(augusta_supported_conns(), 1u);
-    EXPECT_EQ(spectrum_generic_caps(), 0x2F640u);
-    EXPECT_EQ(augusta_generic_caps(), 0x28000u);
-    EXPECT_EQ(spectrum_framing_kind(), 0);
-    EXPECT_EQ(augusta_framing_kind(), 0);
-    EXPECT_EQ(spectrum_hid_ids()[0].products[0], 0x4010);
-    EXPECT_EQ(augusta_hid_ids()[1].vendor, 0);
+}
+
+// Driver registration: a descriptor takes its type's place and answers the
+// one it replaced; a type the framework's table does not hold exists by
+// its driver's row only while the driver offers it (names, lists), and
+// goes with the driver.
+const kd_type_info own_row{KD_DEV_SCRIPTED_TEST, "own_type", "Own", "Maker", 0, 2, 0x1, nullptr};
+bool own_offered = true;
+const kd_type_info *own_type_info() { return own_offered ? &own_row : nullptr; }
+int own_init(KD_t *) { return 1; }
+int other_init(KD_t *) { return 0; }
+
+bool listed(int type)
+{
+    KD_enumerate_types_t *list = KD_enumerate_types_create(1);
+    bool found = false;
+    for (size_t i = 0; i < KD_enumerate_types_len(list); ++i)
+        found = found || KD_enumerate_types_type(list, i) == type;
+    KD_enumerate_types_destroy(list);
+    return found;
+}
+
+TEST(Names, DriverRegistration)
+{
+    // The number the public header reserves for a type of the test builds;
+    // the scripted test device, registered in this program, steps aside.
+    const int type = KD_DEV_SCRIPTED_TEST;
+    const kd_driver *scripted = kd_driver_find(type);
+    kd_driver_unregister(type);
+    const kd_driver own{KD_DEV_SCRIPTED_TEST, own_init, own_type_info, nullptr};
+    const kd_driver other{KD_DEV_SCRIPTED_TEST, other_init, own_type_info, nullptr};
+    ASSERT_EQ(kd_driver_find(type), nullptr);
+    EXPECT_EQ(kd_dev_type_info(type), nullptr);
+    EXPECT_EQ(KD_dev_type_from_string("own_type"), KD_DEV_NONE);
+    EXPECT_FALSE(listed(type));
+
+    EXPECT_EQ(kd_driver_register(&own), nullptr);
+    EXPECT_EQ(kd_driver_find(type), &own);
+    EXPECT_EQ(kd_dev_type_info(type), &own_row);
+    EXPECT_EQ(KD_dev_type_from_string("OWN_TYPE"), type);
+    EXPECT_STREQ(KD_dev_type_to_str(KD_DEV_SCRIPTED_TEST), "own_type");
+    EXPECT_TRUE(listed(type));
+    own_offered = false; // not offered now: no row, no name, not listed
+    EXPECT_EQ(kd_dev_type_info(type), nullptr);
+    EXPECT_EQ(KD_dev_type_from_string("own_type"), KD_DEV_NONE);
+    EXPECT_FALSE(listed(type));
+    own_offered = true;
+
+    EXPECT_EQ(kd_driver_register(&other), &own); // replaced, not added
+    EXPECT_EQ(kd_driver_find(type), &other);
+    size_t held = 0;
+    for (size_t i = 0; i < kd_driver_count(); ++i)
+        held += kd_driver_at(i) && kd_driver_at(i)->type == type ? 1 : 0;
+    EXPECT_EQ(held, 1u);
+    // The framework's own types are untouched by it.
+    EXPECT_STREQ(kd_dev_type_info(KD_DEV_VERIFONE_VX)->model, "Verifone XPI");
+
+    kd_driver_unregister(type);
+    EXPECT_EQ(kd_driver_find(type), nullptr);
+    EXPECT_EQ(kd_dev_type_info(type), nullptr);
+    EXPECT_FALSE(listed(type));
+    if (scripted)
+        kd_driver_register(scripted);
 }
 
 TEST(Prompts, EveryIdInEveryLanguage)

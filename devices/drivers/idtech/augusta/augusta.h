@@ -131,4 +131,9 @@ bool augusta_check_firmware(KD_t *dev, const uint8_t *data, uint64_t size, std::
 // with DEVICE_ERROR set.
 bool augusta_parse_bootloader_status(KD_t *dev, K_parser_t *p, uint64_t *block);
 
+// The driver's registration (device type 5, "idtech_augusta"): its init fills a new
+// device's slots, private record and settings (kd_driver.h).
+int augusta_init(KD_t *dev);
+extern const kd_driver augusta_driver;
+
 #endif

@@ -747,21 +747,6 @@ int slot_get_loadidentifier(KD_t *dev)
     return 1;
 }
 
-#ifdef KD_AUGUSTA_DIAGNOSTICS
-// Test builds only. No operation of the library uses the MSR LED machines,
-// and the reader has no display: the display entry runs them for the tools
-// that exercise a reader (kdtool's msr_led). Any other text is refused as
-// an empty slot would be.
-int slot_display_diagnostics(KD_t *dev, const char *text)
-{
-    const std::string t = text ? text : "";
-    if (t != "msr_led take" && t != "msr_led release")
-        return KD_RESULT_FUNCNOTSUPPORTED;
-    augusta_clear_op(dev);
-    return op_install(dev, idtech_guard, augusta_msr_led_machine(t == "msr_led take"));
-}
-#endif
-
 int slot_remove_card(KD_t *dev)
 {
     augusta_clear_op(dev);
@@ -800,8 +785,11 @@ K_state_machine_t *augusta_open_after_reboot_machine()
                                              aug_st(OPEN_LOADID_RECV, "Receive loadid from device", loadid_recv)});
 }
 
-int augusta_driver_init(KD_t *dev)
+int augusta_init(KD_t *dev)
 {
+    // HID only: no serial parameters.
+    dev->slots = kd_slots{};
+    dev_set_reconnect(dev, 1000, 60, 1);
     auto *d = new augusta_data_t;
     d->info = K_hash_dict_create(0);
     d->messenger = idtech_messenger_create(dev);
@@ -826,10 +814,10 @@ int augusta_driver_init(KD_t *dev)
     s.get_loadidentifier = slot_get_loadidentifier;
     s.load = augusta_load;
     s.remove_card = slot_remove_card;
-#ifdef KD_AUGUSTA_DIAGNOSTICS
-    s.display_string = slot_display_diagnostics;
-#endif
     s.io_attach = slot_io_attach;
     s.op_done = slot_op_done;
     return 1;
 }
+
+const kd_driver augusta_driver{KD_DEV_IDTECH_AUGUSTA, augusta_init, nullptr, nullptr};
+KD_DRIVER_REGISTER(augusta_driver)

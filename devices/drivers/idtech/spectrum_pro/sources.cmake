@@ -1,4 +1,5 @@
-# The ID TECH Spectrum Pro driver (device type 4, spectrum_driver_init):
+# The ID TECH Spectrum Pro driver (device type 4, registered by its
+# descriptor spectrum_driver):
 # an object library on the common ID TECH layer, linked into kdevices.
 add_library(kd_spectrum OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/spectrum_core.cpp

@@ -122,7 +122,7 @@ int slot_set_datetime(KD_t *dev, int64_t)
 
 // ------------------------------------------------------------ registration
 
-int spectrum_driver_init(KD_t *dev)
+int spectrum_init(KD_t *dev)
 {
     if (!dev)
         return 0;
@@ -522,3 +522,6 @@ K_state_machine_t *spectrum_reader_status_sm()
     return spectrum_machine("reader_status", {sp_st(0, "Requesting card reader/peripheral status", rs_request),
                                               sp_st(1, "Receiving card reader/peripheral status", rs_receive)});
 }
+
+const kd_driver spectrum_driver{KD_DEV_IDTECH_SPECTRUM_PRO, spectrum_init, nullptr, nullptr};
+KD_DRIVER_REGISTER(spectrum_driver)

@@ -236,4 +236,9 @@ inline K_state_machine_t *spectrum_machine(const char *name, std::initializer_li
 inline K_state_machine_t *spectrum_passthrough_on_sm() { return spectrum_passthrough_sm(true); }
 inline K_state_machine_t *spectrum_passthrough_off_sm() { return spectrum_passthrough_sm(false); }
 
+// The driver's registration (device type 4, "idtech_spectrum_pro"): its init fills a new
+// device's slots, private record and settings (kd_driver.h).
+int spectrum_init(KD_t *dev);
+extern const kd_driver spectrum_driver;
+
 #endif

@@ -203,6 +203,9 @@ const char *status_name(uint32_t value);
 int status_from_name(const char *name);
 const char *represent_name(uint32_t value);
 int represent_from_name(const char *name);
+/* The fixed error text of a p_errorcode value; NULL when it has none (the
+ * flows then write their own). */
+const char *errorcode_text(uint32_t value);
 
 /* Card-prompt status of a card-entry mask (ENTRY_* bits), and the prompt text
  * of a status ("Working..." outside CARD_IST..CARD_T). */
@@ -238,6 +241,12 @@ int action_cancelable(uint32_t action, int canceling);
 uint32_t serial_quirks_parse(const char *text);
 uint32_t gui_mode_parse(const char *text);
 
+/* A p_errorcode value with a fixed error text. */
+typedef struct {
+    uint32_t value;
+    const char *text;
+} errorcode_text_row_t;
+
 /* The tables (names_tables.cpp), in lookup order. */
 extern const name_row_t action_rows[];
 extern const size_t action_row_count;
@@ -245,6 +254,8 @@ extern const name_row_t flag_rows[];
 extern const size_t flag_row_count;
 extern const char *const errorcode_names[];
 extern const size_t errorcode_name_count;
+extern const errorcode_text_row_t errorcode_text_rows[];
+extern const size_t errorcode_text_row_count;
 extern const char *const status_names[];
 extern const size_t status_name_count;
 extern const char *const represent_names[]; /* index = value; [0] is NULL */

@@ -82,6 +82,13 @@ inline int layer_only_init(KD_t *dev)
     return 1;
 }
 
+// The layer-only stand-in registered for a reader type while a test runs,
+// and the driver it replaced.
+struct layer_stand_in {
+    kd_driver driver;
+    const kd_driver *replaced = nullptr;
+};
+
 class IdtechTest : public ::testing::Test {
 public:
     static void SetUpTestSuite() { KD_init(); }
@@ -90,8 +97,8 @@ public:
 protected:
     void SetUp() override
     {
-        kd_driver_override(KD_DEV_IDTECH_SPECTRUM_PRO, layer_only_init);
-        kd_driver_override(KD_DEV_IDTECH_AUGUSTA, layer_only_init);
+        for (layer_stand_in &s : stand_ins)
+            s.replaced = kd_driver_register(&s.driver);
         loop = K_event_create(0);
     }
     void TearDown() override
@@ -105,8 +112,12 @@ protected:
         reader.reset();
         K_event_destroy(loop);
         K_io_hid_fake_only(0);
-        kd_driver_override(KD_DEV_IDTECH_SPECTRUM_PRO, nullptr);
-        kd_driver_override(KD_DEV_IDTECH_AUGUSTA, nullptr);
+        for (layer_stand_in &s : stand_ins) {
+            if (s.replaced)
+                kd_driver_register(s.replaced);
+            else
+                kd_driver_unregister(s.driver.type);
+        }
     }
 
     // A device that is never connected, for the functions that need only
@@ -212,6 +223,8 @@ protected:
     }
 
     K_event_t *loop = nullptr;
+    layer_stand_in stand_ins[2] = {{{KD_DEV_IDTECH_SPECTRUM_PRO, layer_only_init, nullptr, nullptr}},
+                                   {{KD_DEV_IDTECH_AUGUSTA, layer_only_init, nullptr, nullptr}}};
     std::unique_ptr<kdsim::Sim> reader;
     idtech_messenger_t *messenger = nullptr;
     std::vector<KD_t *> devices;

@@ -84,6 +84,27 @@ TEST_F(AugustaTest, MsrLedTakenAndReleased)
     EXPECT_EQ(received_since(from).size(), 2u);
 }
 
+// The shipped driver leaves the display slot empty (the reader has no
+// display and no operation uses the MSR LED machines): "msr_led take" is
+// refused as any text is and nothing goes to the reader. Only the test
+// library's registration of the type reaches the machines.
+TEST_F(AugustaTest, ShippedDriverHasNoDisplayEntry)
+{
+    const kd_driver *testing = kd_driver_register(&augusta_driver);
+    ASSERT_NE(testing, nullptr);
+    ASSERT_NE(testing, &augusta_driver);
+    KD_t *dev = open_reader(Scenario{});
+    EXPECT_EQ(dev->slots.display_string, nullptr);
+    const size_t from = reader->received().size();
+    for (const char *text : {"msr_led take", "msr_led release", "HELLO"})
+        EXPECT_EQ(wait([&](KD_op_cb cb, void *arg) { return KD_dev_display_string(dev, text, cb, arg); }).result,
+                  KD_RESULT_FUNCNOTSUPPORTED)
+            << text;
+    EXPECT_TRUE(received_since(from).empty());
+    EXPECT_FALSE(reader->stored().msr_led_host);
+    kd_driver_register(testing);
+}
+
 // Unanswered: the wait is armed before the command, the command is resent
 // three times at 500 ms, and the operation's 2000 ms time-out ends it.
 TEST_F(AugustaTest, MsrLedUnansweredAndRefused)
