@@ -171,6 +171,7 @@ TEST(ServerLog, SecretsAndCardNumbersAreRedacted)
         {"identifier", "4111111111111111", "4111111111111111"},
         {"p_groupid", "4111111111111111", "4111111111111111"},
         {"ttid", "5500000000000004", "5500000000000004"},
+        {"TTID", "5500000000000004", "5500000000000004"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);

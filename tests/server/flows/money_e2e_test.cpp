@@ -390,6 +390,7 @@ TEST(Money, AnUndoCarriesWhatThePaymentServerNeeds)
                 undo += (undo.empty() ? "" : " ") + rec.op;
                 EXPECT_EQ(rec.key("ttid"), "1000001");
                 EXPECT_EQ(rec.key("reversal_reason"), c.reason);
+                EXPECT_EQ(rec.key("serialnum"), c.chip ? "SN-M2" : "SN-M1");
                 expect_chip_data(rec, c.chip, with_pan(kChipIcc, pan));
             }
         EXPECT_EQ(undo, c.undo_ops);
@@ -872,6 +873,9 @@ TEST(Money, AnApprovalAfterTheGuardIsTakenBack)
                 EXPECT_EQ(rec.key("password"), "pw");
                 EXPECT_EQ(rec.key("timeout"), "30");
                 EXPECT_EQ(rec.key("serialnum"), c.chip ? "SN-M2" : "SN-M1");
+                // The record's extra keys, as the payment carried them.
+                EXPECT_NE(rec.key("p_groupid"), "<absent>");
+                EXPECT_EQ(rec.key("p_groupid"), rig.last("sale").key("p_groupid"));
                 expect_chip_data(rec, c.chip);
             }
         EXPECT_EQ(undo, c.undo_ops);
