@@ -334,7 +334,7 @@ TEST(Money, AnApprovalThatCannotBeUndoneStandsInTheReply)
 // for a chip card, carries the card's chip data (icc, and the encrypted
 // track with its key's id when the reader gave them); a swiped card's carries
 // none, even an encrypted one. The payment itself goes with the point of
-// sale's timeout, or 30 when it gives none.
+// sale's timeout, or 30 when it gives none; every other exchange with 30.
 TEST(Money, AnUndoCarriesWhatThePaymentServerNeeds)
 {
     struct Case {
@@ -367,6 +367,7 @@ TEST(Money, AnUndoCarriesWhatThePaymentServerNeeds)
         ASSERT_NE(pos, nullptr);
         ASSERT_TRUE(rig.sim.wait_count("sale", 1)) << tail(rig.pv);
         EXPECT_EQ(rig.last("sale").key("timeout"), c.timeout.empty() ? "30" : c.timeout);
+        EXPECT_EQ(rig.last("cardtype").key("timeout"), "30");
         if (c.pos_gone) {
             pos->close();
             ASSERT_TRUE(rig.pv.wait_log("Client disconnect")) << tail(rig.pv);
@@ -391,6 +392,8 @@ TEST(Money, AnUndoCarriesWhatThePaymentServerNeeds)
                 EXPECT_EQ(rec.key("ttid"), "1000001");
                 EXPECT_EQ(rec.key("reversal_reason"), c.reason);
                 EXPECT_EQ(rec.key("serialnum"), c.chip ? "SN-M2" : "SN-M1");
+                // The link's own default: an undo names no timeout of its own.
+                EXPECT_EQ(rec.key("timeout"), "30");
                 expect_chip_data(rec, c.chip, with_pan(kChipIcc, pan));
             }
         EXPECT_EQ(undo, c.undo_ops);
