@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Checks that the server reads from the bottom up and that the payment-server
-client library stands apart from it.
+client library and simulator stand apart from it.
 
 server/ is built in layers, each in its own folder, listed in LAYERS from the
 bottom. A file may include the headers of its own layer and of the layers
@@ -10,9 +10,10 @@ MAX_ALLOWED entries). Every source file under server/ lies in a layer folder,
 and every pravine/ header a server file includes is found in exactly one
 layer.
 
-kalvex/ (the payment-server client library and the STX codec that it,
-kalvex-sim and pravine share) includes no header of the server (pravine/...)
-and links no pravine_ target.
+kalvex/ (the payment-server client library and the STX codec and input
+budget that it, kalvex-sim and pravine share) and tools/kalvex-sim/ (the
+payment-server simulator, which judges the server) include no header of the
+server (pravine/... or a path into server/) and link no pravine_ target.
 
   check_layers.py [SOURCE_DIR]   the check on a tree (default: this script's
                                  project); exit 0 when it holds, else 1 with
@@ -126,13 +127,22 @@ def strip_cmake_comments(text):
     return "\n".join(re.sub(r"#.*$", "", line) for line in text.splitlines())
 
 
-def check_kalvex(root, faults):
-    for rel in source_files(root, "kalvex"):
+# Trees that stand apart from the server: none of them includes a server
+# header or links a pravine_ library. The payment-server simulator judges the
+# server, so it shares with it only what lies below both (kalvex_stx, kstd).
+APART = [
+    ("kalvex", "the client library"),
+    ("tools/kalvex-sim", "the payment-server simulator"),
+]
+
+
+def check_apart(root, top, who, faults):
+    for rel in source_files(root, top):
         for line, inc in includes(root, rel):
             local = os.path.normpath(os.path.join(os.path.dirname(rel), inc))
             if inc.startswith("pravine/") or local.startswith("server/"):
-                faults.append("%s:%d: the client library includes %s of the server" % (rel, line, inc))
-    for d, dirs, files in os.walk(os.path.join(root, "kalvex")):
+                faults.append("%s:%d: %s includes %s of the server" % (rel, line, who, inc))
+    for d, dirs, files in os.walk(os.path.join(root, top)):
         dirs.sort()
         for f in sorted(files):
             if f != "CMakeLists.txt" and not f.endswith(".cmake"):
@@ -142,7 +152,7 @@ def check_kalvex(root, faults):
                 text = strip_cmake_comments(fh.read())
             for n, line in enumerate(text.splitlines(), 1):
                 for target in re.findall(r"\bpravine_\w+", line):
-                    faults.append("%s:%d: the client library links %s of the server" % (rel, n, target))
+                    faults.append("%s:%d: %s links %s of the server" % (rel, n, who, target))
 
 
 def check(root):
@@ -150,7 +160,8 @@ def check(root):
     if not os.path.isdir(os.path.join(root, "server")) or not os.path.isdir(os.path.join(root, "kalvex")):
         return ["%s: no server/ and kalvex/ here" % root], []
     upward = check_server(root, faults)
-    check_kalvex(root, faults)
+    for top, who in APART:
+        check_apart(root, top, who, faults)
     return faults, upward
 
 
@@ -179,6 +190,8 @@ def self_test():
         "server/app/app.cpp": '#include "pravine/reqserver.h"\n',
         "kalvex/src/exchange.cpp": '#include "kalvex/stx_codec.h"\n',
         "kalvex/CMakeLists.txt": "target_link_libraries(kalvex PRIVATE kalvex_stx) # not pravine_codec\n",
+        "tools/kalvex-sim/src/server.cpp": '#include "kalvex/input_budget.h"\n',
+        "tools/kalvex-sim/CMakeLists.txt": "target_link_libraries(kalvex_sim_core PUBLIC kalvex_stx)\n",
     }
     planted = [
         ({"server/record/txn.cpp": '#include "pravine/reqserver.h"\n'}, "server/record/txn.cpp:1: includes pravine/reqserver.h of layer serve"),
@@ -189,6 +202,9 @@ def self_test():
         ({"kalvex/src/exchange.cpp": '#include "pravine/stx_codec.h"\n'}, "kalvex/src/exchange.cpp:1: the client library includes pravine/stx_codec.h"),
         ({"kalvex/src/conn.cpp": '#include "../../server/serve/local.h"\n'}, "kalvex/src/conn.cpp:1: the client library includes ../../server/serve/local.h"),
         ({"kalvex/CMakeLists.txt": "target_link_libraries(kalvex PRIVATE pravine_codec)\n"}, "kalvex/CMakeLists.txt:1: the client library links pravine_codec"),
+        ({"tools/kalvex-sim/src/server.cpp": '#include "pravine/input_budget.h"\n'}, "tools/kalvex-sim/src/server.cpp:1: the payment-server simulator includes pravine/input_budget.h"),
+        ({"tools/kalvex-sim/src/x.cpp": '#include "../../../server/codec/request_keys.h"\n'}, "tools/kalvex-sim/src/x.cpp:1: the payment-server simulator includes ../../../server/codec/request_keys.h"),
+        ({"tools/kalvex-sim/CMakeLists.txt": "target_link_libraries(kalvex_sim_core PUBLIC pravine_codec)\n"}, "tools/kalvex-sim/CMakeLists.txt:1: the payment-server simulator links pravine_codec"),
     ]
     ok = True
     faults, upward = check(tree(sound))

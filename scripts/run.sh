@@ -64,13 +64,38 @@ if [ -z "$terminal" ] && [[ " $types " != *" $ttype "* ]]; then
   exit 1
 fi
 
-./scripts/deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release --target pravine kalvex-sim kvx kdsim-cli >/dev/null
-
-bin=$root/build/release
 conf=${XDG_CONFIG_HOME:-$HOME/.config}
 pdir=$conf/Pravine
+# One run.sh per configuration: a second one would fight the first over its
+# ports and its device links. The lock is held (by this script and the
+# programs it starts) until the stack has stopped; the file names who holds it.
+mkdir -p "$pdir"
+lock=$pdir/run.sh.lock
+exec 9<>"$lock"
+if ! flock -n 9; then
+  echo "run.sh: another run.sh (pid $(head -c 32 "$lock" | tr -cd 0-9)) is running with the configuration in" \
+    "$conf; stop it first, or give this one another XDG_CONFIG_HOME" >&2
+  exit 1
+fi
+echo $$ > "$lock"
+
+./scripts/deps.sh
+echo "run.sh: configuring the release build" >&2
+cmake --preset release >/dev/null
+# Ninja's counter on one line while it builds; the whole output when it fails.
+programs=(pravine kalvex-sim kvx kdsim-cli kdtool pravinetester pravinetester-receipt pravinetester-planrun)
+build_log=$(mktemp)
+if ! cmake --build --preset release -j "${K_JOBS:-$(nproc)}" --target "${programs[@]}" 2>&1 | tee "$build_log" |
+  awk '/^\[[0-9]+\/[0-9]+\] / { printf "\rrun.sh: building %s", $1 > "/dev/stderr"; fflush("/dev/stderr"); shown = 1 }
+       END { if (shown) print "" > "/dev/stderr" }'; then
+  cat "$build_log" >&2
+  rm -f "$build_log"
+  echo "run.sh: the build failed" >&2
+  exit 1
+fi
+rm -f "$build_log"
+
+bin=$root/build/release
 simdir=$conf/kalvex-sim
 kdir=$conf/kdsim
 ini=$pdir/pravine.ini
@@ -260,6 +285,9 @@ stop() {
   for p in "${others[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$logs"
+  # Whatever still holds the lock's descriptor (a log filter finishing its
+  # last lines), the stack has stopped: the next run.sh may start.
+  flock -u 9 2>/dev/null || true
 }
 trap stop INT TERM EXIT
 # await PID PATTERN FILE NAME: waits (up to 60 s) until the program's
@@ -331,6 +359,9 @@ case $terminal in
   *) tconn=None ;;
 esac
 tpath=${terminal#*:}
+# The test client's logs stay after run.sh has stopped.
+tlogs=$conf/pravinetester/logs
+mkdir -p "$tlogs"
 case $ttype in
   idtech_*) how=" (by swipe: the reader reports no chip to pravine)" ;;
   *) how="" ;;
@@ -359,7 +390,7 @@ The terminal is p_device=$terminal p_devicetype=$ttype. A sale on it$how:
 
 The test client against this pravine (it needs a display):
 
-  $bin/tester/pravinetester -l localhost:$port -u acme:clerk -p pw -c $tconn -a $tpath -t $ttype -d $logs
+  $bin/tester/pravinetester -l localhost:$port -u acme:clerk -p pw -c $tconn -a $tpath -t $ttype -d $tlogs
 
 Ctrl-C stops them all: pravine first, once its transactions in flight have
 ended (up to $drain_s s); a second Ctrl-C ends it at once.

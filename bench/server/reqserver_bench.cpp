@@ -13,6 +13,7 @@
 // (the inclusive cost of InProcess::ask divided by its calls).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 
 #include "kstd/event.h"
@@ -50,6 +51,32 @@ public:
         return len;
     }
 
+    // Bytes in, nothing taken out; the answers left unread.
+    size_t feed(const std::string &bytes)
+    {
+        reqserver_feed(conn_, bytes.data(), bytes.size());
+        drain();
+        size_t len = 0;
+        reqserver_conn_output(conn_, &len);
+        return len;
+    }
+    // Takes every answer waiting (reading on what was held back), until
+    // none comes; the answers taken.
+    size_t take_all()
+    {
+        size_t answers = 0;
+        for (;;) {
+            size_t len = 0;
+            const uint8_t *out = reqserver_conn_output(conn_, &len);
+            if (len == 0)
+                return answers;
+            for (size_t i = 0; i < len; i++)
+                answers += out[i] == 0x03;
+            reqserver_conn_output_consume(conn_, len);
+            drain();
+        }
+    }
+
 private:
     void drain()
     {
@@ -71,5 +98,27 @@ void BM_StxPing(benchmark::State &state)
         benchmark::DoNotOptimize(s.ask(ping));
 }
 BENCHMARK(BM_StxPing);
+
+// A peer that sends stray bytes and reads nothing: each byte draws its
+// "Missing STX", and what waits for the peer stays near the hold (256 KiB,
+// counter unread_max) however many it sends; once it reads, every answer
+// comes (time per stray byte, all answers counted).
+void BM_StrayBytesUnread(benchmark::State &state)
+{
+    const size_t n = static_cast<size_t>(state.range(0));
+    const std::string stray(n, 'x');
+    size_t unread_max = 0;
+    for (auto _ : state) {
+        InProcess s;
+        unread_max = std::max(unread_max, s.feed(stray));
+        if (s.take_all() != n) {
+            state.SkipWithError("an answer is missing");
+            break;
+        }
+    }
+    state.counters["unread_max"] = static_cast<double>(unread_max);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_StrayBytesUnread)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -311,7 +311,9 @@ extern "C" KD_API KD_result_t KD_open(KD_t *dev, KD_op_cb cb, void *arg, char *m
         return open_refuse(dev, depth, KD_RESULT_DEVICECONNUNSUPPORTED, "Device does not support connection type",
                            msg, size);
     }
-    char conn_msg[256] = "";
+    // The reasons name the device's path (up to PATH_MAX) before the OS
+    // error: room for all of it.
+    char conn_msg[4096 + 512] = "";
     if (!conn_create(dev, conn_msg, sizeof conn_msg)) {
         dev_log(dev, KD_LOG_INFO, "%s: Device connection create FAIL: %s", "KD OPEN", conn_msg);
         dev->cb_stack.pop_back();

@@ -89,17 +89,19 @@ int op_answer_copy(KD_t *dev, const K_hash_dict_t *dict)
     return KD_RESULT_SUCCESS;
 }
 
-K_state_machine_t *op_guarded(K_state_machine_t *machine, unsigned flags, K_state_post_t guard)
+K_state_machine_t *op_guarded(K_state_machine_t *machine, K_state_post_t guard)
 {
-    if (!machine)
+    if (!machine || !guard) {
+        K_state_machine_destroy(machine);
         return nullptr;
+    }
     const std::string name = K_state_machine_descr(machine);
-    K_state_machine_t *sm = K_state_machine_create(0, name.c_str(), flags);
-    const int rc = sm ? K_state_machine_insert_sub_state_machine(sm, 1, 0, name.c_str(), machine, nullptr, guard,
-                                                                 nullptr, nullptr)
+    K_state_machine_t *sm = K_state_machine_create(0, name.c_str(), 0);
+    const int rc = sm ? K_state_machine_insert_sub_state_machine_take(sm, 1, 0, name.c_str(), machine, nullptr, guard,
+                                                                      nullptr, nullptr)
                       : K_ENOMEM;
-    K_state_machine_destroy(machine);
     if (rc != K_OK) {
+        K_state_machine_destroy(machine);
         K_state_machine_destroy(sm);
         return nullptr;
     }
@@ -115,8 +117,9 @@ int op_guard_status(KD_t *dev, int status, const char *who, unsigned flags)
     return status;
 }
 
-int op_install(KD_t *dev, K_state_machine_t *machine)
+int op_install(KD_t *dev, K_state_post_t guard, K_state_machine_t *machine)
 {
+    machine = op_guarded(machine, guard);
     if (!machine)
         return KD_RESULT_GENERICFAIL;
     K_state_machine_destroy(dev->sm);

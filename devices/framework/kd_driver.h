@@ -593,19 +593,24 @@ void op_result_remove(KD_t *dev, const char *key);
  * when no copy could be made (the result left as it was). */
 int op_answer_copy(KD_t *dev, const K_hash_dict_t *dict);
 
-/* machine (taken) inside a guard: a machine of flags, named as machine,
- * whose one state 1 runs machine with guard as its post-step, so that the
- * guard sees how the operation ended; NULL for a NULL machine or when the
+/* machine (taken) inside a guard: a machine named as machine whose one
+ * state 1 runs machine with guard as its post-step, so that the guard sees
+ * how the operation ended; NULL for a NULL machine or guard, or when the
  * guard could not be built. */
-K_state_machine_t *op_guarded(K_state_machine_t *machine, unsigned flags, K_state_post_t guard);
+K_state_machine_t *op_guarded(K_state_machine_t *machine, K_state_post_t guard);
 /* What a driver's guard post-step does: a machine that ended in error with
  * no failure recorded (op_result_unset) gets DEVICE_ERROR with the text
  * "<machine> failed", through op_set_error with who and flags; status is
  * answered unchanged. */
 int op_guard_status(KD_t *dev, int status, const char *who, unsigned flags);
-/* Makes machine (taken) the operation's machine, dropping the one there:
- * SUCCESS, or GENERICFAIL for NULL (dev->sm left alone). */
-int op_install(KD_t *dev, K_state_machine_t *machine);
+/* The one way a driver installs an operation's machine: machine (taken),
+ * inside the driver's guard (op_guarded), becomes dev->sm, dropping the one
+ * there. The guard is what keeps a machine that ends in error with no
+ * failure recorded from being reported as anything but a failure: a
+ * driver's guard calls op_guard_status. SUCCESS, or GENERICFAIL for a NULL
+ * machine or guard, or when the guard could not be built (dev->sm left
+ * alone). */
+int op_install(KD_t *dev, K_state_post_t guard, K_state_machine_t *machine);
 
 /* The reconnect of a reboot cycle: an attempt every interval_ms, at most
  * max, a failed one retried when retry. */

@@ -166,6 +166,8 @@ int main(int argc, char **argv)
     l.max_connections = env_num("PRAVINE_TEST_MAX_CONNECTIONS");
     l.input_budget = env_num("PRAVINE_TEST_INPUT_BUDGET");
     l.reap_interval_ms = env_num("PRAVINE_TEST_REAP_MS");
+    l.output_hold = env_num("PRAVINE_TEST_OUTPUT_HOLD");
+    l.output_budget = env_num("PRAVINE_TEST_OUTPUT_BUDGET");
     reqserver_configure(&l);
     return pravine_main(argc, argv);
 }

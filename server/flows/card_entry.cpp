@@ -23,6 +23,55 @@
 
 namespace {
 
+// The states of flow_card_entry().
+enum : uint32_t {
+    CE_ENTRY_START = 1,
+    CE_ENTRY_PAYMENT = 2,
+    CE_ENTRY_KEY = 3,
+};
+
+// The states of flow_key().
+enum : uint32_t {
+    KEY_CHOOSE = 1,
+    KEY_DEVICE = 2,
+    KEY_GUI = 3,
+};
+
+// The states of flow_key_gui().
+enum : uint32_t {
+    KEY_GUI_SHOW = 1,
+    KEY_GUI_TAKE = 2,
+};
+
+// The states of flow_swipe().
+enum : uint32_t {
+    SWIPE_CHOOSE = 1,
+    SWIPE_DEVICE = 2,
+    SWIPE_GUI = 3,
+};
+
+// The states of flow_swipe_gui().
+enum : uint32_t {
+    SWIPE_GUI_SHOW = 1,
+    SWIPE_GUI_TAKE = 2,
+};
+
+// The states of flow_card_request().
+enum : uint32_t {
+    CR_REQUEST_START = 1,
+    CR_SWIPE = 2,
+    CR_SWIPE_SEND = 3,
+    CR_REQUEST_FINISH = 4,
+};
+
+// The states of flow_fallback_message().
+enum : uint32_t {
+    FM_FALLBACK_SHOW = 1,
+    FM_FALLBACK_SHOW_WAIT = 2,
+    FM_FALLBACK_TAKE = 3,
+    FM_DELAY = 4,
+};
+
 bool empty(const char *s) { return !s || !*s; }
 
 int goto_state(uint32_t *next, uint32_t id)
@@ -41,7 +90,7 @@ int entry_start(void *data, uint32_t *next)
         return SM_ERROR;
     }
     txn_reset_card_data(txn);
-    return goto_state(next, txn_card_not_present(txn) ? 3 : 2);
+    return goto_state(next, txn_card_not_present(txn) ? CE_ENTRY_KEY : CE_ENTRY_PAYMENT);
 }
 
 // ------------------------------------------------------------------ key
@@ -49,7 +98,7 @@ int entry_start(void *data, uint32_t *next)
 int key_choose(void *data, uint32_t *next)
 {
     const txn_t *txn = flow_txn(data);
-    return goto_state(next, !txn->device || (txn->flags & FLAG_GUIONLY) ? 3 : 2);
+    return goto_state(next, !txn->device || (txn->flags & FLAG_GUIONLY) ? KEY_GUI : KEY_DEVICE);
 }
 
 int key_device_start(void *data, uint32_t *)
@@ -137,7 +186,7 @@ int swipe_choose(void *data, uint32_t *next)
 {
     const txn_t *txn = flow_txn(data);
     const bool dialog = txn->dialog_in_use && (gui_capabilities() & GUI_CAP_SWIPE) && !txn->device;
-    return goto_state(next, dialog ? 3 : 2);
+    return goto_state(next, dialog ? SWIPE_GUI : SWIPE_DEVICE);
 }
 
 int swipe_device_start(void *data, uint32_t *)
@@ -289,100 +338,99 @@ extern "C" {
 
 K_state_machine_t *flow_card_entry(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_CARD, "Card entry", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_CARD, "Card entry", 0);
     if (!m)
         return nullptr;
-    K_state_machine_insert_state(m, 1, STATUS_CARD, "Starting card entry", entry_start, nullptr, nullptr);
-    flow_insert_sub(m, 2, STATUS_CARD, "Requesting card", flow_payment(), nullptr, post_pass_status);
-    flow_insert_sub(m, 3, STATUS_KEYED, "Requesting keyed entry", flow_key(), nullptr, post_pass_status);
+    K_state_machine_insert_state(m, CE_ENTRY_START, STATUS_CARD, "Starting card entry", entry_start, nullptr, nullptr);
+    flow_insert_sub(m, CE_ENTRY_PAYMENT, STATUS_CARD, "Requesting card", flow_payment(), nullptr, post_pass_status);
+    flow_insert_sub(m, CE_ENTRY_KEY, STATUS_KEYED, "Requesting keyed entry", flow_key(), nullptr, post_pass_status);
     return m;
 }
 
 K_state_machine_t *flow_key(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_KEYED, "Key", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_KEYED, "Key", 0);
     if (!m)
         return nullptr;
-    K_state_machine_insert_state(m, 1, STATUS_KEYED, "Starting keyed entry", key_choose, nullptr, nullptr);
-    flow_insert_sub(m, 3, STATUS_KEYED, "Requesting keyed entry", flow_key_gui(), nullptr, post_pass_status);
-    flow_insert_sub(m, 2, STATUS_KEYED, "Requesting keyed entry", flow_key_device(), nullptr, post_pass_status);
+    K_state_machine_insert_state(m, KEY_CHOOSE, STATUS_KEYED, "Starting keyed entry", key_choose, nullptr, nullptr);
+    flow_insert_sub(m, KEY_GUI, STATUS_KEYED, "Requesting keyed entry", flow_key_gui(), nullptr, post_pass_status);
+    flow_insert_sub(m, KEY_DEVICE, STATUS_KEYED, "Requesting keyed entry", flow_key_device(), nullptr, post_pass_status);
     return m;
 }
 
 K_state_machine_t *flow_key_device(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_KEYED, "Key - device", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_KEYED, "Key - device", 0);
     if (!m)
         return nullptr;
     const char *d = "Requesting keyed entry";
-    K_state_machine_insert_state(m, 1, STATUS_KEYED, d, key_device_start, nullptr, nullptr);
-    K_state_machine_insert_state(m, 2, STATUS_KEYED, d, devop_wait, nullptr, nullptr);
-    K_state_machine_insert_state(m, 3, STATUS_WORKING, d, key_device_take, nullptr, nullptr);
+    flow_insert_device_step_texts(m, 1, STATUS_KEYED, d, key_device_start, d, STATUS_WORKING, d, key_device_take,
+                                  nullptr);
     return m;
 }
 
 K_state_machine_t *flow_key_gui(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_KEYED, "Key - GUI", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_KEYED, "Key - GUI", 0);
     if (!m)
         return nullptr;
-    with_gui_cleanup(m, 1, STATUS_KEYED, "Requesting keyed entry", key_gui_show);
-    K_state_machine_insert_state(m, 2, STATUS_KEYED, "Waiting for keyed entry", key_gui_take, nullptr, nullptr);
+    with_gui_cleanup(m, KEY_GUI_SHOW, STATUS_KEYED, "Requesting keyed entry", key_gui_show);
+    K_state_machine_insert_state(m, KEY_GUI_TAKE, STATUS_KEYED, "Waiting for keyed entry", key_gui_take, nullptr, nullptr);
     return m;
 }
 
 K_state_machine_t *flow_swipe(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_CARD, "Swipe", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_CARD, "Swipe", 0);
     if (!m)
         return nullptr;
-    K_state_machine_insert_state(m, 1, STATUS_CARD, "Request swipe", swipe_choose, nullptr, nullptr);
-    flow_insert_sub(m, 3, STATUS_CARD, "Requesting swipe", flow_swipe_gui(), nullptr, post_pass_status);
-    flow_insert_sub(m, 2, STATUS_CARD, "Requesting swipe", flow_swipe_device(), nullptr, post_pass_status);
+    K_state_machine_insert_state(m, SWIPE_CHOOSE, STATUS_CARD, "Request swipe", swipe_choose, nullptr, nullptr);
+    flow_insert_sub(m, SWIPE_GUI, STATUS_CARD, "Requesting swipe", flow_swipe_gui(), nullptr, post_pass_status);
+    flow_insert_sub(m, SWIPE_DEVICE, STATUS_CARD, "Requesting swipe", flow_swipe_device(), nullptr, post_pass_status);
     return m;
 }
 
 K_state_machine_t *flow_swipe_device(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_CARD, "Swipe - device", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_CARD, "Swipe - device", 0);
     if (!m)
         return nullptr;
-    K_state_machine_insert_state(m, 1, STATUS_CARD, "Requesting swipe", swipe_device_start, nullptr, nullptr);
-    K_state_machine_insert_state(m, 2, STATUS_CARD, "Requesting swipe", devop_wait, nullptr, nullptr);
-    K_state_machine_insert_state(m, 3, STATUS_WORKING, "Requesting swipe", swipe_device_take, nullptr, nullptr);
+    const char *d = "Requesting swipe";
+    flow_insert_device_step_texts(m, 1, STATUS_CARD, d, swipe_device_start, d, STATUS_WORKING, d, swipe_device_take,
+                                  nullptr);
     return m;
 }
 
 K_state_machine_t *flow_swipe_gui(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_CARD, "Swipe - GUI", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_CARD, "Swipe - GUI", 0);
     if (!m)
         return nullptr;
-    with_gui_cleanup(m, 1, STATUS_CARD, "Requesting swipe", swipe_gui_show);
-    K_state_machine_insert_state(m, 2, STATUS_CARD, "Waiting for swipe", swipe_gui_take, nullptr, nullptr);
+    with_gui_cleanup(m, SWIPE_GUI_SHOW, STATUS_CARD, "Requesting swipe", swipe_gui_show);
+    K_state_machine_insert_state(m, SWIPE_GUI_TAKE, STATUS_CARD, "Waiting for swipe", swipe_gui_take, nullptr, nullptr);
     return m;
 }
 
 K_state_machine_t *flow_card_request(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_CARD, "Card request", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_CARD, "Card request", 0);
     if (!m)
         return nullptr;
-    K_state_machine_insert_state(m, 1, STATUS_CARD, "Starting card request", request_start, nullptr, nullptr);
-    flow_insert_sub(m, 2, STATUS_CARD, "Requesting swipe", flow_swipe(), nullptr, request_swipe_post);
-    flow_insert_kalvex_send(m, 3, STATUS_KALVEX, "Sending data", request_send_pre, post_kalvex_failure);
-    K_state_machine_insert_state(m, 4, STATUS_WORKING, "Finishing card request", request_finish, nullptr, nullptr);
+    K_state_machine_insert_state(m, CR_REQUEST_START, STATUS_CARD, "Starting card request", request_start, nullptr, nullptr);
+    flow_insert_sub(m, CR_SWIPE, STATUS_CARD, "Requesting swipe", flow_swipe(), nullptr, request_swipe_post);
+    flow_insert_kalvex_send(m, CR_SWIPE_SEND, STATUS_KALVEX, "Sending data", request_send_pre, post_kalvex_failure);
+    K_state_machine_insert_state(m, CR_REQUEST_FINISH, STATUS_WORKING, "Finishing card request", request_finish, nullptr, nullptr);
     return m;
 }
 
 K_state_machine_t *flow_fallback_message(void)
 {
     const char *d = "Displaying fallback message";
-    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Fallback message", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Fallback message", 0);
     if (!m)
         return nullptr;
-    flow_insert_device_step(m, 1, STATUS_WORKING, d, fallback_show, fallback_take, nullptr);
-    flow_insert_registered(m, 4, STATUS_WORKING, d, FLOW_SUB_DELAY, nullptr, post_always_next);
+    flow_insert_device_step(m, FM_FALLBACK_SHOW, STATUS_WORKING, d, fallback_show, fallback_take, nullptr);
+    flow_insert_registered(m, FM_DELAY, STATUS_WORKING, d, FLOW_SUB_DELAY, nullptr, post_always_next);
     return m;
 }
 

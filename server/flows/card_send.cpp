@@ -23,6 +23,28 @@
 
 namespace {
 
+// The states of flow_card_type().
+enum : uint32_t {
+    CT_TYPE_FROM_REQUEST = 1,
+    CT_TYPE_FROM_REQUEST_SEND = 2,
+    CT_TYPE_JUDGE = 3,
+};
+
+// The states of flow_card_class().
+enum : uint32_t {
+    CC_CLASS_DECIDE = 1,
+    CC_WAIT = 2,
+    CC_CLASS_TAKE = 3,
+};
+
+// The states of flow_card_send().
+enum : uint32_t {
+    CS_SEND_BUILD = 1,
+    CS_SEND_BUILD_SEND = 2,
+    CS_SEND_TAKE = 3,
+    CS_REVERSAL = 4,
+};
+
 struct class_pair {
     uint32_t device, server;
 };
@@ -76,7 +98,7 @@ int type_judge(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
     const char *verbiage = flow_server_value(txn, "verbiage");
-    if (txn->send_status == 3) {
+    if (txn->send_status == SEND_ERROR) {
         card_type_deny(txn, RESULT_KALVEX_ERROR, nullptr, verbiage ? verbiage : "");
         return SM_ERROR;
     }
@@ -89,7 +111,7 @@ int type_judge(void *data, uint32_t *)
         return SM_ERROR;
     }
     const bool unknown = empty(cardtype) || ieq(cardtype, "UNKNOWN");
-    if (txn->send_status == 2 && card_is_chip(txn)) {
+    if (txn->send_status == SEND_FAILED && card_is_chip(txn)) {
         const bool kalvex = !unknown && !ieq(ksoft, "SETUP_CARDTYPE");
         card_type_deny(txn, kalvex ? RESULT_KALVEX_ERROR : RESULT_CARD_NOT_SUPPORTED, ksoft, verbiage ? verbiage : "");
         return SM_ERROR;
@@ -401,11 +423,11 @@ int send_take(void *data, uint32_t *next)
     keep(&txn->emv_response, flow_server_value(txn, "icc"));
     keep(&txn->ttid, flow_server_value(txn, "ttid"));
     txn->auth_outcome = card_send_auth_outcome(txn);
-    if (txn->send_status == 1 || txn->send_status == 2)
+    if (txn->send_status == SEND_SUCCESS || txn->send_status == SEND_FAILED)
         log_msg(LOG_INFO, txn, LOG_CAT_TRAN, "[P_ID %s] Kalvex answered the payment: %s, ttid %s",
                 txn->p_id ? txn->p_id : "", txn->auth_outcome == AUTH_APPROVED ? "approved" : "not approved",
                 txn->ttid ? txn->ttid : "none");
-    if (txn->send_status == 1 && txn->server_response) {
+    if (txn->send_status == SEND_SUCCESS && txn->server_response) {
         // An approval must say what it approved: an amount that does not
         // read as cents is no approval, and the one the server holds is
         // taken back.
@@ -415,7 +437,7 @@ int send_take(void *data, uint32_t *next)
             log_msg(LOG_FAIL, txn, LOG_CAT_TRAN, "Approval of ttid %s carries an amount that does not read as one",
                     txn->ttid ? txn->ttid : "");
             txn_set_result_msg(txn, RESULT_KALVEX_ERROR, "Invalid amount in Kalvex response");
-            *next = 4;
+            *next = CS_REVERSAL;
             return SM_NEXT;
         }
         txn_set_result(txn, RESULT_SUCCESS, nullptr);
@@ -425,10 +447,10 @@ int send_take(void *data, uint32_t *next)
         const char *mac = flow_server_value(txn, "mac"), *macdata = flow_server_value(txn, "macdata");
         txn->mac = empty(mac) ? nullptr : K_strdup(mac);
         txn->macdata = empty(macdata) ? nullptr : K_strdup(macdata);
-        txn->retry_kind = 1;
+        txn->retry_kind = RETRY_NONE;
         return SM_DONE;
     }
-    if (txn->send_status == 3) {
+    if (txn->send_status == SEND_ERROR) {
         flow_note_unanswered(txn);
         return SM_ERROR;
     }
@@ -440,7 +462,7 @@ int send_take(void *data, uint32_t *next)
         txn->retry_kind = card_send_classify(txn);
         txn_set_result_msg(txn, RESULT_KALVEX_ERROR, "%s", text.c_str());
     } else {
-        txn->send_status = 3;
+        txn->send_status = SEND_ERROR;
         txn_set_result_msg(txn, RESULT_KALVEX_ERROR, "Key value response not received");
     }
     return SM_ERROR;
@@ -504,23 +526,25 @@ uint32_t card_send_auth_outcome(const txn_t *txn)
 uint32_t card_send_classify(const txn_t *txn)
 {
     const uint32_t prior = txn->retry_kind;
-    if (prior != 0 && prior != 2 && prior != 5)
-        return 1;
+    if (prior != RETRY_UNDECIDED && prior != RETRY_PIN && prior != RETRY_RESTART_PIN)
+        return RETRY_NONE;
     if (txn->flags & FLAG_KEY)
-        return 1;
+        return RETRY_NONE;
     const char *code = flow_server_value(txn, "phard_code");
     if (empty(code))
-        return 1;
+        return RETRY_NONE;
     const bool pin_error = ieq(code, "BAD_PIN") || ieq(code, "ENCRYPTION_ERROR");
-    if ((prior == 2 || prior == 5) && !pin_error)
-        return 1;
+    if ((prior == RETRY_PIN || prior == RETRY_RESTART_PIN) && !pin_error)
+        return RETRY_NONE;
     if (ieq(code, "RETRY"))
-        return 4;
+        return RETRY_RESEND;
     if (ieq(code, "RETRY_FORCE_INSERT"))
-        return 7;
-    uint32_t kind = 1;
+        return RETRY_INSERT;
+    uint32_t kind = RETRY_NONE;
     if (pin_error) {
-        kind = txn->card_class == CARDCLASS_INTERAC ? 3 : (prior == 2 || prior == 5) ? 3 : 2;
+        kind = txn->card_class == CARDCLASS_INTERAC ? RETRY_PIN_LAST
+               : (prior == RETRY_PIN || prior == RETRY_RESTART_PIN) ? RETRY_PIN_LAST
+                                                                   : RETRY_PIN;
     } else {
         static const char *const correctable[] = {
             "INVALID_ACCOUNT_TYPE", "DATE_ERROR",     "EXCEED_ACTIVITY_LIMIT", "NOREPLY",         "ACCTERROR",
@@ -529,50 +553,50 @@ uint32_t card_send_classify(const txn_t *txn)
             "NOT_ACTIVE",           "ID_ERROR"};
         for (const char *c : correctable)
             if (ieq(code, c))
-                kind = 6;
-        if (kind == 1)
-            return 1;
+                kind = RETRY_RESTART;
+        if (kind == RETRY_NONE)
+            return RETRY_NONE;
     }
     const bool clear = !(txn->card_data & (CARDDATA_CHIP | CARDDATA_CONTACTLESS)) && !encrypted_data(txn);
     if (clear)
         return kind;
-    return kind == 2 ? 5 : 6;
+    return kind == RETRY_PIN ? RETRY_RESTART_PIN : RETRY_RESTART;
 }
 
 K_state_machine_t *flow_card_type(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_KALVEX, "Card type", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_KALVEX, "Card type", 0);
     if (!m)
         return nullptr;
-    K_state_machine_insert_state(m, 1, STATUS_KALVEX, "Requesting card type", type_from_request, nullptr, nullptr);
-    flow_insert_kalvex_send(m, 2, STATUS_KALVEX, "Sending data", nullptr, post_always_next);
-    K_state_machine_insert_state(m, 3, STATUS_WORKING, "Determining card type", type_judge, nullptr, nullptr);
+    K_state_machine_insert_state(m, CT_TYPE_FROM_REQUEST, STATUS_KALVEX, "Requesting card type", type_from_request, nullptr, nullptr);
+    flow_insert_kalvex_send(m, CT_TYPE_FROM_REQUEST_SEND, STATUS_KALVEX, "Sending data", nullptr, post_always_next);
+    K_state_machine_insert_state(m, CT_TYPE_JUDGE, STATUS_WORKING, "Determining card type", type_judge, nullptr, nullptr);
     return m;
 }
 
 K_state_machine_t *flow_card_class(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_CARDCLASS, "Card class", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_CARDCLASS, "Card class", 0);
     if (!m)
         return nullptr;
-    K_state_machine_insert_state(m, 1, STATUS_CARDCLASS, "Requesting card class", class_decide, nullptr, nullptr);
-    K_state_machine_insert_state(m, 2, STATUS_CARDCLASS, "Waiting for card class selection", devop_wait, nullptr,
+    K_state_machine_insert_state(m, CC_CLASS_DECIDE, STATUS_CARDCLASS, "Requesting card class", class_decide, nullptr, nullptr);
+    K_state_machine_insert_state(m, CC_WAIT, STATUS_CARDCLASS, "Waiting for card class selection", devop_wait, nullptr,
                                  nullptr);
-    K_state_machine_insert_state(m, 3, STATUS_WORKING, "Processing card class selection", class_take, nullptr,
+    K_state_machine_insert_state(m, CC_CLASS_TAKE, STATUS_WORKING, "Processing card class selection", class_take, nullptr,
                                  nullptr);
     return m;
 }
 
 K_state_machine_t *flow_card_send(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_KALVEX, "Card send", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_KALVEX, "Card send", 0);
     if (!m)
         return nullptr;
-    K_state_machine_insert_state(m, 1, STATUS_KALVEX, "Sending transaction data", send_build, nullptr, nullptr);
-    flow_insert_kalvex_send(m, 2, STATUS_KALVEX, "Sending transaction data", nullptr, send_post);
-    K_state_machine_insert_state(m, 3, STATUS_WORKING, "Processing transaction response", send_take, nullptr,
+    K_state_machine_insert_state(m, CS_SEND_BUILD, STATUS_KALVEX, "Sending transaction data", send_build, nullptr, nullptr);
+    flow_insert_kalvex_send(m, CS_SEND_BUILD_SEND, STATUS_KALVEX, "Sending transaction data", nullptr, send_post);
+    K_state_machine_insert_state(m, CS_SEND_TAKE, STATUS_WORKING, "Processing transaction response", send_take, nullptr,
                                  nullptr);
-    flow_insert_registered(m, 4, STATUS_REVERSAL, "Attempting to reverse transaction", FLOW_SUB_REVERSAL, nullptr,
+    flow_insert_registered(m, CS_REVERSAL, STATUS_REVERSAL, "Attempting to reverse transaction", FLOW_SUB_REVERSAL, nullptr,
                            send_reversed);
     return m;
 }

@@ -24,6 +24,15 @@
 
 namespace {
 
+// The states of flow_modify_config().
+enum : uint32_t {
+    MC_MODIFY_BEGIN = 1,
+    MC_CHECK_PASSWORD = 2,
+    MC_MODIFY_APPLY = 3,
+    MC_MODIFY_DONE = 4,
+    MC_MODIFY_FAILED = 5,
+};
+
 uint64_t g_modify_owner = 0; // id of the record that holds the pending mark
 
 void release_task(K_event_t *, void *) { reqserver_release_waiting(); }
@@ -99,8 +108,8 @@ int modify_begin(void *data, uint32_t *)
 // judge (not reached, timed out, no connection) lets it go ahead.
 int modify_password_post(void *data, int sub_status, uint32_t *next)
 {
-    if (sub_status != SM_DONE && flow_txn(data)->send_status != 3)
-        *next = 5;
+    if (sub_status != SM_DONE && flow_txn(data)->send_status != SEND_ERROR)
+        *next = MC_MODIFY_FAILED;
     return SM_NEXT;
 }
 
@@ -111,7 +120,7 @@ int modify_apply(void *data, uint32_t *next)
     if (!txn_only_one_left()) {
         if (!txn_wait_idle(txn, TXN_WAIT_MODIFY)) {
             txn_set_result_msg(txn, RESULT_INTERNAL_ERROR, "Modify config could not wait for the running transactions");
-            *next = 5;
+            *next = MC_MODIFY_FAILED;
             return SM_NEXT;
         }
         return SM_WAIT;
@@ -123,7 +132,7 @@ int modify_apply(void *data, uint32_t *next)
         uint64_t p = 0;
         if (K_str_to_uint64(port, 10, &p) != K_OK || p == 0 || p > 65535) {
             txn_set_result_msg(txn, RESULT_INVALID_USE, "Kalvex port (%s) is invalid", port);
-            *next = 5;
+            *next = MC_MODIFY_FAILED;
             return SM_NEXT;
         }
         config_set_kalvex_port(static_cast<uint32_t>(p));
@@ -172,20 +181,20 @@ extern "C" {
 
 K_state_machine_t *flow_modify_config(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Modify configuration", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Modify configuration", 0);
     if (!m)
         return nullptr;
-    K_state_machine_t *cleanup = K_state_machine_cleanup_create(STATUS_WORKING, "Modify configuration", FLOW_SM_FLAGS);
+    K_state_machine_t *cleanup = K_state_machine_cleanup_create(STATUS_WORKING, "Modify configuration", 0);
     if (cleanup)
         K_state_machine_cleanup_insert_state(cleanup, 1, STATUS_WORKING, "Modifying configuration", modify_cleanup,
                                              nullptr, nullptr);
-    K_state_machine_insert_state(m, 1, STATUS_WORKING, "Attempting configuration modification", modify_begin, cleanup,
+    K_state_machine_insert_state(m, MC_MODIFY_BEGIN, STATUS_WORKING, "Attempting configuration modification", modify_begin, cleanup,
                                  nullptr);
     K_state_machine_cleanup_destroy(cleanup);
-    flow_insert_sub(m, 2, STATUS_WORKING, "Checking password", flow_check_password(), nullptr, modify_password_post);
-    K_state_machine_insert_state(m, 3, STATUS_WORKING, "Modifying configuration", modify_apply, nullptr, nullptr);
-    K_state_machine_insert_state(m, 4, STATUS_WORKING, "Modifying configuration", modify_done, nullptr, nullptr);
-    K_state_machine_insert_state(m, 5, STATUS_WORKING, "Modifying configuration", modify_failed, nullptr, nullptr);
+    flow_insert_sub(m, MC_CHECK_PASSWORD, STATUS_WORKING, "Checking password", flow_check_password(), nullptr, modify_password_post);
+    K_state_machine_insert_state(m, MC_MODIFY_APPLY, STATUS_WORKING, "Modifying configuration", modify_apply, nullptr, nullptr);
+    K_state_machine_insert_state(m, MC_MODIFY_DONE, STATUS_WORKING, "Modifying configuration", modify_done, nullptr, nullptr);
+    K_state_machine_insert_state(m, MC_MODIFY_FAILED, STATUS_WORKING, "Modifying configuration", modify_failed, nullptr, nullptr);
     return m;
 }
 

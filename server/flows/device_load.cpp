@@ -31,9 +31,84 @@
 
 namespace {
 
+// The states of flow_check_loas().
+enum : uint32_t {
+    LOA_LOAS_CHECK = 1,
+    LOA_LOAS_START = 2,
+    LOA_LOAS_WAIT = 3,
+    LOA_LOAS_TAKE = 4,
+    LOA_LOADID_PARAMS = 5,
+    LOA_LOADID_SEND = 6,
+    LOA_LOADID_TAKE = 7,
+    LOA_LOAS_STORE = 8,
+};
+
+// The states of flow_check_device_loaded().
+enum : uint32_t {
+    DL_CHECK_CL_START = 1,
+    DL_CHECK_CL_FORCE = 2,
+    DL_CHECK_LOAS = 3,
+    DL_CHECK_CL_REBOOT = 4,
+    DL_CHECK_CL_CAPS = 5,
+    DL_CHECK_CL_USER = 6,
+    DL_CHECK_CL_MAC = 7,
+    DL_CHECK_CL_E2E = 8,
+    DL_CHECK_CL_EMV = 9,
+    DL_CHECK_WAIT_MESSAGE = 10,
+    DL_CHECK_LOAS_AGAIN = 11,
+    DL_CHECK_CL_CONFIG = 12,
+    DL_CHECK_CL_CONFIG_INI = 13,
+    DL_CHECK_CL_DEVICE_ID_START = 14,
+    DL_CHECK_DEVOP_WAIT = 15,
+    DL_CHECK_CL_DEVICE_ID_TAKE = 16,
+};
+
+// The states of flow_load_device_data().
+enum : uint32_t {
+    DL_DATA_LD_CHECK = 1,
+    DL_DATA_LD_CACHED = 2,
+    DL_DATA_WAIT_MESSAGE = 3,
+    DL_DATA_LD_CAPKS_PARAMS = 4,
+    DL_DATA_CAPKS_SEND = 5,
+    DL_DATA_LD_CAPKS_TAKE = 6,
+    DL_DATA_LD_AIDS_PARAMS = 7,
+    DL_DATA_AIDS_SEND = 8,
+    DL_DATA_LD_AIDS_TAKE = 9,
+    DL_DATA_LD_CARDS_PARAMS = 10,
+    DL_DATA_CARDS_SEND = 11,
+    DL_DATA_LD_CARDS_TAKE = 12,
+    DL_DATA_LD_TERM_PARAMS = 13,
+    DL_DATA_TERM_SEND = 14,
+    DL_DATA_LD_TERM_TAKE = 15,
+    DL_DATA_LD_INDUSTRY = 16,
+    DL_DATA_LD_LOAD_ID = 17,
+    DL_DATA_LD_CACHE = 18,
+};
+
+// The states of flow_device_load().
+enum : uint32_t {
+    DL_REMOVE_CARD = 1,
+    DL_BEGIN = 2,
+    DL_EMV = 3,
+    DL_EMV_WAIT = 4,
+    DL_EMV_TAKE = 5,
+    DL_MAC_PARAMS = 6,
+    DL_MAC_SEND = 7,
+    DL_MAC_LOAD = 8,
+    DL_MAC_LOAD_WAIT = 9,
+    DL_MAC_LOAD_TAKE = 10,
+    DL_E2E_PARAMS = 11,
+    DL_E2E_SEND = 12,
+    DL_E2E_LOAD = 13,
+    DL_E2E_LOAD_WAIT = 14,
+    DL_E2E_LOAD_TAKE = 15,
+    DL_REBOOT = 16,
+    DL_REBOOT_WAIT = 17,
+    DL_REBOOT_TAKE = 18,
+    DL_FINISH = 19,
+};
+
 constexpr int64_t kDay = 86400;
-// The device reports the identifier of the configuration it holds.
-constexpr uint32_t kCapLoadId = 0x40000;
 constexpr uint32_t kLoadFull = 0x1;
 constexpr uint32_t kLoadAny = LOAD_EMV | LOAD_MAC_KEYS | LOAD_E2E_KEYS;
 
@@ -96,7 +171,7 @@ int cl_start(void *data, uint32_t *)
 int cl_force(void *data, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
-    *next = 4;
+    *next = DL_CHECK_CL_REBOOT;
     if (txn->action != ACTION_DEVICELOAD)
         return SM_NEXT;
     const char *f = txn_req(txn, "p_forceload");
@@ -109,7 +184,7 @@ int cl_force(void *data, uint32_t *next)
         txn->load_needed |= kLoadAny;
         if (!(txn->caps & KD_CAP_EMV))
             return SM_DONE;
-        *next = 3;
+        *next = DL_CHECK_LOAS;
     }
     return SM_NEXT;
 }
@@ -184,8 +259,8 @@ int cl_emv(void *data, uint32_t *)
 
 int cl_config(void *data, uint32_t *next)
 {
-    if (flow_txn(data)->caps & kCapLoadId)
-        *next = 14;
+    if (flow_txn(data)->caps & CAP_OWN_LOAD_ID)
+        *next = DL_CHECK_CL_DEVICE_ID_START;
     return SM_NEXT;
 }
 
@@ -244,7 +319,7 @@ int loas_start(void *data, uint32_t *next)
     txn_t *txn = flow_txn(data);
     registry_termload_t *e = entry_of(txn);
     if (e && !empty(e->loa)) {
-        *next = 5;
+        *next = LOA_LOADID_PARAMS;
         return SM_NEXT;
     }
     return flow_devop_started(txn, KD_dev_loas(txn->device, devop_done_cb, txn_token(txn)), "Loa request failed, %s");
@@ -277,7 +352,7 @@ int loadid_params(void *data, uint32_t *)
 int loadid_take(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (txn->send_status != 1) {
+    if (txn->send_status != SEND_SUCCESS) {
         txn_set_result_msg(txn, RESULT_KALVEX_ERROR, "%s", verbiage(txn) ? verbiage(txn) : "failed to get loadid");
         return SM_ERROR;
     }
@@ -338,7 +413,7 @@ int ld_cached(void *data, uint32_t *)
 // A CSV answer: the raw text, else the failure with its texts.
 const char *csv_answer(txn_t *txn, const char *failed_fmt, const char *missing, size_t *len)
 {
-    if (txn->send_status == 1 && txn->server_raw) {
+    if (txn->send_status == SEND_SUCCESS && txn->server_raw) {
         *len = std::strlen(txn->server_raw);
         return txn->server_raw;
     }
@@ -401,7 +476,7 @@ int ld_term_params(void *data, uint32_t *)
 int ld_term_take(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (txn->send_status != 1) {
+    if (txn->send_status != SEND_SUCCESS) {
         if (verbiage(txn))
             txn_set_result_msg(txn, RESULT_KALVEX_ERROR, "failed to get termparams: %s", verbiage(txn));
         else
@@ -497,7 +572,7 @@ int dl_emv(void *data, uint32_t *next)
                (txn->load_needed & LOAD_EMV)) {
         rc = KD_dev_load(txn->device, 0, devop_done_cb, txn_token(txn));
     } else {
-        *next = 6;
+        *next = DL_MAC_PARAMS;
         return SM_NEXT;
     }
     if (rc == KD_RESULT_SUCCESS) {
@@ -517,7 +592,7 @@ int dl_mac_params(void *data, uint32_t *next)
         termload_params(txn, "interackeys", false);
         return SM_NEXT;
     }
-    *next = 11;
+    *next = DL_E2E_PARAMS;
     return SM_NEXT;
 }
 
@@ -555,7 +630,7 @@ int dl_e2e_params(void *data, uint32_t *next)
         termload_params(txn, "e2ekeys", false);
         return SM_NEXT;
     }
-    *next = 16;
+    *next = DL_REBOOT;
     return SM_NEXT;
 }
 
@@ -583,7 +658,7 @@ int dl_reboot(void *data, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
     if (!KD_dev_needs_reboot(txn->device)) {
-        *next = 19;
+        *next = DL_FINISH;
         return SM_NEXT;
     }
     const KD_result_t rc = KD_dev_reboot(txn->device, devop_done_cb, txn_token(txn));
@@ -636,41 +711,41 @@ void deviceload_answer(txn_t *txn)
 K_state_machine_t *flow_check_loas(void)
 {
     const uint32_t s = STATUS_WORKING;
-    K_state_machine_t *m = K_state_machine_create(s, "Check device LOAs and load id", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(s, "Check device LOAs and load id", 0);
     if (!m)
         return nullptr;
-    K_state_machine_insert_state(m, 1, s, "Check device LOAs and load id", loas_check, nullptr, nullptr);
-    flow_insert_device_step(m, 2, s, "Getting device LOAs", loas_start, loas_take, nullptr);
-    K_state_machine_insert_state(m, 5, s, "Getting load id", loadid_params, nullptr, nullptr);
-    insert_send(m, 6, s, "Getting load id");
-    K_state_machine_insert_state(m, 7, s, "Getting load id", loadid_take, nullptr, nullptr);
-    K_state_machine_insert_state(m, 8, s, "Storing LOAs and load id", loas_store, nullptr, nullptr);
+    K_state_machine_insert_state(m, LOA_LOAS_CHECK, s, "Check device LOAs and load id", loas_check, nullptr, nullptr);
+    flow_insert_device_step(m, LOA_LOAS_START, s, "Getting device LOAs", loas_start, loas_take, nullptr);
+    K_state_machine_insert_state(m, LOA_LOADID_PARAMS, s, "Getting load id", loadid_params, nullptr, nullptr);
+    insert_send(m, LOA_LOADID_SEND, s, "Getting load id");
+    K_state_machine_insert_state(m, LOA_LOADID_TAKE, s, "Getting load id", loadid_take, nullptr, nullptr);
+    K_state_machine_insert_state(m, LOA_LOAS_STORE, s, "Storing LOAs and load id", loas_store, nullptr, nullptr);
     return m;
 }
 
 K_state_machine_t *flow_check_device_loaded(void)
 {
     const uint32_t s = STATUS_WORKING;
-    K_state_machine_t *m = K_state_machine_create(s, "Check device loaded state", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(s, "Check device loaded state", 0);
     if (!m)
         return nullptr;
-    K_state_machine_insert_state(m, 1, s, "Checking device load", cl_start, nullptr, nullptr);
-    K_state_machine_insert_state(m, 2, s, "Checking if device should be force loaded", cl_force, nullptr, nullptr);
-    flow_insert_sub(m, 3, s, "Getting LOAs and load id", flow_check_loas(), nullptr, cl_loas_post);
-    K_state_machine_insert_state(m, 4, s, "Checking if device needs reboot", cl_reboot, nullptr, nullptr);
-    K_state_machine_insert_state(m, 5, s, "Checking device loading capabilities", cl_caps, nullptr, nullptr);
-    K_state_machine_insert_state(m, 6, s, "Checking if user changed since last use", cl_user, nullptr, nullptr);
-    K_state_machine_insert_state(m, 7, s, "Checking MAC keys", cl_mac, nullptr, nullptr);
-    K_state_machine_insert_state(m, 8, s, "Checking E2E keys", cl_e2e, nullptr, nullptr);
-    K_state_machine_insert_state(m, 9, s, "Checking EMV needs load", cl_emv, nullptr, nullptr);
-    flow_insert_registered(m, 10, s, "Please wait", FLOW_SUB_WAIT_MESSAGE, nullptr, nullptr);
-    flow_insert_sub(m, 11, s, "Getting LOAs and load id", flow_check_loas(), nullptr, nullptr);
-    K_state_machine_insert_state(m, 12, s, "Checking EMV configuration", cl_config, nullptr, nullptr);
-    K_state_machine_insert_state(m, 13, s, "Checking EMV configuration ini", cl_config_ini, nullptr, nullptr);
-    K_state_machine_insert_state(m, 14, s, "Checking EMV configuration device", cl_device_id_start, nullptr,
+    K_state_machine_insert_state(m, DL_CHECK_CL_START, s, "Checking device load", cl_start, nullptr, nullptr);
+    K_state_machine_insert_state(m, DL_CHECK_CL_FORCE, s, "Checking if device should be force loaded", cl_force, nullptr, nullptr);
+    flow_insert_sub(m, DL_CHECK_LOAS, s, "Getting LOAs and load id", flow_check_loas(), nullptr, cl_loas_post);
+    K_state_machine_insert_state(m, DL_CHECK_CL_REBOOT, s, "Checking if device needs reboot", cl_reboot, nullptr, nullptr);
+    K_state_machine_insert_state(m, DL_CHECK_CL_CAPS, s, "Checking device loading capabilities", cl_caps, nullptr, nullptr);
+    K_state_machine_insert_state(m, DL_CHECK_CL_USER, s, "Checking if user changed since last use", cl_user, nullptr, nullptr);
+    K_state_machine_insert_state(m, DL_CHECK_CL_MAC, s, "Checking MAC keys", cl_mac, nullptr, nullptr);
+    K_state_machine_insert_state(m, DL_CHECK_CL_E2E, s, "Checking E2E keys", cl_e2e, nullptr, nullptr);
+    K_state_machine_insert_state(m, DL_CHECK_CL_EMV, s, "Checking EMV needs load", cl_emv, nullptr, nullptr);
+    flow_insert_registered(m, DL_CHECK_WAIT_MESSAGE, s, "Please wait", FLOW_SUB_WAIT_MESSAGE, nullptr, nullptr);
+    flow_insert_sub(m, DL_CHECK_LOAS_AGAIN, s, "Getting LOAs and load id", flow_check_loas(), nullptr, nullptr);
+    K_state_machine_insert_state(m, DL_CHECK_CL_CONFIG, s, "Checking EMV configuration", cl_config, nullptr, nullptr);
+    K_state_machine_insert_state(m, DL_CHECK_CL_CONFIG_INI, s, "Checking EMV configuration ini", cl_config_ini, nullptr, nullptr);
+    K_state_machine_insert_state(m, DL_CHECK_CL_DEVICE_ID_START, s, "Checking EMV configuration device", cl_device_id_start, nullptr,
                                  nullptr);
-    K_state_machine_insert_state(m, 15, s, "Checking EMV configuration device wait", devop_wait, nullptr, nullptr);
-    K_state_machine_insert_state(m, 16, s, "Checking EMV configuration device", cl_device_id_take, nullptr,
+    K_state_machine_insert_state(m, DL_CHECK_DEVOP_WAIT, s, "Checking EMV configuration device wait", devop_wait, nullptr, nullptr);
+    K_state_machine_insert_state(m, DL_CHECK_CL_DEVICE_ID_TAKE, s, "Checking EMV configuration device", cl_device_id_take, nullptr,
                                  nullptr);
     return m;
 }
@@ -678,47 +753,47 @@ K_state_machine_t *flow_check_device_loaded(void)
 K_state_machine_t *flow_load_device_data(void)
 {
     const uint32_t s = STATUS_DEVICELOAD;
-    K_state_machine_t *m = K_state_machine_create(s, "Process device loading data", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(s, "Process device loading data", 0);
     if (!m)
         return nullptr;
-    K_state_machine_insert_state(m, 1, s, "Verifying loading data", ld_check, nullptr, nullptr);
-    K_state_machine_insert_state(m, 2, s, "Verifying loading data", ld_cached, nullptr, nullptr);
-    flow_insert_registered(m, 3, STATUS_WORKING, "Please wait", FLOW_SUB_WAIT_MESSAGE, nullptr, nullptr);
-    K_state_machine_insert_state(m, 4, s, "Requesting CAPKs", ld_capks_params, nullptr, nullptr);
-    insert_send(m, 5, s, "Requesting CAPKs");
-    K_state_machine_insert_state(m, 6, s, "Processing CAPKs", ld_capks_take, nullptr, nullptr);
-    K_state_machine_insert_state(m, 7, s, "Requesting AIDs", ld_aids_params, nullptr, nullptr);
-    insert_send(m, 8, s, "Requesting AIDs");
-    K_state_machine_insert_state(m, 9, s, "Processing AIDs", ld_aids_take, nullptr, nullptr);
-    K_state_machine_insert_state(m, 10, s, "Requesting card parameters", ld_cards_params, nullptr, nullptr);
-    insert_send(m, 11, s, "Requesting card parameters");
-    K_state_machine_insert_state(m, 12, s, "Processing card parameters", ld_cards_take, nullptr, nullptr);
-    K_state_machine_insert_state(m, 13, s, "Requesting terminal parameters", ld_term_params, nullptr, nullptr);
-    insert_send(m, 14, s, "Requesting terminal parameters");
-    K_state_machine_insert_state(m, 15, s, "Processing terminal parameters", ld_term_take, nullptr, nullptr);
-    K_state_machine_insert_state(m, 16, s, "Processing industry", ld_industry, nullptr, nullptr);
-    K_state_machine_insert_state(m, 17, s, "Processing industry", ld_load_id, nullptr, nullptr);
-    K_state_machine_insert_state(m, 18, s, "Caching loading data", ld_cache, nullptr, nullptr);
+    K_state_machine_insert_state(m, DL_DATA_LD_CHECK, s, "Verifying loading data", ld_check, nullptr, nullptr);
+    K_state_machine_insert_state(m, DL_DATA_LD_CACHED, s, "Verifying loading data", ld_cached, nullptr, nullptr);
+    flow_insert_registered(m, DL_DATA_WAIT_MESSAGE, STATUS_WORKING, "Please wait", FLOW_SUB_WAIT_MESSAGE, nullptr, nullptr);
+    K_state_machine_insert_state(m, DL_DATA_LD_CAPKS_PARAMS, s, "Requesting CAPKs", ld_capks_params, nullptr, nullptr);
+    insert_send(m, DL_DATA_CAPKS_SEND, s, "Requesting CAPKs");
+    K_state_machine_insert_state(m, DL_DATA_LD_CAPKS_TAKE, s, "Processing CAPKs", ld_capks_take, nullptr, nullptr);
+    K_state_machine_insert_state(m, DL_DATA_LD_AIDS_PARAMS, s, "Requesting AIDs", ld_aids_params, nullptr, nullptr);
+    insert_send(m, DL_DATA_AIDS_SEND, s, "Requesting AIDs");
+    K_state_machine_insert_state(m, DL_DATA_LD_AIDS_TAKE, s, "Processing AIDs", ld_aids_take, nullptr, nullptr);
+    K_state_machine_insert_state(m, DL_DATA_LD_CARDS_PARAMS, s, "Requesting card parameters", ld_cards_params, nullptr, nullptr);
+    insert_send(m, DL_DATA_CARDS_SEND, s, "Requesting card parameters");
+    K_state_machine_insert_state(m, DL_DATA_LD_CARDS_TAKE, s, "Processing card parameters", ld_cards_take, nullptr, nullptr);
+    K_state_machine_insert_state(m, DL_DATA_LD_TERM_PARAMS, s, "Requesting terminal parameters", ld_term_params, nullptr, nullptr);
+    insert_send(m, DL_DATA_TERM_SEND, s, "Requesting terminal parameters");
+    K_state_machine_insert_state(m, DL_DATA_LD_TERM_TAKE, s, "Processing terminal parameters", ld_term_take, nullptr, nullptr);
+    K_state_machine_insert_state(m, DL_DATA_LD_INDUSTRY, s, "Processing industry", ld_industry, nullptr, nullptr);
+    K_state_machine_insert_state(m, DL_DATA_LD_LOAD_ID, s, "Processing industry", ld_load_id, nullptr, nullptr);
+    K_state_machine_insert_state(m, DL_DATA_LD_CACHE, s, "Caching loading data", ld_cache, nullptr, nullptr);
     return m;
 }
 
 K_state_machine_t *flow_device_load(void)
 {
     const uint32_t s = STATUS_DEVICELOAD, r = STATUS_DEVICEREBOOT;
-    K_state_machine_t *m = K_state_machine_create(s, "Device load", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(s, "Device load", 0);
     if (!m)
         return nullptr;
-    flow_insert_registered(m, 1, s, "Waiting for card removal", FLOW_SUB_REMOVE_CARD, nullptr, nullptr);
-    K_state_machine_insert_state(m, 2, s, "Loading Device", dl_begin, nullptr, nullptr);
-    flow_insert_device_step(m, 3, s, "Loading EMV configuration", dl_emv, load_result, nullptr);
-    K_state_machine_insert_state(m, 6, s, "Determining MACing capability", dl_mac_params, nullptr, nullptr);
-    insert_send(m, 7, s, "Requesting MAC keys");
-    flow_insert_device_step(m, 8, s, "Loading MAC keys", dl_mac_load, load_result, nullptr);
-    K_state_machine_insert_state(m, 11, s, "Determining E2E settings", dl_e2e_params, nullptr, nullptr);
-    insert_send(m, 12, s, "Requesting E2E keys");
-    flow_insert_device_step(m, 13, s, "Loading E2E keys", dl_e2e_load, load_result, nullptr);
-    flow_insert_device_step(m, 16, r, "Rebooting device", dl_reboot, load_result, nullptr);
-    K_state_machine_insert_state(m, 19, s, "Finishing device load", dl_finish, nullptr, nullptr);
+    flow_insert_registered(m, DL_REMOVE_CARD, s, "Waiting for card removal", FLOW_SUB_REMOVE_CARD, nullptr, nullptr);
+    K_state_machine_insert_state(m, DL_BEGIN, s, "Loading Device", dl_begin, nullptr, nullptr);
+    flow_insert_device_step(m, DL_EMV, s, "Loading EMV configuration", dl_emv, load_result, nullptr);
+    K_state_machine_insert_state(m, DL_MAC_PARAMS, s, "Determining MACing capability", dl_mac_params, nullptr, nullptr);
+    insert_send(m, DL_MAC_SEND, s, "Requesting MAC keys");
+    flow_insert_device_step(m, DL_MAC_LOAD, s, "Loading MAC keys", dl_mac_load, load_result, nullptr);
+    K_state_machine_insert_state(m, DL_E2E_PARAMS, s, "Determining E2E settings", dl_e2e_params, nullptr, nullptr);
+    insert_send(m, DL_E2E_SEND, s, "Requesting E2E keys");
+    flow_insert_device_step(m, DL_E2E_LOAD, s, "Loading E2E keys", dl_e2e_load, load_result, nullptr);
+    flow_insert_device_step(m, DL_REBOOT, r, "Rebooting device", dl_reboot, load_result, nullptr);
+    K_state_machine_insert_state(m, DL_FINISH, s, "Finishing device load", dl_finish, nullptr, nullptr);
     return m;
 }
 

@@ -22,6 +22,69 @@
 
 namespace {
 
+// The states of flow_close_device().
+enum : uint32_t {
+    CLOSE_START = 1,
+    CLOSE_WAIT = 2,
+    CLOSE_TAKE = 3,
+};
+
+// The states of flow_destroy_device().
+enum : uint32_t {
+    DESTROY_START = 1,
+    DESTROY_WAIT = 2,
+    DESTROY_TAKE = 3,
+};
+
+// The states of flow_done_with_device().
+enum : uint32_t {
+    DONE_CHECK = 1,
+    DONE_END = 2,
+    DONE_CLOSE_DEVICE = 3,
+    DONE_DESTROY_DEVICE = 4,
+    DONE_RELEASE = 5,
+};
+
+// The states of flow_device_info().
+enum : uint32_t {
+    INFO_ANSWER = 1,
+};
+
+// The states of flow_device_print().
+enum : uint32_t {
+    PRINT_START = 1,
+    PRINT_WAIT = 2,
+    PRINT_TAKE = 3,
+};
+
+// The states of flow_device_reboot().
+enum : uint32_t {
+    REBOOT_START = 1,
+    REBOOT_WAIT = 2,
+    REBOOT_TAKE = 3,
+};
+
+// The states of flow_device_upload().
+enum : uint32_t {
+    UPLOAD_START = 1,
+    UPLOAD_WAIT = 2,
+    UPLOAD_TAKE = 3,
+};
+
+// The states of flow_device_datetime().
+enum : uint32_t {
+    DATETIME_START = 1,
+    DATETIME_WAIT = 2,
+    DATETIME_TAKE = 3,
+};
+
+// The states of flow_load_mac_keys_mini().
+enum : uint32_t {
+    MINI_MAC_MINI_START = 1,
+    MINI_MAC_MINI_WAIT = 2,
+    MINI_MAC_MINI_TAKE = 3,
+};
+
 constexpr int64_t kDay = 86400;
 
 const char *serial_of(const txn_t *txn)
@@ -38,7 +101,7 @@ int done_check(void *data, uint32_t *) { return flow_txn(data)->device ? SM_NEXT
 int done_finish_post(void *data, int sub_status, uint32_t *next)
 {
     if (sub_status != SM_DONE || flow_txn(data)->destroy_device)
-        *next = 4;
+        *next = DONE_DESTROY_DEVICE;
     return SM_NEXT;
 }
 // "Finishing" without a transaction-end flow: close unless the device is
@@ -48,7 +111,7 @@ int done_finish_plain(void *data, uint32_t *next) { return done_finish_post(data
 int done_close_post(void *, int sub_status, uint32_t *next)
 {
     if (sub_status == SM_DONE)
-        *next = 5;
+        *next = DONE_RELEASE;
     return SM_NEXT;
 }
 
@@ -84,7 +147,7 @@ int destroy_start(void *data, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
     if (!KD_destroy(txn->device, devop_done_cb, txn_token(txn)))
-        *next = 3;
+        *next = DESTROY_TAKE;
     return SM_NEXT;
 }
 
@@ -275,7 +338,7 @@ int mac_mini_take(void *data, uint32_t *)
 
 K_state_machine_t *machine(uint32_t ndescr, const char *name)
 {
-    return K_state_machine_create(ndescr, name, FLOW_SM_FLAGS);
+    return K_state_machine_create(ndescr, name, 0);
 }
 
 } // namespace
@@ -286,7 +349,7 @@ K_state_machine_t *flow_close_device(void)
 {
     K_state_machine_t *m = machine(STATUS_DEVICECLOSE, "Close device - c");
     if (m)
-        flow_insert_device_step(m, 1, STATUS_DEVICECLOSE, "Closing device - c", close_start, close_take, nullptr);
+        flow_insert_device_step(m, CLOSE_START, STATUS_DEVICECLOSE, "Closing device - c", close_start, close_take, nullptr);
     return m;
 }
 
@@ -294,7 +357,7 @@ K_state_machine_t *flow_destroy_device(void)
 {
     K_state_machine_t *m = machine(STATUS_DEVICECLOSE, "Closing device - d");
     if (m)
-        flow_insert_device_step(m, 1, STATUS_DEVICECLOSE, "Closing device - d", destroy_start, destroy_take,
+        flow_insert_device_step(m, DESTROY_START, STATUS_DEVICECLOSE, "Closing device - d", destroy_start, destroy_take,
                                 nullptr);
     return m;
 }
@@ -305,14 +368,14 @@ K_state_machine_t *flow_done_with_device(void)
     K_state_machine_t *m = machine(s, "Done with device");
     if (!m)
         return nullptr;
-    K_state_machine_insert_state(m, 1, s, "Checking close vs destroy", done_check, nullptr, nullptr);
+    K_state_machine_insert_state(m, DONE_CHECK, s, "Checking close vs destroy", done_check, nullptr, nullptr);
     if (K_state_machine_t *end = flow_sub_build(FLOW_SUB_TRANSACTION_DONE))
-        flow_insert_sub(m, 2, s, "Finishing", end, nullptr, done_finish_post);
+        flow_insert_sub(m, DONE_END, s, "Finishing", end, nullptr, done_finish_post);
     else
-        K_state_machine_insert_state(m, 2, s, "Finishing", done_finish_plain, nullptr, nullptr);
-    flow_insert_sub(m, 3, s, "Closing device - c", flow_close_device(), nullptr, done_close_post);
-    flow_insert_sub(m, 4, s, "Closing device - d", flow_destroy_device(), nullptr, post_always_next);
-    K_state_machine_insert_state(m, 5, s, "Finished with device", done_release, nullptr, nullptr);
+        K_state_machine_insert_state(m, DONE_END, s, "Finishing", done_finish_plain, nullptr, nullptr);
+    flow_insert_sub(m, DONE_CLOSE_DEVICE, s, "Closing device - c", flow_close_device(), nullptr, done_close_post);
+    flow_insert_sub(m, DONE_DESTROY_DEVICE, s, "Closing device - d", flow_destroy_device(), nullptr, post_always_next);
+    K_state_machine_insert_state(m, DONE_RELEASE, s, "Finished with device", done_release, nullptr, nullptr);
     return m;
 }
 
@@ -320,7 +383,7 @@ K_state_machine_t *flow_device_info(void)
 {
     K_state_machine_t *m = machine(STATUS_DEVICEOPEN, "Device information");
     if (m)
-        K_state_machine_insert_state(m, 1, STATUS_DEVICEOPEN, "Getting device information", info_answer, nullptr,
+        K_state_machine_insert_state(m, INFO_ANSWER, STATUS_DEVICEOPEN, "Getting device information", info_answer, nullptr,
                                      nullptr);
     return m;
 }
@@ -329,7 +392,7 @@ K_state_machine_t *flow_device_print(void)
 {
     K_state_machine_t *m = machine(STATUS_DEVICEPRINT, "Device print");
     if (m)
-        flow_insert_device_step(m, 1, STATUS_DEVICEPRINT, "Printing", print_start, print_take, nullptr);
+        flow_insert_device_step(m, PRINT_START, STATUS_DEVICEPRINT, "Printing", print_start, print_take, nullptr);
     return m;
 }
 
@@ -337,7 +400,7 @@ K_state_machine_t *flow_device_reboot(void)
 {
     K_state_machine_t *m = machine(STATUS_DEVICEREBOOT, "Reboot device");
     if (m)
-        flow_insert_device_step(m, 1, STATUS_DEVICEREBOOT, "Rebooting device", reboot_start, reboot_take, nullptr);
+        flow_insert_device_step(m, REBOOT_START, STATUS_DEVICEREBOOT, "Rebooting device", reboot_start, reboot_take, nullptr);
     return m;
 }
 
@@ -345,7 +408,7 @@ K_state_machine_t *flow_device_upload(void)
 {
     K_state_machine_t *m = machine(STATUS_WORKING, "Device upload");
     if (m)
-        flow_insert_device_step(m, 1, STATUS_WORKING, "Uploading data", upload_start, upload_take, nullptr);
+        flow_insert_device_step(m, UPLOAD_START, STATUS_WORKING, "Uploading data", upload_start, upload_take, nullptr);
     return m;
 }
 
@@ -353,7 +416,7 @@ K_state_machine_t *flow_device_datetime(void)
 {
     K_state_machine_t *m = machine(STATUS_DEVICEOPEN, "Device date and time");
     if (m)
-        flow_insert_device_step(m, 1, STATUS_DEVICEOPEN, "Setting device date and time", datetime_start,
+        flow_insert_device_step(m, DATETIME_START, STATUS_DEVICEOPEN, "Setting device date and time", datetime_start,
                                 datetime_take, nullptr);
     return m;
 }
@@ -362,7 +425,7 @@ K_state_machine_t *flow_load_mac_keys_mini(void)
 {
     K_state_machine_t *m = machine(STATUS_DEVICELOAD, "Load MAC keys - mini");
     if (m)
-        flow_insert_device_step(m, 1, STATUS_DEVICELOAD, "Loading MAC keys", mac_mini_start, mac_mini_take,
+        flow_insert_device_step(m, MINI_MAC_MINI_START, STATUS_DEVICELOAD, "Loading MAC keys", mac_mini_start, mac_mini_take,
                                 nullptr);
     return m;
 }

@@ -30,6 +30,37 @@
 
 namespace {
 
+// The states of flow_verify_device().
+enum : uint32_t {
+    VD_VERIFY_NEEDS_DEVICE = 1,
+    VD_SETUP_FIRST = 2,
+    VD_OPEN_DEVICE = 3,
+    VD_OPEN_DEVICE_WAIT = 4,
+    VD_TAKE_OPEN = 5,
+    VD_DESTROY_DEVICE = 6,
+    VD_SETUP_AGAIN = 7,
+    VD_OPEN_AGAIN = 8,
+    VD_OPEN_AGAIN_WAIT = 9,
+    VD_TAKE_OPEN_AGAIN = 10,
+    VD_START_INFO = 11,
+    VD_WAIT = 12,
+    VD_TAKE_INFO = 13,
+    VD_CHECK_CAPS = 14,
+    VD_DEVICE_DATETIME = 15,
+    VD_CHECK_DEVICE_LOADED = 16,
+    VD_LOAD_DEVICE_DATA = 17,
+    VD_FINISH_DONE = 18,
+    VD_FINISH_ERROR = 19,
+    VD_CLOSE_DEVICE = 20,
+};
+
+// The states of flow_verify_gui().
+enum : uint32_t {
+    VG_GUI_STARTING = 1,
+    VG_GUI_VERIFYING = 2,
+    VG_GUI_SHOWING = 3,
+};
+
 const char kBadDevice[] = "Invalid device type: Only 'USB:[serialnum]', 'SER:port', 'BT:mac,[uuid]', "
                           "'IP:ipaddr:port', 'IPCLIENT:serialnum' is supported";
 
@@ -113,7 +144,7 @@ int setup_device(txn_t *txn, bool first, uint32_t *next)
         K_free(path);
         // A device load always starts from a new object.
         if (first && txn->action == ACTION_DEVICELOAD) {
-            *next = 6;
+            *next = VD_DESTROY_DEVICE;
             return SM_NEXT;
         }
     }
@@ -127,19 +158,33 @@ int setup_device(txn_t *txn, bool first, uint32_t *next)
 int setup_first(void *data, uint32_t *next) { return setup_device(flow_txn(data), true, next); }
 int setup_again(void *data, uint32_t *next) { return setup_device(flow_txn(data), false, next); }
 
+// The device library's reason for a refused open: a path and an OS error,
+// never card data.
+constexpr size_t kOpenTextSize = 4096 + 512;
+
+void log_open_failure(txn_t *txn, const char *why)
+{
+    log_msg(LOG_FAIL, txn, LOG_CAT_TRAN, "Could not open device %s: %s", txn->device_name ? txn->device_name : "",
+            why ? why : "");
+}
+
 // States 3 and 8.
 int open_device(void *data, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
-    char msg[64] = "";
+    // Room for the whole reason: it names the device's path (up to PATH_MAX)
+    // before saying why it could not be opened.
+    char msg[kOpenTextSize] = "";
     const KD_result_t rc = KD_open(txn->device, devop_done_cb, txn_token(txn), msg, sizeof msg);
     if (rc != KD_RESULT_SUCCESS) {
-        if (rc == KD_RESULT_DEVICECONNUNSUPPORTED)
+        if (rc == KD_RESULT_DEVICECONNUNSUPPORTED) {
             txn_set_result_msg(txn, RESULT_INVALID_USE,
                                "Could not open device: does not support requested connectivity type");
-        else
+        } else {
+            log_open_failure(txn, msg);
             txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Could not open device: %s", msg);
-        *next = 19;
+        }
+        *next = VD_FINISH_ERROR;
     }
     KD_dev_set_current_language(txn->device, static_cast<KD_language_t>(txn_language(txn)));
     return SM_NEXT;
@@ -152,7 +197,7 @@ int take_open(void *data, uint32_t *next)
     K_hash_dict_t *r = nullptr;
     const KD_result_t code = devop_take_result(txn, &r);
     if (code == KD_RESULT_SUCCESS) {
-        *next = 11;
+        *next = VD_START_INFO;
     } else if (code == KD_RESULT_DEVICE_SWAPPED) {
         // Another terminal answers on the connection: what is known of
         // either serial number's loads no longer holds.
@@ -162,10 +207,12 @@ int take_open(void *data, uint32_t *next)
                 registry_termload_forget(serial);
         }
         registry_mark_device_unused(txn->device_name);
-        *next = 6;
+        *next = VD_DESTROY_DEVICE;
     } else {
-        txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Could not open device: %s", result_error_text(r, "Failure"));
-        *next = 20;
+        const char *why = result_error_text(r, "Failure");
+        log_open_failure(txn, why);
+        txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Could not open device: %s", why);
+        *next = VD_CLOSE_DEVICE;
     }
     K_hash_dict_destroy(r);
     return SM_NEXT;
@@ -178,8 +225,10 @@ int take_open_again(void *data, uint32_t *next)
     K_hash_dict_t *r = nullptr;
     const KD_result_t code = devop_take_result(txn, &r);
     if (code != KD_RESULT_SUCCESS) {
-        txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Could not open device: %s", result_error_text(r, "Failure"));
-        *next = 20;
+        const char *why = result_error_text(r, "Failure");
+        log_open_failure(txn, why);
+        txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Could not open device: %s", why);
+        *next = VD_CLOSE_DEVICE;
     }
     K_hash_dict_destroy(r);
     return SM_NEXT;
@@ -193,7 +242,7 @@ int start_info(void *data, uint32_t *next)
     if (rc != KD_RESULT_SUCCESS) {
         const char *name = KD_result_to_str(rc);
         txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Could not get device information, %s", name ? name : "");
-        *next = 19;
+        *next = VD_FINISH_ERROR;
     }
     return SM_NEXT;
 }
@@ -217,7 +266,7 @@ int take_info(void *data, uint32_t *next)
                        code == KD_RESULT_SUCCESS ? "No serial number found" : "Could not get terimal data");
     K_free(trimmed);
     K_hash_dict_destroy(r);
-    *next = 19;
+    *next = VD_FINISH_ERROR;
     return SM_NEXT;
 }
 
@@ -239,7 +288,7 @@ int check_caps(void *data, uint32_t *next)
     } else {
         return SM_NEXT;
     }
-    *next = 20;
+    *next = VD_CLOSE_DEVICE;
     return SM_NEXT;
 }
 
@@ -285,7 +334,7 @@ int gui_verifying(void *data, uint32_t *next)
     }
     txn->dialog_in_use = 1;
     if (txn->device && !(txn->flags & FLAG_GUIONLY)) {
-        *next = 3;
+        *next = VG_GUI_SHOWING;
         return SM_NEXT;
     }
     const int caps = gui_capabilities();
@@ -444,37 +493,37 @@ uint32_t txn_language(const txn_t *txn)
 K_state_machine_t *flow_verify_device(void)
 {
     const uint32_t s = STATUS_DEVICEOPEN;
-    K_state_machine_t *m = K_state_machine_create(s, "Verify - device", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(s, "Verify - device", 0);
     if (!m)
         return nullptr;
-    K_state_machine_insert_state(m, 1, s, "Verifying device", verify_needs_device, nullptr, nullptr);
-    K_state_machine_insert_state(m, 2, s, "Setting up device", setup_first, nullptr, nullptr);
-    flow_insert_device_step(m, 3, s, "Opening device", open_device, take_open, nullptr);
-    flow_insert_sub(m, 6, s, "Retrying to open device", flow_destroy_device(), nullptr, nullptr);
-    K_state_machine_insert_state(m, 7, s, "Setting up device", setup_again, nullptr, nullptr);
-    flow_insert_device_step(m, 8, s, "Opening device", open_device, take_open_again, nullptr);
-    K_state_machine_insert_state(m, 11, s, "Getting terminal information", start_info, nullptr, nullptr);
-    K_state_machine_insert_state(m, 12, s, "Getting terminal information", devop_wait, nullptr, nullptr);
-    K_state_machine_insert_state(m, 13, s, "Processing terminal information", take_info, nullptr, nullptr);
-    K_state_machine_insert_state(m, 14, s, "Verify terminal data", check_caps, nullptr, nullptr);
-    flow_insert_sub(m, 15, s, "Setting device date and time", flow_device_datetime(), nullptr, nullptr);
-    flow_insert_sub(m, 16, s, "Checking if device needs loading", flow_check_device_loaded(), nullptr, nullptr);
-    flow_insert_sub(m, 17, s, "Setting device loading data", flow_load_device_data(), nullptr, nullptr);
-    K_state_machine_insert_state(m, 18, s, "Finishing device verification", finish_done, nullptr, nullptr);
-    K_state_machine_insert_state(m, 19, s, "Finishing device verification", finish_error, nullptr, nullptr);
-    flow_insert_sub(m, 20, s, "Closing device", flow_close_device(), close_gate, post_fail);
+    K_state_machine_insert_state(m, VD_VERIFY_NEEDS_DEVICE, s, "Verifying device", verify_needs_device, nullptr, nullptr);
+    K_state_machine_insert_state(m, VD_SETUP_FIRST, s, "Setting up device", setup_first, nullptr, nullptr);
+    flow_insert_device_step(m, VD_OPEN_DEVICE, s, "Opening device", open_device, take_open, nullptr);
+    flow_insert_sub(m, VD_DESTROY_DEVICE, s, "Retrying to open device", flow_destroy_device(), nullptr, nullptr);
+    K_state_machine_insert_state(m, VD_SETUP_AGAIN, s, "Setting up device", setup_again, nullptr, nullptr);
+    flow_insert_device_step(m, VD_OPEN_AGAIN, s, "Opening device", open_device, take_open_again, nullptr);
+    K_state_machine_insert_state(m, VD_START_INFO, s, "Getting terminal information", start_info, nullptr, nullptr);
+    K_state_machine_insert_state(m, VD_WAIT, s, "Getting terminal information", devop_wait, nullptr, nullptr);
+    K_state_machine_insert_state(m, VD_TAKE_INFO, s, "Processing terminal information", take_info, nullptr, nullptr);
+    K_state_machine_insert_state(m, VD_CHECK_CAPS, s, "Verify terminal data", check_caps, nullptr, nullptr);
+    flow_insert_sub(m, VD_DEVICE_DATETIME, s, "Setting device date and time", flow_device_datetime(), nullptr, nullptr);
+    flow_insert_sub(m, VD_CHECK_DEVICE_LOADED, s, "Checking if device needs loading", flow_check_device_loaded(), nullptr, nullptr);
+    flow_insert_sub(m, VD_LOAD_DEVICE_DATA, s, "Setting device loading data", flow_load_device_data(), nullptr, nullptr);
+    K_state_machine_insert_state(m, VD_FINISH_DONE, s, "Finishing device verification", finish_done, nullptr, nullptr);
+    K_state_machine_insert_state(m, VD_FINISH_ERROR, s, "Finishing device verification", finish_error, nullptr, nullptr);
+    flow_insert_sub(m, VD_CLOSE_DEVICE, s, "Closing device", flow_close_device(), close_gate, post_fail);
     return m;
 }
 
 K_state_machine_t *flow_verify_gui(void)
 {
     const uint32_t s = STATUS_WORKING;
-    K_state_machine_t *m = K_state_machine_create(s, "Verify - GUI", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(s, "Verify - GUI", 0);
     if (!m)
         return nullptr;
-    K_state_machine_insert_state(m, 1, s, "Starting", gui_starting, nullptr, nullptr);
-    K_state_machine_insert_state(m, 2, s, "Verifying", gui_verifying, nullptr, nullptr);
-    K_state_machine_insert_state(m, 3, s, "Showing GUI", gui_showing, nullptr, nullptr);
+    K_state_machine_insert_state(m, VG_GUI_STARTING, s, "Starting", gui_starting, nullptr, nullptr);
+    K_state_machine_insert_state(m, VG_GUI_VERIFYING, s, "Verifying", gui_verifying, nullptr, nullptr);
+    K_state_machine_insert_state(m, VG_GUI_SHOWING, s, "Showing GUI", gui_showing, nullptr, nullptr);
     return m;
 }
 

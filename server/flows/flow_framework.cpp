@@ -50,9 +50,9 @@ int cancel_start(void *data, uint32_t *)
             return SM_DONE;
         // A passthrough canceled after it went out: what the payment server
         // made of it is not undone by the cancel alone.
-        if (txn->send_status == 3 && txn->send_outcome)
+        if (txn->send_status == SEND_ERROR && txn->send_outcome)
             txn->kalvex_outcome = txn->send_outcome;
-        const bool answered = txn->send_status == 1 || txn->send_status == 2;
+        const bool answered = txn->send_status == SEND_SUCCESS || txn->send_status == SEND_FAILED;
         if (answered && txn->action == ACTION_PASSTHROUGH && route_conn(txn->route)) {
             // Its point of sale still waits: it gets the answer itself.
             passthrough_result(txn);
@@ -141,15 +141,22 @@ int flow_insert_kalvex_send(K_state_machine_t *m, uint32_t id, uint32_t ndescr, 
     return flow_insert_sub(m, id, ndescr, descr, send, pre, post);
 }
 
+int flow_insert_device_step_texts(K_state_machine_t *m, uint32_t first_id, uint32_t ndescr, const char *start_descr,
+                                  K_state_handler_t start, const char *wait_descr, uint32_t take_ndescr,
+                                  const char *take_descr, K_state_handler_t take, const K_state_machine_t *cleanup)
+{
+    int rc = K_state_machine_insert_state(m, first_id, ndescr, start_descr, start, cleanup, nullptr);
+    if (rc == K_OK)
+        rc = K_state_machine_insert_state(m, first_id + 1, ndescr, wait_descr, devop_wait, nullptr, nullptr);
+    if (rc == K_OK)
+        rc = K_state_machine_insert_state(m, first_id + 2, take_ndescr, take_descr, take, nullptr, nullptr);
+    return rc;
+}
+
 int flow_insert_device_step(K_state_machine_t *m, uint32_t first_id, uint32_t ndescr, const char *descr,
                             K_state_handler_t start, K_state_handler_t take, const K_state_machine_t *cleanup)
 {
-    int rc = K_state_machine_insert_state(m, first_id, ndescr, descr, start, cleanup, nullptr);
-    if (rc == K_OK)
-        rc = K_state_machine_insert_state(m, first_id + 1, ndescr, descr, devop_wait, nullptr, nullptr);
-    if (rc == K_OK)
-        rc = K_state_machine_insert_state(m, first_id + 2, ndescr, descr, take, nullptr, nullptr);
-    return rc;
+    return flow_insert_device_step_texts(m, first_id, ndescr, descr, start, descr, ndescr, descr, take, cleanup);
 }
 
 int flow_devop_started(txn_t *txn, KD_result_t rc, const char *fmt)
@@ -235,22 +242,22 @@ int kalvex_cleanup_wait(void *data, int reason, uint32_t *)
     if (reason != SM_REASON_CANCEL)
         return SM_NEXT;
     txn_t *txn = flow_txn(data);
-    if (txn->send_status == 0 && txn->server_txn)
+    if (txn->send_status == SEND_PENDING && txn->server_txn)
         return SM_WAIT;
     // A time-out or a lost connection is no answer: its outcome (3 after
     // a time-out) and result stand, and nothing reads as approved.
-    if (txn->send_status == 1 || txn->send_status == 2) {
+    if (txn->send_status == SEND_SUCCESS || txn->send_status == SEND_FAILED) {
         const char *ttid = flow_server_value(txn, "ttid");
         if (ttid && *ttid) {
             K_free(txn->ttid);
             txn->ttid = K_strdup(ttid);
         }
         txn->result = RESULT_SUCCESS;
-        txn->auth_outcome = flow_server_code_is(txn, "auth") ? 2 : 1;
+        txn->auth_outcome = flow_server_code_is(txn, "auth") ? AUTH_APPROVED : AUTH_NOT_APPROVED;
     }
     // The payment itself got no answer, and the cancel came before it was
     // judged: the reply must still say what the payment server may hold.
-    if (txn->send_status == 3 && txn->payment_sent == 1) {
+    if (txn->send_status == SEND_ERROR && txn->payment_sent == 1) {
         txn->payment_sent = 2;
         flow_note_unanswered(txn);
     }
@@ -261,7 +268,7 @@ int kalvex_cleanup_wait(void *data, int reason, uint32_t *)
 
 K_state_machine_t *flow_cleanup_kalvex(void)
 {
-    K_state_machine_t *m = K_state_machine_cleanup_create(STATUS_KALVEX, "Clean up Kalvex", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_cleanup_create(STATUS_KALVEX, "Clean up Kalvex", 0);
     if (m)
         K_state_machine_cleanup_insert_state(m, 1, STATUS_KALVEX, "Waiting for response from Kalvex",
                                              kalvex_cleanup_wait, nullptr, nullptr);
@@ -270,7 +277,7 @@ K_state_machine_t *flow_cleanup_kalvex(void)
 
 K_state_machine_t *flow_cleanup_gui(void)
 {
-    K_state_machine_t *m = K_state_machine_cleanup_create(STATUS_WORKING, "Clean up GUI", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_cleanup_create(STATUS_WORKING, "Clean up GUI", 0);
     if (m)
         K_state_machine_cleanup_insert_state(m, 1, STATUS_WORKING, "Showing GUI status screen", gui_cleanup, nullptr,
                                              nullptr);
@@ -279,7 +286,7 @@ K_state_machine_t *flow_cleanup_gui(void)
 
 K_state_machine_t *flow_cancel(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_CANCEL, "Canceling transaction", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_CANCEL, "Canceling transaction", 0);
     if (!m)
         return nullptr;
     K_state_machine_insert_state(m, 1, STATUS_CANCEL, "Cancel", cancel_start, nullptr, nullptr);
@@ -294,7 +301,7 @@ K_state_machine_t *flow_cancel(void)
 
 K_state_machine_t *flow_cardtype_ttid(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Card type TTID", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Card type TTID", 0);
     if (!m)
         return nullptr;
     K_state_machine_insert_state(m, 1, STATUS_WORKING, "Requesting card type", cardtype_ttid_params, nullptr,
@@ -305,7 +312,7 @@ K_state_machine_t *flow_cardtype_ttid(void)
 
 K_state_machine_t *flow_check_password(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Check password", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Check password", 0);
     if (!m)
         return nullptr;
     K_state_machine_insert_state(m, 1, STATUS_WORKING, "Checking password", password_params, nullptr, nullptr);

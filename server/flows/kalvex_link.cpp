@@ -102,7 +102,7 @@ int pass(void *, uint32_t *) { return SM_NEXT; }
 
 K_state_machine_t *kalvex_machine(const char *name, const char *send_descr)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_KALVEX, name, FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_KALVEX, name, 0);
     if (!m)
         return nullptr;
     K_state_machine_t *cleanup = flow_cleanup_kalvex();
@@ -306,7 +306,7 @@ int kalvex_trans_send(void *data, uint32_t *)
             if (*err)
                 log_msg(LOG_FAIL, txn, LOG_CAT_K_CONN, "%s", err);
             log_msg(LOG_FAIL, txn, LOG_CAT_K_CONN, "Failed to create Kalvex connection");
-            txn->send_status = 3;
+            txn->send_status = SEND_ERROR;
             txn->send_outcome = KALVEX_OUTCOME_NOTSENT;
             set_response_verbiage(txn, "Failed to create Kalvex connection");
             return SM_ERROR;
@@ -317,13 +317,13 @@ int kalvex_trans_send(void *data, uint32_t *)
     K_free(txn->server_raw);
     txn->server_raw = nullptr;
     kalvex_txn_forget(txn);
-    txn->send_status = 0;
+    txn->send_status = SEND_PENDING;
     // Until it is handed to the library, nothing of it has left.
     txn->send_outcome = KALVEX_OUTCOME_NOTSENT;
 
     K_hash_dict_t *set = K_hash_dict_create(K_HASH_DICT_ICASE);
     if (!set) {
-        txn->send_status = 2;
+        txn->send_status = SEND_FAILED;
         set_response_verbiage(txn, "Failed to create Kalvex transaction");
         return SM_ERROR;
     }
@@ -349,7 +349,7 @@ int kalvex_trans_send(void *data, uint32_t *)
     LK_trans_t *trans = LK_trans_new(g_conn);
     if (!trans) {
         log_msg(LOG_FAIL, txn, LOG_CAT_K_CONN, "Kalvex trans error: Failed to create Kalvex transaction");
-        txn->send_status = 2;
+        txn->send_status = SEND_FAILED;
         set_response_verbiage(txn, "Failed to create Kalvex transaction");
         entry_data_free(set);
         return SM_ERROR;
@@ -363,7 +363,7 @@ int kalvex_trans_send(void *data, uint32_t *)
     if (LK_trans_send(trans) != K_OK) {
         log_msg(LOG_FAIL, txn, LOG_CAT_K_CONN, "Kalvex trans error: Failed to send transaction to Kalvex (%s)",
                 LK_conn_error(g_conn));
-        txn->send_status = 2;
+        txn->send_status = SEND_FAILED;
         set_response_verbiage(txn, "Failed to send transaction to Kalvex");
         LK_trans_delete(trans);
         entry_data_free(set);
@@ -390,7 +390,7 @@ int kalvex_trans_send(void *data, uint32_t *)
 int kalvex_wait_response(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (txn->send_status == 0)
+    if (txn->send_status == SEND_PENDING)
         return SM_WAIT;
     entry_data_free(txn->server_params);
     txn->server_params = K_hash_dict_create(K_HASH_DICT_ICASE);
@@ -432,7 +432,7 @@ void kalvex_conn_event(LK_conn_t *conn, void *, int event, LK_trans_t *trans)
     switch (event) {
     case LK_EVENT_ANSWERED: {
         K_event_timer_stop(txn->server_timer);
-        txn->send_status = kalvex_response_ok(trans) ? 1 : 2;
+        txn->send_status = kalvex_response_ok(trans) ? SEND_SUCCESS : SEND_FAILED;
         if (LK_trans_response_type(trans) == LK_RESPONSE_RAW) {
             size_t len = 0;
             const char *raw = LK_trans_response_raw(trans, &len);
@@ -453,7 +453,7 @@ void kalvex_conn_event(LK_conn_t *conn, void *, int event, LK_trans_t *trans)
     case LK_EVENT_BAD_ANSWER:
         K_event_timer_stop(txn->server_timer);
         log_msg(LOG_FAIL, txn, LOG_CAT_K_CONN, "Kalvex trans error: %s", LK_conn_error(conn));
-        txn->send_status = 3;
+        txn->send_status = SEND_ERROR;
         // An answer that could not be read came from the server: the
         // request reached it.
         txn->send_outcome = unanswered_outcome(txn, event == LK_EVENT_BAD_ANSWER);
@@ -470,15 +470,15 @@ void kalvex_conn_event(LK_conn_t *conn, void *, int event, LK_trans_t *trans)
 
 void kalvex_trans_timeout(txn_t *txn)
 {
-    if (!txn || !txn->server_txn || txn->send_status != 0)
+    if (!txn || !txn->server_txn || txn->send_status != SEND_PENDING)
         return;
     log_msg(LOG_WARN, txn, LOG_CAT_K_CONN, "Kalvex transaction timeout");
     K_event_timer_stop(txn->server_timer);
-    txn->send_status = 3;
+    txn->send_status = SEND_ERROR;
     set_response_verbiage(txn, "Transaction timeout");
     if (txn->server_response)
         K_hash_dict_insert(txn->server_response, "code", "TIMEOUT");
-    txn->auth_outcome = 3;
+    txn->auth_outcome = AUTH_TIMEOUT;
     txn->result = RESULT_KALVEX_ERROR;
     // The request waits in the library while the connection comes up, and
     // would still go out then: a time-out never says "not sent".

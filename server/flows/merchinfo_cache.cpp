@@ -23,6 +23,21 @@
 
 namespace {
 
+// The states of flow_merchant_info().
+enum : uint32_t {
+    MI_START = 1,
+    MI_PERMS_ASK = 2,
+    MI_PERMS_ASK_SEND = 3,
+    MI_PERMS_TAKE = 4,
+    MI_CARD_ASK = 5,
+    MI_CARD_ASK_SEND = 6,
+    MI_CARD_TAKE = 7,
+    MI_TERM_ASK = 8,
+    MI_TERM_ASK_SEND = 9,
+    MI_TERM_TAKE = 10,
+    MI_COPY = 11,
+};
+
 K_hash_ptr_t *g_cache = nullptr;
 
 constexpr int64_t kKeepSeconds = 86400;
@@ -148,7 +163,7 @@ int mi_perms_ask(void *data, uint32_t *next)
     txn_t *txn = flow_txn(data);
     merchinfo_t *e = entry_of(txn);
     if (e && e->perms_loaded) {
-        *next = 5;
+        *next = MI_CARD_ASK;
         return SM_NEXT;
     }
     admin_params(txn, nullptr);
@@ -159,7 +174,7 @@ int mi_perms_ask(void *data, uint32_t *next)
 // set on the record.
 bool csv_answer(txn_t *txn, const char *name, const char *failure_name, const char *missing)
 {
-    if (txn->send_status != 1) {
+    if (txn->send_status != SEND_SUCCESS) {
         txn_set_server_failure(txn, name);
         return false;
     }
@@ -201,7 +216,7 @@ int mi_card_ask(void *data, uint32_t *next)
     txn_t *txn = flow_txn(data);
     merchinfo_t *e = entry_of(txn);
     if (e && e->cardparams_loaded) {
-        *next = 8;
+        *next = MI_TERM_ASK;
         return SM_NEXT;
     }
     admin_params(txn, "cardparams");
@@ -219,7 +234,7 @@ int mi_term_ask(void *data, uint32_t *next)
     txn_t *txn = flow_txn(data);
     merchinfo_t *e = entry_of(txn);
     if (e && e->termparams_loaded) {
-        *next = 11;
+        *next = MI_COPY;
         return SM_NEXT;
     }
     admin_params(txn, "termparams");
@@ -229,7 +244,7 @@ int mi_term_ask(void *data, uint32_t *next)
 int mi_term_take(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (txn->send_status != 1) {
+    if (txn->send_status != SEND_SUCCESS) {
         txn_set_server_failure(txn, "termparams");
         return SM_ERROR;
     }
@@ -524,22 +539,22 @@ void merchinfo_take_termparams(merchinfo_t *m, const K_hash_dict_t *answer)
 
 K_state_machine_t *flow_merchant_info(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Merchant info", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Merchant info", 0);
     if (!m)
         return nullptr;
     // A send that could not be made goes on to the judging state, which
     // reports it as the request's failure ("getperms failed: ...").
-    K_state_machine_insert_state(m, 1, 0, "Requesting merchant information", mi_start, nullptr, nullptr);
-    K_state_machine_insert_state(m, 2, 0, "Requesting user permissions", mi_perms_ask, nullptr, nullptr);
-    flow_insert_kalvex_send(m, 3, 0, "Sending request to Kalvex", nullptr, post_always_next);
-    K_state_machine_insert_state(m, 4, 0, "Processing user permissions", mi_perms_take, nullptr, nullptr);
-    K_state_machine_insert_state(m, 5, 0, "Requesting card parameters", mi_card_ask, nullptr, nullptr);
-    flow_insert_kalvex_send(m, 6, 0, "Sending request to Kalvex", nullptr, post_always_next);
-    K_state_machine_insert_state(m, 7, 0, "Processing card parameters", mi_card_take, nullptr, nullptr);
-    K_state_machine_insert_state(m, 8, 0, "Requesting terminal parameters", mi_term_ask, nullptr, nullptr);
-    flow_insert_kalvex_send(m, 9, 0, "Sending request to Kalvex", nullptr, post_always_next);
-    K_state_machine_insert_state(m, 10, 0, "Processing terminal parameters", mi_term_take, nullptr, nullptr);
-    K_state_machine_insert_state(m, 11, 0, "Duplicating merchant information", mi_copy, nullptr, nullptr);
+    K_state_machine_insert_state(m, MI_START, 0, "Requesting merchant information", mi_start, nullptr, nullptr);
+    K_state_machine_insert_state(m, MI_PERMS_ASK, 0, "Requesting user permissions", mi_perms_ask, nullptr, nullptr);
+    flow_insert_kalvex_send(m, MI_PERMS_ASK_SEND, 0, "Sending request to Kalvex", nullptr, post_always_next);
+    K_state_machine_insert_state(m, MI_PERMS_TAKE, 0, "Processing user permissions", mi_perms_take, nullptr, nullptr);
+    K_state_machine_insert_state(m, MI_CARD_ASK, 0, "Requesting card parameters", mi_card_ask, nullptr, nullptr);
+    flow_insert_kalvex_send(m, MI_CARD_ASK_SEND, 0, "Sending request to Kalvex", nullptr, post_always_next);
+    K_state_machine_insert_state(m, MI_CARD_TAKE, 0, "Processing card parameters", mi_card_take, nullptr, nullptr);
+    K_state_machine_insert_state(m, MI_TERM_ASK, 0, "Requesting terminal parameters", mi_term_ask, nullptr, nullptr);
+    flow_insert_kalvex_send(m, MI_TERM_ASK_SEND, 0, "Sending request to Kalvex", nullptr, post_always_next);
+    K_state_machine_insert_state(m, MI_TERM_TAKE, 0, "Processing terminal parameters", mi_term_take, nullptr, nullptr);
+    K_state_machine_insert_state(m, MI_COPY, 0, "Duplicating merchant information", mi_copy, nullptr, nullptr);
     return m;
 }
 
@@ -674,9 +689,9 @@ int merchinfo_check_termload_perms(const txn_t *txn, char *err, size_t errlen)
     for (const perm_row &r : kTermloadPerms) {
         if (!(txn->action & r.actions))
             continue;
-        if (r.emv_only && !(features != 0 && (txn->caps & 0x1)))
+        if (r.emv_only && !(features != 0 && (txn->caps & KD_CAP_EMV)))
             continue;
-        if (r.mac_only && !((features & MERCH_FEATURE_INTERAC) && (txn->caps & 0x4)))
+        if (r.mac_only && !((features & MERCH_FEATURE_INTERAC) && (txn->caps & KD_CAP_MAC)))
             continue;
         if (!merchinfo_user_may(txn, r.permission)) {
             K_snprintf(err, errlen, "Missing %s permission", r.permission);

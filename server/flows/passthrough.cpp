@@ -11,6 +11,22 @@
 
 namespace {
 
+// The states of flow_passthrough().
+enum : uint32_t {
+    PT_PARAMS = 1,
+    PT_PARAMS_SEND = 2,
+    PT_RESULT = 3,
+};
+
+// The states of flow_passthrough_mac().
+enum : uint32_t {
+    PTM_DEVICE_LOAD = 1,
+    PTM_MAC_GENERATE = 2,
+    PTM_CARD_SEND = 3,
+    PTM_LOAD_MAC_KEYS = 4,
+    PTM_RETRY = 5,
+};
+
 int pt_params(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
@@ -60,8 +76,8 @@ int ptm_keys_post(void *data, int sub_status, uint32_t *)
 
 int ptm_retry(void *data, uint32_t *next)
 {
-    if (flow_txn(data)->retry_kind == 4)
-        *next = 2;
+    if (flow_txn(data)->retry_kind == RETRY_RESEND)
+        *next = PTM_MAC_GENERATE;
     return SM_NEXT;
 }
 
@@ -95,34 +111,34 @@ void passthrough_result(txn_t *txn)
         K_hash_dict_copy_into(txn->reply, txn->server_response);
     // Keys and MAC material of the answer stay in the server.
     reply_strip_key_material(txn->reply);
-    txn_set_result(txn, txn->send_status == 1 ? RESULT_SUCCESS : RESULT_KALVEX_ERROR, nullptr);
+    txn_set_result(txn, txn->send_status == SEND_SUCCESS ? RESULT_SUCCESS : RESULT_KALVEX_ERROR, nullptr);
     txn_response_add_fields(txn);
-    if (txn->send_status == 3)
+    if (txn->send_status == SEND_ERROR)
         flow_note_unanswered(txn);
 }
 
 K_state_machine_t *flow_passthrough(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Passthrough", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Passthrough", 0);
     if (!m)
         return nullptr;
-    K_state_machine_insert_state(m, 1, STATUS_WORKING, "Sending data", pt_params, nullptr, nullptr);
-    flow_insert_kalvex_send(m, 2, STATUS_WORKING, "Sending data", nullptr, pt_send_post);
-    K_state_machine_insert_state(m, 3, STATUS_WORKING, "Processing response", pt_result, nullptr, nullptr);
+    K_state_machine_insert_state(m, PT_PARAMS, STATUS_WORKING, "Sending data", pt_params, nullptr, nullptr);
+    flow_insert_kalvex_send(m, PT_PARAMS_SEND, STATUS_WORKING, "Sending data", nullptr, pt_send_post);
+    K_state_machine_insert_state(m, PT_RESULT, STATUS_WORKING, "Processing response", pt_result, nullptr, nullptr);
     return m;
 }
 
 K_state_machine_t *flow_passthrough_mac(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Passthrough MAC", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Passthrough MAC", 0);
     if (!m)
         return nullptr;
-    flow_insert_registered(m, 1, STATUS_WORKING, "Checking device load", FLOW_SUB_DEVICE_LOAD, nullptr, nullptr);
-    flow_insert_registered(m, 2, STATUS_WORKING, "Generating MAC", FLOW_SUB_MAC_GENERATE, ptm_mac_pre, ptm_mac_post);
-    flow_insert_registered(m, 3, STATUS_WORKING, "Sending transaction data", FLOW_SUB_CARD_SEND, nullptr,
+    flow_insert_registered(m, PTM_DEVICE_LOAD, STATUS_WORKING, "Checking device load", FLOW_SUB_DEVICE_LOAD, nullptr, nullptr);
+    flow_insert_registered(m, PTM_MAC_GENERATE, STATUS_WORKING, "Generating MAC", FLOW_SUB_MAC_GENERATE, ptm_mac_pre, ptm_mac_post);
+    flow_insert_registered(m, PTM_CARD_SEND, STATUS_WORKING, "Sending transaction data", FLOW_SUB_CARD_SEND, nullptr,
                            post_always_next);
-    flow_insert_registered(m, 4, STATUS_WORKING, "Loading MAC keys", FLOW_SUB_LOAD_MAC_KEYS, nullptr, ptm_keys_post);
-    K_state_machine_insert_state(m, 5, STATUS_WORKING, "Checking if automatic retry is necessary", ptm_retry, nullptr,
+    flow_insert_registered(m, PTM_LOAD_MAC_KEYS, STATUS_WORKING, "Loading MAC keys", FLOW_SUB_LOAD_MAC_KEYS, nullptr, ptm_keys_post);
+    K_state_machine_insert_state(m, PTM_RETRY, STATUS_WORKING, "Checking if automatic retry is necessary", ptm_retry, nullptr,
                                  nullptr);
     return m;
 }

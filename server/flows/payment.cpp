@@ -22,6 +22,55 @@
 
 namespace {
 
+// The states of flow_payment_device().
+enum : uint32_t {
+    PD_REQ = 1,
+    PD_PAY_START = 3,
+    PD_WAIT = 4,
+    PD_PAY_INTERPRET = 5,
+    PD_PAY_FALLBACK_NOTE = 6,
+    PD_DEVICE_LOAD = 7,
+    PD_REMOVE_CARD = 8,
+    PD_FALLBACK_MESSAGE = 9,
+    PD_EMV_COMPLETE = 10,
+};
+
+// The states of flow_payment().
+enum : uint32_t {
+    PAY_CHOOSE = 1,
+    PAY_DEVICE = 2,
+    PAY_SWIPE_GUI = 3,
+};
+
+// The states of flow_payment_continue_device().
+enum : uint32_t {
+    PC_CONT_START = 1,
+    PC_WAIT = 2,
+    PC_CONT_INTERPRET = 3,
+    PC_CONT_DONE = 4,
+    PC_REMOVE_CARD = 5,
+    PC_EMV_COMPLETE = 6,
+};
+
+// The states of flow_emv_complete().
+enum : uint32_t {
+    EC_EMV_START = 1,
+    EC_EMV_WAIT = 2,
+    EC_EMV_TAKE = 3,
+    EC_REVERSAL = 4,
+    EC_EMV_FINAL = 5,
+    EC_EMV_FINAL_SEND = 6,
+    EC_EMV_RESPONSE = 7,
+};
+
+// The states of flow_cancel_emv_start().
+enum : uint32_t {
+    CE_CANCEL_CHECK = 1,
+    CE_CANCEL_START = 2,
+    CE_WAIT = 3,
+    CE_CANCEL_TAKE = 4,
+};
+
 // Authorisation response code Z3 (declined offline, unable to go online),
 // which a store-and-forward approval gives the card.
 const char kSafResponse[] = "8A025A33";
@@ -173,7 +222,7 @@ int pay_interpret(void *data, uint32_t *next)
     const KD_result_t rc = devop_take_result(txn, &result);
     txn_set_custom_status(txn, 0, nullptr);
     note_card(txn, result);
-    *next = 6;
+    *next = PD_PAY_FALLBACK_NOTE;
     int st = SM_NEXT;
     switch (rc) {
     case KD_RESULT_SUCCESS: {
@@ -199,7 +248,7 @@ int pay_interpret(void *data, uint32_t *next)
                 txn->outcome = OUTCOME_CHIP_FAILURE;
                 card_put(txn, "offline_decline", "chipmalfunction");
                 txn->fallback_state = 1;
-                *next = 10;
+                *next = PD_EMV_COMPLETE;
             } else if (K_str_icmp(fb, "noaidmatch") == 0) {
                 txn->fallback_state = 2;
             }
@@ -223,12 +272,12 @@ int pay_interpret(void *data, uint32_t *next)
             txn->entry_attempts_swipe++;
             txn->custom_represent = REPRESENT_BAD_SWIPE;
         }
-        *next = 9;
+        *next = PD_FALLBACK_MESSAGE;
         break;
     case KD_RESULT_BADPIN:
     case KD_RESULT_CARDDECLINE:
         card_refused(txn, rc, result);
-        *next = 10;
+        *next = PD_EMV_COMPLETE;
         break;
     case KD_RESULT_CARDREMOVED:
         card_refused(txn, rc, result);
@@ -241,13 +290,13 @@ int pay_interpret(void *data, uint32_t *next)
             txn->entry_attempts_insert++;
         txn->custom_represent = REPRESENT_UNSUPPORTED_CARD;
         txn->fallback_state = 2;
-        *next = 9;
+        *next = PD_FALLBACK_MESSAGE;
         break;
     case KD_RESULT_CHIPCARDSWIPED:
         txn->entry_attempts_swipe++;
         txn->retry = 1;
         txn->custom_represent = REPRESENT_CHIP_CARD_SWIPED;
-        *next = 9;
+        *next = PD_FALLBACK_MESSAGE;
         break;
     case KD_RESULT_FAILURE_ICC:
         txn->entry_attempts_insert++;
@@ -257,7 +306,7 @@ int pay_interpret(void *data, uint32_t *next)
         txn->outcome = OUTCOME_CHIP_FAILURE;
         card_put(txn, "offline_decline", "chipmalfunction");
         card_merge(txn, result);
-        *next = 9;
+        *next = PD_FALLBACK_MESSAGE;
         break;
     case KD_RESULT_FAILURE_CLESS:
         txn->entry_attempts_tap++;
@@ -266,7 +315,7 @@ int pay_interpret(void *data, uint32_t *next)
         txn->custom_represent = REPRESENT_BAD_TAP;
         card_put(txn, "offline_decline", "chipmalfunction");
         card_merge(txn, result);
-        *next = 10;
+        *next = PD_EMV_COMPLETE;
         break;
     case KD_RESULT_CLESS_OVERLIMIT:
         txn->entry_attempts_tap++;
@@ -282,7 +331,7 @@ int pay_interpret(void *data, uint32_t *next)
         txn->reply = K_hash_dict_create(K_HASH_DICT_ICASE);
         txn->load_needed = LOAD_EMV | LOAD_MAC_KEYS | LOAD_E2E_KEYS;
         txn->reply_saved_once = 1;
-        *next = 7;
+        *next = PD_DEVICE_LOAD;
         break;
     default: st = flow_devop_taken_correctable(txn, rc, result, RESULT_DEVICE_OP_FAILED, "Failure"); break;
     }
@@ -304,7 +353,7 @@ int pay_load_post(void *, int sub_status, uint32_t *next)
 {
     if (sub_status != SM_DONE)
         return SM_ERROR;
-    *next = 3;
+    *next = PD_PAY_START;
     return SM_NEXT;
 }
 
@@ -312,7 +361,7 @@ int pay_message_post(void *, int sub_status, uint32_t *next)
 {
     if (sub_status != SM_DONE)
         return SM_ERROR;
-    *next = 8;
+    *next = PD_REMOVE_CARD;
     return SM_NEXT;
 }
 
@@ -320,7 +369,7 @@ int pay_removal_post(void *, int sub_status, uint32_t *next)
 {
     if (sub_status != SM_DONE)
         return SM_ERROR;
-    *next = 10;
+    *next = PD_EMV_COMPLETE;
     return SM_NEXT;
 }
 
@@ -329,16 +378,16 @@ int pay_fallback_rule(void *data, int sub_status, uint32_t *next)
     txn_t *txn = flow_txn(data);
     if (sub_status != SM_DONE)
         return SM_ERROR;
-    *next = 3;
+    *next = PD_PAY_START;
     if (txn->outcome & OUTCOME_CHIP_FAILURE) {
         if (!has_chip_data(txn) && has_track_data(txn)) {
             txn->outcome = 0;
             securestore_remove(txn->card_store, "offline_decline");
-            *next = 6;
+            *next = PD_PAY_FALLBACK_NOTE;
         }
         return SM_NEXT;
     }
-    if ((txn->outcome & OUTCOME_CARD_DECLINED) || txn->send_status == 3 || txn->result == RESULT_EMV_CARD_REMOVED)
+    if ((txn->outcome & OUTCOME_CARD_DECLINED) || txn->send_status == SEND_ERROR || txn->result == RESULT_EMV_CARD_REMOVED)
         return SM_ERROR;
     return SM_NEXT;
 }
@@ -348,7 +397,7 @@ int pay_fallback_rule(void *data, int sub_status, uint32_t *next)
 int payment_choose(void *data, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
-    *next = txn->device && !(txn->flags & FLAG_GUIONLY) ? 2 : 3;
+    *next = txn->device && !(txn->flags & FLAG_GUIONLY) ? PAY_DEVICE : PAY_SWIPE_GUI;
     return SM_NEXT;
 }
 
@@ -377,7 +426,7 @@ int cont_interpret(void *data, uint32_t *next)
     K_hash_dict_t *result = nullptr;
     const KD_result_t rc = devop_take_result(txn, &result);
     note_card(txn, result);
-    *next = 4;
+    *next = PC_CONT_DONE;
     int st = SM_NEXT;
     switch (rc) {
     case KD_RESULT_SUCCESS:
@@ -385,13 +434,13 @@ int cont_interpret(void *data, uint32_t *next)
         take_outcome(txn, result, "needcomplete", OUTCOME_COMPLETE_DUE);
         card_merge(txn, result);
         if (txn->action == ACTION_TXNSTART)
-            *next = 6;
+            *next = PC_EMV_COMPLETE;
         break;
     case KD_RESULT_CANCEL: st = canceled_or_saved(txn, result); break;
     case KD_RESULT_BADPIN:
     case KD_RESULT_CARDDECLINE:
         card_refused(txn, rc, result);
-        *next = 6;
+        *next = PC_EMV_COMPLETE;
         break;
     case KD_RESULT_CARDREMOVED:
         card_refused(txn, rc, result);
@@ -417,7 +466,7 @@ int cont_complete_post(void *data, int sub_status, uint32_t *)
         }
         return SM_NEXT;
     }
-    if ((txn->outcome & OUTCOME_CARD_DECLINED) || txn->send_status == 3 || txn->result == RESULT_EMV_CARD_REMOVED)
+    if ((txn->outcome & OUTCOME_CARD_DECLINED) || txn->send_status == SEND_ERROR || txn->result == RESULT_EMV_CARD_REMOVED)
         return SM_ERROR;
     return SM_NEXT;
 }
@@ -428,7 +477,7 @@ int emv_start(void *data, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
     if (txn->outcome & (OUTCOME_CARD_DECLINED | OUTCOME_CHIP_FAILURE)) {
-        *next = 5;
+        *next = EC_EMV_FINAL;
         return SM_NEXT;
     }
     if (!(txn->outcome & OUTCOME_COMPLETE_DUE) || !txn->device)
@@ -444,11 +493,11 @@ int emv_start(void *data, uint32_t *next)
     if (txn->action == ACTION_TXNSTART) {
         // Nothing will come back: a txnstart does not read the completion,
         // so it goes on at once instead of waiting for a callback.
-        *next = 5;
+        *next = EC_EMV_FINAL;
         return SM_NEXT;
     }
-    *next = 4;
-    if (txn->send_status != 3) {
+    *next = EC_REVERSAL;
+    if (txn->send_status != SEND_ERROR) {
         txn_set_reversal_reason(txn, "DEVICEFAILURE");
         txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Request payment complete failure");
     }
@@ -464,11 +513,11 @@ int emv_take(void *data, uint32_t *next)
         K_hash_dict_destroy(result);
         return SM_DONE;
     }
-    *next = 4;
+    *next = EC_REVERSAL;
     switch (rc) {
     case KD_RESULT_SUCCESS:
         card_merge(txn, result);
-        *next = 5;
+        *next = EC_EMV_FINAL;
         break;
     case KD_RESULT_TIMEOUT:
         txn_set_result_msg(txn, RESULT_TIMEOUT, "%s", result_error_text(result, "Timeout"));
@@ -476,14 +525,14 @@ int emv_take(void *data, uint32_t *next)
     case KD_RESULT_CARDDECLINE:
         card_put(txn, "icc", result ? K_hash_dict_get(result, "icc") : nullptr);
         if (saf_approval(txn)) {
-            *next = 5;
-        } else if (txn->auth_outcome == AUTH_APPROVED && txn->send_status != 3) {
+            *next = EC_EMV_FINAL;
+        } else if (txn->auth_outcome == AUTH_APPROVED && txn->send_status != SEND_ERROR) {
             txn_set_reversal_reason(txn, "CARDDECLINE");
             txn_set_result_msg(txn, RESULT_EMV_CARD_DENY, "%s", result_error_text(result, "Card decline"));
         }
         break;
     case KD_RESULT_CARDREMOVED:
-        if (txn->send_status != 3) {
+        if (txn->send_status != SEND_ERROR) {
             txn_set_reversal_reason(txn, "CARDREMOVED");
             txn_set_result_msg(txn, RESULT_EMV_CARD_REMOVED, "%s", result_error_text(result, "Card removed"));
         }
@@ -491,8 +540,8 @@ int emv_take(void *data, uint32_t *next)
     case KD_RESULT_FAILURE_ICC:
         K_hash_dict_insert(txn->reply, "p_emv_chip_malfunction", "yes");
         if (txn->auth_outcome != AUTH_APPROVED || txn->debit_network == 1) {
-            *next = 5;
-        } else if (txn->send_status != 3) {
+            *next = EC_EMV_FINAL;
+        } else if (txn->send_status != SEND_ERROR) {
             txn_set_reversal_reason(txn, "DEVICEFAILURE");
             txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "%s", result_error_text(result, "ICC failure"));
         }
@@ -513,14 +562,14 @@ int emv_reversal_pre(void *data, int *, uint32_t *)
 
 int emv_reversal_post(void *, int, uint32_t *next)
 {
-    *next = 7;
+    *next = EC_EMV_RESPONSE;
     return SM_NEXT;
 }
 
 int emv_final(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (txn->send_status == 3)
+    if (txn->send_status == SEND_ERROR)
         return SM_DONE;
     if (txn->outcome & (OUTCOME_CARD_DECLINED | OUTCOME_CHIP_FAILURE)) {
         txn_params_add_card_data(txn);
@@ -591,50 +640,50 @@ extern "C" {
 
 K_state_machine_t *flow_payment_device(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_CARD, "Payment - device", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_CARD, "Payment - device", 0);
     if (!m)
         return nullptr;
     const char *req = "Requesting card";
-    K_state_machine_insert_state(m, 1, STATUS_CARD, req, [](void *, uint32_t *n) { *n = 3; return SM_NEXT; },
+    K_state_machine_insert_state(m, PD_REQ, STATUS_CARD, req, [](void *, uint32_t *n) { *n = PD_PAY_START; return SM_NEXT; },
                                  nullptr, nullptr);
-    K_state_machine_insert_state(m, 3, STATUS_CARD, req, pay_start, nullptr, nullptr);
-    K_state_machine_insert_state(m, 4, STATUS_CARD, req, devop_wait, nullptr, nullptr);
-    K_state_machine_insert_state(m, 5, STATUS_CARD, req, pay_interpret, nullptr, nullptr);
-    K_state_machine_insert_state(m, 6, STATUS_WORKING, "Processing card", pay_fallback_note, nullptr, nullptr);
-    flow_insert_registered(m, 7, STATUS_DEVICELOAD, "Loading device", FLOW_SUB_DEVICE_LOAD, nullptr, pay_load_post);
-    flow_insert_sub(m, 9, STATUS_WORKING, "Displaying entry failure message", flow_fallback_message(), nullptr,
+    K_state_machine_insert_state(m, PD_PAY_START, STATUS_CARD, req, pay_start, nullptr, nullptr);
+    K_state_machine_insert_state(m, PD_WAIT, STATUS_CARD, req, devop_wait, nullptr, nullptr);
+    K_state_machine_insert_state(m, PD_PAY_INTERPRET, STATUS_CARD, req, pay_interpret, nullptr, nullptr);
+    K_state_machine_insert_state(m, PD_PAY_FALLBACK_NOTE, STATUS_WORKING, "Processing card", pay_fallback_note, nullptr, nullptr);
+    flow_insert_registered(m, PD_DEVICE_LOAD, STATUS_DEVICELOAD, "Loading device", FLOW_SUB_DEVICE_LOAD, nullptr, pay_load_post);
+    flow_insert_sub(m, PD_FALLBACK_MESSAGE, STATUS_WORKING, "Displaying entry failure message", flow_fallback_message(), nullptr,
                     pay_message_post);
-    flow_insert_sub(m, 10, STATUS_EMVCOMPLETE, "Processing EMV complete operation", flow_emv_complete(), nullptr,
+    flow_insert_sub(m, PD_EMV_COMPLETE, STATUS_EMVCOMPLETE, "Processing EMV complete operation", flow_emv_complete(), nullptr,
                     pay_fallback_rule);
-    flow_insert_sub(m, 8, STATUS_REMOVECARD, "Waiting for card removal", flow_remove_card(), nullptr,
+    flow_insert_sub(m, PD_REMOVE_CARD, STATUS_REMOVECARD, "Waiting for card removal", flow_remove_card(), nullptr,
                     pay_removal_post);
     return m;
 }
 
 K_state_machine_t *flow_payment(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_CARD, "Payment", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_CARD, "Payment", 0);
     if (!m)
         return nullptr;
-    K_state_machine_insert_state(m, 1, STATUS_CARD, "Starting transaction", payment_choose, nullptr, nullptr);
-    flow_insert_sub(m, 3, STATUS_CARD, "Requesting swipe", flow_swipe_gui(), nullptr, post_pass_status);
-    flow_insert_sub(m, 2, STATUS_CARD, "Requesting card", flow_payment_device(), nullptr, post_pass_status);
+    K_state_machine_insert_state(m, PAY_CHOOSE, STATUS_CARD, "Starting transaction", payment_choose, nullptr, nullptr);
+    flow_insert_sub(m, PAY_SWIPE_GUI, STATUS_CARD, "Requesting swipe", flow_swipe_gui(), nullptr, post_pass_status);
+    flow_insert_sub(m, PAY_DEVICE, STATUS_CARD, "Requesting card", flow_payment_device(), nullptr, post_pass_status);
     return m;
 }
 
 K_state_machine_t *flow_payment_continue_device(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Payment continue - device", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Payment continue - device", 0);
     if (!m)
         return nullptr;
     const char *d = "Processing entry";
-    K_state_machine_insert_state(m, 1, STATUS_WORKING, d, cont_start, nullptr, nullptr);
-    K_state_machine_insert_state(m, 2, STATUS_EMVFLOW, d, devop_wait, nullptr, nullptr);
-    K_state_machine_insert_state(m, 3, STATUS_EMVFLOW, d, cont_interpret, nullptr, nullptr);
-    K_state_machine_insert_state(m, 4, STATUS_EMVFLOW, d, cont_done, nullptr, nullptr);
-    flow_insert_sub(m, 6, STATUS_EMVCOMPLETE, "Processing EMV complete operation", flow_emv_complete(), nullptr,
+    K_state_machine_insert_state(m, PC_CONT_START, STATUS_WORKING, d, cont_start, nullptr, nullptr);
+    K_state_machine_insert_state(m, PC_WAIT, STATUS_EMVFLOW, d, devop_wait, nullptr, nullptr);
+    K_state_machine_insert_state(m, PC_CONT_INTERPRET, STATUS_EMVFLOW, d, cont_interpret, nullptr, nullptr);
+    K_state_machine_insert_state(m, PC_CONT_DONE, STATUS_EMVFLOW, d, cont_done, nullptr, nullptr);
+    flow_insert_sub(m, PC_EMV_COMPLETE, STATUS_EMVCOMPLETE, "Processing EMV complete operation", flow_emv_complete(), nullptr,
                     cont_complete_post);
-    flow_insert_sub(m, 5, STATUS_REMOVECARD, "Waiting for card removal", flow_remove_card(), nullptr,
+    flow_insert_sub(m, PC_REMOVE_CARD, STATUS_REMOVECARD, "Waiting for card removal", flow_remove_card(), nullptr,
                     post_always_next);
     return m;
 }
@@ -642,29 +691,29 @@ K_state_machine_t *flow_payment_continue_device(void)
 K_state_machine_t *flow_emv_complete(void)
 {
     const uint32_t s = STATUS_EMVCOMPLETE;
-    K_state_machine_t *m = K_state_machine_create(s, "EMV complete", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(s, "EMV complete", 0);
     if (!m)
         return nullptr;
-    flow_insert_device_step(m, 1, s, "Informing device of transaction outcome", emv_start, emv_take, nullptr);
-    flow_insert_registered(m, 4, STATUS_REVERSAL, "Attempting to reverse transaction", FLOW_SUB_REVERSAL,
+    flow_insert_device_step(m, EC_EMV_START, s, "Informing device of transaction outcome", emv_start, emv_take, nullptr);
+    flow_insert_registered(m, EC_REVERSAL, STATUS_REVERSAL, "Attempting to reverse transaction", FLOW_SUB_REVERSAL,
                            emv_reversal_pre, emv_reversal_post);
-    K_state_machine_insert_state(m, 5, s, "Sending final EMV data", emv_final, nullptr, nullptr);
-    flow_insert_kalvex_send(m, 6, s, "Sending data to Kalvex", emv_send_pre, nullptr);
-    K_state_machine_insert_state(m, 7, s, "Processing response for final EMV data", emv_response, nullptr, nullptr);
+    K_state_machine_insert_state(m, EC_EMV_FINAL, s, "Sending final EMV data", emv_final, nullptr, nullptr);
+    flow_insert_kalvex_send(m, EC_EMV_FINAL_SEND, s, "Sending data to Kalvex", emv_send_pre, nullptr);
+    K_state_machine_insert_state(m, EC_EMV_RESPONSE, s, "Processing response for final EMV data", emv_response, nullptr, nullptr);
     return m;
 }
 
 K_state_machine_t *flow_cancel_emv_start(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Cancel EMV start", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Cancel EMV start", 0);
     if (!m)
         return nullptr;
-    K_state_machine_insert_state(m, 1, STATUS_WORKING, "Checking if cancel is necessary", cancel_check, nullptr,
+    K_state_machine_insert_state(m, CE_CANCEL_CHECK, STATUS_WORKING, "Checking if cancel is necessary", cancel_check, nullptr,
                                  nullptr);
-    K_state_machine_insert_state(m, 2, STATUS_WORKING, "Canceling EMV", cancel_start, nullptr, nullptr);
-    K_state_machine_insert_state(m, 3, STATUS_WORKING, "Waiting for device to cancel EMV", devop_wait, nullptr,
+    K_state_machine_insert_state(m, CE_CANCEL_START, STATUS_WORKING, "Canceling EMV", cancel_start, nullptr, nullptr);
+    K_state_machine_insert_state(m, CE_WAIT, STATUS_WORKING, "Waiting for device to cancel EMV", devop_wait, nullptr,
                                  nullptr);
-    K_state_machine_insert_state(m, 4, STATUS_WORKING, "Processing EMV cancellation", cancel_take, nullptr, nullptr);
+    K_state_machine_insert_state(m, CE_CANCEL_TAKE, STATUS_WORKING, "Processing EMV cancellation", cancel_take, nullptr, nullptr);
     return m;
 }
 

@@ -24,9 +24,32 @@ using prompts::wipe_free;
 
 namespace {
 
+// The states of flow_mac_generate().
+enum : uint32_t {
+    MG_MACGEN_PARAMS = 1,
+    MG_MACGEN_PARAMS_SEND = 2,
+    MG_MACGEN_START = 3,
+    MG_WAIT = 4,
+    MG_MACGEN_TAKE = 5,
+};
+
+// The states of flow_mac_verify().
+enum : uint32_t {
+    MV_MACVERIFY_START = 1,
+    MV_MACVERIFY_WAIT = 2,
+    MV_MACVERIFY_TAKE = 3,
+    MV_REVERSAL = 4,
+};
+
+// The states of flow_load_mac_keys().
+enum : uint32_t {
+    MK_MINI = 1,
+    MK_REVERSAL = 2,
+};
+
 bool empty(const char *s) { return !s || !*s; }
 
-bool approved(const txn_t *txn) { return txn->auth_outcome == 2; }
+bool approved(const txn_t *txn) { return txn->auth_outcome == AUTH_APPROVED; }
 
 // The debit networks a merchant names among its card types. A debit card
 // whose network the merchant does not take is refused before its PIN is
@@ -242,7 +265,7 @@ int macverify_start(void *data, uint32_t *next)
     txn_t *txn = flow_txn(data);
     if (!txn->mac_required || !approved(txn))
         return SM_DONE;
-    *next = 4;
+    *next = MV_REVERSAL;
     if (!txn->device || !(txn->caps & KD_CAP_MAC)) {
         txn_set_result_msg(txn, RESULT_KALVEX_ERROR, "Device not capable of MAC verification");
         return SM_NEXT;
@@ -259,7 +282,7 @@ int macverify_start(void *data, uint32_t *next)
     wipe_free(macdata);
     if (flow_devop_started(txn, rc, "Failed to verify MAC: %s") != SM_NEXT)
         return SM_NEXT;
-    *next = 2;
+    *next = MV_MACVERIFY_WAIT;
     return SM_NEXT;
 }
 
@@ -295,7 +318,7 @@ int keys_missing(void *, uint32_t *) { return SM_DONE; }
 
 K_state_machine_t *machine(uint32_t ndescr, const char *name)
 {
-    return K_state_machine_create(ndescr, name, FLOW_SM_FLAGS);
+    return K_state_machine_create(ndescr, name, 0);
 }
 
 } // namespace
@@ -320,11 +343,11 @@ K_state_machine_t *flow_mac_generate(void)
     K_state_machine_t *m = machine(s, "MAC generate");
     if (!m)
         return nullptr;
-    K_state_machine_insert_state(m, 1, s, "Requesting MAC parameters", macgen_params, nullptr, nullptr);
-    flow_insert_kalvex_send(m, 2, s, "Requesting MAC parameters", nullptr, post_kalvex_failure);
-    K_state_machine_insert_state(m, 3, s, "Processing MAC parameters in response", macgen_start, nullptr, nullptr);
-    K_state_machine_insert_state(m, 4, s, "MACing data", devop_wait, nullptr, nullptr);
-    K_state_machine_insert_state(m, 5, s, "MACing data", macgen_take, nullptr, nullptr);
+    K_state_machine_insert_state(m, MG_MACGEN_PARAMS, s, "Requesting MAC parameters", macgen_params, nullptr, nullptr);
+    flow_insert_kalvex_send(m, MG_MACGEN_PARAMS_SEND, s, "Requesting MAC parameters", nullptr, post_kalvex_failure);
+    K_state_machine_insert_state(m, MG_MACGEN_START, s, "Processing MAC parameters in response", macgen_start, nullptr, nullptr);
+    K_state_machine_insert_state(m, MG_WAIT, s, "MACing data", devop_wait, nullptr, nullptr);
+    K_state_machine_insert_state(m, MG_MACGEN_TAKE, s, "MACing data", macgen_take, nullptr, nullptr);
     return m;
 }
 
@@ -334,8 +357,8 @@ K_state_machine_t *flow_mac_verify(void)
     K_state_machine_t *m = machine(s, "MAC verify");
     if (!m)
         return nullptr;
-    flow_insert_device_step(m, 1, s, "Verifying MAC", macverify_start, macverify_take, nullptr);
-    prompts::insert_reversal(m, 4, STATUS_REVERSAL, "Attempting to reverse transaction", mac_reversal_pre, post_error,
+    flow_insert_device_step(m, MV_MACVERIFY_START, s, "Verifying MAC", macverify_start, macverify_take, nullptr);
+    prompts::insert_reversal(m, MV_REVERSAL, STATUS_REVERSAL, "Attempting to reverse transaction", mac_reversal_pre, post_error,
                              mac_reversal_missing);
     return m;
 }
@@ -346,10 +369,10 @@ K_state_machine_t *flow_load_mac_keys(void)
     if (!m)
         return nullptr;
     if (K_state_machine_t *mini = flow_sub_build(FLOW_SUB_LOAD_MAC_KEYS_MINI))
-        flow_insert_sub(m, 1, STATUS_WORKING, "Loading MAC keys", mini, nullptr, keys_post);
+        flow_insert_sub(m, MK_MINI, STATUS_WORKING, "Loading MAC keys", mini, nullptr, keys_post);
     else
-        K_state_machine_insert_state(m, 1, STATUS_WORKING, "Loading MAC keys", keys_missing, nullptr, nullptr);
-    prompts::insert_reversal(m, 2, STATUS_REVERSAL, "Reversing transaction", mac_reversal_pre, post_error,
+        K_state_machine_insert_state(m, MK_MINI, STATUS_WORKING, "Loading MAC keys", keys_missing, nullptr, nullptr);
+    prompts::insert_reversal(m, MK_REVERSAL, STATUS_REVERSAL, "Reversing transaction", mac_reversal_pre, post_error,
                              mac_reversal_missing);
     return m;
 }

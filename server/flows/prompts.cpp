@@ -31,6 +31,48 @@
 
 namespace {
 
+// The states of flow_tip().
+enum : uint32_t {
+    TIP_CHECK = 1,
+    TIP_REQUEST = 2,
+    TIP_WAIT = 3,
+    TIP_TAKE = 4,
+};
+
+// The states of flow_cashback().
+enum : uint32_t {
+    CB_CHECK = 1,
+    CB_REQUEST = 2,
+    CB_WAIT = 3,
+    CB_TAKE = 4,
+    CB_OVER_MAX_SHOW = 5,
+    CB_OVER_MAX_WAIT = 6,
+    CB_OVER_MAX_TAKE = 7,
+    CB_DELAY = 8,
+};
+
+// The states of flow_zip_device().
+enum : uint32_t {
+    ZIP_CHECK = 1,
+    ZIP_REQUEST = 2,
+    ZIP_WAIT = 3,
+    ZIP_TAKE = 4,
+};
+
+// The states of flow_delay().
+enum : uint32_t {
+    DELAY_START = 1,
+    DELAY_WAIT = 2,
+    DELAY_TAKE_DROP = 3,
+};
+
+// The states of flow_clear_screen().
+enum : uint32_t {
+    CLEAR_START = 1,
+    CLEAR_WAIT = 2,
+    CLEAR_TAKE_DROP = 3,
+};
+
 // The display capability of the drivers that can show a text.
 constexpr uint32_t kCapDisplay = 0x4000;
 // Prompt ids of the device library's prompt table.
@@ -217,7 +259,7 @@ int cashback_take(void *data, uint32_t *next)
         if (!prompt_plain_number(amount, &cents)) {
             st = refuse_answer(txn, "cashback amount");
         } else if (cents > cashback_max_cents(config_get(CONFIG_PRAVINE_CASHBACKMAX))) {
-            *next = 5; // the message, then the question again
+            *next = CB_OVER_MAX_SHOW; // the message, then the question again
             st = SM_NEXT;
         } else {
             char text[32];
@@ -233,7 +275,7 @@ int over_max_show(void *data, uint32_t *next)
     txn_t *txn = flow_txn(data);
     if (!(txn->caps & kCapDisplay) ||
         KD_dev_display_message(txn->device, kMsgCashbackMax, devop_done_cb, txn_token(txn)) != KD_RESULT_SUCCESS)
-        *next = 1;
+        *next = CB_CHECK;
     return SM_NEXT;
 }
 
@@ -246,7 +288,7 @@ int take_drop(void *data, uint32_t *)
 
 int back_to_check(void *, int, uint32_t *next)
 {
-    *next = 1;
+    *next = CB_CHECK;
     return SM_NEXT;
 }
 
@@ -331,13 +373,13 @@ int confirm_retry_start(void *data, uint32_t *)
     const uint32_t kind = txn->retry_kind;
     if (!txn->device || (txn->flags & FLAG_GUIONLY) || !(txn->caps & KD_CAP_CONFIRM)) {
         // Nobody to ask: a forced retry goes ahead, anything else stops.
-        if (kind != 4 && kind != 7)
-            txn->retry_kind = 1;
+        if (kind != RETRY_RESEND && kind != RETRY_INSERT)
+            txn->retry_kind = RETRY_NONE;
         return SM_DONE;
     }
-    if (kind == 0 || kind == 1 || kind == 4)
+    if (kind == RETRY_UNDECIDED || kind == RETRY_NONE || kind == RETRY_RESEND)
         return SM_DONE;
-    const int prompt = kind == 2 || kind == 3 ? kMsgPinError : kMsgError;
+    const int prompt = kind == RETRY_PIN || kind == RETRY_PIN_LAST ? kMsgPinError : kMsgError;
     const char *message = txn->reply ? K_hash_dict_get(txn->reply, "printdata") : nullptr;
     if (empty(message))
         message = txn->reply ? K_hash_dict_get(txn->reply, "verbiage") : nullptr;
@@ -414,7 +456,7 @@ int clear_start(void *data, uint32_t *)
 
 K_state_machine_t *machine(uint32_t ndescr, const char *name)
 {
-    return K_state_machine_create(ndescr, name, FLOW_SM_FLAGS);
+    return K_state_machine_create(ndescr, name, 0);
 }
 
 void insert(K_state_machine_t *m, uint32_t id, uint32_t ndescr, const char *descr, K_state_handler_t h)
@@ -533,10 +575,10 @@ K_state_machine_t *flow_tip(void)
     K_state_machine_t *m = machine(STATUS_TIP, "Tip");
     if (!m)
         return nullptr;
-    insert(m, 1, STATUS_WORKING, "Checking tip", tip_check);
-    insert(m, 2, STATUS_TIP, "Requesting tip", tip_request);
-    insert(m, 3, STATUS_TIP, "Waiting for tip selection", devop_wait);
-    insert(m, 4, STATUS_WORKING, "Processing tip selection", tip_take);
+    insert(m, TIP_CHECK, STATUS_WORKING, "Checking tip", tip_check);
+    insert(m, TIP_REQUEST, STATUS_TIP, "Requesting tip", tip_request);
+    insert(m, TIP_WAIT, STATUS_TIP, "Waiting for tip selection", devop_wait);
+    insert(m, TIP_TAKE, STATUS_WORKING, "Processing tip selection", tip_take);
     return m;
 }
 
@@ -546,14 +588,14 @@ K_state_machine_t *flow_cashback(void)
     K_state_machine_t *m = machine(s, "Cashback");
     if (!m)
         return nullptr;
-    insert(m, 1, STATUS_WORKING, "Checking cashback configuration", cashback_check);
-    insert(m, 2, s, "Requesting cashback", cashback_request);
-    insert(m, 3, s, "Waiting for cashback selection", devop_wait);
-    insert(m, 4, s, "Processing cashback amount", cashback_take);
-    insert(m, 5, s, "Showing cashback over max message", over_max_show);
-    insert(m, 6, s, "Showing cashback over max message", devop_wait);
-    insert(m, 7, s, "Showing cashback over max message", take_drop);
-    flow_insert_sub(m, 8, s, "Showing cashback over max message", flow_delay(), nullptr, back_to_check);
+    insert(m, CB_CHECK, STATUS_WORKING, "Checking cashback configuration", cashback_check);
+    insert(m, CB_REQUEST, s, "Requesting cashback", cashback_request);
+    insert(m, CB_WAIT, s, "Waiting for cashback selection", devop_wait);
+    insert(m, CB_TAKE, s, "Processing cashback amount", cashback_take);
+    insert(m, CB_OVER_MAX_SHOW, s, "Showing cashback over max message", over_max_show);
+    insert(m, CB_OVER_MAX_WAIT, s, "Showing cashback over max message", devop_wait);
+    insert(m, CB_OVER_MAX_TAKE, s, "Showing cashback over max message", take_drop);
+    flow_insert_sub(m, CB_DELAY, s, "Showing cashback over max message", flow_delay(), nullptr, back_to_check);
     return m;
 }
 
@@ -584,10 +626,10 @@ K_state_machine_t *flow_zip_device(void)
     K_state_machine_t *m = machine(s, "Zip code - device");
     if (!m)
         return nullptr;
-    insert(m, 1, s, "Checking for zip code entry", zip_check);
-    insert(m, 2, s, "Requesting zip code", zip_request);
-    insert(m, 3, s, "Requesting zip code", devop_wait);
-    insert(m, 4, STATUS_WORKING, "Requesting zip code", zip_take);
+    insert(m, ZIP_CHECK, s, "Checking for zip code entry", zip_check);
+    insert(m, ZIP_REQUEST, s, "Requesting zip code", zip_request);
+    insert(m, ZIP_WAIT, s, "Requesting zip code", devop_wait);
+    insert(m, ZIP_TAKE, STATUS_WORKING, "Requesting zip code", zip_take);
     return m;
 }
 
@@ -595,7 +637,7 @@ K_state_machine_t *flow_delay(void)
 {
     K_state_machine_t *m = machine(STATUS_WORKING, "Delay");
     if (m)
-        flow_insert_device_step(m, 1, STATUS_WORKING, "Waiting", delay_start, take_drop, nullptr);
+        flow_insert_device_step(m, DELAY_START, STATUS_WORKING, "Waiting", delay_start, take_drop, nullptr);
     return m;
 }
 
@@ -603,7 +645,7 @@ K_state_machine_t *flow_clear_screen(void)
 {
     K_state_machine_t *m = machine(STATUS_WORKING, "Clear screen");
     if (m)
-        flow_insert_device_step(m, 1, STATUS_WORKING, "Clearing device screen", clear_start, take_drop, nullptr);
+        flow_insert_device_step(m, CLEAR_START, STATUS_WORKING, "Clearing device screen", clear_start, take_drop, nullptr);
     return m;
 }
 

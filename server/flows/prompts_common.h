@@ -67,12 +67,10 @@ inline K_state_machine_t *question_flow(uint32_t ndescr, const char *name, const
                                         K_state_handler_t start, const char *wait_descr, const char *take_descr,
                                         K_state_handler_t take)
 {
-    K_state_machine_t *m = K_state_machine_create(ndescr, name, FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(ndescr, name, 0);
     if (!m)
         return nullptr;
-    K_state_machine_insert_state(m, 1, ndescr, ask_descr, start, nullptr, nullptr);
-    K_state_machine_insert_state(m, 2, ndescr, wait_descr, devop_wait, nullptr, nullptr);
-    K_state_machine_insert_state(m, 3, 0, take_descr, take, nullptr, nullptr);
+    flow_insert_device_step_texts(m, 1, ndescr, ask_descr, start, wait_descr, 0, take_descr, take, nullptr);
     return m;
 }
 

@@ -16,6 +16,19 @@
 
 namespace {
 
+// The states of flow_request_phone_gui().
+enum : uint32_t {
+    PHONE_SHOW = 1,
+    PHONE_TAKE = 2,
+};
+
+// The states of flow_request_input().
+enum : uint32_t {
+    INPUT_CHOOSE = 1,
+    INPUT_DEVICE = 2,
+    INPUT_PHONE_GUI = 3,
+};
+
 bool empty(const char *s) { return !s || !*s; }
 
 // The take state shared by the three: success calls ok with the result; a
@@ -37,15 +50,6 @@ int take_request(txn_t *txn, const char *fail_text, void (*ok)(txn_t *, const K_
     }
     K_hash_dict_destroy(r);
     return st;
-}
-
-// A device step whose states carry their own status codes.
-void insert_step(K_state_machine_t *m, uint32_t ndescr, const char *start_descr, K_state_handler_t start,
-                 const char *wait_descr, const char *take_descr, K_state_handler_t take)
-{
-    K_state_machine_insert_state(m, 1, ndescr, start_descr, start, nullptr, nullptr);
-    K_state_machine_insert_state(m, 2, ndescr, wait_descr, devop_wait, nullptr, nullptr);
-    K_state_machine_insert_state(m, 3, STATUS_WORKING, take_descr, take, nullptr, nullptr);
 }
 
 // ------------------------------------------------------------ confirm
@@ -86,7 +90,7 @@ int input_choose(void *data, uint32_t *next)
         txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Input type not supported by GUI");
         return SM_ERROR;
     }
-    *next = kind == KD_INPUT_PHONENUM && on_dialog ? 3 : 2;
+    *next = kind == KD_INPUT_PHONENUM && on_dialog ? INPUT_PHONE_GUI : INPUT_DEVICE;
     return SM_NEXT;
 }
 
@@ -170,52 +174,49 @@ extern "C" {
 
 K_state_machine_t *flow_request_confirm(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_CONFIRM, "Request confirmation", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_CONFIRM, "Request confirmation", 0);
     if (m)
-        insert_step(m, STATUS_CONFIRM, "Requesting confirmation", confirm_start, "Waiting for confirmation",
-                    "Processing confirmation", confirm_take);
+        flow_insert_device_step_texts(m, 1, STATUS_CONFIRM, "Requesting confirmation", confirm_start, "Waiting for confirmation", STATUS_WORKING, "Processing confirmation", confirm_take, nullptr);
     return m;
 }
 
 K_state_machine_t *flow_request_input_device(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_INPUT, "Request input - device", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_INPUT, "Request input - device", 0);
     if (m)
-        insert_step(m, STATUS_INPUT, "Requesting input", input_start, "Requesting input", "Requesting input",
-                    input_take);
+        flow_insert_device_step_texts(m, 1, STATUS_INPUT, "Requesting input", input_start, "Requesting input", STATUS_WORKING, "Requesting input", input_take, nullptr);
     return m;
 }
 
 K_state_machine_t *flow_request_phone_gui(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_INPUT, "Request phone number - GUI", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_INPUT, "Request phone number - GUI", 0);
     if (!m)
         return nullptr;
     K_state_machine_t *cleanup = flow_cleanup_gui();
-    K_state_machine_insert_state(m, 1, STATUS_INPUT, "Requesting phone number", phone_show, cleanup, nullptr);
+    K_state_machine_insert_state(m, PHONE_SHOW, STATUS_INPUT, "Requesting phone number", phone_show, cleanup, nullptr);
     K_state_machine_cleanup_destroy(cleanup);
-    K_state_machine_insert_state(m, 2, STATUS_INPUT, "Requesting phone number", phone_take, nullptr, nullptr);
+    K_state_machine_insert_state(m, PHONE_TAKE, STATUS_INPUT, "Requesting phone number", phone_take, nullptr, nullptr);
     return m;
 }
 
 K_state_machine_t *flow_request_input(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_INPUT, "Request input", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_INPUT, "Request input", 0);
     if (!m)
         return nullptr;
-    K_state_machine_insert_state(m, 1, STATUS_INPUT, "Requesting input", input_choose, nullptr, nullptr);
-    flow_insert_sub(m, 2, STATUS_WORKING, "Requesting input", flow_request_input_device(), nullptr, post_pass_status);
-    flow_insert_sub(m, 3, STATUS_INPUT, "Requesting phone number", flow_request_phone_gui(), nullptr,
+    K_state_machine_insert_state(m, INPUT_CHOOSE, STATUS_INPUT, "Requesting input", input_choose, nullptr, nullptr);
+    flow_insert_sub(m, INPUT_DEVICE, STATUS_WORKING, "Requesting input", flow_request_input_device(), nullptr, post_pass_status);
+    flow_insert_sub(m, INPUT_PHONE_GUI, STATUS_INPUT, "Requesting phone number", flow_request_phone_gui(), nullptr,
                     post_pass_status);
     return m;
 }
 
 K_state_machine_t *flow_request_signature(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_SIGNATURE, "Request signature", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_SIGNATURE, "Request signature", 0);
     if (m)
-        insert_step(m, STATUS_SIGNATURE, "Requesting signature", signature_start, "Requesting signature",
-                    "Requesting signature", signature_take);
+        flow_insert_device_step_texts(m, 1, STATUS_SIGNATURE, "Requesting signature", signature_start, "Requesting signature", STATUS_WORKING, "Requesting signature", signature_take, nullptr);
     return m;
 }
 

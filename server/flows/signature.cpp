@@ -22,6 +22,18 @@
 
 namespace {
 
+// The states of flow_signature().
+enum : uint32_t {
+    SIG_START = 1,
+    SIG_WAIT = 2,
+    SIG_TAKE = 3,
+    SIG_REVERSAL = 4,
+    SIG_CHECK = 5,
+    SIG_PARAMS = 6,
+    SIG_STORED = 7,
+    SIG_SEND = 8,
+};
+
 constexpr int64_t kDefaultFloor = 5000; // 50.00
 // Industry bits: mail order and e-commerce sign nothing; industry 128 asks
 // for no paper signature.
@@ -53,7 +65,7 @@ int sig_start(void *data, uint32_t *next)
     if (empty(txn->ttid))
         return SM_DONE; // nothing was authorised
     if (!empty(txn->signature)) {
-        *next = 6;
+        *next = SIG_PARAMS;
         return SM_NEXT;
     }
     if (!sig_needed(txn))
@@ -79,13 +91,13 @@ int sig_take(void *data, uint32_t *next)
         const char *image = r ? K_hash_dict_get(r, "image") : nullptr;
         prompts::wipe_free(txn->signature);
         txn->signature = K_strdup(image ? image : "");
-        *next = 5;
+        *next = SIG_CHECK;
         break;
     }
     case KD_RESULT_CANCEL:
         txn_set_result_msg(txn, RESULT_CANCELED, "Canceled");
         prompts::set_reversal_reason(txn, "CUSTOMERCANCEL");
-        *next = 4;
+        *next = SIG_REVERSAL;
         break;
     case KD_RESULT_TIMEOUT: {
         const char *setting = config_get(CONFIG_PRAVINE_SIGNATURETIMEOUT);
@@ -96,14 +108,14 @@ int sig_take(void *data, uint32_t *next)
         } else {
             txn_set_result_msg(txn, RESULT_TIMEOUT, "Signature not captured");
             prompts::set_reversal_reason(txn, "CUSTOMERCANCEL");
-            *next = 4;
+            *next = SIG_REVERSAL;
         }
         break;
     }
     default:
         txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Signature request failed");
         prompts::set_reversal_reason(txn, "DEVICEFAILURE");
-        *next = 4;
+        *next = SIG_REVERSAL;
         break;
     }
     prompts::wipe_destroy(r);
@@ -137,7 +149,7 @@ int sig_params(void *data, uint32_t *)
 int sig_stored(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (txn->send_status == 1)
+    if (txn->send_status == SEND_SUCCESS)
         txn->flowflags |= FLOWFLAG_SIGCAPTURED;
     else
         need_paper(txn); // the payment server's trouble is no failure of the payment
@@ -190,7 +202,7 @@ int sig_needed_emv(const txn_t *txn)
 
 int sig_needed(const txn_t *txn)
 {
-    if (!sig_context_allows(txn) || txn->auth_outcome != 2)
+    if (!sig_context_allows(txn) || txn->auth_outcome != AUTH_APPROVED)
         return 0;
     if (txn->card_data & 1)
         return sig_needed_emv(txn);
@@ -208,20 +220,20 @@ int sig_capture_possible(const txn_t *txn)
 
 K_state_machine_t *flow_signature(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_SIGNATURE, "Signature", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_SIGNATURE, "Signature", 0);
     if (!m)
         return nullptr;
     const uint32_t s = STATUS_SIGNATURE;
-    K_state_machine_insert_state(m, 1, STATUS_WORKING, "Requesting signature", sig_start, nullptr, nullptr);
-    K_state_machine_insert_state(m, 2, s, "Requesting signature", devop_wait, nullptr, nullptr);
-    K_state_machine_insert_state(m, 3, s, "Requesting signature", sig_take, nullptr, nullptr);
-    prompts::insert_reversal(m, 4, STATUS_REVERSAL, "Attempting to reverse transaction", nullptr, reversal_done,
+    K_state_machine_insert_state(m, SIG_START, STATUS_WORKING, "Requesting signature", sig_start, nullptr, nullptr);
+    K_state_machine_insert_state(m, SIG_WAIT, s, "Requesting signature", devop_wait, nullptr, nullptr);
+    K_state_machine_insert_state(m, SIG_TAKE, s, "Requesting signature", sig_take, nullptr, nullptr);
+    prompts::insert_reversal(m, SIG_REVERSAL, STATUS_REVERSAL, "Attempting to reverse transaction", nullptr, reversal_done,
                              reversal_missing);
-    K_state_machine_insert_state(m, 5, s, "Processing signature", sig_check, nullptr, nullptr);
-    K_state_machine_insert_state(m, 6, STATUS_KALVEX, "Sending signature to Kalvex", sig_params, nullptr, nullptr);
-    flow_insert_sub(m, 8, STATUS_KALVEX, "Sending signature to Kalvex", flow_kalvex_send_nofail(), nullptr,
+    K_state_machine_insert_state(m, SIG_CHECK, s, "Processing signature", sig_check, nullptr, nullptr);
+    K_state_machine_insert_state(m, SIG_PARAMS, STATUS_KALVEX, "Sending signature to Kalvex", sig_params, nullptr, nullptr);
+    flow_insert_sub(m, SIG_SEND, STATUS_KALVEX, "Sending signature to Kalvex", flow_kalvex_send_nofail(), nullptr,
                     post_always_next);
-    K_state_machine_insert_state(m, 7, STATUS_WORKING, "Processing signature response", sig_stored, nullptr, nullptr);
+    K_state_machine_insert_state(m, SIG_STORED, STATUS_WORKING, "Processing signature response", sig_stored, nullptr, nullptr);
     return m;
 }
 

@@ -1,9 +1,9 @@
 // "Transaction" and "Transaction - GUI": a payment as a fixed list of
-// numbered steps, each a sub-flow. What makes these flows is the choice of
+// numbered steps (enum txn_step), each a sub-flow. What makes these flows is the choice of
 // the next step: after each sub-flow a post hook looks at how it ended and at
 // the record, and names the step that follows. Every retry (a correction
 // key, the PIN again, a chip card that was swiped, an answer that asks to
-// start over) is a jump back. A txnstart pauses at step 16 with
+// start over) is a jump back. A txnstart pauses at TS_WAITING with
 // "Transaction started" and resumes there when its txnfinish has come.
 //
 // Step numbers are the steps' identities (there is no step 6); a hook that
@@ -20,30 +20,67 @@
 
 namespace {
 
+// The steps; each value is the step's number in the machine.
+enum txn_step : uint32_t {
+    TS_DEVICE_LOAD = 1,        // "Checking device load data"
+    TS_TIP = 2,                // "Requesting tip" (txnrequest)
+    TS_START = 3,              // "Starting transaction"
+    TS_WAIT_MESSAGE = 4,       // "Displaying wait message", then txn->next_step
+    TS_WAIT_MESSAGE_PAUSE = 5, // "Displaying wait message", then TS_WAITING
+    TS_ASK_RETRY = 7,          // "Asking for retry"
+    TS_CARD_ENTRY = 8,         // "Requesting account information"
+    TS_CARD_TYPE = 9,          // "Requesting card type"
+    TS_CARD_CLASS = 10,        // "Requesting card class"
+    TS_ZIP = 11,               // "Requesting zip code"
+    TS_PIN = 12,               // "Requesting PIN"
+    TS_SECURITY_CODE = 13,     // "Requesting security code"
+    TS_EMV_CONTINUE = 14,      // "Continuing EMV payment"
+    TS_CASHBACK = 15,          // "Requesting cashback"
+    TS_WAITING = 16,           // "Waiting...": a txnstart pauses here
+    TS_FINISH_TIP = 17,        // "Requesting tip" (txnfinish)
+    TS_CONFIRM_AMOUNT = 18,    // "Confirming amount"
+    TS_CONFIRM_FOOD = 19,      // "Confirming food amount"
+    TS_MAC_GENERATE = 20,      // "Generating MAC"
+    TS_SEND = 21,              // "Sending transaction data"
+    TS_LOAD_KEYS = 22,         // "Loading device keys"
+    TS_MAC_VERIFY = 23,        // "Verifying MAC"
+    TS_EMV_COMPLETE = 24,      // "Processing EMV complete operation"
+    TS_SIGNATURE = 25,         // "Requesting signature"
+    TS_CANCEL_EMV = 26,        // "Canceling EMV operation"
+    TS_FINISHING = 27,         // "Finishing"
+};
+
 const char *const kCardItems[] = {"icc",         "trackdata", "e_trackdata", "e_id",          "account",
                                   "expdate",     "e_account", "e_datafield", "e_datafieldfmt"};
 
-int go(uint32_t *next, uint32_t step)
+int go(uint32_t *next, txn_step step)
 {
     *next = step;
     return SM_NEXT;
 }
 
-// Steps 4 (wait message) go on to next_step, which is used once.
-int go_wait(txn_t *txn, uint32_t *next, uint64_t then)
+// The wait message goes on to next_step, which is used once.
+int go_wait(txn_t *txn, uint32_t *next, txn_step then)
 {
     txn->next_step = then;
-    return go(next, 4);
+    return go(next, TS_WAIT_MESSAGE);
 }
 
 // A correction key sends the flow back to step back.
-bool corrected(txn_t *txn, uint32_t *next, uint32_t back)
+bool corrected(txn_t *txn, uint32_t *next, txn_step back)
 {
     if (!txn->correction)
         return false;
     txn->correction = 0;
     *next = back;
     return true;
+}
+
+// The refused payment's retry starts the card over (a restart or the chip
+// read again): the card's EMV operation is completed before it is asked.
+bool starts_over(const txn_t *txn)
+{
+    return txn->retry_kind >= RETRY_RESTART_PIN && txn->retry_kind <= RETRY_INSERT;
 }
 
 int pass_state(void *, uint32_t *) { return SM_NEXT; }
@@ -55,7 +92,7 @@ K_state_machine_t *sub_or_pass(enum flow_sub sub)
     K_state_machine_t *m = flow_sub_build(sub);
     if (m)
         return m;
-    m = K_state_machine_create(STATUS_WORKING, "Pass", FLOW_SM_FLAGS);
+    m = K_state_machine_create(STATUS_WORKING, "Pass", 0);
     if (m)
         K_state_machine_insert_state(m, 1, STATUS_WORKING, "Pass", pass_state, nullptr, nullptr);
     return m;
@@ -73,7 +110,7 @@ int pre_card_data(void *data, int *, uint32_t *next)
         if (card_has(txn, k))
             return 1;
     txn->entry_attempts++;
-    *next = 8;
+    *next = TS_CARD_ENTRY;
     return 0;
 }
 
@@ -86,8 +123,8 @@ int pre_contactless(void *data, int *, uint32_t *next)
     if (!tap)
         return 1;
     txn->card_class = CARDCLASS_CREDIT;
-    txn->next_step = 11;
-    *next = 4;
+    txn->next_step = TS_ZIP;
+    *next = TS_WAIT_MESSAGE;
     return 0;
 }
 
@@ -105,17 +142,17 @@ int pre_confirm_food(void *data, int *, uint32_t *)
 
 // --------------------------------------------------------- post hooks
 
-int after_reset(void *, int, uint32_t *next) { return go(next, 8); }
+int after_reset(void *, int, uint32_t *next) { return go(next, TS_CARD_ENTRY); }
 
 int after_wait(void *data, int, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
     const uint64_t then = txn->next_step;
     txn->next_step = 0;
-    return go(next, then ? static_cast<uint32_t>(then) : 27);
+    return go(next, then ? static_cast<txn_step>(then) : TS_FINISHING);
 }
 
-int after_wait_paused(void *, int, uint32_t *next) { return go(next, 16); }
+int after_wait_paused(void *, int, uint32_t *next) { return go(next, TS_WAITING); }
 
 int after_retry(void *data, int sub_status, uint32_t *next)
 {
@@ -125,25 +162,25 @@ int after_retry(void *data, int sub_status, uint32_t *next)
     txn->saved_auth_outcome = txn->auth_outcome;
     txn->correction = 0;
     if (sub_status != SM_DONE) {
-        txn->retry_kind = 1;
-        return go(next, 27);
+        txn->retry_kind = RETRY_NONE;
+        return go(next, TS_FINISHING);
     }
     switch (txn->retry_kind) {
-    case 2:
-    case 3: txn_reset_exchange(txn); return go(next, 12);
-    case 4: return go(next, 20);
-    case 5:
-    case 6:
+    case RETRY_PIN:
+    case RETRY_PIN_LAST: txn_reset_exchange(txn); return go(next, TS_PIN);
+    case RETRY_RESEND: return go(next, TS_MAC_GENERATE);
+    case RETRY_RESTART_PIN:
+    case RETRY_RESTART:
         txn->custom_represent = REPRESENT_RETRY;
         txn_reset_exchange(txn);
-        return go(next, 3);
-    case 7:
+        return go(next, TS_START);
+    case RETRY_INSERT:
         txn_reset_for_retry(txn);
         txn->retry = 1;
         txn->entry_attempts_insert = 0;
         txn->custom_represent = REPRESENT_RETRY;
-        return go(next, 8);
-    default: return go(next, 27);
+        return go(next, TS_CARD_ENTRY);
+    default: return go(next, TS_FINISHING);
     }
 }
 
@@ -151,26 +188,26 @@ int after_card_entry(void *data, int sub_status, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
     if (sub_status != SM_DONE)
-        return go(next, 27);
-    if (corrected(txn, next, 3))
+        return go(next, TS_FINISHING);
+    if (corrected(txn, next, TS_START))
         return SM_NEXT;
     const bool decided = (txn->card_data & CARDDATA_CHIP) &&
                          (txn->outcome & (OUTCOME_CARD_DECLINED | OUTCOME_CHIP_FAILURE));
-    return go_wait(txn, next, decided ? 24 : 9);
+    return go_wait(txn, next, decided ? TS_EMV_COMPLETE : TS_CARD_TYPE);
 }
 
 int after_card_type(void *data, int sub_status, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
     if (sub_status != SM_DONE)
-        return go(next, (txn->outcome & OUTCOME_EMV_STARTED) ? 26 : 27);
+        return go(next, (txn->outcome & OUTCOME_EMV_STARTED) ? TS_CANCEL_EMV : TS_FINISHING);
     const bool chip = (txn->card_data & CARDDATA_CHIP) != 0;
     const char *emv = flow_server_value(txn, "emv_capable");
     if (emv && K_str_istrue(emv) && !txn->fallback_state && !txn->emv_fallback && txn->device) {
         if (!chip && txn->entry_attempts_insert == 0) {
             txn->retry = 1;
             txn->custom_represent = REPRESENT_CHIP_CARD_SWIPED;
-            return go(next, 8);
+            return go(next, TS_CARD_ENTRY);
         }
         // A chip card read otherwise than by its chip (a contactless chip
         // read aside) would be a magstripe fallback; the note is kept for
@@ -180,18 +217,18 @@ int after_card_type(void *data, int sub_status, uint32_t *next)
             txn->no_fallback = 1;
     }
     if (chip)
-        return go(next, 14);
+        return go(next, TS_EMV_CONTINUE);
     if (txn->card_class & CARDCLASS_GIFT)
-        return go(next, 13);
+        return go(next, TS_SECURITY_CODE);
     if (txn->card_class & (CARDCLASS_DEBIT | CARDCLASS_EBTFS | CARDCLASS_EBTCB))
-        return go(next, 12);
-    return go(next, 10);
+        return go(next, TS_PIN);
+    return go(next, TS_CARD_CLASS);
 }
 
 int after_card_type_gui(void *, int sub_status, uint32_t *next)
 {
     if (sub_status != SM_DONE)
-        return go(next, 27);
+        return go(next, TS_FINISHING);
     return SM_NEXT;
 }
 
@@ -199,19 +236,19 @@ int after_card_class(void *data, int sub_status, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
     if (sub_status != SM_DONE) {
-        *next = 27;
+        *next = TS_FINISHING;
     } else if (txn->card_class & CARDCLASS_CREDIT) {
-        *next = 11;
+        *next = TS_ZIP;
     } else if (txn->card_class & CARDCLASS_GIFT) {
-        go_wait(txn, next, 13);
+        go_wait(txn, next, TS_SECURITY_CODE);
     } else if (!(txn->card_class & (CARDCLASS_DEBIT | CARDCLASS_OTHERDEBIT | CARDCLASS_EBTFS | CARDCLASS_EBTCB))) {
         if (!txn->correction)
             txn_set_result_msg(txn, RESULT_INTERNAL_ERROR, "Unknown card selected");
-        *next = 27;
+        *next = TS_FINISHING;
     } else {
-        go_wait(txn, next, 12);
+        go_wait(txn, next, TS_PIN);
     }
-    corrected(txn, next, 3);
+    corrected(txn, next, TS_START);
     return SM_NEXT;
 }
 
@@ -219,72 +256,73 @@ int after_zip(void *data, int sub_status, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
     if (sub_status == SM_DONE)
-        go_wait(txn, next, 5);
+        go_wait(txn, next, TS_WAIT_MESSAGE_PAUSE);
     else
-        *next = 27;
-    corrected(txn, next, 10);
+        *next = TS_FINISHING;
+    corrected(txn, next, TS_CARD_CLASS);
     return SM_NEXT;
 }
 
-// Steps 12, 13, 14 and 15: an error finishes, a correction goes back, else
+// The PIN, the security code, the EMV continuation and the cashback: an
+// error finishes, a correction goes back, else
 // the step's own way on.
 int after_pin(void *data, int sub_status, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
     if (sub_status != SM_DONE)
-        return go(next, 27);
-    if (corrected(txn, next, 10))
+        return go(next, TS_FINISHING);
+    if (corrected(txn, next, TS_CARD_CLASS))
         return SM_NEXT;
-    return go(next, 15);
+    return go(next, TS_CASHBACK);
 }
 
 int after_security_code(void *data, int sub_status, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
     if (sub_status != SM_DONE)
-        return go(next, 27);
-    if (corrected(txn, next, 3))
+        return go(next, TS_FINISHING);
+    if (corrected(txn, next, TS_START))
         return SM_NEXT;
-    return go(next, 15);
+    return go(next, TS_CASHBACK);
 }
 
 int after_continue(void *data, int sub_status, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
     if (sub_status != SM_DONE)
-        return go(next, 27);
-    if (corrected(txn, next, 3))
+        return go(next, TS_FINISHING);
+    if (corrected(txn, next, TS_START))
         return SM_NEXT;
     if (txn->action == ACTION_TXNSTART)
-        return go(next, 24);
-    return go_wait(txn, next, 20);
+        return go(next, TS_EMV_COMPLETE);
+    return go_wait(txn, next, TS_MAC_GENERATE);
 }
 
 int after_cashback(void *data, int sub_status, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
     if (sub_status != SM_DONE)
-        return go(next, 27);
-    if (corrected(txn, next, 3))
+        return go(next, TS_FINISHING);
+    if (corrected(txn, next, TS_START))
         return SM_NEXT;
-    return go(next, 5);
+    return go(next, TS_WAIT_MESSAGE_PAUSE);
 }
 
-int after_confirm(txn_t *txn, int sub_status, uint32_t *next, uint32_t self)
+int after_confirm(txn_t *txn, int sub_status, uint32_t *next, txn_step self)
 {
     if (sub_status != SM_DONE)
-        return go(next, 27);
+        return go(next, TS_FINISHING);
     if (corrected(txn, next, self))
         return SM_NEXT;
-    return go_wait(txn, next, 20);
+    return go_wait(txn, next, TS_MAC_GENERATE);
 }
-int after_confirm_amount(void *data, int st, uint32_t *next) { return after_confirm(flow_txn(data), st, next, 18); }
-int after_confirm_food(void *data, int st, uint32_t *next) { return after_confirm(flow_txn(data), st, next, 19); }
+int after_confirm_amount(void *data, int st, uint32_t *next) { return after_confirm(flow_txn(data), st, next, TS_CONFIRM_AMOUNT); }
+int after_confirm_food(void *data, int st, uint32_t *next) { return after_confirm(flow_txn(data), st, next, TS_CONFIRM_FOOD); }
 
-int after_mac(void *, int sub_status, uint32_t *next) { return go(next, sub_status == SM_DONE ? 21 : 24); }
-int after_send(void *, int, uint32_t *next) { return go(next, 22); }
-int after_verify(void *, int, uint32_t *next) { return go(next, 24); }
-int to_finish(void *, int, uint32_t *next) { return go(next, 27); }
+int after_mac(void *, int sub_status, uint32_t *next) { return go(next, sub_status == SM_DONE ? TS_SEND : TS_EMV_COMPLETE); }
+int after_send(void *, int, uint32_t *next) { return go(next, TS_LOAD_KEYS); }
+int after_verify(void *, int, uint32_t *next) { return go(next, TS_EMV_COMPLETE); }
+int to_finish(void *, int, uint32_t *next) { return go(next, TS_FINISHING); }
 
 void forget_loads(txn_t *txn)
 {
@@ -298,11 +336,11 @@ int after_keys(void *data, int sub_status, uint32_t *next)
     txn_t *txn = flow_txn(data);
     if (sub_status != SM_DONE) {
         forget_loads(txn);
-        return go(next, 27);
+        return go(next, TS_FINISHING);
     }
-    if (!txn->cancel_reason && txn->retry_kind > 1)
-        return go(next, txn->retry_kind >= 5 && txn->retry_kind <= 7 ? 24 : 7);
-    return go(next, txn->auth_outcome == AUTH_APPROVED ? 23 : 24);
+    if (!txn->cancel_reason && txn->retry_kind > RETRY_NONE)
+        return go(next, starts_over(txn) ? TS_EMV_COMPLETE : TS_ASK_RETRY);
+    return go(next, txn->auth_outcome == AUTH_APPROVED ? TS_MAC_VERIFY : TS_EMV_COMPLETE);
 }
 
 int after_keys_gui(void *data, int sub_status, uint32_t *next)
@@ -310,18 +348,18 @@ int after_keys_gui(void *data, int sub_status, uint32_t *next)
     txn_t *txn = flow_txn(data);
     if (sub_status != SM_DONE) {
         forget_loads(txn);
-        return go(next, 27);
+        return go(next, TS_FINISHING);
     }
     if (!txn->cancel_reason) {
         const uint32_t k = txn->retry_kind;
-        if (k == 4 || k == 5 || k == 6) {
+        if (k == RETRY_RESEND || k == RETRY_RESTART_PIN || k == RETRY_RESTART) {
             txn_reset_exchange(txn);
-            return go(next, 3);
+            return go(next, TS_START);
         }
-        if (k == 2 || k == 3 || k == 7)
-            return go(next, 23);
+        if (k == RETRY_PIN || k == RETRY_PIN_LAST || k == RETRY_INSERT)
+            return go(next, TS_MAC_VERIFY);
     }
-    return go(next, txn->auth_outcome == AUTH_APPROVED ? 23 : 27);
+    return go(next, txn->auth_outcome == AUTH_APPROVED ? TS_MAC_VERIFY : TS_FINISHING);
 }
 
 int after_complete(void *data, int sub_status, uint32_t *next)
@@ -330,14 +368,14 @@ int after_complete(void *data, int sub_status, uint32_t *next)
     if (txn->cancel_reason)
         return SM_DONE;
     if (sub_status != SM_DONE)
-        return go(next, 27);
-    if (txn->retry_kind >= 5 && txn->retry_kind <= 7)
-        return go(next, 7);
+        return go(next, TS_FINISHING);
+    if (starts_over(txn))
+        return go(next, TS_ASK_RETRY);
     if (txn->action == ACTION_TXNSTART)
-        return go(next, 15);
-    if ((txn->outcome & OUTCOME_CARD_DECLINED) || txn->auth_outcome != AUTH_APPROVED || txn->send_status == 3)
-        return go(next, 27);
-    return go(next, 25);
+        return go(next, TS_CASHBACK);
+    if ((txn->outcome & OUTCOME_CARD_DECLINED) || txn->auth_outcome != AUTH_APPROVED || txn->send_status == SEND_ERROR)
+        return go(next, TS_FINISHING);
+    return go(next, TS_SIGNATURE);
 }
 
 // ------------------------------------------------------------- states
@@ -374,25 +412,22 @@ int step_finishing(void *data, uint32_t *)
 }
 
 struct Step {
-    uint32_t id;
+    txn_step id;
     const char *descr;
-    int sub; // enum flow_sub, or -1: one of this file's own, -2: a plain state
+    int sub; // enum flow_sub, or -1: one of this file's own (own), -2: a plain state (state)
     K_state_machine_t *(*own)(void);
     K_state_pre_t pre;
     K_state_post_t post;
     uint32_t ndescr;
+    K_state_handler_t state;
 };
 
 void insert_steps(K_state_machine_t *m, const Step *steps, size_t n)
 {
     for (size_t i = 0; i < n; i++) {
         const Step &s = steps[i];
-        if (s.id == 16) {
-            K_state_machine_insert_state(m, 16, STATUS_WORKING, s.descr, step_waiting, nullptr, nullptr);
-            continue;
-        }
-        if (s.id == 27) {
-            K_state_machine_insert_state(m, 27, STATUS_WORKING, s.descr, step_finishing, nullptr, nullptr);
+        if (s.state) {
+            K_state_machine_insert_state(m, s.id, s.ndescr, s.descr, s.state, nullptr, nullptr);
             continue;
         }
         K_state_machine_t *sub = s.own ? s.own() : sub_or_pass(static_cast<enum flow_sub>(s.sub));
@@ -408,37 +443,37 @@ extern "C" {
 
 K_state_machine_t *flow_transaction(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Transaction", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Transaction", 0);
     if (!m)
         return nullptr;
     const uint32_t W = STATUS_WORKING;
     const Step steps[] = {
-        {1, "Checking device load data", FLOW_SUB_DEVICE_LOAD, nullptr, nullptr, nullptr, W},
-        {2, "Requesting tip", FLOW_SUB_TIP, nullptr, pre_txnrequest, nullptr, W},
-        {3, "Starting transaction", -1, flow_transaction_reset, nullptr, after_reset, W},
-        {4, kWait, -1, flow_wait_message, nullptr, after_wait, W},
-        {5, kWait, -1, flow_wait_message, nullptr, after_wait_paused, W},
-        {7, "Asking for retry", FLOW_SUB_CONFIRM_RETRY, nullptr, nullptr, after_retry, W},
-        {8, "Requesting account information", -1, flow_card_entry, nullptr, after_card_entry, W},
-        {9, "Requesting card type", -1, flow_card_type, pre_card_data, after_card_type, W},
-        {10, "Requesting card class", -1, flow_card_class, pre_contactless, after_card_class, W},
-        {11, "Requesting zip code", FLOW_SUB_ZIP_DEVICE, nullptr, nullptr, after_zip, W},
-        {12, "Requesting PIN", FLOW_SUB_PIN, nullptr, nullptr, after_pin, W},
-        {13, "Requesting security code", FLOW_SUB_SECURITY_CODE, nullptr, nullptr, after_security_code, W},
-        {14, "Continuing EMV payment", -1, flow_payment_continue_device, nullptr, after_continue, W},
-        {15, "Requesting cashback", FLOW_SUB_CASHBACK, nullptr, nullptr, after_cashback, W},
-        {16, "Waiting...", -2, nullptr, nullptr, nullptr, W},
-        {17, "Requesting tip", FLOW_SUB_TIP, nullptr, pre_txnfinish, nullptr, W},
-        {18, "Confirming amount", FLOW_SUB_CONFIRM_AMOUNT, nullptr, pre_confirm_amount, after_confirm_amount, W},
-        {19, "Confirming food amount", FLOW_SUB_CONFIRM_FOOD_AMOUNT, nullptr, pre_confirm_food, after_confirm_food, W},
-        {20, "Generating MAC", FLOW_SUB_MAC_GENERATE, nullptr, nullptr, after_mac, W},
-        {21, "Sending transaction data", -1, flow_card_send, nullptr, after_send, W},
-        {22, "Loading device keys", FLOW_SUB_LOAD_MAC_KEYS, nullptr, nullptr, after_keys, W},
-        {23, "Verifying MAC", FLOW_SUB_MAC_VERIFY, nullptr, nullptr, after_verify, W},
-        {24, "Processing EMV complete operation", -1, flow_emv_complete, nullptr, after_complete, W},
-        {25, "Requesting signature", FLOW_SUB_SIGNATURE, nullptr, nullptr, to_finish, W},
-        {26, "Canceling EMV operation", -1, flow_cancel_emv_start, nullptr, to_finish, W},
-        {27, "Finishing", -2, nullptr, nullptr, nullptr, W},
+        {TS_DEVICE_LOAD, "Checking device load data", FLOW_SUB_DEVICE_LOAD, nullptr, nullptr, nullptr, W, nullptr},
+        {TS_TIP, "Requesting tip", FLOW_SUB_TIP, nullptr, pre_txnrequest, nullptr, W, nullptr},
+        {TS_START, "Starting transaction", -1, flow_transaction_reset, nullptr, after_reset, W, nullptr},
+        {TS_WAIT_MESSAGE, kWait, -1, flow_wait_message, nullptr, after_wait, W, nullptr},
+        {TS_WAIT_MESSAGE_PAUSE, kWait, -1, flow_wait_message, nullptr, after_wait_paused, W, nullptr},
+        {TS_ASK_RETRY, "Asking for retry", FLOW_SUB_CONFIRM_RETRY, nullptr, nullptr, after_retry, W, nullptr},
+        {TS_CARD_ENTRY, "Requesting account information", -1, flow_card_entry, nullptr, after_card_entry, W, nullptr},
+        {TS_CARD_TYPE, "Requesting card type", -1, flow_card_type, pre_card_data, after_card_type, W, nullptr},
+        {TS_CARD_CLASS, "Requesting card class", -1, flow_card_class, pre_contactless, after_card_class, W, nullptr},
+        {TS_ZIP, "Requesting zip code", FLOW_SUB_ZIP_DEVICE, nullptr, nullptr, after_zip, W, nullptr},
+        {TS_PIN, "Requesting PIN", FLOW_SUB_PIN, nullptr, nullptr, after_pin, W, nullptr},
+        {TS_SECURITY_CODE, "Requesting security code", FLOW_SUB_SECURITY_CODE, nullptr, nullptr, after_security_code, W, nullptr},
+        {TS_EMV_CONTINUE, "Continuing EMV payment", -1, flow_payment_continue_device, nullptr, after_continue, W, nullptr},
+        {TS_CASHBACK, "Requesting cashback", FLOW_SUB_CASHBACK, nullptr, nullptr, after_cashback, W, nullptr},
+        {TS_WAITING, "Waiting...", -2, nullptr, nullptr, nullptr, W, step_waiting},
+        {TS_FINISH_TIP, "Requesting tip", FLOW_SUB_TIP, nullptr, pre_txnfinish, nullptr, W, nullptr},
+        {TS_CONFIRM_AMOUNT, "Confirming amount", FLOW_SUB_CONFIRM_AMOUNT, nullptr, pre_confirm_amount, after_confirm_amount, W, nullptr},
+        {TS_CONFIRM_FOOD, "Confirming food amount", FLOW_SUB_CONFIRM_FOOD_AMOUNT, nullptr, pre_confirm_food, after_confirm_food, W, nullptr},
+        {TS_MAC_GENERATE, "Generating MAC", FLOW_SUB_MAC_GENERATE, nullptr, nullptr, after_mac, W, nullptr},
+        {TS_SEND, "Sending transaction data", -1, flow_card_send, nullptr, after_send, W, nullptr},
+        {TS_LOAD_KEYS, "Loading device keys", FLOW_SUB_LOAD_MAC_KEYS, nullptr, nullptr, after_keys, W, nullptr},
+        {TS_MAC_VERIFY, "Verifying MAC", FLOW_SUB_MAC_VERIFY, nullptr, nullptr, after_verify, W, nullptr},
+        {TS_EMV_COMPLETE, "Processing EMV complete operation", -1, flow_emv_complete, nullptr, after_complete, W, nullptr},
+        {TS_SIGNATURE, "Requesting signature", FLOW_SUB_SIGNATURE, nullptr, nullptr, to_finish, W, nullptr},
+        {TS_CANCEL_EMV, "Canceling EMV operation", -1, flow_cancel_emv_start, nullptr, to_finish, W, nullptr},
+        {TS_FINISHING, "Finishing", -2, nullptr, nullptr, nullptr, W, step_finishing},
     };
     insert_steps(m, steps, sizeof steps / sizeof steps[0]);
     return m;
@@ -446,22 +481,22 @@ K_state_machine_t *flow_transaction(void)
 
 K_state_machine_t *flow_transaction_gui(void)
 {
-    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Transaction - GUI", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Transaction - GUI", 0);
     if (!m)
         return nullptr;
     const uint32_t W = STATUS_WORKING;
     const Step steps[] = {
-        {3, "Starting transaction", -1, flow_transaction_reset, nullptr, after_reset, W},
-        {4, kWait, -1, flow_wait_message, nullptr, after_wait, W},
-        {5, kWait, -1, flow_wait_message, nullptr, after_wait_paused, W},
-        {8, "Requesting account information", -1, flow_card_entry, nullptr, after_card_entry, STATUS_CARD},
-        {9, "Requesting card type", -1, flow_card_type, pre_card_data, after_card_type_gui, W},
-        {16, "Waiting...", -2, nullptr, nullptr, nullptr, W},
-        {20, "Generating MAC", FLOW_SUB_MAC_GENERATE, nullptr, nullptr, after_mac, W},
-        {21, "Sending transaction data", -1, flow_card_send, nullptr, after_send, STATUS_KALVEX},
-        {22, "Loading device keys", FLOW_SUB_LOAD_MAC_KEYS, nullptr, nullptr, after_keys_gui, STATUS_DEVICELOAD},
-        {23, "Verifying MAC", FLOW_SUB_MAC_VERIFY, nullptr, nullptr, to_finish, W},
-        {27, "Finishing", -2, nullptr, nullptr, nullptr, W},
+        {TS_START, "Starting transaction", -1, flow_transaction_reset, nullptr, after_reset, W, nullptr},
+        {TS_WAIT_MESSAGE, kWait, -1, flow_wait_message, nullptr, after_wait, W, nullptr},
+        {TS_WAIT_MESSAGE_PAUSE, kWait, -1, flow_wait_message, nullptr, after_wait_paused, W, nullptr},
+        {TS_CARD_ENTRY, "Requesting account information", -1, flow_card_entry, nullptr, after_card_entry, STATUS_CARD, nullptr},
+        {TS_CARD_TYPE, "Requesting card type", -1, flow_card_type, pre_card_data, after_card_type_gui, W, nullptr},
+        {TS_WAITING, "Waiting...", -2, nullptr, nullptr, nullptr, W, step_waiting},
+        {TS_MAC_GENERATE, "Generating MAC", FLOW_SUB_MAC_GENERATE, nullptr, nullptr, after_mac, W, nullptr},
+        {TS_SEND, "Sending transaction data", -1, flow_card_send, nullptr, after_send, STATUS_KALVEX, nullptr},
+        {TS_LOAD_KEYS, "Loading device keys", FLOW_SUB_LOAD_MAC_KEYS, nullptr, nullptr, after_keys_gui, STATUS_DEVICELOAD, nullptr},
+        {TS_MAC_VERIFY, "Verifying MAC", FLOW_SUB_MAC_VERIFY, nullptr, nullptr, to_finish, W, nullptr},
+        {TS_FINISHING, "Finishing", -2, nullptr, nullptr, nullptr, W, step_finishing},
     };
     insert_steps(m, steps, sizeof steps / sizeof steps[0]);
     return m;

@@ -22,9 +22,52 @@
 
 namespace {
 
+// The states of flow_reversal().
+enum : uint32_t {
+    REV_START = 1,
+    REV_LOAD_MAC_KEYS_MINI = 2,
+    REV_ATTEMPT = 3,
+    REV_PARAMS = 4,
+    REV_PARAMS_SEND = 5,
+    REV_PARSE = 6,
+    REV_VOID_PARAMS = 7,
+    REV_VOID_PARAMS_SEND = 8,
+    REV_VOID_PARSE = 9,
+};
+
+// The states of flow_remove_card().
+enum : uint32_t {
+    RC_REMOVE_START = 1,
+    RC_WAIT = 2,
+    RC_REMOVE_TAKE = 3,
+};
+
+// The states of flow_transaction_done().
+enum : uint32_t {
+    TD_DONE_MESSAGE = 1,
+    TD_DONE_MESSAGE_WAIT = 2,
+    TD_TAKE_AND_DROP = 3,
+    TD_DELAY = 4,
+    TD_REMOVE_CARD = 5,
+};
+
+// The states of flow_transaction_reset().
+enum : uint32_t {
+    TR_REMOVE_CARD = 1,
+    TR_RESET_STATE = 2,
+    TR_CLEAR = 3,
+};
+
+// The states of flow_wait_message().
+enum : uint32_t {
+    WM_WAIT_SHOW = 1,
+    WM_WAIT_SHOW_WAIT = 2,
+    WM_TAKE_AND_DROP = 3,
+};
+
 K_state_machine_t *machine(uint32_t ndescr, const char *name)
 {
-    return K_state_machine_create(ndescr, name, FLOW_SM_FLAGS);
+    return K_state_machine_create(ndescr, name, 0);
 }
 
 const char *serial_of(const txn_t *txn)
@@ -66,13 +109,13 @@ void reversal_params(txn_t *txn, const char *action)
 int rev_start(void *data, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
-    *next = 3;
+    *next = REV_ATTEMPT;
     if (txn->reversal_reason && K_str_icmp(txn->reversal_reason, "MACFAILURE") == 0 && (txn->tpk || txn->tak)) {
         char *tpk = nullptr, *tak = nullptr;
         registry_keys_get(serial_of(txn), &tpk, &tak);
         replace_str(&txn->tpk, tpk);
         replace_str(&txn->tak, tak);
-        *next = 2;
+        *next = REV_LOAD_MAC_KEYS_MINI;
     }
     return SM_NEXT;
 }
@@ -118,7 +161,7 @@ int rev_attempt(void *data, uint32_t *next)
         keep_standing(txn);
         for (const char *k : {"rcpt_resp_code", "rcpt_issuer_resp_code", "auth"})
             K_hash_dict_remove(txn->reply, k);
-        *next = (txn->card_class & CARDCLASS_CREDIT) ? 4 : 7;
+        *next = (txn->card_class & CARDCLASS_CREDIT) ? REV_PARAMS : REV_VOID_PARAMS;
         return SM_NEXT;
     }
     reversal_clear_reply(txn);
@@ -154,21 +197,21 @@ int rev_send_post(void *data, int sub_status, uint32_t *)
 int rev_parse(void *data, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
-    if (txn->send_status == 1) {
+    if (txn->send_status == SEND_SUCCESS) {
         txn->flowflags |= FLOWFLAG_REVERSED;
         reversal_clear_reply(txn);
         K_hash_dict_destroy(txn->standing);
         txn->standing = nullptr;
         return SM_DONE;
     }
-    *next = 7;
+    *next = REV_VOID_PARAMS;
     return SM_NEXT;
 }
 
 int void_parse(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (txn->send_status == 1) {
+    if (txn->send_status == SEND_SUCCESS) {
         txn->flowflags |= FLOWFLAG_REVERSED;
         K_hash_dict_destroy(txn->standing);
         txn->standing = nullptr;
@@ -177,7 +220,7 @@ int void_parse(void *data, uint32_t *)
                 txn->ttid ? txn->ttid : "", txn->reversal_reason ? txn->reversal_reason : "");
         const char *v = flow_server_value(txn, "verbiage");
         standing_because(txn,
-                         txn->send_status != 3                           ? "void not accepted: %s"
+                         txn->send_status != SEND_ERROR                           ? "void not accepted: %s"
                          : txn->send_outcome == KALVEX_OUTCOME_NOTSENT ? "void could not be sent: %s"
                                                                         : "void not answered: %s",
                          v);
@@ -216,7 +259,7 @@ int remove_take(void *data, uint32_t *next)
     K_hash_dict_destroy(result);
     if (rc == KD_RESULT_TIMEOUT) {
         txn->removal_waits++;
-        *next = 1;
+        *next = RC_REMOVE_START;
         return SM_NEXT;
     }
     txn->removal_waits = 0;
@@ -259,7 +302,7 @@ int done_message(void *data, uint32_t *next)
                         txn->tak && *txn->tak ? txn->tak : nullptr);
     txn_response_add_merchant(txn);
     if (!(txn->caps & TXN_CAP_DISPLAY) || !txn->device) {
-        *next = 5;
+        *next = TD_REMOVE_CARD;
         return SM_NEXT;
     }
     if (txn->cancel_reason) {
@@ -272,7 +315,7 @@ int done_message(void *data, uint32_t *next)
     if (KD_dev_display_string(txn->device, prompt(txn, outcome_prompt(txn)), devop_done_cb, txn_token(txn)) ==
         KD_RESULT_SUCCESS)
         return SM_NEXT;
-    *next = 5;
+    *next = TD_REMOVE_CARD;
     return SM_NEXT;
 }
 
@@ -395,16 +438,16 @@ K_state_machine_t *flow_reversal(void)
     K_state_machine_t *m = machine(s, "Reversal");
     if (!m)
         return nullptr;
-    K_state_machine_insert_state(m, 1, s, "Starting reversal", rev_start, nullptr, nullptr);
-    flow_insert_registered(m, 2, s, "Checking if MAC keys need to be reverted", FLOW_SUB_LOAD_MAC_KEYS_MINI, nullptr,
+    K_state_machine_insert_state(m, REV_START, s, "Starting reversal", rev_start, nullptr, nullptr);
+    flow_insert_registered(m, REV_LOAD_MAC_KEYS_MINI, s, "Checking if MAC keys need to be reverted", FLOW_SUB_LOAD_MAC_KEYS_MINI, nullptr,
                            post_always_next);
-    K_state_machine_insert_state(m, 3, s, "Attempting to reverse transaction", rev_attempt, nullptr, nullptr);
-    K_state_machine_insert_state(m, 4, s, "Sending reversal", rev_params, nullptr, nullptr);
-    flow_insert_kalvex_send(m, 5, s, "Sending reversal", nullptr, rev_send_post);
-    K_state_machine_insert_state(m, 6, s, "Parsing reversal response", rev_parse, nullptr, nullptr);
-    K_state_machine_insert_state(m, 7, s, "Sending void", void_params, nullptr, nullptr);
-    flow_insert_kalvex_send(m, 8, s, "Sending void", nullptr, rev_send_post);
-    K_state_machine_insert_state(m, 9, s, "Parsing void response", void_parse, nullptr, nullptr);
+    K_state_machine_insert_state(m, REV_ATTEMPT, s, "Attempting to reverse transaction", rev_attempt, nullptr, nullptr);
+    K_state_machine_insert_state(m, REV_PARAMS, s, "Sending reversal", rev_params, nullptr, nullptr);
+    flow_insert_kalvex_send(m, REV_PARAMS_SEND, s, "Sending reversal", nullptr, rev_send_post);
+    K_state_machine_insert_state(m, REV_PARSE, s, "Parsing reversal response", rev_parse, nullptr, nullptr);
+    K_state_machine_insert_state(m, REV_VOID_PARAMS, s, "Sending void", void_params, nullptr, nullptr);
+    flow_insert_kalvex_send(m, REV_VOID_PARAMS_SEND, s, "Sending void", nullptr, rev_send_post);
+    K_state_machine_insert_state(m, REV_VOID_PARSE, s, "Parsing void response", void_parse, nullptr, nullptr);
     return m;
 }
 
@@ -414,9 +457,9 @@ K_state_machine_t *flow_remove_card(void)
     K_state_machine_t *m = machine(s, "Remove card");
     if (!m)
         return nullptr;
-    K_state_machine_insert_state(m, 1, s, "Waiting for card removal", remove_start, nullptr, nullptr);
-    K_state_machine_insert_state(m, 2, s, "Waiting for card removal", devop_wait, nullptr, nullptr);
-    K_state_machine_insert_state(m, 3, STATUS_WORKING, "Processing card removal", remove_take, nullptr, nullptr);
+    K_state_machine_insert_state(m, RC_REMOVE_START, s, "Waiting for card removal", remove_start, nullptr, nullptr);
+    K_state_machine_insert_state(m, RC_WAIT, s, "Waiting for card removal", devop_wait, nullptr, nullptr);
+    K_state_machine_insert_state(m, RC_REMOVE_TAKE, STATUS_WORKING, "Processing card removal", remove_take, nullptr, nullptr);
     return m;
 }
 
@@ -425,9 +468,9 @@ K_state_machine_t *flow_transaction_done(void)
     K_state_machine_t *m = machine(STATUS_WORKING, "Transaction done");
     if (!m)
         return nullptr;
-    flow_insert_device_step(m, 1, STATUS_WORKING, "Finishing", done_message, take_and_drop, nullptr);
-    flow_insert_registered(m, 4, STATUS_WORKING, "Showing message", FLOW_SUB_DELAY, nullptr, post_always_next);
-    flow_insert_sub(m, 5, STATUS_REMOVECARD, "Waiting for card removal", flow_remove_card(), nullptr,
+    flow_insert_device_step(m, TD_DONE_MESSAGE, STATUS_WORKING, "Finishing", done_message, take_and_drop, nullptr);
+    flow_insert_registered(m, TD_DELAY, STATUS_WORKING, "Showing message", FLOW_SUB_DELAY, nullptr, post_always_next);
+    flow_insert_sub(m, TD_REMOVE_CARD, STATUS_REMOVECARD, "Waiting for card removal", flow_remove_card(), nullptr,
                     post_always_next);
     return m;
 }
@@ -437,14 +480,14 @@ K_state_machine_t *flow_transaction_reset(void)
     K_state_machine_t *m = machine(STATUS_WORKING, "Transaction reset");
     if (!m)
         return nullptr;
-    flow_insert_sub(m, 1, STATUS_WORKING, "Waiting for card removal", flow_remove_card(), reset_remove_pre,
+    flow_insert_sub(m, TR_REMOVE_CARD, STATUS_WORKING, "Waiting for card removal", flow_remove_card(), reset_remove_pre,
                     post_always_next);
     if (K_state_machine_t *clear = flow_sub_build(FLOW_SUB_CLEAR_SCREEN))
-        flow_insert_sub(m, 3, STATUS_WORKING, "Clearing the screen", clear, reset_clear_pre, post_always_next);
+        flow_insert_sub(m, TR_CLEAR, STATUS_WORKING, "Clearing the screen", clear, reset_clear_pre, post_always_next);
     else
-        K_state_machine_insert_state(m, 3, STATUS_WORKING, "Clearing the screen", reset_clear_plain, nullptr,
+        K_state_machine_insert_state(m, TR_CLEAR, STATUS_WORKING, "Clearing the screen", reset_clear_plain, nullptr,
                                      nullptr);
-    K_state_machine_insert_state(m, 2, STATUS_WORKING, "Resetting transaction state", reset_state, nullptr, nullptr);
+    K_state_machine_insert_state(m, TR_RESET_STATE, STATUS_WORKING, "Resetting transaction state", reset_state, nullptr, nullptr);
     return m;
 }
 
@@ -454,7 +497,7 @@ K_state_machine_t *flow_wait_message(void)
     K_state_machine_t *m = machine(STATUS_WORKING, "Wait message");
     if (!m)
         return nullptr;
-    flow_insert_device_step(m, 1, STATUS_WORKING, d, wait_show, take_and_drop, nullptr);
+    flow_insert_device_step(m, WM_WAIT_SHOW, STATUS_WORKING, d, wait_show, take_and_drop, nullptr);
     return m;
 }
 

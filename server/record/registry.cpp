@@ -283,7 +283,7 @@ void registry_termload_update(txn_t *txn, uint32_t loaded)
     registry_termload_t *t = registry_termload_entry(serial);
     if (!t)
         return;
-    if ((loaded & LOAD_EMV) && !(txn->caps & 0x40000) && t->load_id && *t->load_id) {
+    if ((loaded & LOAD_EMV) && !(txn->caps & CAP_OWN_LOAD_ID) && t->load_id && *t->load_id) {
         char key[256];
         K_snprintf(key, sizeof key, "termload/%s", serial);
         config_set_key(key, t->load_id);

@@ -207,7 +207,7 @@ txn_t *txn_create_take(K_hash_dict_t *request, route_t *route)
     if (pw && *pw)
         securestore_put(txn->cred_store, "password", pw);
     K_hash_dict_remove(txn->request, "password");
-    txn->send_status = 0;
+    txn->send_status = SEND_PENDING;
     return txn;
 }
 
@@ -449,7 +449,7 @@ int txn_log_in_flight(const char *why)
         ids.push_back(kv.first);
     for (uint64_t id : ids) {
         const txn_t *t = txn_by_id(id);
-        if (!t || (t->finished && !t->undelivered && !t->standing && t->auth_outcome != 2))
+        if (!t || (t->finished && !t->undelivered && !t->standing && t->auth_outcome != AUTH_APPROVED))
             continue;
         char who[1024];
         txn_describe(t, who, sizeof who);
@@ -466,7 +466,7 @@ int txn_log_in_flight(const char *why)
             server = "an approval stands (ttid " +
                      std::string(K_hash_dict_get(t->standing, "ttid") ? K_hash_dict_get(t->standing, "ttid") : "") +
                      ")";
-        else if (t->auth_outcome == 2)
+        else if (t->auth_outcome == AUTH_APPROVED)
             server = "approved, ttid " + std::string(t->ttid ? t->ttid : "");
         else if (t->kalvex_outcome == KALVEX_OUTCOME_UNKNOWN)
             server = "payment sent, no answer";
@@ -518,8 +518,9 @@ void txn_set_result_msg(txn_t *txn, uint32_t code, const char *fmt, ...)
     if (fmt && *fmt && txn->reply) {
         // As txn_set_result with a dictionary of just this verbiage: an
         // empty text removes the verbiage. A plain "%s" (most calls) is
-        // taken as it is, cut as the formatted text would be.
-        char text[1024];
+        // taken as it is, cut as the formatted text would be. The room
+        // holds a reason that names a path as long as PATH_MAX whole.
+        char text[8192];
         const char *v = text;
         size_t len;
         va_list ap;
@@ -672,7 +673,7 @@ void txn_reset_exchange(txn_t *txn)
 {
     if (!txn)
         return;
-    txn->send_status = 0;
+    txn->send_status = SEND_PENDING;
     txn->next_step = 0;
     free_dict(txn->server_params);
     txn->server_params = K_hash_dict_create(K_HASH_DICT_ICASE);
@@ -685,7 +686,7 @@ void txn_reset_exchange(txn_t *txn)
     free_str(txn->emv_response);
     securestore_remove(txn->card_store, "pin");
     securestore_remove(txn->card_store, "ksn");
-    txn->auth_outcome = 0;
+    txn->auth_outcome = AUTH_NONE;
     txn->result = 0;
     txn->send_outcome = KALVEX_OUTCOME_NONE;
     txn->kalvex_outcome = KALVEX_OUTCOME_NONE;

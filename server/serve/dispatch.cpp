@@ -14,6 +14,7 @@
 #include "kstd/str.h"
 #include "pravine/config.h"
 #include "pravine/devlists.h"
+#include "pravine/merch.h"
 #include "pravine/flows.h"
 #include "pravine/names.h"
 #include "pravine/outstanding.h"
@@ -21,6 +22,26 @@
 #include "pravine/txn.h"
 
 namespace {
+
+// The states of flow_verify_request().
+enum : uint32_t {
+    VR_START = 1,
+    VR_CHECK_PASSWORD = 2,
+    VR_MERCHANT_INFO = 3,
+    VR_DISPATCH_NONTXN = 4,
+    VR_TTID = 5,
+    VR_CARDTYPE_TTID = 6,
+    VR_TTID_ACTION = 7,
+    VR_PASSTHROUGH = 8,
+    VR_CARD_CLASS = 9,
+    VR_ACTION = 10,
+    VR_AMOUNT = 11,
+    VR_FOOD_AMOUNT = 12,
+    VR_FLAGS = 13,
+    VR_VERIFY_DEVICE = 14,
+    VR_VERIFY_GUI = 15,
+    VR_CHOOSE_FLOW = 16,
+};
 
 bool empty(const char *s) { return !s || !*s; }
 
@@ -135,7 +156,7 @@ int verify_dispatch_nontxn(void *data, uint32_t *next)
     const uint32_t to13 = ACTION_DEVICEUPLOAD | ACTION_DEVICEPRINT | ACTION_REQCONFIRM | ACTION_DEVICELOAD |
                           ACTION_DEVICEINFO | ACTION_DEVICEREBOOT | ACTION_REQSIGNATURE | ACTION_REQINPUT;
     if (txn->action & to13)
-        *next = 13;
+        *next = VR_FLAGS;
     return SM_NEXT;
 }
 
@@ -147,10 +168,10 @@ int verify_ttid(void *data, uint32_t *next)
             answer(txn, RESULT_INVALID_PARAM, "Request with TTID must specify an action");
             return SM_ERROR;
         }
-        if (txn_action_is_financial(txn) && (merch_features(txn) & 2))
+        if (txn_action_is_financial(txn) && (merch_features(txn) & MERCH_FEATURE_INTERAC))
             return SM_NEXT;
     }
-    *next = 8;
+    *next = VR_PASSTHROUGH;
     return SM_NEXT;
 }
 
@@ -176,10 +197,10 @@ int verify_passthrough(void *data, uint32_t *next)
     txn_t *txn = T(data);
     if (txn->action == ACTION_PASSTHROUGHMAC) {
         txn->flags = FLAG_DEVICEONLY;
-        *next = 14;
+        *next = VR_VERIFY_DEVICE;
     } else if (txn->action == ACTION_PASSTHROUGH) {
         txn->flags = FLAGS_NONE;
-        *next = 16;
+        *next = VR_CHOOSE_FLOW;
     }
     return SM_NEXT;
 }
@@ -301,7 +322,7 @@ int verify_choose_flow(void *data, uint32_t *)
     K_state_machine_destroy(txn->action_flow);
     txn->action_flow = flow;
     if (txn->device && txn->merchinfo && (txn->action & (ACTION_TXNREQUEST | ACTION_TXNSTART)) &&
-        (merch_features(txn) & 1) && !(txn->caps & 0x1))
+        (merch_features(txn) & MERCH_FEATURE_EMV) && !(txn->caps & KD_CAP_EMV))
         txn->emv_fallback = 1;
     return SM_NEXT;
 }
@@ -334,6 +355,18 @@ void cents_text(int64_t cents, char *buf, size_t size)
     K_snprintf(buf, size, "%" PRId64 ".%02" PRId64, cents / 100, cents % 100);
 }
 
+// The refusal of a request's amount that amount_normalise did not take,
+// or took as more than the card can hold (why 3).
+void amount_refusal(char *buf, size_t len, const char *key, int why)
+{
+    if (why == 1)
+        K_snprintf(buf, len, "Invalid parameter: %s is not a monetary format", key);
+    else if (why == 2)
+        K_snprintf(buf, len, "Invalid parameter: %s could not be determined", key);
+    else
+        K_snprintf(buf, len, "Invalid parameter: %s cannot be more than " TXN_MAX_TOTAL_TEXT, key);
+}
+
 } // namespace
 
 extern "C" {
@@ -358,6 +391,9 @@ int amount_normalise(const char *text, int64_t *cents, int *why)
     for (size_t i = 2; i < dec.size(); i++)
         if (dec[i] != '0')
             return 0;
+    // An amount too large for the cents' 64 bits is still an amount: too
+    // large, which is what the caller says of it.
+    *why = 3;
     int64_t v = 0;
     for (char c : units)
         if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, c - '0', &v))
@@ -407,19 +443,16 @@ uint32_t check_amount_key(txn_t *txn, char *buf, size_t len)
         }
         int64_t cents = 0;
         int why = 0;
-        if (!amount_normalise(amount, &cents, &why)) {
-            K_snprintf(buf, len, why == 1 ? "Invalid parameter: amount is not a monetary format"
-                                          : "Invalid parameter: amount could not be determined");
+        // The card is asked for the amount in EMV's 12 digits: an amount it
+        // cannot hold would be approved for one sum and shown for another.
+        if (amount_normalise(amount, &cents, &why) && cents > TXN_MAX_TOTAL_CENTS)
+            why = 3;
+        if (why) {
+            amount_refusal(buf, len, "amount", why);
             return RESULT_INVALID_PARAM;
         }
         if (cents == 0) {
             K_snprintf(buf, len, "Invalid parameter: amount cannot be 0.00");
-            return RESULT_INVALID_PARAM;
-        }
-        // The card is asked for the amount in EMV's 12 digits: an amount it
-        // cannot hold would be approved for one sum and shown for another.
-        if (cents > TXN_MAX_TOTAL_CENTS) {
-            K_snprintf(buf, len, "Invalid parameter: amount cannot be more than " TXN_MAX_TOTAL_TEXT);
             return RESULT_INVALID_PARAM;
         }
         char norm[32];
@@ -455,14 +488,10 @@ uint32_t verify_extra_amounts_check(txn_t *txn, char *buf, size_t len)
             continue;
         int64_t cents = 0;
         int why = 0;
-        if (!amount_normalise(v, &cents, &why)) {
-            K_snprintf(buf, len, why == 1 ? "Invalid parameter: %s is not a monetary format"
-                                          : "Invalid parameter: %s could not be determined",
-                       k.key);
-            return RESULT_INVALID_PARAM;
-        }
-        if (cents > TXN_MAX_TOTAL_CENTS) {
-            K_snprintf(buf, len, "Invalid parameter: %s cannot be more than " TXN_MAX_TOTAL_TEXT, k.key);
+        if (amount_normalise(v, &cents, &why) && cents > TXN_MAX_TOTAL_CENTS)
+            why = 3;
+        if (why) {
+            amount_refusal(buf, len, k.key, why);
             return RESULT_INVALID_PARAM;
         }
         char norm[32];
@@ -501,8 +530,7 @@ uint32_t verify_food_amount_check(txn_t *txn, char *buf, size_t len)
         int64_t fc = 0, ac = 0;
         int why = 0;
         if (!amount_normalise(food, &fc, &why)) {
-            K_snprintf(buf, len, why == 1 ? "Invalid parameter: p_foodamount is not a monetary format"
-                                          : "Invalid parameter: p_foodamount could not be determined");
+            amount_refusal(buf, len, "p_foodamount", why);
             return RESULT_INVALID_PARAM;
         }
         if (fc == 0) {
@@ -689,23 +717,23 @@ K_state_machine_t *flow_verify_request(void)
     K_state_machine_t *m = K_state_machine_create(0, "Verify requested action", 128);
     if (!m)
         return nullptr;
-    K_state_machine_insert_state(m, 1, 0, "Starting", verify_start, nullptr, nullptr);
-    insert_slot(m, 2, "Checking password", FLOW_SLOT_CHECK_PASSWORD, verify_password_gate);
-    insert_slot(m, 3, "Getting merchant information", FLOW_SLOT_MERCHANT_INFO, verify_password_gate);
-    K_state_machine_insert_state(m, 4, 0, "Dispatching non-transaction requests", verify_dispatch_nontxn, nullptr,
+    K_state_machine_insert_state(m, VR_START, 0, "Starting", verify_start, nullptr, nullptr);
+    insert_slot(m, VR_CHECK_PASSWORD, "Checking password", FLOW_SLOT_CHECK_PASSWORD, verify_password_gate);
+    insert_slot(m, VR_MERCHANT_INFO, "Getting merchant information", FLOW_SLOT_MERCHANT_INFO, verify_password_gate);
+    K_state_machine_insert_state(m, VR_DISPATCH_NONTXN, 0, "Dispatching non-transaction requests", verify_dispatch_nontxn, nullptr,
                                  nullptr);
-    K_state_machine_insert_state(m, 5, 0, "Checking TTID", verify_ttid, nullptr, nullptr);
-    insert_slot(m, 6, "Requesting TTID information", FLOW_SLOT_CARDTYPE_TTID, nullptr);
-    K_state_machine_insert_state(m, 7, 0, "Processing TTID action", verify_ttid_action, nullptr, nullptr);
-    K_state_machine_insert_state(m, 8, 0, "Checking passthrough", verify_passthrough, nullptr, nullptr);
-    K_state_machine_insert_state(m, 9, 0, "Verifying requested card class", verify_card_class, nullptr, nullptr);
-    K_state_machine_insert_state(m, 10, 0, "Verifying action", verify_action, nullptr, nullptr);
-    K_state_machine_insert_state(m, 11, 0, "Verifying amount", verify_amount, nullptr, nullptr);
-    K_state_machine_insert_state(m, 12, 0, "Verifying food amount", verify_food_amount, nullptr, nullptr);
-    K_state_machine_insert_state(m, 13, 0, "Verifying flags", verify_flags, nullptr, nullptr);
-    insert_slot(m, 14, "Verifying device", FLOW_SLOT_VERIFY_DEVICE, nullptr);
-    insert_slot(m, 15, "Verifying GUI", FLOW_SLOT_VERIFY_GUI, nullptr);
-    K_state_machine_insert_state(m, 16, 0, "Transitioning to processing request", verify_choose_flow, nullptr,
+    K_state_machine_insert_state(m, VR_TTID, 0, "Checking TTID", verify_ttid, nullptr, nullptr);
+    insert_slot(m, VR_CARDTYPE_TTID, "Requesting TTID information", FLOW_SLOT_CARDTYPE_TTID, nullptr);
+    K_state_machine_insert_state(m, VR_TTID_ACTION, 0, "Processing TTID action", verify_ttid_action, nullptr, nullptr);
+    K_state_machine_insert_state(m, VR_PASSTHROUGH, 0, "Checking passthrough", verify_passthrough, nullptr, nullptr);
+    K_state_machine_insert_state(m, VR_CARD_CLASS, 0, "Verifying requested card class", verify_card_class, nullptr, nullptr);
+    K_state_machine_insert_state(m, VR_ACTION, 0, "Verifying action", verify_action, nullptr, nullptr);
+    K_state_machine_insert_state(m, VR_AMOUNT, 0, "Verifying amount", verify_amount, nullptr, nullptr);
+    K_state_machine_insert_state(m, VR_FOOD_AMOUNT, 0, "Verifying food amount", verify_food_amount, nullptr, nullptr);
+    K_state_machine_insert_state(m, VR_FLAGS, 0, "Verifying flags", verify_flags, nullptr, nullptr);
+    insert_slot(m, VR_VERIFY_DEVICE, "Verifying device", FLOW_SLOT_VERIFY_DEVICE, nullptr);
+    insert_slot(m, VR_VERIFY_GUI, "Verifying GUI", FLOW_SLOT_VERIFY_GUI, nullptr);
+    K_state_machine_insert_state(m, VR_CHOOSE_FLOW, 0, "Transitioning to processing request", verify_choose_flow, nullptr,
                                  nullptr);
     return m;
 }

@@ -114,7 +114,7 @@ void txn_pole_message(txn_t *req)
         answer(req, RESULT_INVALID_USE, "Pole display can only be used with quick chip");
     } else if (out->cancel_reason) {
         answer(req, RESULT_CANCELED, "Transaction is canceling");
-    } else if (!(out->caps & 0x80000) || !out->device) {
+    } else if (!(out->caps & KD_CAP_POLEDISPLAY) || !out->device) {
         answer(req, RESULT_DEVICE_ERROR, "Device does not support pole display");
     } else if (out->payment_started) {
         const char *msg = txn_req(req, "p_message");

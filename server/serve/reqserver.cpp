@@ -23,10 +23,10 @@
 #include "pravine/dialog_use.h"
 #include "pravine/dispatch.h"
 #include "pravine/flows.h"
-#include "pravine/framing.h"
+#include "pravine/reply_writer.h"
 #include "pravine/gui.h"
 #include "pravine/http_codec.h"
-#include "pravine/input_budget.h"
+#include "kalvex/input_budget.h"
 #include "pravine/request_reader.h"
 #include "pravine/xml_codec.h"
 #include "pravine/listener.h"
@@ -48,6 +48,8 @@ struct rs_conn {
     bool closing = false;
     bool refusing = false;            // over the cap: answer "busy" once, then close
     bool stopped = false;             // no more input is read: it closes after its answers
+    bool held = false;                // input not read until the peer reads its answers
+    bool resume_queued = false;       // a task to read on again is queued
 };
 
 namespace {
@@ -57,7 +59,11 @@ namespace {
 // answered) is closed once it has been idle long enough.
 enum { TIMING_NONE = 0, TIMING_REQUEST = 1, TIMING_IDLE = 2 };
 
-reqserver_limits_t g_limits = {2048, CODEC_MAX_MESSAGE, (size_t)64 << 20, 60000, 300000, 300000};
+reqserver_limits_t g_limits = {2048, CODEC_MAX_MESSAGE, (size_t)64 << 20, 60000, 300000, 300000,
+                               (size_t)256 << 10, (size_t)16 << 20};
+// Requests of one connection being answered at once: the next one is read
+// when one of them is done.
+const size_t kMaxInFlight = 64;
 bool g_up = false;
 std::unordered_map<void *, rs_conn *> g_conns;
 uint64_t g_next_conn = 1;
@@ -79,14 +85,34 @@ rs_conn_t *conn_of_key(void *key)
     return it == g_conns.end() ? nullptr : it->second;
 }
 
+void close_conn(rs_conn_t *c);
+
+// Answers written and not yet taken by the peer.
+size_t unread_output(rs_conn_t *c)
+{
+    return c->io ? K_io_pending_output(c->io) : K_buf_len(c->out);
+}
+
+// A peer that leaves more than the budget of its answers unread is closed:
+// its records still running are canceled as for any connection gone.
 void write_bytes(rs_conn_t *c, const void *data, size_t len)
 {
     if (!c || c->closing || !len)
         return;
-    if (c->io)
-        K_io_write(c->io, data, len, nullptr);
-    else
-        K_buf_add_bytes(c->out, data, len);
+    const int rc = c->io ? K_io_write(c->io, data, len, nullptr) : K_buf_add_bytes(c->out, data, len);
+    if (rc != K_OK && rc != K_EWOULDBLOCK) {
+        log_msg(LOG_FAIL, c, LOG_CAT_CONN, "[CONN 0x%0llX] Answer of %zu bytes could not be written (%s); closing",
+                static_cast<unsigned long long>(c->num), len, K_strerror(rc));
+        close_conn(c);
+        return;
+    }
+    const size_t unread = unread_output(c);
+    if (unread > g_limits.output_budget) {
+        log_msg(LOG_WARN, c, LOG_CAT_CONN,
+                "[CONN 0x%0llX] Output budget of %zu bytes exhausted (%zu bytes of answers unread); closing",
+                static_cast<unsigned long long>(c->num), g_limits.output_budget, unread);
+        close_conn(c);
+    }
 }
 
 void close_conn(rs_conn_t *c)
@@ -106,7 +132,10 @@ void close_conn(rs_conn_t *c)
 void conn_timeout(K_event_timer_t *, void *arg)
 {
     auto *c = static_cast<rs_conn_t *>(arg);
-    if (c->timing == TIMING_IDLE)
+    if (c->held)
+        log_msg(LOG_WARN, c, LOG_CAT_CONN, "[CONN 0x%0llX] Answers not taken in time; closing the connection",
+                static_cast<unsigned long long>(c->num));
+    else if (c->timing == TIMING_IDLE)
         log_msg(LOG_INFO, c, LOG_CAT_CONN, "[CONN 0x%0llX] No request for %llu s; closing the connection",
                 static_cast<unsigned long long>(c->num),
                 static_cast<unsigned long long>(g_limits.idle_timeout_ms / 1000));
@@ -185,7 +214,7 @@ void set_cancel_result(txn_t *txn)
 // An approved payment whose answer could not be delivered: it is reversed.
 bool approval_undelivered(const txn_t *txn)
 {
-    return txn->undelivered && txn->auth_outcome == 2 && txn->ttid && *txn->ttid &&
+    return txn->undelivered && txn->auth_outcome == AUTH_APPROVED && txn->ttid && *txn->ttid &&
            (txn->action & kCancelFlowActions) && !txn->cancel_flow_started;
 }
 
@@ -306,9 +335,24 @@ void start_record(rs_conn_t *c, txn_t *txn)
 
 // Queues an error answer behind the requests read before it; with close,
 // the connection takes no more input and closes once that answer is out.
+// With no request ahead of it the answer is written at once, as its record
+// would write it, and no record is made: a stray byte costs its answer's
+// bytes and nothing more.
 void queue_error(rs_conn_t *c, route_t *&route, K_hash_dict_t *dict, uint32_t code, const char *err, bool close)
 {
     K_hash_dict_clear(dict);
+    if (c->bound.empty()) {
+        if (*err)
+            K_hash_dict_insert(dict, "verbiage", err);
+        const char *name = errorcode_name(code);
+        K_hash_dict_insert(dict, "p_errorcode", name ? name : "");
+        K_hash_dict_insert(dict, "code", "DENY");
+        log_dict(LOG_DATA, LOG_CAT_TRAN, "Reply", dict);
+        route_send_dict(route, dict);
+        if (close)
+            close_conn(c);
+        return;
+    }
     txn_t *txn = txn_create(dict, route);
     if (!txn) {
         route_send_error(route, code, "%s", err);
@@ -326,12 +370,32 @@ void queue_error(rs_conn_t *c, route_t *&route, K_hash_dict_t *dict, uint32_t co
     txn_queue_run(txn);
 }
 
+// Whether the connection's input waits: its peer has not read its answers
+// (over the hold), or enough of its requests are being answered. The bytes
+// stay with the io, and the peer's own sending stops when that is full.
+bool must_hold(rs_conn_t *c)
+{
+    const size_t unread = unread_output(c);
+    if (unread < g_limits.output_hold && c->bound.size() < kMaxInFlight)
+        return false;
+    if (!c->held)
+        log_msg(LOG_INFO, c, LOG_CAT_CONN,
+                "[CONN 0x%0llX] %zu bytes of answers unread, %zu requests being answered: reading stops until they "
+                "are taken",
+                static_cast<unsigned long long>(c->num), unread, c->bound.size());
+    c->held = true;
+    return true;
+}
+
 void process(rs_conn_t *c)
 {
+    bool progressed = false; // a request was taken from the input
     while (!c->closing && !c->stopped) {
         // Every request read so far is handled: no route or dictionary to
         // make for a look that finds nothing.
         if (req_reader_idle(c->rd))
+            break;
+        if (must_hold(c))
             break;
         route_t *route = route_create();
         K_hash_dict_t *dict = K_hash_dict_create(K_HASH_DICT_ICASE);
@@ -363,6 +427,7 @@ void process(rs_conn_t *c)
             K_hash_dict_destroy(dict);
             break;
         }
+        progressed = true;
         if (r == CODEC_CONTINUE) {
             // The client waits for the interim answer before its body.
             write_bytes(c, HTTP_CONTINUE_LINE, sizeof HTTP_CONTINUE_LINE - 1);
@@ -413,7 +478,41 @@ void process(rs_conn_t *c)
         route_destroy(route);
         K_hash_dict_destroy(dict);
     }
+    // The request time counts from the first bytes of the request now at
+    // the front: a client whose requests follow each other without a pause
+    // is never timed out for the sum of them. While the input is held the
+    // time runs on: the peer must take its answers within it.
+    if (progressed && c->timing == TIMING_REQUEST) {
+        K_event_timer_stop(c->timer);
+        c->timing = TIMING_NONE;
+    }
     rearm(c);
+}
+
+// Reads on once the peer took its answers (a write event: everything queued
+// went out; an in-process client consumed its output) or one of the
+// connection's records ended.
+void resume(rs_conn_t *c)
+{
+    if (!c || !c->held || c->closing)
+        return;
+    if (unread_output(c) >= g_limits.output_hold || c->bound.size() >= kMaxInFlight)
+        return;
+    c->held = false;
+    if (c->io) {
+        reqserver_on_read(c);
+        return;
+    }
+    process(c);
+}
+
+void resume_task(K_event_t *, void *key)
+{
+    rs_conn_t *c = conn_of_key(key);
+    if (!c)
+        return;
+    c->resume_queued = false;
+    resume(c);
 }
 
 void remove_waiting(uint64_t id)
@@ -457,6 +556,10 @@ void reqserver_configure(const reqserver_limits_t *l)
         g_limits.reap_interval_ms = l->reap_interval_ms;
     if (l->idle_timeout_ms)
         g_limits.idle_timeout_ms = l->idle_timeout_ms;
+    if (l->output_hold)
+        g_limits.output_hold = l->output_hold;
+    if (l->output_budget)
+        g_limits.output_budget = l->output_budget;
 }
 
 const reqserver_limits_t *reqserver_get_limits(void) { return &g_limits; }
@@ -572,9 +675,9 @@ void reqserver_on_read(rs_conn_t *c)
 {
     if (!c || !c->io)
         return;
-    if (c->stopped) {
+    if (c->stopped || c->held) {
         // What still arrives is not read: the connection closes once its
-        // answers are out.
+        // answers are out, or it is read once its peer took them.
         return;
     }
     const int rc = req_reader_read_io(c->rd, c->io, nullptr);
@@ -602,7 +705,7 @@ void reqserver_feed(rs_conn_t *c, const void *data, size_t len)
     process(c);
 }
 
-void reqserver_flush(rs_conn_t *) {}
+void reqserver_flush(rs_conn_t *c) { resume(c); }
 
 const uint8_t *reqserver_conn_output(rs_conn_t *c, size_t *len)
 {
@@ -612,8 +715,10 @@ const uint8_t *reqserver_conn_output(rs_conn_t *c, size_t *len)
 
 void reqserver_conn_output_consume(rs_conn_t *c, size_t len)
 {
-    if (c && c->out)
+    if (c && c->out) {
         K_buf_consume(c->out, len);
+        resume(c);
+    }
 }
 
 void reqserver_conn_closed(rs_conn_t *c)
@@ -674,6 +779,11 @@ void reqserver_unbind(txn_t *txn)
     if (it != c->bound.end())
         c->bound.erase(it);
     rearm(c);
+    // A record that ends may be what the held input waited for; it is read
+    // from a task of its own, not from inside the record's run.
+    if (c->held && !c->resume_queued && txn_loop() &&
+        K_event_queue_task(txn_loop(), resume_task, c->key) == K_OK)
+        c->resume_queued = true;
 }
 
 void reqserver_release_waiting(void)

@@ -114,7 +114,7 @@ CommandLine parseCommandLine(int argc, char **argv)
     }
     parser.reset();
     if (out.options.contains(QStringLiteral("testplan")) && !out.options.contains(QStringLiteral("logdir"))) {
-        K_printf("Error: Test plan requires a log directory");
+        K_printf("Error: Test plan requires a log directory\n");
         std::fflush(stdout);
         out.done = true;
         out.exitCode = 3;

@@ -38,9 +38,11 @@ int findDeviceType(const QList<DeviceTypeChoice> &choices, const QString &typed)
 QString unknownDeviceTypeText(const QString &typed, const QString &connectivity,
                               const QList<DeviceTypeChoice> &choices)
 {
-    QStringList named;
+    // One choice a line: the list is as long as pravine's, and a window or
+    // a terminal shows a line of it whole.
+    QString named;
     for (const DeviceTypeChoice &c : choices)
-        named << QStringLiteral("%1 (%2)").arg(c.name, c.model);
-    return QStringLiteral("Error: Unknown device type \"%1\" for %2: give a type's name or its model, one of: %3")
-        .arg(typed, connectivity, named.isEmpty() ? QStringLiteral("none is offered") : named.join(QStringLiteral(", ")));
+        named += QStringLiteral("\n  %1 (%2)").arg(c.name, c.model);
+    return QStringLiteral("Error: Unknown device type \"%1\" for %2: give a type's name or its model, one of:%3")
+        .arg(typed, connectivity, named.isEmpty() ? QStringLiteral(" none is offered") : named);
 }

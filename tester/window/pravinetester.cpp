@@ -94,6 +94,7 @@ void PravineTester::connectSignals()
     connect(ui.send, &QPushButton::clicked, this, &PravineTester::doSend);
     connect(ui.cancel, &QDialogButtonBox::clicked, this, &PravineTester::doCancel);
     connect(ui.deviceDevicePath->lineEdit(), &QLineEdit::editingFinished, this, &PravineTester::commitDevicePathData);
+    connect(ui.deviceDevicePath, &QComboBox::editTextChanged, this, [this] { ui.fitDevicePath(); });
     connect(ui.deviceDeviceType->lineEdit(), &QLineEdit::editingFinished, this, &PravineTester::commitDeviceTypeData);
     connect(ui.logDirSelect, &QToolButton::clicked, this, &PravineTester::selectLogDir);
     connect(ui.logDir, &QLineEdit::editingFinished, this, &PravineTester::setLogDir);

@@ -4,10 +4,12 @@
 #include <QCoreApplication>
 #include <QFontMetrics>
 #include <QHeaderView>
+#include <QScreen>
 #include <QStyle>
 #include <QMainWindow>
 #include <QSpacerItem>
 
+#include <algorithm>
 #include <iterator>
 
 namespace {
@@ -464,6 +466,20 @@ void Ui_PravineTester::setupUi(QMainWindow *window)
     QMetaObject::connectSlotsByName(window);
 }
 
+void Ui_PravineTester::fitDevicePath()
+{
+    QLineEdit *edit = deviceDevicePath->lineEdit();
+    if (!edit)
+        return;
+    const int arrow = deviceDevicePath->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 8;
+    int want = edit->fontMetrics().horizontalAdvance(edit->text()) + 12 + arrow;
+    if (const QScreen *screen = deviceDevicePath->screen())
+        want = std::min(want, screen->availableGeometry().width() / 2);
+    const int width = std::max(devicePathMinimum, want);
+    if (width != deviceDevicePath->minimumWidth())
+        deviceDevicePath->setMinimumWidth(width);
+}
+
 void Ui_PravineTester::sizeToContent()
 {
     // Each field is as wide as the text it is there to show (its default, a
@@ -479,7 +495,8 @@ void Ui_PravineTester::sizeToContent()
     for (QLineEdit *e : {pravineFlags, pravineCardclass, logDir})
         e->setMinimumWidth(room("/home/user/pravinetester-logs"));
     const int arrow = deviceDeviceType->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 8;
-    deviceDevicePath->setMinimumWidth(room("/home/user/.config/kdsim/rba-tty") + arrow);
+    devicePathMinimum = room("/home/user/.config/kdsim/rba-tty") + arrow;
+    deviceDevicePath->setMinimumWidth(devicePathMinimum);
     deviceDeviceType->setMinimumWidth(room("ID TECH Spectrum Pro") + arrow);
     for (QLineEdit *e : {kalvexUsername, kalvexPassword, pravineLocation, pravineSharedSecret, pravineFlags,
                          pravineCardclass, logDir})

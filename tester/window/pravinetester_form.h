@@ -191,6 +191,13 @@ struct Ui_PravineTester {
     // Widths and heights from the texts the fields and boxes show, so that
     // none is cut at the window's default size.
     void sizeToContent();
+    // Widens the Path field to its text (a device link under a temporary
+    // directory is longer than the default's sample), within half the
+    // screen; the window grows with it.
+    void fitDevicePath();
+
+private:
+    int devicePathMinimum = 0; // the width sizeToContent gave the Path field
 };
 
 #endif

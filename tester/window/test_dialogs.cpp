@@ -101,8 +101,12 @@ bool TestReportDialog::saveReport()
     QFile file(name);
     bool saved = file.open(QIODevice::WriteOnly | QIODevice::Truncate);
     if (saved) {
+        // A text file's every line ends in a line end, the last one too.
+        QString text = report();
+        if (!text.isEmpty() && !text.endsWith(QLatin1Char('\n')))
+            text += QLatin1Char('\n');
         QTextStream out(&file);
-        out << report();
+        out << text;
         out.flush();
         saved = out.status() == QTextStream::Ok && file.error() == QFileDevice::NoError;
         file.close();

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "pravine/input_budget.h"
+#include "kalvex/input_budget.h"
 
 namespace {
 

@@ -95,18 +95,26 @@ TEST(PravineCommandLine, StartedThroughPathFindsTheIniBesideTheProgram)
     ASSERT_EQ(::chmod((bin + "/pravine").c_str(), 0755), 0);
     for (const char *lib : {"devices", "tlv", "base"})
         std::filesystem::create_directory_symlink(std::string(PRAVINE_BIN_DIR) + "/../" + lib, tree.sub(lib));
-    const int port = free_port();
-    write_file(bin + "/pravine.ini",
-               "[pravine]\nport=" + std::to_string(port) + "\n[kalvex]\nhost=127.0.0.1\nport=19443\n");
     write_file(cwd.sub("pravine.ini"), "[pravine]\nport=1\n");
+    // The port was free when picked; another test's server may bind it
+    // first: then another port, a few times.
+    int port = 0;
     Proc p;
-    ASSERT_TRUE(p.start({"/bin/sh", "-c", "cd '" + cwd.path() + "' && exec pravine -s"},
-                        {"PATH=" + bin + ":/usr/bin:/bin", "XDG_CONFIG_HOME=" + home.path(),
-                         "XDG_RUNTIME_DIR=" + home.path(), "QT_QPA_PLATFORM=offscreen"},
-                        false));
-    const uint64_t deadline = K_time_monotonic_ms() + 60000;
-    while (p.err().find(") running") == std::string::npos && p.running() && K_time_monotonic_ms() < deadline)
-        K_time_sleep_ms(10);
+    for (int attempt = 0; attempt < 5; attempt++) {
+        port = free_port();
+        write_file(bin + "/pravine.ini",
+                   "[pravine]\nport=" + std::to_string(port) + "\n[kalvex]\nhost=127.0.0.1\nport=19443\n");
+        ASSERT_TRUE(p.start({"/bin/sh", "-c", "cd '" + cwd.path() + "' && exec pravine -s"},
+                            {"PATH=" + bin + ":/usr/bin:/bin", "XDG_CONFIG_HOME=" + home.path(),
+                             "XDG_RUNTIME_DIR=" + home.path(), "QT_QPA_PLATFORM=offscreen"},
+                            false));
+        const uint64_t deadline = K_time_monotonic_ms() + 60000;
+        while (p.err().find(") running") == std::string::npos && p.running() && K_time_monotonic_ms() < deadline)
+            K_time_sleep_ms(10);
+        if (p.running() || p.err().find("Failed to bind to network") == std::string::npos)
+            break;
+        p.wait_exit(30000);
+    }
     ASSERT_NE(p.err().find("Listening on port " + std::to_string(port)), std::string::npos) << p.err();
     Client c("127.0.0.1", port, home.sub("Pravine/server.cert"));
     Reply r = c.call("1", {{"p_action", "seriallist"}});
@@ -577,7 +585,7 @@ TEST(PravineHeld, RefusedTxnfinishLeavesTheStartWaiting)
          "Invalid parameter: amount is not a monetary format"},
         {"negative amount", {{"amount", "-5"}}, "INVALID_PARAM", "Invalid parameter: amount is not a monetary format"},
         {"amount beyond 64 bits of cents", {{"amount", "99999999999999999999"}}, "INVALID_PARAM",
-         "Invalid parameter: amount could not be determined"},
+         "Invalid parameter: amount cannot be more than 9999999999.99"},
         {"amount 0", {{"amount", "0.00"}}, "INVALID_PARAM", "Invalid parameter: amount cannot be 0.00"},
         {"unknown flag", {{"amount", "5"}, {"p_flags", "notip|bogus"}}, "INVALID_PARAM",
          "Invalid parameter: unrecognized flag: bogus"},
@@ -802,6 +810,97 @@ TEST(PravineLimits, UnfinishedInputIsBoundedAcrossConnections)
     std::optional<Reply> ra = a.next();
     ASSERT_TRUE(ra);
     EXPECT_EQ(ra->get("verbiage"), "PONG");
+    EXPECT_EQ(s.stop(), 0);
+}
+
+// The resident memory of a process, in KiB (0 when it cannot be read).
+size_t rss_kib(pid_t pid)
+{
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6));
+}
+
+// Gives the client's loop turns until pravine's log holds text; the log
+// (a line per stray byte) is read every few turns only.
+bool pump_until_logged(Client &c, const Server &s, const std::string &text)
+{
+    int turns = 0;
+    return poll_until(180000, [&] {
+        c.pump();
+        return ++turns % 20 == 0 && s.log().find(text) != std::string::npos;
+    });
+}
+
+// Every stray byte draws its "Missing STX" answer; a peer that sends many
+// and reads none has them wait in the sockets and a bounded queue, not in
+// pravine's memory: reading its connection stops until it reads, the other
+// connections are served meanwhile, and once it reads every answer is
+// there, in order, and the connection goes on.
+TEST(PravineLimits, APeerThatReadsNoAnswersIsNoLongerReadUntilItDoes)
+{
+    Server s;
+    s.set_ini(kIni);
+    // Under the address sanitizer freed memory waits in a quarantine of up
+    // to 256 MiB before it is used again: kept small here, the resident
+    // memory is what pravine holds.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    ASSERT_TRUE(s.start({}, false, true,
+                        {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=1"}))
+        << s.log();
+    Client other("127.0.0.1", s.port(), s.cert()), flood("127.0.0.1", s.port(), s.cert());
+    ASSERT_EQ(other.call("1", {{"p_action", "ping"}}).get("verbiage"), "PONG");
+    const size_t before = rss_kib(s.proc().pid());
+    ASSERT_GT(before, 0u);
+    ASSERT_TRUE(flood.wait_connected());
+    flood.reading(false);
+    // About 60 bytes of answer each: far more than the sockets hold.
+    const size_t kStray = 200000;
+    flood.push(std::string(kStray, 'x'));
+    ASSERT_TRUE(pump_until_logged(flood, s, "reading stops until they are taken")) << flood.unsent();
+    // What waits for the peer is bounded: a few MiB, not a record per
+    // answer (a few KiB each, over a GiB for these).
+    const size_t held = rss_kib(s.proc().pid());
+    EXPECT_LT(held, before + 48 * 1024) << before << " KiB before, " << held << " KiB held";
+    std::printf("pravine resident: %zu KiB before, %zu KiB with the answers held\n", before, held);
+    EXPECT_EQ(other.call("2", {{"p_action", "ping"}}).get("verbiage"), "PONG");
+    EXPECT_EQ(flood.replies_waiting(), 0u);
+    flood.reading(true);
+    size_t answered = 0, wrong = 0;
+    while (answered < kStray) {
+        std::optional<Reply> r = flood.next(60);
+        if (!r)
+            break;
+        answered++;
+        if (r->get("verbiage") != "Missing STX" || r->get("p_errorcode") != "INVALID_USE" || r->get("code") != "DENY")
+            wrong++;
+    }
+    EXPECT_EQ(answered, kStray);
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(flood.call("after", {{"p_action", "ping"}}).get("verbiage"), "PONG");
+    EXPECT_EQ(s.stop(), 0);
+}
+
+// Past its budget of answers unread, a connection is closed with a line in
+// the log, and only that one.
+TEST(PravineLimits, APeerPastTheOutputBudgetIsClosed)
+{
+    Server s;
+    s.set_ini(kIni);
+    // Reading is held only far beyond the budget, so that the budget is
+    // what the answers meet.
+    ASSERT_TRUE(s.start({}, true, true, {"PRAVINE_TEST_OUTPUT_HOLD=67108864", "PRAVINE_TEST_OUTPUT_BUDGET=1048576"}))
+        << s.log();
+    Client other("127.0.0.1", s.port(), s.cert()), flood("127.0.0.1", s.port(), s.cert());
+    ASSERT_TRUE(flood.wait_connected());
+    flood.reading(false);
+    flood.push(std::string(300000, 'x'));
+    ASSERT_TRUE(pump_until_logged(flood, s, "Output budget of 1048576 bytes exhausted")) << flood.unsent();
+    ASSERT_TRUE(s.wait_log("Client disconnect"));
+    EXPECT_EQ(s.log().find("reading stops until they are taken"), std::string::npos);
+    EXPECT_EQ(other.call("1", {{"p_action", "ping"}}).get("verbiage"), "PONG");
+    flood.reading(true);
+    EXPECT_TRUE(flood.wait_closed(60));
     EXPECT_EQ(s.stop(), 0);
 }
 

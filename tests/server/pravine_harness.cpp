@@ -102,11 +102,13 @@ std::string run_command(const std::string &cmd, int *status)
 
 namespace {
 
-bool bind_ok(int family, int port)
+// A socket bound to the loopback address of family on port (not
+// listening), or -1.
+int bind_loopback(int family, int port)
 {
-    int fd = ::socket(family, SOCK_STREAM, 0);
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return false;
+        return -1;
     bool ok;
     if (family == AF_INET) {
         sockaddr_in a{};
@@ -123,13 +125,22 @@ bool bind_ok(int family, int port)
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
         ok = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
     }
-    ::close(fd);
-    return ok;
+    if (!ok) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
-}  // namespace
+bool bind_ok(int family, int port)
+{
+    const int fd = bind_loopback(family, port);
+    if (fd >= 0)
+        ::close(fd);
+    return fd >= 0;
+}
 
-int free_port()
+int random_port()
 {
     // Below the kernel's ephemeral range (32768 and up here): a port the
     // kernel hands to some other test's bind(0) or outgoing connection
@@ -137,12 +148,48 @@ int free_port()
     // the server's two addresses, and a client would reach the wrong peer.
     thread_local std::mt19937 pick{std::random_device{}()};
     std::uniform_int_distribution<int> range(20000, 32000);
+    int port;
+    do
+        port = range(pick);
+    while (port == 8123);
+    return port;
+}
+
+}  // namespace
+
+int free_port()
+{
     for (int tries = 0; tries < 200; tries++) {
-        const int port = range(pick);
-        if (port != 8123 && bind_ok(AF_INET6, port) && bind_ok(AF_INET, port))
+        const int port = random_port();
+        if (bind_ok(AF_INET6, port) && bind_ok(AF_INET, port))
             return port;
     }
     return 0;
+}
+
+DeadPort::DeadPort()
+{
+    // Bound without SO_REUSEADDR and never listening: a connection is
+    // refused, and no server of another test can bind the port meanwhile.
+    for (int tries = 0; tries < 200 && port_ == 0; tries++) {
+        const int port = random_port();
+        fd4_ = bind_loopback(AF_INET, port);
+        fd6_ = fd4_ >= 0 ? bind_loopback(AF_INET6, port) : -1;
+        if (fd6_ >= 0) {
+            port_ = port;
+        } else if (fd4_ >= 0) {
+            ::close(fd4_);
+            fd4_ = -1;
+        }
+    }
+}
+
+DeadPort::~DeadPort()
+{
+    if (fd4_ >= 0)
+        ::close(fd4_);
+    if (fd6_ >= 0)
+        ::close(fd6_);
 }
 
 // ------------------------------------------------------------------- Proc
@@ -754,6 +801,8 @@ void Client::on_event(K_io_t *io, int event, void *arg)
     if (event == K_IO_EVENT_CONNECTED) {
         c->connected_ = true;
     } else if (event == K_IO_EVENT_READ) {
+        if (!c->reading_)
+            return;
         K_io_read_to_parser(io, c->in_, nullptr);
         std::string data(reinterpret_cast<const char *>(K_parser_peek(c->in_)), K_parser_remaining(c->in_));
         const size_t last = data.rfind(static_cast<char>(ETX_BYTE));
@@ -828,6 +877,22 @@ Reply Client::call(const std::string &id, const Pairs &pairs, int timeout_s)
 }
 
 bool Client::wait_closed(int timeout_s) { return run_until(timeout_s, &Client::is_closed); }
+
+void Client::reading(bool on)
+{
+    reading_ = on;
+    // Held back, the io keeps one byte for this end: the rest stays in the
+    // sockets, and the server's writes stop when those are full.
+    K_io_set_input_limit(io_, on ? 0 : 1);
+    if (on)
+        on_event(io_, K_IO_EVENT_READ, this);
+}
+
+void Client::push(const std::string &bytes) { K_io_write(io_, bytes.data(), bytes.size(), nullptr); }
+
+void Client::pump() { K_event_run_once(loop_, 10); }
+
+size_t Client::unsent() const { return io_ ? K_io_pending_output(io_) : 0; }
 
 void Client::poll()
 {

@@ -46,8 +46,26 @@ std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text);
 // Runs a shell command; its standard output and error together.
 std::string run_command(const std::string &cmd, int *status = nullptr);
-// A TCP port free on both 127.0.0.1 and ::1 now.
+// A TCP port free on both 127.0.0.1 and ::1 now. Another program may take
+// it before the server it is meant for binds it: a server started on it
+// must try another when its bind fails (Server::start does).
 int free_port();
+
+// A TCP port on 127.0.0.1 and ::1 where nothing answers (a connection is
+// refused), held for the object's life so that no other program takes it.
+class DeadPort {
+public:
+    DeadPort();
+    ~DeadPort();
+    DeadPort(const DeadPort &) = delete;
+    DeadPort &operator=(const DeadPort &) = delete;
+    int port() const { return port_; }
+
+private:
+    int port_ = 0;
+    int fd4_ = -1;
+    int fd6_ = -1;
+};
 
 // A child process with pipes on its standard input and output; standard
 // error goes to a file.
@@ -322,6 +340,17 @@ public:
     void close();
     void flush();
     bool closed() const { return closed_; }
+    // A peer that does not read: its answers stay with the server once the
+    // few bytes this end holds are full. reading(true) takes them again.
+    void reading(bool on);
+    // Queues bytes to send without waiting for them to leave; pump() gives
+    // the client's loop one turn to send (and, while reading, to read).
+    void push(const std::string &bytes);
+    void pump();
+    // Bytes queued here and not yet taken by the connection.
+    size_t unsent() const;
+    // Answers arrived and not yet taken by next().
+    size_t replies_waiting() const { return replies_.size(); }
 
 private:
     static void on_event(K_io_t *io, int event, void *arg);
@@ -333,7 +362,7 @@ private:
     K_event_t *loop_ = nullptr;
     K_io_t *io_ = nullptr;
     K_parser_t *in_ = nullptr;
-    bool connected_ = false, closed_ = false;
+    bool connected_ = false, closed_ = false, reading_ = true;
     std::deque<Reply> replies_;
 };
 

@@ -2,10 +2,13 @@
 // messages, formatted and numeric reads of every format, and the dump.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "tlv_test_util.h"
@@ -130,6 +133,7 @@ TEST(ktlvInsert, TypedValuesWithTheirBounds) {
         {Op::ascii, "9F1E", "12345678", 0, "3132333435363738", nullptr},
         {Op::ascii, "9F02", "ABC", 0, nullptr, "Not an ASCII field"},
         {Op::ascii, "50", "A\tB", 0, nullptr, "string is not printable"},
+        {Op::ascii, "50", "A\x7F" "B", 0, nullptr, "string is not printable"},
         {Op::ascii, "50", "", 0, nullptr, "minimum length is 1"},
         {Op::ascii, "50", "ABCDEFGHIJKLMNOPQ", 0, nullptr, "maximum length is 16"},
         {Op::ascii, "9F1E", "1234567", 0, nullptr, "minimum length is 8"},
@@ -413,6 +417,266 @@ TEST(ktlvDump, CardDataInsideTemplatesIsMasked) {
     expected += line("61", "Application Template", label);
     expected += line("72", "Issuer Script Template 2", "****");
     EXPECT_EQ(take(K_tlv_dump_tags(d.get())), expected);
+}
+
+
+// ------------------------------------------------------------ card data
+
+// How a dump shows a value: as read, as an account number (the first six
+// and last four digits of a leading run longer than ten, a shorter run
+// hidden whole, the rest of a track hidden but for its "=" separator), or
+// hidden whole.
+enum class Shown { clear, pan, hidden };
+
+std::string shown_as(const std::string &read, Shown shown) {
+    if (shown == Shown::clear) return read;
+    std::string out(read.size(), '*');
+    if (shown == Shown::hidden) return out;
+    std::size_t run = 0;
+    while (run < read.size() && std::isdigit(static_cast<unsigned char>(read[run]))) ++run;
+    if (run > 10) {
+        out.replace(0, 6, read.substr(0, 6));
+        out.replace(run - 4, 4, read.substr(run - 4, 4));
+    }
+    for (std::size_t i = run; i < read.size(); ++i)
+        if (read[i] == '=') out[i] = '=';
+    return out;
+}
+
+struct Element {
+    const char *tag;
+    const char *name;
+    K_tlv_type_t type;
+    uint64_t min, max;
+    Shown shown;
+};
+
+// Every EMV data element the table knows, with its format and bounds, and
+// whether its value is card data: the account number and track 2 keep their
+// first six and last four digits, names, discretionary track data and the
+// PIN block are hidden.
+// clang-format off
+const Element kElements[] = {
+        {"9F01", "Acquirer Identifier", K_TLV_TYPE_NUMBER, 6, 11, Shown::clear},
+        {"9F40", "Additional Terminal Capabilities", K_TLV_TYPE_BINARY, 5, 5, Shown::clear},
+        {"81", "Amount, Authorised (Binary)", K_TLV_TYPE_MONEY_BINARY, 4, 4, Shown::clear},
+        {"9F02", "Amount, Authorised (Numeric)", K_TLV_TYPE_MONEY, 6, 6, Shown::clear},
+        {"9F04", "Amount, Other (Binary)", K_TLV_TYPE_MONEY_BINARY, 4, 4, Shown::clear},
+        {"9F03", "Amount, Other (Numeric)", K_TLV_TYPE_MONEY, 6, 6, Shown::clear},
+        {"9F3A", "Amount, Reference Currency", K_TLV_TYPE_BINARY, 4, 4, Shown::clear},
+        {"9F26", "Application Cryptogram", K_TLV_TYPE_BINARY, 8, 8, Shown::clear},
+        {"9F42", "Application Currency Code", K_TLV_TYPE_NUMBER, 2, 2, Shown::clear},
+        {"9F44", "Application Currency Exponent", K_TLV_TYPE_NUMBER, 1, 1, Shown::clear},
+        {"9F05", "Application Discretionary Data", K_TLV_TYPE_BINARY, 1, 32, Shown::clear},
+        {"5F25", "Application Effective Date", K_TLV_TYPE_NUMBER, 3, 3, Shown::clear},
+        {"5F24", "Application Expiration Date", K_TLV_TYPE_NUMBER, 3, 3, Shown::clear},
+        {"94", "Application File Locator (AFL)", K_TLV_TYPE_BINARY, 0, 252, Shown::clear},
+        {"4F", "Application Identifier (AID) - card", K_TLV_TYPE_BINARY, 5, 16, Shown::clear},
+        {"9F06", "Application Identifier (AID) - terminal", K_TLV_TYPE_BINARY, 5, 16, Shown::clear},
+        {"82", "Application Interchange Profile", K_TLV_TYPE_BINARY, 2, 2, Shown::clear},
+        {"50", "Application Label", K_TLV_TYPE_ASCII, 1, 16, Shown::clear},
+        {"9F12", "Application Preferred Name", K_TLV_TYPE_ASCII, 1, 16, Shown::clear},
+        {"5A", "Application Primary Account Number (PAN)", K_TLV_TYPE_CNUMBER, 0, 10, Shown::pan},
+        {"5F34", "Application Primary Account Number (PAN) Sequence Number", K_TLV_TYPE_NUMBER, 1, 1, Shown::clear},
+        {"87", "Application Priority Indicator", K_TLV_TYPE_BINARY, 1, 1, Shown::clear},
+        {"9F3B", "Application Reference Currency", K_TLV_TYPE_NUMBER, 2, 8, Shown::clear},
+        {"9F43", "Application Reference Currency Exponent", K_TLV_TYPE_NUMBER, 1, 4, Shown::clear},
+        {"61", "Application Template", K_TLV_TYPE_BINARY, 0, 252, Shown::clear},
+        {"9F36", "Application Transaction Counter (ATC)", K_TLV_TYPE_BINARY, 2, 2, Shown::clear},
+        {"9F07", "Application Usage Control", K_TLV_TYPE_BINARY, 2, 2, Shown::clear},
+        {"9F08", "Application Version Number", K_TLV_TYPE_BINARY, 2, 2, Shown::clear},
+        {"9F09", "Application Version Number", K_TLV_TYPE_BINARY, 2, 2, Shown::clear},
+        {"89", "Authorisation Code", K_TLV_TYPE_BINARY, 6, 6, Shown::clear},
+        {"8A", "Authorisation Response Code", K_TLV_TYPE_ASCII, 1, 2, Shown::clear},
+        {"5F54", "Bank Identifier Code (BIC)", K_TLV_TYPE_BINARY, 8, 11, Shown::clear},
+        {"8C", "Card Risk Management Data Object List 1 (CDOL1)", K_TLV_TYPE_BINARY, 0, 252, Shown::clear},
+        {"8D", "Card Risk Management Data Object List 2 (CDOL2)", K_TLV_TYPE_BINARY, 0, 252, Shown::clear},
+        {"5F20", "Cardholder Name", K_TLV_TYPE_ASCII, 2, 26, Shown::hidden},
+        {"9F0B", "Cardholder Name Extended", K_TLV_TYPE_ASCII, 27, 45, Shown::hidden},
+        {"8E", "Cardholder Verification Method (CVM) List", K_TLV_TYPE_BINARY, 0, 252, Shown::clear},
+        {"9F34", "Cardholder Verification Method (CVM) Results", K_TLV_TYPE_BINARY, 3, 3, Shown::clear},
+        {"8F", "Certification Authority Public Key Index", K_TLV_TYPE_BINARY, 1, 1, Shown::clear},
+        {"9F22", "Certification Authority Public Key Index", K_TLV_TYPE_BINARY, 1, 1, Shown::clear},
+        {"83", "Command Template", K_TLV_TYPE_BINARY, 0, 0, Shown::clear},
+        {"9F27", "Cryptogram Information Data", K_TLV_TYPE_BINARY, 1, 1, Shown::clear},
+        {"9F45", "Data Authentication Code", K_TLV_TYPE_BINARY, 2, 2, Shown::clear},
+        {"84", "Dedicated File (DF) Name", K_TLV_TYPE_BINARY, 5, 16, Shown::clear},
+        {"9D", "Directory Definition File (DDF) Name", K_TLV_TYPE_BINARY, 5, 16, Shown::clear},
+        {"73", "Directory Discretionary Template", K_TLV_TYPE_BINARY, 0, 252, Shown::clear},
+        {"9F49", "Dynamic Data Authentication Data Object List (DDOL)", K_TLV_TYPE_BINARY, 0, 252, Shown::clear},
+        {"70", "EMV Proprietary Template", K_TLV_TYPE_BINARY, 0, 0, Shown::clear},
+        {"BF0C", "File Control Information (FCI) Issuer Discretionary Data", K_TLV_TYPE_BINARY, 0, 222, Shown::clear},
+        {"A5", "File Control Information (FCI) Proprietary Template", K_TLV_TYPE_BINARY, 0, 0, Shown::clear},
+        {"6F", "File Control Information (FCI) Template", K_TLV_TYPE_BINARY, 0, 252, Shown::clear},
+        {"9F4C", "TLV Dynamic Number", K_TLV_TYPE_BINARY, 2, 8, Shown::clear},
+        {"9F2D", "Integrated Circuit Card (TLV) PIN Encipherment Public Key Certificate", K_TLV_TYPE_BINARY, 0, 0, Shown::clear},
+        {"9F2E", "Integrated Circuit Card (TLV) PIN Encipherment Public Key Exponent", K_TLV_TYPE_BINARY, 1, 3, Shown::clear},
+        {"9F2F", "Integrated Circuit Card (TLV) PIN Encipherment Public Key Remainder", K_TLV_TYPE_BINARY, 0, 0, Shown::clear},
+        {"9F46", "Integrated Circuit Card (TLV) Public Key Certificate", K_TLV_TYPE_BINARY, 0, 0, Shown::clear},
+        {"9F47", "Integrated Circuit Card (TLV) Public Key Exponent", K_TLV_TYPE_BINARY, 1, 3, Shown::clear},
+        {"9F48", "Integrated Circuit Card (TLV) Public Key Remainder", K_TLV_TYPE_BINARY, 0, 0, Shown::clear},
+        {"9F1E", "Interface Device (IFD) Serial Number", K_TLV_TYPE_ASCII, 8, 8, Shown::clear},
+        {"5F53", "International Bank Account Number (IBAN)", K_TLV_TYPE_BINARY, 0, 34, Shown::clear},
+        {"9F0D", "Issuer Action Code - Default", K_TLV_TYPE_BINARY, 5, 5, Shown::clear},
+        {"9F0E", "Issuer Action Code - Denial", K_TLV_TYPE_BINARY, 5, 5, Shown::clear},
+        {"9F0F", "Issuer Action Code - Online", K_TLV_TYPE_BINARY, 5, 5, Shown::clear},
+        {"9F10", "Issuer Application Data", K_TLV_TYPE_BINARY, 0, 32, Shown::clear},
+        {"91", "Issuer Authentication Data", K_TLV_TYPE_BINARY, 8, 16, Shown::clear},
+        {"9F11", "Issuer Code Table Index", K_TLV_TYPE_NUMBER, 1, 1, Shown::clear},
+        {"5F28", "Issuer Country Code", K_TLV_TYPE_NUMBER, 2, 2, Shown::clear},
+        {"5F55", "Issuer Country Code (alpha2 format)", K_TLV_TYPE_ASCII, 2, 2, Shown::clear},
+        {"5F56", "Issuer Country Code (alpha3 format)", K_TLV_TYPE_ASCII, 3, 3, Shown::clear},
+        {"42", "Issuer Identification Number (IIN)", K_TLV_TYPE_NUMBER, 3, 3, Shown::clear},
+        {"90", "Issuer Public Key Certificate", K_TLV_TYPE_BINARY, 0, 0, Shown::clear},
+        {"9F32", "Issuer Public Key Exponent", K_TLV_TYPE_BINARY, 1, 3, Shown::clear},
+        {"92", "Issuer Public Key Remainder", K_TLV_TYPE_BINARY, 0, 0, Shown::clear},
+        {"86", "Issuer Script Command", K_TLV_TYPE_BINARY, 0, 261, Shown::clear},
+        {"9F18", "Issuer Script Identifier", K_TLV_TYPE_BINARY, 4, 4, Shown::clear},
+        {"9F5B", "Issuer Script Results", K_TLV_TYPE_BINARY, 0, 256, Shown::clear},
+        {"71", "Issuer Script Template 1", K_TLV_TYPE_BINARY, 0, 0, Shown::clear},
+        {"72", "Issuer Script Template 2", K_TLV_TYPE_BINARY, 0, 0, Shown::clear},
+        {"5F50", "Issuer URL", K_TLV_TYPE_ASCII, 0, 0, Shown::clear},
+        {"5F2D", "Language Preference", K_TLV_TYPE_ASCII, 2, 8, Shown::clear},
+        {"9F13", "Last Online Application Transaction Counter (ATC) Register", K_TLV_TYPE_BINARY, 2, 2, Shown::clear},
+        {"9F4D", "Log Entry", K_TLV_TYPE_BINARY, 2, 2, Shown::clear},
+        {"9F4F", "Log Format", K_TLV_TYPE_BINARY, 0, 0, Shown::clear},
+        {"9F14", "Lower Consecutive Offline Limit", K_TLV_TYPE_BINARY, 1, 1, Shown::clear},
+        {"9F15", "Merchant Category Code", K_TLV_TYPE_NUMBER, 2, 2, Shown::clear},
+        {"9F16", "Merchant Identifier", K_TLV_TYPE_ASCII, 15, 15, Shown::clear},
+        {"9F4E", "Merchant Name and Location", K_TLV_TYPE_ASCII, 0, 0, Shown::clear},
+        {"9F17", "Personal Identification Number (PIN) Try Counter", K_TLV_TYPE_BINARY, 1, 1, Shown::clear},
+        {"9F39", "Point-of-Service (POS) Entry Mode", K_TLV_TYPE_NUMBER, 1, 1, Shown::clear},
+        {"9F38", "Processing Options Data Object List (PDOL)", K_TLV_TYPE_BINARY, 0, 0, Shown::clear},
+        {"80", "Response Message Template Format 1", K_TLV_TYPE_BINARY, 0, 0, Shown::clear},
+        {"77", "Response Message Template Format 2", K_TLV_TYPE_BINARY, 0, 0, Shown::clear},
+        {"5F30", "Service Code", K_TLV_TYPE_NUMBER, 2, 2, Shown::clear},
+        {"88", "Short File Identifier (SFI)", K_TLV_TYPE_BINARY, 1, 1, Shown::clear},
+        {"9F4B", "Signed Dynamic Application Data", K_TLV_TYPE_BINARY, 0, 0, Shown::clear},
+        {"93", "Signed Static Application Data", K_TLV_TYPE_BINARY, 0, 0, Shown::clear},
+        {"9F4A", "Static Data Authentication Tag List", K_TLV_TYPE_BINARY, 0, 0, Shown::clear},
+        {"9F33", "Terminal Capabilities", K_TLV_TYPE_BINARY, 3, 3, Shown::clear},
+        {"9F1A", "Terminal Country Code", K_TLV_TYPE_NUMBER, 2, 2, Shown::clear},
+        {"9F1B", "Terminal Floor Limit", K_TLV_TYPE_BINARY, 4, 4, Shown::clear},
+        {"9F1C", "Terminal Identification", K_TLV_TYPE_ASCII, 8, 8, Shown::clear},
+        {"9F1D", "Terminal Risk Management Data", K_TLV_TYPE_BINARY, 1, 8, Shown::clear},
+        {"9F35", "Terminal Type", K_TLV_TYPE_NUMBER, 1, 1, Shown::clear},
+        {"95", "Terminal Verification Results", K_TLV_TYPE_BINARY, 5, 5, Shown::clear},
+        {"9F1F", "Track 1 Discretionary Data", K_TLV_TYPE_ASCII, 0, 0, Shown::hidden},
+        {"9F20", "Track 2 Discretionary Data", K_TLV_TYPE_NUMBER, 0, 0, Shown::hidden},
+        {"57", "Track 2 Equivalent Data", K_TLV_TYPE_CNUMBER, 0, 19, Shown::pan},
+        {"9F53", "Transaction Category Code", K_TLV_TYPE_ASCII, 1, 1, Shown::clear},
+        {"98", "Transaction Certificate (TC) Hash Value", K_TLV_TYPE_BINARY, 20, 20, Shown::clear},
+        {"97", "Transaction Certificate Data Object List (TDOL)", K_TLV_TYPE_BINARY, 0, 252, Shown::clear},
+        {"5F2A", "Transaction Currency Code", K_TLV_TYPE_NUMBER, 2, 2, Shown::clear},
+        {"5F36", "Transaction Currency Exponent", K_TLV_TYPE_NUMBER, 1, 1, Shown::clear},
+        {"9A", "Transaction Date", K_TLV_TYPE_NUMBER, 3, 3, Shown::clear},
+        {"99", "Transaction Personal Identification Number (PIN) Data", K_TLV_TYPE_BINARY, 0, 0, Shown::hidden},
+        {"9F3C", "Transaction Reference Currency Code", K_TLV_TYPE_NUMBER, 2, 2, Shown::clear},
+        {"9F3D", "Transaction Reference Currency Exponent", K_TLV_TYPE_NUMBER, 1, 1, Shown::clear},
+        {"9F41", "Transaction Sequence Counter", K_TLV_TYPE_NUMBER, 2, 4, Shown::clear},
+        {"9B", "Transaction Status Information", K_TLV_TYPE_BINARY, 2, 2, Shown::clear},
+        {"9F21", "Transaction Time", K_TLV_TYPE_NUMBER, 3, 3, Shown::clear},
+        {"9C", "Transaction Type", K_TLV_TYPE_NUMBER, 1, 1, Shown::clear},
+        {"9F37", "Unpredictable Number", K_TLV_TYPE_BINARY, 4, 4, Shown::clear},
+        {"9F23", "Upper Consecutive Offline Limit", K_TLV_TYPE_BINARY, 1, 1, Shown::clear},
+        {"9F66", "Terminal Transaction Qualifiers (TTQ)", K_TLV_TYPE_BINARY, 4, 4, Shown::clear},
+        {"9F6C", "Card Transaction Qualifiers (Visa)", K_TLV_TYPE_BINARY, 2, 2, Shown::clear},
+        {"9F6E", "Form Factor Indicator", K_TLV_TYPE_BINARY, 4, 32, Shown::clear},
+};
+// clang-format on
+
+bool constructed(const char *tag) { return (std::strtoul(std::string(tag, 2).c_str(), nullptr, 16) & 0x20) != 0; }
+
+std::string dump_of(const char *tag, const std::string &value) {
+    Dict d = new_dict();
+    EXPECT_EQ(K_tlv_tag_insert_binary(d.get(), tag, value.c_str(), nullptr, 0), 1) << tag << " " << value;
+    return take(K_tlv_dump_tags(d.get()));
+}
+
+std::string read_of(const char *tag, const std::string &value) {
+    Dict d = new_dict();
+    EXPECT_EQ(K_tlv_tag_insert_binary(d.get(), tag, value.c_str(), nullptr, 0), 1);
+    char out[256];
+    EXPECT_EQ(K_tlv_tag_get_data(d.get(), tag, out, sizeof out), 1);
+    return out;
+}
+
+TEST(ktlvDump, EveryElementOfTheTableIsNamedAndMaskedAsCardDataOrShown) {
+    ASSERT_EQ(std::size(kElements), 125u);
+    for (const Element &e : kElements) {
+        SCOPED_TRACE(e.tag);
+        EXPECT_STREQ(K_tlv_tag_name(e.tag), e.name);
+        EXPECT_EQ(K_tlv_tag_type(e.tag), e.type);
+        uint64_t min = 99, max = 99;
+        K_tlv_tag_lens(e.tag, &min, &max);
+        EXPECT_EQ(min, e.min);
+        EXPECT_EQ(max, e.max);
+
+        // A value every format reads ("1" characters, or the digits 31):
+        // twelve bytes within the tag's bounds, so that a value hidden whole
+        // is longer than a shown account number's ends. A template holds an
+        // unpredictable number, which is no card data.
+        std::size_t bytes = std::max<uint64_t>(e.min, e.max ? std::min<uint64_t>(e.max, 12) : 12);
+        std::string value;
+        for (std::size_t i = 0; i < bytes; ++i) value += "31";
+        if (constructed(e.tag)) value = "9F3704" + value.substr(0, 8);
+        std::string read = read_of(e.tag, value);
+        EXPECT_EQ(dump_of(e.tag, value), "(1 TLV tag):" + line(e.tag, e.name, shown_as(read, e.shown)));
+
+        // A template that carries an account number is hidden whole.
+        if (constructed(e.tag)) {
+            const std::string with_pan = "9F3704313131315A084761739001010010";
+            EXPECT_EQ(dump_of(e.tag, with_pan), "(1 TLV tag):" + line(e.tag, e.name, std::string(with_pan.size(), '*')));
+        }
+    }
+}
+
+TEST(ktlvDump, TemplatesNestedDeeperThanChipDataAreMasked) {
+    // Templates in templates, an account number at the bottom: found (and
+    // the outer template hidden) at every depth, also past the depth the
+    // search follows.
+    for (int depth : {1, 8, 9, 12}) {
+        SCOPED_TRACE(depth);
+        std::string value = "5A084761739001010010";
+        for (int i = 1; i < depth; ++i) {
+            char len[3];
+            std::snprintf(len, sizeof len, "%02X", static_cast<unsigned>(value.size() / 2));
+            value = "70" + std::string(len) + value;
+        }
+        EXPECT_EQ(dump_of("77", value),
+                  "(1 TLV tag):" + line("77", "Response Message Template Format 2", std::string(value.size(), '*')));
+    }
+}
+
+TEST(ktlvDump, AccountNumbersShowTheirEndsOnlyWhenLongerThanTenDigits) {
+    // The leading run of digits of an account number or track keeps its
+    // first six and last four digits only when something lies between them;
+    // a shorter run is hidden whole, and so is all that follows it but the
+    // separator. Track 1 (56) and the contactless track 2 (9F6B) have no row
+    // in the table and are masked as well (9F6B read as hex text).
+    const struct {
+        const char *tag, *value;
+        std::string shown;
+    } cases[] = {
+        {"5A", "123456789F", std::string(9, '*')},
+        {"5A", "1234567890", std::string(10, '*')},
+        {"5A", "12345678901F", "123456*8901"},
+        {"5A", "1234567890123456789F", "123456*********6789"},
+        {"5A", "12345678901234567890", "123456**********7890"},
+        {"57", "123456789D251201", "*********=******"},
+        {"57", "1234567890D2512F", "**********=****"},
+        {"57", "12345678901D2512", "123456*8901=****"},
+        {"57", "4761739001010010D25122011234567F", "476173******0010=**************"},
+        {"57", "D25122011234", "=***********"},
+        {"9F6B", "4761739001010010D2512201", "476173******0010********"},
+        {"9F6B", "1234567890D2", "************"},
+        {"56", "42343736313733393030313031303031305E", std::string(36, '*')},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.tag) + " " + c.value);
+        const char *name = K_tlv_tag_name(c.tag);
+        EXPECT_EQ(dump_of(c.tag, c.value), "(1 TLV tag):" + line(c.tag, name ? name : "UNKNOWN TAG", c.shown));
+    }
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ namespace kstd::io {
 enum State { CONNECTING = 0, CONNECTED = 1, CLOSED = 2 };
 
 constexpr size_t kReadChunk = 65536;
+// Output queue memory kept once it has drained; a larger one is released.
+constexpr size_t kOutKeep = 256 * 1024;
 constexpr int64_t kCloseFlushMs = 5000;
 constexpr int64_t kConnectMs = 30000; // a silent address must not hold a connect for minutes
 // A listener whose waiting connections were not taken (accept failed, out of
@@ -385,6 +387,9 @@ void flush(K_io *io, const std::shared_ptr<Attachment> &att)
         fail(io, io->transport->error_text());
         return;
     }
+    // A burst's queue is given back once it has gone out.
+    if (io->out.capacity() > kOutKeep)
+        std::vector<uint8_t>().swap(io->out);
     io->out.clear();
     io->out_pos = 0;
     if (io->closing) {
@@ -668,8 +673,11 @@ int base_write(K_io *io, const uint8_t *data, size_t *len)
             written = 0;
     }
     if (written < n) {
-        if (io->out_pos > 0 && io->out_pos == io->out.size()) {
-            io->out.clear();
+        // What the transport took goes before more is added, as the input
+        // does: a peer that always leaves some output waiting would
+        // otherwise keep everything ever written to it.
+        if (io->out_pos > 0 && io->out_pos >= io->out.size() / 2) {
+            io->out.erase(io->out.begin(), io->out.begin() + static_cast<std::ptrdiff_t>(io->out_pos));
             io->out_pos = 0;
         }
         io->out.insert(io->out.end(), data + written, data + n);

@@ -165,6 +165,13 @@ uint64_t idtech_messenger_get_interval(const idtech_messenger_t *m);
 // idtech_fail(dev, code, fmt, ...): idtech_set_error, then SM_ERROR for the
 // state to return.
 #define idtech_fail(dev, ...) op_fail(dev, "ID TECH", KD_ERROR_SKIP_EMPTY, __VA_ARGS__)
+// The guard both readers install their machines with (op_install): a
+// failure that recorded no code of its own ends with DEVICE_ERROR, never
+// with SUCCESS.
+inline int idtech_guard(void *data, int status, uint32_t *)
+{
+    return op_guard_status(static_cast<KD_t *>(data), status, "ID TECH", KD_ERROR_SKIP_EMPTY);
+}
 
 // ------------------------------------------------------------ field readers and writers
 

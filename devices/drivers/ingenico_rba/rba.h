@@ -340,11 +340,10 @@ int ingenicohid_add(K_io_t *io);
 
 // A machine of the states (the framework's kd_sm_state, made with
 // kd_sm_st, kd_sm_cst and kd_sm_sub), in order; NULL when one could not be
-// added. Flags: 128 plain; plus K_SM_FLAG_SELF_NEXT (8), a state may run
-// again at once; plus K_SM_FLAG_CLEANUP_ON_DONE (16), the clean-ups also
-// run when it ends done.
+// added. Flags: K_SM_FLAG_SELF_NEXT, a state may run again at once;
+// K_SM_FLAG_CLEANUP_ON_DONE, the clean-ups also run when it ends done.
 inline K_state_machine_t *rba_machine(const char *name, std::initializer_list<kd_sm_state> states,
-                                      unsigned flags = 128)
+                                      unsigned flags = 0)
 {
     return kd_sm_build(name, states, flags);
 }
@@ -353,13 +352,15 @@ inline K_state_machine_t *rba_machine(const char *name, std::initializer_list<kd
 // (send), state 2 "Processing response" (reply).
 K_state_machine_t *rba_sm_request(const char *name, K_state_handler_t send, K_state_handler_t reply);
 
-// Makes the builder's machine the operation's machine (dev->sm): 1, or
-// GENERICFAIL when it could not be built. A machine that ends in error
-// without a result code of its own ends with DEVICE_ERROR, never with
-// SUCCESS. The machine is built once per builder (which must take and read
-// nothing) and each operation runs an instance of it.
+// The builder's machine for an operation: built once per builder (which
+// must take and read nothing), each operation running an instance of it;
+// NULL when it could not be built. Installed with op_install and rba_guard.
 typedef K_state_machine_t *(*rba_builder_t)();
-int rba_install(KD_t *dev, rba_builder_t builder);
+K_state_machine_t *rba_instance(rba_builder_t builder);
+// The guard the driver installs its machines with (op_install): a machine
+// that ends in error without a result code of its own ends with
+// DEVICE_ERROR, never with SUCCESS.
+int rba_guard(void *data, int status, uint32_t *next);
 
 // Opens, resets, heartbeat, close, reboot, language (rba_open.cpp).
 K_state_machine_t *rba_sm_open();

@@ -534,7 +534,7 @@ K_state_machine_t *rba_sm_emv_continue()
         kd_sm_st(EC_EMV_RESPONSE, "Processing EMV response", ec_emv_response),
         kd_sm_st(EC_STOP, "Stopping EMV processing", ec_stop),
         kd_sm_sub(EC_REMOVE_WAIT, "Waiting for card removal", rba_sm_remove_card_wait, nullptr, rba_post_done),
-    }, 136);
+    }, K_SM_FLAG_SELF_NEXT);
 }
 
 K_state_machine_t *rba_sm_emv_complete()
@@ -545,7 +545,7 @@ K_state_machine_t *rba_sm_emv_complete()
         kd_sm_st(EX_RESPONSE, "Processing response", ex_response),
         kd_sm_st(EX_RESUME, "Resuming processing", ex_resume),
         kd_sm_st(EX_QUICK_REMOVE, "Sending quick remove request", ex_quick_remove),
-    }, 152);
+    }, K_SM_FLAG_SELF_NEXT | K_SM_FLAG_CLEANUP_ON_DONE);
 }
 
 K_state_machine_t *rba_sm_continue_payment()

@@ -83,39 +83,32 @@ K_state_machine_t *rba_sm_request(const char *name, K_state_handler_t send, K_st
     });
 }
 
-namespace {
-
-// A failure must never read as SUCCESS: the operation's machine ran inside
+// A failure must never read as SUCCESS: the operation's machine runs inside
 // this guard, whose post-step gives a failure without a code of its own
 // the code DEVICE_ERROR.
-int guard_post(void *data, int status, uint32_t *)
+int rba_guard(void *data, int status, uint32_t *)
 {
     return op_guard_status(rba_dev(data), status, "RBA", 0);
 }
 
-} // namespace
-
 namespace {
 
-// Each operation's machine, guarded, is built once and installed as an
-// instance (its own run over the shared states): building and copying the
-// machines for every operation cost more than running them. The builders
-// take nothing and read nothing, so what they make never changes.
+// Each operation's machine is built once and installed as an instance (its
+// own run over the shared states): building and copying the machines for
+// every operation cost more than running them. The builders take nothing
+// and read nothing, so what they make never changes.
 struct sm_free {
     void operator()(K_state_machine_t *m) const { K_state_machine_destroy(m); }
 };
 
-K_state_machine_t *guarded_instance(rba_builder_t builder)
+K_state_machine_t *shared_instance(rba_builder_t builder)
 {
     static std::mutex lock;
     static std::map<rba_builder_t, std::unique_ptr<K_state_machine_t, sm_free>> built;
     std::lock_guard<std::mutex> hold(lock);
     auto it = built.find(builder);
     if (it == built.end()) {
-        K_state_machine_t *machine = builder();
-        if (!machine)
-            return nullptr;
-        std::unique_ptr<K_state_machine_t, sm_free> sm(op_guarded(machine, 128, guard_post));
+        std::unique_ptr<K_state_machine_t, sm_free> sm(builder());
         if (!sm)
             return nullptr;
         try {
@@ -129,9 +122,9 @@ K_state_machine_t *guarded_instance(rba_builder_t builder)
 
 } // namespace
 
-int rba_install(KD_t *dev, rba_builder_t builder)
+K_state_machine_t *rba_instance(rba_builder_t builder)
 {
-    return op_install(dev, builder ? guarded_instance(builder) : nullptr);
+    return builder ? shared_instance(builder) : nullptr;
 }
 
 // ---------------------------------------------------------------- slot checks
@@ -157,7 +150,7 @@ int check_not_in_payment(KD_t *dev)
 int accept(KD_t *dev, rba_builder_t builder)
 {
     rba_op_params_clear(dev, true);
-    return rba_install(dev, builder);
+    return op_install(dev, rba_guard, rba_instance(builder));
 }
 
 // ---------------------------------------------------------------- slots
@@ -178,14 +171,14 @@ int slot_open(KD_t *dev)
 {
     rba_op_params_clear(dev, true);
     rba_op_params_clear_session(dev);
-    return rba_install(dev, rba_sm_open);
+    return op_install(dev, rba_guard, rba_instance(rba_sm_open));
 }
 
 int slot_open_ipclient(KD_t *dev)
 {
     rba_op_params_clear(dev, true);
     rba_op_params_clear_session(dev);
-    return rba_install(dev, rba_sm_open_ipclient);
+    return op_install(dev, rba_guard, rba_instance(rba_sm_open_ipclient));
 }
 
 int slot_open_reboot(KD_t *dev)
@@ -236,7 +229,7 @@ int slot_payment_begin(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t i
     rba_param_set_u64(dev, RBA_PARAM_AMOUNT, amount);
     rba_param_set_u64(dev, RBA_PARAM_INTERFACES, ifaces);
     rba_param_set_flag(dev, RBA_PARAM_IS_DEBIT, false);
-    return rba_install(dev, rba_sm_begin_payment);
+    return op_install(dev, rba_guard, rba_instance(rba_sm_begin_payment));
 }
 
 int slot_payment_start(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t ifaces, int64_t timeout_ms)
@@ -249,7 +242,7 @@ int slot_payment_start(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t i
     rba_param_set_u64(dev, RBA_PARAM_INTERFACES, ifaces);
     rba_param_set_u64(dev, RBA_PARAM_CARD_TIMEOUT, timeout_ms < 0 ? 150000 : static_cast<uint64_t>(timeout_ms));
     rba_param_set_flag(dev, RBA_PARAM_NO_AMOUNT, amount == 0);
-    return rba_install(dev, rba_sm_starting_payment);
+    return op_install(dev, rba_guard, rba_instance(rba_sm_starting_payment));
 }
 
 int slot_nonfinancial_swipe(KD_t *dev)
@@ -263,7 +256,7 @@ int slot_payment_start_cancel(KD_t *dev)
         return rc;
     if (int rc = check_in_payment(dev); rc != KD_RESULT_SUCCESS)
         return rc;
-    return rba_install(dev, rba_sm_emv_start_cancel);
+    return op_install(dev, rba_guard, rba_instance(rba_sm_emv_start_cancel));
 }
 
 int slot_payment_continue(KD_t *dev, uint64_t amount, uint32_t is_debit)
@@ -277,9 +270,9 @@ int slot_payment_continue(KD_t *dev, uint64_t amount, uint32_t is_debit)
     rba_param_set_flag(dev, RBA_PARAM_IS_DEBIT, is_debit != 0);
     if (rba_param_flag(dev, RBA_PARAM_NO_AMOUNT)) {
         rba_param_set_str(dev, RBA_PARAM_ICC_HOST, EMV_HOST_UNREACHABLE_TLV);
-        return rba_install(dev, rba_sm_continue_quick_remove);
+        return op_install(dev, rba_guard, rba_instance(rba_sm_continue_quick_remove));
     }
-    return rba_install(dev, rba_sm_continue_payment);
+    return op_install(dev, rba_guard, rba_instance(rba_sm_continue_payment));
 }
 
 int slot_payment_complete(KD_t *dev, const char *host_tlv, uint32_t offline)
@@ -291,7 +284,7 @@ int slot_payment_complete(KD_t *dev, const char *host_tlv, uint32_t offline)
     rba_op_params_clear(dev, false);
     rba_param_set_str(dev, RBA_PARAM_ICC_HOST, host_tlv ? host_tlv : "");
     rba_param_set_flag(dev, RBA_PARAM_COMPLETE_FLAG, offline != 0);
-    return rba_install(dev, rba_sm_complete_payment);
+    return op_install(dev, rba_guard, rba_instance(rba_sm_complete_payment));
 }
 
 int slot_keyed(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t verify)
@@ -304,7 +297,7 @@ int slot_keyed(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t verify)
     rba_param_set_u64(dev, RBA_PARAM_TXN_TYPE, txn_type);
     rba_param_set_u64(dev, RBA_PARAM_AMOUNT, amount);
     rba_param_set_u64(dev, RBA_PARAM_KEYED_VERIFY, verify);
-    return rba_install(dev, rba_sm_keyed_payment);
+    return op_install(dev, rba_guard, rba_instance(rba_sm_keyed_payment));
 }
 
 int slot_pin(KD_t *dev, const char *account, uint32_t key_type)
@@ -316,7 +309,7 @@ int slot_pin(KD_t *dev, const char *account, uint32_t key_type)
     rba_op_params_clear(dev, true);
     rba_param_set_str(dev, RBA_PARAM_PIN_ACCOUNT, account ? account : "");
     rba_param_set_u64(dev, RBA_PARAM_PIN_KEY_TYPE, key_type);
-    return rba_install(dev, rba_sm_pin);
+    return op_install(dev, rba_guard, rba_instance(rba_sm_pin));
 }
 
 // The slots that take no argument of their own: version, not during a
@@ -348,7 +341,7 @@ int slot_input(KD_t *dev, uint32_t input_type)
         return rc;
     rba_op_params_clear(dev, true);
     rba_param_set_u64(dev, RBA_PARAM_INPUT_TYPE, input_type);
-    return rba_install(dev, rba_sm_input);
+    return op_install(dev, rba_guard, rba_instance(rba_sm_input));
 }
 
 int slot_cardclass(KD_t *dev, uint32_t classes)
@@ -359,7 +352,7 @@ int slot_cardclass(KD_t *dev, uint32_t classes)
         return rc;
     rba_op_params_clear(dev, true);
     rba_param_set_u64(dev, RBA_PARAM_CARD_CLASSES, classes);
-    return rba_install(dev, rba_sm_cardclass);
+    return op_install(dev, rba_guard, rba_instance(rba_sm_cardclass));
 }
 
 void destroy_list(void *list)
@@ -385,7 +378,7 @@ int slot_select_amount(KD_t *dev, uint32_t amount_type, uint32_t txn_type, uint6
     rba_param_set_u64(dev, RBA_PARAM_AMOUNT_KIND, amount_type);
     rba_param_set_flag(dev, RBA_PARAM_OTHER_ALLOWED, allow_other != 0);
     rba_param_set_u64(dev, RBA_PARAM_AMOUNT, amount);
-    return rba_install(dev, rba_sm_select_amount);
+    return op_install(dev, rba_guard, rba_instance(rba_sm_select_amount));
 }
 
 int slot_confirm(KD_t *dev, const char *prompt)
@@ -398,7 +391,7 @@ int slot_confirm(KD_t *dev, const char *prompt)
     if (!prompt || !*prompt)
         return KD_RESULT_INVALIDUSE;
     rba_param_set_str(dev, RBA_PARAM_PROMPT, prompt);
-    return rba_install(dev, rba_sm_confirm);
+    return op_install(dev, rba_guard, rba_instance(rba_sm_confirm));
 }
 
 int slot_load(KD_t *dev, uint32_t full_load)
@@ -410,7 +403,7 @@ int slot_load(KD_t *dev, uint32_t full_load)
     rba_op_params_clear(dev, true);
     if (full_load)
         rba_param_set_flag(dev, RBA_PARAM_FULL_LOAD, true);
-    return rba_install(dev, rba_sm_device_load);
+    return op_install(dev, rba_guard, rba_instance(rba_sm_device_load));
 }
 
 void destroy_dict(void *dict)
@@ -445,7 +438,7 @@ int slot_load_e2e_keys(KD_t *dev, const char *package, uint32_t reload)
     if (reload)
         rba_param_set_flag(dev, RBA_PARAM_FULL_LOAD, true);
     rba_param_set_ptr(dev, RBA_PARAM_E2E_PACKAGE, dict, destroy_dict);
-    return rba_install(dev, rba_sm_load_e2e_keys);
+    return op_install(dev, rba_guard, rba_instance(rba_sm_load_e2e_keys));
 }
 
 int slot_display_string(KD_t *dev, const char *text)
@@ -456,10 +449,10 @@ int slot_display_string(KD_t *dev, const char *text)
         return rc;
     rba_op_params_clear(dev, true);
     if (!text || !*text)
-        return rba_install(dev, rba_sm_clear_screen);
+        return op_install(dev, rba_guard, rba_instance(rba_sm_clear_screen));
     // The device shows one line of 24 characters.
     rba_param_set_str(dev, RBA_PARAM_PROMPT, std::string_view(text).substr(0, 24));
-    return rba_install(dev, rba_sm_display_string);
+    return op_install(dev, rba_guard, rba_instance(rba_sm_display_string));
 }
 
 int slot_upload_file(KD_t *dev, const uint8_t *data, uint64_t size, const char *device_name)
@@ -468,7 +461,7 @@ int slot_upload_file(KD_t *dev, const uint8_t *data, uint64_t size, const char *
         return rc;
     rba_op_params_clear(dev, true);
     rba_file_write_prepare(dev, data, static_cast<size_t>(size), device_name);
-    return rba_install(dev, rba_sm_upload_file_op);
+    return op_install(dev, rba_guard, rba_instance(rba_sm_upload_file_op));
 }
 
 int slot_print(KD_t *dev, const uint8_t *data, uint64_t size)
@@ -479,7 +472,7 @@ int slot_print(KD_t *dev, const uint8_t *data, uint64_t size)
         return rc;
     rba_op_params_clear(dev, true);
     rba_print_prepare(dev, data, static_cast<size_t>(size));
-    return rba_install(dev, rba_sm_print);
+    return op_install(dev, rba_guard, rba_instance(rba_sm_print));
 }
 
 // No machine: the answer is what the last device information read.
@@ -511,7 +504,7 @@ int slot_set_datetime(KD_t *dev, int64_t now_s)
         return rc;
     rba_op_params_clear(dev, true);
     rba_param_set_i64(dev, RBA_PARAM_TIMESTAMP, now_s);
-    return rba_install(dev, rba_sm_set_datetime);
+    return op_install(dev, rba_guard, rba_instance(rba_sm_set_datetime));
 }
 
 int slot_remove_card(KD_t *dev)

@@ -829,7 +829,7 @@ K_state_machine_t *rba_sm_store_loadid()
     return rba_machine("Storing Loadid", {
         kd_sm_st(1, "Sending request", sl_send),
         kd_sm_st(2, "Processing response", rba_state_ack, rba_cleanup_reset),
-    }, 144);
+    }, K_SM_FLAG_CLEANUP_ON_DONE);
 }
 
 K_state_machine_t *rba_sm_device_settings()
@@ -840,7 +840,7 @@ K_state_machine_t *rba_sm_device_settings()
         kd_sm_st(DS_PARSE, "Parsing response", ds_parse),
         kd_sm_st(DS_WRITE, "Writing device settings", ds_write, rba_cleanup_reset),
         kd_sm_st(DS_WRITE_REPLY, "Parsing response", ds_write_reply),
-    }, 144);
+    }, K_SM_FLAG_CLEANUP_ON_DONE);
 }
 
 K_state_machine_t *rba_sm_upload_forms()
@@ -852,7 +852,7 @@ K_state_machine_t *rba_sm_upload_forms()
         kd_sm_st(UF_DETERMINE, "Determining what forms need uploading", uf_determine),
         kd_sm_st(UF_PREPARE, "Preparing form data", uf_prepare),
         kd_sm_sub(UF_UPLOAD, "Uploading", rba_sm_upload_file, nullptr, post_uf_upload),
-    }, 136);
+    }, K_SM_FLAG_SELF_NEXT);
 }
 
 K_state_machine_t *rba_sm_upload_msd()
@@ -897,5 +897,5 @@ K_state_machine_t *rba_sm_e2e_package_load()
         kd_sm_st(E2_TERMID_STORE, "Storing TERMID", e2_termid_store, rba_cleanup_reset),
         kd_sm_st(E2_TERMID_STORE_REPLY, "Processing Response", e2_termid_store_reply),
         kd_sm_st(E2_ENCRYPTION, "Setting encryption type", e2_encryption),
-    }, 144);
+    }, K_SM_FLAG_CLEANUP_ON_DONE);
 }

@@ -806,7 +806,7 @@ K_state_machine_t *rba_sm_emv_start()
         kd_sm_st(ES_INFO_READ, "Requesting additional card information", es_info_read),
         kd_sm_sub(ES_REMOVE, "Waiting for card removal", rba_sm_remove_card, nullptr, rba_post_done),
         kd_sm_sub(ES_REMOVE_WAIT, "Waiting for card removal", rba_sm_remove_card_wait, nullptr, rba_post_done),
-    }, 136);
+    }, K_SM_FLAG_SELF_NEXT);
 }
 
 K_state_machine_t *rba_sm_starting_payment()
@@ -834,5 +834,5 @@ K_state_machine_t *rba_sm_emv_start_cancel()
     return rba_machine("EMV start cancel", {
         kd_sm_st(1, "Canceling EMV", cancel_send, rba_cleanup_emv_state),
         kd_sm_st(2, "Waiting response", cancel_wait),
-    }, 144);
+    }, K_SM_FLAG_CLEANUP_ON_DONE);
 }

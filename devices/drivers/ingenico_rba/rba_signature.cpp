@@ -173,5 +173,5 @@ K_state_machine_t *rba_sm_signature()
         kd_sm_st(SG_BLOCK_REQUEST, "Requesting signature data block", sg_block_request),
         kd_sm_st(SG_BLOCK_REPLY, "Waiting for signature data block", sg_block_reply),
         kd_sm_st(SG_CONVERT, "Processing signature data", sg_convert),
-    }, 144);
+    }, K_SM_FLAG_CLEANUP_ON_DONE);
 }

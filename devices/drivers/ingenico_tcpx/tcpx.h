@@ -400,10 +400,10 @@ inline K_state_machine_t *tcpx_sm_build(const char *name, std::initializer_list<
     return kd_sm_build(name, states, flags);
 }
 
-// Makes machine the operation's machine: 1, or GENERICFAIL when it could
-// not be built. A machine that ends in error without a failure of its own
-// ends with DEVICE_ERROR, never with SUCCESS.
-int tcpx_install(KD_t *dev, K_state_machine_t *machine);
+// The guard the driver installs its machines with (op_install): a machine
+// that ends in error without a failure of its own ends with DEVICE_ERROR,
+// never with SUCCESS.
+int tcpx_guard(void *data, int status, uint32_t *next);
 
 // Open, the VEGA session, close (tcpx_open.cpp).
 K_state_machine_t *tcpx_sm_open();

@@ -118,21 +118,12 @@ int tcpx_fail(KD_t *dev, const char *fmt, ...)
 
 // ---------------------------------------------------------------- machines
 
-namespace {
-
 // The operation's machine runs inside this guard: a failure without a code
 // of its own ends with DEVICE_ERROR.
-int guard_post(void *data, int status, uint32_t *)
+int tcpx_guard(void *data, int status, uint32_t *)
 {
     KD_t *dev = tcpx_dev(data);
     return op_guard_status(dev, status, "TCPX", tcpx_error_flags(dev));
-}
-
-} // namespace
-
-int tcpx_install(KD_t *dev, K_state_machine_t *machine)
-{
-    return op_install(dev, op_guarded(machine, 0, guard_post));
 }
 
 // ---------------------------------------------------------------- slots
@@ -149,14 +140,14 @@ int slot_open(KD_t *dev)
     if (!tcpx_data(dev))
         return KD_RESULT_INVALIDUSE;
     tcpx_op_params_clear(dev, true);
-    return tcpx_install(dev, tcpx_sm_open());
+    return op_install(dev, tcpx_guard, tcpx_sm_open());
 }
 
 int slot_open_reboot(KD_t *dev)
 {
     if (!tcpx_data(dev))
         return KD_RESULT_INVALIDUSE;
-    return tcpx_install(dev, tcpx_sm_open_reboot());
+    return op_install(dev, tcpx_guard, tcpx_sm_open_reboot());
 }
 
 int slot_close(KD_t *dev)
@@ -164,7 +155,7 @@ int slot_close(KD_t *dev)
     if (!tcpx_data(dev))
         return KD_RESULT_INVALIDUSE;
     tcpx_op_params_clear(dev, false);
-    return tcpx_install(dev, tcpx_sm_close());
+    return op_install(dev, tcpx_guard, tcpx_sm_close());
 }
 
 void slot_destroy(KD_t *dev)
@@ -211,7 +202,7 @@ int accept(KD_t *dev, bool all, K_state_machine_t *(*build)())
     if (!tcpx_data(dev))
         return KD_RESULT_INVALIDUSE;
     tcpx_op_params_clear(dev, all);
-    return tcpx_install(dev, build());
+    return op_install(dev, tcpx_guard, build());
 }
 
 int slot_reboot(KD_t *dev)
@@ -232,7 +223,7 @@ int slot_payment_begin(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t i
         return KD_RESULT_INVALIDUSE;
     tcpx_op_params_clear(dev, true);
     store_payment(dev, txn_type, amount, ifaces);
-    return tcpx_install(dev, tcpx_sm_begin());
+    return op_install(dev, tcpx_guard, tcpx_sm_begin());
 }
 
 int slot_payment_start(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t ifaces, int64_t timeout_ms)
@@ -252,7 +243,7 @@ int slot_payment_start(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t i
     store_payment(dev, txn_type, amount, ifaces);
     if (timeout_ms >= 0)
         op_param_set_i64(dev, TCPX_PARAM_ENTRY_TIMEOUT, timeout_ms);
-    return tcpx_install(dev, tcpx_sm_payment_start());
+    return op_install(dev, tcpx_guard, tcpx_sm_payment_start());
 }
 
 int slot_payment_start_cancel(KD_t *dev)
@@ -273,7 +264,7 @@ int slot_payment_continue(KD_t *dev, uint64_t amount, uint32_t is_debit)
     tcpx_op_params_clear(dev, false);
     op_param_set_i64(dev, TCPX_PARAM_AMOUNT, static_cast<int64_t>(amount > INT64_MAX ? INT64_MAX : amount));
     op_param_set_flag(dev, TCPX_PARAM_IS_DEBIT, is_debit != 0);
-    return tcpx_install(dev, tcpx_sm_emv_continue());
+    return op_install(dev, tcpx_guard, tcpx_sm_emv_continue());
 }
 
 int slot_payment_complete(KD_t *dev, const char *host_tlv, uint32_t offline)
@@ -285,7 +276,7 @@ int slot_payment_complete(KD_t *dev, const char *host_tlv, uint32_t offline)
     tcpx_op_params_clear(dev, false);
     op_param_set_str(dev, TCPX_PARAM_HOST_TLV, host_tlv ? host_tlv : "");
     op_param_set_flag(dev, TCPX_PARAM_HOST_OFFLINE, offline != 0);
-    return tcpx_install(dev, tcpx_sm_emv_complete());
+    return op_install(dev, tcpx_guard, tcpx_sm_emv_complete());
 }
 
 int slot_pin(KD_t *dev, const char *account, uint32_t)
@@ -294,7 +285,7 @@ int slot_pin(KD_t *dev, const char *account, uint32_t)
         return KD_RESULT_INVALIDUSE;
     tcpx_op_params_clear(dev, false);
     op_param_set_str(dev, TCPX_PARAM_PIN_ACCOUNT, account ? account : "");
-    return tcpx_install(dev, tcpx_sm_pin());
+    return op_install(dev, tcpx_guard, tcpx_sm_pin());
 }
 
 int slot_cardclass(KD_t *dev, uint32_t classes)
@@ -303,7 +294,7 @@ int slot_cardclass(KD_t *dev, uint32_t classes)
         return KD_RESULT_INVALIDUSE;
     tcpx_op_params_clear(dev, true);
     op_param_set_u64(dev, TCPX_PARAM_CARD_CLASSES, classes);
-    return tcpx_install(dev, tcpx_sm_cardclass());
+    return op_install(dev, tcpx_guard, tcpx_sm_cardclass());
 }
 
 int slot_confirm(KD_t *dev, const char *prompt)
@@ -314,7 +305,7 @@ int slot_confirm(KD_t *dev, const char *prompt)
         return KD_RESULT_INVALIDUSE;
     tcpx_op_params_clear(dev, true);
     op_param_set_str(dev, TCPX_PARAM_PROMPT_TEXT, prompt);
-    return tcpx_install(dev, tcpx_sm_confirm());
+    return op_install(dev, tcpx_guard, tcpx_sm_confirm());
 }
 
 int slot_display_string(KD_t *dev, const char *text)
@@ -322,7 +313,7 @@ int slot_display_string(KD_t *dev, const char *text)
     if (!tcpx_data(dev))
         return KD_RESULT_INVALIDUSE;
     op_param_set_str(dev, TCPX_PARAM_PROMPT_TEXT, text ? text : "");
-    return tcpx_install(dev, tcpx_sm_display_message());
+    return op_install(dev, tcpx_guard, tcpx_sm_display_message());
 }
 
 int slot_set_datetime(KD_t *dev, int64_t now_s)
@@ -333,7 +324,7 @@ int slot_set_datetime(KD_t *dev, int64_t now_s)
         return KD_RESULT_CANNOTRUN;
     tcpx_op_params_clear(dev, true);
     op_param_set_i64(dev, TCPX_PARAM_TIMESTAMP, now_s);
-    return tcpx_install(dev, tcpx_sm_set_datetime());
+    return op_install(dev, tcpx_guard, tcpx_sm_set_datetime());
 }
 
 int slot_load(KD_t *dev, uint32_t)

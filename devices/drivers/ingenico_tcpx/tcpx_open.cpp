@@ -29,13 +29,6 @@ void info_set(KD_t *dev, const char *key, const std::string &value)
         K_hash_dict_insert(tcpx->info, key, value.c_str());
 }
 
-void result_set(KD_t *dev, const char *key, const std::string &value)
-{
-    if (!dev->result_dict)
-        dev->result_dict = K_hash_dict_create(0);
-    K_hash_dict_insert(dev->result_dict, key, value.c_str());
-}
-
 // A reply state: SM_WAIT while nothing came, SM_ERROR on a bad message,
 // else what check makes of the reply.
 int reply_state(KD_t *dev, const char *op_text, int (*check)(KD_t *, const tcpx_reply_t &))
@@ -54,25 +47,6 @@ bool is(const tcpx_reply_t &r, const char *id)
     return r.id == id;
 }
 
-// The driver's own delay timer.
-void delay_start(KD_t *dev, uint64_t ms)
-{
-    if (tcpx_data_t *tcpx = tcpx_data(dev))
-        K_event_timer_reset(tcpx->delay_timer, ms);
-}
-
-void delay_stop(KD_t *dev)
-{
-    if (tcpx_data_t *tcpx = tcpx_data(dev))
-        K_event_timer_stop(tcpx->delay_timer);
-}
-
-bool delay_running(KD_t *dev)
-{
-    const tcpx_data_t *tcpx = tcpx_data(dev);
-    return tcpx && K_event_timer_get_status(tcpx->delay_timer);
-}
-
 // "%02u.%02u" of a reported version number.
 std::string version_text(uint64_t number)
 {
@@ -81,15 +55,8 @@ std::string version_text(uint64_t number)
     return text;
 }
 
-// A "58" display of the text of op parameter 23 (flags "00": no key awaited).
-void send_display(KD_t *dev, const char *text, uint64_t ms)
-{
-    K_buf_t *data = K_buf_create(80);
-    K_buf_add_str(data, "0040");
-    tcpx_text_lines_fs(dev, data, text);
-    tcpx_request(dev, "58", std::string_view(K_buf_str(data), K_buf_len(data)), ms);
-    K_buf_destroy(data);
-}
+// The "58" displays of open and close await no key.
+constexpr const char *DISPLAY_NO_KEY = "00";
 
 } // namespace
 
@@ -130,8 +97,8 @@ int tcpx_serial_answer(KD_t *dev, const tcpx_reply_t &r)
         dev_log(dev, KD_LOG_INFO, "Moneris serial number found: '%s', normalizing to standard format", serial.c_str());
     const char *stored = K_hash_dict_get(tcpx->info, "serialnum");
     if (stored && serial != stored) {
-        result_set(dev, "serialnum_previous", stored);
-        result_set(dev, "serialnum", serial);
+        tcpx_result_set(dev, "serialnum_previous", stored);
+        tcpx_result_set(dev, "serialnum", serial);
         tcpx_set_error(dev, KD_RESULT_DEVICE_SWAPPED, "%s", "Device swapped!");
         return 0;
     }
@@ -498,7 +465,7 @@ namespace {
 int display_send(void *data, uint32_t *)
 {
     KD_t *dev = dev_of(data);
-    send_display(dev, op_param_str(dev, TCPX_PARAM_PROMPT_TEXT), 5000);
+    tcpx_send_display(dev, DISPLAY_NO_KEY, op_param_str(dev, TCPX_PARAM_PROMPT_TEXT), 5000);
     return SM_NEXT;
 }
 
@@ -604,7 +571,7 @@ int removal_request(void *data, uint32_t *next)
     KD_t *dev = dev_of(data);
     tcpx_card_cmd_send(dev, CARD_WAIT_INSERT, CARD_SUB_REMOVAL);
     tcpx_timer_start(dev, 90000);
-    delay_start(dev, 100);
+    tcpx_delay_start(dev, 100);
     *next = 4;
     return SM_NEXT;
 }
@@ -624,7 +591,7 @@ int removal_prompt(void *data, uint32_t *next)
     if (!op_param_flag(dev, TCPX_PARAM_REMOVAL_PROMPTED)) {
         // Not awaited here: its answer comes among the others.
         const char *prompt = KD_msg_to_string(dev->language, PROMPT_REMOVE_CARD);
-        send_display(dev, prompt ? prompt : "", 0);
+        tcpx_send_display(dev, DISPLAY_NO_KEY, prompt ? prompt : "", 0);
         op_param_set_flag(dev, TCPX_PARAM_DISPLAY_PENDING, true);
         op_param_set_flag(dev, TCPX_PARAM_REMOVAL_PROMPTED, true);
         op_notify_status(dev, KD_STATUS_REMOVE_CARD);
@@ -660,14 +627,14 @@ int removal_responses(void *data, uint32_t *next)
         if (!msg) {
             if (!ok)
                 return SM_ERROR;
-            if (delay_running(dev))
+            if (tcpx_delay_running(dev))
                 return SM_WAIT;
             // Still in the reader: prompt once, then beep every 500 ms.
             if (op_param_flag(dev, TCPX_PARAM_REMOVAL_PROMPTED)) {
-                delay_start(dev, 500);
+                tcpx_delay_start(dev, 500);
                 *next = 2;
             } else {
-                delay_start(dev, 1900);
+                tcpx_delay_start(dev, 1900);
                 *next = 3;
             }
             return SM_NEXT;
@@ -677,7 +644,7 @@ int removal_responses(void *data, uint32_t *next)
             if (rec.code != CARD_WAIT_INSERT || rec.status != 0)
                 return tcpx_fail(dev, "%s", "remove card failed");
             // The card is out.
-            delay_stop(dev);
+            tcpx_delay_stop(dev);
             tcpx_timer_start(dev, 300);
             op_notify_status(dev, KD_STATUS_NONE);
             *next = 5;

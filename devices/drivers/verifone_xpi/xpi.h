@@ -281,21 +281,19 @@ inline xpi_state xpi_sub(uint32_t id, const char *name, K_state_machine_t *(*sub
 {
     return kd_sm_sub(id, name, sub, pre, post);
 }
-// Machine flags: 128 plain, 144 with its clean-ups run also when it ends
-// done.
-constexpr unsigned XPI_SM_PLAIN = 128;
-constexpr unsigned XPI_SM_CLEANUP_ON_DONE = 144;
 // A machine of the states, in order; NULL when one could not be added.
+// flags: K_SM_FLAG_CLEANUP_ON_DONE for clean-ups that also run when it ends
+// done.
 inline K_state_machine_t *xpi_machine(const char *name, std::initializer_list<xpi_state> states,
-                                      unsigned flags = XPI_SM_PLAIN)
+                                      unsigned flags = 0)
 {
     return kd_sm_build(name, states, flags);
 }
 
-// Makes machine the operation's machine (dev->sm): SUCCESS, or GENERICFAIL
-// when it could not be built. A machine that ends in error without a result
-// code of its own ends with DEVICE_ERROR, never with SUCCESS.
-int xpi_install(KD_t *dev, K_state_machine_t *machine);
+// The guard the driver installs its machines with (op_install): a machine
+// that ends in error without a result code of its own ends with
+// DEVICE_ERROR, never with SUCCESS.
+int xpi_guard(void *data, int status, uint32_t *next);
 
 // Post-step of a sub-machine whose outcome ends the parent (done ends it
 // done, a failure fails it).

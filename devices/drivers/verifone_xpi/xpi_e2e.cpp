@@ -674,7 +674,7 @@ K_state_machine_t *cleanup_data()
 
 int reopen_builder(KD_t *dev)
 {
-    return xpi_install(dev, xpi_machine("Load E2E keys open after reboot",
+    return op_install(dev, xpi_guard, xpi_machine("Load E2E keys open after reboot",
                                         {
                                             xpi_st(1, "Resetting messaging handler", leave_state),
                                             xpi_sub(2, "Opening...", xpi_sm_open, nullptr, reopened),
@@ -683,7 +683,7 @@ int reopen_builder(KD_t *dev)
 
 int resume_builder(KD_t *dev)
 {
-    return xpi_install(dev, xpi_sm_e2e_resume());
+    return op_install(dev, xpi_guard, xpi_sm_e2e_resume());
 }
 
 } // namespace
@@ -701,7 +701,7 @@ K_state_machine_t *xpi_sm_e2e_resume()
                                             xpi_sub(9, "Refreshing device info", xpi_sm_device_info),
                                             xpi_sub(10, "Resetting screen", xpi_sm_reset),
                                         },
-                                        XPI_SM_CLEANUP_ON_DONE);
+                                        K_SM_FLAG_CLEANUP_ON_DONE);
 }
 
 // ---------------------------------------------------------------- download frames
@@ -814,7 +814,7 @@ K_state_machine_t *xpi_sm_load_e2e_keys()
                            xpi_sub(15, "Uploading Keyid", sm_file, file_pre<5>, file_post),
                            xpi_st(16, "Marking upload as finished", mark_finished),
                        },
-                       XPI_SM_CLEANUP_ON_DONE);
+                       K_SM_FLAG_CLEANUP_ON_DONE);
 }
 
 K_hash_dict_t *xpi_e2e_package_parse(const char *text)

@@ -42,20 +42,11 @@ int xpi_post_ends(void *, int status, uint32_t *)
     return status == SM_DONE ? SM_DONE : SM_ERROR;
 }
 
-namespace {
-
 // The operation's machine runs inside this guard: a failure that recorded
 // no code of its own ends with DEVICE_ERROR, never with SUCCESS.
-int guard_post(void *data, int status, uint32_t *)
+int xpi_guard(void *data, int status, uint32_t *)
 {
     return op_guard_status(xpi_dev(data), status, "XPI", 0);
-}
-
-} // namespace
-
-int xpi_install(KD_t *dev, K_state_machine_t *machine)
-{
-    return op_install(dev, op_guarded(machine, XPI_SM_PLAIN, guard_post));
 }
 
 // ---------------------------------------------------------------- slots
@@ -68,7 +59,7 @@ int accept(KD_t *dev, bool payment, K_state_machine_t *(*builder)())
     if (!dev)
         return KD_RESULT_INVALIDUSE;
     xpi_op_params_clear(dev, payment);
-    return xpi_install(dev, builder());
+    return op_install(dev, xpi_guard, builder());
 }
 
 uint32_t slot_capabilities(KD_t *dev)
@@ -121,7 +112,7 @@ int slot_payment_begin(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t i
     // stored must not cut this card entry short.
     xpi_param_remove(dev, XPI_P_TIMEOUT);
     store_payment(dev, txn_type, amount, ifaces);
-    return xpi_install(dev, xpi_sm_begin_payment());
+    return op_install(dev, xpi_guard, xpi_sm_begin_payment());
 }
 
 int slot_payment_start(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t ifaces, int64_t timeout_ms)
@@ -131,7 +122,7 @@ int slot_payment_start(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t i
     xpi_op_params_clear(dev, true);
     store_payment(dev, txn_type, amount, ifaces);
     xpi_param_set_u64(dev, XPI_P_TIMEOUT, timeout_ms < 0 ? 150000 : static_cast<uint64_t>(timeout_ms));
-    return xpi_install(dev, xpi_sm_card_request());
+    return op_install(dev, xpi_guard, xpi_sm_card_request());
 }
 
 int slot_nonfinancial_swipe(KD_t *dev)
@@ -151,7 +142,7 @@ int slot_payment_continue(KD_t *dev, uint64_t amount, uint32_t is_debit)
     xpi_op_params_clear(dev, false);
     xpi_param_set_flag(dev, XPI_P_DEBIT, is_debit != 0);
     xpi_param_set_u64(dev, XPI_P_AMOUNT, amount);
-    return xpi_install(dev, xpi_sm_continue_payment());
+    return op_install(dev, xpi_guard, xpi_sm_continue_payment());
 }
 
 int slot_payment_complete(KD_t *dev, const char *host_tlv, uint32_t offline)
@@ -160,7 +151,7 @@ int slot_payment_complete(KD_t *dev, const char *host_tlv, uint32_t offline)
         return KD_RESULT_INVALIDUSE;
     xpi_param_set_str(dev, XPI_P_HOST_TLV, host_tlv ? host_tlv : "");
     xpi_param_set_flag(dev, XPI_P_COMPLETE_FLAG, offline != 0);
-    return xpi_install(dev, xpi_sm_complete_payment());
+    return op_install(dev, xpi_guard, xpi_sm_complete_payment());
 }
 
 int slot_keyed(KD_t *dev, uint32_t, uint64_t, uint32_t verify)
@@ -169,7 +160,7 @@ int slot_keyed(KD_t *dev, uint32_t, uint64_t, uint32_t verify)
         return KD_RESULT_INVALIDUSE;
     xpi_op_params_clear(dev, true);
     xpi_param_set_u64(dev, XPI_P_KEYED_FLAGS, verify);
-    return xpi_install(dev, xpi_sm_keyed());
+    return op_install(dev, xpi_guard, xpi_sm_keyed());
 }
 
 int slot_pin(KD_t *dev, const char *account, uint32_t key_type)
@@ -179,7 +170,7 @@ int slot_pin(KD_t *dev, const char *account, uint32_t key_type)
     xpi_op_params_clear(dev, true);
     xpi_param_set_str(dev, XPI_P_PIN_ACCOUNT, account ? account : "");
     xpi_param_set_u64(dev, XPI_P_PIN_KEY_TYPE, key_type);
-    return xpi_install(dev, xpi_sm_pin());
+    return op_install(dev, xpi_guard, xpi_sm_pin());
 }
 
 int slot_input(KD_t *dev, uint32_t input_type)
@@ -199,7 +190,7 @@ int slot_input(KD_t *dev, uint32_t input_type)
         xpi_param_set_str(dev, XPI_P_PROMPT, text ? text : "");
     }
     xpi_param_set_str(dev, XPI_P_RESULT_KEY, "input");
-    return xpi_install(dev, xpi_sm_input());
+    return op_install(dev, xpi_guard, xpi_sm_input());
 }
 
 int slot_cardclass(KD_t *dev, uint32_t classes)
@@ -211,7 +202,7 @@ int slot_cardclass(KD_t *dev, uint32_t classes)
     const char *title = KD_msg_to_string(dev->language, 37);
     xpi_param_set_str(dev, XPI_P_PROMPT, title ? title : "");
     xpi_param_set_str(dev, XPI_P_RESULT_KEY, "cardclass");
-    return xpi_install(dev, xpi_sm_select_list());
+    return op_install(dev, xpi_guard, xpi_sm_select_list());
 }
 
 int slot_select_amount(KD_t *dev, uint32_t amount_type, uint32_t, uint64_t, const K_list_u64_t *amounts,
@@ -223,7 +214,7 @@ int slot_select_amount(KD_t *dev, uint32_t amount_type, uint32_t, uint64_t, cons
     xpi_param_set_u64(dev, XPI_P_AMOUNT_KIND, amount_type);
     xpi_store_amounts(dev, amounts);
     xpi_param_set_flag(dev, XPI_P_ALLOW_OTHER, allow_other != 0);
-    return xpi_install(dev, xpi_sm_select_amount());
+    return op_install(dev, xpi_guard, xpi_sm_select_amount());
 }
 
 int slot_confirm(KD_t *dev, const char *prompt)
@@ -232,7 +223,7 @@ int slot_confirm(KD_t *dev, const char *prompt)
         return KD_RESULT_INVALIDUSE;
     xpi_op_params_clear(dev, true);
     xpi_param_set_str(dev, XPI_P_PROMPT, prompt);
-    return xpi_install(dev, xpi_sm_confirm());
+    return op_install(dev, xpi_guard, xpi_sm_confirm());
 }
 
 int slot_load_e2e_keys(KD_t *dev, const char *package, uint32_t reload)
@@ -247,7 +238,7 @@ int slot_load_e2e_keys(KD_t *dev, const char *package, uint32_t reload)
         return KD_RESULT_GENERICFAIL;
     xpi_param_set_flag(dev, XPI_P_RELOAD, reload != 0);
     op_param_set_ptr(dev, XPI_P_E2E_PACKAGE, dict, [](void *d) { K_hash_dict_destroy(static_cast<K_hash_dict_t *>(d)); });
-    return xpi_install(dev, xpi_sm_load_e2e_keys());
+    return op_install(dev, xpi_guard, xpi_sm_load_e2e_keys());
 }
 
 int slot_load(KD_t *dev, uint32_t full_load)
@@ -256,7 +247,7 @@ int slot_load(KD_t *dev, uint32_t full_load)
         return KD_RESULT_INVALIDUSE;
     xpi_op_params_clear(dev, true);
     xpi_param_set_flag(dev, XPI_P_RELOAD, full_load != 0);
-    return xpi_install(dev, xpi_sm_load());
+    return op_install(dev, xpi_guard, xpi_sm_load());
 }
 
 int slot_remove_card(KD_t *dev)
@@ -275,9 +266,9 @@ int slot_display_string(KD_t *dev, const char *text)
         return KD_RESULT_INVALIDUSE;
     xpi_op_params_clear(dev, false);
     if (!text || !*text)
-        return xpi_install(dev, xpi_sm_reset());
+        return op_install(dev, xpi_guard, xpi_sm_reset());
     xpi_param_set_str(dev, XPI_P_PROMPT, std::string_view(text).substr(0, 127));
-    return xpi_install(dev, xpi_sm_display_string());
+    return op_install(dev, xpi_guard, xpi_sm_display_string());
 }
 
 int slot_upload_file(KD_t *, const uint8_t *, uint64_t, const char *)

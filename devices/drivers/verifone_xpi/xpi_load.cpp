@@ -212,11 +212,6 @@ int d12_send(void *data, uint32_t *)
     return SM_NEXT;
 }
 
-int d12_reply(void *data, uint32_t *)
-{
-    return xpi_dreply(xpi_dev(data), 12);
-}
-
 // ---------------------------------------------------------------- D16
 
 int d16_send(void *data, uint32_t *)
@@ -227,11 +222,6 @@ int d16_send(void *data, uint32_t *)
     put_n(body, xpi_param_u64(dev, XPI_P_TABLE_COUNT, 0), 3);
     xpi_msg_send(dev, "D16", body, false, COMMAND_MS);
     return SM_NEXT;
-}
-
-int d16_reply(void *data, uint32_t *)
-{
-    return xpi_dreply(xpi_dev(data), 16);
 }
 
 // The table pre-steps: a table of the RIDs (skipped without RIDs) or the
@@ -658,20 +648,10 @@ int d18_send(void *data, uint32_t *)
     return SM_NEXT;
 }
 
-int d18_reply(void *data, uint32_t *)
-{
-    return xpi_dreply(xpi_dev(data), 18);
-}
-
 int d25_send(void *data, uint32_t *)
 {
     xpi_msg_send(xpi_dev(data), "D25", "1100010100000000", false, COMMAND_MS);
     return SM_NEXT;
-}
-
-int d25_reply(void *data, uint32_t *)
-{
-    return xpi_dreply(xpi_dev(data), 25);
 }
 
 enum : uint32_t { WAIT_S95 = 2 };
@@ -732,20 +712,33 @@ int s07_send(void *data, uint32_t *)
 
 // ---------------------------------------------------------------- machines
 
-K_state_machine_t *sm_clear_capks()
+// The load's one-command machines: a command sent and its D reply read.
+struct one_command {
+    const char *machine;     // the machine's name
+    const char *send_state;  // its two states' names
+    const char *reply_state;
+    K_state_handler_t send;  // sends the command
+    int number;              // the D command the reply answers
+};
+
+const one_command kClearCapks{"Clearing CAPK files", "Sending D12 command", "Processing response", d12_send, 12};
+const one_command kCreateTable{"Creating EMV table", "Sending D16 command", "Parsing D16 response", d16_send, 16};
+const one_command kCtlsInit{"Initializing contactless reader", "Sending D18", "Waiting for ACK", d18_send, 18};
+const one_command kOptionalFlags{"Optional flags", "Sending D25", "Waiting for ACK", d25_send, 25};
+
+template <const one_command &C>
+int command_reply(void *data, uint32_t *)
 {
-    return xpi_machine("Clearing CAPK files", {
-                                                  xpi_st(1, "Sending D12 command", d12_send),
-                                                  xpi_st(2, "Processing response", d12_reply),
-                                              });
+    return xpi_dreply(xpi_dev(data), C.number);
 }
 
-K_state_machine_t *sm_create_table()
+template <const one_command &C>
+K_state_machine_t *one_command_sm()
 {
-    return xpi_machine("Creating EMV table", {
-                                                 xpi_st(1, "Sending D16 command", d16_send),
-                                                 xpi_st(2, "Parsing D16 response", d16_reply),
-                                             });
+    return xpi_machine(C.machine, {
+                                      xpi_st(1, C.send_state, C.send),
+                                      xpi_st(2, C.reply_state, command_reply<C>),
+                                  });
 }
 
 K_state_machine_t *sm_capks()
@@ -806,22 +799,6 @@ K_state_machine_t *sm_paypass()
                                            });
 }
 
-K_state_machine_t *sm_ctls_init()
-{
-    return xpi_machine("Initializing contactless reader", {
-                                                              xpi_st(1, "Sending D18", d18_send),
-                                                              xpi_st(2, "Waiting for ACK", d18_reply),
-                                                          });
-}
-
-K_state_machine_t *sm_optional_flags()
-{
-    return xpi_machine("Optional flags", {
-                                             xpi_st(1, "Sending D25", d25_send),
-                                             xpi_st(2, "Waiting for ACK", d25_reply),
-                                         });
-}
-
 K_state_machine_t *sm_device_load()
 {
     return xpi_machine("Waiting for device load", {
@@ -844,19 +821,19 @@ K_state_machine_t *sm_upload()
 {
     return xpi_machine("Upload EMV contact configuration",
                        {
-                           xpi_sub(1, "Clearing CAPKs", sm_clear_capks),
-                           xpi_sub(2, "Creating EST table", sm_create_table, est_pre),
+                           xpi_sub(1, "Clearing CAPKs", one_command_sm<kClearCapks>),
+                           xpi_sub(2, "Creating EST table", one_command_sm<kCreateTable>, est_pre),
                            xpi_sub(3, "Adding CAPKs", sm_capks),
                            xpi_sub(5, "Updating AID", sm_est),
-                           xpi_sub(6, "Creating MVT table", sm_create_table, mvt_pre),
+                           xpi_sub(6, "Creating MVT table", one_command_sm<kCreateTable>, mvt_pre),
                            xpi_sub(7, "Updating MVT", sm_mvt),
-                           xpi_sub(8, "Creating EEST table", sm_create_table, eest_pre),
+                           xpi_sub(8, "Creating EEST table", one_command_sm<kCreateTable>, eest_pre),
                            xpi_sub(9, "Updating EEST", sm_eest),
-                           xpi_sub(10, "Creating EMVT table", sm_create_table, emvt_pre),
+                           xpi_sub(10, "Creating EMVT table", one_command_sm<kCreateTable>, emvt_pre),
                            xpi_sub(11, "Updating EMVT", sm_emvt),
                            xpi_sub(12, "Updating PayPass", sm_paypass),
-                           xpi_sub(13, "Initializing contactless", sm_ctls_init),
-                           xpi_sub(14, "Setting optional flags", sm_optional_flags),
+                           xpi_sub(13, "Initializing contactless", one_command_sm<kCtlsInit>),
+                           xpi_sub(14, "Setting optional flags", one_command_sm<kOptionalFlags>),
                            xpi_sub(15, "Waiting for load to complete", sm_device_load),
                            xpi_sub(16, "Setting timer values", sm_timer_values),
                            xpi_sub(17, "Resetting screen", xpi_sm_reset),

@@ -610,7 +610,7 @@ K_state_machine_t *xpi_sm_emv_complete()
                            xpi_st(COMPLETE_C34, "Sending C34", c34_send),
                            xpi_st(5, "Processing response", c34_reply),
                        },
-                       XPI_SM_CLEANUP_ON_DONE);
+                       K_SM_FLAG_CLEANUP_ON_DONE);
 }
 
 K_state_machine_t *xpi_sm_complete_payment()

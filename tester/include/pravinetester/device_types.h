@@ -32,7 +32,7 @@ int findDeviceType(const QList<DeviceTypeChoice> &choices, const QString &typed)
 
 /* The error shown when typed names none of the choices offered for the
  * connectivity (its display text, "Serial"): it lists every choice as
- * "name (model)". */
+ * "name (model)", one a line, indented by two blanks. */
 QString unknownDeviceTypeText(const QString &typed, const QString &connectivity,
                               const QList<DeviceTypeChoice> &choices);
 

@@ -812,11 +812,12 @@ int frame_test_guard(void *data, int status, uint32_t *)
 // would run: SM_DONE or SM_ERROR.
 int run_guarded(KD_t *dev, K_state_handler_t handler)
 {
-    K_state_machine_t *sm =
-        op_guarded(kd_sm_build("Frame test", {kd_sm_st(1, "Only state", handler)}, 128), 128, frame_test_guard);
-    EXPECT_NE(sm, nullptr);
-    EXPECT_EQ(op_install(dev, sm), KD_RESULT_SUCCESS);
-    EXPECT_EQ(dev->sm, sm);
+    K_state_machine_t *before = dev->sm;
+    EXPECT_EQ(op_install(dev, frame_test_guard, kd_sm_build("Frame test", {kd_sm_st(1, "Only state", handler)}, 0)),
+              KD_RESULT_SUCCESS);
+    EXPECT_NE(dev->sm, nullptr);
+    EXPECT_NE(dev->sm, before);
+    EXPECT_STREQ(K_state_machine_descr(dev->sm), "Frame test");
     int rc = SM_WAIT;
     for (int i = 0; i < 10 && rc != SM_DONE && rc != SM_ERROR; ++i)
         rc = K_state_machine_run(dev->sm, dev);
@@ -844,10 +845,12 @@ TEST_F(FwTest, GuardedMachineNeverFailsAsSuccess)
     EXPECT_EQ(dev->result, KD_RESULT_SUCCESS);
     EXPECT_EQ(op_result_get(dev, "error"), nullptr);
 
-    // Nothing to install: refused, the machine there left alone.
+    // Nothing to install, or no guard: refused, the machine there left alone.
     K_state_machine_t *there = dev->sm;
-    EXPECT_EQ(op_guarded(nullptr, 128, frame_test_guard), nullptr);
-    EXPECT_EQ(op_install(dev, nullptr), KD_RESULT_GENERICFAIL);
+    EXPECT_EQ(op_guarded(nullptr, frame_test_guard), nullptr);
+    EXPECT_EQ(op_install(dev, frame_test_guard, nullptr), KD_RESULT_GENERICFAIL);
+    EXPECT_EQ(op_install(dev, nullptr, kd_sm_build("Frame test", {kd_sm_st(1, "Only state", frame_test_done)}, 0)),
+              KD_RESULT_GENERICFAIL);
     EXPECT_EQ(dev->sm, there);
     K_state_machine_destroy(dev->sm);
     dev->sm = nullptr;

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 #include "sim_fixture.h"
@@ -167,11 +168,20 @@ TEST_F(IpServer, StartRefusals)
     char msg[128] = "";
     EXPECT_EQ(KD_ipserver_start(KD_DEV_INGENICO_RBA, static_cast<uint32_t>(server_port), 4, msg, sizeof msg), 0);
     EXPECT_STREQ(msg, "Failed to bind to network");
-    K_io_t *probe = nullptr;
-    ASSERT_EQ(K_io_net_server_create(&probe, "127.0.0.1", 0, K_NET_IPV4), K_OK);
-    const int free_port = K_io_local_port(probe);
-    K_io_destroy(probe);
-    EXPECT_EQ(KD_ipserver_start(KD_DEV_INGENICO_RBA, static_cast<uint32_t>(free_port), 4, msg, sizeof msg), 1) << msg;
+    // A port free when probed may be taken by another program before the
+    // server binds it: then another one, a few times.
+    int free_port = 0;
+    int started = 0;
+    for (int attempt = 0; attempt < 5 && !started; attempt++) {
+        K_io_t *probe = nullptr;
+        ASSERT_EQ(K_io_net_server_create(&probe, "127.0.0.1", 0, K_NET_IPV4), K_OK);
+        free_port = K_io_local_port(probe);
+        K_io_destroy(probe);
+        started = KD_ipserver_start(KD_DEV_INGENICO_RBA, static_cast<uint32_t>(free_port), 4, msg, sizeof msg);
+        if (!started && std::string(msg) != "Failed to bind to network")
+            break;
+    }
+    EXPECT_EQ(started, 1) << msg;
     auto sim = device_in("S-PUBLIC", "", {}, free_port);
     EXPECT_TRUE(registers(*sim));
 

@@ -112,6 +112,36 @@ TEST(kdsimPty, VanishesAndReturnsBehindTheSameLink)
     EXPECT_EQ(sim->count(Counter::disconnects), 1u);
 }
 
+// A simulator that stops removes its link only while the link still leads
+// to its own pty: one that took the name over keeps it, and is reached.
+TEST(kdsimPty, StoppingLeavesALinkAnotherTookOver)
+{
+    auto first = Sim::pty();
+    const std::string link = first->path();
+    PtyOptions same;
+    same.link = link;
+    auto second = Sim::pty(same);
+    ASSERT_EQ(fs::read_symlink(link).string(), second->pty_slave());
+    ASSERT_NE(first->pty_slave(), second->pty_slave());
+
+    first.reset();
+    ASSERT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link).string(), second->pty_slave());
+    Loop l;
+    Conn c;
+    c.attach(l, open_serial(link));
+    ASSERT_NE(c.io, nullptr) << K_io_dev_strerror(K_ENOENT);
+    ASSERT_TRUE(second->wait_connected(wait_time));
+    second->send_frame("still here");
+    EXPECT_TRUE(l.run_until([&] { return c.has(stx_frame("still here")); }));
+    c.close();
+
+    // Its own link goes with it.
+    second.reset();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    fs::remove(fs::path(link).parent_path());
+}
+
 TEST(kdsimPty, RefusesTheNextReconnects)
 {
     auto sim = Sim::pty();

@@ -349,43 +349,95 @@ TEST(kd_sigimage_tiff, CopyDirectoryIsWholeAndIndependent)
 
 TEST(kd_sigimage_tiff, NameTables)
 {
+    /* Every tag TIFF 6.0 defines (its Appendix A), by number; every other
+     * number has no name. */
     const struct {
         uint16_t tag;
         const char *name;
     } tags[] = {
-        {0, "N/A"},
-        {253, "N/A"},
         {254, "NewSubfileType"},
         {255, "SubfileType"},
         {256, "ImageWidth"},
+        {257, "ImageLength"},
+        {258, "BitsPerSample"},
         {259, "Compression"},
-        {260, "N/A"},
         {262, "PhotometricInterpretation"},
         {263, "Threshholding"},
+        {264, "CellWidth"},
+        {265, "CellLength"},
+        {266, "FillOrder"},
+        {269, "DocumentName"},
+        {270, "ImageDescription"},
+        {271, "Make"},
+        {272, "Model"},
         {273, "StripOffsets"},
+        {274, "Orientation"},
+        {277, "SamplesPerPixel"},
+        {278, "RowsPerStrip"},
         {279, "StripByteCounts"},
+        {280, "MinSampleValue"},
+        {281, "MaxSampleValue"},
         {282, "XResolution"},
         {283, "YResolution"},
+        {284, "PlanarConfiguration"},
+        {285, "PageName"},
+        {286, "XPosition"},
+        {287, "YPosition"},
+        {288, "FreeOffsets"},
+        {289, "FreeByteCounts"},
+        {290, "GrayResponseUnit"},
+        {291, "GrayResponseCurve"},
+        {292, "T4Options"},
         {293, "T6Options"},
         {296, "ResolutionUnit"},
+        {297, "PageNumber"},
+        {301, "TransferFunction"},
+        {305, "Software"},
+        {306, "DateTime"},
+        {315, "Artist"},
+        {316, "HostComputer"},
+        {317, "Predictor"},
+        {318, "WhitePoint"},
+        {319, "PrimaryChromaticities"},
+        {320, "ColorMap"},
+        {321, "HalftoneHints"},
+        {322, "TileWidth"},
+        {323, "TileLength"},
+        {324, "TileOffsets"},
+        {325, "TileByteCounts"},
+        {332, "InkSet"},
+        {333, "InkNames"},
+        {334, "NumberOfInks"},
+        {336, "DotRange"},
+        {337, "TargetPrinter"},
+        {338, "ExtraSamples"},
+        {339, "SampleFormat"},
+        {340, "SMinSampleValue"},
+        {341, "SMaxSampleValue"},
         {342, "TransferRange"},
-        {343, "N/A"},
         {512, "JPEGProc"},
+        {513, "JPEGInterchangeFormat"},
         {514, "JPEGInterchangeFormatLength"},
-        {516, "N/A"},
+        {515, "JPEGRestartInterval"},
+        {517, "JPEGLosslessPredictors"},
+        {518, "JPEGPointTransforms"},
+        {519, "JPEGQTables"},
+        {520, "JPEGDCTables"},
+        {521, "JPEGACTables"},
+        {529, "YCbCrCoefficients"},
+        {530, "YCbCrSubSampling"},
+        {531, "YCbCrPositioning"},
         {532, "ReferenceBlackWhite"},
-        {533, "N/A"},
-        {33431, "N/A"},
         {33432, "Copyright"},
-        {33433, "N/A"},
-        {65535, "N/A"},
     };
-    for (const auto &t : tags)
-        EXPECT_STREQ(tiff_tag_name(t.tag), t.name) << t.tag;
-    size_t named = 0;
-    for (uint32_t tag = 0; tag <= 0xFFFF; ++tag)
-        named += std::strcmp(tiff_tag_name(uint16_t(tag)), "N/A") != 0;
-    EXPECT_EQ(named, 74u) << "every tag of TIFF 6.0, no other";
+    ASSERT_EQ(std::size(tags), 74u);
+    size_t next = 0;
+    for (uint32_t tag = 0; tag <= 0xFFFF; ++tag) {
+        const bool defined = next < std::size(tags) && tags[next].tag == tag;
+        EXPECT_STREQ(tiff_tag_name(uint16_t(tag)), defined ? tags[next].name : "N/A") << tag;
+        next += defined;
+    }
+    EXPECT_EQ(next, std::size(tags)) << "the expected table is in ascending order";
 
     const char *const types[] = {"Unknown", "BYTE",  "ASCII",     "SHORT", "LONG",   "RATIONAL", "SBYTE",
                                  "UNDEFINED", "SSHORT", "SLONG", "SRATIONAL", "FLOAT", "DOUBLE", "Unknown"};

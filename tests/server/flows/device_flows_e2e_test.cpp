@@ -4,6 +4,7 @@
 // Requests go through kvx; the assertions read the replies, what the
 // payment-server simulator and the device recorded, and the INI file.
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -1020,5 +1022,71 @@ TEST(RbaDevice, ASerialPathMustNameATerminal)
     EXPECT_EQ(read_file(dir.sub("plain.txt")), "keep me");
     ::close(reader);
     ::close(sock);
+    EXPECT_EQ(rig.pv.stop(), 0);
+}
+
+// A serial device that cannot be opened is answered with the reason, whole
+// even behind a long path, and pravine's log names the device beside it.
+TEST(RbaDevice, AnUnopenableSerialPathIsAnsweredWithItsReason)
+{
+    Rig rig("{}");
+    ASSERT_TRUE(rig.start()) << rig.pv.log();
+    TempDir top;
+    // Paths of 915 characters: a reason that names one makes a verbiage
+    // over a thousand characters long, and the log's line (at most 2047
+    // characters) still holds the device's name and the whole reason.
+    const size_t length = 915 - std::string("/nowhere").size();
+    std::string dir = top.path();
+    for (char c = 'a'; dir.size() < length; c++) {
+        const size_t left = length - dir.size() - 1;
+        dir += "/" + std::string(left > 140 ? 70 : left, c);
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
+    }
+    const std::string nowhere = dir + "/nowhere", plain = dir + "/plain.txt", held = dir + "/held",
+                      locked = dir + "/locked";
+    ASSERT_EQ(::symlink((dir + "/gone").c_str(), nowhere.c_str()), 0);
+    write_file(plain, "not a terminal");
+    write_file(locked, "");
+    ::chmod(locked.c_str(), 0);
+    // A terminal another program has taken for itself.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    ASSERT_EQ(::flock(slave, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(::symlink(::ptsname(master), held.c_str()), 0);
+
+    struct Case {
+        const char *name;
+        std::string path, reason;
+    } cases[] = {
+        {"a link that leads nowhere", nowhere, "cannot open serial port " + nowhere + ": No such file or directory"},
+        {"a file that is not a terminal", plain, plain + " is not a serial port"},
+        {"a terminal in use", held, "serial port " + held + " is in use"},
+        {"a file nobody may open", locked, "cannot open serial port " + locked + ": Permission denied"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The superuser opens whatever its permissions.
+        if (c.path == locked && ::geteuid() == 0)
+            continue;
+        Reply r = rig.ask({{"p_action", "deviceinfo"}, {"p_device", "SER:" + c.path}, {"p_devicetype", "ingenico_rba"}});
+        EXPECT_EQ(r.get("p_errorcode"), "DEVICE_ERROR") << r.body;
+        EXPECT_EQ(r.get("verbiage"),
+                  "Could not open device: Device failed to open connection: Failed to connect via serial: " + c.reason)
+            << r.body;
+        const std::string line = "Could not open device SER:" + c.path + ":ingenico_rba: ";
+        ASSERT_TRUE(rig.pv.wait_log(line)) << rig.pv.log();
+        const std::string log = rig.pv.log();
+        const size_t at = log.find(line);
+        const size_t start = log.rfind('\n', at) + 1;
+        const std::string logged = log.substr(start, log.find('\n', at) - start);
+        EXPECT_NE(logged.find("FAIL"), std::string::npos) << logged;
+        EXPECT_NE(logged.find(c.reason), std::string::npos) << logged;
+    }
+    ::close(slave);
+    ::close(master);
     EXPECT_EQ(rig.pv.stop(), 0);
 }

@@ -175,7 +175,7 @@ TEST_F(DialogEntry, TheNextRunTakesTheEntryHoweverSoonTheDialogActs)
 // second page and drop its entry.)
 TEST_F(DialogEntry, APageShownByTheRunThatTookAnEntryStaysUp)
 {
-    K_state_machine_t *m = K_state_machine_create(0, "Swipe then keyed", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(0, "Swipe then keyed", 0);
     ASSERT_NE(m, nullptr);
     ASSERT_EQ(flow_insert_sub(m, 1, 0, "Swipe", flow_swipe_gui(), nullptr, nullptr), K_OK);
     ASSERT_EQ(flow_insert_sub(m, 2, 0, "Keyed", flow_key_gui(), nullptr, nullptr), K_OK);

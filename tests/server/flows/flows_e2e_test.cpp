@@ -414,7 +414,8 @@ TEST(FlowsModifyConfig, RefusalsAndChangesWrittenToTheIni)
     EXPECT_EQ(rig.sim.count("admin/getperms"), 1);
 
     // The port alone: the configured host stays, the live link follows.
-    const int dead = free_port();
+    const DeadPort nobody;
+    const int dead = nobody.port();
     Reply port = c.call("3", req({{"p_action", "modifyconfig"}, {"kalvex/port", std::to_string(dead)}}));
     EXPECT_EQ(port.get("verbiage"), "Configuration modified");
     const std::string ini2 = read_file(rig.pv.ini_path());

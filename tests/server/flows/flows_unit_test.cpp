@@ -511,7 +511,7 @@ int step_reversal(void *data, uint32_t *)
 }
 K_state_machine_t *one_step(K_state_handler_t fn)
 {
-    K_state_machine_t *m = K_state_machine_create(0, "step", FLOW_SM_FLAGS);
+    K_state_machine_t *m = K_state_machine_create(0, "step", 0);
     K_state_machine_insert_state(m, 1, 0, "step", fn, nullptr, nullptr);
     return m;
 }

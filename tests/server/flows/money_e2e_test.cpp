@@ -625,7 +625,9 @@ TEST(Money, AmountsBeyondTwelveDigitsAreRefused)
 {
     Rig rig(swipe_script(kVisa));
     ASSERT_TRUE(rig.start()) << rig.pv.log();
-    for (const char *amount : {"10000000000.00", "10000000000", "99999999999999.99", "10000000000.000"}) {
+    // However many digits: past the 64 bits the cents are counted in, too.
+    for (const char *amount : {"10000000000.00", "10000000000", "99999999999999.99", "10000000000.000",
+                               "92233720368547758.08", "99999999999999999999", "123456789012345678901234567890.00"}) {
         SCOPED_TRACE(amount);
         Reply r = rig.ask(with(sale(amount), kDevice));
         EXPECT_EQ(r.get("p_errorcode"), "INVALID_PARAM") << r.body;
@@ -787,6 +789,65 @@ std::string xml_request(const std::string &id, const Pairs &pairs)
 
 } // namespace
 
+// Both framings drop what surrounds a value before the amount is read:
+// the blanks around a key=value line's value, the whitespace around an XML
+// element's text. What is left is held to the amount's strict form, so a
+// blank the framing keeps (inside key=value quotes, or inside the text) or
+// a tab beside a key=value value is no amount, in either framing alike.
+TEST(Money, BlanksAroundAnAmountAreOneRuleInBothFramings)
+{
+    Rig rig(swipe_script(kVisa));
+    ASSERT_TRUE(rig.start()) << rig.pv.log();
+    struct Case {
+        bool xml;
+        std::string amount; // as it stands on the wire
+        std::string sold;   // the amount the payment server gets, "" when refused
+    } cases[] = {
+        {false, " 10.00", "10.00"},      {false, "10.00  ", "10.00"},   {false, "\" 10.00\"", ""},
+        {false, "\t10.00", ""},           {false, "1 0.00", ""},         {false, "\"12.50\"", "12.50"},
+        {true, " 10.00", "10.00"},       {true, "\n\t10.00 \r\n", "10.00"}, {true, "1 0.00", ""},
+    };
+    Client pos("127.0.0.1", rig.pv.port(), rig.pv.cert());
+    ASSERT_TRUE(pos.wait_connected());
+    int n = 0, sold = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.xml ? "xml " : "stx ") + c.amount);
+        const std::string id = "B" + std::to_string(++n);
+        Pairs request = rig.creds(with({{"p_action", "txnrequest"}, {"action", "sale"}}, kDevice));
+        std::string errorcode, verbiage;
+        if (c.xml) {
+            request.emplace_back("amount", c.amount);
+            const std::string xml =
+                http_body(curl_post("https://127.0.0.1:" + std::to_string(rig.pv.port()) + "/",
+                                    xml_request(id, request), rig.pv.cert()));
+            EXPECT_EQ(xpath(xml, "/KalvexResp/Resp/@identifier"), id) << xml;
+            errorcode = xpath(xml, "/KalvexResp/Resp/p_errorcode");
+            verbiage = xpath(xml, "/KalvexResp/Resp/verbiage");
+        } else {
+            std::string body;
+            for (const auto &[k, v] : request)
+                body += k + "=" + v + "\r\n";
+            pos.send_bytes("\x02" + id + "\x1c" + body + "amount=" + c.amount + "\r\n\x03");
+            std::optional<Reply> r = pos.next(60);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->id, id);
+            errorcode = r->get("p_errorcode");
+            verbiage = r->get("verbiage");
+        }
+        if (c.sold.empty()) {
+            EXPECT_EQ(errorcode, "INVALID_PARAM");
+            EXPECT_EQ(verbiage, "Invalid parameter: amount is not a monetary format");
+            EXPECT_EQ(rig.sim.count("sale"), sold);
+        } else {
+            EXPECT_EQ(errorcode, "SUCCESS") << verbiage;
+            ASSERT_EQ(rig.sim.count("sale"), ++sold);
+            EXPECT_EQ(rig.last("sale").key("amount"), c.sold);
+        }
+    }
+    pos.close();
+    EXPECT_EQ(rig.pv.stop(), 0);
+}
+
 // A payment whose answer is lost never reads as a decline (nor as an
 // approval) to a point of sale that reads only code: it is TIMEOUT, with
 // p_kalvex_outcome "unknown", in the XML framing as in STX, whichever way
@@ -926,6 +987,10 @@ TEST(Money, TipCashbackAndTheOtherAmountsAreCheckedAsTheAmountIs)
         {sale("9999999999.00", {{"cashback", "1.00"}}),
          "Invalid parameter: total amount cannot be more than 9999999999.99"},
         {sale("1.00", {{"tip", "10000000000.00"}}), "Invalid parameter: tip cannot be more than 9999999999.99"},
+        {sale("1.00", {{"cashback", "999999999999999999999.00"}}),
+         "Invalid parameter: cashback cannot be more than 9999999999.99"},
+        {sale("10.00", {{"p_foodamount", "99999999999999999999"}}),
+         "Invalid parameter: p_foodamount cannot be more than 9999999999.99"},
         {sale("10.00", {{"examount", "+1"}}), "Invalid parameter: examount is not a monetary format"},
         {sale("10.00", {{"cashbackamount", "1,00"}}), "Invalid parameter: cashbackamount is not a monetary format"},
         {sale("10.00", {{"tax", "-0.80"}}), "Invalid parameter: tax is not a monetary format"},

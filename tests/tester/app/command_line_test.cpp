@@ -44,8 +44,8 @@ TEST(CommandLine, ExitCodesAndOutput)
         {{"-u", "test"}, 2, "Unknown option or invalid option argument: -u test\nUse --help to get a list of valid options\n"},
         {{"--location"}, 2, "Unknown option or invalid option argument: --location\n..."},
         {{"stray"}, 2, "Unknown option or invalid option argument: stray\n..."},
-        {{"--testplan", "plan.csv"}, 3, "Error: Test plan requires a log directory"},
-        {{"-n", "plan.csv", "-u", "a:b"}, 3, "Error: Test plan requires a log directory"},
+        {{"--testplan", "plan.csv"}, 3, "Error: Test plan requires a log directory\n"},
+        {{"-n", "plan.csv", "-u", "a:b"}, 3, "Error: Test plan requires a log directory\n"},
     };
     for (const auto &c : cases) {
         const Outcome r = run(c.args, config.path());

@@ -10,7 +10,8 @@
 // set through the table's context menu) and the run goes on with the tests
 // after it. At the end the report of every test is saved as report.txt in
 // the log directory through the report dialog. One line per test on
-// standard output: name, verdict and code, separated by tabs. Exit codes: 0
+// standard output: name, verdict and code, separated by tabs; standard
+// error has errors only (with how far the run got). Exit codes: 0
 // every test passed, 1 a test failed, 2 bad usage or a set-up failure.
 //
 // The options fill the form as in pravinetester, and the device lists are
@@ -123,13 +124,34 @@ QString responseCode(const QString &dir, const QString &name)
     return m.hasMatch() ? m.captured(1) : QString();
 }
 
+// How far the run got ("running from T1", "T1 ended on page 3"): shown
+// with a failure, so that standard error carries errors only.
+QStringList g_trail;
+
 int fail(const QString &why, const AutoPrompt *prompt)
 {
     std::fprintf(stderr, "pravinetester-planrun: %s\n", qUtf8Printable(why));
+    for (const QString &t : g_trail)
+        std::fprintf(stderr, "  %s\n", qUtf8Printable(t));
     if (prompt)
         for (const QString &m : prompt->messages)
             std::fprintf(stderr, "  %s\n", qUtf8Printable(m));
     return 2;
+}
+
+// The offscreen platform says on every window shown that it cannot pass
+// size hints on; there is no window manager to pass them to. Every other
+// message goes where Qt sends it.
+QtMessageHandler g_qtHandler = nullptr;
+
+void qtMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (type == QtWarningMsg && text == QLatin1String("This plugin does not support propagateSizeHints()"))
+        return;
+    if (g_qtHandler)
+        g_qtHandler(type, context, text);
+    else
+        std::fprintf(stderr, "%s\n", qUtf8Printable(qFormatLogMessage(type, context, text)));
 }
 
 } // namespace
@@ -151,6 +173,7 @@ int main(int argc, char **argv)
     K_InitEngine_ex(2);
     int rc = 2;
     {
+        g_qtHandler = qInstallMessageHandler(qtMessage);
         QApplication app(argc, argv);
         // The options fill the form as they do in pravinetester: a
         // connectivity asks the middleware for its lists, a type given by
@@ -195,7 +218,7 @@ int main(int argc, char **argv)
             for (int r = 0; r < ui.testPlanTable->rowCount(); r++)
                 ui.testPlanTable->item(r, 0)->setCheckState(r >= next ? Qt::Checked : Qt::Unchecked);
             prompt->messages.clear();
-            std::fprintf(stderr, "running from %s\n", qUtf8Printable(names[next]));
+            g_trail << QStringLiteral("running from %1").arg(names[next]);
             ui.send->click();
             while (next < names.size()) {
                 const bool ended = waitUntil(
@@ -207,7 +230,7 @@ int main(int argc, char **argv)
                 if (!ended)
                     return fail(QStringLiteral("test %1 did not end").arg(names[next]), prompt);
                 const int page = ui.screens->currentIndex();
-                std::fprintf(stderr, "%s ended on page %d\n", qUtf8Printable(names[next]), page);
+                g_trail << QStringLiteral("%1 ended on page %2").arg(names[next]).arg(page);
                 if (page == 0)
                     return fail(QStringLiteral("the run stopped before test %1").arg(names[next]), prompt);
                 const QString name = names[next];

@@ -53,6 +53,10 @@ Outcome planrun(const QStringList &args, const QString &config)
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("XDG_CONFIG_HOME", config);
+    // A runtime directory as a desktop session has one (Qt notes its
+    // absence on standard error); the temporary directory is the user's
+    // own (mode 0700).
+    env.insert("XDG_RUNTIME_DIR", config);
     env.insert("QT_QPA_PLATFORM", "offscreen");
     p.setProcessEnvironment(env);
     p.start(QStringLiteral(PLANRUN_BIN), args);
@@ -92,6 +96,9 @@ TEST(PlanRun, TxnstartTxnfinishAndSaleAgainstPravine)
                            "ingenico_rba", "-f", "DEVICEONLY|DELAYRESPONSE"},
                           config.path());
     ASSERT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString() << rig.pv.log();
+    // A run without a fault says nothing on standard error: no progress,
+    // no notes of the offscreen platform.
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "start\tPass\t" + value(readAll(logs.filePath("start_rsp.txt")), "code") +
                          "\nfinish\tPass\tAUTH\nsale\tPass\tAUTH\n");
 
@@ -129,17 +136,25 @@ TEST(PlanRun, FailsAndUsage)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("name,action,amount\nT1,sale,1.00\n");
     }
+    const ptest::DeadPort nobody;
     const Outcome r = planrun({"--testplan", plan, "--logdir", logs.path(), "-l",
-                           QStringLiteral("127.0.0.1:%1").arg(ptest::free_port()), "-u", "a:b", "-p", "pw", "-c",
+                           QStringLiteral("127.0.0.1:%1").arg(nobody.port()), "-u", "a:b", "-p", "pw", "-c",
                            "Serial", "-a", "/dev/null", "-t", "ingenico_rba"},
                           config.path());
     EXPECT_EQ(r.code, 1) << r.out.toStdString() << r.err.toStdString();
     EXPECT_EQ(r.out, "T1\tFail\terror\n");
     EXPECT_TRUE(readAll(logs.filePath("T1.json")).contains(R"("status": "Fail")"));
     EXPECT_TRUE(QFile::exists(logs.filePath("report.txt")));
+    // The error page's text is an error; how far the run got is not.
+    EXPECT_TRUE(r.err.contains("\nT1: ") || r.err.startsWith("T1: ")) << r.err.toStdString();
+    EXPECT_FALSE(r.err.contains("running from") || r.err.contains("ended on page") ||
+                 r.err.contains("propagateSizeHints"))
+        << r.err.toStdString();
 
     EXPECT_EQ(planrun({"--logdir", logs.path()}, config.path()).code, 2);
-    EXPECT_EQ(planrun({"--testplan", plan}, config.path()).code, 2);
+    const Outcome nolog = planrun({"--testplan", plan}, config.path());
+    EXPECT_EQ(nolog.code, 2);
+    EXPECT_EQ(nolog.out, "Error: Test plan requires a log directory\n");
     EXPECT_EQ(planrun({"--bogus"}, config.path()).code, 2);
     EXPECT_EQ(planrun({"--testplan", logs.filePath("none.csv"), "--logdir", logs.path()}, config.path()).code, 2);
 }

@@ -369,7 +369,7 @@ TEST(ListOptions, TheTypeGivenIsTheTypeOffered)
 {
     ptest::Sim sim(KALVEX_SIM_BIN);
     ASSERT_TRUE(sim.start(lists_scenario()));
-    const QString hidChoices = "idtech_augusta (ID TECH Augusta), ingenico_rba (Ingenico RBA 14+)";
+    const QString hidChoices = "\n  idtech_augusta (ID TECH Augusta)\n  ingenico_rba (Ingenico RBA 14+)";
     struct row {
         const char *connectivity; // "" none given: HID
         const char *type;
@@ -386,13 +386,13 @@ TEST(ListOptions, TheTypeGivenIsTheTypeOffered)
         {"", "ingenico_rba", "Ingenico RBA 14+", "ingenico_rba", ""},
         {"", "id tech augusta", "ID TECH Augusta", "idtech_augusta", ""},
         {"", "verifone_vx", "verifone_vx", "",
-         "Error: Unknown device type \"verifone_vx\" for HID: give a type's name or its model, one of: " + hidChoices},
+         "Error: Unknown device type \"verifone_vx\" for HID: give a type's name or its model, one of:" + hidChoices},
         {"HID", "ingenico_tcpx", "ingenico_tcpx", "",
-         "Error: Unknown device type \"ingenico_tcpx\" for HID: give a type's name or its model, one of: " +
+         "Error: Unknown device type \"ingenico_tcpx\" for HID: give a type's name or its model, one of:" +
              hidChoices},
         {"Serial", "Ingenico RBA 15", "Ingenico RBA 15", "",
-         "Error: Unknown device type \"Ingenico RBA 15\" for Serial: give a type's name or its model, one of: "
-         "ingenico_rba (Ingenico RBA 14+), verifone_vx (Verifone XPI), ingenico_tcpx (Ingenico TCPX)"},
+         "Error: Unknown device type \"Ingenico RBA 15\" for Serial: give a type's name or its model, one of:\n"
+         "  ingenico_rba (Ingenico RBA 14+)\n  verifone_vx (Verifone XPI)\n  ingenico_tcpx (Ingenico TCPX)"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(std::string(r.connectivity) + " / " + r.type);

@@ -326,7 +326,8 @@ TEST_F(Plans, ReportListsTheCheckedTestsAndSavesThem)
     EXPECT_EQ(lines[0], "my plan");
     EXPECT_TRUE(lines[2].startsWith("T&1 ....")) << lines[2].toStdString();
     EXPECT_EQ(lines[6], "    three");
-    EXPECT_EQ(read_text(log("report.txt")), shown);
+    // The file is the report shown, its last line ended as every other.
+    EXPECT_EQ(read_text(log("report.txt")), shown + "\n");
 }
 
 } // namespace

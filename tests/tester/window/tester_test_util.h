@@ -226,6 +226,7 @@ public:
     QString &logRenamePrefix() { return w.logRenamePrefix; }
     QString &lastUploadDir() { return w.lastUploadDir; }
 
+    void settleTypedDeviceType(const QString &typed) { w.settleTypedDeviceType(typed); }
     bool setGlobals(QString &error) { return w.setGlobals(error); }
     QMap<QString, QString> buildRequest(QString &error) { return w.buildRequest(error); }
     void sendRequest(const QMap<QString, QString> &table) { w.sendRequest(table); }

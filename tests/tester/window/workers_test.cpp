@@ -276,7 +276,8 @@ TEST_F(SimWindow, StatusAndCancelWaitsAreBounded)
     EXPECT_EQ(sent("cancel").size(), 1u);
     // A middleware that is not there, and a transaction that has ended.
     {
-        auto *c = new CancelRunner("acme:clerk", "pw", "77", "127.0.0.1", static_cast<quint16>(ptest::free_port()), "",
+        const ptest::DeadPort nobody;
+        auto *c = new CancelRunner("acme:clerk", "pw", "77", "127.0.0.1", static_cast<quint16>(nobody.port()), "",
                                    status);
         OnThread<CancelRunner> t(c);
         ASSERT_TRUE(wait_for([&] { return t.done; }));
@@ -299,7 +300,8 @@ TEST_F(SimWindow, CancelErrorsShowInTheStatusBar)
     p.ui().send->click();
     ASSERT_TRUE(wait_for([&] { return p.ui().cancel->isVisibleTo(&w); }));
     // The middleware has gone away by the time the cancel is sent.
-    p.txnPort() = static_cast<quint16>(ptest::free_port());
+    const ptest::DeadPort nobody;
+    p.txnPort() = static_cast<quint16>(nobody.port());
     p.ui().cancel->button(QDialogButtonBox::Cancel)->click();
     ASSERT_TRUE(wait_for([&] { return !p.statusLabel()->text().isEmpty(); }));
     EXPECT_TRUE(p.statusLabel()->text().startsWith("Error: Cancel failed: Connection failed: "))

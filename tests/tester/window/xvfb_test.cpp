@@ -143,6 +143,44 @@ TEST_F(Xvfb, InputFieldsShowWhatTheyHold)
                                ui.deviceDevicePath->lineEdit(), ui.deviceDeviceType->lineEdit(), ui.deviceIdleMessage})
         EXPECT_TRUE(shows_whole(e)) << e->objectName().toStdString();
     shot("8-input-fields");
+
+    // A terminal simulator's link under a temporary directory, as a test
+    // run gives it: the field widens to show it, and the window stays on
+    // the screen.
+    ui.deviceDevicePath->setEditText(logs.path() + "/kdsim-ingenico_rba/term/tty-rba");
+    ASSERT_TRUE(wait_for([&] { return static_cast<bool>(shows_whole(ui.deviceDevicePath->lineEdit())); }, 5000))
+        << shows_whole(ui.deviceDevicePath->lineEdit()).message();
+    for (const QLineEdit *e : {ui.pravineLocation, ui.logDir, ui.deviceDeviceType->lineEdit()})
+        EXPECT_TRUE(shows_whole(e)) << e->objectName().toStdString();
+    EXPECT_TRUE(w.screen()->availableGeometry().contains(w.frameGeometry()))
+        << w.frameGeometry().width() << "x" << w.frameGeometry().height();
+    shot("8b-input-long-path");
+}
+
+// A device type pravine does not offer: the error page names every choice,
+// each on a line the page shows whole (no line runs past its right edge).
+TEST_F(Xvfb, AnUnknownDeviceTypeShowsEveryChoice)
+{
+    on_screen("Pravine Tester");
+    auto &ui = p.ui();
+    ui.deviceDeviceConnectivity->setCurrentIndex(1);
+    const std::pair<const char *, const char *> types[] = {
+        {"ingenico_rba", "Ingenico RBA 14+"},       {"verifone_vx", "Verifone XPI"},
+        {"idtech_augusta", "ID TECH Augusta"},      {"idtech_spectrum_pro", "ID TECH Spectrum Pro"},
+        {"ingenico_tcpx", "Ingenico TCPX"}};
+    for (const auto &[name, model] : types)
+        ui.deviceDeviceType->addItem(model, name);
+    p.settleTypedDeviceType("Ingenico RBA 15");
+    ASSERT_EQ(p.page(), 2);
+    QTextEdit *page = ui.resultEdit;
+    ASSERT_TRUE(wait_for([&] { return page->isVisible() && page->viewport()->width() > 0; }));
+    QCoreApplication::processEvents();
+    for (const auto &[name, model] : types)
+        EXPECT_TRUE(page->toPlainText().contains(QStringLiteral("%1 (%2)").arg(name, model))) << name;
+    EXPECT_EQ(page->horizontalScrollBar()->maximum(), 0) << "a line runs off the page";
+    EXPECT_LE(page->document()->idealWidth(), page->viewport()->width());
+    EXPECT_EQ(page->verticalScrollBar()->maximum(), 0) << "a choice is below the page";
+    shot("11-unknown-device-type");
 }
 
 // A plan as a lab writes one (test names of a few words, outcomes, notes

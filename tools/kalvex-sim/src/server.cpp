@@ -9,7 +9,7 @@
 #include "kstd/buf.h"
 #include "kstd/containers.h"
 #include "kstd/io.h"
-#include "pravine/input_budget.h"
+#include "kalvex/input_budget.h"
 #include "kalvex/stx_codec.h"
 
 namespace ksim {

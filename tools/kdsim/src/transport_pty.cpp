@@ -125,8 +125,11 @@ public:
 
     void stop() override
     {
+        // The link is removed only while it still leads to this simulator's
+        // pty: another simulator may have put its own behind the same name.
+        const bool own_link = !link_.empty() && !slave_.empty() && link_target() == slave_;
         destroy("the simulator stopped");
-        if (!link_.empty())
+        if (own_link)
             ::unlink(link_.c_str());
         if (!tmpdir_.empty())
             ::rmdir(tmpdir_.c_str());
@@ -153,6 +156,13 @@ public:
     }
 
 private:
+    std::string link_target() const
+    {
+        char buf[4096];
+        const ssize_t n = ::readlink(link_.c_str(), buf, sizeof buf);
+        return n > 0 && static_cast<size_t>(n) < sizeof buf ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    }
+
     bool create()
     {
         master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

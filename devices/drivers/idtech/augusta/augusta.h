@@ -69,15 +69,12 @@ aug_state aug_st(uint32_t id, const char *name, K_state_handler_t handler, K_sta
 aug_state aug_cst(uint32_t id, const char *name, K_state_cleanup_handler_t handler);
 aug_state aug_sub(uint32_t id, const char *name, K_state_machine_t *(*sub)(), K_state_pre_t pre = nullptr,
                   K_state_post_t post = nullptr, K_state_machine_t *(*cleanup)() = nullptr);
-// Flags: 128 plain machines, 144 with clean-ups run after success too.
-constexpr unsigned AUG_SM_PLAIN = 128;
+// flags: K_SM_FLAG_CLEANUP_ON_DONE for clean-ups run after success too.
 inline K_state_machine_t *aug_machine(const char *name, std::initializer_list<aug_state> states,
-                                      unsigned flags = AUG_SM_PLAIN)
+                                      unsigned flags = 0)
 {
     return kd_sm_build(name, states, flags);
 }
-// Makes machine the device's operation machine; 1, or GENERICFAIL.
-int aug_install(KD_t *dev, K_state_machine_t *machine);
 
 // ------------------------------------------------------------ helpers
 

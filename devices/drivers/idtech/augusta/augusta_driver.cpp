@@ -24,22 +24,6 @@ aug_state aug_sub(uint32_t id, const char *name, K_state_machine_t *(*sub)(), K_
     return kd_sm_sub(id, name, sub, pre, post, cleanup);
 }
 
-namespace {
-
-// A failure that recorded no code of its own ends with DEVICE_ERROR, never
-// with SUCCESS.
-int guard_post(void *data, int status, uint32_t *)
-{
-    return op_guard_status(aug_dev(data), status, "ID TECH", KD_ERROR_SKIP_EMPTY);
-}
-
-} // namespace
-
-int aug_install(KD_t *dev, K_state_machine_t *machine)
-{
-    return op_install(dev, op_guarded(machine, AUG_SM_PLAIN, guard_post));
-}
-
 // ---------------------------------------------------------------- helpers
 
 int augusta_send_with(KD_t *dev, const char *hex, uint64_t resends, uint64_t interval_ms, uint64_t timeout_ms)
@@ -358,6 +342,11 @@ int status_poll_start(void *data, uint32_t *)
     return SM_NEXT;
 }
 
+// The removal wait's states, in the order of their ids (the limit was
+// added last, run after the blink).
+enum { RC_STATUS_SEND = 1, RC_STATUS_FIRST_RECV, RC_POLL_START, RC_BLINK, RC_STATUS_REQUEST, RC_STATUS_RECV,
+       RC_LED_WAIT, RC_LED_OFF, RC_REMOVAL_LIMIT };
+
 // The removal's limit is armed once the blink has started: the blink's own
 // command uses the operation timer (and stops it when answered).
 int removal_limit(void *data, uint32_t *)
@@ -371,7 +360,7 @@ int status_recv(void *data, uint32_t *next)
     bool seated = true;
     const int rc = card_status(aug_dev(data), &seated);
     if (rc == SM_NEXT && seated)
-        *next = 5;
+        *next = RC_STATUS_REQUEST;
     return rc;
 }
 
@@ -389,7 +378,7 @@ int set_led_wait_cleanup(void *data, int, uint32_t *)
 
 K_state_machine_t *remove_card_cleanup()
 {
-    K_state_machine_t *sm = K_state_machine_cleanup_create(0, "remove card cleanup", AUG_SM_PLAIN);
+    K_state_machine_t *sm = K_state_machine_cleanup_create(0, "remove card cleanup", 0);
     K_state_machine_t *off = augusta_led_off_wait_machine();
     bool ok = sm && off &&
               K_state_machine_cleanup_insert_state(sm, 1, 0, "Setting LED wait", set_led_wait_cleanup, nullptr,
@@ -409,20 +398,25 @@ K_state_machine_t *remove_card_cleanup()
 K_state_machine_t *augusta_remove_card_machine()
 {
     return aug_machine("remove card",
-                       {aug_st(1, "Initial request card insert status", status_send),
-                        aug_st(2, "Initial receive card insert status", status_first_recv),
-                        aug_st(3, "Start polling for card insert status", status_poll_start),
-                        aug_sub(4, "ICC bezel LED: BLINK", led_blink_machine, nullptr, nullptr, remove_card_cleanup),
-                        aug_st(9, "Polling until the card is removed", removal_limit),
-                        aug_st(5, "Request card insert status", status_send),
-                        aug_st(6, "Receive card insert status", status_recv),
-                        aug_st(7, "Setting LED wait", set_led_wait),
-                        aug_sub(8, "Turning off ICC bezel LED", augusta_led_off_wait_machine)});
+                       {aug_st(RC_STATUS_SEND, "Initial request card insert status", status_send),
+                        aug_st(RC_STATUS_FIRST_RECV, "Initial receive card insert status", status_first_recv),
+                        aug_st(RC_POLL_START, "Start polling for card insert status", status_poll_start),
+                        aug_sub(RC_BLINK, "ICC bezel LED: BLINK", led_blink_machine, nullptr, nullptr, remove_card_cleanup),
+                        aug_st(RC_REMOVAL_LIMIT, "Polling until the card is removed", removal_limit),
+                        aug_st(RC_STATUS_REQUEST, "Request card insert status", status_send),
+                        aug_st(RC_STATUS_RECV, "Receive card insert status", status_recv),
+                        aug_st(RC_LED_WAIT, "Setting LED wait", set_led_wait),
+                        aug_sub(RC_LED_OFF, "Turning off ICC bezel LED", augusta_led_off_wait_machine)});
 }
 
 namespace {
 
 // ---------------------------------------------------------------- open
+
+// The open's states; the open after a reboot runs some of them.
+enum { OPEN_PROBE_SEND = 1, OPEN_PROBE_RECV, OPEN_CANCEL, OPEN_FW_SEND, OPEN_FW_RECV, OPEN_SERIAL_SEND,
+       OPEN_SERIAL_RECV, OPEN_MODEL_SEND, OPEN_MODEL_RECV, OPEN_KERNEL_SEND, OPEN_KERNEL_RECV, OPEN_LOADID_SEND,
+       OPEN_LOADID_RECV, OPEN_QUICKCHIP_SEND, OPEN_QUICKCHIP_RECV };
 
 int probe_send(void *data, uint32_t *) { return augusta_send(aug_dev(data), "784602"); }
 
@@ -436,9 +430,9 @@ int probe_recv(void *data, uint32_t *next)
     if (status == 0x6A01) {
         op_param_set_flag(dev, AUG_P_ACTIVE, true);
         dev_log(dev, KD_LOG_WARN, "Orphaned EMV transaction detected, resetting device to proper state");
-        *next = 3;
+        *next = OPEN_CANCEL;
     } else {
-        *next = 4;
+        *next = OPEN_FW_SEND;
     }
     return SM_NEXT;
 }
@@ -575,21 +569,21 @@ int quickchip_recv(void *data, uint32_t *)
 
 K_state_machine_t *open_machine()
 {
-    return aug_machine("open", {aug_st(1, "Checking to see if we're still in EMV txn mode", probe_send),
-                                aug_st(2, "Receiving results of EMV txn mode check", probe_recv),
-                                aug_sub(3, "Cancelling EMV txn mode", augusta_cancel_machine),
-                                aug_st(4, "Request firmware version", fw_send),
-                                aug_st(5, "Receive firmware version", fw_recv),
-                                aug_st(6, "Request serial number", serial_send),
-                                aug_st(7, "Receive serial number", serial_recv),
-                                aug_st(8, "Request model number", model_send),
-                                aug_st(9, "Receive model number", model_recv),
-                                aug_st(10, "Request kernel version", kernel_send),
-                                aug_st(11, "Receive kernel version", kernel_recv),
-                                aug_st(12, "Request loadid from device", loadid_send),
-                                aug_st(13, "Receive loadid from device", loadid_recv),
-                                aug_st(14, "Request disable quick chip mode", quickchip_send),
-                                aug_st(15, "Receive disable quick chip mode", quickchip_recv)});
+    return aug_machine("open", {aug_st(OPEN_PROBE_SEND, "Checking to see if we're still in EMV txn mode", probe_send),
+                                aug_st(OPEN_PROBE_RECV, "Receiving results of EMV txn mode check", probe_recv),
+                                aug_sub(OPEN_CANCEL, "Cancelling EMV txn mode", augusta_cancel_machine),
+                                aug_st(OPEN_FW_SEND, "Request firmware version", fw_send),
+                                aug_st(OPEN_FW_RECV, "Receive firmware version", fw_recv),
+                                aug_st(OPEN_SERIAL_SEND, "Request serial number", serial_send),
+                                aug_st(OPEN_SERIAL_RECV, "Receive serial number", serial_recv),
+                                aug_st(OPEN_MODEL_SEND, "Request model number", model_send),
+                                aug_st(OPEN_MODEL_RECV, "Receive model number", model_recv),
+                                aug_st(OPEN_KERNEL_SEND, "Request kernel version", kernel_send),
+                                aug_st(OPEN_KERNEL_RECV, "Receive kernel version", kernel_recv),
+                                aug_st(OPEN_LOADID_SEND, "Request loadid from device", loadid_send),
+                                aug_st(OPEN_LOADID_RECV, "Receive loadid from device", loadid_recv),
+                                aug_st(OPEN_QUICKCHIP_SEND, "Request disable quick chip mode", quickchip_send),
+                                aug_st(OPEN_QUICKCHIP_RECV, "Receive disable quick chip mode", quickchip_recv)});
 }
 
 // ---------------------------------------------------------------- reboot
@@ -602,18 +596,18 @@ int reboot_recv(void *data, uint32_t *) { return augusta_recv_status(aug_dev(dat
 
 uint32_t slot_capabilities(KD_t *) { return 0x28000; }
 
-int slot_open(KD_t *dev) { return aug_install(dev, open_machine()); }
+int slot_open(KD_t *dev) { return op_install(dev, idtech_guard, open_machine()); }
 
 int slot_open_reboot(KD_t *dev)
 {
     augusta_clear_all(dev);
-    return aug_install(dev, augusta_open_after_reboot_machine());
+    return op_install(dev, idtech_guard, augusta_open_after_reboot_machine());
 }
 
 int slot_close(KD_t *dev)
 {
     augusta_clear_op(dev);
-    return aug_install(dev, augusta_cancel_machine());
+    return op_install(dev, idtech_guard, augusta_cancel_machine());
 }
 
 void slot_destroy(KD_t *dev)
@@ -632,7 +626,7 @@ void slot_destroy(KD_t *dev)
 int slot_reboot(KD_t *dev)
 {
     augusta_clear_all(dev);
-    return aug_install(dev, aug_machine("reboot", {aug_st(1, "Requesting device reboot", reboot_send),
+    return op_install(dev, idtech_guard, aug_machine("reboot", {aug_st(1, "Requesting device reboot", reboot_send),
                                                    aug_st(2, "Receiving reboot acknowledgement", reboot_recv)}));
 }
 
@@ -676,10 +670,10 @@ void store_payment(KD_t *dev, uint32_t type, uint64_t amount, uint32_t ifaces)
 int install_swipe(KD_t *dev)
 {
     if (op_param_flag(dev, AUG_P_ACTIVE))
-        return aug_install(dev, aug_machine("mag swipe",
+        return op_install(dev, idtech_guard, aug_machine("mag swipe",
                                             {aug_sub(1, "Cancelling open EMV transaction", augusta_cancel_machine),
                                              aug_sub(2, "mag swipe", augusta_swipe_machine)}));
-    return aug_install(dev, augusta_swipe_machine());
+    return op_install(dev, idtech_guard, augusta_swipe_machine());
 }
 
 int slot_payment_begin(KD_t *dev, uint32_t type, uint64_t amount, uint32_t ifaces)
@@ -687,7 +681,7 @@ int slot_payment_begin(KD_t *dev, uint32_t type, uint64_t amount, uint32_t iface
     store_payment(dev, type, amount, ifaces);
     if (!wants_emv(ifaces))
         return install_swipe(dev);
-    return aug_install(dev, begin_with_cancel());
+    return op_install(dev, idtech_guard, begin_with_cancel());
 }
 
 int slot_payment_start(KD_t *dev, uint32_t type, uint64_t amount, uint32_t ifaces, int64_t timeout_ms)
@@ -697,7 +691,7 @@ int slot_payment_start(KD_t *dev, uint32_t type, uint64_t amount, uint32_t iface
         op_param_set_i64(dev, AUG_P_TIMEOUT, timeout_ms);
     if (!wants_emv(ifaces))
         return install_swipe(dev);
-    return aug_install(dev, start_with_cancel());
+    return op_install(dev, idtech_guard, start_with_cancel());
 }
 
 int slot_start_cancel(KD_t *dev)
@@ -705,7 +699,7 @@ int slot_start_cancel(KD_t *dev)
     if (!op_param_flag(dev, AUG_P_ACTIVE))
         return KD_RESULT_CANNOTRUN;
     augusta_clear_op(dev);
-    return aug_install(dev, augusta_cancel_machine());
+    return op_install(dev, idtech_guard, augusta_cancel_machine());
 }
 
 int slot_continue(KD_t *dev, uint64_t amount, uint32_t is_debit)
@@ -715,9 +709,9 @@ int slot_continue(KD_t *dev, uint64_t amount, uint32_t is_debit)
     augusta_clear_op(dev);
     const uint64_t type = op_param_u64(dev, AUG_P_TXN_TYPE);
     if (!is_debit && (type == 2 || (type >= 5 && type <= 8)))
-        return aug_install(dev, augusta_cancel_machine());
+        return op_install(dev, idtech_guard, augusta_cancel_machine());
     op_param_set_u64(dev, AUG_P_AMOUNT, amount);
-    return aug_install(dev, augusta_emv_continue_machine());
+    return op_install(dev, idtech_guard, augusta_emv_continue_machine());
 }
 
 int slot_complete(KD_t *dev, const char *host_tlv, uint32_t offline)
@@ -727,7 +721,7 @@ int slot_complete(KD_t *dev, const char *host_tlv, uint32_t offline)
     augusta_clear_op(dev);
     op_param_set_str(dev, AUG_P_HOST_TLV, host_tlv ? host_tlv : "");
     op_param_set_flag(dev, AUG_P_OFFLINE, offline != 0);
-    return aug_install(dev, augusta_emv_complete_machine());
+    return op_install(dev, idtech_guard, augusta_emv_complete_machine());
 }
 
 int slot_info(KD_t *dev)
@@ -764,14 +758,14 @@ int slot_display_diagnostics(KD_t *dev, const char *text)
     if (t != "msr_led take" && t != "msr_led release")
         return KD_RESULT_FUNCNOTSUPPORTED;
     augusta_clear_op(dev);
-    return aug_install(dev, augusta_msr_led_machine(t == "msr_led take"));
+    return op_install(dev, idtech_guard, augusta_msr_led_machine(t == "msr_led take"));
 }
 #endif
 
 int slot_remove_card(KD_t *dev)
 {
     augusta_clear_op(dev);
-    return aug_install(dev, augusta_remove_card_machine());
+    return op_install(dev, idtech_guard, augusta_remove_card_machine());
 }
 
 void slot_io_attach(KD_t *dev, K_io_t *io)
@@ -798,12 +792,12 @@ void slot_op_done(KD_t *dev, int reason)
 
 K_state_machine_t *augusta_open_after_reboot_machine()
 {
-    return aug_machine("open after reboot", {aug_st(4, "Request firmware version", fw_send),
-                                             aug_st(5, "Receive firmware version", fw_recv),
-                                             aug_st(10, "Request kernel version", kernel_send),
-                                             aug_st(11, "Receive kernel version", kernel_recv),
-                                             aug_st(12, "Request loadid from device", loadid_send),
-                                             aug_st(13, "Receive loadid from device", loadid_recv)});
+    return aug_machine("open after reboot", {aug_st(OPEN_FW_SEND, "Request firmware version", fw_send),
+                                             aug_st(OPEN_FW_RECV, "Receive firmware version", fw_recv),
+                                             aug_st(OPEN_KERNEL_SEND, "Request kernel version", kernel_send),
+                                             aug_st(OPEN_KERNEL_RECV, "Receive kernel version", kernel_recv),
+                                             aug_st(OPEN_LOADID_SEND, "Request loadid from device", loadid_send),
+                                             aug_st(OPEN_LOADID_RECV, "Receive loadid from device", loadid_recv)});
 }
 
 int augusta_driver_init(KD_t *dev)

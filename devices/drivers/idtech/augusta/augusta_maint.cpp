@@ -182,7 +182,7 @@ int status_recv(void *data, uint32_t *)
 
 int reopen_bootloader(KD_t *dev)
 {
-    return aug_install(dev, aug_machine("verify that reboot into bootloader mode worked",
+    return op_install(dev, idtech_guard, aug_machine("verify that reboot into bootloader mode worked",
                                         {aug_st(1, "Requesting bootloader status", status_send),
                                          aug_st(2, "Receiving bootloader status", status_recv)}));
 }
@@ -240,6 +240,9 @@ int block_send(void *data, uint32_t *)
     return rc;
 }
 
+// The firmware machine's states: block after block.
+enum { FW_BLOCK_SEND = 1, FW_BLOCK_RECV };
+
 int block_recv(void *data, uint32_t *next)
 {
     KD_t *dev = aug_dev(data);
@@ -248,7 +251,7 @@ int block_recv(void *data, uint32_t *next)
         return rc;
     augusta_data_t *d = aug_data(dev);
     if (op_param_u64(dev, AUG_P_FW_OFFSET) < d->fw_size) {
-        *next = 1;
+        *next = FW_BLOCK_SEND;
         return SM_NEXT;
     }
     reboot_request(dev, nullptr, nullptr);
@@ -260,8 +263,8 @@ int resume_update(KD_t *dev)
     augusta_data_t *d = aug_data(dev);
     dev->conn_str = d->saved_conn_str;
     d->update_pending = 0;
-    return aug_install(dev, aug_machine("update firmware", {aug_st(1, "Sending data block", block_send),
-                                                            aug_st(2, "Receiving send data block ack", block_recv)}));
+    return op_install(dev, idtech_guard, aug_machine("update firmware", {aug_st(FW_BLOCK_SEND, "Sending data block", block_send),
+                                                            aug_st(FW_BLOCK_RECV, "Receiving send data block ack", block_recv)}));
 }
 
 // ---------------------------------------------------------------- clock
@@ -295,6 +298,10 @@ int capk_counters(void *data, uint32_t *)
     return SM_NEXT;
 }
 
+// The states of the CA key and the AID loops: a record sent and answered
+// per round, RID by RID.
+enum { LOOP_COUNTERS = 1, LOOP_LOAD, LOOP_RECV, LOOP_NEXT };
+
 // Sends a record of a load loop: the writer's result decides.
 int send_record(KD_t *dev, const char *command, int written, K_buf_t *rec, const char *tail, uint32_t *next,
                 uint32_t next_id)
@@ -318,7 +325,7 @@ int capk_load(void *data, uint32_t *next)
     KD_t *dev = aug_dev(data);
     K_buf_t *rec = K_buf_create(600);
     const int w = write_capk(rec, dev, AUG_P_LOOP_RID, AUG_P_LOOP_KEY);
-    const int rc = send_record(dev, "72460403", w, rec, "0000", next, 4);
+    const int rc = send_record(dev, "72460403", w, rec, "0000", next, LOOP_NEXT);
     K_buf_destroy(rec);
     return rc;
 }
@@ -331,7 +338,7 @@ int capk_recv(void *data, uint32_t *)
 int capk_next(void *data, uint32_t *next)
 {
     if (idtech_capk_loop_next(aug_dev(data), AUG_P_LOOP_RID, AUG_P_LOOP_KEY)) {
-        *next = 2;
+        *next = LOOP_LOAD;
         return SM_NEXT;
     }
     return SM_DONE;
@@ -404,7 +411,7 @@ int aid_load(void *data, uint32_t *next)
     KD_t *dev = aug_dev(data);
     K_buf_t *rec = K_buf_create(600);
     const int w = idtech_write_aid_tlvs(rec, dev, AUG_P_LOOP_RID, AUG_P_LOOP_AID);
-    const int rc = send_record(dev, "72460103", w, rec, "", next, 4);
+    const int rc = send_record(dev, "72460103", w, rec, "", next, LOOP_NEXT);
     K_buf_destroy(rec);
     return rc;
 }
@@ -414,7 +421,7 @@ int aid_recv(void *data, uint32_t *) { return augusta_recv_status(aug_dev(data),
 int aid_next(void *data, uint32_t *next)
 {
     if (idtech_aid_loop_next(aug_dev(data), AUG_P_LOOP_RID, AUG_P_LOOP_AID)) {
-        *next = 2;
+        *next = LOOP_LOAD;
         return SM_NEXT;
     }
     return SM_DONE;
@@ -464,10 +471,10 @@ K_state_machine_t *clear_capks()
 
 K_state_machine_t *load_capks()
 {
-    return aug_machine("load EMV CAPKs", {aug_st(1, "Clearing counters for CAPK loop", capk_counters),
-                                          aug_st(2, "Load current CAPK", capk_load),
-                                          aug_st(3, "Receive load CAPK response", capk_recv),
-                                          aug_st(4, "Goto next CAPK", capk_next)});
+    return aug_machine("load EMV CAPKs", {aug_st(LOOP_COUNTERS, "Clearing counters for CAPK loop", capk_counters),
+                                          aug_st(LOOP_LOAD, "Load current CAPK", capk_load),
+                                          aug_st(LOOP_RECV, "Receive load CAPK response", capk_recv),
+                                          aug_st(LOOP_NEXT, "Goto next CAPK", capk_next)});
 }
 
 K_state_machine_t *clear_terminal()
@@ -500,10 +507,10 @@ K_state_machine_t *store_loadid()
 
 K_state_machine_t *load_aids()
 {
-    return aug_machine("load EMV AIDs", {aug_st(1, "Clearing counters for AID loop", aid_counters),
-                                         aug_st(2, "Loading current AID", aid_load),
-                                         aug_st(3, "Receiving load AID response", aid_recv),
-                                         aug_st(4, "Goto next AID", aid_next)});
+    return aug_machine("load EMV AIDs", {aug_st(LOOP_COUNTERS, "Clearing counters for AID loop", aid_counters),
+                                         aug_st(LOOP_LOAD, "Loading current AID", aid_load),
+                                         aug_st(LOOP_RECV, "Receiving load AID response", aid_recv),
+                                         aug_st(LOOP_NEXT, "Goto next AID", aid_next)});
 }
 
 } // namespace
@@ -525,7 +532,7 @@ int augusta_upload_file(KD_t *dev, const uint8_t *data, uint64_t size, const cha
         std::memcpy(d->fw_data, data, size);
         d->fw_size = size;
     }
-    return aug_install(dev, aug_machine("start reboot into bootloader mode",
+    return op_install(dev, idtech_guard, aug_machine("start reboot into bootloader mode",
                                         {aug_st(1, "Sending start update command", start_update_send),
                                          aug_st(2, "Receiving start update ack", start_update_recv)}));
 }
@@ -538,7 +545,7 @@ int augusta_set_datetime(KD_t *dev, int64_t now_s)
     if (aug_data(dev)->augusta_s)
         return KD_RESULT_FUNCNOTSUPPORTED;
     op_param_set_i64(dev, AUG_P_TIMESTAMP, now_s);
-    return aug_install(dev, aug_machine("set date/time", {aug_st(1, "Request set date/time", datetime_send),
+    return op_install(dev, idtech_guard, aug_machine("set date/time", {aug_st(1, "Request set date/time", datetime_send),
                                                           aug_st(2, "Receive set date/time ack", datetime_recv)}));
 }
 
@@ -547,7 +554,7 @@ int augusta_set_datetime(KD_t *dev, int64_t now_s)
 int augusta_load(KD_t *dev, uint32_t)
 {
     augusta_clear_all(dev);
-    return aug_install(dev, aug_machine("EMV load", {aug_st(1, "Checking EMV load configuration", load_begin),
+    return op_install(dev, idtech_guard, aug_machine("EMV load", {aug_st(1, "Checking EMV load configuration", load_begin),
                                                      aug_sub(2, "Clearing EMV terminal", clear_terminal),
                                                      aug_sub(3, "Clearing EMV CAPK's", clear_capks),
                                                      aug_sub(4, "Loading EMV CAPK's", load_capks),

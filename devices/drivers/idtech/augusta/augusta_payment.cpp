@@ -48,6 +48,10 @@ namespace {
 
 // ---------------------------------------------------------------- swipe
 
+// The swipe's states: the reader is polled until the card data comes.
+enum { SWIPE_MSR_ENABLE_SEND = 1, SWIPE_MSR_ENABLE_RECV, SWIPE_ARM_SEND, SWIPE_ARM_RECV, SWIPE_POLL_START,
+       SWIPE_POLL_SEND, SWIPE_POLL_RECV };
+
 int msr_enable_send(void *data, uint32_t *)
 {
     KD_t *dev = aug_dev(data);
@@ -103,7 +107,7 @@ int poll_recv(void *data, uint32_t *next)
     }
     if (rc == SM_NEXT) {
         K_parser_destroy(f);
-        *next = 6;
+        *next = SWIPE_POLL_SEND;
         return SM_NEXT;
     }
     if (rc == SM_DONE) {
@@ -336,13 +340,13 @@ int has_needcontinue(void *data, int *status, uint32_t *)
 
 K_state_machine_t *augusta_swipe_machine()
 {
-    return aug_machine("mag swipe", {aug_st(1, "Request msr buffer enable", msr_enable_send, swipe_cleanup),
-                                     aug_st(2, "Receive msr buffer enable ack", msr_enable_recv),
-                                     aug_st(3, "Request arm for swipe", arm_send),
-                                     aug_st(4, "Receive arm for swipe ack", arm_recv),
-                                     aug_st(5, "Start polling for msr data", poll_start),
-                                     aug_st(6, "Request msr data", poll_send),
-                                     aug_st(7, "Receive msr data", poll_recv)});
+    return aug_machine("mag swipe", {aug_st(SWIPE_MSR_ENABLE_SEND, "Request msr buffer enable", msr_enable_send, swipe_cleanup),
+                                     aug_st(SWIPE_MSR_ENABLE_RECV, "Receive msr buffer enable ack", msr_enable_recv),
+                                     aug_st(SWIPE_ARM_SEND, "Request arm for swipe", arm_send),
+                                     aug_st(SWIPE_ARM_RECV, "Receive arm for swipe ack", arm_recv),
+                                     aug_st(SWIPE_POLL_START, "Start polling for msr data", poll_start),
+                                     aug_st(SWIPE_POLL_SEND, "Request msr data", poll_send),
+                                     aug_st(SWIPE_POLL_RECV, "Receive msr data", poll_recv)});
 }
 
 K_state_machine_t *augusta_emv_start_machine()

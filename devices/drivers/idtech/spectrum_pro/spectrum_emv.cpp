@@ -37,10 +37,13 @@ uint64_t start_wait_ms(KD_t *dev)
     return spectrum_pinpad_connected(dev) ? 150000 : spectrum_entry_timeout(dev);
 }
 
+// The start's states: without a PIN pad there is no insert prompt to show.
+enum { ES_PINPAD_CHECK = 0, ES_INSERT_WAIT, ES_DELAY, ES_DELAY_WAIT, ES_REQUEST, ES_RESPONSE };
+
 int start_pinpad_check(void *data, uint32_t *next)
 {
     if (!spectrum_pinpad_connected(D(data)))
-        *next = 4;
+        *next = ES_REQUEST;
     return SM_NEXT;
 }
 
@@ -318,11 +321,11 @@ K_state_machine_t *spectrum_emv_start_sm()
 {
     return spectrum_machine(
         "start emv transaction",
-        {sp_st(0, "Checking pinpad connected state", start_pinpad_check),
-         sp_sub(1, "Prompting for card insert", spectrum_insert_wait_sm, spectrum_insert_prompt_pre),
-         sp_st(2, "Start delay", start_delay), sp_st(3, "Wait for delay to finish", delay_wait),
-         sp_st(4, "Request start transaction", start_request),
-         sp_st(5, "Handle start transaction responses", start_response, cancel_cleanup)});
+        {sp_st(ES_PINPAD_CHECK, "Checking pinpad connected state", start_pinpad_check),
+         sp_sub(ES_INSERT_WAIT, "Prompting for card insert", spectrum_insert_wait_sm, spectrum_insert_prompt_pre),
+         sp_st(ES_DELAY, "Start delay", start_delay), sp_st(ES_DELAY_WAIT, "Wait for delay to finish", delay_wait),
+         sp_st(ES_REQUEST, "Request start transaction", start_request),
+         sp_st(ES_RESPONSE, "Handle start transaction responses", start_response, cancel_cleanup)});
 }
 
 K_state_machine_t *spectrum_emv_continue_sm()
@@ -358,9 +361,9 @@ int spectrum_payment_continue(KD_t *dev, uint64_t amount, uint32_t is_debit)
     const bool cancel = !is_debit && (type == KD_TXN_REFUND || type == KD_TXN_ACTIVATION || type == KD_TXN_RELOAD ||
                                       type == KD_TXN_CASHOUT || type == KD_TXN_ADMINISTRATIVE);
     if (cancel)
-        return op_install(dev, spectrum_emv_cancel_sm());
+        return op_install(dev, idtech_guard, spectrum_emv_cancel_sm());
     op_param_set_u64(dev, SP_AMOUNT, amount);
-    return op_install(dev, spectrum_emv_continue_sm());
+    return op_install(dev, idtech_guard, spectrum_emv_continue_sm());
 }
 
 int spectrum_payment_complete(KD_t *dev, const char *host_tlv, uint32_t offline)
@@ -372,5 +375,5 @@ int spectrum_payment_complete(KD_t *dev, const char *host_tlv, uint32_t offline)
     spectrum_op_params_clear(dev, false);
     op_param_set_str(dev, SP_HOST_ICC, host_tlv ? host_tlv : "");
     op_param_set_flag(dev, SP_HOST_OFFLINE, offline != 0);
-    return op_install(dev, spectrum_emv_complete_sm());
+    return op_install(dev, idtech_guard, spectrum_emv_complete_sm());
 }

@@ -149,7 +149,7 @@ int spectrum_input(KD_t *dev, uint32_t input_type)
     spectrum_op_params_clear(dev, true);
     op_param_set_u64(dev, SP_INPUT_TYPE, input_type);
     return op_install(
-        dev, spectrum_machine("request user input",
+        dev, idtech_guard, spectrum_machine("request user input",
                               {sp_sub(0, "Enable pinpad command passthrough", spectrum_passthrough_on_sm, nullptr,
                                       nullptr, input_cleanup),
                                sp_sub(1, "Playing one beep", +[] { return spectrum_single_beep_sm(false); }),

@@ -92,6 +92,9 @@ int clear_receive(void *data, uint32_t *)
     return recv_plain_ack(D(data), "clear_display");
 }
 
+// The display machine's states: one line sent and acknowledged per round.
+enum { DISPLAY_START = 0, DISPLAY_LINE, DISPLAY_ACK, DISPLAY_END };
+
 int display_start(void *data, uint32_t *)
 {
     KD_t *dev = D(data);
@@ -106,7 +109,7 @@ int display_line(void *data, uint32_t *next)
     KD_t *dev = D(data);
     const uint64_t n = op_param_u64(dev, SP_NEXT_LINE, 0);
     if (n > 3) {
-        *next = 3;
+        *next = DISPLAY_END;
         return SM_NEXT;
     }
     const char *text = op_param_str(dev, SP_LINE0 + n);
@@ -127,7 +130,7 @@ int display_ack(void *data, uint32_t *next)
 {
     const int rc = recv_plain_ack(D(data), "receive_display");
     if (rc == SM_NEXT)
-        *next = 1;
+        *next = DISPLAY_LINE;
     return rc;
 }
 
@@ -187,6 +190,8 @@ int single_beep(void *data, uint32_t *)
     return rc;
 }
 
+enum { TRIPLE_BEEP = 0, TRIPLE_WAIT };
+
 int triple_beep(void *data, uint32_t *)
 {
     return beep_send(D(data), "754601024130304636343030", 120);
@@ -204,7 +209,7 @@ int triple_wait(void *data, uint32_t *next)
         return SM_DONE;
     }
     op_param_set_u64(dev, SP_TRIPLE_COUNT, count);
-    *next = 0;
+    *next = TRIPLE_BEEP;
     return SM_NEXT;
 }
 
@@ -234,6 +239,11 @@ int stop_request(void *data, uint32_t *)
     return SM_NEXT;
 }
 
+// The stop-listening machine's states: a full log is dumped and the stop
+// asked again.
+enum { STOP_REQUEST = 0, STOP_RECEIVE, STOP_DUMP_REQUEST, STOP_DUMP_RECEIVE, STOP_REQUEST_AGAIN, STOP_RECEIVE_AGAIN,
+       STOP_DUMP_CHECK, STOP_WAIT };
+
 const uint16_t kStopExpected[] = {0x1800, 0x0100};
 
 int stop_receive(void *data, uint32_t *next)
@@ -249,7 +259,7 @@ int stop_receive(void *data, uint32_t *next)
     }
     op_param_remove(dev, SP_LISTENING);
     K_event_timer_start(spectrum_data(dev)->delay_timer, 20);
-    *next = 7;
+    *next = STOP_WAIT;
     return SM_NEXT;
 }
 
@@ -320,7 +330,7 @@ K_state_machine_t *spectrum_with_passthrough(K_state_machine_t *m, const char *d
                             {sp_sub(0, "Enable command passthrough", spectrum_passthrough_on_sm, nullptr, nullptr,
                                     passthrough_cleanup),
                              sp_sub_built(1, descr, m)},
-                            SP_SM_FLAGS_ALWAYS);
+                            K_SM_FLAG_CLEANUP_ON_DONE);
 }
 
 K_state_machine_t *spectrum_clear_display_sm(bool standalone)
@@ -332,10 +342,10 @@ K_state_machine_t *spectrum_clear_display_sm(bool standalone)
 
 K_state_machine_t *spectrum_display_sm(bool standalone)
 {
-    K_state_machine_t *m = spectrum_machine("display_message", {sp_st(0, "Start display loop", display_start),
-                                                                sp_st(1, "Request display line", display_line),
-                                                                sp_st(2, "Receive display line ack", display_ack),
-                                                                sp_st(3, "End line display", display_end)});
+    K_state_machine_t *m = spectrum_machine("display_message", {sp_st(DISPLAY_START, "Start display loop", display_start),
+                                                                sp_st(DISPLAY_LINE, "Request display line", display_line),
+                                                                sp_st(DISPLAY_ACK, "Receive display line ack", display_ack),
+                                                                sp_st(DISPLAY_END, "End line display", display_end)});
     return standalone ? spectrum_with_passthrough(m, "display_message") : m;
 }
 
@@ -361,8 +371,8 @@ K_state_machine_t *spectrum_single_beep_sm(bool standalone)
 K_state_machine_t *spectrum_triple_beep_sm()
 {
     return spectrum_machine("request triple beep",
-                            {sp_st(0, "Requesting one of the triple beeps", triple_beep),
-                             sp_st(1, "Waiting for one of the triple beeps to finish", triple_wait)});
+                            {sp_st(TRIPLE_BEEP, "Requesting one of the triple beeps", triple_beep),
+                             sp_st(TRIPLE_WAIT, "Waiting for one of the triple beeps to finish", triple_wait)});
 }
 
 K_state_machine_t *spectrum_start_listening_sm()
@@ -374,14 +384,14 @@ K_state_machine_t *spectrum_start_listening_sm()
 
 K_state_machine_t *spectrum_stop_listening_sm()
 {
-    return spectrum_machine("stop listening", {sp_st(0, "Requesting to stop listening", stop_request),
-                                               sp_st(1, "Receiving stop listening ack", stop_receive),
-                                               sp_st(2, "Requesting to dump pinpad logs", dump_request),
-                                               sp_st(3, "Receiving pinpad log dump", dump_receive),
-                                               sp_st(4, "Second request to stop listening", stop_request),
-                                               sp_st(5, "Second receive to stop listening", stop_receive),
-                                               sp_st(6, "Checking for dump failure", dump_check),
-                                               sp_st(7, "Wait for processing", delay_wait)});
+    return spectrum_machine("stop listening", {sp_st(STOP_REQUEST, "Requesting to stop listening", stop_request),
+                                               sp_st(STOP_RECEIVE, "Receiving stop listening ack", stop_receive),
+                                               sp_st(STOP_DUMP_REQUEST, "Requesting to dump pinpad logs", dump_request),
+                                               sp_st(STOP_DUMP_RECEIVE, "Receiving pinpad log dump", dump_receive),
+                                               sp_st(STOP_REQUEST_AGAIN, "Second request to stop listening", stop_request),
+                                               sp_st(STOP_RECEIVE_AGAIN, "Second receive to stop listening", stop_receive),
+                                               sp_st(STOP_DUMP_CHECK, "Checking for dump failure", dump_check),
+                                               sp_st(STOP_WAIT, "Wait for processing", delay_wait)});
 }
 
 K_state_machine_t *spectrum_fkey_pause_sm()

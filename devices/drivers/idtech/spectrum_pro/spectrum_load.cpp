@@ -26,6 +26,9 @@ const std::string *fw_data(KD_t *dev)
     return static_cast<const std::string *>(op_param_ptr(dev, SP_FW_DATA));
 }
 
+// The firmware machine's states: the blocks go one by one, each acknowledged.
+enum { FW_START = 0, FW_START_ACK, FW_BLOCK, FW_BLOCK_ACK, FW_FINISH, FW_FINISH_ACK, FW_WAIT };
+
 int fw_start(void *data, uint32_t *)
 {
     KD_t *dev = D(data);
@@ -112,7 +115,7 @@ int fw_block_ack(void *data, uint32_t *next)
     KD_t *dev = D(data);
     const int rc = spectrum_recv_ack_empty(dev, fw_resp(dev), 0x81, "receive send block ack", nullptr, 0);
     if (rc == SM_NEXT && fw_data(dev) && op_param_u64(dev, SP_FW_SENT, 0) < fw_data(dev)->size())
-        *next = 2;
+        *next = FW_BLOCK;
     return rc;
 }
 
@@ -161,23 +164,57 @@ int clear_capks_ack(void *data, uint32_t *)
     return spectrum_recv_ack_empty(D(data), 0x27, 0x0404, "clear capks response", expected, 1);
 }
 
-int capk_counters(void *data, uint32_t *)
+// The CA key and AID loops: the same four states over their own records,
+// one record sent and acknowledged per round, RID by RID.
+struct record_loop {
+    uint64_t index;                                         // op parameter: the record within its RID
+    int (*write)(K_buf_t *, KD_t *, uint64_t, uint64_t);    // IDTECH_WRITE_*
+    bool (*advance)(KD_t *, uint64_t, uint64_t);            // false when every record went
+    const char *command;                                    // the record's command
+    uint16_t reply;                                         // its reply's command
+    const char *ack_label;                                  // the reply's name in errors
+    const char *machine;                                    // the machine's name
+    const char *states[4];                                  // the names of its states
+};
+
+const record_loop kCapkLoop{SP_CAPK_IDX,
+                            write_capk,
+                            idtech_capk_loop_next,
+                            "72460403",
+                            0x0403,
+                            "receive EMV CAPK load response",
+                            "load EMV CAPKs",
+                            {"Clearing counters for CAPK loop", "Load current CAPK", "Receive load CAPK response",
+                             "Goto next CAPK"}};
+const record_loop kAidLoop{SP_AID_IDX,
+                           idtech_write_aid_tlvs,
+                           idtech_aid_loop_next,
+                           "72460103",
+                           0x0103,
+                           "receive EMV AID load response",
+                           "load EMV AIDs",
+                           {"Clearing counters for AID loop", "Loading current AID", "Receiving load AID response",
+                            "Goto next AID"}};
+
+enum { LOOP_COUNTERS = 0, LOOP_LOAD, LOOP_ACK, LOOP_NEXT };
+
+template <const record_loop &L> int loop_counters(void *data, uint32_t *)
 {
     op_param_remove(D(data), SP_RID_IDX);
-    op_param_remove(D(data), SP_CAPK_IDX);
+    op_param_remove(D(data), L.index);
     return SM_NEXT;
 }
 
-int capk_load(void *data, uint32_t *next)
+template <const record_loop &L> int loop_load(void *data, uint32_t *next)
 {
     KD_t *dev = D(data);
     K_buf_t *b = K_buf_create(600);
-    switch (write_capk(b, dev, SP_RID_IDX, SP_CAPK_IDX)) {
+    switch (L.write(b, dev, SP_RID_IDX, L.index)) {
     case IDTECH_WRITE_OK:
-        return send_record(dev, "72460403", b);
+        return send_record(dev, L.command, b);
     case IDTECH_WRITE_NEXT:
         K_buf_destroy(b);
-        *next = 3;
+        *next = LOOP_NEXT;
         return SM_NEXT;
     case IDTECH_WRITE_DONE:
         K_buf_destroy(b);
@@ -188,17 +225,25 @@ int capk_load(void *data, uint32_t *next)
     }
 }
 
-int capk_ack(void *data, uint32_t *)
+template <const record_loop &L> int loop_ack(void *data, uint32_t *)
 {
-    return spectrum_recv_ack_empty(D(data), 0x27, 0x0403, "receive EMV CAPK load response", nullptr, 0);
+    return spectrum_recv_ack_empty(D(data), 0x27, L.reply, L.ack_label, nullptr, 0);
 }
 
-int capk_next(void *data, uint32_t *next)
+template <const record_loop &L> int loop_next(void *data, uint32_t *next)
 {
-    if (!idtech_capk_loop_next(D(data), SP_RID_IDX, SP_CAPK_IDX))
+    if (!L.advance(D(data), SP_RID_IDX, L.index))
         return SM_DONE;
-    *next = 1;
+    *next = LOOP_LOAD;
     return SM_NEXT;
+}
+
+template <const record_loop &L> K_state_machine_t *load_records_sm()
+{
+    return spectrum_machine(L.machine, {sp_st(LOOP_COUNTERS, L.states[0], loop_counters<L>),
+                                        sp_st(LOOP_LOAD, L.states[1], loop_load<L>),
+                                        sp_st(LOOP_ACK, L.states[2], loop_ack<L>),
+                                        sp_st(LOOP_NEXT, L.states[3], loop_next<L>)});
 }
 
 int clear_terminal(void *data, uint32_t *)
@@ -263,46 +308,6 @@ int clear_aids_ack(void *data, uint32_t *)
 {
     static const uint16_t expected[] = {0xF200};
     return spectrum_recv_ack_empty(D(data), 0x27, 0x0104, "clear aids response", expected, 1);
-}
-
-int aid_counters(void *data, uint32_t *)
-{
-    op_param_remove(D(data), SP_RID_IDX);
-    op_param_remove(D(data), SP_AID_IDX);
-    return SM_NEXT;
-}
-
-int aid_load(void *data, uint32_t *next)
-{
-    KD_t *dev = D(data);
-    K_buf_t *b = K_buf_create(600);
-    switch (idtech_write_aid_tlvs(b, dev, SP_RID_IDX, SP_AID_IDX)) {
-    case IDTECH_WRITE_OK:
-        return send_record(dev, "72460103", b);
-    case IDTECH_WRITE_NEXT:
-        K_buf_destroy(b);
-        *next = 3;
-        return SM_NEXT;
-    case IDTECH_WRITE_DONE:
-        K_buf_destroy(b);
-        return SM_DONE;
-    default:
-        K_buf_destroy(b);
-        return SM_ERROR;
-    }
-}
-
-int aid_ack(void *data, uint32_t *)
-{
-    return spectrum_recv_ack_empty(D(data), 0x27, 0x0103, "receive EMV AID load response", nullptr, 0);
-}
-
-int aid_next(void *data, uint32_t *next)
-{
-    if (!idtech_aid_loop_next(D(data), SP_RID_IDX, SP_AID_IDX))
-        return SM_DONE;
-    *next = 1;
-    return SM_NEXT;
 }
 
 // Nothing is cleared on the reader before the whole configuration has been
@@ -421,14 +426,14 @@ int spectrum_upload_file(KD_t *dev, const uint8_t *data, uint64_t size, const ch
     op_param_set_str(dev, SP_FW_NAME, name);
     op_param_set_ptr(dev, SP_FW_DATA, new std::string(reinterpret_cast<const char *>(data), data ? size : 0),
                      destroy_string);
-    return op_install(dev, spectrum_machine("update firmware",
-                                            {sp_st(0, "Sending start update command", fw_start),
-                                             sp_st(1, "Receiving start update ack", fw_start_ack),
-                                             sp_st(2, "Sending data block", fw_block),
-                                             sp_st(3, "Receiving send data block ack", fw_block_ack),
-                                             sp_st(4, "Sending finish update command", fw_finish),
-                                             sp_st(5, "Receiving finish update command ack", fw_finish_ack),
-                                             sp_st(6, "Waiting for update to finish processing", delay_wait)}));
+    return op_install(dev, idtech_guard, spectrum_machine("update firmware",
+                                            {sp_st(FW_START, "Sending start update command", fw_start),
+                                             sp_st(FW_START_ACK, "Receiving start update ack", fw_start_ack),
+                                             sp_st(FW_BLOCK, "Sending data block", fw_block),
+                                             sp_st(FW_BLOCK_ACK, "Receiving send data block ack", fw_block_ack),
+                                             sp_st(FW_FINISH, "Sending finish update command", fw_finish),
+                                             sp_st(FW_FINISH_ACK, "Receiving finish update command ack", fw_finish_ack),
+                                             sp_st(FW_WAIT, "Waiting for update to finish processing", delay_wait)}));
 }
 
 namespace {
@@ -446,14 +451,6 @@ K_state_machine_t *clear_capks_sm()
                                             sp_st(1, "Receiving clear capks acknowledgement", clear_capks_ack)});
 }
 
-K_state_machine_t *load_capks_sm()
-{
-    return spectrum_machine("load EMV CAPKs", {sp_st(0, "Clearing counters for CAPK loop", capk_counters),
-                                               sp_st(1, "Load current CAPK", capk_load),
-                                               sp_st(2, "Receive load CAPK response", capk_ack),
-                                               sp_st(3, "Goto next CAPK", capk_next)});
-}
-
 K_state_machine_t *load_terminal_sm()
 {
     return spectrum_machine("load EMV terminal", {sp_st(0, "Setting overall terminal config", term_config),
@@ -466,14 +463,6 @@ K_state_machine_t *clear_aids_sm()
 {
     return spectrum_machine("clear EMV aids", {sp_st(0, "Requesting clear EMV aids", clear_aids),
                                                sp_st(1, "Receiving clear EMV aids acknowledgement", clear_aids_ack)});
-}
-
-K_state_machine_t *load_aids_sm()
-{
-    return spectrum_machine("load EMV AIDs", {sp_st(0, "Clearing counters for AID loop", aid_counters),
-                                              sp_st(1, "Loading current AID", aid_load),
-                                              sp_st(2, "Receiving load AID response", aid_ack),
-                                              sp_st(3, "Goto next AID", aid_next)});
 }
 
 K_state_machine_t *store_loadid_sm()
@@ -504,13 +493,13 @@ int spectrum_load(KD_t *dev, uint32_t full_load)
     // The terminal data goes first, so that the reader's own load
     // identifier is gone before anything else changes; the identifier
     // comes back last.
-    return op_install(dev, spectrum_machine("EMV load", {sp_st(0, "Checking EMV load configuration", load_check),
+    return op_install(dev, idtech_guard, spectrum_machine("EMV load", {sp_st(0, "Checking EMV load configuration", load_check),
                                                          sp_sub(1, "Clearing EMV terminal", clear_terminal_sm),
                                                          sp_sub(2, "Clearing EMV CAPK's", clear_capks_sm),
-                                                         sp_sub(3, "Loading EMV CAPK's", load_capks_sm),
+                                                         sp_sub(3, "Loading EMV CAPK's", load_records_sm<kCapkLoop>),
                                                          sp_sub(4, "Loading EMV terminal", load_terminal_sm),
                                                          sp_sub(5, "Clearing EMV AID's", clear_aids_sm),
-                                                         sp_sub(6, "Loading EMV AID's", load_aids_sm),
+                                                         sp_sub(6, "Loading EMV AID's", load_records_sm<kAidLoop>),
                                                          sp_sub(7, "Storing the load identifier", store_loadid_sm),
                                                          sp_sub(8, "Pairing pinpad", pair_sm, pair_pre)}));
 }

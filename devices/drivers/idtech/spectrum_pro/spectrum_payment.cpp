@@ -74,6 +74,12 @@ bool insert_prompt_lines(KD_t *dev)
 
 // ---- display message and wait for card insert
 
+// The insert wait's states: between polls of the reader a key pressed on
+// the PIN pad starts its listening again; and those of its clean-up.
+enum { IW_PASSTHROUGH_ON = 0, IW_PROMPT, IW_BEEPER_OFF, IW_PASSTHROUGH_OFF, IW_SETUP, IW_PAUSE, IW_LISTEN, IW_REPOLL,
+       IW_STATUS_REQUEST, IW_STATUS_RECEIVE };
+enum { WC_PAUSE = 0, WC_PASSTHROUGH_ON, WC_STOP_LISTENING, WC_BEEPER_ON, WC_CHECK, WC_FAIL_BEEP, WC_PASSTHROUGH_OFF };
+
 int wait_setup(void *data, uint32_t *next)
 {
     KD_t *dev = D(data);
@@ -82,7 +88,7 @@ int wait_setup(void *data, uint32_t *next)
     R(data)->cancel_pressed = false;
     if (timeout > 0)
         K_event_timer_reset(dev->timeout_timer, timeout);
-    *next = 6;
+    *next = IW_LISTEN;
     return SM_NEXT;
 }
 
@@ -122,7 +128,7 @@ int wait_repoll(void *data, uint32_t *next)
     if (take_keys(dev, &key, "Unexpected message received while waiting for repoll."))
         return SM_ERROR;
     if (key && spectrum_pinpad_connected(dev)) {
-        *next = 5;
+        *next = IW_PAUSE;
         return SM_NEXT;
     }
     spectrum_data_t *d = R(data);
@@ -139,7 +145,7 @@ int status_request(void *data, uint32_t *next)
     if (take_keys(dev, &key, "Unexpected message received while requesting card data."))
         return SM_ERROR;
     if (key && spectrum_pinpad_connected(dev)) {
-        *next = 5;
+        *next = IW_PAUSE;
         return SM_NEXT;
     }
     return spectrum_send_ex(dev, "764625", nullptr, 0, 0, 0);
@@ -150,7 +156,7 @@ int status_request(void *data, uint32_t *next)
 // the next poll.
 uint32_t after_poll(KD_t *dev)
 {
-    return spectrum_pinpad_connected(dev) && !op_param_flag(dev, SP_LISTENING) ? 5 : 7;
+    return spectrum_pinpad_connected(dev) && !op_param_flag(dev, SP_LISTENING) ? IW_PAUSE : IW_REPOLL;
 }
 
 int status_receive(void *data, uint32_t *next)
@@ -236,7 +242,7 @@ int wait_success_check(void *data, int reason, uint32_t *next)
 {
     (void)data;
     if (reason == SM_REASON_DONE)
-        *next = 6;
+        *next = WC_PASSTHROUGH_OFF;
     return SM_NEXT;
 }
 
@@ -244,13 +250,13 @@ K_state_machine_t *wait_cleanup()
 {
     return spectrum_machine(
         "Cleanup card insert wait",
-        {sp_sub(0, "Cleanup button press delay", spectrum_fkey_pause_sm, pinpad_only),
-         sp_sub(1, "Enable pinpad passthrough", spectrum_passthrough_on_sm, pinpad_only),
-         sp_sub(2, "Cleanup stop listening", spectrum_stop_listening_sm, pinpad_only),
-         sp_sub(3, "Cleanup enable beeper", +[] { return spectrum_beeper_sm(true); }, pinpad_only),
-         sp_cst(4, "Check for error or cancel", wait_success_check),
-         sp_sub(5, "Play fail/cancel beep", spectrum_triple_beep_sm, pinpad_only),
-         sp_sub(6, "Disable pinpad passthrough", spectrum_passthrough_off_sm, pinpad_only)});
+        {sp_sub(WC_PAUSE, "Cleanup button press delay", spectrum_fkey_pause_sm, pinpad_only),
+         sp_sub(WC_PASSTHROUGH_ON, "Enable pinpad passthrough", spectrum_passthrough_on_sm, pinpad_only),
+         sp_sub(WC_STOP_LISTENING, "Cleanup stop listening", spectrum_stop_listening_sm, pinpad_only),
+         sp_sub(WC_BEEPER_ON, "Cleanup enable beeper", +[] { return spectrum_beeper_sm(true); }, pinpad_only),
+         sp_cst(WC_CHECK, "Check for error or cancel", wait_success_check),
+         sp_sub(WC_FAIL_BEEP, "Play fail/cancel beep", spectrum_triple_beep_sm, pinpad_only),
+         sp_sub(WC_PASSTHROUGH_OFF, "Disable pinpad passthrough", spectrum_passthrough_off_sm, pinpad_only)});
 }
 
 } // namespace
@@ -259,18 +265,18 @@ K_state_machine_t *spectrum_insert_wait_sm()
 {
     return spectrum_machine(
         "display message and wait for card insert",
-        {sp_sub(0, "Enable pinpad passthrough", spectrum_passthrough_on_sm, pinpad_only),
-         sp_sub(1, "Displaying insert prompt message", +[] { return spectrum_display_sm(false); }, pinpad_only,
+        {sp_sub(IW_PASSTHROUGH_ON, "Enable pinpad passthrough", spectrum_passthrough_on_sm, pinpad_only),
+         sp_sub(IW_PROMPT, "Displaying insert prompt message", +[] { return spectrum_display_sm(false); }, pinpad_only,
                 nullptr, wait_cleanup),
-         sp_sub(2, "Disable beeper", +[] { return spectrum_beeper_sm(false); }, pinpad_only),
-         sp_sub(3, "Disable pinpad passthrough", spectrum_passthrough_off_sm, pinpad_only),
-         sp_st(4, "Setting up for insert card status polling", wait_setup),
-         sp_sub(5, "Delaying until device ready to start listening", spectrum_fkey_pause_sm, pinpad_only),
-         sp_sub(6, "Start listening for function key", spectrum_start_listening_sm, pinpad_only),
-         sp_st(7, "Waiting for repoll / cancel", wait_repoll),
-         sp_st(8, "Requesting card insert status", status_request),
-         sp_st(9, "Receiving card insert status", status_receive)},
-        SP_SM_FLAGS_ALWAYS);
+         sp_sub(IW_BEEPER_OFF, "Disable beeper", +[] { return spectrum_beeper_sm(false); }, pinpad_only),
+         sp_sub(IW_PASSTHROUGH_OFF, "Disable pinpad passthrough", spectrum_passthrough_off_sm, pinpad_only),
+         sp_st(IW_SETUP, "Setting up for insert card status polling", wait_setup),
+         sp_sub(IW_PAUSE, "Delaying until device ready to start listening", spectrum_fkey_pause_sm, pinpad_only),
+         sp_sub(IW_LISTEN, "Start listening for function key", spectrum_start_listening_sm, pinpad_only),
+         sp_st(IW_REPOLL, "Waiting for repoll / cancel", wait_repoll),
+         sp_st(IW_STATUS_REQUEST, "Requesting card insert status", status_request),
+         sp_st(IW_STATUS_RECEIVE, "Receiving card insert status", status_receive)},
+        K_SM_FLAG_CLEANUP_ON_DONE);
 }
 
 namespace {
@@ -379,9 +385,9 @@ int begin_payment(KD_t *dev, uint32_t txn_type, uint64_t amount, uint32_t ifaces
     const bool swipe = (ifaces & KD_IFACE_MSR) && !(ifaces & KD_IFACE_CONTACT);
     K_state_machine_t *payment = swipe ? msr_swipe_sm() : begin ? spectrum_emv_begin_sm() : spectrum_emv_start_sm();
     if (!earlier)
-        return op_install(dev, payment);
+        return op_install(dev, idtech_guard, payment);
     op_param_set_flag(dev, SP_EMV_ACTIVE, true);
-    return op_install(dev, spectrum_machine(swipe ? "msr_swipe" : "emv payment",
+    return op_install(dev, idtech_guard, spectrum_machine(swipe ? "msr_swipe" : "emv payment",
                                             {sp_sub(0, "Cancelling earlier EMV transaction", spectrum_emv_cancel_sm,
                                                     earlier_pre),
                                              sp_sub_built(1, "Payment", payment)}));

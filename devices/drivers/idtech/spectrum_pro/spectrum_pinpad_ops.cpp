@@ -71,11 +71,13 @@ K_state_machine_t *interaction_cleanup()
         {sp_sub(0, "Cleanup button press delay", spectrum_fkey_pause_sm),
          sp_sub(1, "Cleanup stop listening", spectrum_stop_listening_sm),
          sp_sub(2, "Cleanup clear screen", +[] { return spectrum_clear_display_sm(false); }),
-         sp_sub(3, "Cleanup disable pinpad command passthrough", spectrum_passthrough_off_sm)},
-        SP_SM_FLAGS);
+         sp_sub(3, "Cleanup disable pinpad command passthrough", spectrum_passthrough_off_sm)});
 }
 
 // ---- menu
+
+// The menu's states: a key that moves the selection shows the menu again.
+enum { MENU_TIMER = 0, MENU_PASSTHROUGH_ON, MENU_BEEP, MENU_PAUSE, MENU_BUILD, MENU_LINES, MENU_LISTEN, MENU_WAIT };
 
 int menu_timer(void *data, uint32_t *)
 {
@@ -187,7 +189,7 @@ int menu_wait(void *data, uint32_t *next)
     if (sel - first + 1 > 3)
         first = sel - 2;
     op_param_set_u64(dev, SP_MENU_FIRST, first);
-    *next = 3;
+    *next = MENU_PAUSE;
     return SM_NEXT;
 }
 
@@ -195,16 +197,16 @@ K_state_machine_t *menu_sm()
 {
     return spectrum_machine(
         "menu selection",
-        {sp_st(0, "Starting overall menu selection timer", menu_timer),
-         sp_sub(1, "Enable pinpad command passthrough", spectrum_passthrough_on_sm, nullptr, nullptr,
+        {sp_st(MENU_TIMER, "Starting overall menu selection timer", menu_timer),
+         sp_sub(MENU_PASSTHROUGH_ON, "Enable pinpad command passthrough", spectrum_passthrough_on_sm, nullptr, nullptr,
                 interaction_cleanup),
-         sp_sub(2, "Playing one beep", +[] { return spectrum_single_beep_sm(false); }),
-         sp_sub(3, "Delaying until device ready to display menu", spectrum_fkey_pause_sm),
-         sp_st(4, "Displaying menu", menu_build),
-         sp_sub(5, "Displaying menu lines", +[] { return spectrum_display_sm(false); }),
-         sp_sub(6, "Start listening for function key", spectrum_start_listening_sm),
-         sp_st(7, "Waiting for function key press", menu_wait)},
-        SP_SM_FLAGS_ALWAYS);
+         sp_sub(MENU_BEEP, "Playing one beep", +[] { return spectrum_single_beep_sm(false); }),
+         sp_sub(MENU_PAUSE, "Delaying until device ready to display menu", spectrum_fkey_pause_sm),
+         sp_st(MENU_BUILD, "Displaying menu", menu_build),
+         sp_sub(MENU_LINES, "Displaying menu lines", +[] { return spectrum_display_sm(false); }),
+         sp_sub(MENU_LISTEN, "Start listening for function key", spectrum_start_listening_sm),
+         sp_st(MENU_WAIT, "Waiting for function key press", menu_wait)},
+        K_SM_FLAG_CLEANUP_ON_DONE);
 }
 
 // ---- card class menu
@@ -320,6 +322,9 @@ int am_result(void *data, uint32_t *)
 
 // ---- confirmation
 
+// The confirmation's states: a key other than Enter or Cancel listens again.
+enum { CF_TIMER = 0, CF_PASSTHROUGH_ON, CF_BEEP, CF_PROMPT, CF_LINES, CF_PAUSE, CF_LISTEN, CF_WAIT };
+
 int cf_timer(void *data, uint32_t *)
 {
     KD_t *dev = D(data);
@@ -392,7 +397,7 @@ int cf_wait(void *data, uint32_t *next)
     }
     if (!key)
         return SM_WAIT;
-    *next = 5;
+    *next = CF_PAUSE;
     return SM_NEXT;
 }
 
@@ -480,18 +485,18 @@ int spectrum_confirm(KD_t *dev, const char *text)
     spectrum_op_params_clear(dev, true);
     op_param_set_str(dev, SP_CONFIRM_TEXT, text);
     return op_install(
-        dev, spectrum_machine(
+        dev, idtech_guard, spectrum_machine(
                  "request user confirmation",
-                 {sp_st(0, "Starting confirmation timer", cf_timer),
-                  sp_sub(1, "Enable pinpad command passthrough", spectrum_passthrough_on_sm, nullptr, nullptr,
+                 {sp_st(CF_TIMER, "Starting confirmation timer", cf_timer),
+                  sp_sub(CF_PASSTHROUGH_ON, "Enable pinpad command passthrough", spectrum_passthrough_on_sm, nullptr, nullptr,
                          interaction_cleanup),
-                  sp_sub(2, "Playing one beep", +[] { return spectrum_single_beep_sm(false); }),
-                  sp_st(3, "Displaying confirmation prompt message", cf_prompt),
-                  sp_sub(4, "Displaying confirmation lines", +[] { return spectrum_display_sm(false); }),
-                  sp_sub(5, "Delaying until device ready to start listening", spectrum_fkey_pause_sm),
-                  sp_sub(6, "Start listening for function key", spectrum_start_listening_sm),
-                  sp_st(7, "Waiting for function key press", cf_wait)},
-                 SP_SM_FLAGS_ALWAYS));
+                  sp_sub(CF_BEEP, "Playing one beep", +[] { return spectrum_single_beep_sm(false); }),
+                  sp_st(CF_PROMPT, "Displaying confirmation prompt message", cf_prompt),
+                  sp_sub(CF_LINES, "Displaying confirmation lines", +[] { return spectrum_display_sm(false); }),
+                  sp_sub(CF_PAUSE, "Delaying until device ready to start listening", spectrum_fkey_pause_sm),
+                  sp_sub(CF_LISTEN, "Start listening for function key", spectrum_start_listening_sm),
+                  sp_st(CF_WAIT, "Waiting for function key press", cf_wait)},
+                 K_SM_FLAG_CLEANUP_ON_DONE));
 }
 
 int spectrum_cardclass(KD_t *dev, uint32_t classes)
@@ -502,7 +507,7 @@ int spectrum_cardclass(KD_t *dev, uint32_t classes)
         return KD_RESULT_CANNOTRUN;
     spectrum_op_params_clear(dev, true);
     op_param_set_u64(dev, SP_CARDCLASSES, classes);
-    return op_install(dev, spectrum_machine("request user selection from card class menu",
+    return op_install(dev, idtech_guard, spectrum_machine("request user selection from card class menu",
                                             {sp_st(0, "create menu entries", cc_entries),
                                              sp_sub(1, "display menu and get user selection", menu_sm),
                                              sp_st(2, "handle user cardclass selection result", cc_result)}));
@@ -524,7 +529,7 @@ int spectrum_select_amount(KD_t *dev, uint32_t amount_type, uint32_t txn_type, u
         values.push_back(std::to_string(K_list_u64_get(amounts, i)));
     if (!values.empty())
         set_list_param(dev, SP_AMOUNTS, values);
-    return op_install(dev, spectrum_machine("request user selection from cashback/tip menu",
+    return op_install(dev, idtech_guard, spectrum_machine("request user selection from cashback/tip menu",
                                             {sp_st(0, "create menu entries", am_entries),
                                              sp_sub(1, "display menu and get user selection", menu_sm),
                                              sp_st(2, "handle user cashback/top selection result", am_result)}));
@@ -550,7 +555,7 @@ int spectrum_pin(KD_t *dev, const char *, uint32_t key_type)
     if (key_type != KD_PIN_KEY_DUKPT || !spectrum_pinpad_paired(dev))
         return KD_RESULT_FUNCNOTSUPPORTED;
     spectrum_op_params_clear(dev, true);
-    return op_install(dev, spectrum_machine("request user pin entry",
+    return op_install(dev, idtech_guard, spectrum_machine("request user pin entry",
                                             {sp_st(0, "Requesting pin from user", pin_request, pin_cleanup),
                                              sp_st(1, "Receiving pin from user", pin_receive)}));
 }
@@ -563,6 +568,6 @@ int spectrum_display_string(KD_t *dev, const char *text)
         return KD_RESULT_CANNOTRUN;
     spectrum_op_params_clear(dev, false);
     if (spectrum_set_lines(dev, text, 4, true))
-        return op_install(dev, spectrum_display_sm(true));
-    return op_install(dev, spectrum_clear_display_sm(true));
+        return op_install(dev, idtech_guard, spectrum_display_sm(true));
+    return op_install(dev, idtech_guard, spectrum_clear_display_sm(true));
 }

@@ -94,9 +94,6 @@ enum : int {
     SP_KEY_QUESTION = 11,
 };
 
-// Machine creation flags: plain, and clean-ups that also run on success.
-constexpr unsigned SP_SM_FLAGS = 128;
-constexpr unsigned SP_SM_FLAGS_ALWAYS = 144;
 
 spectrum_data_t *spectrum_data(KD_t *dev);
 idtech_messenger_t *spectrum_messenger(KD_t *dev);
@@ -229,8 +226,9 @@ inline sp_state sp_sub_built(uint32_t id, const char *name, K_state_machine_t *s
     return s;
 }
 // A machine of the states, in order; NULL when one could not be added.
+// flags: K_SM_FLAG_CLEANUP_ON_DONE for clean-ups that also run on success.
 inline K_state_machine_t *spectrum_machine(const char *name, std::initializer_list<sp_state> states,
-                                           unsigned flags = SP_SM_FLAGS)
+                                           unsigned flags = 0)
 {
     return kd_sm_build(name, states, flags);
 }

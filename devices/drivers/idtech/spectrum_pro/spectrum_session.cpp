@@ -361,11 +361,19 @@ K_state_machine_t *session_end_sm()
 
 // ---- EMV cancel and card removal
 
+// The states of the EMV cancel, the card removal wait (the prompt shown
+// with its own passthrough, or through the caller's) and the reboot.
+enum { CANCEL_REQUEST = 0, CANCEL_RECEIVE, CANCEL_REMOVE_CARD };
+enum { RM_START = 0, RM_MESSAGE, RM_POLL, RM_STATUS, RM_RESULT, RM_CLEAR };
+enum { RMD_DISPLAY = 0, RMD_START, RMD_BEEP, RMD_POLL, RMD_STATUS, RMD_RESULT, RMD_CLEAR };
+enum { REBOOT_CHECK = 0, REBOOT_PASSTHROUGH_ON, REBOOT_MESSAGE, REBOOT_MESSAGE_LINES, REBOOT_PINPAD_REQUEST,
+       REBOOT_PINPAD_RECEIVE, REBOOT_PASSTHROUGH_OFF, REBOOT_READER_REQUEST, REBOOT_READER_RECEIVE };
+
 int emv_cancel_request(void *data, uint32_t *next)
 {
     KD_t *dev = D(data);
     if (!spectrum_payment_active(dev)) {
-        *next = 2;
+        *next = CANCEL_REMOVE_CARD;
         return SM_NEXT;
     }
     return spectrum_send(dev, "724606", nullptr);
@@ -394,7 +402,7 @@ int rm_start(void *data, uint32_t *next)
     K_event_timer_stop(d->poll_timer);
     K_event_timer_reset(d->overall_timer, 150000);
     op_param_set_u64(dev, SP_REMOVAL_START, K_time_monotonic_ms());
-    *next = 2;
+    *next = RM_POLL;
     return SM_NEXT;
 }
 
@@ -429,7 +437,7 @@ int rm_result(void *data, uint32_t *next)
     KD_t *dev = D(data);
     spectrum_data_t *d = spectrum_data(dev);
     if (op_param_flag(dev, SP_CARD_SEATED) || op_param_flag(dev, SP_CARD_INSERTED)) {
-        *next = 1;
+        *next = RM_MESSAGE;
         return SM_NEXT;
     }
     K_event_timer_stop(d->poll_timer);
@@ -481,7 +489,7 @@ int rm_start_display(void *data, uint32_t *next)
     K_event_timer_stop(d->poll_timer);
     K_event_timer_reset(d->overall_timer, 150000);
     op_param_set_u64(dev, SP_REMOVAL_START, K_time_monotonic_ms());
-    *next = 3;
+    *next = RMD_POLL;
     return SM_NEXT;
 }
 
@@ -490,7 +498,7 @@ int rm_result_display(void *data, uint32_t *next)
     KD_t *dev = D(data);
     spectrum_data_t *d = spectrum_data(dev);
     if (op_param_flag(dev, SP_CARD_SEATED) || op_param_flag(dev, SP_CARD_INSERTED)) {
-        *next = 2;
+        *next = RMD_BEEP;
         return SM_NEXT;
     }
     K_event_timer_stop(d->poll_timer);
@@ -518,33 +526,33 @@ K_state_machine_t *spectrum_remove_card_display_sm()
 {
     return spectrum_machine(
         "remove card",
-        {sp_sub(0, "Displaying remove card message", +[] { return spectrum_display_sm(true); }, rm_display_pre),
-         sp_st(1, "Start overall timer for removal", rm_start_display),
-         sp_sub(2, "Pinpad beep", +[] { return spectrum_single_beep_sm(true); }, rm_beep_pre),
-         sp_st(3, "Start next card insert status poll", rm_poll),
-         sp_sub(4, "Check card insert status", spectrum_reader_status_sm),
-         sp_st(5, "Processing status result", rm_result_display),
-         sp_sub(6, "Clearing pinpad display", +[] { return spectrum_clear_display_sm(true); }, rm_clear_pre)});
+        {sp_sub(RMD_DISPLAY, "Displaying remove card message", +[] { return spectrum_display_sm(true); }, rm_display_pre),
+         sp_st(RMD_START, "Start overall timer for removal", rm_start_display),
+         sp_sub(RMD_BEEP, "Pinpad beep", +[] { return spectrum_single_beep_sm(true); }, rm_beep_pre),
+         sp_st(RMD_POLL, "Start next card insert status poll", rm_poll),
+         sp_sub(RMD_STATUS, "Check card insert status", spectrum_reader_status_sm),
+         sp_st(RMD_RESULT, "Processing status result", rm_result_display),
+         sp_sub(RMD_CLEAR, "Clearing pinpad display", +[] { return spectrum_clear_display_sm(true); }, rm_clear_pre)});
 }
 
 K_state_machine_t *spectrum_remove_card_sm()
 {
     return spectrum_machine(
         "remove card",
-        {sp_st(0, "Start overall timer for removal", rm_start),
-         sp_sub(1, "Display message and beep", remove_message_sm, rm_message_pre),
-         sp_st(2, "Start next card insert status poll", rm_poll),
-         sp_sub(3, "Check card insert status", spectrum_reader_status_sm),
-         sp_st(4, "Processing status result", rm_result),
-         sp_sub(5, "Clearing pinpad display", +[] { return spectrum_clear_display_sm(true); }, rm_clear_pre)});
+        {sp_st(RM_START, "Start overall timer for removal", rm_start),
+         sp_sub(RM_MESSAGE, "Display message and beep", remove_message_sm, rm_message_pre),
+         sp_st(RM_POLL, "Start next card insert status poll", rm_poll),
+         sp_sub(RM_STATUS, "Check card insert status", spectrum_reader_status_sm),
+         sp_st(RM_RESULT, "Processing status result", rm_result),
+         sp_sub(RM_CLEAR, "Clearing pinpad display", +[] { return spectrum_clear_display_sm(true); }, rm_clear_pre)});
 }
 
 K_state_machine_t *spectrum_emv_cancel_sm()
 {
     return spectrum_machine("cancel emv transaction",
-                            {sp_st(0, "Requesting EMV cancel", emv_cancel_request),
-                             sp_st(1, "Receiving EMV cancel acknowledgement", emv_cancel_receive),
-                             sp_sub(2, "Remove inserted card", spectrum_remove_card_sm, notify_remove)});
+                            {sp_st(CANCEL_REQUEST, "Requesting EMV cancel", emv_cancel_request),
+                             sp_st(CANCEL_RECEIVE, "Receiving EMV cancel acknowledgement", emv_cancel_receive),
+                             sp_sub(CANCEL_REMOVE_CARD, "Remove inserted card", spectrum_remove_card_sm, notify_remove)});
 }
 
 // ------------------------------------------------------------ slots
@@ -554,7 +562,7 @@ namespace {
 int reboot_check(void *data, uint32_t *next)
 {
     if (!spectrum_pinpad_connected(D(data)))
-        *next = 7;
+        *next = REBOOT_READER_REQUEST;
     return SM_NEXT;
 }
 
@@ -606,7 +614,7 @@ int spectrum_open(KD_t *dev)
     if (!spectrum_data(dev))
         return KD_RESULT_INVALIDUSE;
     spectrum_op_params_clear(dev, true);
-    return op_install(dev, spectrum_machine("Device open",
+    return op_install(dev, idtech_guard, spectrum_machine("Device open",
                                             {sp_sub(0, "Disable command passthrough", spectrum_passthrough_off_sm),
                                              sp_sub(1, "Starting session", session_start_sm)}));
 }
@@ -617,7 +625,7 @@ int spectrum_open_reboot(KD_t *dev)
         return KD_RESULT_INVALIDUSE;
     spectrum_op_params_clear(dev, true);
     return op_install(
-        dev, spectrum_machine("Device open - reboot",
+        dev, idtech_guard, spectrum_machine("Device open - reboot",
                               {sp_sub(0, "Disable command passthrough", spectrum_passthrough_off_sm),
                                sp_sub(1, "Getting card reader/peripheral status", spectrum_reader_status_sm)}));
 }
@@ -627,7 +635,7 @@ int spectrum_close(KD_t *dev)
     if (!spectrum_data(dev))
         return KD_RESULT_INVALIDUSE;
     spectrum_op_params_clear(dev, false);
-    return op_install(dev, spectrum_machine("Device close", {sp_sub(0, "Cleaning up session", spectrum_emv_cancel_sm),
+    return op_install(dev, idtech_guard, spectrum_machine("Device close", {sp_sub(0, "Cleaning up session", spectrum_emv_cancel_sm),
                                                              sp_sub(1, "Ending session", session_end_sm)}));
 }
 
@@ -637,17 +645,17 @@ int spectrum_reboot(KD_t *dev)
         return KD_RESULT_INVALIDUSE;
     spectrum_op_params_clear(dev, true);
     return op_install(
-        dev, spectrum_machine("reboot",
-                              {sp_st(0, "Checking pinpad connected status", reboot_check),
-                               sp_sub(1, "Enabling pinpad command passthrough", spectrum_passthrough_on_sm, nullptr,
+        dev, idtech_guard, spectrum_machine("reboot",
+                              {sp_st(REBOOT_CHECK, "Checking pinpad connected status", reboot_check),
+                               sp_sub(REBOOT_PASSTHROUGH_ON, "Enabling pinpad command passthrough", spectrum_passthrough_on_sm, nullptr,
                                       nullptr, passthrough_off_cleanup),
-                               sp_st(2, "Displaying reboot message", reboot_message),
-                               sp_sub(3, "Displaying reboot message lines", +[] { return spectrum_display_sm(false); }),
-                               sp_st(4, "Requesting pinpad reboot", reboot_pinpad_request),
-                               sp_st(5, "Receiving pinpad reboot ack", reboot_pinpad_receive),
-                               sp_sub(6, "Disabling pinpad command passthrough", spectrum_passthrough_off_sm),
-                               sp_st(7, "Requesting reader reboot", reader_reboot_request),
-                               sp_st(8, "Receiving reader reboot ack", reader_reboot_receive)}));
+                               sp_st(REBOOT_MESSAGE, "Displaying reboot message", reboot_message),
+                               sp_sub(REBOOT_MESSAGE_LINES, "Displaying reboot message lines", +[] { return spectrum_display_sm(false); }),
+                               sp_st(REBOOT_PINPAD_REQUEST, "Requesting pinpad reboot", reboot_pinpad_request),
+                               sp_st(REBOOT_PINPAD_RECEIVE, "Receiving pinpad reboot ack", reboot_pinpad_receive),
+                               sp_sub(REBOOT_PASSTHROUGH_OFF, "Disabling pinpad command passthrough", spectrum_passthrough_off_sm),
+                               sp_st(REBOOT_READER_REQUEST, "Requesting reader reboot", reader_reboot_request),
+                               sp_st(REBOOT_READER_RECEIVE, "Receiving reader reboot ack", reader_reboot_receive)}));
 }
 
 int spectrum_payment_start_cancel(KD_t *dev)
@@ -657,7 +665,7 @@ int spectrum_payment_start_cancel(KD_t *dev)
     if (!spectrum_payment_active(dev))
         return KD_RESULT_CANNOTRUN;
     spectrum_op_params_clear(dev, false);
-    return op_install(dev, spectrum_emv_cancel_sm());
+    return op_install(dev, idtech_guard, spectrum_emv_cancel_sm());
 }
 
 int spectrum_remove_card(KD_t *dev)
@@ -667,5 +675,5 @@ int spectrum_remove_card(KD_t *dev)
     if (spectrum_payment_active(dev))
         return KD_RESULT_CANNOTRUN;
     spectrum_op_params_clear(dev, false);
-    return op_install(dev, spectrum_remove_card_sm());
+    return op_install(dev, idtech_guard, spectrum_remove_card_sm());
 }

@@ -8,7 +8,7 @@
  * document), so a request that arrives in many reads costs time linear in
  * its size, and the outcome never depends on how the bytes were split into
  * reads. It also keeps the connection's share of a process-wide input
- * budget (pravine/input_budget.h).
+ * budget (kalvex/input_budget.h).
  *
  * How the request server drives it, on every read event of the connection:
  *
@@ -63,7 +63,7 @@
 #include "kstd/containers.h"
 #include "kstd/io.h"
 #include "pravine/codec.h"
-#include "pravine/input_budget.h"
+#include "kalvex/input_budget.h"
 
 #ifdef __cplusplus
 extern "C" {

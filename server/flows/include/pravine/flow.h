@@ -1,5 +1,5 @@
 /* The flow framework: how the transaction flows are built and what they
- * share. A flow is a kstd state machine (flags 128) made by a builder named
+ * share. A flow is a kstd state machine made by a builder named
  * flow_<what>; every state is a plain function of the transaction record
  * (the machine's data is the txn_t) and carries the p_status code and the
  * text that a status request reports while it runs.
@@ -38,9 +38,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Flags every flow machine is created with. */
-#define FLOW_SM_FLAGS 128u
 
 /* The record of a handler's data argument. */
 static inline txn_t *flow_txn(void *data) { return (txn_t *)data; }
@@ -98,6 +95,12 @@ int flow_insert_kalvex_send(K_state_machine_t *m, uint32_t id, uint32_t ndescr, 
  * on the start state. */
 int flow_insert_device_step(K_state_machine_t *m, uint32_t first_id, uint32_t ndescr, const char *descr,
                             K_state_handler_t start, K_state_handler_t take, const K_state_machine_t *cleanup);
+/* The same step with a text for each state and a status code of its own for
+ * the take state: start (ndescr, start_descr, cleanup), wait (ndescr,
+ * wait_descr), take (take_ndescr, take_descr). */
+int flow_insert_device_step_texts(K_state_machine_t *m, uint32_t first_id, uint32_t ndescr, const char *start_descr,
+                                  K_state_handler_t start, const char *wait_descr, uint32_t take_ndescr,
+                                  const char *take_descr, K_state_handler_t take, const K_state_machine_t *cleanup);
 
 /* ------------------------------------------------------ step helpers */
 

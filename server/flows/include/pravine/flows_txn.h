@@ -46,8 +46,6 @@ enum {
     OUTCOME_EMV_STARTED = 0x20,
     OUTCOME_COMPLETE_DUE = 0x40,
 };
-/* auth_outcome values. */
-enum { AUTH_NOT_APPROVED = 1, AUTH_APPROVED = 2, AUTH_TIMEOUT = 3, AUTH_NONFINANCIAL = 4 };
 
 /* ----------------------------------------------------------- the flows */
 

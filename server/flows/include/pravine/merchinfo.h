@@ -19,14 +19,13 @@
 #include "kstd/containers.h"
 #include "kstd/sm.h"
 #include "pravine/flows.h"
+#include "pravine/merch.h"
 #include "pravine/txn.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* features bits. */
-enum { MERCH_FEATURE_EMV = 0x1, MERCH_FEATURE_INTERAC = 0x2, MERCH_FEATURE_CONTACTLESS = 0x8 };
 /* EMV interface bits of merchinfo_cardtype_emv. */
 enum { MERCH_EMV_CONTACT = 0x1, MERCH_EMV_CONTACTLESS = 0x2 };
 

@@ -30,6 +30,8 @@ void flows_set_merch_ops(const merch_ops_t *ops);
 uint32_t merch_card_classes(const txn_t *txn);
 int merch_user_may(const txn_t *txn, const char *action);
 uint32_t merch_industry(const txn_t *txn);
+/* features bits (merch_features). */
+enum { MERCH_FEATURE_EMV = 0x1, MERCH_FEATURE_INTERAC = 0x2, MERCH_FEATURE_CONTACTLESS = 0x8 };
 uint32_t merch_features(const txn_t *txn);
 void merch_add_reply_fields(txn_t *txn);
 void merch_destroy(txn_t *txn);

@@ -40,6 +40,29 @@ enum { TXN_CANCEL_NONE = 0, TXN_CANCEL_CANCELED = 1, TXN_CANCEL_TIMEOUT = 2 };
 enum { SPLIT_NONE = 0, SPLIT_ASKED = 1, SPLIT_WAITING = 2, SPLIT_ANSWERED = 3, SPLIT_FINISHING = 4 };
 /* Load bits (load_needed, load_done). */
 enum { LOAD_EMV = 0x2, LOAD_MAC_KEYS = 0x4, LOAD_E2E_KEYS = 0x8 };
+/* A device capability bit of the server's own: the device reports the
+ * identifier of the EMV configuration it holds. */
+enum { CAP_OWN_LOAD_ID = 0x40000 };
+/* send_status: how the last payment-server exchange went. */
+enum {
+    SEND_PENDING = 0, /* under way, or none yet                                 */
+    SEND_SUCCESS = 1, /* answered with success                                  */
+    SEND_FAILED = 2,  /* answered otherwise, or not sent                        */
+    SEND_ERROR = 3,   /* connection error, time-out or no connection            */
+};
+/* auth_outcome: what the payment server said of the payment. */
+enum { AUTH_NONE = 0, AUTH_NOT_APPROVED = 1, AUTH_APPROVED = 2, AUTH_TIMEOUT = 3, AUTH_NONFINANCIAL = 4 };
+/* retry_kind: the retry a refused payment allows (card_send_classify). */
+enum {
+    RETRY_UNDECIDED = 0,   /* no payment refused yet                                   */
+    RETRY_NONE = 1,        /* no retry: the refusal stands                             */
+    RETRY_PIN = 2,         /* a bad PIN: ask for the PIN again                         */
+    RETRY_PIN_LAST = 3,    /* the PIN again, for the last time                         */
+    RETRY_RESEND = 4,      /* send the payment again as it is                          */
+    RETRY_RESTART_PIN = 5, /* a bad PIN on protected card data: start the payment over */
+    RETRY_RESTART = 6,     /* start the payment over (a correctable refusal)           */
+    RETRY_INSERT = 7,      /* read the card again, by its chip                         */
+};
 
 struct txn {
     /* --- bookkeeping of the core (not touched by flows) --- */
@@ -78,14 +101,14 @@ struct txn {
     uint32_t card_data, debit_network, outcome;
     K_hash_dict_t *server_params, *server_response;
     char *server_raw;
-    uint32_t send_status;      /* 0 pending, 1 answered, 2 failed, 3 error or time-out */
+    uint32_t send_status;      /* SEND_*                                              */
     void *server_txn;          /* payment-server transaction in flight (flows)        */
     K_event_timer_t *server_timer; /* payment-server time-out timer, owned            */
     securestore_t *card_store, *cred_store;
     K_hash_dict_t *request;    /* as parsed, without password                         */
     K_hash_dict_t *reply, *saved_reply;
     char *reply_raw;           /* raw text reply (CSV lists), sent instead of reply   */
-    uint32_t auth_outcome, saved_auth_outcome;
+    uint32_t auth_outcome, saved_auth_outcome; /* AUTH_*                                 */
     uint32_t result;           /* p_errorcode value                                   */
     uint32_t flowflags;
     char *card_type, *signature, *ttid;
@@ -95,7 +118,8 @@ struct txn {
     char *mac, *macdata, *emv_response, *tip, *cashback;
     uint32_t fallback_state, entry_attempts;
     uint64_t entry_attempts_insert, entry_attempts_tap, entry_attempts_swipe;
-    uint32_t excluded_ifaces, retry, no_fallback, retry_kind, reply_saved_once, correction;
+    uint32_t excluded_ifaces, retry, no_fallback, reply_saved_once, correction;
+    uint32_t retry_kind;       /* RETRY_*                                             */
     uint32_t cancel_reason;    /* TXN_CANCEL_*                                        */
     uint32_t cancel_flow_started;
     uint64_t removal_waits;

@@ -39,8 +39,9 @@ uint32_t verify_amount_check(txn_t *txn, char *buf, size_t len);
 uint32_t verify_extra_amounts_check(txn_t *txn, char *buf, size_t len);
 uint32_t verify_food_amount_check(txn_t *txn, char *buf, size_t len);
 uint32_t verify_flags_check(txn_t *txn, char *buf, size_t len);
-/* Normalises a monetary text: 1 with *cents; 0 not monetary (*why 1) or not
- * determinable (*why 2: too many decimals or too large). Monetary: one or
+/* Normalises a monetary text: 1 with *cents; 0 not monetary (*why 1), not
+ * determinable (*why 2: a third or later decimal other than 0) or too large
+ * for 64-bit cents (*why 3). Monetary: one or
  * more digits, optionally a point and one or more digits (decimals past the
  * second only as zeros); no blanks, signs, or a point without digits on
  * both sides. */

@@ -40,6 +40,10 @@ typedef struct reqserver_limits {
     uint64_t reap_interval_ms;   /* device reaper period (default 300 s)                   */
     uint64_t idle_timeout_ms;    /* a connection without a request is closed after (default 300 s;
                                   * INI pravine/idletimeout in seconds) */
+    size_t output_hold;      /* a connection's answers unread by its peer at which its input
+                              * is no longer read until the peer reads (default 256 KiB)   */
+    size_t output_budget;    /* a connection's answers unread by its peer past which it is
+                              * closed (default 16 MiB)                                     */
 } reqserver_limits_t;
 
 /* Test seam: shorter limits (call before reqserver_init). */

@@ -3,6 +3,7 @@
 // escapes, the name on the first block), reboot and reconnect, card
 // removal, the line display and the screen, the E2E entry, the IP server's
 // heartbeat, and the USB HID report layer over kstd's fake HID device.
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -30,6 +31,25 @@ protected:
     std::vector<std::string> new_frames()
     {
         std::vector<std::string> got = frames(*sim, seen);
+        seen += got.size();
+        return got;
+    }
+
+    // The frames received since the last call up to and including the
+    // first that equals last, once it came (what came before the bound ran
+    // out when it never does). What a task sends between operations is
+    // judged this way: a frame it sends wrongly before last shows, and one
+    // after it shows in the next call.
+    std::vector<std::string> frames_through(const std::string &last)
+    {
+        const auto at = [&](const std::vector<std::string> &got) { return std::find(got.begin(), got.end(), last); };
+        run_until([&] {
+            const std::vector<std::string> got = frames(*sim, seen);
+            return at(got) != got.end();
+        });
+        std::vector<std::string> got = frames(*sim, seen);
+        if (at(got) != got.end())
+            got.erase(at(got) + 1, got.end());
         seen += got.size();
         return got;
     }
@@ -356,18 +376,17 @@ TEST_F(RbaOps, DisplayAndPoleTexts)
     for (const pole_case &c : {pole_case{"TOTAL 5.00", "28.90000104TOTAL 5.00"},
                                pole_case{"X\x03Y", "28.90000104X Y"}, pole_case{"", "15.8"}}) {
         EXPECT_EQ(KD_dev_update_pole(dev, c.text), KD_RESULT_SUCCESS) << c.text;
-        ASSERT_TRUE(sim_got(*sim, match::frame_eq(c.expected))) << c.text << sim->transcript();
-        pump(20);
-        EXPECT_EQ(new_frames(), std::vector<std::string>{c.expected});
+        EXPECT_EQ(frames_through(c.expected), std::vector<std::string>{c.expected}) << c.text << sim->transcript();
     }
-    // Two updates before the task runs: the last text goes out, once.
+    // Two updates before the task runs: the last text goes out, once (a
+    // later update's frame comes next).
     in_loop([&] {
         EXPECT_EQ(KD_dev_update_pole(dev, "FIRST"), KD_RESULT_SUCCESS);
         EXPECT_EQ(KD_dev_update_pole(dev, "SECOND"), KD_RESULT_SUCCESS);
     });
-    ASSERT_TRUE(sim_got(*sim, match::frame_eq("28.90000104SECOND")));
-    pump(50);
-    EXPECT_EQ(new_frames(), std::vector<std::string>{"28.90000104SECOND"});
+    EXPECT_EQ(frames_through("28.90000104SECOND"), std::vector<std::string>{"28.90000104SECOND"});
+    EXPECT_EQ(KD_dev_update_pole(dev, "THIRD"), KD_RESULT_SUCCESS);
+    EXPECT_EQ(frames_through("28.90000104THIRD"), std::vector<std::string>{"28.90000104THIRD"}) << sim->transcript();
 }
 
 TEST_F(RbaOps, PoleOnAModelWithoutLineDisplay)
@@ -376,8 +395,10 @@ TEST_F(RbaOps, PoleOnAModelWithoutLineDisplay)
     t.model = "iPP320";
     KD_t *dev = open_on_pty(t);
     EXPECT_EQ(KD_dev_update_pole(dev, ""), KD_RESULT_FUNCNOTSUPPORTED);
-    pump(50);
-    EXPECT_TRUE(new_frames().empty());
+    // Nothing goes out for it: the next frame is the next operation's.
+    EXPECT_EQ(run([&](KD_op_cb cb, void *arg) { return KD_dev_display_string(dev, "HELLO", cb, arg); }).result,
+              KD_RESULT_SUCCESS);
+    EXPECT_EQ(new_frames(), std::vector<std::string>{"24.MSG.K3Z" FS "TPROMPTLINE1,HELLO"});
 }
 
 // ---------------------------------------------------------------- E2E entry

@@ -489,6 +489,23 @@ TEST_F(RbaPay, ChipSaleWithTheHostsAnswer)
     }
 }
 
+// A host answer without its response code (8A) is not handed to the
+// kernel: the completion fails and no 33.04 goes out.
+TEST_F(RbaPay, HostAnswerWithoutItsResponseCodeIsRefused)
+{
+    KD_t *dev = ready(terminal({chip()}));
+    ASSERT_EQ(start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_CONTACT).result, KD_RESULT_SUCCESS);
+    ASSERT_EQ(cont(dev, 1000).result, KD_RESULT_SUCCESS);
+    received();
+    const cb_rec done = complete(dev, "910A112233445566778899AA");
+    EXPECT_EQ(done.result, KD_RESULT_GENERICFAIL) << why(done);
+    EXPECT_EQ(done.get("error"), "required tag (8A) not found");
+    const std::vector<std::string> sent = received();
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const std::string &m) { return m.rfind("33.04", 0) == 0; }),
+              0)
+        << show(sent);
+}
+
 // The message that starts the kernel names the steps at which it stops, by
 // the terminal's version; before 16.0 the amount then goes as a 13.
 TEST_F(RbaPay, EmvStartMessageByVersion)
@@ -522,7 +539,9 @@ TEST_F(RbaPay, EmvStartMessageByVersion)
     }
 }
 
-// The card pulled at each step ends that operation with CARDREMOVED.
+// The card pulled at each step ends that operation with CARDREMOVED, never
+// with a completed payment, whichever the terminal sends first: the card
+// status (09) or the kernel's result (33.05) for the lost card.
 TEST_F(RbaPay, CardPulledAtEachStep)
 {
     enum step { at_start, at_continue, at_complete };
@@ -540,35 +559,47 @@ TEST_F(RbaPay, CardPulledAtEachStep)
         {"amount", "13.", 1, at_continue},
         {"host answer", "33.04", 0, at_complete},
     };
-    for (const row &r : rows) {
-        rba::Scenario s = terminal({chip()});
-        if (*r.fault) {
-            rba::Fault f;
-            f.match = r.fault;
-            f.skip = r.skip;
-            f.action = rba::Fault::Action::remove_card;
-            s.faults = {f};
-        }
-        KD_t *dev = ready(s);
-        cb_rec got = start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_CONTACT);
-        if (r.where != at_start) {
-            ASSERT_EQ(got.result, KD_RESULT_SUCCESS) << r.name << " " << why(got);
-            if (!*r.fault) {
-                term->remove_card();
-                ASSERT_TRUE(run_until([&] { return term->wait_out("09.", 0ms).has_value(); })) << r.name;
+    const auto first = [](const std::vector<std::string> &sent, const char *prefix) {
+        return std::find_if(sent.begin(), sent.end(), [&](const std::string &m) { return m.rfind(prefix, 0) == 0; }) -
+               sent.begin();
+    };
+    for (const bool card_out_first : {false, true}) {
+        for (const row &r : rows) {
+            const std::string name = std::string(r.name) + (card_out_first ? ", card status first" : "");
+            rba::Scenario s = terminal({chip()});
+            s.settings.card_out_first = card_out_first;
+            if (*r.fault) {
+                rba::Fault f;
+                f.match = r.fault;
+                f.skip = r.skip;
+                f.action = rba::Fault::Action::remove_card;
+                s.faults = {f};
             }
-            got = cont(dev, 1000);
+            KD_t *dev = ready(s);
+            cb_rec got = start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_CONTACT);
+            if (r.where != at_start) {
+                ASSERT_EQ(got.result, KD_RESULT_SUCCESS) << name << " " << why(got);
+                if (!*r.fault) {
+                    term->remove_card();
+                    ASSERT_TRUE(run_until([&] { return term->wait_out("09.", 0ms).has_value(); })) << name;
+                }
+                got = cont(dev, 1000);
+            }
+            if (r.where == at_complete) {
+                ASSERT_EQ(got.result, KD_RESULT_SUCCESS) << name << " " << why(got);
+                got = complete(dev, "8A023030");
+            }
+            EXPECT_EQ(got.result, KD_RESULT_CARDREMOVED) << name << " " << why(got) << term->transcript();
+            EXPECT_EQ(got.get("error"), "Card removed") << name;
+            EXPECT_EQ(cont(dev, 1000).result, KD_RESULT_CANNOTRUN) << name;
+            // The terminal sent the two in the order this case is about.
+            ASSERT_TRUE(run_until([&] { return term->wait_out("33.05", 0ms).has_value(); })) << name;
+            const std::vector<std::string> sent = term->sent();
+            EXPECT_EQ(first(sent, "09.") < first(sent, "33.05"), card_out_first) << name << term->transcript();
+            forget(dev);
+            KD_destroy(dev, nullptr, nullptr);
+            pump(10);
         }
-        if (r.where == at_complete) {
-            ASSERT_EQ(got.result, KD_RESULT_SUCCESS) << r.name << " " << why(got);
-            got = complete(dev, "8A023030");
-        }
-        EXPECT_EQ(got.result, KD_RESULT_CARDREMOVED) << r.name << " " << why(got) << term->transcript();
-        EXPECT_EQ(got.get("error"), "Card removed") << r.name;
-        EXPECT_EQ(cont(dev, 1000).result, KD_RESULT_CANNOTRUN) << r.name;
-        forget(dev);
-        KD_destroy(dev, nullptr, nullptr);
-        pump(10);
     }
 }
 

@@ -30,7 +30,7 @@ TEST_F(TcpxOps, BitmapIdsUpTo255)
     KD_t *dev = open_on_pty(s);
     dev->slots.display_string = [](KD_t *d, const char *) {
         op_param_set_u64(d, TCPX_PARAM_BITMAP_ID, g_bitmap);
-        return tcpx_install(d, tcpx_sm_display_image());
+        return op_install(d, tcpx_guard, tcpx_sm_display_image());
     };
     const struct {
         uint64_t id;

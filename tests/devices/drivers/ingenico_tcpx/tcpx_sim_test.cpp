@@ -309,7 +309,7 @@ TEST_F(TcpxTest, CloseWithoutTheLogoBitmapSucceeds)
 // whole open.
 int reboot_slot(KD_t *dev)
 {
-    return tcpx_install(dev, tcpx_sm_build("reboot probe", {{.id = 1, .name = "ask for the reboot cycle",
+    return op_install(dev, tcpx_guard, tcpx_sm_build("reboot probe", {{.id = 1, .name = "ask for the reboot cycle",
                                                              .handler = [](void *data, uint32_t *) {
                                                                  reboot_request(tcpx_dev(data), nullptr, nullptr);
                                                                  return SM_NEXT;
@@ -434,7 +434,7 @@ int probe_slot(KD_t *dev)
     uint32_t id = 1;
     for (const tcpx_state &st : probe->states)
         K_state_machine_insert_state(sm, id++, 0, st.name, st.handler, nullptr, nullptr);
-    return tcpx_install(dev, sm);
+    return op_install(dev, tcpx_guard, sm);
 }
 
 class TcpxChannel : public TcpxTest {

@@ -938,9 +938,12 @@ TEST_F(XpiPay, SwipeThatTimesOutIsCancelledOnTheTerminal)
     EXPECT_NE(std::find(timers.begin(), timers.end(), "~1000"), timers.end()) << show(timers);
 }
 
-// A terminal that never acknowledges the idle screen after a cancel does
-// not keep the line closed: the next operation's command goes out.
-TEST_F(XpiPay, UnacknowledgedIdleScreenAfterACancelLeavesTheLineOpen)
+// A terminal that never acknowledges the idle screen does not keep the line
+// closed: after a cancel (whose clean-up asks for the idle screen), and
+// after resets that end with TIMEOUT for want of its ACK (the second
+// attempt's S01 goes out as the first did), the next operation's command
+// goes out and is answered.
+TEST_F(XpiPay, UnacknowledgedIdleScreenLeavesTheLineOpen)
 {
     xsim::Scenario s;
     s.cards = {card_of(xsim::Card::Kind::none)};
@@ -948,9 +951,16 @@ TEST_F(XpiPay, UnacknowledgedIdleScreenAfterACancelLeavesTheLineOpen)
     ignore.match = "S01";
     ignore.action = xsim::Fault::Action::ignore;
     ignore.skip = 1;  // the open's
+    ignore.times = -1;
     s.faults = {ignore};
     KD_t *dev = open_on(s);
     xpi_test_timer_cap_ms = 300;
+    const auto next_command_goes = [&] {
+        const cb_rec shown = run([&](KD_op_cb cb, void *a) { return KD_dev_display_string(dev, "HELLO", cb, a); });
+        EXPECT_EQ(shown.result, KD_RESULT_SUCCESS) << shown.get("error") << term->transcript();
+        EXPECT_EQ(term->display(), "HELLO| ||");
+    };
+
     cb_rec rec;
     ASSERT_EQ(KD_dev_payment_start(dev, KD_TXN_PURCHASE, 100, KD_IFACE_MSR, 30000, cb_rec::cb, nullptr, &rec),
               KD_RESULT_SUCCESS);
@@ -958,9 +968,38 @@ TEST_F(XpiPay, UnacknowledgedIdleScreenAfterACancelLeavesTheLineOpen)
     ASSERT_EQ(KD_cancel(dev), KD_RESULT_SUCCESS);
     ASSERT_TRUE(run_until([&] { return rec.calls > 0; }));
     EXPECT_EQ(rec.result, KD_RESULT_CANCEL);
-    const cb_rec shown = run([&](KD_op_cb cb, void *a) { return KD_dev_display_string(dev, "HELLO", cb, a); });
-    EXPECT_EQ(shown.result, KD_RESULT_SUCCESS) << shown.get("error") << term->transcript();
-    EXPECT_EQ(term->display(), "HELLO| ||");
+    next_command_goes();
+
+    received();
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const cb_rec reset = run([&](KD_op_cb cb, void *a) { return KD_dev_display_string(dev, "", cb, a); });
+        EXPECT_EQ(reset.result, KD_RESULT_TIMEOUT) << reset.get("error") << term->transcript();
+        EXPECT_EQ(received(), (std::vector<std::string>{"S00211", "S01"})) << term->transcript();
+    }
+    next_command_goes();
+}
+
+// A begin whose card request leaves no "needcontinue" (a swipe) ends with
+// the card request: nothing of the chip continuation is sent.
+TEST_F(XpiPay, BeginWithoutNeedcontinueDoesNotContinue)
+{
+    xsim::Scenario s;
+    xsim::Card c;
+    c.kind = xsim::Card::Kind::swipe;
+    s.cards = {c};
+    KD_t *dev = open_with_config(s);
+    received();
+    const cb_rec rec = run([&](KD_op_cb cb, void *arg) {
+        return KD_dev_payment_begin(dev, KD_TXN_PURCHASE, 1234, KD_IFACE_MSR, cb, nullptr, arg);
+    });
+    ASSERT_EQ(rec.result, KD_RESULT_SUCCESS) << rec.get("error") << term->transcript();
+    EXPECT_EQ(rec.get("trackdata"), "%B4761739001010010^CARDHOLDER/VISA^25122010000000000000?"
+                                    ";4761739001010010=25122010000000000?");
+    EXPECT_EQ(rec.get("needcontinue"), "<absent>");
+    EXPECT_EQ(rec.get("needcomplete"), "<absent>");
+    EXPECT_EQ(rec.get("goonline"), "<absent>");
+    EXPECT_EQ(received(), (std::vector<std::string>{"S20000" FS "1234"})) << term->transcript();
 }
 
 // ---------------------------------------------------------------- E07 alone

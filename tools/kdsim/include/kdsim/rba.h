@@ -69,6 +69,8 @@ struct Settings {
     std::string status;        // 11. status; "": "00" when idle, "01" while a card request or chip transaction runs
     std::string printer_status = "0";  // the final 91 answer
     bool swap_on_reconnect = false;    // each new connection after the first presents the next unit
+    bool card_out_first = false;       // a card pulled in the middle of a chip transaction: its 09. comes before
+                                       // the kernel's 33.05 (false: after it)
     std::string save_dir;      // uploaded files and printed documents are also written here
 };
 

@@ -277,6 +277,9 @@ void Core::take_card_out()
         return;
     inserted_.reset();
     event("card removed");
+    const bool out_first = sc_.settings.card_out_first;
+    if (out_first)
+        card_status(kCardRemoved);
     if (active_ && !active_cless_ && k_ != K::idle && k_ != K::done) {
         // The kernel loses its card in the middle of the transaction.
         ++kgen_;
@@ -289,7 +292,8 @@ void Core::take_card_out()
         active_.reset();
         step_ = kNoStep;
     }
-    card_status(kCardRemoved);
+    if (!out_first)
+        card_status(kCardRemoved);
 }
 
 void Core::card_status(char state) { send_later("09." + std::string(kCardStatusPad) + state, Ms(0)); }

@@ -46,7 +46,7 @@ bool read_settings(Reader &r, const K_json_t *v, const std::string &w, Settings 
     return members(r, v, w,
                    {"resend_ms", "max_resends", "reply_delay_ms", "kernel_delay_ms", "removal_delay_ms",
                     "reboot_drop_ms", "reboot_down_ms", "reconnect_ms", "config_separator", "status",
-                    "printer_status", "swap_on_reconnect", "save_dir"},
+                    "printer_status", "swap_on_reconnect", "card_out_first", "save_dir"},
                    [&](const std::string &n, const K_json_t *m, const std::string &p) {
                        if (n == "resend_ms") return r.ms(m, p, s.resend, 1);
                        if (n == "max_resends") return read_count(r, m, p, 0, 100, s.max_resends);
@@ -59,6 +59,7 @@ bool read_settings(Reader &r, const K_json_t *v, const std::string &w, Settings 
                        if (n == "status") return r.text(m, p, s.status);
                        if (n == "printer_status") return r.text(m, p, s.printer_status);
                        if (n == "swap_on_reconnect") return r.flag(m, p, s.swap_on_reconnect);
+                       if (n == "card_out_first") return r.flag(m, p, s.card_out_first);
                        if (n == "save_dir") return r.text(m, p, s.save_dir);
                        std::string t;
                        const bool ok = r.one_of(m, p, {"FS", "GS"}, t);

@@ -15,6 +15,43 @@ KD_result_t msr_led(KD_t *dev, const char *mode, KD_op_cb cb, void *arg)
     return KD_dev_display_string(dev, (std::string("msr_led ") + mode).c_str(), cb, arg);
 }
 
+// The two MSR LED machines as the reader's command set names them: the
+// machine, its states in order, and the label of the ACK check (which
+// names a failed check).
+struct led_machine {
+    const char *mode;
+    const char *machine;
+    const char *states[3];
+    const char *label;
+};
+const led_machine kLedMachines[] = {
+    {"take",
+     "Take control of MSR LED",
+     {"Sending MSR LED get control request", "Receiving MSR LED get control ack",
+      "Waiting to allow time for processing"},
+     "receive take control of MSR LED ack"},
+    {"release",
+     "Release control of MSR LED",
+     {"Sending MSR LED release control request", "Receiving MSR LED release control ack",
+      "Waiting to allow time for processing"},
+     "receive release control of MSR LED ack"},
+};
+
+// The states a device entered, in order, from its log.
+std::vector<std::string> states_entered(const std::string &log)
+{
+    std::vector<std::string> out;
+    const std::string mark = "State: ";
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+        const size_t end = log.find('\n', at);
+        std::string name = log.substr(at + mark.size(), end == std::string::npos ? end : end - at - mark.size());
+        if (name.size() >= 6 && name.compare(name.size() - 6, 6, ": WAIT") == 0)
+            continue;
+        out.push_back(name);
+    }
+    return out;
+}
+
 // Taking and releasing the MSR LED: one command each, the reader's ACK,
 // then the 50 ms wait; the reader's LED follows.
 TEST_F(AugustaTest, MsrLedTakenAndReleased)
@@ -28,6 +65,16 @@ TEST_F(AugustaTest, MsrLedTakenAndReleased)
     ASSERT_EQ(o.result, KD_RESULT_SUCCESS) << o.error;
     EXPECT_FALSE(reader->stored().msr_led_host);
     EXPECT_EQ(received_since(from), (std::vector<std::string>{kTakeLed, kReleaseLed}));
+    // Each ran its machine (the operation's one step, named as it) and the
+    // machine's states, in order.
+    std::vector<std::string> expected;
+    for (const led_machine &m : kLedMachines) {
+        expected.push_back(m.machine);
+        expected.insert(expected.end(), std::begin(m.states), std::end(m.states));
+    }
+    const std::vector<std::string> entered = states_entered(log_of(dev));
+    ASSERT_GE(entered.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(entered.end() - long(expected.size()), entered.end()), expected);
     const std::vector<std::string> ev = events();
     EXPECT_EQ(std::vector<std::string>(ev.end() - 2, ev.end()),
               (std::vector<std::string>{"msr led taken", "msr led released"}));
@@ -50,8 +97,15 @@ TEST_F(AugustaTest, MsrLedUnansweredAndRefused)
         outcome o;
         begin(&o, [&](KD_op_cb cb, void *arg) { return msr_led(dev, mode, cb, arg); });
         ASSERT_TRUE(received_n(cmd, 1));
+        // The machine running is the mode's, waiting in its ACK check.
+        const led_machine &m = kLedMachines[std::string(mode) == "take" ? 0 : 1];
+        ASSERT_NE(dev->sm, nullptr);
+        EXPECT_STREQ(K_state_machine_descr(dev->sm), m.machine);
+        EXPECT_STREQ(K_state_machine_active_state_descr(dev->sm, 1), m.states[1]);
         augusta_data_t *d = data(dev);
-        EXPECT_EQ(interval(d->op_timer), 50u);
+        // The 50 ms wait is a live timer and may already have run out on a
+        // loaded machine: what counts is the interval it was armed with.
+        EXPECT_EQ(K_event_timer_get_interval(d->op_timer), 50u);
         EXPECT_EQ(interval(dev->timeout_timer), 2000u);
         EXPECT_EQ(idtech_messenger_get_max_resends(d->messenger), 3u);
         for (size_t n = 2; n <= 4; ++n) {
@@ -72,8 +126,8 @@ TEST_F(AugustaTest, MsrLedUnansweredAndRefused)
         KD_t *dev = open_reader(sc);
         const outcome o = wait([&](KD_op_cb cb, void *arg) { return msr_led(dev, mode, cb, arg); });
         EXPECT_EQ(o.result, KD_RESULT_GENERICFAIL);
-        EXPECT_EQ(o.error, std::string("receive ") + (std::string(mode) == "take" ? "take" : "release") +
-                               " control of MSR LED ack failed: [General] LED control error");
+        const led_machine &m = kLedMachines[std::string(mode) == "take" ? 0 : 1];
+        EXPECT_EQ(o.error, std::string(m.label) + " failed: [General] LED control error");
         EXPECT_EQ(count_prefix(reader->received(), "78530111"), 4u);
         drop_devices();
     }

@@ -1,6 +1,6 @@
 // Process-wide input budget: one atomic counter that every connection's
 // reservation goes through, so the check and the take are one step.
-#include "pravine/input_budget.h"
+#include "kalvex/input_budget.h"
 
 #include <atomic>
 #include <cstdint>

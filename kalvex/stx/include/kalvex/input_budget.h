@@ -17,8 +17,8 @@
  *
  * Thread-safe: connections on several threads may share one budget. It
  * counts bytes held by readers, not the allocator's overhead around them. */
-#ifndef PRAVINE_INPUT_BUDGET_H
-#define PRAVINE_INPUT_BUDGET_H
+#ifndef KALVEX_INPUT_BUDGET_H
+#define KALVEX_INPUT_BUDGET_H
 
 #include <stddef.h>
 
