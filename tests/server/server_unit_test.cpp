@@ -158,6 +158,15 @@ TEST(ServerLog, SecretsAndCardNumbersAreRedacted)
         {"ref", "4111111111111112", "4111111111111112"},
         {"ref", "123456789012345", "123456789012345"},
         {"ref", "41111111111111110000", "41111111111111110000"},
+        // The bounds: 12 and 19 digits are card numbers, 11 and 20 are not
+        // (each of these passes the Luhn check), wherever the run sits.
+        {"ref", "500000000009", "XXXXXXXX0009"},
+        {"ref", "5000 0000 0009", "XXXX XXXX 0009"},
+        {"ref", "6759649826438453003", "XXXXXXXXXXXXXXX3003"},
+        {"ref", "pan 6759649826438453003.", "pan XXXXXXXXXXXXXXX3003."},
+        {"ref", "50000000005", "50000000005"},
+        {"ref", "67596498264384530000", "67596498264384530000"},
+        {"ref", "a500000000009 and 50000000005", "aXXXXXXXX0009 and 50000000005"},
         {"note", "sigterm1-2-1234569788", "sigterm1-2-1234569788"},
         // Identifiers are never masked, even when they pass the check.
         {"p_id", "378282246310005", "378282246310005"},
@@ -165,6 +174,7 @@ TEST(ServerLog, SecretsAndCardNumbersAreRedacted)
         {"identifier", "4111111111111111", "4111111111111111"},
         {"p_groupid", "4111111111111111", "4111111111111111"},
         {"ttid", "5500000000000004", "5500000000000004"},
+        {"TTID", "5500000000000004", "5500000000000004"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);

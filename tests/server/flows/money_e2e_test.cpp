@@ -32,20 +32,46 @@ Pairs sale(const std::string &amount, const Pairs &more = {})
 
 // A terminal that reads a swiped card (track 2 of pan); ops adds or
 // replaces operations (JSON members, each ending with a comma).
-std::string swipe_script(const std::string &pan, const std::string &ops = "")
+// card adds members to the card's data (JSON members, each ending with a
+// comma).
+std::string swipe_script(const std::string &pan, const std::string &ops = "", const std::string &card = "")
 {
     return R"({"capabilities": ["PIN", 16384], "serialnum": "SN-M1", "ops": {)" + ops +
-           R"( "payment_start": {"default": {"dict": {"trackdata": ";)" + pan + R"(=2812101000?"}}}, "*": {}}})";
+           R"( "payment_start": {"default": {"dict": {)" + card + R"("trackdata": ";)" + pan +
+           R"(=2812101000?"}}}, "*": {}}})";
 }
 
-// A Visa chip card that goes online; ops as above.
-std::string chip_script(const std::string &ops = "")
+const std::string kChipIcc = "5A0841111111111111115F24032812319F34031E0300570C4111111111111111D2812201";
+// What an encrypting reader adds to a card's data.
+const std::string kEncTrack = "9A3F00C1E2|77B2", kEncId = "CardShield|00A1B2";
+const std::string kEncrypted = R"("e_trackdata": ")" + kEncTrack + R"(", "e_id": ")" + kEncId + R"(",)";
+
+// A Visa chip card that goes online; ops and card as above.
+std::string chip_script(const std::string &ops = "", const std::string &card = "")
 {
     return R"({"capabilities": ["EMV", "PIN", 16384], "serialnum": "SN-M2", "ops": {)" + ops + R"(
-      "payment_start": {"default": {"dict": {"icc": "5A0841111111111111115F24032812319F34031E0300570C4111111111111111D2812201",
+      "payment_start": {"default": {"dict": {)" + card + R"("icc": ")" + kChipIcc + R"(",
                                             "needcontinue": "yes"}}},
       "payment_continue": {"default": {"dict": {"goonline": "yes", "needcomplete": "yes"}}},
       "*": {}}})";
+}
+
+// text with the Visa test card's number replaced by pan.
+std::string with_pan(std::string text, const std::string &pan)
+{
+    for (size_t at = 0; (at = text.find(kVisa, at)) != std::string::npos; at += pan.size())
+        text.replace(at, kVisa.size(), pan);
+    return text;
+}
+
+// The undo of a chip payment carries the card's chip data as the reader
+// gave it (icc, and the encrypted track and its key's id); any other
+// card's undo carries none of it.
+void expect_chip_data(const Sim::Record &rec, bool chip, const std::string &icc = kChipIcc)
+{
+    EXPECT_EQ(rec.key("icc"), chip ? icc : "<absent>") << rec.op;
+    EXPECT_EQ(rec.key("e_trackdata"), chip ? kEncTrack : "<absent>") << rec.op;
+    EXPECT_EQ(rec.key("e_id"), chip ? kEncId : "<absent>") << rec.op;
 }
 
 struct Rig : FlowRig {
@@ -302,6 +328,80 @@ TEST(Money, AnApprovalThatCannotBeUndoneStandsInTheReply)
     }
 }
 
+// ------------------------------------------------------ the undo's content
+
+// The reversal or void of an approval names it by its ttid and reason and,
+// for a chip card, carries the card's chip data (icc, and the encrypted
+// track with its key's id when the reader gave them); a swiped card's carries
+// none, even an encrypted one. The payment itself goes with the point of
+// sale's timeout, or 30 when it gives none; every other exchange with 30.
+TEST(Money, AnUndoCarriesWhatThePaymentServerNeeds)
+{
+    struct Case {
+        const char *name;
+        std::string script, more_rules;
+        bool chip, pos_gone;
+        std::string timeout, undo_ops, reason;
+    } cases[] = {
+        {"a chip card canceled by the clerk", chip_script("", kEncrypted), "", true, false, "", "reversal",
+         "CLERKCANCEL"},
+        {"a chip card whose point of sale went away", chip_script("", kEncrypted), "", true, true, "12", "reversal",
+         "DELIVERYFAILURE"},
+        {"a chip card whose reversal is refused", chip_script("", kEncrypted),
+         R"(, {"match": {"action": "reversal"}, "outcome": "decline", "verbiage": "Reversal not allowed"})", true,
+         false, "", "reversal void", "CLERKCANCEL"},
+        {"a chip debit card", chip_script("", kEncrypted), "", true, false, "7", "void", "CLERKCANCEL"},
+        {"an encrypted swipe", swipe_script(kVisa, "", kEncrypted), "", false, false, "", "reversal", "CLERKCANCEL"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A void: the same chip with a Visa debit card's number.
+        const std::string pan = c.undo_ops == "void" ? kVisaDebit : kVisa;
+        Rig rig(with_pan(c.script, pan));
+        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold": true})" + c.more_rules + "]}"))
+            << rig.pv.log();
+        Pairs more = {{"p_id", "U5"}};
+        if (!c.timeout.empty())
+            more.push_back({"timeout", c.timeout});
+        Client *pos = rig.send(with(sale("6.40", more), kDevice));
+        ASSERT_NE(pos, nullptr);
+        ASSERT_TRUE(rig.sim.wait_count("sale", 1)) << tail(rig.pv);
+        EXPECT_EQ(rig.last("sale").key("timeout"), c.timeout.empty() ? "30" : c.timeout);
+        EXPECT_EQ(rig.last("cardtype").key("timeout"), "30");
+        if (c.pos_gone) {
+            pos->close();
+            ASSERT_TRUE(rig.pv.wait_log("Client disconnect")) << tail(rig.pv);
+            EXPECT_EQ(rig.sim.release({{"op", "sale"}}), 1);
+        } else {
+            Reply canceling = rig.cancel("U5");
+            EXPECT_EQ(canceling.get("verbiage"), "Canceling transaction") << canceling.body;
+            EXPECT_EQ(rig.sim.release({{"op", "sale"}}), 1);
+            std::optional<Reply> r = pos->next(60);
+            ASSERT_TRUE(r) << tail(rig.pv);
+            EXPECT_EQ(r->get("p_errorcode"), "CANCELED") << r->body;
+            EXPECT_EQ(r->get("p_flowflags"), "REVERSED") << r->body;
+            EXPECT_EQ(r->get("ttid"), "<absent>") << r->body;
+        }
+        const std::string last_op = c.undo_ops.substr(c.undo_ops.rfind(' ') + 1);
+        ASSERT_TRUE(rig.sim.wait_count(last_op, 1)) << tail(rig.pv);
+        ASSERT_TRUE(rig.dev.wait_ends("close", 1));
+        std::string undo;
+        for (const Sim::Record &rec : rig.sim.records())
+            if (rec.op == "reversal" || rec.op == "void") {
+                undo += (undo.empty() ? "" : " ") + rec.op;
+                EXPECT_EQ(rec.key("ttid"), "1000001");
+                EXPECT_EQ(rec.key("reversal_reason"), c.reason);
+                EXPECT_EQ(rec.key("serialnum"), c.chip ? "SN-M2" : "SN-M1");
+                // The link's own default: an undo names no timeout of its own.
+                EXPECT_EQ(rec.key("timeout"), "30");
+                expect_chip_data(rec, c.chip, with_pan(kChipIcc, pan));
+            }
+        EXPECT_EQ(undo, c.undo_ops);
+        EXPECT_EQ(rig.pv.stop(), 0);
+        EXPECT_FALSE(contains(rig.pv.log(), kEncTrack));
+    }
+}
+
 // ------------------------------------------------------------- late cancel
 
 // A cancel that comes once the answer is decided (out already, or waiting
@@ -488,6 +588,7 @@ TEST(Money, AnUnverifiedMacAfterAnApprovalIsUndone)
         ASSERT_EQ(voids.size(), 1u) << rig.sim_ops();
         EXPECT_EQ(voids[0].key("reversal_reason"), c.reason);
         EXPECT_EQ(voids[0].key("ttid"), "1000001");
+        EXPECT_EQ(voids[0].key("icc"), "5A0858920000000000085F24032812319F34031E0300");
         EXPECT_EQ(rig.pv.stop(), 0);
     }
 }
@@ -783,26 +884,31 @@ TEST(Money, AnUnknownOutcomeIsTimeoutInTheXmlFramingToo)
 
 // An approval that comes after the guard timer gave up (the point of sale
 // has its TIMEOUT) is taken back at once: a reversal for a credit card (a
-// void when the reversal is refused), reason TIMEOUT, and a failure line in
-// the log with its ttid, the point of sale's ids and the amount. A late
-// decline takes nothing back.
+// void when the reversal is refused), a void for a debit card, reason
+// TIMEOUT, with the chip card's data as a cancel sends them, and a failure
+// line in the log with its ttid, the point of sale's ids and the amount. A
+// late decline takes nothing back.
 TEST(Money, AnApprovalAfterTheGuardIsTakenBack)
 {
     struct Case {
         const char *name;
-        std::string more_rules;
+        std::string script, more_rules;
         bool declined;
         std::string undo_ops, undone_line;
+        bool chip;
     } cases[] = {
-        {"reversed", "", false, "reversal", "taken back: reversal accepted"},
-        {"the reversal refused, voided",
+        {"reversed", swipe_script(kVisa), "", false, "reversal", "taken back: reversal accepted", false},
+        {"the reversal refused, voided", swipe_script(kVisa),
          R"(, {"match": {"action": "reversal"}, "outcome": "decline", "verbiage": "Too late"})", false,
-         "reversal void", "taken back: void accepted"},
-        {"declined late", "", true, "", "not approved (code DENY), nothing to take back"},
+         "reversal void", "taken back: void accepted", false},
+        {"a debit card, voided", swipe_script(kVisaDebit, "", kEncrypted), "", false, "void", "taken back: void accepted", false},
+        {"a chip card, reversed with its chip data", chip_script("", kEncrypted), "", false, "reversal",
+         "taken back: reversal accepted", true},
+        {"declined late", swipe_script(kVisa), "", true, "", "not approved (code DENY), nothing to take back", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Rig rig(swipe_script(kVisa));
+        Rig rig(c.script);
         // The guard of the sale is a fifth of a second; the payment server
         // answers once the guard has given up on it.
         const std::string sale_rule = std::string(R"({"match": {"action": "sale"}, "hold": true)") +
@@ -829,6 +935,12 @@ TEST(Money, AnApprovalAfterTheGuardIsTakenBack)
                 EXPECT_EQ(rec.key("reversal_reason"), "TIMEOUT");
                 EXPECT_EQ(rec.key("username"), "acme:clerk");
                 EXPECT_EQ(rec.key("password"), "pw");
+                EXPECT_EQ(rec.key("timeout"), "30");
+                EXPECT_EQ(rec.key("serialnum"), c.chip ? "SN-M2" : "SN-M1");
+                // The record's extra keys, as the payment carried them.
+                EXPECT_NE(rec.key("p_groupid"), "<absent>");
+                EXPECT_EQ(rec.key("p_groupid"), rig.last("sale").key("p_groupid"));
+                expect_chip_data(rec, c.chip);
             }
         EXPECT_EQ(undo, c.undo_ops);
         ASSERT_TRUE(rig.dev.wait_ends("close", 1));
@@ -838,6 +950,7 @@ TEST(Money, AnApprovalAfterTheGuardIsTakenBack)
             const std::string approval = log_lines(rig.pv, "Kalvex approved the payment after its guard time");
             EXPECT_TRUE(contains(approval, "FAIL")) << rig.pv.log();
             EXPECT_TRUE(contains(approval, "ttid 1000001")) << approval;
+            EXPECT_TRUE(contains(approval, "time-out " + c.undo_ops.substr(0, c.undo_ops.find(' ')))) << approval;
             EXPECT_TRUE(contains(approval, "p_id=LA7")) << approval;
             EXPECT_TRUE(contains(approval, "id=P")) << approval;
             EXPECT_TRUE(contains(approval, "amount=21.50")) << approval;
@@ -846,6 +959,7 @@ TEST(Money, AnApprovalAfterTheGuardIsTakenBack)
             EXPECT_TRUE(contains(late, "p_id=LA7")) << late;
         }
         EXPECT_FALSE(contains(rig.pv.log(), kVisa));
+        EXPECT_FALSE(contains(rig.pv.log(), kVisaDebit));
     }
 }
 
