@@ -162,7 +162,9 @@ TEST(Money, APaymentWithoutAnAnswerSaysWhetherItWasSent)
         {"the link dropped after the sale arrived", R"({"match": {"action": "sale"}, "outcome": "drop"})", {},
          false, false, "unknown", "", "", 1},
         {"the guard timer ran out", R"({"match": {"action": "sale"}, "outcome": "never"})",
-         {"PRAVINE_TEST_KALVEX_GUARD_DIV=25"}, false, false, "unknown", "Transaction timeout", "KALVEX_ERROR", 1},
+         // Only the sale's guard is short: the card type request before it
+         // keeps its own, which a loaded machine cannot outlast.
+         {"PRAVINE_TEST_KALVEX_GUARD=sale=2000"}, false, false, "unknown", "Transaction timeout", "KALVEX_ERROR", 1},
         {"the payment server went away while it held the sale", R"({"match": {"action": "sale"}, "hold": true})",
          {}, false, true, "unknown", "", "", 1},
         {"the payment server was gone before the sale", "", {}, true, false, "notsent", "", "", 0},
