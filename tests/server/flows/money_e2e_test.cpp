@@ -446,6 +446,41 @@ TEST(Money, AChipCompletionIsWaitedForAsItsTimeoutSays)
     }
 }
 
+// A sale the payment server declines (its decline names a ttid) while a
+// cancel waits, or after its point of sale went away, is not undone:
+// nothing stands to take back, and the reply never reads as an approval.
+TEST(Money, ADeclineUnderACancelIsNotUndone)
+{
+    for (bool pos_gone : {false, true}) {
+        SCOPED_TRACE(pos_gone ? "the point of sale went away" : "a clerk cancel");
+        Rig rig(swipe_script(kVisa));
+        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold": true, "outcome": "decline",
+                                             "set": {"ttid": "7000007"}}]})"))
+            << rig.pv.log();
+        Client *pos = rig.send(with(sale("8.80", {{"p_id", "N1"}}), kDevice));
+        ASSERT_NE(pos, nullptr);
+        ASSERT_TRUE(rig.sim.wait_count("sale", 1)) << tail(rig.pv);
+        if (pos_gone) {
+            pos->close();
+            ASSERT_TRUE(rig.pv.wait_log("Client disconnect")) << tail(rig.pv);
+            EXPECT_EQ(rig.sim.release({{"op", "sale"}}), 1);
+        } else {
+            EXPECT_EQ(rig.cancel("N1").get("verbiage"), "Canceling transaction");
+            EXPECT_EQ(rig.sim.release({{"op", "sale"}}), 1);
+            std::optional<Reply> r = pos->next(60);
+            ASSERT_TRUE(r) << tail(rig.pv);
+            EXPECT_EQ(r->get("p_errorcode"), "CANCELED") << r->body;
+            EXPECT_EQ(r->get("code"), "DENY") << r->body;
+            EXPECT_EQ(r->get("p_kalvex_outcome"), "<absent>") << r->body;
+            EXPECT_EQ(r->get("p_flowflags").find("REVERSED"), std::string::npos) << r->body;
+        }
+        ASSERT_TRUE(rig.dev.wait_ends("close", 1));
+        EXPECT_EQ(rig.pv.stop(), 0);
+        EXPECT_EQ(rig.sim.count("reversal") + rig.sim.count("void"), 0) << rig.sim_ops();
+        EXPECT_FALSE(contains(rig.pv.log(), "the approval stands")) << tail(rig.pv);
+    }
+}
+
 // ------------------------------------------------------------- late cancel
 
 // A cancel that comes once the answer is decided (out already, or waiting
