@@ -481,6 +481,29 @@ TEST(Money, ADeclineUnderACancelIsNotUndone)
     }
 }
 
+// A card read that times out, or that the customer cancels, on the device
+// reaches nobody: the reply says which with its own code (TIMEOUT, CANCEL),
+// never the DENY of a refusal.
+TEST(Money, ACardReadThatEndsOnTheDeviceSaysHow)
+{
+    struct Case {
+        const char *result, *errorcode, *code;
+    } cases[] = {{"TIMEOUT", "TIMEOUT", "TIMEOUT"}, {"CANCEL", "CANCELED", "CANCEL"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.result);
+        Rig rig(std::string(R"({"capabilities": ["PIN", 16384], "serialnum": "SN-M7", "ops": {
+          "payment_start": {"default": {"result": ")") + c.result + R"("}}, "*": {}}})");
+        ASSERT_TRUE(rig.start()) << rig.pv.log();
+        Reply r = rig.ask(with(sale("2.00", {{"p_id", "E1"}}), kDevice));
+        EXPECT_EQ(r.get("p_errorcode"), c.errorcode) << r.body;
+        EXPECT_EQ(r.get("code"), c.code) << r.body;
+        EXPECT_EQ(r.get("p_kalvex_outcome"), "<absent>") << r.body;
+        ASSERT_EQ(rig.dev.count("payment_start"), 1) << rig.dev.ops();
+        EXPECT_EQ(rig.sim.count("sale"), 0) << rig.sim_ops();
+        EXPECT_EQ(rig.pv.stop(), 0);
+    }
+}
+
 // ------------------------------------------------------------- late cancel
 
 // A cancel that comes once the answer is decided (out already, or waiting
