@@ -322,6 +322,7 @@ TEST(FlowsHeld, StatusAndCancelOfARequestThePaymentServerHolds)
     ASSERT_TRUE(rig.sim.wait_count("chkpwd", 1));
     Reply st = b.call("s", req({{"p_action", "status"}, {"p_id", "H1"}}));
     EXPECT_EQ(st.get("p_errorcode"), "SUCCESS");
+    EXPECT_EQ(st.get("code"), "AUTH");
     EXPECT_EQ(st.get("p_status"), "KALVEX");
     EXPECT_EQ(st.get("verbiage"), "Waiting for response from Kalvex");
     EXPECT_EQ(st.get("p_cancelable"), "yes");
