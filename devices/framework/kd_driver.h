@@ -263,13 +263,17 @@ struct kd_driver {
 const kd_driver *kd_driver_register(const kd_driver *driver);
 
 /* Registers driver (a const kd_driver of the including file) when the
- * library loads, before any module's own initialisation. */
-#define KD_DRIVER_REGISTER(driver)                                                         \
-    __attribute__((constructor(KD_DRIVER_PRIORITY))) static void kd_register_##driver()   \
+ * library loads, before any module's own initialisation. A test build's
+ * stand-in for a shipped driver registers with KD_DRIVER_REGISTER_REPLACING:
+ * after the drivers, so it takes the type's place. */
+#define KD_DRIVER_REGISTER(driver) KD_DRIVER_REGISTER_AT(driver, KD_DRIVER_PRIORITY)
+#define KD_DRIVER_REGISTER_REPLACING(driver) KD_DRIVER_REGISTER_AT(driver, KD_DRIVER_PRIORITY + 1)
+#define KD_DRIVER_PRIORITY 200
+#define KD_DRIVER_REGISTER_AT(driver, priority)                                             \
+    __attribute__((constructor(priority))) static void kd_register_##driver()             \
     {                                                                                      \
         kd_driver_register(&driver);                                                       \
     }
-#define KD_DRIVER_PRIORITY 200
 
 /* ------------------------------------------------------ operations */
 

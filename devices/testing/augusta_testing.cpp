@@ -28,10 +28,6 @@ int augusta_testing_init(KD_t *dev)
 
 const kd_driver augusta_testing_driver{KD_DEV_IDTECH_AUGUSTA, augusta_testing_init, nullptr, nullptr};
 
-// After the drivers' own registrations, so that it takes the type's place.
-__attribute__((constructor(KD_DRIVER_PRIORITY + 1))) void register_augusta_testing()
-{
-    kd_driver_register(&augusta_testing_driver);
-}
-
 } // namespace
+
+KD_DRIVER_REGISTER_REPLACING(augusta_testing_driver)
