@@ -62,17 +62,17 @@ int hold(void *data, uint32_t *)
 {
     auto *txn = static_cast<txn_t *>(data);
     // A txnstart answers "Transaction started" and waits for its txnfinish.
-    if (txn->split_mode == SPLIT_ASKED) {
-        txn->split_mode = SPLIT_WAITING;
+    if (txn->pos.split_mode == SPLIT_ASKED) {
+        txn->pos.split_mode = SPLIT_WAITING;
         txn_set_result_msg(txn, RESULT_SUCCESS, "Transaction started");
         return SM_WAIT;
     }
     const char *h = txn_req(txn, "p_test_hold");
-    if (txn->split_mode == SPLIT_FINISHING || (h && std::strcmp(h, "0") == 0)) {
+    if (txn->pos.split_mode == SPLIT_FINISHING || (h && std::strcmp(h, "0") == 0)) {
         txn_set_result_msg(txn, RESULT_SUCCESS, "Held request done");
         const char *amount = txn_req(txn, "amount");
         if (amount)
-            K_hash_dict_insert(txn->reply, "amount", amount);
+            K_hash_dict_insert(txn->answer.reply, "amount", amount);
         return SM_NEXT;
     }
     return SM_WAIT;

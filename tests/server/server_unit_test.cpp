@@ -276,7 +276,7 @@ TEST(ServerRecords, WorkQueuedForAGoneRecordDoesNothing)
     K_hash_dict_insert(req, "password", "pw");
     txn_t *txn = txn_create(req, route_create());
     ASSERT_NE(txn, nullptr);
-    EXPECT_EQ(K_hash_dict_get(txn->request, "password"), nullptr) << "the password lives in the credential store only";
+    EXPECT_EQ(K_hash_dict_get(txn->pos.request, "password"), nullptr) << "the password lives in the credential store only";
     char *pw = txn_password(txn);
     EXPECT_STREQ(pw, "pw");
     securestore_plain_free(pw);
@@ -284,7 +284,7 @@ TEST(ServerRecords, WorkQueuedForAGoneRecordDoesNothing)
     EXPECT_EQ(txn_from_token(token), txn);
     static int runs = 0;
     runs = 0;
-    txn->run_task = [](txn_t *) { runs++; };
+    txn->core.run_task = [](txn_t *) { runs++; };
     txn_queue_run(txn);
     txn_queue_run(txn); // queued already: no second run
     while (K_event_poll(loop) > 0) {
