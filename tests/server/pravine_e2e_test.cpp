@@ -658,7 +658,9 @@ TEST(PravineCrash, FatalSignalWritesAReport)
     int reports = 0;
     for (const auto &e : std::filesystem::directory_iterator(dir)) {
         const std::string name = e.path().filename().string();
-        EXPECT_TRUE(matches(name, "pravine_linux-x64-8.4.1.51439_########_######.dmp")) << name;
+        // Named after the program that crashed (the test build of pravine here).
+        const std::string program = std::filesystem::path(PRAVINE_BIN).filename().string();
+        EXPECT_TRUE(matches(name, program + "_linux-x64-8.4.1.51439_########_######.dmp")) << name;
         const std::string text = read_file(e.path().string());
         EXPECT_NE(text.find("signal 11 (SEGV)"), std::string::npos) << text;
         EXPECT_NE(text.find(kVersion), std::string::npos);

@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "kstd/common.h"
 #include "kstd/event.h"
@@ -17,6 +19,7 @@
 #include "pravine/dialog_use.h"
 #include "pravine/dispatch.h"
 #include "pravine/log.h"
+#include "pravine/names.h"
 #include "pravine/registry.h"
 #include "pravine/reqserver.h"
 #include "pravine/txn.h"
@@ -77,6 +80,128 @@ TEST(ServerAmounts, ThePaymentServersAmountsAreReadAsItWritesThem)
             EXPECT_EQ(cents, c.cents);
         }
     }
+}
+
+// A request's amounts as the Verify machine and txnfinish check them:
+// "amount" (required, not zero, at most 12 digits, none for an action that
+// takes no amount), then tip, cashback, examount, cashbackamount and tax,
+// each read as the amount is and written back in its normal form, the tip
+// and cashback counted into the total; the food amount apart.
+TEST(ServerAmounts, ARequestsAmountsAreCheckedAndNormalised)
+{
+    enum Check { AMOUNTS, EXTRA, FOOD };
+    using Keys = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char *name;
+        Check check;
+        Keys request;
+        uint32_t rc;
+        std::string text; // the refusal ("" when passed)
+        Keys after;       // values the request holds after the check ("<absent>": none)
+        uint32_t requested_class = 0;
+    } cases[] = {
+        {"amount normalised", AMOUNTS, {{"action", "sale"}, {"amount", "12.5"}}, RESULT_SUCCESS, "", {{"amount", "12.50"}}},
+        {"the smallest amount", AMOUNTS, {{"action", "sale"}, {"amount", "0.01"}}, RESULT_SUCCESS, "", {{"amount", "0.01"}}},
+        {"the largest amount", AMOUNTS, {{"action", "sale"}, {"amount", "9999999999.99"}}, RESULT_SUCCESS, "",
+         {{"amount", "9999999999.99"}}},
+        {"amount missing", AMOUNTS, {{"action", "sale"}}, RESULT_MISSING_PARAM, "Missing parameter: amount is required", {}},
+        {"amount empty", AMOUNTS, {{"action", "sale"}, {"amount", ""}}, RESULT_MISSING_PARAM,
+         "Missing parameter: amount is required", {}},
+        {"a return needs none", AMOUNTS, {{"action", "return"}}, RESULT_SUCCESS, "", {{"amount", "<absent>"}}},
+        {"amount zero", AMOUNTS, {{"action", "sale"}, {"amount", "0.00"}}, RESULT_INVALID_PARAM,
+         "Invalid parameter: amount cannot be 0.00", {}},
+        {"amount past 12 digits", AMOUNTS, {{"action", "sale"}, {"amount", "10000000000.00"}}, RESULT_INVALID_PARAM,
+         "Invalid parameter: amount cannot be more than 9999999999.99", {}},
+        {"amount no amount", AMOUNTS, {{"action", "sale"}, {"amount", "1O.00"}}, RESULT_INVALID_PARAM,
+         "Invalid parameter: amount is not a monetary format", {}},
+        {"amount of three decimals", AMOUNTS, {{"action", "sale"}, {"amount", "1.005"}}, RESULT_INVALID_PARAM,
+         "Invalid parameter: amount could not be determined", {}},
+        {"an amount to a balance inquiry", AMOUNTS, {{"action", "balanceinq"}, {"amount", "0.01"}},
+         RESULT_INVALID_PARAM, "Invalid parameter: amount cannot be specified", {}},
+        {"a zero amount to a balance inquiry is dropped", AMOUNTS, {{"action", "balanceinq"}, {"amount", "0.00"}},
+         RESULT_SUCCESS, "", {{"amount", "<absent>"}}},
+        {"every other amount normalised", AMOUNTS,
+         {{"action", "sale"}, {"amount", "5"}, {"tip", "1"}, {"cashback", "2.5"}, {"examount", "3"},
+          {"cashbackamount", "4.0"}, {"tax", "0.5"}},
+         RESULT_SUCCESS, "",
+         {{"amount", "5.00"}, {"tip", "1.00"}, {"cashback", "2.50"}, {"examount", "3.00"}, {"cashbackamount", "4.00"},
+          {"tax", "0.50"}}},
+        {"an empty tip is none", AMOUNTS, {{"action", "sale"}, {"amount", "5.00"}, {"tip", ""}}, RESULT_SUCCESS, "",
+         {{"tip", ""}}},
+        {"tip no amount", AMOUNTS, {{"action", "sale"}, {"amount", "5.00"}, {"tip", "-1"}}, RESULT_INVALID_PARAM,
+         "Invalid parameter: tip is not a monetary format", {}},
+        {"cashback no amount", AMOUNTS, {{"action", "sale"}, {"amount", "5.00"}, {"cashback", "x"}},
+         RESULT_INVALID_PARAM, "Invalid parameter: cashback is not a monetary format", {}},
+        {"examount no amount", AMOUNTS, {{"action", "sale"}, {"amount", "5.00"}, {"examount", "1,0"}},
+         RESULT_INVALID_PARAM, "Invalid parameter: examount is not a monetary format", {}},
+        {"cashbackamount no amount", AMOUNTS, {{"action", "sale"}, {"amount", "5.00"}, {"cashbackamount", "+1"}},
+         RESULT_INVALID_PARAM, "Invalid parameter: cashbackamount is not a monetary format", {}},
+        {"tax of three decimals", AMOUNTS, {{"action", "sale"}, {"amount", "5.00"}, {"tax", "0.125"}},
+         RESULT_INVALID_PARAM, "Invalid parameter: tax could not be determined", {}},
+        {"the total at 12 digits", AMOUNTS,
+         {{"action", "sale"}, {"amount", "9999999998.99"}, {"tip", "0.50"}, {"cashback", "0.50"}}, RESULT_SUCCESS, "",
+         {{"amount", "9999999998.99"}}},
+        {"the total past 12 digits by the tip", AMOUNTS,
+         {{"action", "sale"}, {"amount", "9999999999.00"}, {"tip", "0.50"}, {"cashback", "0.50"}},
+         RESULT_INVALID_PARAM, "Invalid parameter: total amount cannot be more than 9999999999.99", {}},
+        {"the total past 12 digits by the cashback", AMOUNTS,
+         {{"action", "sale"}, {"amount", "9999999999.99"}, {"cashback", "0.01"}}, RESULT_INVALID_PARAM,
+         "Invalid parameter: total amount cannot be more than 9999999999.99", {}},
+        {"the server's own amounts are not in the total", AMOUNTS,
+         {{"action", "sale"}, {"amount", "9999999999.99"}, {"examount", "1"}, {"cashbackamount", "1"}, {"tax", "1"}},
+         RESULT_SUCCESS, "", {{"tax", "1.00"}}},
+        {"a tip alone at 12 digits", EXTRA, {{"action", "sale"}, {"tip", "9999999999.99"}}, RESULT_SUCCESS, "",
+         {{"tip", "9999999999.99"}}},
+        {"a tip alone past 12 digits", EXTRA, {{"action", "sale"}, {"tip", "10000000000.00"}}, RESULT_INVALID_PARAM,
+         "Invalid parameter: tip cannot be more than 9999999999.99", {}},
+        {"a tax past 12 digits", EXTRA, {{"action", "sale"}, {"tax", "10000000000"}}, RESULT_INVALID_PARAM,
+         "Invalid parameter: tax cannot be more than 9999999999.99", {}},
+        {"food normalised", FOOD, {{"amount", "10.00"}, {"p_foodamount", "5"}}, RESULT_SUCCESS, "",
+         {{"p_foodamount", "5.00"}}},
+        {"food equal to the amount", FOOD, {{"amount", "10.00"}, {"p_foodamount", "10"}}, RESULT_SUCCESS, "",
+         {{"p_foodamount", "10.00"}}},
+        {"food past the amount", FOOD, {{"amount", "10.00"}, {"p_foodamount", "10.01"}}, RESULT_INVALID_PARAM,
+         "Invalid parameter: food amount ($10.01) cannot be greater than amount ($10.00)", {}},
+        {"food without amount", FOOD, {{"p_foodamount", "1.00"}}, RESULT_INVALID_PARAM,
+         "Invalid parameter: p_foodamount can only be specified with amount", {}},
+        {"food zero", FOOD, {{"amount", "10.00"}, {"p_foodamount", "0.00"}}, RESULT_INVALID_PARAM,
+         "Invalid parameter: p_foodamount cannot be 0.00", {}},
+        {"food no amount", FOOD, {{"amount", "10.00"}, {"p_foodamount", "-1"}}, RESULT_INVALID_PARAM,
+         "Invalid parameter: p_foodamount is not a monetary format", {}},
+        {"food of three decimals", FOOD, {{"amount", "10.00"}, {"p_foodamount", "1.001"}}, RESULT_INVALID_PARAM,
+         "Invalid parameter: p_foodamount could not be determined", {}},
+        {"food maybe", FOOD, {{"p_foodamount", "maybe"}}, RESULT_SUCCESS, "", {{"p_foodamount", "maybe"}}},
+        {"EBT food without a food amount", FOOD, {{"amount", "10.00"}}, RESULT_INVALID_PARAM,
+         "Invalid parameter: p_foodamount must be specified with EBTFS cardclass", {}, CARDCLASS_EBTFS},
+        {"another class without a food amount", FOOD, {{"amount", "10.00"}}, RESULT_SUCCESS, "", {}, CARDCLASS_CREDIT},
+    };
+    K_event_t *loop = K_event_create(0);
+    txn_module_init(loop);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        K_hash_dict_t *req = K_hash_dict_create(K_HASH_DICT_ICASE);
+        K_hash_dict_insert(req, "p_action", "txnrequest");
+        for (const auto &[k, v] : c.request)
+            K_hash_dict_insert(req, k.c_str(), v.c_str());
+        txn_t *txn = txn_create(req, route_create());
+        K_hash_dict_destroy(req);
+        ASSERT_NE(txn, nullptr);
+        txn->action = ACTION_TXNREQUEST;
+        txn->requested_class = c.requested_class;
+        char text[256] = "";
+        const uint32_t rc = c.check == AMOUNTS ? verify_amount_check(txn, text, sizeof text)
+                            : c.check == EXTRA ? verify_extra_amounts_check(txn, text, sizeof text)
+                                               : verify_food_amount_check(txn, text, sizeof text);
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(std::string(rc == RESULT_SUCCESS ? "" : text), c.text);
+        for (const auto &[k, v] : c.after) {
+            const char *have = txn_req(txn, k.c_str());
+            EXPECT_EQ(have ? std::string(have) : "<absent>", v) << k;
+        }
+        txn_destroy(txn);
+    }
+    txn_module_deinit();
+    K_event_destroy(loop);
 }
 
 TEST(ServerDeviceServers, ItemsOutsideThePortRangeAreSkipped)

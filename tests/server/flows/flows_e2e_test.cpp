@@ -303,18 +303,26 @@ TEST(FlowsPassthrough, AnswerKeysComeBackButNoKeyMaterial)
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in the log";
 }
 
+// A password check's guard is 5 s: a test that holds the check while it
+// acts on other lanes gives it one that a loaded machine cannot outlast.
+const std::vector<std::string> kLongPasswordGuard = {"PRAVINE_TEST_FLOWS=real",
+                                                     "PRAVINE_TEST_KALVEX_GUARD=chkpwd=600000"};
+
 // A request the payment server holds: its status shows the wait, a cancel
 // waits for the answer and ends the request as canceled; the payment is
 // never sent.
 TEST(FlowsHeld, StatusAndCancelOfARequestThePaymentServerHolds)
 {
     Rig rig;
-    ASSERT_TRUE(rig.start(R"({"rules":[{"match":{"action":"chkpwd"},"count":1,"hold":true}]})")) << rig.pv.log();
+    ASSERT_TRUE(rig.start(R"({"rules":[{"match":{"action":"chkpwd"},"count":1,"hold":true}]})", "", true,
+                          kLongPasswordGuard))
+        << rig.pv.log();
     Client a = rig.client(), b = rig.client();
     a.send("H", req(with(kSale, {{"p_id", "H1"}})));
     ASSERT_TRUE(rig.sim.wait_count("chkpwd", 1));
     Reply st = b.call("s", req({{"p_action", "status"}, {"p_id", "H1"}}));
     EXPECT_EQ(st.get("p_errorcode"), "SUCCESS");
+    EXPECT_EQ(st.get("code"), "AUTH");
     EXPECT_EQ(st.get("p_status"), "KALVEX");
     EXPECT_EQ(st.get("verbiage"), "Waiting for response from Kalvex");
     EXPECT_EQ(st.get("p_cancelable"), "yes");
@@ -473,7 +481,8 @@ TEST(FlowsModifyConfig, WaitsForRunningWorkAndParksNewWork)
     Rig rig;
     ASSERT_TRUE(rig.start(R"({"users":[{"username":"acme:clerk","password":"pw"}],
                              "rules":[{"match":{"op":"admin/bt"},"count":"1-2","hold":true},
-                                        {"match":{"action":"chkpwd"},"count":2,"hold":true}]})"))
+                                        {"match":{"action":"chkpwd"},"count":2,"hold":true}]})",
+                          "", true, kLongPasswordGuard))
         << rig.pv.log();
     Client a = rig.client(), b = rig.client(), m = rig.client(), p = rig.client();
     a.send("A", req(kBatch));

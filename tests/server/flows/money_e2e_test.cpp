@@ -162,7 +162,9 @@ TEST(Money, APaymentWithoutAnAnswerSaysWhetherItWasSent)
         {"the link dropped after the sale arrived", R"({"match": {"action": "sale"}, "outcome": "drop"})", {},
          false, false, "unknown", "", "", 1},
         {"the guard timer ran out", R"({"match": {"action": "sale"}, "outcome": "never"})",
-         {"PRAVINE_TEST_KALVEX_GUARD_DIV=25"}, false, false, "unknown", "Transaction timeout", "KALVEX_ERROR", 1},
+         // Only the sale's guard is short: the card type request before it
+         // keeps its own, which a loaded machine cannot outlast.
+         {"PRAVINE_TEST_KALVEX_GUARD=sale=2000"}, false, false, "unknown", "Transaction timeout", "KALVEX_ERROR", 1},
         {"the payment server went away while it held the sale", R"({"match": {"action": "sale"}, "hold": true})",
          {}, false, true, "unknown", "", "", 1},
         {"the payment server was gone before the sale", "", {}, true, false, "notsent", "", "", 0},
@@ -380,6 +382,9 @@ TEST(Money, AnUndoCarriesWhatThePaymentServerNeeds)
             ASSERT_TRUE(r) << tail(rig.pv);
             EXPECT_EQ(r->get("p_errorcode"), "CANCELED") << r->body;
             EXPECT_EQ(r->get("p_flowflags"), "REVERSED") << r->body;
+            // Undone: a refusal, never the approval's AUTH nor the
+            // CANCEL of a payment that never reached the payment server.
+            EXPECT_EQ(r->get("code"), "DENY") << r->body;
             EXPECT_EQ(r->get("ttid"), "<absent>") << r->body;
         }
         const std::string last_op = c.undo_ops.substr(c.undo_ops.rfind(' ') + 1);
@@ -399,6 +404,105 @@ TEST(Money, AnUndoCarriesWhatThePaymentServerNeeds)
         EXPECT_EQ(undo, c.undo_ops);
         EXPECT_EQ(rig.pv.stop(), 0);
         EXPECT_FALSE(contains(rig.pv.log(), kEncTrack));
+    }
+}
+
+// The completion the server sends for a chip card that declined offline
+// goes with the payment's own keys and timeout (the point
+// of sale's, or 30 when it gives none), and the server waits for its answer
+// as long as for the payment's: the timeout and 45 s. The completion of an
+// approval the card took names no timeout and is waited for 5 s.
+TEST(Money, AChipCompletionIsWaitedForAsItsTimeoutSays)
+{
+    struct Case {
+        bool card_declines;
+        std::string timeout, sent_timeout, guard;
+    } cases[] = {
+        {true, "", "30", "Kalvex guard timer 75000 ms"},
+        {true, "12", "12", "Kalvex guard timer 57000 ms"},
+        {false, "12", "30", "Kalvex guard timer 5000 ms"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.guard);
+        // A card that declines offline at once.
+        const std::string declines = R"({"capabilities": ["EMV", "PIN", 16384], "serialnum": "SN-M2", "ops": {
+          "payment_start": {"default": {"result": "CARDDECLINE", "dict": {"icc": ")" + kChipIcc + R"("}}},
+          "*": {}}})";
+        Rig rig(c.card_declines ? declines : chip_script());
+        ASSERT_TRUE(rig.start()) << rig.pv.log();
+        Pairs more = {{"p_id", "G1"}};
+        if (!c.timeout.empty())
+            more.push_back({"timeout", c.timeout});
+        Reply r = rig.ask(with(sale("4.20", more), kDevice));
+        EXPECT_EQ(r.get("p_errorcode"), c.card_declines ? "EMV_CARD_DENY" : "SUCCESS") << r.body;
+        ASSERT_EQ(rig.sim.count("emvcomplete"), 1) << rig.sim_ops();
+        EXPECT_EQ(rig.last("emvcomplete").key("timeout"), c.sent_timeout);
+        EXPECT_EQ(rig.pv.stop(), 0);
+        // The guard line that follows the completion's request.
+        const std::string log = rig.pv.log();
+        const size_t sent = log.find("action=emvcomplete");
+        ASSERT_NE(sent, std::string::npos) << tail(rig.pv);
+        const size_t guard = log.find("Kalvex guard timer", sent);
+        ASSERT_NE(guard, std::string::npos) << tail(rig.pv);
+        EXPECT_EQ(log.compare(guard, c.guard.size(), c.guard), 0) << log.substr(guard, 60);
+    }
+}
+
+// A sale the payment server declines (its decline names a ttid) while a
+// cancel waits, or after its point of sale went away, is not undone:
+// nothing stands to take back, and the reply never reads as an approval.
+TEST(Money, ADeclineUnderACancelIsNotUndone)
+{
+    for (bool pos_gone : {false, true}) {
+        SCOPED_TRACE(pos_gone ? "the point of sale went away" : "a clerk cancel");
+        Rig rig(swipe_script(kVisa));
+        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold": true, "outcome": "decline",
+                                             "set": {"ttid": "7000007"}}]})"))
+            << rig.pv.log();
+        Client *pos = rig.send(with(sale("8.80", {{"p_id", "N1"}}), kDevice));
+        ASSERT_NE(pos, nullptr);
+        ASSERT_TRUE(rig.sim.wait_count("sale", 1)) << tail(rig.pv);
+        if (pos_gone) {
+            pos->close();
+            ASSERT_TRUE(rig.pv.wait_log("Client disconnect")) << tail(rig.pv);
+            EXPECT_EQ(rig.sim.release({{"op", "sale"}}), 1);
+        } else {
+            EXPECT_EQ(rig.cancel("N1").get("verbiage"), "Canceling transaction");
+            EXPECT_EQ(rig.sim.release({{"op", "sale"}}), 1);
+            std::optional<Reply> r = pos->next(60);
+            ASSERT_TRUE(r) << tail(rig.pv);
+            EXPECT_EQ(r->get("p_errorcode"), "CANCELED") << r->body;
+            EXPECT_EQ(r->get("code"), "DENY") << r->body;
+            EXPECT_EQ(r->get("p_kalvex_outcome"), "<absent>") << r->body;
+            EXPECT_EQ(r->get("p_flowflags").find("REVERSED"), std::string::npos) << r->body;
+        }
+        ASSERT_TRUE(rig.dev.wait_ends("close", 1));
+        EXPECT_EQ(rig.pv.stop(), 0);
+        EXPECT_EQ(rig.sim.count("reversal") + rig.sim.count("void"), 0) << rig.sim_ops();
+        EXPECT_FALSE(contains(rig.pv.log(), "the approval stands")) << tail(rig.pv);
+    }
+}
+
+// A card read that times out, or that the customer cancels, on the device
+// reaches nobody: the reply says which with its own code (TIMEOUT, CANCEL),
+// never the DENY of a refusal.
+TEST(Money, ACardReadThatEndsOnTheDeviceSaysHow)
+{
+    struct Case {
+        const char *result, *errorcode, *code;
+    } cases[] = {{"TIMEOUT", "TIMEOUT", "TIMEOUT"}, {"CANCEL", "CANCELED", "CANCEL"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.result);
+        Rig rig(std::string(R"({"capabilities": ["PIN", 16384], "serialnum": "SN-M7", "ops": {
+          "payment_start": {"default": {"result": ")") + c.result + R"("}}, "*": {}}})");
+        ASSERT_TRUE(rig.start()) << rig.pv.log();
+        Reply r = rig.ask(with(sale("2.00", {{"p_id", "E1"}}), kDevice));
+        EXPECT_EQ(r.get("p_errorcode"), c.errorcode) << r.body;
+        EXPECT_EQ(r.get("code"), c.code) << r.body;
+        EXPECT_EQ(r.get("p_kalvex_outcome"), "<absent>") << r.body;
+        ASSERT_EQ(rig.dev.count("payment_start"), 1) << rig.dev.ops();
+        EXPECT_EQ(rig.sim.count("sale"), 0) << rig.sim_ops();
+        EXPECT_EQ(rig.pv.stop(), 0);
     }
 }
 
@@ -581,7 +685,7 @@ TEST(Money, AnUnverifiedMacAfterAnApprovalIsUndone)
         Reply r = rig.ask(with(sale("12.00"), kDevice));
         EXPECT_EQ(r.get("p_errorcode"), c.errorcode) << r.body;
         EXPECT_NE(r.get("p_flowflags").find("REVERSED"), std::string::npos) << r.body;
-        EXPECT_NE(r.get("code"), "AUTH") << r.body;
+        EXPECT_EQ(r.get("code"), "DENY") << r.body;
         EXPECT_EQ(r.get("p_kalvex_outcome"), "<absent>") << r.body;
         ASSERT_EQ(rig.dev.count("macverify"), 1);
         const auto voids = rig.sim_records("void");

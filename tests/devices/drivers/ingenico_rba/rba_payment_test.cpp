@@ -2,8 +2,10 @@
 // rba), written apart from the driver: the set-up messages and the card
 // request, swipe, contact chip (start, continue, complete with the host's
 // answer), contactless, the card reply's statuses, the card pulled at each
-// step, payment begin, quick remove, start cancel, a terminal that goes
-// silent, the encrypted card formats, and a log without card data.
+// step, the PIN steps, failures the terminal reports, the kernel's result
+// before the host (with a language, while the payment type is set), host
+// answers refused, payment begin, quick remove, start cancel, a terminal
+// that goes silent, the encrypted card formats, and a log without card data.
 #include <algorithm>
 
 #include "rba.h"
@@ -466,6 +468,8 @@ TEST_F(RbaPay, ChipSaleWithTheHostsAnswer)
         EXPECT_EQ(continued.get("needcomplete"), "yes") << r.name;
         EXPECT_EQ(continued.get("goonline"), "yes") << r.name;
         EXPECT_TRUE(has(continued.get("icc"), "9F270180")) << r.name << " " << continued.get("icc");
+        // The start's chip data stays: the application's label came only then.
+        EXPECT_TRUE(has(continued.get("icc"), "500B5649534120435245444954")) << r.name << " " << continued.get("icc");
         EXPECT_EQ(received(),
                   (std::vector<std::string>{"33.09.0000" FS "R" FS FS "36000" FS FS, "04.1B000001000", "13.1000"}))
             << r.name;
@@ -489,21 +493,56 @@ TEST_F(RbaPay, ChipSaleWithTheHostsAnswer)
     }
 }
 
-// A host answer without its response code (8A) is not handed to the
-// kernel: the completion fails and no 33.04 goes out.
-TEST_F(RbaPay, HostAnswerWithoutItsResponseCodeIsRefused)
+// The kernel's failed answer to the completion's resume ends the
+// completion with a device error.
+TEST_F(RbaPay, AFailedResumeAnswerEndsTheCompletion)
 {
-    KD_t *dev = ready(terminal({chip()}));
+    rba::Scenario s = terminal({chip()});
+    rba::Fault f;
+    f.match = "33.09.0000" FS "R" FS FS;
+    f.skip = 1;  // the continue's resume (with its time-out field) comes first
+    f.action = rba::Fault::Action::answer;
+    f.message = "33.09.0100";
+    s.faults = {f};
+    KD_t *dev = ready(s);
     ASSERT_EQ(start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_CONTACT).result, KD_RESULT_SUCCESS);
-    ASSERT_EQ(cont(dev, 1000).result, KD_RESULT_SUCCESS);
-    received();
-    const cb_rec done = complete(dev, "910A112233445566778899AA");
-    EXPECT_EQ(done.result, KD_RESULT_GENERICFAIL) << why(done);
-    EXPECT_EQ(done.get("error"), "required tag (8A) not found");
-    const std::vector<std::string> sent = received();
-    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const std::string &m) { return m.rfind("33.04", 0) == 0; }),
-              0)
-        << show(sent);
+    const cb_rec continued = cont(dev, 1000);
+    ASSERT_EQ(continued.result, KD_RESULT_SUCCESS) << why(continued);
+    ASSERT_EQ(continued.get("needcomplete"), "yes");
+    const cb_rec done = complete(dev, "8A023030");
+    EXPECT_EQ(done.result, KD_RESULT_DEVICE_ERROR) << why(done) << term->transcript();
+    EXPECT_EQ(done.get("error"), "Could not get resume transaction");
+    let_go(dev);
+}
+
+// A host answer without its response code (8A), or one that cannot be
+// read, is not handed to the kernel: the completion fails and no 33.04
+// goes out.
+TEST_F(RbaPay, HostAnswersThatAreRefused)
+{
+    struct row {
+        const char *name;
+        const char *host;
+        const char *error;
+    };
+    const row rows[] = {
+        {"no response code", "910A112233445566778899AA", "required tag (8A) not found"},
+        {"cut short", "8A0530", "error reading data for tag 8A, insufficient length (10 vs 2)"},
+    };
+    for (const row &r : rows) {
+        KD_t *dev = ready(terminal({chip()}));
+        ASSERT_EQ(start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_CONTACT).result, KD_RESULT_SUCCESS) << r.name;
+        ASSERT_EQ(cont(dev, 1000).result, KD_RESULT_SUCCESS) << r.name;
+        received();
+        const cb_rec done = complete(dev, r.host);
+        EXPECT_EQ(done.result, KD_RESULT_GENERICFAIL) << r.name << " " << why(done);
+        EXPECT_EQ(done.get("error"), r.error) << r.name;
+        const std::vector<std::string> sent = received();
+        EXPECT_EQ(
+            std::count_if(sent.begin(), sent.end(), [](const std::string &m) { return m.rfind("33.04", 0) == 0; }), 0)
+            << r.name << " " << show(sent);
+        let_go(dev);
+    }
 }
 
 // The message that starts the kernel names the steps at which it stops, by
@@ -675,6 +714,222 @@ TEST_F(RbaPay, QuickRemoveAfterAnOfflineDecision)
     }
 }
 
+// The kernel's PIN steps tell the caller that the cardholder enters a PIN,
+// and the step after it that the entry is over; without a PIN neither (the
+// operation's end is told in every case).
+TEST_F(RbaPay, PinStepsToldDuringTheContinue)
+{
+    struct row {
+        const char *cvm;
+        std::vector<int> statuses;
+    };
+    const row rows[] = {
+        {"offline_pin", {KD_STATUS_PIN, KD_STATUS_NONE, KD_STATUS_NONE}},
+        {"online_pin", {KD_STATUS_PIN, KD_STATUS_NONE, KD_STATUS_NONE}},
+        {"signature", {KD_STATUS_NONE}},
+    };
+    for (const row &r : rows) {
+        rba::Card c = chip();
+        c.emv.cvm = r.cvm;
+        KD_t *dev = ready(terminal({c}));
+        ASSERT_EQ(start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_CONTACT).result, KD_RESULT_SUCCESS) << r.cvm;
+        const cb_rec rec = cont(dev, 1000);
+        EXPECT_EQ(rec.result, KD_RESULT_SUCCESS) << r.cvm << " " << why(rec);
+        EXPECT_EQ(rec.get("needcomplete"), "yes") << r.cvm;
+        EXPECT_EQ(rec.statuses, r.statuses) << r.cvm << term->transcript();
+        let_go(dev);
+    }
+}
+
+// A terminal reply that reports a failure ends the continue with a device
+// error, whatever the rest of the reply holds.
+TEST_F(RbaPay, TerminalFailuresEndTheContinue)
+{
+    using act = rba::Fault::Action;
+    struct row {
+        const char *name;
+        std::string after;  // the message whose answer is, or after whose answer comes, the failure
+        int skip;           // ... the first skip such messages come and go
+        act action;
+        std::string reply;
+        const char *error;
+    };
+    const row rows[] = {
+        {"authorisation request", "13.", 1, act::send_after, "33.03.0100" FS "T9F27:01:h80" FS,
+         "Could not get EMV transaction data"},
+        {"payment type", "04.", 0, act::answer, "04.1", "Setting payment type failure: 1"},
+    };
+    for (const row &r : rows) {
+        rba::Scenario s = terminal({chip()});
+        rba::Fault f;
+        f.match = r.after;
+        f.skip = r.skip;
+        f.action = r.action;
+        f.message = r.reply;
+        s.faults = {f};
+        KD_t *dev = ready(s);
+        ASSERT_EQ(start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_CONTACT).result, KD_RESULT_SUCCESS) << r.name;
+        const cb_rec rec = cont(dev, 1000);
+        EXPECT_EQ(rec.result, KD_RESULT_DEVICE_ERROR) << r.name << " " << why(rec) << term->transcript();
+        EXPECT_EQ(rec.get("error"), r.error) << r.name;
+        EXPECT_EQ(rec.get("needcomplete"), "<absent>") << r.name;
+        let_go(dev);
+    }
+}
+
+// A kernel reply of a kind the continue does not know (its sub-type is
+// read with both digits) is passed over: a failed one ends nothing.
+TEST_F(RbaPay, AKernelReplyOfAnUnknownKindIsPassedOver)
+{
+    rba::Scenario s = terminal({chip()});
+    rba::Fault f;
+    f.match = "13.";
+    f.skip = 1;  // the start's amount
+    f.action = rba::Fault::Action::send_after;
+    f.message = "33.11.0100" + std::string(30, '0') + "H";
+    s.faults = {f};
+    KD_t *dev = ready(s);
+    ASSERT_EQ(start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_CONTACT).result, KD_RESULT_SUCCESS);
+    const cb_rec rec = cont(dev, 1000);
+    EXPECT_EQ(rec.result, KD_RESULT_SUCCESS) << why(rec) << term->transcript();
+    EXPECT_EQ(rec.get("needcomplete"), "yes");
+    const std::vector<std::string> sent = term->sent();
+    EXPECT_NE(std::find(sent.begin(), sent.end(), f.message), sent.end()) << term->transcript();
+    let_go(dev);
+}
+
+// An authorisation request whose list reports a failure leaves that
+// failure as the continue's result once the card has left: no request for
+// authorisation, and not a mere card removal.
+TEST_F(RbaPay, AnAuthorisationRequestReportingAFailure)
+{
+    rba::Card c = chip();
+    c.emv.auth_fields = {"D1010:04:aCDIV"};
+    rba::Scenario s = terminal({c});
+    s.settings.card_out_first = true;  // the card status before the kernel's result for the lost card
+    KD_t *dev = ready(s);
+    ASSERT_EQ(start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_CONTACT).result, KD_RESULT_SUCCESS);
+    cb_rec rec;
+    ASSERT_EQ(KD_dev_payment_continue(dev, 1000, 0, cb_rec::cb, cb_rec::status, &rec), KD_RESULT_SUCCESS);
+    // The driver took the request (the terminal has its ACK) before the card leaves.
+    ASSERT_TRUE(run_until([&] {
+        bool request = false;
+        for (const rba::Entry &e : term->entries()) {
+            if (e.dir == rba::Entry::Dir::out && e.kind == "msg" && e.data.rfind("33.03", 0) == 0)
+                request = true;
+            else if (request && e.dir == rba::Entry::Dir::in && e.kind == "ack")
+                return true;
+        }
+        return false;
+    })) << term->transcript();
+    ASSERT_EQ(rec.calls, 0);
+    term->remove_card();
+    ASSERT_TRUE(run_until([&] { return rec.calls > 0; }));
+    EXPECT_EQ(rec.result, KD_RESULT_FAILURE_ICC) << why(rec);
+    EXPECT_EQ(rec.get("error"), "Card data invalid");
+    EXPECT_EQ(rec.get("needcomplete"), "<absent>");
+    EXPECT_EQ(cont(dev, 1000).result, KD_RESULT_CANNOTRUN);
+}
+
+// The kernel's answer to a resume is no reply the continue waits for: it
+// goes on under the shorter time-out of a kernel at work.
+TEST_F(RbaPay, ResumeAnswerKeepsTheKernelsTimeOut)
+{
+    rba::Card c = chip();
+    c.emv.cvm = "offline_pin";
+    rba::Scenario s = terminal({c});
+    s.pin.delay = Ms(600000);  // the cardholder takes long over the PIN
+    KD_t *dev = ready(s);
+    ASSERT_EQ(start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_CONTACT).result, KD_RESULT_SUCCESS);
+    cb_rec rec;
+    ASSERT_EQ(KD_dev_payment_continue(dev, 1000, 0, cb_rec::cb, cb_rec::status, &rec), KD_RESULT_SUCCESS);
+    // The resume after the PIN step was answered, and the driver took the answer.
+    const std::string resume = "33.09.0000" FS "R" FS FS "36000" FS FS;
+    ASSERT_TRUE(run_until([&] {
+        int step = 0;  // 1: the resume went out, 2: answered
+        for (const rba::Entry &e : term->entries()) {
+            if (step == 0 && e.dir == rba::Entry::Dir::in && e.kind == "msg" && e.data == resume &&
+                !rec.statuses.empty())
+                step = 1;
+            else if (step == 1 && e.dir == rba::Entry::Dir::out && e.kind == "msg" && e.data.rfind("33.09", 0) == 0)
+                step = 2;
+        }
+        return step == 2 && K_event_timer_get_interval(dev->timeout_timer) != 5000;
+    })) << term->transcript();
+    EXPECT_EQ(rec.statuses, std::vector<int>{KD_STATUS_PIN});
+    EXPECT_EQ(K_event_timer_get_interval(dev->timeout_timer), 90000u);
+    EXPECT_EQ(rec.calls, 0);
+    let_go(dev);
+}
+
+// The kernel's result while the payment type is set: the cardholder is
+// asked for the card at once, before the terminal says whether it is
+// still in (here it never says); the decline stays the result when the
+// wait for the card ends.
+TEST_F(RbaPay, AResultWhileThePaymentTypeIsSetAsksForTheCard)
+{
+    rba_test_timer_cap_ms = 1000;
+    rba::Scenario s = terminal({chip()});
+    s.settings.removal_delay = Ms(-1);  // the card stays
+    rba::Fault result;
+    result.match = "04.";
+    result.action = rba::Fault::Action::send_before;
+    result.message = "33.05.0000" FS "D1003:01:aD" FS "T9F27:01:h00" FS;
+    rba::Fault still_in;
+    still_in.match = removal_query;
+    still_in.action = rba::Fault::Action::silent;
+    still_in.times = 100;
+    still_in.skip = 1;  // the open asks once
+    s.faults = {result, still_in};
+    KD_t *dev = ready(s);
+    ASSERT_EQ(start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_CONTACT).result, KD_RESULT_SUCCESS);
+    cb_rec rec;
+    ASSERT_EQ(KD_dev_payment_continue(dev, 1000, 0, cb_rec::cb, cb_rec::status, &rec), KD_RESULT_SUCCESS);
+    ASSERT_TRUE(run_until([&] { return rec.calls > 0; })) << term->transcript();
+    ASSERT_FALSE(rec.statuses.empty());
+    EXPECT_EQ(rec.statuses.front(), KD_STATUS_REMOVE_CARD);
+    EXPECT_EQ(rec.result, KD_RESULT_CARDDECLINE) << why(rec);
+    EXPECT_EQ(rec.get("needcomplete"), "<absent>");
+    let_go(dev);
+}
+
+// A language the cardholder chose that comes with the kernel's own result
+// is set on the terminal once the card has left after an approval; after
+// a decline the continue ends with the decline, and nothing more is sent.
+TEST_F(RbaPay, LanguageOfTheKernelsResultAfterTheCardLeft)
+{
+    struct row {
+        const char *decision;
+        KD_result_t result;
+        bool language_set;
+    };
+    for (const row &r : {row{"approve", KD_RESULT_SUCCESS, true}, row{"decline", KD_RESULT_CARDDECLINE, false}}) {
+        rba::Card c = chip();
+        c.emv.decision = r.decision;
+        c.emv.result_fields = {"D100E:02:afr"};
+        KD_t *dev = ready(terminal({c}));
+        ASSERT_EQ(start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_CONTACT).result, KD_RESULT_SUCCESS) << r.decision;
+        received();
+        const cb_rec rec = cont(dev, 1000);
+        EXPECT_EQ(rec.result, r.result) << r.decision << " " << why(rec);
+        EXPECT_EQ(rec.get("language"), "fr") << r.decision;
+        const std::vector<std::string> frames = received();
+        // The kernel's result came after the resume, the card out after it.
+        const auto resumed = std::find(frames.begin(), frames.end(), "33.09.0000" FS "R" FS FS "36000" FS FS);
+        ASSERT_NE(resumed, frames.end()) << r.decision << " " << show(frames);
+        const std::vector<std::string> sent = term->sent();
+        const auto first = [&](const char *prefix) {
+            return std::find_if(sent.begin(), sent.end(), [&](const std::string &m) { return m.rfind(prefix, 0) == 0; });
+        };
+        ASSERT_NE(first("09."), sent.end()) << r.decision << term->transcript();
+        EXPECT_LT(first("33.05"), first("09.")) << r.decision << term->transcript();
+        const bool asked = std::any_of(resumed, frames.end(), [](const std::string &m) { return m.rfind("29.", 0) == 0; });
+        EXPECT_EQ(asked, r.language_set) << r.decision << " " << show(frames);
+        EXPECT_EQ(cont(dev, 1000).result, KD_RESULT_CANNOTRUN) << r.decision;
+        let_go(dev);
+    }
+}
+
 TEST_F(RbaPay, StartCancel)
 {
     struct row {
@@ -753,6 +1008,8 @@ TEST_F(RbaPay, SilentTerminalTimesOut)
 // credit refund stopped, a debit refund resumed.
 TEST_F(RbaPay, LoadConfigurationAndTypeSteerTheKernel)
 {
+    // A continue that waits for a kernel that says nothing fails soon.
+    rba_test_timer_cap_ms = 5000;
     struct row {
         const char *name;
         const char *version;
@@ -773,12 +1030,21 @@ TEST_F(RbaPay, LoadConfigurationAndTypeSteerTheKernel)
          {resume, "04.1A000001000", "13.1000"}, {"33.09.0000" FS "T" FS "T9F33:03:h6008C8" FS}},
         {"purchase above the floor", "2100", KD_TXN_PURCHASE, 3000, 0, {}, {resume, "04.1B000003000"},
          {"33.09.0000" FS "T" FS "T9F33:03:h6008C8" FS}},
+        {"purchase at the floor", "2100", KD_TXN_PURCHASE, 2500, 0, {}, {resume, "04.1B000002500"},
+         {"33.09.0000" FS "T" FS "T9F33:03:h6008C8" FS}},
         {"balance inquiry", "2100", KD_TXN_BALANCE_INQUIRY, 0, 0, {"14.05", "33.08.0000" FS "C" FS "H:EMVCLESS.XML"},
          {resume, "33.09.0000" FS "T" FS "T9C:01:h30" FS, "04.1B000000000", "13.000"}, {}},
         {"debit refund", "2100", KD_TXN_REFUND, 500, 1, {"14.03", "33.08.0000" FS "C" FS "H:EMVCLPR.XML", "13.-500"},
          {resume, "04.1A000000500", "13.-500"}, {stop, "33.09.0000" FS "T" FS "T9C:01:h20" FS}},
         // Stopped, the kernel gives its result; its last stop is resumed.
         {"credit refund", "2100", KD_TXN_REFUND, 500, 0, {}, {stop, resume}, {"04.1B000000500"}},
+        {"15.0 credit refund", "1500", KD_TXN_REFUND, 500, 0, {},
+         {"33.09.0000" FS "T" FS "T9C:01:h20" FS, "04.1B000000500", "13.-500"}, {stop, resume}},
+        {"activation", "2100", KD_TXN_ACTIVATION, 500, 0, {}, {stop, resume}, {"04.1B000000500"}},
+        {"administrative", "2100", KD_TXN_ADMINISTRATIVE, 500, 0, {}, {stop, resume}, {"04.1B000000500"}},
+        // No step to wait for: the terminal data goes at once.
+        {"15.0 sets the payment type at once", "1500", KD_TXN_PURCHASE, 3000, 0, {}, {"04.1B000003000", "13.3000"},
+         {resume}},
         {"17.0 polls the status", "1700", KD_TXN_PURCHASE, 1000, 0,
          {"14.01", "13.1000", "23.INSERT CARD" FS "PVCCOD.K3Z" FS "1" FS "S", "11."}, {}, {}},
     };
@@ -881,6 +1147,58 @@ TEST_F(RbaPay, Contactless)
     }
 }
 
+// A tapped card on a terminal without EMV steps: a continue asked for
+// anyway sends the payment type and amount, and never the contact
+// terminal capabilities below the no-CVM floor.
+TEST_F(RbaPay, ATappedCardsContinueSetsNoCapabilities)
+{
+    rba::Card c;
+    c.kind = rba::Card::Kind::contactless_chip;
+    rba::Scenario s = terminal({c});
+    s.unit.app_version = "1500";
+    KD_t *dev = ready(s);
+    KD_load_t *load = KD_load_create();
+    KD_load_set_configfield(load, KD_CONFIGFIELD_NOCVM_FLOOR, "25.00");
+    KD_dev_set_ld(dev, load, 0);
+    KD_load_destroy(load);
+    const cb_rec started = start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_MSR | KD_IFACE_CONTACTLESS);
+    ASSERT_EQ(started.result, KD_RESULT_SUCCESS) << why(started);
+    ASSERT_EQ(started.get("rfid"), "yes");
+    received();
+    cont(dev, 1000);  // what the kernel then makes of it is not this test's matter
+    const std::vector<std::string> frames = received();
+    EXPECT_NE(std::find(frames.begin(), frames.end(), "04.1B000001000"), frames.end()) << show(frames);
+    EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
+                            [](const std::string &m) { return m.rfind("33.09.0000" FS "T", 0) == 0; }),
+              0)
+        << show(frames);
+    let_go(dev);
+}
+
+// A tapped card's kernel result that a continue gets ends the card's
+// contactless mark with it: the kernel is then handled as a contact one
+// (resumed, and told the contact capabilities below the no-CVM floor).
+TEST_F(RbaPay, ATappedCardsResultEndsItsContactlessMark)
+{
+    rba::Card c;
+    c.kind = rba::Card::Kind::contactless_chip;
+    KD_t *dev = ready(terminal({c}));
+    KD_load_t *load = KD_load_create();
+    KD_load_set_configfield(load, KD_CONFIGFIELD_NOCVM_FLOOR, "25.00");
+    KD_dev_set_ld(dev, load, 0);
+    KD_load_destroy(load);
+    ASSERT_EQ(start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_MSR | KD_IFACE_CONTACTLESS).get("needcomplete"), "yes");
+    received();
+    cb_rec rec;
+    ASSERT_EQ(KD_dev_payment_continue(dev, 1000, 0, cb_rec::cb, cb_rec::status, &rec), KD_RESULT_SUCCESS);
+    ASSERT_TRUE(terminal_says("33.05.0000" FS "D1003:01:aD" FS "T9F27:01:h00"));
+    ASSERT_TRUE(sent_one([](const std::string &m) { return m.rfind("04.", 0) == 0; })) << term->transcript();
+    const std::vector<std::string> frames = received();
+    EXPECT_NE(std::find(frames.begin(), frames.end(), "33.09.0000" FS "T" FS "T9F33:03:h6008C8" FS), frames.end())
+        << show(frames);
+    let_go(dev);
+}
+
 // A tapped card has left before the host answers: the completion ends at
 // the kernel's first message that is no failure, whatever it is, also one
 // that came before the host's answer went out.
@@ -906,6 +1224,21 @@ TEST_F(RbaPay, ContactlessCompletionEndsAtTheKernelsFirstMessage)
         EXPECT_EQ(frames.front().rfind("33.04.0000" FS "D1004:01:a1", 0), 0u) << show(frames);
         // No resume follows the status record.
         EXPECT_EQ(frames.size(), 1u) << show(frames);
+        let_go(dev);
+    }
+    {
+        SCOPED_TRACE("a failed status record answers the host's answer");
+        rba::Fault f;
+        f.match = "33.04";
+        f.action = rba::Fault::Action::send_before;
+        f.message = "33.01.0100" + std::string(30, '0') + "U";
+        rba::Scenario s = terminal({tapped});
+        s.faults = {f};
+        KD_t *dev = ready(s);
+        ASSERT_EQ(start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_CONTACTLESS).get("needcomplete"), "yes");
+        const cb_rec done = complete(dev, "8A023030");
+        EXPECT_EQ(done.result, KD_RESULT_DEVICE_ERROR) << why(done);
+        EXPECT_EQ(done.get("error"), "Could not get EMV transaction status");
         let_go(dev);
     }
     struct row {
