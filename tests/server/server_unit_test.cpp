@@ -186,8 +186,8 @@ TEST(ServerAmounts, ARequestsAmountsAreCheckedAndNormalised)
         txn_t *txn = txn_create(req, route_create());
         K_hash_dict_destroy(req);
         ASSERT_NE(txn, nullptr);
-        txn->action = ACTION_TXNREQUEST;
-        txn->requested_class = c.requested_class;
+        txn->pos.action = ACTION_TXNREQUEST;
+        txn->pos.requested_class = c.requested_class;
         char text[256] = "";
         const uint32_t rc = c.check == AMOUNTS ? verify_amount_check(txn, text, sizeof text)
                             : c.check == EXTRA ? verify_extra_amounts_check(txn, text, sizeof text)
