@@ -714,7 +714,7 @@ K_state_machine_t *request_dispatch(txn_t *txn)
 
 K_state_machine_t *flow_verify_request(void)
 {
-    K_state_machine_t *m = K_state_machine_create(0, "Verify requested action", 128);
+    K_state_machine_t *m = K_state_machine_create(0, "Verify requested action", 0);
     if (!m)
         return nullptr;
     K_state_machine_insert_state(m, VR_START, 0, "Starting", verify_start, nullptr, nullptr);

@@ -191,7 +191,7 @@ int post_pass_status(void *, int sub_status, uint32_t *) { return sub_status; }
 
 K_state_machine_t *flow_shutdown_core(void)
 {
-    K_state_machine_t *m = K_state_machine_create(0, "Shutdown", 128);
+    K_state_machine_t *m = K_state_machine_create(0, "Shutdown", 0);
     if (!m)
         return nullptr;
     K_state_machine_t *pw = g_slots[FLOW_SLOT_CHECK_PASSWORD] ? g_slots[FLOW_SLOT_CHECK_PASSWORD]() : nullptr;
