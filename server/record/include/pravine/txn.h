@@ -67,11 +67,14 @@ enum {
 /* The record, in groups by the layer that owns the fields: the core (the
  * record module and the request server) writes core and pos; the flows write
  * flow, dev, card, exchange and answer; guard is the flows' and the core's
- * together, each field saying who sets it. A field is reached through its
- * group: txn->dev.device, txn->answer.reply. */
+ * together, each field saying who sets it. The core reaches into the flows'
+ * groups only where it acts on its own: the device result the registry
+ * delivers, a reply it writes itself, the reversal reason of an answer that
+ * could not be delivered. A field is reached through its group:
+ * txn->dev.device, txn->answer.reply. */
 struct txn {
     /* Bookkeeping of the core (record module, request server, dispatch);
-     * the flows read some of it (id, machine) and write none of it. */
+     * the flows read some of it (id, p_id, route) and write none of it. */
     struct {
         uint64_t id;               /* never reused; what queued work carries              */
         int run_queued;            /* the run task is queued (queueing again is a no-op)  */
@@ -89,7 +92,9 @@ struct txn {
     } core;
 
     /* What the point of sale asked, as the core took it in: the parsed
-     * request and what dispatch made of it. The flows read these. */
+     * request and what dispatch made of it. The flows read these; the
+     * Transaction flow alone moves split_mode on, once it has answered the
+     * first half of a split transaction. */
     struct {
         uint32_t action;           /* ACTION_* bit; a resumed txnstart becomes txnfinish  */
         uint32_t flags;            /* p_flags bits (FLAGS_NONE when none)                 */
