@@ -62,17 +62,17 @@ int hold(void *data, uint32_t *)
 {
     auto *txn = static_cast<txn_t *>(data);
     // A txnstart answers "Transaction started" and waits for its txnfinish.
-    if (txn->split_mode == SPLIT_ASKED) {
-        txn->split_mode = SPLIT_WAITING;
+    if (txn->pos.split_mode == SPLIT_ASKED) {
+        txn->pos.split_mode = SPLIT_WAITING;
         txn_set_result_msg(txn, RESULT_SUCCESS, "Transaction started");
         return SM_WAIT;
     }
     const char *h = txn_req(txn, "p_test_hold");
-    if (txn->split_mode == SPLIT_FINISHING || (h && std::strcmp(h, "0") == 0)) {
+    if (txn->pos.split_mode == SPLIT_FINISHING || (h && std::strcmp(h, "0") == 0)) {
         txn_set_result_msg(txn, RESULT_SUCCESS, "Held request done");
         const char *amount = txn_req(txn, "amount");
         if (amount)
-            K_hash_dict_insert(txn->reply, "amount", amount);
+            K_hash_dict_insert(txn->answer.reply, "amount", amount);
         return SM_NEXT;
     }
     return SM_WAIT;
@@ -100,7 +100,7 @@ int modify_wait(void *data, uint32_t *)
 
 K_state_machine_t *one(const char *name, uint32_t ndescr, const char *state, K_state_handler_t fn)
 {
-    K_state_machine_t *m = K_state_machine_create(0, name, 128);
+    K_state_machine_t *m = K_state_machine_create(0, name, 0);
     K_state_machine_insert_state(m, 1, ndescr, state, fn, nullptr, nullptr);
     return m;
 }
@@ -111,7 +111,7 @@ K_state_machine_t *flow_hold() { return one("Hold", STATUS_DEVICEOPEN, "Holding 
 
 K_state_machine_t *flow_modify()
 {
-    K_state_machine_t *m = K_state_machine_create(0, "Modify configuration", 128);
+    K_state_machine_t *m = K_state_machine_create(0, "Modify configuration", 0);
     K_state_machine_insert_state(m, 1, 0, "Attempting configuration modification", modify_begin, nullptr, nullptr);
     K_state_machine_insert_state(m, 2, 0, "Modifying configuration", modify_wait, nullptr, nullptr);
     return m;

@@ -85,7 +85,7 @@ int goto_state(uint32_t *next, uint32_t id)
 int entry_start(void *data, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
-    if (txn->entry_attempts >= 2) {
+    if (txn->card.entry_attempts >= 2) {
         txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Could not capture card data");
         return SM_ERROR;
     }
@@ -98,16 +98,16 @@ int entry_start(void *data, uint32_t *next)
 int key_choose(void *data, uint32_t *next)
 {
     const txn_t *txn = flow_txn(data);
-    return goto_state(next, !txn->device || (txn->flags & FLAG_GUIONLY) ? KEY_GUI : KEY_DEVICE);
+    return goto_state(next, !txn->dev.device || (txn->pos.flags & FLAG_GUIONLY) ? KEY_GUI : KEY_DEVICE);
 }
 
 int key_device_start(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    uint32_t verify = (txn->requested_class & CARDCLASS_GIFT) ? 0 : 1;
-    if (txn->flags & FLAG_CVV)
+    uint32_t verify = (txn->pos.requested_class & CARDCLASS_GIFT) ? 0 : 1;
+    if (txn->pos.flags & FLAG_CVV)
         verify |= 2;
-    if (txn->flags & FLAG_AVS)
+    if (txn->pos.flags & FLAG_AVS)
         verify |= 4;
     int ok = 0;
     const int64_t total = txn_total_cents(txn, &ok);
@@ -116,7 +116,7 @@ int key_device_start(void *data, uint32_t *)
         return SM_ERROR;
     }
     return flow_devop_started(txn,
-                              KD_dev_keyed(txn->device, txn_device_txn_type(txn), static_cast<uint64_t>(total),
+                              KD_dev_keyed(txn->dev.device, txn_device_txn_type(txn), static_cast<uint64_t>(total),
                                            static_cast<KD_keyed_verify_t>(verify), devop_done_cb, txn_token(txn)),
                               "Keyed failed, %s");
 }
@@ -129,7 +129,7 @@ int key_device_take(void *data, uint32_t *)
     int st = flow_devop_taken_correctable(txn, rc, result, RESULT_DEVICE_OP_FAILED, "Failure");
     if (st == SM_NEXT) {
         const char *a = K_hash_dict_get(result, "e_account"), *d = K_hash_dict_get(result, "e_datafield");
-        if ((txn->flags & FLAG_ENCRYPTEDONLY) && empty(a) && empty(d)) {
+        if ((txn->pos.flags & FLAG_ENCRYPTEDONLY) && empty(a) && empty(d)) {
             txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Encrypted keyed requested, but unencrypted output received");
             st = SM_ERROR;
         } else {
@@ -143,16 +143,16 @@ int key_device_take(void *data, uint32_t *)
 int key_gui_show(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (txn->flags & FLAG_ENCRYPTEDONLY) {
+    if (txn->pos.flags & FLAG_ENCRYPTEDONLY) {
         txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Encrypted keyed data not supported with the GUI");
         return SM_ERROR;
     }
-    int fields = (txn->requested_class & CARDCLASS_GIFT) ? 0 : 1;
-    if (txn->flags & FLAG_GIFTPIN)
+    int fields = (txn->pos.requested_class & CARDCLASS_GIFT) ? 0 : 1;
+    if (txn->pos.flags & FLAG_GIFTPIN)
         fields |= 8;
-    if (txn->flags & FLAG_AVS)
+    if (txn->pos.flags & FLAG_AVS)
         fields |= 2;
-    if (txn->flags & FLAG_CVV)
+    if (txn->pos.flags & FLAG_CVV)
         fields |= 4;
     gui_show_keyed(fields, gui_done_cb, txn_token(txn), txn_req(txn, "account"), txn_req(txn, "expdate"),
                    txn_req(txn, "zip"));
@@ -170,11 +170,11 @@ int key_gui_take(void *data, uint32_t *)
     // A prefilled field the clerk erased must not reach the payment server.
     for (const char *k : {"account", "expdate"})
         if (missing(k))
-            K_hash_dict_remove(txn->request, k);
-    if ((txn->flags & FLAG_AVS) && missing("zip"))
-        K_hash_dict_remove(txn->request, "zip");
-    if ((txn->flags & FLAG_CVV) && missing("cv"))
-        K_hash_dict_remove(txn->request, "cv");
+            K_hash_dict_remove(txn->pos.request, k);
+    if ((txn->pos.flags & FLAG_AVS) && missing("zip"))
+        K_hash_dict_remove(txn->pos.request, "zip");
+    if ((txn->pos.flags & FLAG_CVV) && missing("cv"))
+        K_hash_dict_remove(txn->pos.request, "cv");
     card_merge(txn, entry);
     gui_entry_data_free(entry);
     return SM_DONE;
@@ -185,14 +185,14 @@ int key_gui_take(void *data, uint32_t *)
 int swipe_choose(void *data, uint32_t *next)
 {
     const txn_t *txn = flow_txn(data);
-    const bool dialog = txn->dialog_in_use && (gui_capabilities() & GUI_CAP_SWIPE) && !txn->device;
+    const bool dialog = txn->dev.dialog_in_use && (gui_capabilities() & GUI_CAP_SWIPE) && !txn->dev.device;
     return goto_state(next, dialog ? SWIPE_GUI : SWIPE_DEVICE);
 }
 
 int swipe_device_start(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    return flow_devop_started(txn, KD_dev_nonfinancial_swipe(txn->device, devop_done_cb, txn_token(txn)),
+    return flow_devop_started(txn, KD_dev_nonfinancial_swipe(txn->dev.device, devop_done_cb, txn_token(txn)),
                               "Swipe failed, %s");
 }
 
@@ -205,7 +205,7 @@ int swipe_device_take(void *data, uint32_t *)
     if (rc == KD_RESULT_BADREAD)
         txn_set_result_msg(txn, RESULT_BAD_READ, "%s", result_error_text(result, "Bad read"));
     if (st == SM_NEXT) {
-        if ((txn->flags & FLAG_ENCRYPTEDONLY) && empty(K_hash_dict_get(result, "e_trackdata"))) {
+        if ((txn->pos.flags & FLAG_ENCRYPTEDONLY) && empty(K_hash_dict_get(result, "e_trackdata"))) {
             txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Encrypted swipe requested, but unencrypted output received");
             st = SM_ERROR;
         } else {
@@ -231,14 +231,14 @@ int swipe_gui_take(void *data, uint32_t *)
     card_merge(txn, entry);
     gui_entry_data_free(entry);
     gui_show_status();
-    if ((txn->flags & FLAG_ENCRYPTEDONLY) && !card_has(txn, "e_trackdata")) {
+    if ((txn->pos.flags & FLAG_ENCRYPTEDONLY) && !card_has(txn, "e_trackdata")) {
         txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Encrypted swipe requested, but unencrypted output received");
         return SM_ERROR;
     }
     // A swipe where no chip reader was offered, at a merchant that takes
     // chip cards: the payment server is told it is a fallback.
-    if ((txn->action & (ACTION_TXNREQUEST | ACTION_TXNSTART)) && (merchinfo_features(txn) & MERCH_FEATURE_EMV))
-        txn->emv_fallback = 1;
+    if ((txn->pos.action & (ACTION_TXNREQUEST | ACTION_TXNSTART)) && (merchinfo_features(txn) & MERCH_FEATURE_EMV))
+        txn->card.emv_fallback = 1;
     return SM_DONE;
 }
 
@@ -267,10 +267,10 @@ int request_swipe_post(void *data, int sub_status, uint32_t *)
 int request_send_pre(void *data, int *, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    K_hash_dict_insert(txn->server_params, "action", "cardtype");
-    char *track = securestore_get_str(txn->card_store, "trackdata");
+    K_hash_dict_insert(txn->exchange.server_params, "action", "cardtype");
+    char *track = securestore_get_str(txn->card.card_store, "trackdata");
     if (track)
-        K_hash_dict_insert(txn->server_params, "trackdata", track);
+        K_hash_dict_insert(txn->exchange.server_params, "trackdata", track);
     securestore_plain_free(track);
     return 1;
 }
@@ -300,17 +300,17 @@ int request_finish(void *data, uint32_t *)
 int fallback_show(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (!txn->device || !(txn->caps & TXN_CAP_DISPLAY))
+    if (!txn->dev.device || !(txn->dev.caps & TXN_CAP_DISPLAY))
         return SM_DONE;
     int id = 39;
-    if (txn->card_data & CARDDATA_CONTACTLESS)
+    if (txn->card.card_data & CARDDATA_CONTACTLESS)
         id = 41;
-    else if (txn->fallback_state == 2)
+    else if (txn->card.fallback_state == 2)
         id = 6;
-    else if (txn->card_data & CARDDATA_CHIP)
+    else if (txn->card.card_data & CARDDATA_CHIP)
         id = 40;
     const char *text = KD_msg_to_string(static_cast<KD_language_t>(txn_language(txn)), id);
-    return KD_dev_display_string(txn->device, text ? text : "", devop_done_cb, txn_token(txn)) == KD_RESULT_SUCCESS
+    return KD_dev_display_string(txn->dev.device, text ? text : "", devop_done_cb, txn_token(txn)) == KD_RESULT_SUCCESS
                ? SM_NEXT
                : SM_DONE;
 }

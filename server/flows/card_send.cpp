@@ -61,7 +61,7 @@ const uint32_t kDebitish = CARDCLASS_DEBIT | CARDCLASS_OTHERDEBIT | CARDCLASS_EB
 bool ieq(const char *a, const char *b) { return a && b && K_str_icmp(a, b) == 0; }
 bool empty(const char *s) { return !s || !*s; }
 
-bool card_is_chip(const txn_t *txn) { return (txn->card_data & CARDDATA_CHIP) != 0; }
+bool card_is_chip(const txn_t *txn) { return (txn->card.card_data & CARDDATA_CHIP) != 0; }
 
 bool encrypted_data(const txn_t *txn)
 {
@@ -73,11 +73,11 @@ bool encrypted_data(const txn_t *txn)
 int type_from_request(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    uint32_t cls = txn->requested_class;
+    uint32_t cls = txn->pos.requested_class;
     const char *action = txn_req(txn, "action");
     if (action && K_str_istartswith(action, "ebt")) {
         cls = K_str_istartswith(action, "ebtfs") ? CARDCLASS_EBTFS : CARDCLASS_EBTCB;
-        if (txn->requested_class && !(txn->requested_class & cls)) {
+        if (txn->pos.requested_class && !(txn->pos.requested_class & cls)) {
             card_type_deny(txn, RESULT_INVALID_USE, nullptr,
                            "Required card class is not EBT and cannot be used with EBT actions");
             return SM_ERROR;
@@ -86,11 +86,11 @@ int type_from_request(void *data, uint32_t *)
     if ((cls & kDebitish) && !card_is_chip(txn)) {
         if (!card_class_match(txn, cls) || !card_class_merchant(txn, cls))
             return SM_ERROR;
-        txn->card_class = cls;
+        txn->card.card_class = cls;
         return SM_DONE;
     }
     txn_params_add_card_data(txn);
-    K_hash_dict_insert(txn->server_params, "action", "cardtype");
+    K_hash_dict_insert(txn->exchange.server_params, "action", "cardtype");
     return SM_NEXT;
 }
 
@@ -98,45 +98,45 @@ int type_judge(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
     const char *verbiage = flow_server_value(txn, "verbiage");
-    if (txn->send_status == SEND_ERROR) {
+    if (txn->exchange.send_status == SEND_ERROR) {
         card_type_deny(txn, RESULT_KALVEX_ERROR, nullptr, verbiage ? verbiage : "");
         return SM_ERROR;
     }
     const char *cardtype = flow_server_value(txn, "cardtype");
     const char *ksoft = flow_server_value(txn, "ksoft_code");
-    K_free(txn->card_type);
-    txn->card_type = cardtype ? K_strdup(cardtype) : nullptr;
+    K_free(txn->card.card_type);
+    txn->card.card_type = cardtype ? K_strdup(cardtype) : nullptr;
     if (ieq(ksoft, "DATA_BADTRANS") || ieq(ksoft, "DATA_TRACKDATA")) {
         card_type_deny(txn, RESULT_KALVEX_ERROR, ksoft, verbiage ? verbiage : "");
         return SM_ERROR;
     }
     const bool unknown = empty(cardtype) || ieq(cardtype, "UNKNOWN");
-    if (txn->send_status == SEND_FAILED && card_is_chip(txn)) {
+    if (txn->exchange.send_status == SEND_FAILED && card_is_chip(txn)) {
         const bool kalvex = !unknown && !ieq(ksoft, "SETUP_CARDTYPE");
         card_type_deny(txn, kalvex ? RESULT_KALVEX_ERROR : RESULT_CARD_NOT_SUPPORTED, ksoft, verbiage ? verbiage : "");
         return SM_ERROR;
     }
     const bool present = !txn_card_not_present(txn);
     if (present && unknown) {
-        if (!txn->requested_class) {
-            txn->card_class = CARDCLASS_UNDETERMINED;
+        if (!txn->pos.requested_class) {
+            txn->card.card_class = CARDCLASS_UNDETERMINED;
             return SM_DONE;
         }
-        txn->card_class = 0;
+        txn->card.card_class = 0;
         card_type_deny(txn, RESULT_INVALID_USE, nullptr, "Unknown card class does not match required card class");
         return SM_ERROR;
     }
     uint32_t cls = 0;
     if (ieq(cardtype, "interac")) {
-        txn->card_data |= CARDDATA_INTERAC;
+        txn->card.card_data |= CARDDATA_INTERAC;
         cls = CARDCLASS_INTERAC;
     } else if (ieq(cardtype, "gift")) {
         cls = CARDCLASS_GIFT;
     } else if (cardtype) {
         if (K_str_istartswith(cardtype, "mc"))
-            txn->debit_network = 1;
+            txn->card.debit_network = 1;
         else if (K_str_istartswith(cardtype, "visa"))
-            txn->debit_network = 2;
+            txn->card.debit_network = 2;
         if (!present)
             cls = CARDCLASS_CREDIT;
         else if (ieq(cardtype, "mcdebit") || ieq(cardtype, "visadebit"))
@@ -146,7 +146,7 @@ int type_judge(void *data, uint32_t *)
     }
     const uint32_t merchant = merchinfo_card_classes(txn);
     if (ieq(ksoft, "SETUP_CARDTYPE")) {
-        if ((txn->debit_network == 1 || txn->debit_network == 2) && (merchant & CARDCLASS_DEBIT)) {
+        if ((txn->card.debit_network == 1 || txn->card.debit_network == 2) && (merchant & CARDCLASS_DEBIT)) {
             cls = CARDCLASS_DEBIT;
         } else {
             card_type_deny(txn, RESULT_CARD_NOT_SUPPORTED, ksoft, verbiage ? verbiage : "");
@@ -160,21 +160,21 @@ int type_judge(void *data, uint32_t *)
             cls = CARDCLASS_CREDIT;
         else if (debit && !credit)
             cls = CARDCLASS_DEBIT;
-        else if (txn->requested_class & (CARDCLASS_CREDIT | CARDCLASS_DEBIT))
-            cls = txn->requested_class;
+        else if (txn->pos.requested_class & (CARDCLASS_CREDIT | CARDCLASS_DEBIT))
+            cls = txn->pos.requested_class;
     }
     if (!card_class_match(txn, cls) || !card_class_merchant(txn, cls))
         return SM_ERROR;
-    txn->card_class = cls;
+    txn->card.card_class = cls;
     card_put(txn, "language", flow_server_value(txn, "language"));
     const char *mac = flow_server_value(txn, "mac_required");
     if (!empty(mac) && K_str_istrue(mac))
-        txn->mac_required = 1;
-    if (txn->mac_required && !(txn->caps & KD_CAP_MAC)) {
+        txn->exchange.mac_required = 1;
+    if (txn->exchange.mac_required && !(txn->dev.caps & KD_CAP_MAC)) {
         card_type_deny(txn, RESULT_DEVICE_ERROR, nullptr, "Device does not support MACing");
         return SM_ERROR;
     }
-    if (present || (txn->card_class & (CARDCLASS_CREDIT | CARDCLASS_GIFT)))
+    if (present || (txn->card.card_class & (CARDCLASS_CREDIT | CARDCLASS_GIFT)))
         return SM_DONE;
     card_type_deny(txn, RESULT_DEVICE_ERROR, nullptr, "Card not valid for keyed entry");
     return SM_ERROR;
@@ -196,7 +196,7 @@ Check class_undetermined(txn_t *txn, uint32_t mask, uint32_t &sel)
         return Check::Error;
     }
     if ((mask & CARDCLASS_OTHERDEBIT) && !(mask & (CARDCLASS_EBTFS | CARDCLASS_EBTCB | CARDCLASS_GIFT))) {
-        txn->card_class = CARDCLASS_OTHERDEBIT;
+        txn->card.card_class = CARDCLASS_OTHERDEBIT;
         return Check::Done;
     }
     if ((mask & CARDCLASS_GIFT) && txnreq && card_has(txn, "trackdata"))
@@ -238,22 +238,22 @@ void class_ebt(const txn_t *txn, uint32_t &mask, uint32_t &sel)
 int class_decide(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (txn->card_class != 0 && txn->card_class != CARDCLASS_UNDETERMINED)
+    if (txn->card.card_class != 0 && txn->card.card_class != CARDCLASS_UNDETERMINED)
         return SM_DONE;
     uint32_t mask = merchinfo_card_classes(txn);
-    if (!(txn->caps & KD_CAP_PIN))
+    if (!(txn->dev.caps & KD_CAP_PIN))
         mask &= ~kDebitish;
     uint32_t sel = 0;
-    if (txn->card_class == CARDCLASS_UNDETERMINED) {
+    if (txn->card.card_class == CARDCLASS_UNDETERMINED) {
         const Check c = class_undetermined(txn, mask, sel);
         if (c != Check::Go)
             return c == Check::Done ? SM_DONE : SM_ERROR;
     }
     class_ebt(txn, mask, sel);
-    if (txn->card_class == 0) {
-        if ((txn->debit_network == 1 && !merchinfo_takes_cardtype(txn, "mcdebit")) ||
-            (txn->debit_network == 2 && !merchinfo_takes_cardtype(txn, "visadebit"))) {
-            txn->card_class = CARDCLASS_CREDIT;
+    if (txn->card.card_class == 0) {
+        if ((txn->card.debit_network == 1 && !merchinfo_takes_cardtype(txn, "mcdebit")) ||
+            (txn->card.debit_network == 2 && !merchinfo_takes_cardtype(txn, "visadebit"))) {
+            txn->card.card_class = CARDCLASS_CREDIT;
             return SM_DONE;
         }
         if (mask & CARDCLASS_CREDIT)
@@ -261,17 +261,17 @@ int class_decide(void *data, uint32_t *)
         if (mask & CARDCLASS_DEBIT)
             sel |= KD_CARDCLASS_DEBIT;
     }
-    if (txn_action_class(txn) == ACTION_CLASS_ADMIN || !(txn->caps & TXN_CAP_CARDCLASS) || sel == 0 || !txn->device) {
-        txn->card_class = CARDCLASS_CREDIT;
+    if (txn_action_class(txn) == ACTION_CLASS_ADMIN || !(txn->dev.caps & TXN_CAP_CARDCLASS) || sel == 0 || !txn->dev.device) {
+        txn->card.card_class = CARDCLASS_CREDIT;
         return SM_DONE;
     }
     for (const class_pair *p = cardclass_map; p->device; p++)
         if (sel == p->device) {
-            txn->card_class = p->server;
+            txn->card.card_class = p->server;
             return SM_DONE;
         }
     const KD_result_t rc =
-        KD_dev_cardclass(txn->device, static_cast<KD_cardclass_t>(sel), devop_done_cb, txn_token(txn));
+        KD_dev_cardclass(txn->dev.device, static_cast<KD_cardclass_t>(sel), devop_done_cb, txn_token(txn));
     return flow_devop_started(txn, rc, "Could not request card class, %s");
 }
 
@@ -290,15 +290,15 @@ int class_take(void *data, uint32_t *)
             for (const class_pair *p = cardclass_map; p->device; p++)
                 if (chosen == p->device)
                     cls = p->server;
-        if (cls == CARDCLASS_DEBIT && ieq(txn->card_type, "unknown"))
+        if (cls == CARDCLASS_DEBIT && ieq(txn->card.card_type, "unknown"))
             cls = CARDCLASS_DEBIT | CARDCLASS_OTHERDEBIT;
         if (!cls) {
             txn_set_result_msg(txn, RESULT_INTERNAL_ERROR, "Unknown card selected");
         } else if (cls == CARDCLASS_GIFT) {
-            txn->card_class = cls;
+            txn->card.card_class = cls;
             card_nonfinancial_reply(txn);
         } else {
-            txn->card_class = cls;
+            txn->card.card_class = cls;
             st = SM_DONE;
         }
         break;
@@ -316,10 +316,10 @@ int class_take(void *data, uint32_t *)
 int send_build(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    txn->kalvex_outcome = KALVEX_OUTCOME_NONE;
-    if (txn->dialog_in_use)
+    txn->guard.kalvex_outcome = KALVEX_OUTCOME_NONE;
+    if (txn->dev.dialog_in_use)
         gui_set_can_cancel(0);
-    if ((txn->flags & FLAG_ENCRYPTEDONLY) && !encrypted_data(txn)) {
+    if ((txn->pos.flags & FLAG_ENCRYPTEDONLY) && !encrypted_data(txn)) {
         txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Encrypted card data requested, but unencrypted output received");
         return SM_ERROR;
     }
@@ -331,11 +331,11 @@ int send_build(void *data, uint32_t *)
             txn_set_result_msg(txn, RESULT_INVALID_PARAM, "%s", txn_total_problem(txn));
             return SM_ERROR;
         }
-        K_hash_dict_insert(txn->server_params, "amount", total);
+        K_hash_dict_insert(txn->exchange.server_params, "amount", total);
     }
     char *action = txn_effective_action(txn);
     bool food = false;
-    if (txn->card_class == CARDCLASS_EBTFS && action &&
+    if (txn->card.card_class == CARDCLASS_EBTFS && action &&
         (ieq(action, "ebtfssale") || ieq(action, "ebtfsvoucher") ||
          (ieq(action, "ebtfsreturn") && txn_req(txn, "p_foodamount")))) {
         const char *fa = txn_req(txn, "p_foodamount");
@@ -346,26 +346,26 @@ int send_build(void *data, uint32_t *)
             txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Transaction is EBTFS ineligible: p_foodamount missing or $0");
             return SM_ERROR;
         }
-        K_hash_dict_insert(txn->server_params, "amount", fa);
+        K_hash_dict_insert(txn->exchange.server_params, "amount", fa);
         food = true;
     }
-    if (txn->card_class & (CARDCLASS_EBTFS | CARDCLASS_EBTCB))
-        K_hash_dict_remove(txn->server_params, "tax");
+    if (txn->card.card_class & (CARDCLASS_EBTFS | CARDCLASS_EBTCB))
+        K_hash_dict_remove(txn->exchange.server_params, "tax");
     if (action && !ieq(action, txn_req(txn, "action")))
-        K_hash_dict_insert(txn->server_params, "action", action);
+        K_hash_dict_insert(txn->exchange.server_params, "action", action);
     K_free(action);
     if (!food) {
-        if (!empty(txn->tip))
-            K_hash_dict_insert(txn->server_params, "examount", txn->tip);
-        if (!empty(txn->cashback))
-            K_hash_dict_insert(txn->server_params, "cashbackamount", txn->cashback);
+        if (!empty(txn->card.tip))
+            K_hash_dict_insert(txn->exchange.server_params, "examount", txn->card.tip);
+        if (!empty(txn->card.cashback))
+            K_hash_dict_insert(txn->exchange.server_params, "cashbackamount", txn->card.cashback);
     }
     // What was sent, so that a process that ends before the answer leaves
     // a trace of it in the log.
     char who[1024];
     txn_describe(txn, who, sizeof who);
     log_msg(LOG_INFO, txn, LOG_CAT_TRAN, "Payment to Kalvex: %s", who);
-    txn->payment_sent = 1;
+    txn->guard.payment_sent = 1;
     return SM_NEXT;
 }
 
@@ -376,12 +376,12 @@ int send_post(void *data, int sub_status, uint32_t *)
     txn_t *txn = flow_txn(data);
     if (sub_status == SM_DONE)
         return SM_NEXT;
-    txn->payment_sent = 2;
-    if (!txn->reply)
-        txn->reply = K_hash_dict_create(K_HASH_DICT_ICASE);
+    txn->guard.payment_sent = 2;
+    if (!txn->answer.reply)
+        txn->answer.reply = K_hash_dict_create(K_HASH_DICT_ICASE);
     const char *v = flow_server_value(txn, "verbiage");
     if (v)
-        K_hash_dict_insert(txn->reply, "verbiage", v);
+        K_hash_dict_insert(txn->answer.reply, "verbiage", v);
     flow_note_unanswered(txn);
     return SM_DONE;
 }
@@ -397,37 +397,37 @@ void keep(char **slot, const char *value)
 int send_take(void *data, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
-    txn->payment_sent = 2;
-    if (txn->server_response) {
-        K_hash_dict_destroy(txn->reply);
-        txn->reply = K_hash_dict_dup(txn->server_response);
+    txn->guard.payment_sent = 2;
+    if (txn->exchange.server_response) {
+        K_hash_dict_destroy(txn->answer.reply);
+        txn->answer.reply = K_hash_dict_dup(txn->exchange.server_response);
         for (const char *k : {"tpk", "tak", "mac", "macdata", "icc"})
-            K_hash_dict_remove(txn->reply, k);
-    } else if (!txn->reply) {
-        txn->reply = K_hash_dict_create(K_HASH_DICT_ICASE);
+            K_hash_dict_remove(txn->answer.reply, k);
+    } else if (!txn->answer.reply) {
+        txn->answer.reply = K_hash_dict_create(K_HASH_DICT_ICASE);
     }
     const char *fa = txn_req(txn, "p_foodamount");
-    if (txn->card_class == CARDCLASS_EBTFS) {
-        K_hash_dict_insert(txn->reply, "p_wasfood", "yes");
+    if (txn->card.card_class == CARDCLASS_EBTFS) {
+        K_hash_dict_insert(txn->answer.reply, "p_wasfood", "yes");
         int64_t food = 0;
         int why = 0;
         int ok = 0;
         const int64_t total = txn_total_cents(txn, &ok);
-        if (fa && amount_normalise(fa, &food, &why) && ok && total > food && !K_hash_dict_has(txn->reply, "authamount"))
-            K_hash_dict_insert(txn->reply, "authamount", fa);
+        if (fa && amount_normalise(fa, &food, &why) && ok && total > food && !K_hash_dict_has(txn->answer.reply, "authamount"))
+            K_hash_dict_insert(txn->answer.reply, "authamount", fa);
     } else if (fa) {
-        K_hash_dict_insert(txn->reply, "p_wasfood", "no");
+        K_hash_dict_insert(txn->answer.reply, "p_wasfood", "no");
     }
-    keep(&txn->tpk, flow_server_value(txn, "tpk"));
-    keep(&txn->tak, flow_server_value(txn, "tak"));
-    keep(&txn->emv_response, flow_server_value(txn, "icc"));
-    keep(&txn->ttid, flow_server_value(txn, "ttid"));
-    txn->auth_outcome = card_send_auth_outcome(txn);
-    if (txn->send_status == SEND_SUCCESS || txn->send_status == SEND_FAILED)
+    keep(&txn->exchange.tpk, flow_server_value(txn, "tpk"));
+    keep(&txn->exchange.tak, flow_server_value(txn, "tak"));
+    keep(&txn->exchange.emv_response, flow_server_value(txn, "icc"));
+    keep(&txn->exchange.ttid, flow_server_value(txn, "ttid"));
+    txn->exchange.auth_outcome = card_send_auth_outcome(txn);
+    if (txn->exchange.send_status == SEND_SUCCESS || txn->exchange.send_status == SEND_FAILED)
         log_msg(LOG_INFO, txn, LOG_CAT_TRAN, "[P_ID %s] Kalvex answered the payment: %s, ttid %s",
-                txn->p_id ? txn->p_id : "", txn->auth_outcome == AUTH_APPROVED ? "approved" : "not approved",
-                txn->ttid ? txn->ttid : "none");
-    if (txn->send_status == SEND_SUCCESS && txn->server_response) {
+                txn->core.p_id ? txn->core.p_id : "", txn->exchange.auth_outcome == AUTH_APPROVED ? "approved" : "not approved",
+                txn->exchange.ttid ? txn->exchange.ttid : "none");
+    if (txn->exchange.send_status == SEND_SUCCESS && txn->exchange.server_response) {
         // An approval must say what it approved: an amount that does not
         // read as cents is no approval, and the one the server holds is
         // taken back.
@@ -435,34 +435,34 @@ int send_take(void *data, uint32_t *next)
         int64_t cents = 0;
         if (!empty(authamount) && !amount_read_answer(authamount, &cents)) {
             log_msg(LOG_FAIL, txn, LOG_CAT_TRAN, "Approval of ttid %s carries an amount that does not read as one",
-                    txn->ttid ? txn->ttid : "");
+                    txn->exchange.ttid ? txn->exchange.ttid : "");
             txn_set_result_msg(txn, RESULT_KALVEX_ERROR, "Invalid amount in Kalvex response");
             *next = CS_REVERSAL;
             return SM_NEXT;
         }
         txn_set_result(txn, RESULT_SUCCESS, nullptr);
         txn_response_add_fields(txn);
-        K_free(txn->mac);
-        K_free(txn->macdata);
+        K_free(txn->exchange.mac);
+        K_free(txn->exchange.macdata);
         const char *mac = flow_server_value(txn, "mac"), *macdata = flow_server_value(txn, "macdata");
-        txn->mac = empty(mac) ? nullptr : K_strdup(mac);
-        txn->macdata = empty(macdata) ? nullptr : K_strdup(macdata);
-        txn->retry_kind = RETRY_NONE;
+        txn->exchange.mac = empty(mac) ? nullptr : K_strdup(mac);
+        txn->exchange.macdata = empty(macdata) ? nullptr : K_strdup(macdata);
+        txn->exchange.retry_kind = RETRY_NONE;
         return SM_DONE;
     }
-    if (txn->send_status == SEND_ERROR) {
+    if (txn->exchange.send_status == SEND_ERROR) {
         flow_note_unanswered(txn);
         return SM_ERROR;
     }
-    if (txn->server_response) {
+    if (txn->exchange.server_response) {
         const char *v = flow_server_value(txn, "verbiage");
         std::string text = v ? v : "";
         if (text.size() > 254)
             text.resize(254);
-        txn->retry_kind = card_send_classify(txn);
+        txn->exchange.retry_kind = card_send_classify(txn);
         txn_set_result_msg(txn, RESULT_KALVEX_ERROR, "%s", text.c_str());
     } else {
-        txn->send_status = SEND_ERROR;
+        txn->exchange.send_status = SEND_ERROR;
         txn_set_result_msg(txn, RESULT_KALVEX_ERROR, "Key value response not received");
     }
     return SM_ERROR;
@@ -477,17 +477,17 @@ extern "C" {
 void card_type_deny(txn_t *txn, uint32_t code, const char *ksoft_code, const char *text)
 {
     txn_set_result_msg(txn, code, "%s", text ? text : "");
-    K_hash_dict_insert(txn->reply, "code", "DENY");
-    K_hash_dict_insert(txn->reply, "ksoft_code",
+    K_hash_dict_insert(txn->answer.reply, "code", "DENY");
+    K_hash_dict_insert(txn->answer.reply, "ksoft_code",
                        empty(ksoft_code) || ieq(ksoft_code, "INT_SUCCESS") ? "UNKNOWN" : ksoft_code);
     txn_response_add_fields(txn);
 }
 
 int card_class_match(txn_t *txn, uint32_t cls)
 {
-    if (!txn->requested_class || txn->requested_class == cls)
+    if (!txn->pos.requested_class || txn->pos.requested_class == cls)
         return 1;
-    txn->card_class = cls ? cls : static_cast<uint32_t>(CARDCLASS_CREDIT);
+    txn->card.card_class = cls ? cls : static_cast<uint32_t>(CARDCLASS_CREDIT);
     card_type_deny(txn, RESULT_INVALID_USE, nullptr, "Required card class does not match card");
     return 0;
 }
@@ -502,7 +502,7 @@ int card_class_merchant(txn_t *txn, uint32_t cls)
 
 void card_nonfinancial_reply(txn_t *txn)
 {
-    K_hash_dict_t *d = securestore_to_dict(txn->card_store);
+    K_hash_dict_t *d = securestore_to_dict(txn->card.card_store);
     if (!d)
         d = K_hash_dict_create(K_HASH_DICT_ICASE);
     // The card data goes back to the POS, never what proves the cardholder.
@@ -511,7 +511,7 @@ void card_nonfinancial_reply(txn_t *txn)
     K_hash_dict_insert(d, "verbiage", "non-financial data returned");
     txn_set_result(txn, RESULT_NONFINANCIAL, d);
     entry_data_free(d);
-    txn->auth_outcome = AUTH_NONFINANCIAL;
+    txn->exchange.auth_outcome = AUTH_NONFINANCIAL;
 }
 
 uint32_t card_send_auth_outcome(const txn_t *txn)
@@ -525,10 +525,10 @@ uint32_t card_send_auth_outcome(const txn_t *txn)
 
 uint32_t card_send_classify(const txn_t *txn)
 {
-    const uint32_t prior = txn->retry_kind;
+    const uint32_t prior = txn->exchange.retry_kind;
     if (prior != RETRY_UNDECIDED && prior != RETRY_PIN && prior != RETRY_RESTART_PIN)
         return RETRY_NONE;
-    if (txn->flags & FLAG_KEY)
+    if (txn->pos.flags & FLAG_KEY)
         return RETRY_NONE;
     const char *code = flow_server_value(txn, "phard_code");
     if (empty(code))
@@ -542,7 +542,7 @@ uint32_t card_send_classify(const txn_t *txn)
         return RETRY_INSERT;
     uint32_t kind = RETRY_NONE;
     if (pin_error) {
-        kind = txn->card_class == CARDCLASS_INTERAC ? RETRY_PIN_LAST
+        kind = txn->card.card_class == CARDCLASS_INTERAC ? RETRY_PIN_LAST
                : (prior == RETRY_PIN || prior == RETRY_RESTART_PIN) ? RETRY_PIN_LAST
                                                                    : RETRY_PIN;
     } else {
@@ -557,7 +557,7 @@ uint32_t card_send_classify(const txn_t *txn)
         if (kind == RETRY_NONE)
             return RETRY_NONE;
     }
-    const bool clear = !(txn->card_data & (CARDDATA_CHIP | CARDDATA_CONTACTLESS)) && !encrypted_data(txn);
+    const bool clear = !(txn->card.card_data & (CARDDATA_CHIP | CARDDATA_CONTACTLESS)) && !encrypted_data(txn);
     if (clear)
         return kind;
     return kind == RETRY_PIN ? RETRY_RESTART_PIN : RETRY_RESTART;

@@ -41,7 +41,7 @@ void release_task(K_event_t *, void *) { reqserver_release_waiting(); }
 // run, after the current answer has gone out.
 void modify_release(txn_t *txn)
 {
-    if (!g_modify_owner || g_modify_owner != txn->id)
+    if (!g_modify_owner || g_modify_owner != txn->core.id)
         return;
     g_modify_owner = 0;
     reqserver_set_modify_pending(0);
@@ -100,7 +100,7 @@ int modify_begin(void *data, uint32_t *)
             return SM_ERROR;
         }
     reqserver_set_modify_pending(1);
-    g_modify_owner = txn->id;
+    g_modify_owner = txn->core.id;
     return SM_NEXT;
 }
 
@@ -108,7 +108,7 @@ int modify_begin(void *data, uint32_t *)
 // judge (not reached, timed out, no connection) lets it go ahead.
 int modify_password_post(void *data, int sub_status, uint32_t *next)
 {
-    if (sub_status != SM_DONE && flow_txn(data)->send_status != SEND_ERROR)
+    if (sub_status != SM_DONE && flow_txn(data)->exchange.send_status != SEND_ERROR)
         *next = MC_MODIFY_FAILED;
     return SM_NEXT;
 }

@@ -116,7 +116,7 @@ bool empty(const char *s) { return !s || !*s; }
 
 const char *serial_of(const txn_t *txn)
 {
-    return txn->device_info ? K_hash_dict_get(txn->device_info, "serialnum") : nullptr;
+    return txn->dev.device_info ? K_hash_dict_get(txn->dev.device_info, "serialnum") : nullptr;
 }
 
 registry_termload_t *entry_of(const txn_t *txn) { return registry_termload_entry(serial_of(txn)); }
@@ -137,11 +137,11 @@ bool user_differs(const registry_termload_t *e, const txn_t *txn)
 
 void termload_params(txn_t *txn, const char *what, bool with_loa)
 {
-    K_hash_dict_insert(txn->server_params, "action", "termload");
-    K_hash_dict_insert(txn->server_params, "termload", what);
+    K_hash_dict_insert(txn->exchange.server_params, "action", "termload");
+    K_hash_dict_insert(txn->exchange.server_params, "termload", what);
     if (with_loa) {
         registry_termload_t *e = entry_of(txn);
-        K_hash_dict_insert(txn->server_params, "loa", e && e->loa ? e->loa : "");
+        K_hash_dict_insert(txn->exchange.server_params, "loa", e && e->loa ? e->loa : "");
     }
 }
 
@@ -157,14 +157,14 @@ void compare_load_id(txn_t *txn, const char *value)
 {
     registry_termload_t *e = entry_of(txn);
     if (!e || !e->load_id || !value || K_str_icmp(e->load_id, value) != 0)
-        txn->load_needed |= LOAD_EMV;
+        txn->dev.load_needed |= LOAD_EMV;
     else
         registry_termload_update(txn, LOAD_EMV);
 }
 
 int cl_start(void *data, uint32_t *)
 {
-    flow_txn(data)->load_needed = 0;
+    flow_txn(data)->dev.load_needed = 0;
     return SM_NEXT;
 }
 
@@ -172,17 +172,17 @@ int cl_force(void *data, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
     *next = DL_CHECK_CL_REBOOT;
-    if (txn->action != ACTION_DEVICELOAD)
+    if (txn->pos.action != ACTION_DEVICELOAD)
         return SM_NEXT;
     const char *f = txn_req(txn, "p_forceload");
     const bool full = f && K_str_icmp(f, "full") == 0;
     if (full)
-        txn->load_needed |= kLoadFull;
+        txn->dev.load_needed |= kLoadFull;
     if (full || K_str_istrue(f)) {
         forget(txn);
         registry_termload_reset(serial_of(txn));
-        txn->load_needed |= kLoadAny;
-        if (!(txn->caps & KD_CAP_EMV))
+        txn->dev.load_needed |= kLoadAny;
+        if (!(txn->dev.caps & KD_CAP_EMV))
             return SM_DONE;
         *next = DL_CHECK_LOAS;
     }
@@ -193,27 +193,27 @@ int cl_loas_post(void *data, int sub_status, uint32_t *)
 {
     if (sub_status != SM_DONE)
         return SM_ERROR;
-    return (flow_txn(data)->load_needed & kLoadAny) ? SM_DONE : SM_NEXT;
+    return (flow_txn(data)->dev.load_needed & kLoadAny) ? SM_DONE : SM_NEXT;
 }
 
 int cl_reboot(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (!KD_dev_needs_reboot(txn->device))
+    if (!KD_dev_needs_reboot(txn->dev.device))
         return SM_NEXT;
     log_msg(LOG_INFO, txn, LOG_CAT_TRAN, "[DEV 0x%0llX] Load check ... Device says it needs reboot!",
-            static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(txn->device)));
+            static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(txn->dev.device)));
     forget(txn);
-    txn->load_needed = kLoadAny;
+    txn->dev.load_needed = kLoadAny;
     return SM_DONE;
 }
 
 int cl_caps(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (txn->load_needed & kLoadFull)
+    if (txn->dev.load_needed & kLoadFull)
         return SM_NEXT;
-    if (!(txn->caps & (KD_CAP_EMV | KD_CAP_MAC | KD_CAP_E2E)))
+    if (!(txn->dev.caps & (KD_CAP_EMV | KD_CAP_MAC | KD_CAP_E2E)))
         return SM_DONE;
     if (merchinfo_features(txn) & (MERCH_FEATURE_EMV | MERCH_FEATURE_INTERAC))
         return SM_NEXT;
@@ -232,34 +232,34 @@ int cl_user(void *data, uint32_t *)
 int cl_mac(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (!(txn->caps & KD_CAP_MAC) || !(merchinfo_features(txn) & MERCH_FEATURE_INTERAC))
+    if (!(txn->dev.caps & KD_CAP_MAC) || !(merchinfo_features(txn) & MERCH_FEATURE_INTERAC))
         return SM_NEXT;
     registry_termload_t *e = entry_of(txn);
-    if (txn->action == ACTION_DEVICELOAD || !e || e->mac_keys_time + kDay < K_time_unix())
-        txn->load_needed |= LOAD_MAC_KEYS;
+    if (txn->pos.action == ACTION_DEVICELOAD || !e || e->mac_keys_time + kDay < K_time_unix())
+        txn->dev.load_needed |= LOAD_MAC_KEYS;
     return SM_NEXT;
 }
 
 int cl_e2e(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (!(txn->caps & KD_CAP_E2E) || !merchinfo_e2ekeys(txn))
+    if (!(txn->dev.caps & KD_CAP_E2E) || !merchinfo_e2ekeys(txn))
         return SM_NEXT;
     registry_termload_t *e = entry_of(txn);
-    if (txn->action == ACTION_DEVICELOAD || !e || e->e2e_keys_time + kDay < K_time_unix())
-        txn->load_needed |= LOAD_E2E_KEYS;
+    if (txn->pos.action == ACTION_DEVICELOAD || !e || e->e2e_keys_time + kDay < K_time_unix())
+        txn->dev.load_needed |= LOAD_E2E_KEYS;
     return SM_NEXT;
 }
 
 int cl_emv(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    return (txn->caps & KD_CAP_EMV) && (merchinfo_features(txn) & MERCH_FEATURE_EMV) ? SM_NEXT : SM_DONE;
+    return (txn->dev.caps & KD_CAP_EMV) && (merchinfo_features(txn) & MERCH_FEATURE_EMV) ? SM_NEXT : SM_DONE;
 }
 
 int cl_config(void *data, uint32_t *next)
 {
-    if (flow_txn(data)->caps & CAP_OWN_LOAD_ID)
+    if (flow_txn(data)->dev.caps & CAP_OWN_LOAD_ID)
         *next = DL_CHECK_CL_DEVICE_ID_START;
     return SM_NEXT;
 }
@@ -271,7 +271,7 @@ int cl_config_ini(void *data, uint32_t *)
     K_snprintf(key, sizeof key, "termload/%s", serial_of(txn) ? serial_of(txn) : "");
     const char *stored = config_get_key(key);
     if (empty(stored))
-        txn->load_needed |= LOAD_EMV;
+        txn->dev.load_needed |= LOAD_EMV;
     else
         compare_load_id(txn, stored);
     return SM_DONE;
@@ -280,9 +280,9 @@ int cl_config_ini(void *data, uint32_t *)
 int cl_device_id_start(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (KD_dev_get_loadidentifier(txn->device, devop_done_cb, txn_token(txn)) == KD_RESULT_SUCCESS)
+    if (KD_dev_get_loadidentifier(txn->dev.device, devop_done_cb, txn_token(txn)) == KD_RESULT_SUCCESS)
         return SM_NEXT;
-    txn->load_needed |= LOAD_EMV;
+    txn->dev.load_needed |= LOAD_EMV;
     return SM_DONE;
 }
 
@@ -293,7 +293,7 @@ int cl_device_id_take(void *data, uint32_t *)
     if (devop_take_result(txn, &r) == KD_RESULT_SUCCESS)
         compare_load_id(txn, r ? K_hash_dict_get(r, "loadid") : nullptr);
     else
-        txn->load_needed |= LOAD_EMV;
+        txn->dev.load_needed |= LOAD_EMV;
     K_hash_dict_destroy(r);
     return SM_DONE;
 }
@@ -303,12 +303,12 @@ int cl_device_id_take(void *data, uint32_t *)
 int loas_check(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (!(txn->caps & KD_CAP_EMV))
+    if (!(txn->dev.caps & KD_CAP_EMV))
         return SM_DONE;
     registry_termload_t *e = entry_of(txn);
     if (!e)
         return SM_NEXT;
-    if (txn->action == ACTION_DEVICELOAD || user_differs(e, txn) || empty(e->loa) || empty(e->load_id) ||
+    if (txn->pos.action == ACTION_DEVICELOAD || user_differs(e, txn) || empty(e->loa) || empty(e->load_id) ||
         e->loa_time + kDay <= K_time_unix())
         return SM_NEXT;
     return SM_DONE;
@@ -322,7 +322,7 @@ int loas_start(void *data, uint32_t *next)
         *next = LOA_LOADID_PARAMS;
         return SM_NEXT;
     }
-    return flow_devop_started(txn, KD_dev_loas(txn->device, devop_done_cb, txn_token(txn)), "Loa request failed, %s");
+    return flow_devop_started(txn, KD_dev_loas(txn->dev.device, devop_done_cb, txn_token(txn)), "Loa request failed, %s");
 }
 
 int loas_take(void *data, uint32_t *)
@@ -352,7 +352,7 @@ int loadid_params(void *data, uint32_t *)
 int loadid_take(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (txn->send_status != SEND_SUCCESS) {
+    if (txn->exchange.send_status != SEND_SUCCESS) {
         txn_set_result_msg(txn, RESULT_KALVEX_ERROR, "%s", verbiage(txn) ? verbiage(txn) : "failed to get loadid");
         return SM_ERROR;
     }
@@ -366,13 +366,13 @@ int loadid_take(void *data, uint32_t *)
     registry_termload_t *e = entry_of(txn);
     if (e)
         set_text(e->load_id, id);
-    if (txn->action == ACTION_DEVICELOAD && txn->server_response) {
+    if (txn->pos.action == ACTION_DEVICELOAD && txn->exchange.server_response) {
         // The id itself joins the answer only once the load has succeeded
         // (deviceload_answer): a failed load reports no new id.
-        K_hash_dict_t *copy = K_hash_dict_dup(txn->server_response);
+        K_hash_dict_t *copy = K_hash_dict_dup(txn->exchange.server_response);
         if (copy) {
             K_hash_dict_remove(copy, "id");
-            K_hash_dict_copy_into(txn->reply, copy);
+            K_hash_dict_copy_into(txn->answer.reply, copy);
             K_hash_dict_destroy(copy);
         }
     }
@@ -391,7 +391,7 @@ int loas_store(void *data, uint32_t *)
 int ld_check(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    return (merchinfo_features(txn) & MERCH_FEATURE_EMV) && (txn->caps & KD_CAP_EMV) ? SM_NEXT : SM_DONE;
+    return (merchinfo_features(txn) & MERCH_FEATURE_EMV) && (txn->dev.caps & KD_CAP_EMV) ? SM_NEXT : SM_DONE;
 }
 
 int ld_cached(void *data, uint32_t *)
@@ -401,9 +401,9 @@ int ld_cached(void *data, uint32_t *)
         registry_load_merge(txn, cached);
         return SM_DONE;
     }
-    KD_load_destroy(txn->load);
-    txn->load = KD_load_create();
-    if (!txn->load) {
+    KD_load_destroy(txn->dev.load);
+    txn->dev.load = KD_load_create();
+    if (!txn->dev.load) {
         txn_set_result_msg(txn, RESULT_INTERNAL_ERROR, "Out of memory");
         return SM_ERROR;
     }
@@ -413,9 +413,9 @@ int ld_cached(void *data, uint32_t *)
 // A CSV answer: the raw text, else the failure with its texts.
 const char *csv_answer(txn_t *txn, const char *failed_fmt, const char *missing, size_t *len)
 {
-    if (txn->send_status == SEND_SUCCESS && txn->server_raw) {
-        *len = std::strlen(txn->server_raw);
-        return txn->server_raw;
+    if (txn->exchange.send_status == SEND_SUCCESS && txn->exchange.server_raw) {
+        *len = std::strlen(txn->exchange.server_raw);
+        return txn->exchange.server_raw;
     }
     if (verbiage(txn))
         txn_set_result_msg(txn, RESULT_KALVEX_ERROR, failed_fmt, verbiage(txn));
@@ -433,7 +433,7 @@ int take_csv(txn_t *txn, const char *failed_fmt, const char *missing, csv_taker_
     if (!csv)
         return SM_ERROR;
     char err[256] = "";
-    if (!take(txn->load, csv, len, err, sizeof err)) {
+    if (!take(txn->dev.load, csv, len, err, sizeof err)) {
         txn_set_result_msg(txn, RESULT_KALVEX_ERROR, "%s", err);
         return SM_ERROR;
     }
@@ -476,7 +476,7 @@ int ld_term_params(void *data, uint32_t *)
 int ld_term_take(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (txn->send_status != SEND_SUCCESS) {
+    if (txn->exchange.send_status != SEND_SUCCESS) {
         if (verbiage(txn))
             txn_set_result_msg(txn, RESULT_KALVEX_ERROR, "failed to get termparams: %s", verbiage(txn));
         else
@@ -484,7 +484,7 @@ int ld_term_take(void *data, uint32_t *)
         return SM_ERROR;
     }
     char err[256] = "";
-    if (!load_take_termparams(txn->load, txn->server_response, err, sizeof err)) {
+    if (!load_take_termparams(txn->dev.load, txn->exchange.server_response, err, sizeof err)) {
         txn_set_result_msg(txn, RESULT_KALVEX_ERROR, "%s", err);
         return SM_ERROR;
     }
@@ -494,7 +494,7 @@ int ld_term_take(void *data, uint32_t *)
 int ld_industry(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    KD_load_set_emvfield(txn->load, nullptr, KD_EMVFIELD_INDUSTRY, industry_name(txn), KD_LOAD_CONTACT);
+    KD_load_set_emvfield(txn->dev.load, nullptr, KD_EMVFIELD_INDUSTRY, industry_name(txn), KD_LOAD_CONTACT);
     return SM_NEXT;
 }
 
@@ -502,15 +502,15 @@ int ld_load_id(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
     registry_termload_t *e = entry_of(txn);
-    KD_load_set_emvfield(txn->load, nullptr, KD_EMVFIELD_LOAD_ID, e ? e->load_id : nullptr, KD_LOAD_CONTACT);
+    KD_load_set_emvfield(txn->dev.load, nullptr, KD_EMVFIELD_LOAD_ID, e ? e->load_id : nullptr, KD_LOAD_CONTACT);
     return SM_NEXT;
 }
 
 int ld_cache(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    KD_load_t *load = txn->load;
-    txn->load = nullptr;
+    KD_load_t *load = txn->dev.load;
+    txn->dev.load = nullptr;
     // Another transaction may have cached the same load id meanwhile; the
     // merge notes the object as this device's last only once it is cached.
     const bool cached = registry_load_put(txn, load);
@@ -524,7 +524,7 @@ int ld_cache(void *data, uint32_t *)
 
 void allow_cancel(const txn_t *txn, int can)
 {
-    if (txn->dialog_in_use)
+    if (txn->dev.dialog_in_use)
         gui_set_can_cancel(can);
 }
 
@@ -552,10 +552,10 @@ int load_result(void *data, uint32_t *)
 int dl_begin(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if ((txn->flags & FLAG_GUIONLY) || !txn->device)
+    if ((txn->pos.flags & FLAG_GUIONLY) || !txn->dev.device)
         return SM_DONE;
     allow_cancel(txn, 0);
-    if (txn->load_needed)
+    if (txn->dev.load_needed)
         return SM_NEXT;
     allow_cancel(txn, 1);
     deviceload_answer(txn);
@@ -566,17 +566,17 @@ int dl_emv(void *data, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
     KD_result_t rc;
-    if (txn->load_needed & kLoadFull) {
-        rc = KD_dev_load(txn->device, 1, devop_done_cb, txn_token(txn));
-    } else if ((merchinfo_features(txn) & MERCH_FEATURE_EMV) && (txn->caps & KD_CAP_EMV) &&
-               (txn->load_needed & LOAD_EMV)) {
-        rc = KD_dev_load(txn->device, 0, devop_done_cb, txn_token(txn));
+    if (txn->dev.load_needed & kLoadFull) {
+        rc = KD_dev_load(txn->dev.device, 1, devop_done_cb, txn_token(txn));
+    } else if ((merchinfo_features(txn) & MERCH_FEATURE_EMV) && (txn->dev.caps & KD_CAP_EMV) &&
+               (txn->dev.load_needed & LOAD_EMV)) {
+        rc = KD_dev_load(txn->dev.device, 0, devop_done_cb, txn_token(txn));
     } else {
         *next = DL_MAC_PARAMS;
         return SM_NEXT;
     }
     if (rc == KD_RESULT_SUCCESS) {
-        txn->load_done |= LOAD_EMV;
+        txn->dev.load_done |= LOAD_EMV;
         return SM_NEXT;
     }
     const char *name = KD_result_to_str(rc);
@@ -587,8 +587,8 @@ int dl_emv(void *data, uint32_t *next)
 int dl_mac_params(void *data, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
-    if ((merchinfo_features(txn) & MERCH_FEATURE_INTERAC) && (txn->caps & KD_CAP_MAC) &&
-        (txn->load_needed & (kLoadFull | LOAD_MAC_KEYS))) {
+    if ((merchinfo_features(txn) & MERCH_FEATURE_INTERAC) && (txn->dev.caps & KD_CAP_MAC) &&
+        (txn->dev.load_needed & (kLoadFull | LOAD_MAC_KEYS))) {
         termload_params(txn, "interackeys", false);
         return SM_NEXT;
     }
@@ -614,19 +614,19 @@ int dl_mac_load(void *data, uint32_t *)
         return SM_ERROR;
     }
     registry_keys_store(serial_of(txn), tpk, tak);
-    if (KD_dev_load_ms_keys(txn->device, tpk, tak, nullptr, devop_done_cb, txn_token(txn)) != KD_RESULT_SUCCESS) {
+    if (KD_dev_load_ms_keys(txn->dev.device, tpk, tak, nullptr, devop_done_cb, txn_token(txn)) != KD_RESULT_SUCCESS) {
         txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Loading MAC keys failed");
         forget(txn);
         return SM_ERROR;
     }
-    txn->load_done |= LOAD_MAC_KEYS;
+    txn->dev.load_done |= LOAD_MAC_KEYS;
     return SM_NEXT;
 }
 
 int dl_e2e_params(void *data, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
-    if (merchinfo_e2ekeys(txn) && (txn->caps & KD_CAP_E2E) && (txn->load_needed & (kLoadFull | LOAD_E2E_KEYS))) {
+    if (merchinfo_e2ekeys(txn) && (txn->dev.caps & KD_CAP_E2E) && (txn->dev.load_needed & (kLoadFull | LOAD_E2E_KEYS))) {
         termload_params(txn, "e2ekeys", false);
         return SM_NEXT;
     }
@@ -643,25 +643,25 @@ int dl_e2e_load(void *data, uint32_t *)
         return SM_ERROR;
     }
     const KD_result_t rc =
-        KD_dev_load_e2e_keys(txn->device, kb, (txn->load_needed & kLoadFull) ? 1 : 0, devop_done_cb, txn_token(txn));
+        KD_dev_load_e2e_keys(txn->dev.device, kb, (txn->dev.load_needed & kLoadFull) ? 1 : 0, devop_done_cb, txn_token(txn));
     if (rc != KD_RESULT_SUCCESS) {
         const char *name = KD_result_to_str(rc);
         txn_set_result_msg(txn, RESULT_DEVICE_NOT_LOADED, "device load: failed to load e2e keys, %s",
                            name ? name : "");
         return SM_ERROR;
     }
-    txn->load_done |= LOAD_E2E_KEYS;
+    txn->dev.load_done |= LOAD_E2E_KEYS;
     return SM_NEXT;
 }
 
 int dl_reboot(void *data, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
-    if (!KD_dev_needs_reboot(txn->device)) {
+    if (!KD_dev_needs_reboot(txn->dev.device)) {
         *next = DL_FINISH;
         return SM_NEXT;
     }
-    const KD_result_t rc = KD_dev_reboot(txn->device, devop_done_cb, txn_token(txn));
+    const KD_result_t rc = KD_dev_reboot(txn->dev.device, devop_done_cb, txn_token(txn));
     if (rc == KD_RESULT_SUCCESS)
         return SM_NEXT;
     const char *name = KD_result_to_str(rc);
@@ -673,11 +673,11 @@ int dl_finish(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
     allow_cancel(txn, 1);
-    if (!txn->load_done) {
+    if (!txn->dev.load_done) {
         deviceload_answer(txn);
         return SM_DONE;
     }
-    registry_termload_update(txn, txn->load_done);
+    registry_termload_update(txn, txn->dev.load_done);
     deviceload_answer(txn);
     return SM_NEXT;
 }
@@ -694,7 +694,7 @@ extern "C" {
 
 void deviceload_answer(txn_t *txn)
 {
-    if (txn->action != ACTION_DEVICELOAD)
+    if (txn->pos.action != ACTION_DEVICELOAD)
         return;
     K_hash_dict_t *d = K_hash_dict_create(K_HASH_DICT_ICASE);
     if (!d)

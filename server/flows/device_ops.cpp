@@ -89,18 +89,18 @@ constexpr int64_t kDay = 86400;
 
 const char *serial_of(const txn_t *txn)
 {
-    return txn->device_info ? K_hash_dict_get(txn->device_info, "serialnum") : nullptr;
+    return txn->dev.device_info ? K_hash_dict_get(txn->dev.device_info, "serialnum") : nullptr;
 }
 
 unsigned long long dev_id(const KD_t *dev) { return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(dev)); }
 
 // ------------------------------------------------------ Done with device
 
-int done_check(void *data, uint32_t *) { return flow_txn(data)->device ? SM_NEXT : SM_DONE; }
+int done_check(void *data, uint32_t *) { return flow_txn(data)->dev.device ? SM_NEXT : SM_DONE; }
 
 int done_finish_post(void *data, int sub_status, uint32_t *next)
 {
-    if (sub_status != SM_DONE || flow_txn(data)->destroy_device)
+    if (sub_status != SM_DONE || flow_txn(data)->dev.destroy_device)
         *next = DONE_DESTROY_DEVICE;
     return SM_NEXT;
 }
@@ -118,7 +118,7 @@ int done_close_post(void *, int sub_status, uint32_t *next)
 int done_release(void *data, uint32_t *)
 {
     // The transaction lets go; a closed device stays registered for the next.
-    flow_txn(data)->device = nullptr;
+    flow_txn(data)->dev.device = nullptr;
     return SM_NEXT;
 }
 
@@ -127,7 +127,7 @@ int done_release(void *data, uint32_t *)
 int close_start(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    return KD_close(txn->device, devop_done_cb, txn_token(txn)) ? SM_NEXT : SM_ERROR;
+    return KD_close(txn->dev.device, devop_done_cb, txn_token(txn)) ? SM_NEXT : SM_ERROR;
 }
 
 int close_take(void *data, uint32_t *)
@@ -135,9 +135,9 @@ int close_take(void *data, uint32_t *)
     txn_t *txn = flow_txn(data);
     if (devop_take_result(txn, nullptr) != KD_RESULT_SUCCESS)
         return SM_ERROR;
-    KD_dev_logging_cancel(txn->device);
-    log_msg(LOG_INFO, txn, LOG_CAT_TRAN, "[DEV 0x%0llX] DEVICE '%s' CLOSED", dev_id(txn->device),
-            txn->device_name ? txn->device_name : "");
+    KD_dev_logging_cancel(txn->dev.device);
+    log_msg(LOG_INFO, txn, LOG_CAT_TRAN, "[DEV 0x%0llX] DEVICE '%s' CLOSED", dev_id(txn->dev.device),
+            txn->dev.device_name ? txn->dev.device_name : "");
     return SM_NEXT;
 }
 
@@ -146,7 +146,7 @@ int close_take(void *data, uint32_t *)
 int destroy_start(void *data, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
-    if (!KD_destroy(txn->device, devop_done_cb, txn_token(txn)))
+    if (!KD_destroy(txn->dev.device, devop_done_cb, txn_token(txn)))
         *next = DESTROY_TAKE;
     return SM_NEXT;
 }
@@ -156,8 +156,8 @@ int destroy_take(void *data, uint32_t *)
     txn_t *txn = flow_txn(data);
     devop_take_result(txn, nullptr);
     log_msg(LOG_INFO, txn, LOG_CAT_TRAN, "[DEV 0x%X] DEVICE '%s' DESTROYED",
-            static_cast<unsigned>(reinterpret_cast<uintptr_t>(txn->device)), txn->device_name ? txn->device_name : "");
-    txn->device = nullptr;
+            static_cast<unsigned>(reinterpret_cast<uintptr_t>(txn->dev.device)), txn->dev.device_name ? txn->dev.device_name : "");
+    txn->dev.device = nullptr;
     registry_set_device_handle(txn, nullptr);
     return SM_NEXT;
 }
@@ -167,7 +167,7 @@ int destroy_take(void *data, uint32_t *)
 int info_answer(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    K_hash_dict_t *d = txn->device_info ? K_hash_dict_dup(txn->device_info) : K_hash_dict_create(K_HASH_DICT_ICASE);
+    K_hash_dict_t *d = txn->dev.device_info ? K_hash_dict_dup(txn->dev.device_info) : K_hash_dict_create(K_HASH_DICT_ICASE);
     if (!d) {
         txn_set_result_msg(txn, RESULT_INTERNAL_ERROR, "Out of memory");
         return SM_ERROR;
@@ -185,14 +185,14 @@ int info_answer(void *data, uint32_t *)
 int print_start(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (!(txn->caps & KD_CAP_PRINT)) {
+    if (!(txn->dev.caps & KD_CAP_PRINT)) {
         txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Device does not support printing");
         return SM_ERROR;
     }
     const char *text = txn_req(txn, "p_text");
     if (!text)
         text = "";
-    return flow_devop_started(txn, KD_dev_print(txn->device, text, std::strlen(text), devop_done_cb, txn_token(txn)),
+    return flow_devop_started(txn, KD_dev_print(txn->dev.device, text, std::strlen(text), devop_done_cb, txn_token(txn)),
                               "Could not start printing, %s");
 }
 
@@ -220,11 +220,11 @@ int print_take(void *data, uint32_t *) { return take_plain(flow_txn(data), "Rece
 int reboot_start(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (!(txn->caps & KD_CAP_REBOOT)) {
+    if (!(txn->dev.caps & KD_CAP_REBOOT)) {
         txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Device does not support rebooting");
         return SM_ERROR;
     }
-    return flow_devop_started(txn, KD_dev_reboot(txn->device, devop_done_cb, txn_token(txn)),
+    return flow_devop_started(txn, KD_dev_reboot(txn->dev.device, devop_done_cb, txn_token(txn)),
                               "Could reboot device, %s");
 }
 
@@ -235,7 +235,7 @@ int reboot_take(void *data, uint32_t *) { return take_plain(flow_txn(data), "Reb
 int upload_start(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (!(txn->caps & KD_CAP_UPLOAD)) {
+    if (!(txn->dev.caps & KD_CAP_UPLOAD)) {
         txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Device does not support upload");
         return SM_ERROR;
     }
@@ -251,7 +251,7 @@ int upload_start(void *data, uint32_t *)
         }
     }
     static const uint8_t nothing = 0;
-    const KD_result_t rc = KD_dev_upload_file_data(txn->device, bytes ? bytes : &nothing, len,
+    const KD_result_t rc = KD_dev_upload_file_data(txn->dev.device, bytes ? bytes : &nothing, len,
                                                    txn_req(txn, "p_filename"), devop_done_cb, txn_token(txn));
     K_free(bytes);
     return flow_devop_started(txn, rc, "Could not start upload, %s");
@@ -261,8 +261,8 @@ int upload_take(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
     const int st = take_plain(txn, "Data uploaded", "Data upload failed: %s");
-    if (st == SM_NEXT && KD_dev_needs_reboot(txn->device))
-        K_hash_dict_insert(txn->reply, "p_needreboot", "yes");
+    if (st == SM_NEXT && KD_dev_needs_reboot(txn->dev.device))
+        K_hash_dict_insert(txn->answer.reply, "p_needreboot", "yes");
     return st;
 }
 
@@ -273,7 +273,7 @@ int datetime_start(void *data, uint32_t *)
     txn_t *txn = flow_txn(data);
     registry_termload_t *entry = registry_termload_entry(serial_of(txn));
     const int64_t now = K_time_unix();
-    if (txn->action != ACTION_DEVICELOAD && entry && entry->datetime_time + kDay >= now)
+    if (txn->pos.action != ACTION_DEVICELOAD && entry && entry->datetime_time + kDay >= now)
         return SM_DONE;
     if (now < process_build_time() - kDay) {
         log_msg(LOG_WARN, txn, LOG_CAT_TRAN,
@@ -284,7 +284,7 @@ int datetime_start(void *data, uint32_t *)
     // the day.
     if (entry)
         entry->datetime_time = now;
-    return KD_dev_set_datetime(txn->device, devop_done_cb, txn_token(txn)) == KD_RESULT_SUCCESS ? SM_NEXT : SM_DONE;
+    return KD_dev_set_datetime(txn->dev.device, devop_done_cb, txn_token(txn)) == KD_RESULT_SUCCESS ? SM_NEXT : SM_DONE;
 }
 
 int datetime_take(void *data, uint32_t *)
@@ -306,17 +306,17 @@ int datetime_take(void *data, uint32_t *)
 int mac_mini_start(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (!(merchinfo_features(txn) & MERCH_FEATURE_INTERAC) || !(txn->caps & KD_CAP_MAC))
+    if (!(merchinfo_features(txn) & MERCH_FEATURE_INTERAC) || !(txn->dev.caps & KD_CAP_MAC))
         return SM_DONE;
-    if ((!txn->tpk || !*txn->tpk) && (!txn->tak || !*txn->tak))
+    if ((!txn->exchange.tpk || !*txn->exchange.tpk) && (!txn->exchange.tak || !*txn->exchange.tak))
         return SM_DONE;
-    if (KD_dev_load_ms_keys(txn->device, txn->tpk, txn->tak, nullptr, devop_done_cb, txn_token(txn)) ==
+    if (KD_dev_load_ms_keys(txn->dev.device, txn->exchange.tpk, txn->exchange.tak, nullptr, devop_done_cb, txn_token(txn)) ==
         KD_RESULT_SUCCESS)
         return SM_NEXT;
     txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Loading MAC keys failed");
     // The first reason a transaction is reversed for is the one it keeps.
-    if (!txn->reversal_reason || !*txn->reversal_reason)
-        txn->reversal_reason = "DEVICEFAILURE";
+    if (!txn->exchange.reversal_reason || !*txn->exchange.reversal_reason)
+        txn->exchange.reversal_reason = "DEVICEFAILURE";
     return SM_ERROR;
 }
 

@@ -78,7 +78,7 @@ int setup_device(txn_t *txn, bool first, uint32_t *next)
                            "Missing parameter: p_device and p_devicetype must be specified together");
         return SM_ERROR;
     }
-    if ((empty(dev) || (txn->flags & FLAG_GUIONLY)) && (txn->action & ACTIONS_DEVICE_NAMING)) {
+    if ((empty(dev) || (txn->pos.flags & FLAG_GUIONLY)) && (txn->pos.action & ACTIONS_DEVICE_NAMING)) {
         if (empty(dev))
             txn_set_result_msg(txn, RESULT_MISSING_PARAM,
                                "Missing parameter: p_device and p_devicetype must be specified for this p_action");
@@ -116,7 +116,7 @@ int setup_device(txn_t *txn, bool first, uint32_t *next)
     }
 
     char *name = device_path_format(conn, path, type);
-    if (!registry_mark_device_in_use(name, txn->p_id)) {
+    if (!registry_mark_device_in_use(name, txn->core.p_id)) {
         const char *owner = registry_device_owner(name);
         K_hash_dict_t *d = K_hash_dict_create(K_HASH_DICT_ICASE);
         K_hash_dict_insert(d, "verbiage", "Device is currently in use by another caller");
@@ -128,28 +128,28 @@ int setup_device(txn_t *txn, bool first, uint32_t *next)
         K_free(path);
         return SM_ERROR;
     }
-    K_free(txn->device_name);
-    txn->device_name = name;
-    txn->device = registry_device_handle(txn);
-    if (!txn->device) {
-        txn->device = device_create(txn, conn, type, path);
+    K_free(txn->dev.device_name);
+    txn->dev.device_name = name;
+    txn->dev.device = registry_device_handle(txn);
+    if (!txn->dev.device) {
+        txn->dev.device = device_create(txn, conn, type, path);
         K_free(path);
-        if (!txn->device) {
-            log_msg(LOG_FAIL, txn, LOG_CAT_TRAN, "Failed to create device %s", txn->device_name);
+        if (!txn->dev.device) {
+            log_msg(LOG_FAIL, txn, LOG_CAT_TRAN, "Failed to create device %s", txn->dev.device_name);
             txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Could not open device: create failed");
             return SM_ERROR;
         }
-        registry_set_device_handle(txn, txn->device);
+        registry_set_device_handle(txn, txn->dev.device);
     } else {
         K_free(path);
         // A device load always starts from a new object.
-        if (first && txn->action == ACTION_DEVICELOAD) {
+        if (first && txn->pos.action == ACTION_DEVICELOAD) {
             *next = VD_DESTROY_DEVICE;
             return SM_NEXT;
         }
     }
     log_msg(LOG_INFO, txn, LOG_CAT_TRAN, "[DEV 0x%X] device '%s' ASSOCIATED",
-            static_cast<unsigned>(reinterpret_cast<uintptr_t>(txn->device)), txn->device_name);
+            static_cast<unsigned>(reinterpret_cast<uintptr_t>(txn->dev.device)), txn->dev.device_name);
     device_config_fields(txn);
     device_open_hook(txn);
     return SM_NEXT;
@@ -164,7 +164,7 @@ constexpr size_t kOpenTextSize = 4096 + 512;
 
 void log_open_failure(txn_t *txn, const char *why)
 {
-    log_msg(LOG_FAIL, txn, LOG_CAT_TRAN, "Could not open device %s: %s", txn->device_name ? txn->device_name : "",
+    log_msg(LOG_FAIL, txn, LOG_CAT_TRAN, "Could not open device %s: %s", txn->dev.device_name ? txn->dev.device_name : "",
             why ? why : "");
 }
 
@@ -175,7 +175,7 @@ int open_device(void *data, uint32_t *next)
     // Room for the whole reason: it names the device's path (up to PATH_MAX)
     // before saying why it could not be opened.
     char msg[kOpenTextSize] = "";
-    const KD_result_t rc = KD_open(txn->device, devop_done_cb, txn_token(txn), msg, sizeof msg);
+    const KD_result_t rc = KD_open(txn->dev.device, devop_done_cb, txn_token(txn), msg, sizeof msg);
     if (rc != KD_RESULT_SUCCESS) {
         if (rc == KD_RESULT_DEVICECONNUNSUPPORTED) {
             txn_set_result_msg(txn, RESULT_INVALID_USE,
@@ -186,7 +186,7 @@ int open_device(void *data, uint32_t *next)
         }
         *next = VD_FINISH_ERROR;
     }
-    KD_dev_set_current_language(txn->device, static_cast<KD_language_t>(txn_language(txn)));
+    KD_dev_set_current_language(txn->dev.device, static_cast<KD_language_t>(txn_language(txn)));
     return SM_NEXT;
 }
 
@@ -206,7 +206,7 @@ int take_open(void *data, uint32_t *next)
             if (!empty(serial))
                 registry_termload_forget(serial);
         }
-        registry_mark_device_unused(txn->device_name);
+        registry_mark_device_unused(txn->dev.device_name);
         *next = VD_DESTROY_DEVICE;
     } else {
         const char *why = result_error_text(r, "Failure");
@@ -238,7 +238,7 @@ int take_open_again(void *data, uint32_t *next)
 int start_info(void *data, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
-    const KD_result_t rc = KD_dev_info(txn->device, devop_done_cb, txn_token(txn));
+    const KD_result_t rc = KD_dev_info(txn->dev.device, devop_done_cb, txn_token(txn));
     if (rc != KD_RESULT_SUCCESS) {
         const char *name = KD_result_to_str(rc);
         txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Could not get device information, %s", name ? name : "");
@@ -257,8 +257,8 @@ int take_info(void *data, uint32_t *next)
     char *trimmed = serial ? K_str_trim_dup(serial) : nullptr;
     if (code == KD_RESULT_SUCCESS && !empty(trimmed)) {
         K_hash_dict_insert(r, "serialnum", trimmed);
-        K_hash_dict_destroy(txn->device_info);
-        txn->device_info = r;
+        K_hash_dict_destroy(txn->dev.device_info);
+        txn->dev.device_info = r;
         K_free(trimmed);
         return SM_NEXT;
     }
@@ -274,16 +274,16 @@ int take_info(void *data, uint32_t *next)
 int check_caps(void *data, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
-    txn->caps = KD_dev_capabilities(txn->device);
+    txn->dev.caps = KD_dev_capabilities(txn->dev.device);
     const uint32_t pin_classes = CARDCLASS_DEBIT | CARDCLASS_EBTFS | CARDCLASS_EBTCB | CARDCLASS_INTERAC;
     char text[256] = "";
-    if ((txn->requested_class & pin_classes) && !(txn->caps & KD_CAP_PIN)) {
+    if ((txn->pos.requested_class & pin_classes) && !(txn->dev.caps & KD_CAP_PIN)) {
         txn_set_result_msg(txn, RESULT_INVALID_PARAM, "p_devicetype provided does not support PIN entry");
-    } else if ((txn->flags & FLAG_KEY) && !(txn->caps & KD_CAP_KEY)) {
+    } else if ((txn->pos.flags & FLAG_KEY) && !(txn->dev.caps & KD_CAP_KEY)) {
         txn_set_result_msg(txn, RESULT_INVALID_PARAM, "p_devicetype provided does not support KEY entry");
     } else if (!merchinfo_check_termload_perms(txn, text, sizeof text)) {
         txn_set_result_msg(txn, RESULT_INVALID_PARAM, "%s", text);
-    } else if (txn->action == ACTION_PASSTHROUGHMAC && !(txn->caps & KD_CAP_MAC)) {
+    } else if (txn->pos.action == ACTION_PASSTHROUGHMAC && !(txn->dev.caps & KD_CAP_MAC)) {
         txn_set_result_msg(txn, RESULT_INVALID_USE, "MACing is required but device cannot perform MACing");
     } else {
         return SM_NEXT;
@@ -299,7 +299,7 @@ int finish_error(void *, uint32_t *) { return SM_ERROR; }
 // going to be destroyed anyway; the state fails whatever the close did.
 int close_gate(void *data, int *status, uint32_t *)
 {
-    if (!flow_txn(data)->destroy_device)
+    if (!flow_txn(data)->dev.destroy_device)
         return 1;
     *status = SM_ERROR;
     return 0;
@@ -311,15 +311,15 @@ int post_fail(void *, int, uint32_t *) { return SM_ERROR; }
 int gui_starting(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (!(txn->flags & FLAG_DEVICEONLY) && !(txn->action & ACTIONS_DEVICE_ONLY)) {
+    if (!(txn->pos.flags & FLAG_DEVICEONLY) && !(txn->pos.action & ACTIONS_DEVICE_ONLY)) {
         if (gui_capabilities())
             return SM_NEXT;
-        if (!(txn->flags & FLAG_GUIONLY))
+        if (!(txn->pos.flags & FLAG_GUIONLY))
             return SM_DONE;
         txn_set_result_msg(txn, RESULT_INVALID_USE, "GUI only requested but GUI not supported");
         return SM_ERROR;
     }
-    if (txn->device)
+    if (txn->dev.device)
         return SM_DONE;
     txn_set_result_msg(txn, RESULT_INVALID_USE, "Device must be specified for requested action");
     return SM_ERROR;
@@ -332,24 +332,24 @@ int gui_verifying(void *data, uint32_t *next)
         txn_set_result_msg(txn, RESULT_DEVICE_INUSE, "GUI is currently in use by another caller");
         return SM_ERROR;
     }
-    txn->dialog_in_use = 1;
-    if (txn->device && !(txn->flags & FLAG_GUIONLY)) {
+    txn->dev.dialog_in_use = 1;
+    if (txn->dev.device && !(txn->pos.flags & FLAG_GUIONLY)) {
         *next = VG_GUI_SHOWING;
         return SM_NEXT;
     }
     const int caps = gui_capabilities();
     const char *refusal = nullptr;
-    if (txn->flags & FLAG_KEY) {
+    if (txn->pos.flags & FLAG_KEY) {
         if (!(caps & GUI_CAP_KEYED))
             refusal = "GUI does not support KEY entry";
-        else if (txn->flags & FLAG_ENCRYPTEDONLY)
+        else if (txn->pos.flags & FLAG_ENCRYPTEDONLY)
             refusal = "GUI does not support encrypted KEY entry";
     } else if (!(caps & GUI_CAP_SWIPE)) {
         refusal = "GUI does not support SWIPE entry";
     }
     const uint32_t pin_classes = CARDCLASS_DEBIT | CARDCLASS_EBTFS | CARDCLASS_EBTCB | CARDCLASS_INTERAC;
-    if (!refusal && txn->requested_class &&
-        ((txn->requested_class & pin_classes) || (txn->flags & FLAG_GIFTPIN)))
+    if (!refusal && txn->pos.requested_class &&
+        ((txn->pos.requested_class & pin_classes) || (txn->pos.flags & FLAG_GIFTPIN)))
         refusal = "GUI does not support PIN entry";
     if (refusal) {
         txn_set_result_msg(txn, RESULT_INVALID_PARAM, "%s", refusal);
@@ -360,7 +360,7 @@ int gui_verifying(void *data, uint32_t *next)
 
 int gui_showing(void *data, uint32_t *)
 {
-    if (flow_txn(data)->dialog_in_use) {
+    if (flow_txn(data)->dev.dialog_in_use) {
         gui_reset_data();
         gui_show();
         gui_show_status();
@@ -386,7 +386,7 @@ extern "C" {
 
 int verify_needs_device(void *data, uint32_t *)
 {
-    return (flow_txn(data)->action & ACTIONS_DEVICE_CHECK) ? SM_NEXT : SM_DONE;
+    return (flow_txn(data)->pos.action & ACTIONS_DEVICE_CHECK) ? SM_NEXT : SM_DONE;
 }
 
 int device_parse(const char *p_device, uint32_t *conn, char **path)
@@ -439,7 +439,7 @@ KD_t *device_create(txn_t *txn, uint32_t conn, const char *type, const char *con
     // the merchant's load configuration sets its own.
     if (merchinfo_emv_contactless(txn))
         KD_load_set_emvfield(load, nullptr, KD_EMVFIELD_CTLS_FLOOR_LIMIT, "9999.99", KD_LOAD_CONTACTLESS);
-    if (txn->merchinfo && merchinfo_emv_contact(txn))
+    if (txn->flow.merchinfo && merchinfo_emv_contact(txn))
         KD_load_set_emvfield(load, nullptr, KD_EMVFIELD_OFFLINE_FLOOR_LIMIT, "0.00", KD_LOAD_CONTACTLESS);
     char *t = K_str_trim_dup(type ? type : "");
     KD_t *dev = KD_create(process_loop(), static_cast<KD_conn_type_t>(conn), KD_dev_type_from_string(t ? t : ""),
@@ -451,24 +451,24 @@ KD_t *device_create(txn_t *txn, uint32_t conn, const char *type, const char *con
 
 void device_config_fields(txn_t *txn)
 {
-    KD_load_t *ld = KD_dev_get_ld(txn->device);
+    KD_load_t *ld = KD_dev_get_ld(txn->dev.device);
     if (!ld)
         return;
     for (uint64_t id : {KD_CONFIGFIELD_IDLE_MESSAGE, KD_CONFIGFIELD_TIP_PERCENTS, KD_CONFIGFIELD_CASHBACK_AMOUNTS,
                         KD_CONFIGFIELD_CASHBACK_MAX, KD_CONFIGFIELD_NOCVM_FLOOR})
         KD_load_set_configfield(ld, id, nullptr);
-    if (K_hash_dict_has(txn->request, "p_deviceidlemessage")) {
+    if (K_hash_dict_has(txn->pos.request, "p_deviceidlemessage")) {
         const char *msg = txn_req(txn, "p_deviceidlemessage");
         KD_load_set_configfield(ld, KD_CONFIGFIELD_IDLE_MESSAGE, msg ? msg : "");
-        config_idle_message_set(txn->device_name, msg);
-    } else if (const char *stored = config_idle_message_get(txn->device_name)) {
+        config_idle_message_set(txn->dev.device_name, msg);
+    } else if (const char *stored = config_idle_message_get(txn->dev.device_name)) {
         KD_load_set_configfield(ld, KD_CONFIGFIELD_IDLE_MESSAGE, stored);
     } else if (config_has_key(config_key_name(CONFIG_PRAVINE_IDLE_MESSAGE))) {
         const char *v = config_get(CONFIG_PRAVINE_IDLE_MESSAGE);
         KD_load_set_configfield(ld, KD_CONFIGFIELD_IDLE_MESSAGE, v ? v : "");
     }
     set_field(ld, KD_CONFIGFIELD_TIP_PERCENTS, config_get(CONFIG_PRAVINE_TIPPERCENT));
-    if (txn->flags & FLAG_NOCASHBACK)
+    if (txn->pos.flags & FLAG_NOCASHBACK)
         return;
     set_field(ld, KD_CONFIGFIELD_CASHBACK_AMOUNTS, config_get(CONFIG_PRAVINE_CASHBACKAMOUNT));
     set_field(ld, KD_CONFIGFIELD_CASHBACK_MAX, config_get(CONFIG_PRAVINE_CASHBACKMAX));
@@ -477,10 +477,10 @@ void device_config_fields(txn_t *txn)
 
 uint32_t txn_language(const txn_t *txn)
 {
-    const char *v = txn->reply ? K_hash_dict_get(txn->reply, "language") : nullptr;
+    const char *v = txn->answer.reply ? K_hash_dict_get(txn->answer.reply, "language") : nullptr;
     char *card = nullptr;
     if (empty(v)) {
-        card = securestore_get_str(txn->card_store, "language");
+        card = securestore_get_str(txn->card.card_store, "language");
         v = card;
     }
     if (empty(v))

@@ -32,7 +32,7 @@ int pass(void *, uint32_t *) { return SM_NEXT; }
 int gui_cleanup(void *data, int, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (txn->dialog_in_use)
+    if (txn->dev.dialog_in_use)
         gui_show_status();
     return SM_NEXT;
 }
@@ -42,21 +42,21 @@ int gui_cleanup(void *data, int, uint32_t *)
 int cancel_start(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (!txn->reversal_reason || !*txn->reversal_reason)
-        txn->reversal_reason = "CLERKCANCEL";
-    if (txn->action & (ACTION_PASSTHROUGH | ACTION_PASSTHROUGHMAC)) {
+    if (!txn->exchange.reversal_reason || !*txn->exchange.reversal_reason)
+        txn->exchange.reversal_reason = "CLERKCANCEL";
+    if (txn->pos.action & (ACTION_PASSTHROUGH | ACTION_PASSTHROUGHMAC)) {
         // Canceled before it went out: nothing to undo.
-        if (!txn->payment_sent)
+        if (!txn->guard.payment_sent)
             return SM_DONE;
         // A passthrough canceled after it went out: what the payment server
         // made of it is not undone by the cancel alone.
-        if (txn->send_status == SEND_ERROR && txn->send_outcome)
-            txn->kalvex_outcome = txn->send_outcome;
-        const bool answered = txn->send_status == SEND_SUCCESS || txn->send_status == SEND_FAILED;
-        if (answered && txn->action == ACTION_PASSTHROUGH && route_conn(txn->route)) {
+        if (txn->exchange.send_status == SEND_ERROR && txn->guard.send_outcome)
+            txn->guard.kalvex_outcome = txn->guard.send_outcome;
+        const bool answered = txn->exchange.send_status == SEND_SUCCESS || txn->exchange.send_status == SEND_FAILED;
+        if (answered && txn->pos.action == ACTION_PASSTHROUGH && route_conn(txn->core.route)) {
             // Its point of sale still waits: it gets the answer itself.
             passthrough_result(txn);
-            txn->cancel_overruled = 1;
+            txn->guard.cancel_overruled = 1;
             return SM_DONE;
         }
         // Gone (or a MACed passthrough, whose keys and MAC were not seen
@@ -73,8 +73,8 @@ int cardtype_ttid_params(void *data, uint32_t *)
     const char *ttid = txn_req(txn, "ttid");
     if (!ttid)
         return SM_ERROR;
-    K_hash_dict_insert(txn->server_params, "action", "cardtype");
-    K_hash_dict_insert(txn->server_params, "ttid", ttid);
+    K_hash_dict_insert(txn->exchange.server_params, "action", "cardtype");
+    K_hash_dict_insert(txn->exchange.server_params, "ttid", ttid);
     return SM_NEXT;
 }
 
@@ -82,7 +82,7 @@ int cardtype_ttid_params(void *data, uint32_t *)
 
 int password_params(void *data, uint32_t *)
 {
-    K_hash_dict_insert(flow_txn(data)->server_params, "action", "chkpwd");
+    K_hash_dict_insert(flow_txn(data)->exchange.server_params, "action", "chkpwd");
     return SM_NEXT;
 }
 
@@ -190,7 +190,7 @@ int flow_devop_taken_correctable(txn_t *txn, KD_result_t code, const K_hash_dict
                                  const char *fail_text)
 {
     if (code == KD_RESULT_CORRECTION) {
-        txn->correction = 1;
+        txn->card.correction = 1;
         return SM_DONE;
     }
     return flow_devop_taken(txn, code, result, fail_code, fail_text);
@@ -198,7 +198,7 @@ int flow_devop_taken_correctable(txn_t *txn, KD_result_t code, const K_hash_dict
 
 const char *flow_server_value(const txn_t *txn, const char *key)
 {
-    return txn && txn->server_response ? K_hash_dict_get(txn->server_response, key) : nullptr;
+    return txn && txn->exchange.server_response ? K_hash_dict_get(txn->exchange.server_response, key) : nullptr;
 }
 
 int flow_server_code_is(const txn_t *txn, const char *text)
@@ -219,14 +219,14 @@ int post_kalvex_failure(void *data, int sub_status, uint32_t *)
 
 void flow_note_unanswered(txn_t *txn)
 {
-    const bool maybe_sent = txn->send_outcome != KALVEX_OUTCOME_NOTSENT;
-    txn->kalvex_outcome = maybe_sent ? KALVEX_OUTCOME_UNKNOWN : KALVEX_OUTCOME_NOTSENT;
+    const bool maybe_sent = txn->guard.send_outcome != KALVEX_OUTCOME_NOTSENT;
+    txn->guard.kalvex_outcome = maybe_sent ? KALVEX_OUTCOME_UNKNOWN : KALVEX_OUTCOME_NOTSENT;
     const char *v = flow_server_value(txn, "verbiage");
     const std::string why = v && *v ? v : "No answer";
-    if (!txn->reply)
-        txn->reply = K_hash_dict_create(K_HASH_DICT_ICASE);
-    if (txn->reply)
-        K_hash_dict_insert_printf(txn->reply, "verbiage", "%s: %s", why.c_str(),
+    if (!txn->answer.reply)
+        txn->answer.reply = K_hash_dict_create(K_HASH_DICT_ICASE);
+    if (txn->answer.reply)
+        K_hash_dict_insert_printf(txn->answer.reply, "verbiage", "%s: %s", why.c_str(),
                                   maybe_sent ? "sent to Kalvex, outcome unknown; check with Kalvex before sending it again"
                                              : "not sent to Kalvex; it can be sent again");
     char who[1024];
@@ -242,27 +242,27 @@ int kalvex_cleanup_wait(void *data, int reason, uint32_t *)
     if (reason != SM_REASON_CANCEL)
         return SM_NEXT;
     txn_t *txn = flow_txn(data);
-    if (txn->send_status == SEND_PENDING && txn->server_txn)
+    if (txn->exchange.send_status == SEND_PENDING && txn->exchange.server_txn)
         return SM_WAIT;
     // A time-out or a lost connection is no answer: its outcome (3 after
     // a time-out) and result stand, and nothing reads as approved.
-    if (txn->send_status == SEND_SUCCESS || txn->send_status == SEND_FAILED) {
+    if (txn->exchange.send_status == SEND_SUCCESS || txn->exchange.send_status == SEND_FAILED) {
         const char *ttid = flow_server_value(txn, "ttid");
         if (ttid && *ttid) {
-            K_free(txn->ttid);
-            txn->ttid = K_strdup(ttid);
+            K_free(txn->exchange.ttid);
+            txn->exchange.ttid = K_strdup(ttid);
         }
-        txn->result = RESULT_SUCCESS;
-        txn->auth_outcome = flow_server_code_is(txn, "auth") ? AUTH_APPROVED : AUTH_NOT_APPROVED;
+        txn->answer.result = RESULT_SUCCESS;
+        txn->exchange.auth_outcome = flow_server_code_is(txn, "auth") ? AUTH_APPROVED : AUTH_NOT_APPROVED;
     }
     // The payment itself got no answer, and the cancel came before it was
     // judged: the reply must still say what the payment server may hold.
-    if (txn->send_status == SEND_ERROR && txn->payment_sent == 1) {
-        txn->payment_sent = 2;
+    if (txn->exchange.send_status == SEND_ERROR && txn->guard.payment_sent == 1) {
+        txn->guard.payment_sent = 2;
         flow_note_unanswered(txn);
     }
-    if (txn->server_params && K_hash_dict_count(txn->server_params) > 0)
-        K_hash_dict_clear(txn->server_params);
+    if (txn->exchange.server_params && K_hash_dict_count(txn->exchange.server_params) > 0)
+        K_hash_dict_clear(txn->exchange.server_params);
     return SM_NEXT;
 }
 
@@ -355,23 +355,23 @@ KD_interface_t txn_entry_mask(const txn_t *txn)
 {
     const uint32_t all = KD_IFACE_MSR | KD_IFACE_CONTACT | KD_IFACE_CONTACTLESS;
     uint32_t m = all;
-    if (txn->retry && txn->entry_attempts_insert < 3)
+    if (txn->card.retry && txn->card.entry_attempts_insert < 3)
         m = KD_IFACE_CONTACT;
-    if (txn->entry_attempts_insert >= 3)
+    if (txn->card.entry_attempts_insert >= 3)
         m &= ~static_cast<uint32_t>(KD_IFACE_CONTACT);
-    if (txn->entry_attempts_tap >= 3)
+    if (txn->card.entry_attempts_tap >= 3)
         m &= ~static_cast<uint32_t>(KD_IFACE_CONTACTLESS);
-    if (!(txn->caps & KD_CAP_EMV))
+    if (!(txn->dev.caps & KD_CAP_EMV))
         m &= ~static_cast<uint32_t>(KD_IFACE_CONTACT);
-    if (!(txn->caps & KD_CAP_CONTACTLESS))
+    if (!(txn->dev.caps & KD_CAP_CONTACTLESS))
         m &= ~static_cast<uint32_t>(KD_IFACE_CONTACTLESS);
     if (!merchinfo_emv_contact(txn))
         m &= ~static_cast<uint32_t>(KD_IFACE_CONTACT);
-    if (txn->entry_attempts_swipe >= 3)
+    if (txn->card.entry_attempts_swipe >= 3)
         m = 0;
     else if (m == KD_IFACE_CONTACTLESS || m == 0)
         m = KD_IFACE_MSR | KD_IFACE_CONTACTLESS;
-    return m & ~txn->excluded_ifaces;
+    return m & ~txn->card.excluded_ifaces;
 }
 
 } // extern "C"

@@ -208,7 +208,7 @@ extern "C" {
 
 int kalvex_late_keep(txn_t *txn, LK_trans_t *trans)
 {
-    if (!txn || !trans || txn->payment_sent != 1)
+    if (!txn || !trans || txn->guard.payment_sent != 1)
         return 0;
     auto l = std::make_unique<Late>();
     char who[1024];
@@ -227,16 +227,16 @@ int kalvex_late_keep(txn_t *txn, LK_trans_t *trans)
     // The chip card's data go with an undo, as the cancel flow sends them.
     if (card_has(txn, "icc"))
         for (const char *k : {"icc", "e_trackdata", "e_id"}) {
-            char *v = securestore_get_str(txn->card_store, k);
+            char *v = securestore_get_str(txn->card.card_store, k);
             if (v)
                 securestore_put(l->secrets, k, v);
             securestore_plain_free(v);
         }
-    if (txn->device_info)
-        K_hash_dict_copy_into(l->extra, txn->device_info);
+    if (txn->dev.device_info)
+        K_hash_dict_copy_into(l->extra, txn->dev.device_info);
     if (const K_hash_dict_t *extra = txn_server_extra(txn))
         K_hash_dict_copy_into(l->extra, extra);
-    l->credit = (txn->card_class & CARDCLASS_CREDIT) != 0;
+    l->credit = (txn->card.card_class & CARDCLASS_CREDIT) != 0;
     l->trans = trans;
     LK_trans_set_userdata(trans, nullptr);
     // A payment server that holds the answer keeps the connection up; the

@@ -47,7 +47,7 @@ std::unordered_map<uint64_t, handed> g_handed; // record id -> its exchange in f
 
 uint32_t unanswered_outcome(const txn_t *txn, bool answered_something)
 {
-    auto it = g_handed.find(txn->id);
+    auto it = g_handed.find(txn->core.id);
     if (answered_something || it == g_handed.end())
         return KALVEX_OUTCOME_UNKNOWN;
     return it->second.up || g_connects > it->second.connects ? KALVEX_OUTCOME_UNKNOWN : KALVEX_OUTCOME_NOTSENT;
@@ -55,10 +55,10 @@ uint32_t unanswered_outcome(const txn_t *txn, bool answered_something)
 
 void set_response_verbiage(txn_t *txn, const char *text)
 {
-    K_hash_dict_destroy(txn->server_response);
-    txn->server_response = K_hash_dict_create(K_HASH_DICT_ICASE);
-    if (txn->server_response)
-        K_hash_dict_insert(txn->server_response, "verbiage", text ? text : "");
+    K_hash_dict_destroy(txn->exchange.server_response);
+    txn->exchange.server_response = K_hash_dict_create(K_HASH_DICT_ICASE);
+    if (txn->exchange.server_response)
+        K_hash_dict_insert(txn->exchange.server_response, "verbiage", text ? text : "");
 }
 
 void io_created(K_io_t *io, void *) { K_io_add_trace(io, log_io_trace, nullptr); }
@@ -306,24 +306,24 @@ int kalvex_trans_send(void *data, uint32_t *)
             if (*err)
                 log_msg(LOG_FAIL, txn, LOG_CAT_K_CONN, "%s", err);
             log_msg(LOG_FAIL, txn, LOG_CAT_K_CONN, "Failed to create Kalvex connection");
-            txn->send_status = SEND_ERROR;
-            txn->send_outcome = KALVEX_OUTCOME_NOTSENT;
+            txn->exchange.send_status = SEND_ERROR;
+            txn->guard.send_outcome = KALVEX_OUTCOME_NOTSENT;
             set_response_verbiage(txn, "Failed to create Kalvex connection");
             return SM_ERROR;
         }
     }
-    K_hash_dict_destroy(txn->server_response);
-    txn->server_response = nullptr;
-    K_free(txn->server_raw);
-    txn->server_raw = nullptr;
+    K_hash_dict_destroy(txn->exchange.server_response);
+    txn->exchange.server_response = nullptr;
+    K_free(txn->exchange.server_raw);
+    txn->exchange.server_raw = nullptr;
     kalvex_txn_forget(txn);
-    txn->send_status = SEND_PENDING;
+    txn->exchange.send_status = SEND_PENDING;
     // Until it is handed to the library, nothing of it has left.
-    txn->send_outcome = KALVEX_OUTCOME_NOTSENT;
+    txn->guard.send_outcome = KALVEX_OUTCOME_NOTSENT;
 
     K_hash_dict_t *set = K_hash_dict_create(K_HASH_DICT_ICASE);
     if (!set) {
-        txn->send_status = SEND_FAILED;
+        txn->exchange.send_status = SEND_FAILED;
         set_response_verbiage(txn, "Failed to create Kalvex transaction");
         return SM_ERROR;
     }
@@ -334,9 +334,9 @@ int kalvex_trans_send(void *data, uint32_t *)
     if (pw)
         K_hash_dict_insert(set, "password", pw);
     securestore_plain_free(pw);
-    K_hash_dict_copy_into(set, txn->server_params);
-    if (txn->device_info)
-        K_hash_dict_copy_into(set, txn->device_info);
+    K_hash_dict_copy_into(set, txn->exchange.server_params);
+    if (txn->dev.device_info)
+        K_hash_dict_copy_into(set, txn->dev.device_info);
     if (const K_hash_dict_t *extra = txn_server_extra(txn))
         K_hash_dict_copy_into(set, extra);
     std::string timeout;
@@ -349,7 +349,7 @@ int kalvex_trans_send(void *data, uint32_t *)
     LK_trans_t *trans = LK_trans_new(g_conn);
     if (!trans) {
         log_msg(LOG_FAIL, txn, LOG_CAT_K_CONN, "Kalvex trans error: Failed to create Kalvex transaction");
-        txn->send_status = SEND_FAILED;
+        txn->exchange.send_status = SEND_FAILED;
         set_response_verbiage(txn, "Failed to create Kalvex transaction");
         entry_data_free(set);
         return SM_ERROR;
@@ -363,7 +363,7 @@ int kalvex_trans_send(void *data, uint32_t *)
     if (LK_trans_send(trans) != K_OK) {
         log_msg(LOG_FAIL, txn, LOG_CAT_K_CONN, "Kalvex trans error: Failed to send transaction to Kalvex (%s)",
                 LK_conn_error(g_conn));
-        txn->send_status = SEND_FAILED;
+        txn->exchange.send_status = SEND_FAILED;
         set_response_verbiage(txn, "Failed to send transaction to Kalvex");
         LK_trans_delete(trans);
         entry_data_free(set);
@@ -372,7 +372,7 @@ int kalvex_trans_send(void *data, uint32_t *)
     const char *set_action = K_hash_dict_get(set, "action");
     const std::string action = set_action ? set_action : "";
     const int up = LK_conn_status(g_conn) == LK_CONN_UP;
-    const int passthrough = (txn->action & (ACTION_PASSTHROUGH | ACTION_PASSTHROUGHMAC)) != 0;
+    const int passthrough = (txn->pos.action & (ACTION_PASSTHROUGH | ACTION_PASSTHROUGHMAC)) != 0;
     const uint64_t guard =
         kalvex_guard_ms(given ? timeout.c_str() : nullptr, set_action, up, passthrough);
     entry_data_free(set);
@@ -381,19 +381,19 @@ int kalvex_trans_send(void *data, uint32_t *)
         K_event_timer_start(timer, kalvex_guard_ms_for(given ? timeout.c_str() : nullptr, action.c_str(), up,
                                                        passthrough));
     }
-    txn->server_txn = trans;
-    g_handed[txn->id] = handed{g_connects, LK_conn_status(g_conn) == LK_CONN_UP};
-    txn->send_outcome = KALVEX_OUTCOME_NONE;
+    txn->exchange.server_txn = trans;
+    g_handed[txn->core.id] = handed{g_connects, LK_conn_status(g_conn) == LK_CONN_UP};
+    txn->guard.send_outcome = KALVEX_OUTCOME_NONE;
     return SM_NEXT;
 }
 
 int kalvex_wait_response(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (txn->send_status == SEND_PENDING)
+    if (txn->exchange.send_status == SEND_PENDING)
         return SM_WAIT;
-    entry_data_free(txn->server_params);
-    txn->server_params = K_hash_dict_create(K_HASH_DICT_ICASE);
+    entry_data_free(txn->exchange.server_params);
+    txn->exchange.server_params = K_hash_dict_create(K_HASH_DICT_ICASE);
     return SM_NEXT;
 }
 
@@ -424,70 +424,70 @@ void kalvex_conn_event(LK_conn_t *conn, void *, int event, LK_trans_t *trans)
     if (kalvex_late_event(conn, event, trans))
         return;
     txn_t *txn = txn_from_token(LK_trans_get_userdata(trans));
-    if (!txn || txn->server_txn != trans) {
+    if (!txn || txn->exchange.server_txn != trans) {
         // Not the exchange its record waits for: nobody will read it.
         LK_trans_delete(trans);
         return;
     }
     switch (event) {
     case LK_EVENT_ANSWERED: {
-        K_event_timer_stop(txn->server_timer);
-        txn->send_status = kalvex_response_ok(trans) ? SEND_SUCCESS : SEND_FAILED;
+        K_event_timer_stop(txn->exchange.server_timer);
+        txn->exchange.send_status = kalvex_response_ok(trans) ? SEND_SUCCESS : SEND_FAILED;
         if (LK_trans_response_type(trans) == LK_RESPONSE_RAW) {
             size_t len = 0;
             const char *raw = LK_trans_response_raw(trans, &len);
-            txn->server_raw = K_strndup(raw ? raw : "", len);
+            txn->exchange.server_raw = K_strndup(raw ? raw : "", len);
             log_msg(LOG_KALVEX, txn, LOG_CAT_K_CONN, "RESP: <%zu bytes>", len);
         } else {
             const K_hash_dict_t *d = LK_trans_response_dict(trans);
             if (d && K_hash_dict_count(d) > 0) {
-                txn->server_response = K_hash_dict_create(K_HASH_DICT_ICASE);
-                if (txn->server_response)
-                    K_hash_dict_copy_into(txn->server_response, d);
-                log_dict(LOG_KALVEX, LOG_CAT_K_CONN, "RESP", txn->server_response);
+                txn->exchange.server_response = K_hash_dict_create(K_HASH_DICT_ICASE);
+                if (txn->exchange.server_response)
+                    K_hash_dict_copy_into(txn->exchange.server_response, d);
+                log_dict(LOG_KALVEX, LOG_CAT_K_CONN, "RESP", txn->exchange.server_response);
             }
         }
         break;
     }
     case LK_EVENT_SEND_FAILED:
     case LK_EVENT_BAD_ANSWER:
-        K_event_timer_stop(txn->server_timer);
+        K_event_timer_stop(txn->exchange.server_timer);
         log_msg(LOG_FAIL, txn, LOG_CAT_K_CONN, "Kalvex trans error: %s", LK_conn_error(conn));
-        txn->send_status = SEND_ERROR;
+        txn->exchange.send_status = SEND_ERROR;
         // An answer that could not be read came from the server: the
         // request reached it.
-        txn->send_outcome = unanswered_outcome(txn, event == LK_EVENT_BAD_ANSWER);
+        txn->guard.send_outcome = unanswered_outcome(txn, event == LK_EVENT_BAD_ANSWER);
         set_response_verbiage(txn, LK_conn_error(conn));
         break;
     default:
         return;
     }
-    g_handed.erase(txn->id);
+    g_handed.erase(txn->core.id);
     LK_trans_delete(trans);
-    txn->server_txn = nullptr;
+    txn->exchange.server_txn = nullptr;
     txn_queue_run(txn);
 }
 
 void kalvex_trans_timeout(txn_t *txn)
 {
-    if (!txn || !txn->server_txn || txn->send_status != SEND_PENDING)
+    if (!txn || !txn->exchange.server_txn || txn->exchange.send_status != SEND_PENDING)
         return;
     log_msg(LOG_WARN, txn, LOG_CAT_K_CONN, "Kalvex transaction timeout");
-    K_event_timer_stop(txn->server_timer);
-    txn->send_status = SEND_ERROR;
+    K_event_timer_stop(txn->exchange.server_timer);
+    txn->exchange.send_status = SEND_ERROR;
     set_response_verbiage(txn, "Transaction timeout");
-    if (txn->server_response)
-        K_hash_dict_insert(txn->server_response, "code", "TIMEOUT");
-    txn->auth_outcome = AUTH_TIMEOUT;
-    txn->result = RESULT_KALVEX_ERROR;
+    if (txn->exchange.server_response)
+        K_hash_dict_insert(txn->exchange.server_response, "code", "TIMEOUT");
+    txn->exchange.auth_outcome = AUTH_TIMEOUT;
+    txn->answer.result = RESULT_KALVEX_ERROR;
     // The request waits in the library while the connection comes up, and
     // would still go out then: a time-out never says "not sent".
-    txn->send_outcome = KALVEX_OUTCOME_UNKNOWN;
+    txn->guard.send_outcome = KALVEX_OUTCOME_UNKNOWN;
     // The payment server may still answer a payment: its approval must be
     // taken back, so the keeper waits for it; any other exchange is done.
-    auto *trans = static_cast<LK_trans_t *>(txn->server_txn);
-    txn->server_txn = nullptr;
-    g_handed.erase(txn->id);
+    auto *trans = static_cast<LK_trans_t *>(txn->exchange.server_txn);
+    txn->exchange.server_txn = nullptr;
+    g_handed.erase(txn->core.id);
     if (!kalvex_late_keep(txn, trans))
         LK_trans_delete(trans);
     txn_queue_run(txn);
@@ -497,11 +497,11 @@ void kalvex_txn_forget(txn_t *txn)
 {
     if (!txn)
         return;
-    g_handed.erase(txn->id);
-    if (!txn->server_txn)
+    g_handed.erase(txn->core.id);
+    if (!txn->exchange.server_txn)
         return;
-    LK_trans_delete(static_cast<LK_trans_t *>(txn->server_txn));
-    txn->server_txn = nullptr;
+    LK_trans_delete(static_cast<LK_trans_t *>(txn->exchange.server_txn));
+    txn->exchange.server_txn = nullptr;
 }
 
 K_state_machine_t *flow_kalvex_send(void) { return kalvex_machine("Kalvex", "Sending data to Kalvex"); }

@@ -5,7 +5,7 @@
 // check.
 //
 // Invariant: the cache owns its records; a transaction only ever reads its
-// own deep copy (txn->merchinfo), so emptying or resetting the cache while
+// own deep copy (txn->flow.merchinfo), so emptying or resetting the cache while
 // transactions run changes nothing they see.
 #include "pravine/merchinfo.h"
 
@@ -132,7 +132,7 @@ uint32_t emv_bits_of(const char *text, merchinfo_t *info)
     return bits;
 }
 
-const merchinfo_t *info_of(const txn_t *txn) { return txn ? txn->merchinfo : nullptr; }
+const merchinfo_t *info_of(const txn_t *txn) { return txn ? txn->flow.merchinfo : nullptr; }
 
 const char *username_of(const txn_t *txn) { return txn_req(txn, "username"); }
 
@@ -141,7 +141,7 @@ const char *username_of(const txn_t *txn) { return txn_req(txn, "username"); }
 int mi_start(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    merchinfo_expire(txn, txn->action == ACTION_DEVICELOAD);
+    merchinfo_expire(txn, txn->pos.action == ACTION_DEVICELOAD);
     return SM_NEXT;
 }
 
@@ -149,12 +149,12 @@ merchinfo_t *entry_of(txn_t *txn) { return merchinfo_entry(username_of(txn)); }
 
 void admin_params(txn_t *txn, const char *merchinfo)
 {
-    K_hash_dict_insert(txn->server_params, "action", "admin");
+    K_hash_dict_insert(txn->exchange.server_params, "action", "admin");
     if (merchinfo) {
-        K_hash_dict_insert(txn->server_params, "admin", "merchinfo");
-        K_hash_dict_insert(txn->server_params, "merchinfo", merchinfo);
+        K_hash_dict_insert(txn->exchange.server_params, "admin", "merchinfo");
+        K_hash_dict_insert(txn->exchange.server_params, "merchinfo", merchinfo);
     } else {
-        K_hash_dict_insert(txn->server_params, "admin", "getperms");
+        K_hash_dict_insert(txn->exchange.server_params, "admin", "getperms");
     }
 }
 
@@ -174,11 +174,11 @@ int mi_perms_ask(void *data, uint32_t *next)
 // set on the record.
 bool csv_answer(txn_t *txn, const char *name, const char *failure_name, const char *missing)
 {
-    if (txn->send_status != SEND_SUCCESS) {
+    if (txn->exchange.send_status != SEND_SUCCESS) {
         txn_set_server_failure(txn, name);
         return false;
     }
-    if (!txn->server_raw) {
+    if (!txn->exchange.server_raw) {
         const char *v = flow_server_value(txn, "verbiage");
         if (v && *v)
             txn_set_result_msg(txn, RESULT_KALVEX_ERROR, "%s failure: %s", failure_name, v);
@@ -198,7 +198,7 @@ int take_csv(txn_t *txn, const char *name, const char *failure_name, const char 
         return SM_ERROR;
     merchinfo_t *e = entry_of(txn);
     char err[256] = "";
-    if (!e || !take(e, txn->server_raw, std::strlen(txn->server_raw), err, sizeof err)) {
+    if (!e || !take(e, txn->exchange.server_raw, std::strlen(txn->exchange.server_raw), err, sizeof err)) {
         txn_set_result_msg(txn, RESULT_KALVEX_ERROR, "%s", e ? err : "Out of memory");
         return SM_ERROR;
     }
@@ -244,13 +244,13 @@ int mi_term_ask(void *data, uint32_t *next)
 int mi_term_take(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (txn->send_status != SEND_SUCCESS) {
+    if (txn->exchange.send_status != SEND_SUCCESS) {
         txn_set_server_failure(txn, "termparams");
         return SM_ERROR;
     }
     merchinfo_t *e = entry_of(txn);
     if (e)
-        merchinfo_take_termparams(e, txn->server_response);
+        merchinfo_take_termparams(e, txn->exchange.server_response);
     return SM_NEXT;
 }
 
@@ -263,7 +263,7 @@ int mi_copy(void *data, uint32_t *)
         return SM_ERROR;
     }
     merch_destroy(txn);
-    txn->merchinfo = copy;
+    txn->flow.merchinfo = copy;
     return SM_NEXT;
 }
 
@@ -668,17 +668,17 @@ const K_hash_dict_t *merchinfo_address(const txn_t *txn)
 
 void merchinfo_add_reply_fields(txn_t *txn)
 {
-    if (!txn || !txn->merchinfo || !txn->reply)
+    if (!txn || !txn->flow.merchinfo || !txn->answer.reply)
         return;
-    if (txn->merchinfo->address)
-        K_hash_dict_copy_into(txn->reply, txn->merchinfo->address);
-    const char *ct = K_hash_dict_get(txn->reply, "cardtype");
+    if (txn->flow.merchinfo->address)
+        K_hash_dict_copy_into(txn->answer.reply, txn->flow.merchinfo->address);
+    const char *ct = K_hash_dict_get(txn->answer.reply, "cardtype");
     const char *id = merchinfo_merch_id(txn, ct);
     const char *proc = merchinfo_merch_proc(txn, ct);
     if (id)
-        K_hash_dict_insert(txn->reply, "merch_id", id);
+        K_hash_dict_insert(txn->answer.reply, "merch_id", id);
     if (proc)
-        K_hash_dict_insert(txn->reply, "merch_proc", proc);
+        K_hash_dict_insert(txn->answer.reply, "merch_proc", proc);
 }
 
 int merchinfo_check_termload_perms(const txn_t *txn, char *err, size_t errlen)
@@ -687,11 +687,11 @@ int merchinfo_check_termload_perms(const txn_t *txn, char *err, size_t errlen)
         err[0] = 0;
     const uint32_t features = merchinfo_features(txn);
     for (const perm_row &r : kTermloadPerms) {
-        if (!(txn->action & r.actions))
+        if (!(txn->pos.action & r.actions))
             continue;
-        if (r.emv_only && !(features != 0 && (txn->caps & KD_CAP_EMV)))
+        if (r.emv_only && !(features != 0 && (txn->dev.caps & KD_CAP_EMV)))
             continue;
-        if (r.mac_only && !((features & MERCH_FEATURE_INTERAC) && (txn->caps & KD_CAP_MAC)))
+        if (r.mac_only && !((features & MERCH_FEATURE_INTERAC) && (txn->dev.caps & KD_CAP_MAC)))
             continue;
         if (!merchinfo_user_may(txn, r.permission)) {
             K_snprintf(err, errlen, "Missing %s permission", r.permission);

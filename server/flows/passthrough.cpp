@@ -31,13 +31,13 @@ int pt_params(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
     passthrough_params(txn);
-    txn->payment_sent = 1;
+    txn->guard.payment_sent = 1;
     return SM_NEXT;
 }
 
 int pt_result(void *data, uint32_t *)
 {
-    flow_txn(data)->payment_sent = 2;
+    flow_txn(data)->guard.payment_sent = 2;
     passthrough_result(flow_txn(data));
     return SM_DONE;
 }
@@ -47,7 +47,7 @@ int pt_send_post(void *data, int sub_status, uint32_t *next)
 {
     const int st = post_kalvex_failure(data, sub_status, next);
     if (st == SM_ERROR) {
-        flow_txn(data)->payment_sent = 2;
+        flow_txn(data)->guard.payment_sent = 2;
         flow_note_unanswered(flow_txn(data));
     }
     return st;
@@ -55,7 +55,7 @@ int pt_send_post(void *data, int sub_status, uint32_t *next)
 
 int ptm_mac_pre(void *data, int *, uint32_t *)
 {
-    flow_txn(data)->mac_required = 1;
+    flow_txn(data)->exchange.mac_required = 1;
     return 1;
 }
 
@@ -68,7 +68,7 @@ int ptm_keys_post(void *data, int sub_status, uint32_t *)
     if (sub_status == SM_DONE)
         return SM_NEXT;
     txn_t *txn = flow_txn(data);
-    const char *serial = txn->device_info ? K_hash_dict_get(txn->device_info, "serialnum") : nullptr;
+    const char *serial = txn->dev.device_info ? K_hash_dict_get(txn->dev.device_info, "serialnum") : nullptr;
     if (serial)
         registry_termload_forget(serial);
     return SM_DONE;
@@ -76,7 +76,7 @@ int ptm_keys_post(void *data, int sub_status, uint32_t *)
 
 int ptm_retry(void *data, uint32_t *next)
 {
-    if (flow_txn(data)->retry_kind == RETRY_RESEND)
+    if (flow_txn(data)->exchange.retry_kind == RETRY_RESEND)
         *next = PTM_MAC_GENERATE;
     return SM_NEXT;
 }
@@ -98,22 +98,22 @@ void reply_strip_key_material(K_hash_dict_t *reply)
 
 void passthrough_result(txn_t *txn)
 {
-    if (txn->server_raw) {
-        K_free(txn->reply_raw);
-        txn->reply_raw = txn->server_raw;
-        txn->server_raw = nullptr;
-        txn->result = RESULT_SUCCESS;
+    if (txn->exchange.server_raw) {
+        K_free(txn->answer.reply_raw);
+        txn->answer.reply_raw = txn->exchange.server_raw;
+        txn->exchange.server_raw = nullptr;
+        txn->answer.result = RESULT_SUCCESS;
         return;
     }
-    K_hash_dict_destroy(txn->reply);
-    txn->reply = K_hash_dict_create(K_HASH_DICT_ICASE);
-    if (txn->reply && txn->server_response)
-        K_hash_dict_copy_into(txn->reply, txn->server_response);
+    K_hash_dict_destroy(txn->answer.reply);
+    txn->answer.reply = K_hash_dict_create(K_HASH_DICT_ICASE);
+    if (txn->answer.reply && txn->exchange.server_response)
+        K_hash_dict_copy_into(txn->answer.reply, txn->exchange.server_response);
     // Keys and MAC material of the answer stay in the server.
-    reply_strip_key_material(txn->reply);
-    txn_set_result(txn, txn->send_status == SEND_SUCCESS ? RESULT_SUCCESS : RESULT_KALVEX_ERROR, nullptr);
+    reply_strip_key_material(txn->answer.reply);
+    txn_set_result(txn, txn->exchange.send_status == SEND_SUCCESS ? RESULT_SUCCESS : RESULT_KALVEX_ERROR, nullptr);
     txn_response_add_fields(txn);
-    if (txn->send_status == SEND_ERROR)
+    if (txn->exchange.send_status == SEND_ERROR)
         flow_note_unanswered(txn);
 }
 

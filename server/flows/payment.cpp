@@ -88,7 +88,7 @@ bool saf_approval(const txn_t *txn)
 {
     const char *saf = config_get(CONFIG_KALVEX_SAFD_COMM);
     const char *ksoft = flow_server_value(txn, "ksoft_code");
-    return txn->auth_outcome == AUTH_APPROVED && saf && K_str_istrue(saf) && ksoft &&
+    return txn->exchange.auth_outcome == AUTH_APPROVED && saf && K_str_istrue(saf) && ksoft &&
            K_str_icmp(ksoft, "saf_approved") == 0;
 }
 
@@ -99,23 +99,23 @@ void note_card(txn_t *txn, K_hash_dict_t *result)
     if (!result)
         return;
     if (value_says_chip(K_hash_dict_get(result, "icc"))) {
-        txn->card_data |= CARDDATA_CHIP;
-        txn->fallback_state = 0;
+        txn->card.card_data |= CARDDATA_CHIP;
+        txn->card.fallback_state = 0;
     }
     if (is_true(result, "rfid")) {
-        txn->card_data |= CARDDATA_CONTACTLESS;
+        txn->card.card_data |= CARDDATA_CONTACTLESS;
         card_put(txn, "rfid", "yes");
     }
     const char *off = K_hash_dict_get(result, "interface_disabled");
     if (off && *off) {
         uint64_t bits = 0;
         if (K_str_to_uint64(off, 10, &bits) == 0)
-            txn->excluded_ifaces |= static_cast<uint32_t>(bits);
+            txn->card.excluded_ifaces |= static_cast<uint32_t>(bits);
         K_hash_dict_remove(result, "interface_disabled");
     }
 }
 
-bool contactless(const txn_t *txn) { return (txn->card_data & CARDDATA_CONTACTLESS) != 0; }
+bool contactless(const txn_t *txn) { return (txn->card.card_data & CARDDATA_CONTACTLESS) != 0; }
 
 // A yes/no key of the device's answer: yes sets the outcome it stands for;
 // the key leaves the card data either way.
@@ -123,7 +123,7 @@ void take_outcome(txn_t *txn, K_hash_dict_t *result, const char *key, uint32_t o
 {
     if (result && K_hash_dict_has(result, key)) {
         if (is_true(result, key))
-            txn->outcome = outcome;
+            txn->flow.outcome = outcome;
         K_hash_dict_remove(result, key);
     }
 }
@@ -132,14 +132,14 @@ void take_outcome(txn_t *txn, K_hash_dict_t *result, const char *key, uint32_t o
 int canceled_or_saved(txn_t *txn, const K_hash_dict_t *result)
 {
     card_put(txn, "language", result ? K_hash_dict_get(result, "language") : nullptr);
-    if (txn->saved_reply) {
-        K_hash_dict_destroy(txn->reply);
-        txn->reply = K_hash_dict_dup(txn->saved_reply);
-        txn->auth_outcome = txn->saved_auth_outcome;
-        const char *code = K_hash_dict_get(txn->reply, "p_errorcode");
+    if (txn->answer.saved_reply) {
+        K_hash_dict_destroy(txn->answer.reply);
+        txn->answer.reply = K_hash_dict_dup(txn->answer.saved_reply);
+        txn->exchange.auth_outcome = txn->exchange.saved_auth_outcome;
+        const char *code = K_hash_dict_get(txn->answer.reply, "p_errorcode");
         const int rc = code ? errorcode_from_name(code) : -1;
         if (rc >= 0)
-            txn->result = static_cast<uint32_t>(rc);
+            txn->answer.result = static_cast<uint32_t>(rc);
     } else {
         txn_set_result_msg(txn, RESULT_CANCELED, "Canceled");
     }
@@ -150,11 +150,11 @@ int canceled_or_saved(txn_t *txn, const K_hash_dict_t *result)
 // decline (BADPIN, CARDDECLINE) or the card taken out (CARDREMOVED).
 void card_refused(txn_t *txn, KD_result_t rc, const K_hash_dict_t *result)
 {
-    txn->card_data |= CARDDATA_CHIP;
+    txn->card.card_data |= CARDDATA_CHIP;
     if (rc == KD_RESULT_CARDREMOVED) {
         txn_set_result_msg(txn, RESULT_EMV_CARD_REMOVED, "%s", result_error_text(result, "Card removed"));
     } else {
-        txn->outcome = OUTCOME_CARD_DECLINED;
+        txn->flow.outcome = OUTCOME_CARD_DECLINED;
         card_put(txn, "offline_decline", rc == KD_RESULT_BADPIN ? "badpin" : "carddecline");
         txn_set_result_msg(txn, RESULT_EMV_CARD_DENY, "%s", result_error_text(result, "Declined by card"));
     }
@@ -170,7 +170,7 @@ int pay_start(void *data, uint32_t *)
     const uint32_t ifaces = txn_entry_mask(txn);
     if (!ifaces) {
         const bool fresh =
-            txn->entry_attempts_insert < 2 && txn->entry_attempts_tap < 2 && txn->entry_attempts_swipe < 2;
+            txn->card.entry_attempts_insert < 2 && txn->card.entry_attempts_tap < 2 && txn->card.entry_attempts_swipe < 2;
         txn_set_result_msg(txn, RESULT_BAD_READ, fresh ? "No card entry interfaces can be used"
                                                        : "Max card entry attempts reached");
         return SM_ERROR;
@@ -204,14 +204,14 @@ int pay_start(void *data, uint32_t *)
         return SM_ERROR;
     }
     const KD_result_t rc =
-        KD_dev_payment_start(txn->device, txn_device_txn_type(txn), static_cast<uint64_t>(total),
+        KD_dev_payment_start(txn->dev.device, txn_device_txn_type(txn), static_cast<uint64_t>(total),
                              static_cast<KD_interface_t>(ifaces), timeout, devop_done_cb, devop_status_cb,
                              txn_token(txn));
     if (rc != KD_RESULT_SUCCESS) {
         txn_set_custom_status(txn, 0, nullptr);
         return flow_devop_started(txn, rc, "Request payment failure, %s");
     }
-    txn->payment_started = 1;
+    txn->card.payment_started = 1;
     return SM_NEXT;
 }
 
@@ -227,7 +227,7 @@ int pay_interpret(void *data, uint32_t *next)
     switch (rc) {
     case KD_RESULT_SUCCESS: {
         const char *e = result ? K_hash_dict_get(result, "e_trackdata") : nullptr;
-        if ((txn->flags & FLAG_ENCRYPTEDONLY) && (!e || !*e)) {
+        if ((txn->pos.flags & FLAG_ENCRYPTEDONLY) && (!e || !*e)) {
             txn_set_result_msg(txn, RESULT_DEVICE_ERROR,
                                "Encrypted card data requested, but unencrypted output received");
             st = SM_ERROR;
@@ -243,34 +243,34 @@ int pay_interpret(void *data, uint32_t *next)
             take_outcome(txn, result, s.key, s.outcome);
         const char *fb = result ? K_hash_dict_get(result, "emv_fallback") : nullptr;
         if (fb) {
-            txn->entry_attempts_insert++;
+            txn->card.entry_attempts_insert++;
             if (K_str_icmp(fb, "chipmalfunction") == 0) {
-                txn->outcome = OUTCOME_CHIP_FAILURE;
+                txn->flow.outcome = OUTCOME_CHIP_FAILURE;
                 card_put(txn, "offline_decline", "chipmalfunction");
-                txn->fallback_state = 1;
+                txn->card.fallback_state = 1;
                 *next = PD_EMV_COMPLETE;
             } else if (K_str_icmp(fb, "noaidmatch") == 0) {
-                txn->fallback_state = 2;
+                txn->card.fallback_state = 2;
             }
             K_hash_dict_remove(result, "emv_fallback");
         }
         card_merge(txn, result);
         if (contactless(txn))
-            txn->entry_attempts_tap++;
-        else if (txn->card_data & CARDDATA_CHIP)
-            txn->entry_attempts_insert++;
+            txn->card.entry_attempts_tap++;
+        else if (txn->card.card_data & CARDDATA_CHIP)
+            txn->card.entry_attempts_insert++;
         else
-            txn->entry_attempts_swipe++;
+            txn->card.entry_attempts_swipe++;
         break;
     }
     case KD_RESULT_CANCEL: st = canceled_or_saved(txn, result); break;
     case KD_RESULT_BADREAD:
         if (contactless(txn)) {
-            txn->entry_attempts_tap++;
-            txn->custom_represent = REPRESENT_BAD_TAP;
+            txn->card.entry_attempts_tap++;
+            txn->answer.custom_represent = REPRESENT_BAD_TAP;
         } else {
-            txn->entry_attempts_swipe++;
-            txn->custom_represent = REPRESENT_BAD_SWIPE;
+            txn->card.entry_attempts_swipe++;
+            txn->answer.custom_represent = REPRESENT_BAD_SWIPE;
         }
         *next = PD_FALLBACK_MESSAGE;
         break;
@@ -285,52 +285,52 @@ int pay_interpret(void *data, uint32_t *next)
         break;
     case KD_RESULT_UNSUPPORTEDCARD:
         if (contactless(txn))
-            txn->entry_attempts_tap++;
+            txn->card.entry_attempts_tap++;
         else
-            txn->entry_attempts_insert++;
-        txn->custom_represent = REPRESENT_UNSUPPORTED_CARD;
-        txn->fallback_state = 2;
+            txn->card.entry_attempts_insert++;
+        txn->answer.custom_represent = REPRESENT_UNSUPPORTED_CARD;
+        txn->card.fallback_state = 2;
         *next = PD_FALLBACK_MESSAGE;
         break;
     case KD_RESULT_CHIPCARDSWIPED:
-        txn->entry_attempts_swipe++;
-        txn->retry = 1;
-        txn->custom_represent = REPRESENT_CHIP_CARD_SWIPED;
+        txn->card.entry_attempts_swipe++;
+        txn->card.retry = 1;
+        txn->answer.custom_represent = REPRESENT_CHIP_CARD_SWIPED;
         *next = PD_FALLBACK_MESSAGE;
         break;
     case KD_RESULT_FAILURE_ICC:
-        txn->entry_attempts_insert++;
-        txn->card_data |= CARDDATA_CHIP;
-        txn->fallback_state = 1;
-        txn->custom_represent = REPRESENT_BAD_INSERT;
-        txn->outcome = OUTCOME_CHIP_FAILURE;
+        txn->card.entry_attempts_insert++;
+        txn->card.card_data |= CARDDATA_CHIP;
+        txn->card.fallback_state = 1;
+        txn->answer.custom_represent = REPRESENT_BAD_INSERT;
+        txn->flow.outcome = OUTCOME_CHIP_FAILURE;
         card_put(txn, "offline_decline", "chipmalfunction");
         card_merge(txn, result);
         *next = PD_FALLBACK_MESSAGE;
         break;
     case KD_RESULT_FAILURE_CLESS:
-        txn->entry_attempts_tap++;
-        txn->card_data |= CARDDATA_CHIP;
-        txn->outcome = OUTCOME_CHIP_FAILURE;
-        txn->custom_represent = REPRESENT_BAD_TAP;
+        txn->card.entry_attempts_tap++;
+        txn->card.card_data |= CARDDATA_CHIP;
+        txn->flow.outcome = OUTCOME_CHIP_FAILURE;
+        txn->answer.custom_represent = REPRESENT_BAD_TAP;
         card_put(txn, "offline_decline", "chipmalfunction");
         card_merge(txn, result);
         *next = PD_EMV_COMPLETE;
         break;
     case KD_RESULT_CLESS_OVERLIMIT:
-        txn->entry_attempts_tap++;
-        txn->custom_represent = REPRESENT_OVER_TRAN_LIMIT_TAP;
+        txn->card.entry_attempts_tap++;
+        txn->answer.custom_represent = REPRESENT_OVER_TRAN_LIMIT_TAP;
         break;
     case KD_RESULT_DEVICENOTLOADED:
         txn_set_result_msg(txn, RESULT_DEVICE_NOT_LOADED, "%s", result_error_text(result, "Device not loaded"));
-        if (txn->reply_saved_once) {
+        if (txn->answer.reply_saved_once) {
             st = SM_ERROR;
             break;
         }
-        K_hash_dict_destroy(txn->reply);
-        txn->reply = K_hash_dict_create(K_HASH_DICT_ICASE);
-        txn->load_needed = LOAD_EMV | LOAD_MAC_KEYS | LOAD_E2E_KEYS;
-        txn->reply_saved_once = 1;
+        K_hash_dict_destroy(txn->answer.reply);
+        txn->answer.reply = K_hash_dict_create(K_HASH_DICT_ICASE);
+        txn->dev.load_needed = LOAD_EMV | LOAD_MAC_KEYS | LOAD_E2E_KEYS;
+        txn->answer.reply_saved_once = 1;
         *next = PD_DEVICE_LOAD;
         break;
     default: st = flow_devop_taken_correctable(txn, rc, result, RESULT_DEVICE_OP_FAILED, "Failure"); break;
@@ -342,9 +342,9 @@ int pay_interpret(void *data, uint32_t *next)
 int pay_fallback_note(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (txn->fallback_state == 1)
+    if (txn->card.fallback_state == 1)
         card_put(txn, "emv_fallback", "chipmalfunction");
-    else if (txn->fallback_state == 2)
+    else if (txn->card.fallback_state == 2)
         card_put(txn, "emv_fallback", "noaidmatch");
     return SM_DONE;
 }
@@ -379,15 +379,15 @@ int pay_fallback_rule(void *data, int sub_status, uint32_t *next)
     if (sub_status != SM_DONE)
         return SM_ERROR;
     *next = PD_PAY_START;
-    if (txn->outcome & OUTCOME_CHIP_FAILURE) {
+    if (txn->flow.outcome & OUTCOME_CHIP_FAILURE) {
         if (!has_chip_data(txn) && has_track_data(txn)) {
-            txn->outcome = 0;
-            securestore_remove(txn->card_store, "offline_decline");
+            txn->flow.outcome = 0;
+            securestore_remove(txn->card.card_store, "offline_decline");
             *next = PD_PAY_FALLBACK_NOTE;
         }
         return SM_NEXT;
     }
-    if ((txn->outcome & OUTCOME_CARD_DECLINED) || txn->send_status == SEND_ERROR || txn->result == RESULT_EMV_CARD_REMOVED)
+    if ((txn->flow.outcome & OUTCOME_CARD_DECLINED) || txn->exchange.send_status == SEND_ERROR || txn->answer.result == RESULT_EMV_CARD_REMOVED)
         return SM_ERROR;
     return SM_NEXT;
 }
@@ -397,7 +397,7 @@ int pay_fallback_rule(void *data, int sub_status, uint32_t *next)
 int payment_choose(void *data, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
-    *next = txn->device && !(txn->flags & FLAG_GUIONLY) ? PAY_DEVICE : PAY_SWIPE_GUI;
+    *next = txn->dev.device && !(txn->pos.flags & FLAG_GUIONLY) ? PAY_DEVICE : PAY_SWIPE_GUI;
     return SM_NEXT;
 }
 
@@ -406,7 +406,7 @@ int payment_choose(void *data, uint32_t *next)
 int cont_start(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (!(txn->card_data & CARDDATA_CHIP) || !(txn->outcome & OUTCOME_EMV_STARTED))
+    if (!(txn->card.card_data & CARDDATA_CHIP) || !(txn->flow.outcome & OUTCOME_EMV_STARTED))
         return SM_DONE;
     int ok = 0;
     const int64_t total = txn_total_cents(txn, &ok);
@@ -414,8 +414,8 @@ int cont_start(void *data, uint32_t *)
         txn_set_result_msg(txn, RESULT_INVALID_PARAM, "%s", txn_total_problem(txn));
         return SM_ERROR;
     }
-    const int debit = (txn->card_class & (CARDCLASS_DEBIT | CARDCLASS_OTHERDEBIT)) != 0;
-    const KD_result_t rc = KD_dev_payment_continue(txn->device, static_cast<uint64_t>(total), debit,
+    const int debit = (txn->card.card_class & (CARDCLASS_DEBIT | CARDCLASS_OTHERDEBIT)) != 0;
+    const KD_result_t rc = KD_dev_payment_continue(txn->dev.device, static_cast<uint64_t>(total), debit,
                                                    devop_done_cb, devop_status_cb, txn_token(txn));
     return flow_devop_started(txn, rc, "Request payment continue failure, %s");
 }
@@ -433,7 +433,7 @@ int cont_interpret(void *data, uint32_t *next)
         take_outcome(txn, result, "goonline", OUTCOME_GO_ONLINE);
         take_outcome(txn, result, "needcomplete", OUTCOME_COMPLETE_DUE);
         card_merge(txn, result);
-        if (txn->action == ACTION_TXNSTART)
+        if (txn->pos.action == ACTION_TXNSTART)
             *next = PC_EMV_COMPLETE;
         break;
     case KD_RESULT_CANCEL: st = canceled_or_saved(txn, result); break;
@@ -459,14 +459,14 @@ int cont_complete_post(void *data, int sub_status, uint32_t *)
     txn_t *txn = flow_txn(data);
     if (sub_status != SM_DONE)
         return SM_ERROR;
-    if (txn->outcome & OUTCOME_CHIP_FAILURE) {
+    if (txn->flow.outcome & OUTCOME_CHIP_FAILURE) {
         if (!has_chip_data(txn) && has_track_data(txn)) {
-            txn->outcome = 0;
+            txn->flow.outcome = 0;
             return SM_DONE;
         }
         return SM_NEXT;
     }
-    if ((txn->outcome & OUTCOME_CARD_DECLINED) || txn->send_status == SEND_ERROR || txn->result == RESULT_EMV_CARD_REMOVED)
+    if ((txn->flow.outcome & OUTCOME_CARD_DECLINED) || txn->exchange.send_status == SEND_ERROR || txn->answer.result == RESULT_EMV_CARD_REMOVED)
         return SM_ERROR;
     return SM_NEXT;
 }
@@ -476,28 +476,28 @@ int cont_complete_post(void *data, int sub_status, uint32_t *)
 int emv_start(void *data, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
-    if (txn->outcome & (OUTCOME_CARD_DECLINED | OUTCOME_CHIP_FAILURE)) {
+    if (txn->flow.outcome & (OUTCOME_CARD_DECLINED | OUTCOME_CHIP_FAILURE)) {
         *next = EC_EMV_FINAL;
         return SM_NEXT;
     }
-    if (!(txn->outcome & OUTCOME_COMPLETE_DUE) || !txn->device)
+    if (!(txn->flow.outcome & OUTCOME_COMPLETE_DUE) || !txn->dev.device)
         return SM_DONE;
-    txn->outcome &= ~static_cast<uint32_t>(OUTCOME_COMPLETE_DUE);
+    txn->flow.outcome &= ~static_cast<uint32_t>(OUTCOME_COMPLETE_DUE);
     if (saf_approval(txn)) {
-        K_free(txn->emv_response);
-        txn->emv_response = K_strdup(kSafResponse);
+        K_free(txn->exchange.emv_response);
+        txn->exchange.emv_response = K_strdup(kSafResponse);
     }
-    if (KD_dev_payment_complete(txn->device, txn->emv_response ? txn->emv_response : "", devop_done_cb,
+    if (KD_dev_payment_complete(txn->dev.device, txn->exchange.emv_response ? txn->exchange.emv_response : "", devop_done_cb,
                                 devop_status_cb, txn_token(txn)) == KD_RESULT_SUCCESS)
         return SM_NEXT;
-    if (txn->action == ACTION_TXNSTART) {
+    if (txn->pos.action == ACTION_TXNSTART) {
         // Nothing will come back: a txnstart does not read the completion,
         // so it goes on at once instead of waiting for a callback.
         *next = EC_EMV_FINAL;
         return SM_NEXT;
     }
     *next = EC_REVERSAL;
-    if (txn->send_status != SEND_ERROR) {
+    if (txn->exchange.send_status != SEND_ERROR) {
         txn_set_reversal_reason(txn, "DEVICEFAILURE");
         txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Request payment complete failure");
     }
@@ -509,7 +509,7 @@ int emv_take(void *data, uint32_t *next)
     txn_t *txn = flow_txn(data);
     K_hash_dict_t *result = nullptr;
     const KD_result_t rc = devop_take_result(txn, &result);
-    if (txn->action == ACTION_TXNSTART || contactless(txn)) {
+    if (txn->pos.action == ACTION_TXNSTART || contactless(txn)) {
         K_hash_dict_destroy(result);
         return SM_DONE;
     }
@@ -526,22 +526,22 @@ int emv_take(void *data, uint32_t *next)
         card_put(txn, "icc", result ? K_hash_dict_get(result, "icc") : nullptr);
         if (saf_approval(txn)) {
             *next = EC_EMV_FINAL;
-        } else if (txn->auth_outcome == AUTH_APPROVED && txn->send_status != SEND_ERROR) {
+        } else if (txn->exchange.auth_outcome == AUTH_APPROVED && txn->exchange.send_status != SEND_ERROR) {
             txn_set_reversal_reason(txn, "CARDDECLINE");
             txn_set_result_msg(txn, RESULT_EMV_CARD_DENY, "%s", result_error_text(result, "Card decline"));
         }
         break;
     case KD_RESULT_CARDREMOVED:
-        if (txn->send_status != SEND_ERROR) {
+        if (txn->exchange.send_status != SEND_ERROR) {
             txn_set_reversal_reason(txn, "CARDREMOVED");
             txn_set_result_msg(txn, RESULT_EMV_CARD_REMOVED, "%s", result_error_text(result, "Card removed"));
         }
         break;
     case KD_RESULT_FAILURE_ICC:
-        K_hash_dict_insert(txn->reply, "p_emv_chip_malfunction", "yes");
-        if (txn->auth_outcome != AUTH_APPROVED || txn->debit_network == 1) {
+        K_hash_dict_insert(txn->answer.reply, "p_emv_chip_malfunction", "yes");
+        if (txn->exchange.auth_outcome != AUTH_APPROVED || txn->card.debit_network == 1) {
             *next = EC_EMV_FINAL;
-        } else if (txn->send_status != SEND_ERROR) {
+        } else if (txn->exchange.send_status != SEND_ERROR) {
             txn_set_reversal_reason(txn, "DEVICEFAILURE");
             txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "%s", result_error_text(result, "ICC failure"));
         }
@@ -557,7 +557,7 @@ int emv_take(void *data, uint32_t *next)
 
 int emv_reversal_pre(void *data, int *, uint32_t *)
 {
-    return flow_txn(data)->auth_outcome == AUTH_APPROVED;
+    return flow_txn(data)->exchange.auth_outcome == AUTH_APPROVED;
 }
 
 int emv_reversal_post(void *, int, uint32_t *next)
@@ -569,25 +569,25 @@ int emv_reversal_post(void *, int, uint32_t *next)
 int emv_final(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (txn->send_status == SEND_ERROR)
+    if (txn->exchange.send_status == SEND_ERROR)
         return SM_DONE;
-    if (txn->outcome & (OUTCOME_CARD_DECLINED | OUTCOME_CHIP_FAILURE)) {
+    if (txn->flow.outcome & (OUTCOME_CARD_DECLINED | OUTCOME_CHIP_FAILURE)) {
         txn_params_add_card_data(txn);
         txn_params_add_request(txn);
     } else {
-        if (!txn->ttid || !*txn->ttid || !txn_action_is_monetary(txn))
+        if (!txn->exchange.ttid || !*txn->exchange.ttid || !txn_action_is_monetary(txn))
             return SM_DONE;
-        K_hash_dict_insert(txn->server_params, "ttid", txn->ttid);
+        K_hash_dict_insert(txn->exchange.server_params, "ttid", txn->exchange.ttid);
         if (card_has(txn, "icc"))
             for (const char *k : {"icc", "e_trackdata", "e_id"}) {
-                char *v = securestore_get_str(txn->card_store, k);
+                char *v = securestore_get_str(txn->card.card_store, k);
                 if (v)
-                    K_hash_dict_insert(txn->server_params, k, v);
+                    K_hash_dict_insert(txn->exchange.server_params, k, v);
                 securestore_plain_free(v);
             }
     }
-    K_hash_dict_insert(txn->server_params, "action", "emvcomplete");
-    K_hash_dict_remove(txn->server_params, "admin");
+    K_hash_dict_insert(txn->exchange.server_params, "action", "emvcomplete");
+    K_hash_dict_remove(txn->exchange.server_params, "admin");
     return SM_NEXT;
 }
 
@@ -595,9 +595,9 @@ int emv_final(void *data, uint32_t *)
 int emv_send_pre(void *data, int *, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    const char *icc = K_hash_dict_get(txn->server_params, "icc");
+    const char *icc = K_hash_dict_get(txn->exchange.server_params, "icc");
     if (icc && K_str_istrue(icc))
-        K_hash_dict_remove(txn->server_params, "icc");
+        K_hash_dict_remove(txn->exchange.server_params, "icc");
     return 1;
 }
 
@@ -605,7 +605,7 @@ int emv_response(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
     txn_response_add_fields(txn);
-    return txn->destroy_device ? SM_ERROR : SM_DONE;
+    return txn->dev.destroy_device ? SM_ERROR : SM_DONE;
 }
 
 // ------------------------------------------------------- Cancel EMV start
@@ -613,16 +613,16 @@ int emv_response(void *data, uint32_t *)
 int cancel_check(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (!(txn->outcome & OUTCOME_EMV_STARTED) || !txn->device)
+    if (!(txn->flow.outcome & OUTCOME_EMV_STARTED) || !txn->dev.device)
         return SM_DONE;
-    txn->outcome &= ~static_cast<uint32_t>(OUTCOME_EMV_STARTED);
+    txn->flow.outcome &= ~static_cast<uint32_t>(OUTCOME_EMV_STARTED);
     return SM_NEXT;
 }
 
 int cancel_start(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    return KD_dev_payment_start_cancel(txn->device, devop_done_cb, txn_token(txn)) == KD_RESULT_SUCCESS ? SM_NEXT
+    return KD_dev_payment_start_cancel(txn->dev.device, devop_done_cb, txn_token(txn)) == KD_RESULT_SUCCESS ? SM_NEXT
                                                                                                          : SM_DONE;
 }
 

@@ -49,7 +49,7 @@ enum : uint32_t {
 
 bool empty(const char *s) { return !s || !*s; }
 
-bool approved(const txn_t *txn) { return txn->auth_outcome == AUTH_APPROVED; }
+bool approved(const txn_t *txn) { return txn->exchange.auth_outcome == AUTH_APPROVED; }
 
 // The debit networks a merchant names among its card types. A debit card
 // whose network the merchant does not take is refused before its PIN is
@@ -57,20 +57,20 @@ bool approved(const txn_t *txn) { return txn->auth_outcome == AUTH_APPROVED; }
 // this catches the combinations it leaves).
 bool debit_network_refused(txn_t *txn)
 {
-    if (!(txn->card_class & (CARDCLASS_DEBIT | CARDCLASS_OTHERDEBIT)))
+    if (!(txn->card.card_class & (CARDCLASS_DEBIT | CARDCLASS_OTHERDEBIT)))
         return false;
-    if (txn->card_class & CARDCLASS_OTHERDEBIT) {
+    if (txn->card.card_class & CARDCLASS_OTHERDEBIT) {
         if (!merchinfo_takes_cardtype(txn, "otherdebit")) {
             txn_set_result_msg(txn, RESULT_INVALID_USE, "Other Debit not supported by merchant account");
             return true;
         }
         return false;
     }
-    if (txn->debit_network == 1 && !merchinfo_takes_cardtype(txn, "mcdebit")) {
+    if (txn->card.debit_network == 1 && !merchinfo_takes_cardtype(txn, "mcdebit")) {
         txn_set_result_msg(txn, RESULT_INVALID_USE, "Mastercard Debit not supported by merchant account");
         return true;
     }
-    if (txn->debit_network == 2 && !merchinfo_takes_cardtype(txn, "visadebit")) {
+    if (txn->card.debit_network == 2 && !merchinfo_takes_cardtype(txn, "visadebit")) {
         txn_set_result_msg(txn, RESULT_INVALID_USE, "Visa Debit not support by merchant account");
         return true;
     }
@@ -81,8 +81,8 @@ bool debit_network_refused(txn_t *txn)
 // payment server refused is never sent again.
 void drop_old_pin(txn_t *txn)
 {
-    securestore_remove(txn->card_store, "pin");
-    securestore_remove(txn->card_store, "ksn");
+    securestore_remove(txn->card.card_store, "pin");
+    securestore_remove(txn->card.card_store, "ksn");
 }
 
 // ------------------------------------------------------------- PIN
@@ -90,9 +90,9 @@ void drop_old_pin(txn_t *txn)
 int pin_start(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (txn->card_data & 1)
+    if (txn->card.card_data & 1)
         return SM_DONE; // the chip's kernel asks for its own PIN
-    if (!(txn->card_class & (CARDCLASS_DEBIT | CARDCLASS_OTHERDEBIT | CARDCLASS_EBTFS | CARDCLASS_EBTCB)))
+    if (!(txn->card.card_class & (CARDCLASS_DEBIT | CARDCLASS_OTHERDEBIT | CARDCLASS_EBTFS | CARDCLASS_EBTCB)))
         return SM_DONE;
     if (debit_network_refused(txn))
         return SM_ERROR;
@@ -103,7 +103,7 @@ int pin_start(void *data, uint32_t *)
         return SM_ERROR;
     }
     drop_old_pin(txn);
-    const KD_result_t rc = KD_dev_pin(txn->device, pan, KD_PIN_KEY_DUKPT, devop_done_cb, txn_token(txn));
+    const KD_result_t rc = KD_dev_pin(txn->dev.device, pan, KD_PIN_KEY_DUKPT, devop_done_cb, txn_token(txn));
     wipe_free(pan);
     return flow_devop_started(txn, rc, "Pin request failed, %s");
 }
@@ -120,7 +120,7 @@ int pin_take(void *data, uint32_t *)
     case KD_RESULT_SUCCESS:
         for (const char *key : {"pin", "ksn"}) {
             const char *v = r ? K_hash_dict_get(r, key) : nullptr;
-            if (!empty(v) && !securestore_put(txn->card_store, key, v)) {
+            if (!empty(v) && !securestore_put(txn->card.card_store, key, v)) {
                 txn_set_result_msg(txn, RESULT_INTERNAL_ERROR, "Could not store card data");
                 st = SM_ERROR;
             }
@@ -130,7 +130,7 @@ int pin_take(void *data, uint32_t *)
         txn_set_result_msg(txn, RESULT_CANCELED, "Canceled");
         st = SM_ERROR;
         break;
-    case KD_RESULT_CORRECTION: txn->correction = 1; break;
+    case KD_RESULT_CORRECTION: txn->card.correction = 1; break;
     case KD_RESULT_TIMEOUT:
         txn_set_result_msg(txn, RESULT_TIMEOUT, "%s", result_error_text(r, "Timeout"));
         st = SM_ERROR;
@@ -147,10 +147,10 @@ int pin_take(void *data, uint32_t *)
 int seccode_start(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (!txn->device || txn->card_class != CARDCLASS_GIFT || !(txn->flags & FLAG_GIFTPIN))
+    if (!txn->dev.device || txn->card.card_class != CARDCLASS_GIFT || !(txn->pos.flags & FLAG_GIFTPIN))
         return SM_DONE;
     drop_old_pin(txn);
-    return flow_devop_started(txn, KD_dev_pin(txn->device, nullptr, KD_PIN_KEY_SECCODE, devop_done_cb, txn_token(txn)),
+    return flow_devop_started(txn, KD_dev_pin(txn->dev.device, nullptr, KD_PIN_KEY_SECCODE, devop_done_cb, txn_token(txn)),
                               "Could not request security code, %s");
 }
 
@@ -159,17 +159,17 @@ int seccode_start(void *data, uint32_t *)
 int macgen_params(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (!txn->mac_required)
+    if (!txn->exchange.mac_required)
         return SM_DONE;
-    if (!(txn->caps & KD_CAP_MAC)) {
+    if (!(txn->dev.caps & KD_CAP_MAC)) {
         txn_set_result_msg(txn, RESULT_KALVEX_ERROR, "Device not capable of MAC generation");
         return SM_ERROR;
     }
     txn_params_add_card_data(txn);
     txn_params_add_request(txn);
     const char *action = txn_req(txn, "action");
-    K_hash_dict_insert(txn->server_params, "action", "interacmac");
-    K_hash_dict_insert(txn->server_params, "interacmac", action ? action : "");
+    K_hash_dict_insert(txn->exchange.server_params, "action", "interacmac");
+    K_hash_dict_insert(txn->exchange.server_params, "interacmac", action ? action : "");
     return SM_NEXT;
 }
 
@@ -201,7 +201,7 @@ int macgen_start(void *data, uint32_t *)
                                     RESULT_KALVEX_ERROR, "Failed to decode MAC data");
     if (!macdata)
         return SM_ERROR;
-    const KD_result_t rc = KD_dev_macgen(txn->device, macdata, devop_done_cb, txn_token(txn));
+    const KD_result_t rc = KD_dev_macgen(txn->dev.device, macdata, devop_done_cb, txn_token(txn));
     wipe_free(macdata);
     return flow_devop_started(txn, rc, "Failed to generate MAC: %s");
 }
@@ -214,7 +214,7 @@ int macgen_take(void *data, uint32_t *)
     int st = SM_NEXT;
     if (code == KD_RESULT_SUCCESS) {
         const char *mac = r ? K_hash_dict_get(r, "mac") : nullptr;
-        if (!empty(mac) && !securestore_put(txn->card_store, "mac", mac)) {
+        if (!empty(mac) && !securestore_put(txn->card.card_store, "mac", mac)) {
             txn_set_result_msg(txn, RESULT_INTERNAL_ERROR, "Could not store card data");
             st = SM_ERROR;
         }
@@ -240,8 +240,8 @@ int mac_reversal_pre(void *data, int *status, uint32_t *)
         return 0;
     }
     // The key load's own "device failure" is this same failure.
-    if (txn->reversal_reason && std::strcmp(txn->reversal_reason, "DEVICEFAILURE") == 0)
-        txn->reversal_reason = nullptr;
+    if (txn->exchange.reversal_reason && std::strcmp(txn->exchange.reversal_reason, "DEVICEFAILURE") == 0)
+        txn->exchange.reversal_reason = nullptr;
     set_reversal_reason(txn, "MACFAILURE");
     return 1;
 }
@@ -263,22 +263,22 @@ int mac_reversal_missing(void *data, uint32_t *)
 int macverify_start(void *data, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
-    if (!txn->mac_required || !approved(txn))
+    if (!txn->exchange.mac_required || !approved(txn))
         return SM_DONE;
     *next = MV_REVERSAL;
-    if (!txn->device || !(txn->caps & KD_CAP_MAC)) {
+    if (!txn->dev.device || !(txn->dev.caps & KD_CAP_MAC)) {
         txn_set_result_msg(txn, RESULT_KALVEX_ERROR, "Device not capable of MAC verification");
         return SM_NEXT;
     }
-    if (empty(txn->mac)) {
+    if (empty(txn->exchange.mac)) {
         txn_set_result_msg(txn, RESULT_MAC_FAILURE, "MAC missing in response");
         return SM_NEXT;
     }
-    char *macdata = decoded_macdata(txn, txn->macdata, "MAC data missing in response", RESULT_MAC_FAILURE,
+    char *macdata = decoded_macdata(txn, txn->exchange.macdata, "MAC data missing in response", RESULT_MAC_FAILURE,
                                     "Failed to decode MAC data from response");
     if (!macdata)
         return SM_NEXT;
-    const KD_result_t rc = KD_dev_macverify(txn->device, macdata, txn->mac, devop_done_cb, txn_token(txn));
+    const KD_result_t rc = KD_dev_macverify(txn->dev.device, macdata, txn->exchange.mac, devop_done_cb, txn_token(txn));
     wipe_free(macdata);
     if (flow_devop_started(txn, rc, "Failed to verify MAC: %s") != SM_NEXT)
         return SM_NEXT;

@@ -100,7 +100,7 @@ const char *txn_prompt(const txn_t *txn, int id)
 // The text of a prompt in the device's language.
 const char *device_prompt(const txn_t *txn, int id)
 {
-    const char *t = KD_msg_to_string_dev(txn->device, id);
+    const char *t = KD_msg_to_string_dev(txn->dev.device, id);
     return t ? t : "";
 }
 
@@ -118,7 +118,7 @@ void amount_question(const char *prompt, int64_t cents, char *out, size_t size)
 // is being canceled.
 int take_failure(txn_t *txn, KD_result_t code, const K_hash_dict_t *r, bool cancel_is_none)
 {
-    if (code == KD_RESULT_CANCEL && cancel_is_none && !txn->cancel_reason)
+    if (code == KD_RESULT_CANCEL && cancel_is_none && !txn->guard.cancel_reason)
         return SM_DONE;
     return flow_devop_taken_correctable(txn, code, r, RESULT_DEVICE_OP_FAILED, "Failure");
 }
@@ -164,9 +164,9 @@ int tip_check(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
     const uint32_t industry = merchinfo_industry(txn);
-    if (!txn->device || (txn->flags & (FLAG_GUIONLY | FLAG_NOTIP)) || txn_action_class(txn) != ACTION_CLASS_SALE ||
+    if (!txn->dev.device || (txn->pos.flags & (FLAG_GUIONLY | FLAG_NOTIP)) || txn_action_class(txn) != ACTION_CLASS_SALE ||
         (industry != kIndRestaurant && industry != kIndRetail) || !empty(txn_req(txn, "examount")) ||
-        empty(config_get(CONFIG_PRAVINE_TIPPERCENT)) || !(txn->caps & KD_CAP_AMOUNT_SELECT))
+        empty(config_get(CONFIG_PRAVINE_TIPPERCENT)) || !(txn->dev.caps & KD_CAP_AMOUNT_SELECT))
         return SM_DONE;
     return SM_NEXT;
 }
@@ -174,7 +174,7 @@ int tip_check(void *data, uint32_t *)
 int tip_request(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    return flow_devop_started(txn, KD_dev_select_amount(txn->device, KD_AMOUNT_TIP, txn_device_txn_type(txn),
+    return flow_devop_started(txn, KD_dev_select_amount(txn->dev.device, KD_AMOUNT_TIP, txn_device_txn_type(txn),
                                                         static_cast<uint64_t>(total_of(txn)), devop_done_cb,
                                                         txn_token(txn)),
                               "Could not request tip selection, %s");
@@ -205,9 +205,9 @@ int tip_take(void *data, uint32_t *)
             return SM_DONE; // no tip chosen
         }
         if (st == SM_DONE) {
-            st = set_amount(txn, txn->tip, tip, text, sizeof text, "tip amount");
+            st = set_amount(txn, txn->card.tip, tip, text, sizeof text, "tip amount");
             if (st == SM_DONE && empty(percent))
-                K_hash_dict_insert(txn->request, "examount", text);
+                K_hash_dict_insert(txn->pos.request, "examount", text);
         }
     }
     K_hash_dict_destroy(r);
@@ -219,17 +219,17 @@ int tip_take(void *data, uint32_t *)
 bool cashback_applies(txn_t *txn)
 {
     const uint32_t industry = merchinfo_industry(txn);
-    if (!txn->device || !(txn->card_class & (CARDCLASS_DEBIT | CARDCLASS_OTHERDEBIT | CARDCLASS_EBTCB)) ||
+    if (!txn->dev.device || !(txn->card.card_class & (CARDCLASS_DEBIT | CARDCLASS_OTHERDEBIT | CARDCLASS_EBTCB)) ||
         txn_action_class(txn) != ACTION_CLASS_SALE || (industry != kIndGrocery && industry != kIndRetail) ||
         !empty(txn_req(txn, "cashbackamount")) || empty(config_get(CONFIG_PRAVINE_CASHBACKAMOUNT)) ||
-        !(txn->caps & KD_CAP_AMOUNT_SELECT) || (txn->flags & FLAG_NOCASHBACK))
+        !(txn->dev.caps & KD_CAP_AMOUNT_SELECT) || (txn->pos.flags & FLAG_NOCASHBACK))
         return false;
-    const bool chip = txn->card_data & 1, contactless = txn->card_data & 8;
+    const bool chip = txn->card.card_data & 1, contactless = txn->card.card_data & 8;
     if (contactless && !chip)
         return false;
     if (!chip)
         return true;
-    char *icc = securestore_get_str(txn->card_store, "icc");
+    char *icc = securestore_get_str(txn->card.card_store, "icc");
     const int allows = cashback_cvm_allows(icc, contactless);
     securestore_plain_free(icc);
     return allows;
@@ -240,7 +240,7 @@ int cashback_check(void *data, uint32_t *) { return cashback_applies(flow_txn(da
 int cashback_request(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    return flow_devop_started(txn, KD_dev_select_amount(txn->device, KD_AMOUNT_CASHBACK, txn_device_txn_type(txn),
+    return flow_devop_started(txn, KD_dev_select_amount(txn->dev.device, KD_AMOUNT_CASHBACK, txn_device_txn_type(txn),
                                                         static_cast<uint64_t>(total_of(txn)), devop_done_cb,
                                                         txn_token(txn)),
                               "Could not request cashback selection, %s");
@@ -263,7 +263,7 @@ int cashback_take(void *data, uint32_t *next)
             st = SM_NEXT;
         } else {
             char text[32];
-            st = set_amount(txn, txn->cashback, cents, text, sizeof text, "cashback amount");
+            st = set_amount(txn, txn->card.cashback, cents, text, sizeof text, "cashback amount");
         }
     }
     K_hash_dict_destroy(r);
@@ -273,8 +273,8 @@ int cashback_take(void *data, uint32_t *next)
 int over_max_show(void *data, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
-    if (!(txn->caps & kCapDisplay) ||
-        KD_dev_display_message(txn->device, kMsgCashbackMax, devop_done_cb, txn_token(txn)) != KD_RESULT_SUCCESS)
+    if (!(txn->dev.caps & kCapDisplay) ||
+        KD_dev_display_message(txn->dev.device, kMsgCashbackMax, devop_done_cb, txn_token(txn)) != KD_RESULT_SUCCESS)
         *next = CB_CHECK;
     return SM_NEXT;
 }
@@ -298,11 +298,11 @@ int confirm_amount_start(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
     const int64_t total = total_of(txn);
-    if (!(txn->caps & KD_CAP_CONFIRM) || empty(txn_req(txn, "amount")) || total == 0)
+    if (!(txn->dev.caps & KD_CAP_CONFIRM) || empty(txn_req(txn, "amount")) || total == 0)
         return SM_DONE;
     char question[64];
     amount_question(device_prompt(txn, kMsgAmountOk), total, question, sizeof question);
-    return flow_devop_started(txn, KD_dev_confirm(txn->device, question, devop_done_cb, txn_token(txn)),
+    return flow_devop_started(txn, KD_dev_confirm(txn->dev.device, question, devop_done_cb, txn_token(txn)),
                               "Failed to request confirmation, %s");
 }
 
@@ -330,12 +330,12 @@ int confirm_food_start(void *data, uint32_t *)
     txn_t *txn = flow_txn(data);
     const char *food = txn_req(txn, "p_foodamount");
     int64_t cents = 0;
-    if (!(txn->caps & KD_CAP_CONFIRM) || empty(food) || K_atofi100_ex(food, &cents) != K_OK || cents <= 0 ||
+    if (!(txn->dev.caps & KD_CAP_CONFIRM) || empty(food) || K_atofi100_ex(food, &cents) != K_OK || cents <= 0 ||
         cents == total_of(txn))
         return SM_DONE;
     char question[24];
     amount_question(device_prompt(txn, kMsgFoodAmount), cents, question, sizeof question);
-    return KD_dev_confirm(txn->device, question, devop_done_cb, txn_token(txn)) == KD_RESULT_SUCCESS ? SM_NEXT
+    return KD_dev_confirm(txn->dev.device, question, devop_done_cb, txn_token(txn)) == KD_RESULT_SUCCESS ? SM_NEXT
                                                                                                     : SM_DONE;
 }
 
@@ -370,24 +370,24 @@ int confirm_retry_take(void *data, uint32_t *) { return confirm_take(flow_txn(da
 int confirm_retry_start(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    const uint32_t kind = txn->retry_kind;
-    if (!txn->device || (txn->flags & FLAG_GUIONLY) || !(txn->caps & KD_CAP_CONFIRM)) {
+    const uint32_t kind = txn->exchange.retry_kind;
+    if (!txn->dev.device || (txn->pos.flags & FLAG_GUIONLY) || !(txn->dev.caps & KD_CAP_CONFIRM)) {
         // Nobody to ask: a forced retry goes ahead, anything else stops.
         if (kind != RETRY_RESEND && kind != RETRY_INSERT)
-            txn->retry_kind = RETRY_NONE;
+            txn->exchange.retry_kind = RETRY_NONE;
         return SM_DONE;
     }
     if (kind == RETRY_UNDECIDED || kind == RETRY_NONE || kind == RETRY_RESEND)
         return SM_DONE;
     const int prompt = kind == RETRY_PIN || kind == RETRY_PIN_LAST ? kMsgPinError : kMsgError;
-    const char *message = txn->reply ? K_hash_dict_get(txn->reply, "printdata") : nullptr;
+    const char *message = txn->answer.reply ? K_hash_dict_get(txn->answer.reply, "printdata") : nullptr;
     if (empty(message))
-        message = txn->reply ? K_hash_dict_get(txn->reply, "verbiage") : nullptr;
+        message = txn->answer.reply ? K_hash_dict_get(txn->answer.reply, "verbiage") : nullptr;
     if (empty(message))
         message = txn_prompt(txn, prompt);
     char question[24];
     retry_question(message, txn_prompt(txn, kMsgRetry), question, sizeof question);
-    return KD_dev_confirm(txn->device, question, devop_done_cb, txn_token(txn)) == KD_RESULT_SUCCESS ? SM_NEXT
+    return KD_dev_confirm(txn->dev.device, question, devop_done_cb, txn_token(txn)) == KD_RESULT_SUCCESS ? SM_NEXT
                                                                                                     : SM_DONE;
 }
 
@@ -396,8 +396,8 @@ int confirm_retry_start(void *data, uint32_t *)
 int zip_check(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (!txn->device || !(txn->caps & KD_CAP_FREEFORM) || !(txn->flags & FLAG_AVS) || (txn->flags & FLAG_KEY) ||
-        !(txn->card_class & CARDCLASS_CREDIT) || securestore_get(txn->card_store, "zip", nullptr))
+    if (!txn->dev.device || !(txn->dev.caps & KD_CAP_FREEFORM) || !(txn->pos.flags & FLAG_AVS) || (txn->pos.flags & FLAG_KEY) ||
+        !(txn->card.card_class & CARDCLASS_CREDIT) || securestore_get(txn->card.card_store, "zip", nullptr))
         return SM_DONE;
     return SM_NEXT;
 }
@@ -405,7 +405,7 @@ int zip_check(void *data, uint32_t *)
 int zip_request(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    return flow_devop_started(txn, KD_dev_input(txn->device, KD_INPUT_ZIP, devop_done_cb, txn_token(txn)),
+    return flow_devop_started(txn, KD_dev_input(txn->dev.device, KD_INPUT_ZIP, devop_done_cb, txn_token(txn)),
                               "Failed to request zip code, %s");
 }
 
@@ -417,7 +417,7 @@ int zip_take(void *data, uint32_t *)
     int st = SM_NEXT;
     if (code == KD_RESULT_SUCCESS) {
         const char *zip = r ? K_hash_dict_get(r, "input") : nullptr;
-        if (!empty(zip) && !securestore_put(txn->card_store, "zip", zip)) {
+        if (!empty(zip) && !securestore_put(txn->card.card_store, "zip", zip)) {
             txn_set_result_msg(txn, RESULT_INTERNAL_ERROR, "Could not store card data");
             st = SM_ERROR;
         }
@@ -427,7 +427,7 @@ int zip_take(void *data, uint32_t *)
     } else if (code == KD_RESULT_CORRECTION) {
         // The customer steps back (the transaction flow returns to the
         // card class question).
-        txn->correction = 1;
+        txn->card.correction = 1;
         st = SM_DONE;
     } else {
         txn_set_result_msg(txn, RESULT_DEVICE_OP_FAILED, "%s", result_error_text(r, "Failed to get zip code"));
@@ -442,15 +442,15 @@ int zip_take(void *data, uint32_t *)
 int delay_start(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    return KD_dev_delay(txn->device, 2000, devop_done_cb, txn_token(txn)) == KD_RESULT_SUCCESS ? SM_NEXT : SM_DONE;
+    return KD_dev_delay(txn->dev.device, 2000, devop_done_cb, txn_token(txn)) == KD_RESULT_SUCCESS ? SM_NEXT : SM_DONE;
 }
 
 int clear_start(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (!(txn->caps & kCapDisplay))
+    if (!(txn->dev.caps & kCapDisplay))
         return SM_DONE;
-    return KD_dev_display_string(txn->device, nullptr, devop_done_cb, txn_token(txn)) == KD_RESULT_SUCCESS ? SM_NEXT
+    return KD_dev_display_string(txn->dev.device, nullptr, devop_done_cb, txn_token(txn)) == KD_RESULT_SUCCESS ? SM_NEXT
                                                                                                           : SM_DONE;
 }
 

@@ -46,8 +46,8 @@ inline void wipe_destroy(K_hash_dict_t *d)
 // overwritten by what the cancel then caused.
 inline void set_reversal_reason(txn_t *txn, const char *reason)
 {
-    if (!txn->reversal_reason || !*txn->reversal_reason)
-        txn->reversal_reason = reason;
+    if (!txn->exchange.reversal_reason || !*txn->exchange.reversal_reason)
+        txn->exchange.reversal_reason = reason;
 }
 
 // State id runs the reversal sub-flow with pre and post; without a

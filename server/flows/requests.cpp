@@ -57,11 +57,11 @@ int take_request(txn_t *txn, const char *fail_text, void (*ok)(txn_t *, const K_
 int confirm_start(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (!(txn->caps & KD_CAP_CONFIRM)) {
+    if (!(txn->dev.caps & KD_CAP_CONFIRM)) {
         txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Device is not confirm capable");
         return SM_DONE;
     }
-    return flow_devop_started(txn, KD_dev_confirm(txn->device, txn_req(txn, "p_message"), devop_done_cb,
+    return flow_devop_started(txn, KD_dev_confirm(txn->dev.device, txn_req(txn, "p_message"), devop_done_cb,
                                                   txn_token(txn)),
                               "Failed to request confirmation, %s");
 }
@@ -69,7 +69,7 @@ int confirm_start(void *data, uint32_t *)
 void confirm_ok(txn_t *txn, const K_hash_dict_t *r)
 {
     txn_set_result_msg(txn, RESULT_SUCCESS, "Response received");
-    K_hash_dict_insert(txn->reply, "p_confirmed", K_str_istrue(r ? K_hash_dict_get(r, "confirmed") : nullptr) ? "yes"
+    K_hash_dict_insert(txn->answer.reply, "p_confirmed", K_str_istrue(r ? K_hash_dict_get(r, "confirmed") : nullptr) ? "yes"
                                                                                                             : "no");
 }
 
@@ -81,7 +81,7 @@ int input_choose(void *data, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
     const KD_input_type_t kind = txn_input_type(txn);
-    const bool on_dialog = !txn->device || (txn->flags & FLAG_GUIONLY);
+    const bool on_dialog = !txn->dev.device || (txn->pos.flags & FLAG_GUIONLY);
     if (kind == KD_INPUT_NONE) {
         txn_set_result_msg(txn, RESULT_INVALID_PARAM, "Unsupported or unknown input type");
         return SM_ERROR;
@@ -97,11 +97,11 @@ int input_choose(void *data, uint32_t *next)
 int input_start(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (!(txn->caps & KD_CAP_FREEFORM)) {
+    if (!(txn->dev.caps & KD_CAP_FREEFORM)) {
         txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Device cannot request input");
         return SM_DONE;
     }
-    return flow_devop_started(txn, KD_dev_input(txn->device, txn_input_type(txn), devop_done_cb, txn_token(txn)),
+    return flow_devop_started(txn, KD_dev_input(txn->dev.device, txn_input_type(txn), devop_done_cb, txn_token(txn)),
                               "Failed to request input, %s");
 }
 
@@ -110,7 +110,7 @@ void input_ok(txn_t *txn, const K_hash_dict_t *r)
     txn_set_result_msg(txn, RESULT_SUCCESS, "Response received");
     const char *input = r ? K_hash_dict_get(r, "input") : nullptr;
     if (!empty(input))
-        K_hash_dict_insert(txn->reply, "p_input", input);
+        K_hash_dict_insert(txn->answer.reply, "p_input", input);
 }
 
 int input_take(void *data, uint32_t *) { return take_request(flow_txn(data), "Failed to get input", input_ok); }
@@ -131,7 +131,7 @@ int phone_take(void *data, uint32_t *)
     const char *input = entry ? K_hash_dict_get(entry, "input") : nullptr;
     int st = SM_NEXT;
     if (!empty(input)) {
-        K_hash_dict_insert(txn->reply, "p_input", input);
+        K_hash_dict_insert(txn->answer.reply, "p_input", input);
         txn_set_result_msg(txn, RESULT_SUCCESS, "Response received");
     } else {
         // Nothing typed is no phone number: the request failed.
@@ -147,11 +147,11 @@ int phone_take(void *data, uint32_t *)
 int signature_start(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (!(txn->caps & KD_CAP_SIGNATURE)) {
+    if (!(txn->dev.caps & KD_CAP_SIGNATURE)) {
         txn_set_result_msg(txn, RESULT_DEVICE_ERROR, "Device is not signature capable");
         return SM_DONE;
     }
-    return flow_devop_started(txn, KD_dev_signature(txn->device, devop_done_cb, txn_token(txn)),
+    return flow_devop_started(txn, KD_dev_signature(txn->dev.device, devop_done_cb, txn_token(txn)),
                               "Failed to request signature, %s");
 }
 
@@ -160,7 +160,7 @@ void signature_ok(txn_t *txn, const K_hash_dict_t *r)
     txn_set_result_msg(txn, RESULT_SUCCESS, "Signature returned");
     const char *image = r ? K_hash_dict_get(r, "image") : nullptr;
     if (image)
-        K_hash_dict_insert(txn->reply, "p_signature", image);
+        K_hash_dict_insert(txn->answer.reply, "p_signature", image);
 }
 
 int signature_take(void *data, uint32_t *)

@@ -51,20 +51,20 @@ int64_t total_of(const txn_t *txn)
 // A receipt field of the answer: the reply's, else the payment server's.
 const char *reply_value(const txn_t *txn, const char *key)
 {
-    const char *v = txn->reply ? K_hash_dict_get(txn->reply, key) : nullptr;
+    const char *v = txn->answer.reply ? K_hash_dict_get(txn->answer.reply, key) : nullptr;
     return v ? v : flow_server_value(txn, key);
 }
 
-void need_paper(txn_t *txn) { K_hash_dict_insert(txn->reply, "p_need_signature", "yes"); }
+void need_paper(txn_t *txn) { K_hash_dict_insert(txn->answer.reply, "p_need_signature", "yes"); }
 
 // ---------------------------------------------------------------- states
 
 int sig_start(void *data, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
-    if (empty(txn->ttid))
+    if (empty(txn->exchange.ttid))
         return SM_DONE; // nothing was authorised
-    if (!empty(txn->signature)) {
+    if (!empty(txn->card.signature)) {
         *next = SIG_PARAMS;
         return SM_NEXT;
     }
@@ -72,7 +72,7 @@ int sig_start(void *data, uint32_t *next)
         return SM_DONE;
     const bool possible = sig_capture_possible(txn);
     if (possible && merchinfo_admin_may(txn, "imageadd") &&
-        KD_dev_signature(txn->device, devop_done_cb, txn_token(txn)) == KD_RESULT_SUCCESS)
+        KD_dev_signature(txn->dev.device, devop_done_cb, txn_token(txn)) == KD_RESULT_SUCCESS)
         return SM_NEXT;
     if (!possible && (merchinfo_industry(txn) & kIndNoPaper))
         return SM_DONE;
@@ -89,8 +89,8 @@ int sig_take(void *data, uint32_t *next)
     switch (code) {
     case KD_RESULT_SUCCESS: {
         const char *image = r ? K_hash_dict_get(r, "image") : nullptr;
-        prompts::wipe_free(txn->signature);
-        txn->signature = K_strdup(image ? image : "");
+        prompts::wipe_free(txn->card.signature);
+        txn->card.signature = K_strdup(image ? image : "");
         *next = SIG_CHECK;
         break;
     }
@@ -103,7 +103,7 @@ int sig_take(void *data, uint32_t *next)
         const char *setting = config_get(CONFIG_PRAVINE_SIGNATURETIMEOUT);
         if (setting && K_str_icmp(setting, "ignore") == 0) {
             need_paper(txn);
-            K_hash_dict_insert(txn->reply, "p_signature_timeout", "yes");
+            K_hash_dict_insert(txn->answer.reply, "p_signature_timeout", "yes");
             st = SM_DONE;
         } else {
             txn_set_result_msg(txn, RESULT_TIMEOUT, "Signature not captured");
@@ -129,7 +129,7 @@ int reversal_missing(void *, uint32_t *) { return SM_DONE; }
 int sig_check(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (!empty(txn->signature))
+    if (!empty(txn->card.signature))
         return SM_NEXT;
     need_paper(txn);
     return SM_DONE;
@@ -138,19 +138,19 @@ int sig_check(void *data, uint32_t *)
 int sig_params(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    K_hash_dict_insert(txn->server_params, "action", "admin");
-    K_hash_dict_insert(txn->server_params, "admin", "imageadd");
-    K_hash_dict_insert(txn->server_params, "image_type", "signature");
-    K_hash_dict_insert(txn->server_params, "ttid", txn->ttid);
-    K_hash_dict_insert(txn->server_params, "image", txn->signature);
+    K_hash_dict_insert(txn->exchange.server_params, "action", "admin");
+    K_hash_dict_insert(txn->exchange.server_params, "admin", "imageadd");
+    K_hash_dict_insert(txn->exchange.server_params, "image_type", "signature");
+    K_hash_dict_insert(txn->exchange.server_params, "ttid", txn->exchange.ttid);
+    K_hash_dict_insert(txn->exchange.server_params, "image", txn->card.signature);
     return SM_NEXT;
 }
 
 int sig_stored(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (txn->send_status == SEND_SUCCESS)
-        txn->flowflags |= FLOWFLAG_SIGCAPTURED;
+    if (txn->exchange.send_status == SEND_SUCCESS)
+        txn->flow.flowflags |= FLOWFLAG_SIGCAPTURED;
     else
         need_paper(txn); // the payment server's trouble is no failure of the payment
     return SM_DONE;
@@ -192,7 +192,7 @@ int sig_needed_emv(const txn_t *txn)
     const int64_t floor = sig_floor_cents(config_get(CONFIG_PRAVINE_NOCVMFLOOR), kDefaultFloor, &present);
     const int64_t total = total_of(txn);
     const char *cvm = reply_value(txn, "rcpt_emv_cvm");
-    if (cvm && K_str_icmp(cvm, "none") == 0 && (txn->card_class & (CARDCLASS_DEBIT | CARDCLASS_OTHERDEBIT)) &&
+    if (cvm && K_str_icmp(cvm, "none") == 0 && (txn->card.card_class & (CARDCLASS_DEBIT | CARDCLASS_OTHERDEBIT)) &&
         K_str_istrue(reply_value(txn, "rcpt_emv_pinbypass")) && total >= floor)
         return 1;
     if (!cvm || (K_str_icmp(cvm, "sig") != 0 && K_str_icmp(cvm, "pinsig") != 0 && K_str_icmp(cvm, "onlinepinsig") != 0))
@@ -202,11 +202,11 @@ int sig_needed_emv(const txn_t *txn)
 
 int sig_needed(const txn_t *txn)
 {
-    if (!sig_context_allows(txn) || txn->auth_outcome != AUTH_APPROVED)
+    if (!sig_context_allows(txn) || txn->exchange.auth_outcome != AUTH_APPROVED)
         return 0;
-    if (txn->card_data & 1)
+    if (txn->card.card_data & 1)
         return sig_needed_emv(txn);
-    if (!(txn->card_class & CARDCLASS_CREDIT))
+    if (!(txn->card.card_class & CARDCLASS_CREDIT))
         return 0;
     int present = 0;
     const int64_t floor = sig_floor_cents(config_get(CONFIG_PRAVINE_NOCVMFLOOR), 0, &present);
@@ -215,7 +215,7 @@ int sig_needed(const txn_t *txn)
 
 int sig_capture_possible(const txn_t *txn)
 {
-    return txn->device && (txn->caps & KD_CAP_SIGNATURE) && !(txn->flags & FLAG_NOSIGNATURE);
+    return txn->dev.device && (txn->dev.caps & KD_CAP_SIGNATURE) && !(txn->pos.flags & FLAG_NOSIGNATURE);
 }
 
 K_state_machine_t *flow_signature(void)

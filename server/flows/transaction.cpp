@@ -25,7 +25,7 @@ enum txn_step : uint32_t {
     TS_DEVICE_LOAD = 1,        // "Checking device load data"
     TS_TIP = 2,                // "Requesting tip" (txnrequest)
     TS_START = 3,              // "Starting transaction"
-    TS_WAIT_MESSAGE = 4,       // "Displaying wait message", then txn->next_step
+    TS_WAIT_MESSAGE = 4,       // "Displaying wait message", then txn->flow.next_step
     TS_WAIT_MESSAGE_PAUSE = 5, // "Displaying wait message", then TS_WAITING
     TS_ASK_RETRY = 7,          // "Asking for retry"
     TS_CARD_ENTRY = 8,         // "Requesting account information"
@@ -62,16 +62,16 @@ int go(uint32_t *next, txn_step step)
 // The wait message goes on to next_step, which is used once.
 int go_wait(txn_t *txn, uint32_t *next, txn_step then)
 {
-    txn->next_step = then;
+    txn->flow.next_step = then;
     return go(next, TS_WAIT_MESSAGE);
 }
 
 // A correction key sends the flow back to step back.
 bool corrected(txn_t *txn, uint32_t *next, txn_step back)
 {
-    if (!txn->correction)
+    if (!txn->card.correction)
         return false;
-    txn->correction = 0;
+    txn->card.correction = 0;
     *next = back;
     return true;
 }
@@ -80,7 +80,7 @@ bool corrected(txn_t *txn, uint32_t *next, txn_step back)
 // read again): the card's EMV operation is completed before it is asked.
 bool starts_over(const txn_t *txn)
 {
-    return txn->retry_kind >= RETRY_RESTART_PIN && txn->retry_kind <= RETRY_INSERT;
+    return txn->exchange.retry_kind >= RETRY_RESTART_PIN && txn->exchange.retry_kind <= RETRY_INSERT;
 }
 
 int pass_state(void *, uint32_t *) { return SM_NEXT; }
@@ -100,8 +100,8 @@ K_state_machine_t *sub_or_pass(enum flow_sub sub)
 
 // ---------------------------------------------------------- pre hooks
 
-int pre_txnrequest(void *data, int *, uint32_t *) { return flow_txn(data)->action == ACTION_TXNREQUEST; }
-int pre_txnfinish(void *data, int *, uint32_t *) { return flow_txn(data)->action == ACTION_TXNFINISH; }
+int pre_txnrequest(void *data, int *, uint32_t *) { return flow_txn(data)->pos.action == ACTION_TXNREQUEST; }
+int pre_txnfinish(void *data, int *, uint32_t *) { return flow_txn(data)->pos.action == ACTION_TXNFINISH; }
 
 int pre_card_data(void *data, int *, uint32_t *next)
 {
@@ -109,7 +109,7 @@ int pre_card_data(void *data, int *, uint32_t *next)
     for (const char *k : kCardItems)
         if (card_has(txn, k))
             return 1;
-    txn->entry_attempts++;
+    txn->card.entry_attempts++;
     *next = TS_CARD_ENTRY;
     return 0;
 }
@@ -117,13 +117,13 @@ int pre_card_data(void *data, int *, uint32_t *next)
 int pre_contactless(void *data, int *, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
-    char *rfid = securestore_get_str(txn->card_store, "rfid");
+    char *rfid = securestore_get_str(txn->card.card_store, "rfid");
     const bool tap = rfid && K_str_istrue(rfid);
     securestore_plain_free(rfid);
     if (!tap)
         return 1;
-    txn->card_class = CARDCLASS_CREDIT;
-    txn->next_step = TS_ZIP;
+    txn->card.card_class = CARDCLASS_CREDIT;
+    txn->flow.next_step = TS_ZIP;
     *next = TS_WAIT_MESSAGE;
     return 0;
 }
@@ -131,13 +131,13 @@ int pre_contactless(void *data, int *, uint32_t *next)
 int pre_confirm_amount(void *data, int *, uint32_t *)
 {
     const txn_t *txn = flow_txn(data);
-    return txn->action == ACTION_TXNFINISH && !(txn->flags & FLAG_NOCONFIRM) && !(txn->card_class & CARDCLASS_EBTFS);
+    return txn->pos.action == ACTION_TXNFINISH && !(txn->pos.flags & FLAG_NOCONFIRM) && !(txn->card.card_class & CARDCLASS_EBTFS);
 }
 
 int pre_confirm_food(void *data, int *, uint32_t *)
 {
     const txn_t *txn = flow_txn(data);
-    return !(txn->flags & FLAG_NOCONFIRM) && (txn->card_class & CARDCLASS_EBTFS);
+    return !(txn->pos.flags & FLAG_NOCONFIRM) && (txn->card.card_class & CARDCLASS_EBTFS);
 }
 
 // --------------------------------------------------------- post hooks
@@ -147,8 +147,8 @@ int after_reset(void *, int, uint32_t *next) { return go(next, TS_CARD_ENTRY); }
 int after_wait(void *data, int, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
-    const uint64_t then = txn->next_step;
-    txn->next_step = 0;
+    const uint64_t then = txn->flow.next_step;
+    txn->flow.next_step = 0;
     return go(next, then ? static_cast<txn_step>(then) : TS_FINISHING);
 }
 
@@ -157,28 +157,28 @@ int after_wait_paused(void *, int, uint32_t *next) { return go(next, TS_WAITING)
 int after_retry(void *data, int sub_status, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
-    K_hash_dict_destroy(txn->saved_reply);
-    txn->saved_reply = txn->reply ? K_hash_dict_dup(txn->reply) : nullptr;
-    txn->saved_auth_outcome = txn->auth_outcome;
-    txn->correction = 0;
+    K_hash_dict_destroy(txn->answer.saved_reply);
+    txn->answer.saved_reply = txn->answer.reply ? K_hash_dict_dup(txn->answer.reply) : nullptr;
+    txn->exchange.saved_auth_outcome = txn->exchange.auth_outcome;
+    txn->card.correction = 0;
     if (sub_status != SM_DONE) {
-        txn->retry_kind = RETRY_NONE;
+        txn->exchange.retry_kind = RETRY_NONE;
         return go(next, TS_FINISHING);
     }
-    switch (txn->retry_kind) {
+    switch (txn->exchange.retry_kind) {
     case RETRY_PIN:
     case RETRY_PIN_LAST: txn_reset_exchange(txn); return go(next, TS_PIN);
     case RETRY_RESEND: return go(next, TS_MAC_GENERATE);
     case RETRY_RESTART_PIN:
     case RETRY_RESTART:
-        txn->custom_represent = REPRESENT_RETRY;
+        txn->answer.custom_represent = REPRESENT_RETRY;
         txn_reset_exchange(txn);
         return go(next, TS_START);
     case RETRY_INSERT:
         txn_reset_for_retry(txn);
-        txn->retry = 1;
-        txn->entry_attempts_insert = 0;
-        txn->custom_represent = REPRESENT_RETRY;
+        txn->card.retry = 1;
+        txn->card.entry_attempts_insert = 0;
+        txn->answer.custom_represent = REPRESENT_RETRY;
         return go(next, TS_CARD_ENTRY);
     default: return go(next, TS_FINISHING);
     }
@@ -191,8 +191,8 @@ int after_card_entry(void *data, int sub_status, uint32_t *next)
         return go(next, TS_FINISHING);
     if (corrected(txn, next, TS_START))
         return SM_NEXT;
-    const bool decided = (txn->card_data & CARDDATA_CHIP) &&
-                         (txn->outcome & (OUTCOME_CARD_DECLINED | OUTCOME_CHIP_FAILURE));
+    const bool decided = (txn->card.card_data & CARDDATA_CHIP) &&
+                         (txn->flow.outcome & (OUTCOME_CARD_DECLINED | OUTCOME_CHIP_FAILURE));
     return go_wait(txn, next, decided ? TS_EMV_COMPLETE : TS_CARD_TYPE);
 }
 
@@ -200,13 +200,13 @@ int after_card_type(void *data, int sub_status, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
     if (sub_status != SM_DONE)
-        return go(next, (txn->outcome & OUTCOME_EMV_STARTED) ? TS_CANCEL_EMV : TS_FINISHING);
-    const bool chip = (txn->card_data & CARDDATA_CHIP) != 0;
+        return go(next, (txn->flow.outcome & OUTCOME_EMV_STARTED) ? TS_CANCEL_EMV : TS_FINISHING);
+    const bool chip = (txn->card.card_data & CARDDATA_CHIP) != 0;
     const char *emv = flow_server_value(txn, "emv_capable");
-    if (emv && K_str_istrue(emv) && !txn->fallback_state && !txn->emv_fallback && txn->device) {
-        if (!chip && txn->entry_attempts_insert == 0) {
-            txn->retry = 1;
-            txn->custom_represent = REPRESENT_CHIP_CARD_SWIPED;
+    if (emv && K_str_istrue(emv) && !txn->card.fallback_state && !txn->card.emv_fallback && txn->dev.device) {
+        if (!chip && txn->card.entry_attempts_insert == 0) {
+            txn->card.retry = 1;
+            txn->answer.custom_represent = REPRESENT_CHIP_CARD_SWIPED;
             return go(next, TS_CARD_ENTRY);
         }
         // A chip card read otherwise than by its chip (a contactless chip
@@ -214,13 +214,13 @@ int after_card_type(void *data, int sub_status, uint32_t *next)
         // whoever decides to refuse such fallbacks.
         const char *allowed = flow_server_value(txn, "emv_fallback_allowed");
         if (!chip && allowed && !K_str_istrue(allowed))
-            txn->no_fallback = 1;
+            txn->card.no_fallback = 1;
     }
     if (chip)
         return go(next, TS_EMV_CONTINUE);
-    if (txn->card_class & CARDCLASS_GIFT)
+    if (txn->card.card_class & CARDCLASS_GIFT)
         return go(next, TS_SECURITY_CODE);
-    if (txn->card_class & (CARDCLASS_DEBIT | CARDCLASS_EBTFS | CARDCLASS_EBTCB))
+    if (txn->card.card_class & (CARDCLASS_DEBIT | CARDCLASS_EBTFS | CARDCLASS_EBTCB))
         return go(next, TS_PIN);
     return go(next, TS_CARD_CLASS);
 }
@@ -237,12 +237,12 @@ int after_card_class(void *data, int sub_status, uint32_t *next)
     txn_t *txn = flow_txn(data);
     if (sub_status != SM_DONE) {
         *next = TS_FINISHING;
-    } else if (txn->card_class & CARDCLASS_CREDIT) {
+    } else if (txn->card.card_class & CARDCLASS_CREDIT) {
         *next = TS_ZIP;
-    } else if (txn->card_class & CARDCLASS_GIFT) {
+    } else if (txn->card.card_class & CARDCLASS_GIFT) {
         go_wait(txn, next, TS_SECURITY_CODE);
-    } else if (!(txn->card_class & (CARDCLASS_DEBIT | CARDCLASS_OTHERDEBIT | CARDCLASS_EBTFS | CARDCLASS_EBTCB))) {
-        if (!txn->correction)
+    } else if (!(txn->card.card_class & (CARDCLASS_DEBIT | CARDCLASS_OTHERDEBIT | CARDCLASS_EBTFS | CARDCLASS_EBTCB))) {
+        if (!txn->card.correction)
             txn_set_result_msg(txn, RESULT_INTERNAL_ERROR, "Unknown card selected");
         *next = TS_FINISHING;
     } else {
@@ -293,7 +293,7 @@ int after_continue(void *data, int sub_status, uint32_t *next)
         return go(next, TS_FINISHING);
     if (corrected(txn, next, TS_START))
         return SM_NEXT;
-    if (txn->action == ACTION_TXNSTART)
+    if (txn->pos.action == ACTION_TXNSTART)
         return go(next, TS_EMV_COMPLETE);
     return go_wait(txn, next, TS_MAC_GENERATE);
 }
@@ -326,7 +326,7 @@ int to_finish(void *, int, uint32_t *next) { return go(next, TS_FINISHING); }
 
 void forget_loads(txn_t *txn)
 {
-    const char *serial = txn->device_info ? K_hash_dict_get(txn->device_info, "serialnum") : nullptr;
+    const char *serial = txn->dev.device_info ? K_hash_dict_get(txn->dev.device_info, "serialnum") : nullptr;
     if (serial)
         registry_termload_forget(serial);
 }
@@ -338,9 +338,9 @@ int after_keys(void *data, int sub_status, uint32_t *next)
         forget_loads(txn);
         return go(next, TS_FINISHING);
     }
-    if (!txn->cancel_reason && txn->retry_kind > RETRY_NONE)
+    if (!txn->guard.cancel_reason && txn->exchange.retry_kind > RETRY_NONE)
         return go(next, starts_over(txn) ? TS_EMV_COMPLETE : TS_ASK_RETRY);
-    return go(next, txn->auth_outcome == AUTH_APPROVED ? TS_MAC_VERIFY : TS_EMV_COMPLETE);
+    return go(next, txn->exchange.auth_outcome == AUTH_APPROVED ? TS_MAC_VERIFY : TS_EMV_COMPLETE);
 }
 
 int after_keys_gui(void *data, int sub_status, uint32_t *next)
@@ -350,8 +350,8 @@ int after_keys_gui(void *data, int sub_status, uint32_t *next)
         forget_loads(txn);
         return go(next, TS_FINISHING);
     }
-    if (!txn->cancel_reason) {
-        const uint32_t k = txn->retry_kind;
+    if (!txn->guard.cancel_reason) {
+        const uint32_t k = txn->exchange.retry_kind;
         if (k == RETRY_RESEND || k == RETRY_RESTART_PIN || k == RETRY_RESTART) {
             txn_reset_exchange(txn);
             return go(next, TS_START);
@@ -359,21 +359,21 @@ int after_keys_gui(void *data, int sub_status, uint32_t *next)
         if (k == RETRY_PIN || k == RETRY_PIN_LAST || k == RETRY_INSERT)
             return go(next, TS_MAC_VERIFY);
     }
-    return go(next, txn->auth_outcome == AUTH_APPROVED ? TS_MAC_VERIFY : TS_FINISHING);
+    return go(next, txn->exchange.auth_outcome == AUTH_APPROVED ? TS_MAC_VERIFY : TS_FINISHING);
 }
 
 int after_complete(void *data, int sub_status, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
-    if (txn->cancel_reason)
+    if (txn->guard.cancel_reason)
         return SM_DONE;
     if (sub_status != SM_DONE)
         return go(next, TS_FINISHING);
     if (starts_over(txn))
         return go(next, TS_ASK_RETRY);
-    if (txn->action == ACTION_TXNSTART)
+    if (txn->pos.action == ACTION_TXNSTART)
         return go(next, TS_CASHBACK);
-    if ((txn->outcome & OUTCOME_CARD_DECLINED) || txn->auth_outcome != AUTH_APPROVED || txn->send_status == SEND_ERROR)
+    if ((txn->flow.outcome & OUTCOME_CARD_DECLINED) || txn->exchange.auth_outcome != AUTH_APPROVED || txn->exchange.send_status == SEND_ERROR)
         return go(next, TS_FINISHING);
     return go(next, TS_SIGNATURE);
 }
@@ -383,25 +383,25 @@ int after_complete(void *data, int sub_status, uint32_t *next)
 int step_waiting(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (txn->action == ACTION_TXNSTART) {
-        if (txn->split_mode != SPLIT_ASKED)
+    if (txn->pos.action == ACTION_TXNSTART) {
+        if (txn->pos.split_mode != SPLIT_ASKED)
             return SM_WAIT; // answered; the txnfinish or a cancel wakes the flow
-        if (txn->device_name)
-            registry_set_reap_time(txn->device_name);
+        if (txn->dev.device_name)
+            registry_set_reap_time(txn->dev.device_name);
         const char *bin = config_get(CONFIG_PRAVINE_RETURNBIN);
         if (bin && K_str_istrue(bin)) {
             char *masked = txn_masked_pan(txn);
             if (masked && *masked)
-                K_hash_dict_insert(txn->reply, "account", masked);
+                K_hash_dict_insert(txn->answer.reply, "account", masked);
             K_free(masked);
         }
-        txn->split_mode = SPLIT_WAITING;
+        txn->pos.split_mode = SPLIT_WAITING;
         txn_set_result_msg(txn, RESULT_SUCCESS, "Transaction started");
         return SM_WAIT;
     }
-    if (txn->device_name)
-        registry_clear_reap_time(txn->device_name);
-    txn->payment_started = 0;
+    if (txn->dev.device_name)
+        registry_clear_reap_time(txn->dev.device_name);
+    txn->card.payment_started = 0;
     return SM_NEXT;
 }
 

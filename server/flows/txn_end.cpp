@@ -72,7 +72,7 @@ K_state_machine_t *machine(uint32_t ndescr, const char *name)
 
 const char *serial_of(const txn_t *txn)
 {
-    return txn->device_info ? K_hash_dict_get(txn->device_info, "serialnum") : nullptr;
+    return txn->dev.device_info ? K_hash_dict_get(txn->dev.device_info, "serialnum") : nullptr;
 }
 
 void replace_str(char **slot, char *value)
@@ -92,29 +92,29 @@ const char *prompt(const txn_t *txn, int id)
 
 void reversal_params(txn_t *txn, const char *action)
 {
-    K_hash_dict_insert(txn->server_params, "ttid", txn->ttid ? txn->ttid : "");
-    if (txn->reversal_reason && *txn->reversal_reason)
-        K_hash_dict_insert(txn->server_params, "reversal_reason", txn->reversal_reason);
+    K_hash_dict_insert(txn->exchange.server_params, "ttid", txn->exchange.ttid ? txn->exchange.ttid : "");
+    if (txn->exchange.reversal_reason && *txn->exchange.reversal_reason)
+        K_hash_dict_insert(txn->exchange.server_params, "reversal_reason", txn->exchange.reversal_reason);
     if (card_has(txn, "icc")) {
         for (const char *k : {"icc", "e_trackdata", "e_id"}) {
-            char *v = securestore_get_str(txn->card_store, k);
+            char *v = securestore_get_str(txn->card.card_store, k);
             if (v)
-                K_hash_dict_insert(txn->server_params, k, v);
+                K_hash_dict_insert(txn->exchange.server_params, k, v);
             securestore_plain_free(v);
         }
     }
-    K_hash_dict_insert(txn->server_params, "action", action);
+    K_hash_dict_insert(txn->exchange.server_params, "action", action);
 }
 
 int rev_start(void *data, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
     *next = REV_ATTEMPT;
-    if (txn->reversal_reason && K_str_icmp(txn->reversal_reason, "MACFAILURE") == 0 && (txn->tpk || txn->tak)) {
+    if (txn->exchange.reversal_reason && K_str_icmp(txn->exchange.reversal_reason, "MACFAILURE") == 0 && (txn->exchange.tpk || txn->exchange.tak)) {
         char *tpk = nullptr, *tak = nullptr;
         registry_keys_get(serial_of(txn), &tpk, &tak);
-        replace_str(&txn->tpk, tpk);
-        replace_str(&txn->tak, tak);
+        replace_str(&txn->exchange.tpk, tpk);
+        replace_str(&txn->exchange.tak, tak);
         *next = REV_LOAD_MAC_KEYS_MINI;
     }
     return SM_NEXT;
@@ -125,43 +125,43 @@ int rev_start(void *data, uint32_t *next)
 // answer, else as the last answer has them).
 void keep_standing(txn_t *txn)
 {
-    K_hash_dict_destroy(txn->standing);
-    txn->standing = K_hash_dict_create(K_HASH_DICT_ICASE);
-    if (!txn->standing)
+    K_hash_dict_destroy(txn->guard.standing);
+    txn->guard.standing = K_hash_dict_create(K_HASH_DICT_ICASE);
+    if (!txn->guard.standing)
         return;
-    for (const K_hash_dict_t *from : {static_cast<const K_hash_dict_t *>(txn->reply),
-                                      static_cast<const K_hash_dict_t *>(txn->server_response)}) {
+    for (const K_hash_dict_t *from : {static_cast<const K_hash_dict_t *>(txn->answer.reply),
+                                      static_cast<const K_hash_dict_t *>(txn->exchange.server_response)}) {
         size_t pos = 0;
         const char *k, *v;
         while (from && K_hash_dict_next(from, &pos, &k, &v)) {
             const bool wanted = K_str_istartswith(k, "rcpt_") || K_str_icmp(k, "auth") == 0 ||
                                 K_str_icmp(k, "authamount") == 0 || K_str_icmp(k, "amount") == 0 ||
                                 K_str_icmp(k, "account") == 0 || K_str_icmp(k, "batchnum") == 0;
-            if (wanted && v && *v && !K_hash_dict_has(txn->standing, k))
-                K_hash_dict_insert(txn->standing, k, v);
+            if (wanted && v && *v && !K_hash_dict_has(txn->guard.standing, k))
+                K_hash_dict_insert(txn->guard.standing, k, v);
         }
     }
-    K_hash_dict_insert(txn->standing, "code", "AUTH");
-    K_hash_dict_insert(txn->standing, "ttid", txn->ttid);
+    K_hash_dict_insert(txn->guard.standing, "code", "AUTH");
+    K_hash_dict_insert(txn->guard.standing, "ttid", txn->exchange.ttid);
 }
 
 // The undo did not happen: the approval stands and the reply will say so
 // (why: what went wrong), whatever it reports besides.
 void standing_because(txn_t *txn, const char *fmt, const char *detail)
 {
-    if (!txn->standing)
+    if (!txn->guard.standing)
         return;
-    K_hash_dict_insert_printf(txn->standing, "verbiage", fmt, detail && *detail ? detail : "no reason given");
+    K_hash_dict_insert_printf(txn->guard.standing, "verbiage", fmt, detail && *detail ? detail : "no reason given");
 }
 
 int rev_attempt(void *data, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
-    if (txn->auth_outcome == AUTH_APPROVED && txn->ttid && *txn->ttid && txn_req(txn, "action")) {
+    if (txn->exchange.auth_outcome == AUTH_APPROVED && txn->exchange.ttid && *txn->exchange.ttid && txn_req(txn, "action")) {
         keep_standing(txn);
         for (const char *k : {"rcpt_resp_code", "rcpt_issuer_resp_code", "auth"})
-            K_hash_dict_remove(txn->reply, k);
-        *next = (txn->card_class & CARDCLASS_CREDIT) ? REV_PARAMS : REV_VOID_PARAMS;
+            K_hash_dict_remove(txn->answer.reply, k);
+        *next = (txn->card.card_class & CARDCLASS_CREDIT) ? REV_PARAMS : REV_VOID_PARAMS;
         return SM_NEXT;
     }
     reversal_clear_reply(txn);
@@ -189,7 +189,7 @@ int rev_send_post(void *data, int sub_status, uint32_t *)
         return SM_NEXT;
     txn_t *txn = flow_txn(data);
     log_msg(LOG_FAIL, txn, LOG_CAT_TRAN, "Reversal of ttid %s (%s) could not be sent; the approval stands",
-            txn->ttid ? txn->ttid : "", txn->reversal_reason ? txn->reversal_reason : "");
+            txn->exchange.ttid ? txn->exchange.ttid : "", txn->exchange.reversal_reason ? txn->exchange.reversal_reason : "");
     standing_because(txn, "could not be sent: %s", flow_server_value(txn, "verbiage"));
     return SM_ERROR;
 }
@@ -197,11 +197,11 @@ int rev_send_post(void *data, int sub_status, uint32_t *)
 int rev_parse(void *data, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
-    if (txn->send_status == SEND_SUCCESS) {
-        txn->flowflags |= FLOWFLAG_REVERSED;
+    if (txn->exchange.send_status == SEND_SUCCESS) {
+        txn->flow.flowflags |= FLOWFLAG_REVERSED;
         reversal_clear_reply(txn);
-        K_hash_dict_destroy(txn->standing);
-        txn->standing = nullptr;
+        K_hash_dict_destroy(txn->guard.standing);
+        txn->guard.standing = nullptr;
         return SM_DONE;
     }
     *next = REV_VOID_PARAMS;
@@ -211,17 +211,17 @@ int rev_parse(void *data, uint32_t *next)
 int void_parse(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (txn->send_status == SEND_SUCCESS) {
-        txn->flowflags |= FLOWFLAG_REVERSED;
-        K_hash_dict_destroy(txn->standing);
-        txn->standing = nullptr;
+    if (txn->exchange.send_status == SEND_SUCCESS) {
+        txn->flow.flowflags |= FLOWFLAG_REVERSED;
+        K_hash_dict_destroy(txn->guard.standing);
+        txn->guard.standing = nullptr;
     } else {
         log_msg(LOG_FAIL, txn, LOG_CAT_TRAN, "Void of ttid %s (%s) was not accepted; the approval stands",
-                txn->ttid ? txn->ttid : "", txn->reversal_reason ? txn->reversal_reason : "");
+                txn->exchange.ttid ? txn->exchange.ttid : "", txn->exchange.reversal_reason ? txn->exchange.reversal_reason : "");
         const char *v = flow_server_value(txn, "verbiage");
         standing_because(txn,
-                         txn->send_status != SEND_ERROR                           ? "void not accepted: %s"
-                         : txn->send_outcome == KALVEX_OUTCOME_NOTSENT ? "void could not be sent: %s"
+                         txn->exchange.send_status != SEND_ERROR                           ? "void not accepted: %s"
+                         : txn->guard.send_outcome == KALVEX_OUTCOME_NOTSENT ? "void could not be sent: %s"
                                                                         : "void not answered: %s",
                          v);
     }
@@ -233,22 +233,22 @@ int void_parse(void *data, uint32_t *)
 
 bool removal_needed(const txn_t *txn)
 {
-    if (txn->fallback_state == 1 || txn->fallback_state == 2 || txn->result == RESULT_DEVICE_NOT_LOADED)
+    if (txn->card.fallback_state == 1 || txn->card.fallback_state == 2 || txn->answer.result == RESULT_DEVICE_NOT_LOADED)
         return true;
-    return (txn->card_data & CARDDATA_CHIP) && !(txn->card_data & CARDDATA_CONTACTLESS) && !txn->emv_fallback &&
-           txn->result != RESULT_EMV_CARD_REMOVED;
+    return (txn->card.card_data & CARDDATA_CHIP) && !(txn->card.card_data & CARDDATA_CONTACTLESS) && !txn->card.emv_fallback &&
+           txn->answer.result != RESULT_EMV_CARD_REMOVED;
 }
 
 int remove_start(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (!txn->device || !removal_needed(txn))
+    if (!txn->dev.device || !removal_needed(txn))
         return SM_DONE;
-    if (txn->removal_waits >= 3) {
-        txn->removal_waits = 0;
+    if (txn->card.removal_waits >= 3) {
+        txn->card.removal_waits = 0;
         return SM_DONE;
     }
-    return KD_dev_remove_card(txn->device, devop_done_cb, txn_token(txn)) == KD_RESULT_SUCCESS ? SM_NEXT : SM_DONE;
+    return KD_dev_remove_card(txn->dev.device, devop_done_cb, txn_token(txn)) == KD_RESULT_SUCCESS ? SM_NEXT : SM_DONE;
 }
 
 int remove_take(void *data, uint32_t *next)
@@ -258,11 +258,11 @@ int remove_take(void *data, uint32_t *next)
     const KD_result_t rc = devop_take_result(txn, &result);
     K_hash_dict_destroy(result);
     if (rc == KD_RESULT_TIMEOUT) {
-        txn->removal_waits++;
+        txn->card.removal_waits++;
         *next = RC_REMOVE_START;
         return SM_NEXT;
     }
-    txn->removal_waits = 0;
+    txn->card.removal_waits = 0;
     return SM_DONE;
 }
 
@@ -271,17 +271,17 @@ int remove_take(void *data, uint32_t *next)
 int outcome_prompt(const txn_t *txn)
 {
     const bool interac = (merchinfo_card_classes(txn) & CARDCLASS_INTERAC) != 0;
-    if (txn->auth_outcome == AUTH_APPROVED)
+    if (txn->exchange.auth_outcome == AUTH_APPROVED)
         return txn_action_class(txn) == ACTION_CLASS_ADMIN ? 11 : 10;
-    if (txn->auth_outcome == AUTH_NONFINANCIAL)
+    if (txn->exchange.auth_outcome == AUTH_NONFINANCIAL)
         return 59;
-    if (interac && txn->result == RESULT_CANCELED)
+    if (interac && txn->answer.result == RESULT_CANCELED)
         return 3;
     if (interac) {
-        const char *d = txn->reply ? K_hash_dict_get(txn->reply, "issuer_decline") : nullptr;
+        const char *d = txn->answer.reply ? K_hash_dict_get(txn->answer.reply, "issuer_decline") : nullptr;
         return d && K_str_istrue(d) ? 9 : 8;
     }
-    switch (txn->result) {
+    switch (txn->answer.result) {
     case RESULT_BAD_READ: return 39;
     case RESULT_EMV_CARD_DENY: return 53;
     case RESULT_CARD_NOT_SUPPORTED: return 5;
@@ -290,29 +290,29 @@ int outcome_prompt(const txn_t *txn)
     case RESULT_CANCELED: return 3;
     default: break;
     }
-    return txn->auth_outcome == AUTH_NOT_APPROVED ? 55 : 8;
+    return txn->exchange.auth_outcome == AUTH_NOT_APPROVED ? 55 : 8;
 }
 
 int done_message(void *data, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
-    if (!(txn->action & (ACTION_TXNREQUEST | ACTION_TXNSTART | ACTION_TXNFINISH | ACTION_CARDREQUEST)))
+    if (!(txn->pos.action & (ACTION_TXNREQUEST | ACTION_TXNSTART | ACTION_TXNFINISH | ACTION_CARDREQUEST)))
         return SM_DONE;
-    registry_keys_store(serial_of(txn), txn->tpk && *txn->tpk ? txn->tpk : nullptr,
-                        txn->tak && *txn->tak ? txn->tak : nullptr);
+    registry_keys_store(serial_of(txn), txn->exchange.tpk && *txn->exchange.tpk ? txn->exchange.tpk : nullptr,
+                        txn->exchange.tak && *txn->exchange.tak ? txn->exchange.tak : nullptr);
     txn_response_add_merchant(txn);
-    if (!(txn->caps & TXN_CAP_DISPLAY) || !txn->device) {
+    if (!(txn->dev.caps & TXN_CAP_DISPLAY) || !txn->dev.device) {
         *next = TD_REMOVE_CARD;
         return SM_NEXT;
     }
-    if (txn->cancel_reason) {
-        K_hash_dict_remove(txn->reply, "p_need_signature");
-        if (txn->cancel_reason == TXN_CANCEL_CANCELED)
+    if (txn->guard.cancel_reason) {
+        K_hash_dict_remove(txn->answer.reply, "p_need_signature");
+        if (txn->guard.cancel_reason == TXN_CANCEL_CANCELED)
             txn_set_result_msg(txn, RESULT_CANCELED, "Canceled");
         else
             txn_set_result_msg(txn, RESULT_TIMEOUT, "Timeout");
     }
-    if (KD_dev_display_string(txn->device, prompt(txn, outcome_prompt(txn)), devop_done_cb, txn_token(txn)) ==
+    if (KD_dev_display_string(txn->dev.device, prompt(txn, outcome_prompt(txn)), devop_done_cb, txn_token(txn)) ==
         KD_RESULT_SUCCESS)
         return SM_NEXT;
     *next = TD_REMOVE_CARD;
@@ -332,12 +332,12 @@ int take_and_drop(void *data, uint32_t *)
 int reset_remove_pre(void *data, int *, uint32_t *)
 {
     const txn_t *txn = flow_txn(data);
-    return !((txn->card_data & CARDDATA_CHIP) && !(txn->card_data & CARDDATA_CONTACTLESS));
+    return !((txn->card.card_data & CARDDATA_CHIP) && !(txn->card.card_data & CARDDATA_CONTACTLESS));
 }
 
 int reset_clear_pre(void *data, int *status, uint32_t *)
 {
-    if (flow_txn(data)->card_data)
+    if (flow_txn(data)->card.card_data)
         return 1;
     *status = SM_DONE;
     return 0;
@@ -354,16 +354,16 @@ int reset_state(void *data, uint32_t *)
 int wait_show(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
-    if (!txn->device || !(txn->caps & TXN_CAP_DISPLAY))
+    if (!txn->dev.device || !(txn->dev.caps & TXN_CAP_DISPLAY))
         return SM_DONE;
-    return KD_dev_display_string(txn->device, prompt(txn, 42), devop_done_cb, txn_token(txn)) == KD_RESULT_SUCCESS
+    return KD_dev_display_string(txn->dev.device, prompt(txn, 42), devop_done_cb, txn_token(txn)) == KD_RESULT_SUCCESS
                ? SM_NEXT
                : SM_DONE;
 }
 
 // Without a clearing sub-flow the state still ends the reset when there
 // was no earlier attempt.
-int reset_clear_plain(void *data, uint32_t *) { return flow_txn(data)->card_data ? SM_NEXT : SM_DONE; }
+int reset_clear_plain(void *data, uint32_t *) { return flow_txn(data)->card.card_data ? SM_NEXT : SM_DONE; }
 
 } // namespace
 
@@ -371,19 +371,19 @@ extern "C" {
 
 void txn_set_reversal_reason(txn_t *txn, const char *reason)
 {
-    if (txn && (!txn->reversal_reason || !*txn->reversal_reason))
-        txn->reversal_reason = reason;
+    if (txn && (!txn->exchange.reversal_reason || !*txn->exchange.reversal_reason))
+        txn->exchange.reversal_reason = reason;
 }
 
 int card_has(const txn_t *txn, const char *name)
 {
-    return txn && txn->card_store && securestore_get(txn->card_store, name, nullptr);
+    return txn && txn->card.card_store && securestore_get(txn->card.card_store, name, nullptr);
 }
 
 void card_put(txn_t *txn, const char *name, const char *value)
 {
     if (txn && value && *value)
-        securestore_put(txn->card_store, name, value);
+        securestore_put(txn->card.card_store, name, value);
 }
 
 void card_merge(txn_t *txn, const K_hash_dict_t *result)
@@ -394,7 +394,7 @@ void card_merge(txn_t *txn, const K_hash_dict_t *result)
     const char *k, *v;
     while (K_hash_dict_next(result, &pos, &k, &v))
         if (v && *v)
-            securestore_put(txn->card_store, k, v);
+            securestore_put(txn->card.card_store, k, v);
 }
 
 int value_says_chip(const char *value)
@@ -411,24 +411,24 @@ int value_says_chip(const char *value)
 
 void reversal_clear_reply(txn_t *txn)
 {
-    txn->reversal_reason = nullptr;
-    txn->auth_outcome = AUTH_NOT_APPROVED;
-    if (!txn->reply)
-        txn->reply = K_hash_dict_create(K_HASH_DICT_ICASE);
+    txn->exchange.reversal_reason = nullptr;
+    txn->exchange.auth_outcome = AUTH_NOT_APPROVED;
+    if (!txn->answer.reply)
+        txn->answer.reply = K_hash_dict_create(K_HASH_DICT_ICASE);
     for (const char *k : {"rcpt_resp_code", "rcpt_issuer_resp_code", "issuer_decline"})
-        K_hash_dict_remove(txn->reply, k);
-    K_hash_dict_insert(txn->reply, "code", "DENY");
-    K_free(txn->ttid);
-    txn->ttid = nullptr;
-    if (txn->server_response) {
+        K_hash_dict_remove(txn->answer.reply, k);
+    K_hash_dict_insert(txn->answer.reply, "code", "DENY");
+    K_free(txn->exchange.ttid);
+    txn->exchange.ttid = nullptr;
+    if (txn->exchange.server_response) {
         size_t pos = 0;
         const char *k, *v;
         std::vector<std::string> drop;
-        while (K_hash_dict_next(txn->server_response, &pos, &k, &v))
+        while (K_hash_dict_next(txn->exchange.server_response, &pos, &k, &v))
             if (K_str_istartswith(k, "rcpt_"))
                 drop.emplace_back(k);
         for (const std::string &k2 : drop)
-            K_hash_dict_remove(txn->server_response, k2.c_str());
+            K_hash_dict_remove(txn->exchange.server_response, k2.c_str());
     }
 }
 

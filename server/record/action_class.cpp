@@ -30,7 +30,7 @@ uint32_t action_class_of(const char *action, uint32_t card_class)
     return ACTION_CLASS_NONE;
 }
 
-uint32_t txn_action_class(const txn_t *txn) { return txn ? action_class_of(txn_req(txn, "action"), txn->card_class) : 0; }
+uint32_t txn_action_class(const txn_t *txn) { return txn ? action_class_of(txn_req(txn, "action"), txn->card.card_class) : 0; }
 
 char *txn_effective_action(const txn_t *txn)
 {
@@ -40,11 +40,11 @@ char *txn_effective_action(const txn_t *txn)
     if (K_str_istartswith(a, "ebt"))
         return K_strdup(a);
     const uint32_t cls = txn_action_class(txn);
-    if (txn->card_class == CARDCLASS_EBTFS) {
+    if (txn->card.card_class == CARDCLASS_EBTFS) {
         if (cls == 1) return K_strdup("ebtfssale");
         if (cls == 2) return K_strdup("ebtfsreturn");
         if (cls == 3) return K_strdup("ebtfsbalance");
-    } else if (txn->card_class == CARDCLASS_EBTCB) {
+    } else if (txn->card.card_class == CARDCLASS_EBTCB) {
         if (cls == 1) return K_strdup("ebtcbsale");
         if (cls == 2) return K_strdup("ebtcbreturn");
         if (cls == 3) return K_strdup("ebtcbbalance");

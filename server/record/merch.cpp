@@ -27,17 +27,17 @@ uint32_t merch_features(const txn_t *txn) { return g_merch && g_merch->features 
 
 void merch_add_reply_fields(txn_t *txn)
 {
-    if (g_merch && g_merch->add_reply_fields && txn && txn->merchinfo)
+    if (g_merch && g_merch->add_reply_fields && txn && txn->flow.merchinfo)
         g_merch->add_reply_fields(txn);
 }
 
 void merch_destroy(txn_t *txn)
 {
-    if (!txn || !txn->merchinfo)
+    if (!txn || !txn->flow.merchinfo)
         return;
     if (g_merch && g_merch->destroy)
-        g_merch->destroy(txn->merchinfo);
-    txn->merchinfo = nullptr;
+        g_merch->destroy(txn->flow.merchinfo);
+    txn->flow.merchinfo = nullptr;
 }
 
 } // extern "C"

@@ -69,7 +69,7 @@ void free_termload(registry_termload_t &t)
 
 const char *serial_of(const txn_t *txn)
 {
-    return txn && txn->device_info ? K_hash_dict_get(txn->device_info, "serialnum") : nullptr;
+    return txn && txn->dev.device_info ? K_hash_dict_get(txn->dev.device_info, "serialnum") : nullptr;
 }
 
 } // namespace
@@ -171,17 +171,17 @@ void registry_mark_device_unused(const char *name)
 
 KD_t *registry_device_handle(const txn_t *txn)
 {
-    if (!txn || !txn->device_name || !*txn->device_name)
+    if (!txn || !txn->dev.device_name || !*txn->dev.device_name)
         return nullptr;
-    auto it = g_devices.find(txn->device_name);
+    auto it = g_devices.find(txn->dev.device_name);
     return it == g_devices.end() ? nullptr : it->second.device;
 }
 
 void registry_set_device_handle(const txn_t *txn, KD_t *device)
 {
-    if (!txn || !txn->device_name)
+    if (!txn || !txn->dev.device_name)
         return;
-    device_entry *e = entry(txn->device_name);
+    device_entry *e = entry(txn->dev.device_name);
     if (e) {
         e->device = device;
         e->merged = nullptr;
@@ -231,22 +231,22 @@ const char *registry_gui_key(void) { return kGuiKey; }
 
 int registry_mark_gui_in_use(txn_t *txn)
 {
-    if (!txn || !txn->p_id)
+    if (!txn || !txn->core.p_id)
         return 0;
     device_entry *e = entry(kGuiKey);
     if (!e)
         return 0;
     if (e->owner.empty()) {
-        e->owner = txn->p_id;
-        log_msg(LOG_INFO, nullptr, LOG_CAT_TRAN, "[P_ID %s] Marking GUI in use", txn->p_id);
+        e->owner = txn->core.p_id;
+        log_msg(LOG_INFO, nullptr, LOG_CAT_TRAN, "[P_ID %s] Marking GUI in use", txn->core.p_id);
         return 1;
     }
-    if (e->owner == txn->p_id) {
-        log_msg(LOG_INFO, nullptr, LOG_CAT_TRAN, "[P_ID %s] Remarking GUI in use", txn->p_id);
+    if (e->owner == txn->core.p_id) {
+        log_msg(LOG_INFO, nullptr, LOG_CAT_TRAN, "[P_ID %s] Remarking GUI in use", txn->core.p_id);
         return 2;
     }
     log_msg(LOG_INFO, nullptr, LOG_CAT_TRAN, "[P_ID %s] Cannot mark GUI as in use because it is already in use by '%s'",
-            txn->p_id, e->owner.c_str());
+            txn->core.p_id, e->owner.c_str());
     return 0;
 }
 
@@ -283,7 +283,7 @@ void registry_termload_update(txn_t *txn, uint32_t loaded)
     registry_termload_t *t = registry_termload_entry(serial);
     if (!t)
         return;
-    if ((loaded & LOAD_EMV) && !(txn->caps & CAP_OWN_LOAD_ID) && t->load_id && *t->load_id) {
+    if ((loaded & LOAD_EMV) && !(txn->dev.caps & CAP_OWN_LOAD_ID) && t->load_id && *t->load_id) {
         char key[256];
         K_snprintf(key, sizeof key, "termload/%s", serial);
         config_set_key(key, t->load_id);
@@ -358,15 +358,15 @@ int registry_load_put(const txn_t *txn, KD_load_t *load)
 
 void registry_load_merge(const txn_t *txn, const KD_load_t *load)
 {
-    if (!txn || !txn->device || !load)
+    if (!txn || !txn->dev.device || !load)
         return;
-    auto it = txn->device_name ? g_devices.find(txn->device_name) : g_devices.end();
-    device_entry *e = it != g_devices.end() && it->second.device == txn->device ? &it->second : nullptr;
+    auto it = txn->dev.device_name ? g_devices.find(txn->dev.device_name) : g_devices.end();
+    device_entry *e = it != g_devices.end() && it->second.device == txn->dev.device ? &it->second : nullptr;
     // Cached load objects never change and live until deinit, so the one
     // merged last is still in the device's load data as it was merged.
     if (e && e->merged == load)
         return;
-    KD_dev_set_ld(txn->device, load, 1);
+    KD_dev_set_ld(txn->dev.device, load, 1);
     if (!e)
         return;
     e->merged = nullptr;
@@ -399,9 +399,9 @@ void devop_done_cb(KD_result_t code, const K_hash_dict_t *result, void *arg)
     txn_t *txn = txn_from_token(arg);
     if (!txn)
         return;
-    txn->device_result_code = static_cast<uint32_t>(code);
-    K_hash_dict_destroy(txn->device_result);
-    txn->device_result = result ? K_hash_dict_dup(result) : nullptr;
+    txn->dev.device_result_code = static_cast<uint32_t>(code);
+    K_hash_dict_destroy(txn->dev.device_result);
+    txn->dev.device_result = result ? K_hash_dict_dup(result) : nullptr;
     txn_queue_run(txn);
 }
 
@@ -422,15 +422,15 @@ void devop_status_cb(KD_status_t status, void *arg)
 
 int devop_wait(void *data, uint32_t *)
 {
-    return static_cast<txn_t *>(data)->device_result_code ? SM_NEXT : SM_WAIT;
+    return static_cast<txn_t *>(data)->dev.device_result_code ? SM_NEXT : SM_WAIT;
 }
 
 KD_result_t devop_take_result(txn_t *txn, K_hash_dict_t **result)
 {
-    const uint32_t code = txn->device_result_code;
-    txn->device_result_code = 0;
-    K_hash_dict_t *r = txn->device_result;
-    txn->device_result = nullptr;
+    const uint32_t code = txn->dev.device_result_code;
+    txn->dev.device_result_code = 0;
+    K_hash_dict_t *r = txn->dev.device_result;
+    txn->dev.device_result = nullptr;
     if (code == 0 || !result) {
         K_hash_dict_destroy(r);
         r = nullptr;

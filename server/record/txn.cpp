@@ -91,8 +91,8 @@ void signal_waiters()
     const int order[2] = {TXN_WAIT_MODIFY, TXN_WAIT_SHUTDOWN};
     for (int kind : order) {
         txn_t *w = g_wait_owner[kind] ? txn_by_id(g_wait_owner[kind]) : nullptr;
-        if (w && w->trigger) {
-            K_event_trigger_signal(w->trigger);
+        if (w && w->core.trigger) {
+            K_event_trigger_signal(w->core.trigger);
             return;
         }
     }
@@ -149,7 +149,7 @@ void txn_module_deinit(void)
 
 K_event_t *txn_loop(void) { return g_loop; }
 
-void *txn_token(const txn_t *txn) { return txn ? reinterpret_cast<void *>(static_cast<uintptr_t>(txn->id)) : nullptr; }
+void *txn_token(const txn_t *txn) { return txn ? reinterpret_cast<void *>(static_cast<uintptr_t>(txn->core.id)) : nullptr; }
 
 txn_t *txn_from_token(void *token) { return txn_by_id(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(token))); }
 
@@ -185,29 +185,29 @@ txn_t *txn_create_take(K_hash_dict_t *request, route_t *route)
     auto *txn = static_cast<txn_t *>(K_calloc(1, sizeof(txn_t)));
     if (!txn)
         return nullptr;
-    txn->card_store = securestore_create();
-    txn->cred_store = securestore_create();
-    txn->reply = K_hash_dict_create(K_HASH_DICT_ICASE);
-    txn->server_params = K_hash_dict_create(K_HASH_DICT_ICASE);
-    if (!txn->card_store || !txn->cred_store || !txn->reply || !txn->server_params) {
-        securestore_destroy(txn->card_store);
-        securestore_destroy(txn->cred_store);
-        K_hash_dict_destroy(txn->reply);
-        K_hash_dict_destroy(txn->server_params);
+    txn->card.card_store = securestore_create();
+    txn->pos.cred_store = securestore_create();
+    txn->answer.reply = K_hash_dict_create(K_HASH_DICT_ICASE);
+    txn->exchange.server_params = K_hash_dict_create(K_HASH_DICT_ICASE);
+    if (!txn->card.card_store || !txn->pos.cred_store || !txn->answer.reply || !txn->exchange.server_params) {
+        securestore_destroy(txn->card.card_store);
+        securestore_destroy(txn->pos.cred_store);
+        K_hash_dict_destroy(txn->answer.reply);
+        K_hash_dict_destroy(txn->exchange.server_params);
         K_free(txn);
         return nullptr;
     }
-    txn->request = request;
+    txn->pos.request = request;
     g_count++;
-    txn->id = g_next_id++;
-    g_live[txn->id] = txn;
-    txn->route = route;
-    txn->flags = FLAGS_NONE;
-    const char *pw = K_hash_dict_get(txn->request, "password");
+    txn->core.id = g_next_id++;
+    g_live[txn->core.id] = txn;
+    txn->core.route = route;
+    txn->pos.flags = FLAGS_NONE;
+    const char *pw = K_hash_dict_get(txn->pos.request, "password");
     if (pw && *pw)
-        securestore_put(txn->cred_store, "password", pw);
-    K_hash_dict_remove(txn->request, "password");
-    txn->send_status = SEND_PENDING;
+        securestore_put(txn->pos.cred_store, "password", pw);
+    K_hash_dict_remove(txn->pos.request, "password");
+    txn->exchange.send_status = SEND_PENDING;
     return txn;
 }
 
@@ -215,7 +215,7 @@ K_hash_dict_t *txn_server_extra(txn_t *txn)
 {
     if (!txn)
         return nullptr;
-    if (!txn->server_extra && (txn->server_extra = K_hash_dict_create(K_HASH_DICT_ICASE))) {
+    if (!txn->exchange.server_extra && (txn->exchange.server_extra = K_hash_dict_create(K_HASH_DICT_ICASE))) {
         // The group id in decimal, without a format string's work.
         char id[24];
         char *p = id + sizeof id;
@@ -225,75 +225,75 @@ K_hash_dict_t *txn_server_extra(txn_t *txn)
             *--p = static_cast<char>('0' + v % 10);
             v /= 10;
         } while (v);
-        K_hash_dict_insert(txn->server_extra, "p_groupid", p);
-        K_hash_dict_insert(txn->server_extra, "p_version", process_version_text());
+        K_hash_dict_insert(txn->exchange.server_extra, "p_groupid", p);
+        K_hash_dict_insert(txn->exchange.server_extra, "p_version", process_version_text());
     }
-    return txn->server_extra;
+    return txn->exchange.server_extra;
 }
 
 K_event_timer_t *txn_server_timer(txn_t *txn)
 {
-    if (txn && !txn->server_timer && g_loop)
-        txn->server_timer = K_event_timer_add(g_loop, server_timer_cb, txn_token(txn), K_EVENT_TIMER_ONESHOT);
-    return txn ? txn->server_timer : nullptr;
+    if (txn && !txn->exchange.server_timer && g_loop)
+        txn->exchange.server_timer = K_event_timer_add(g_loop, server_timer_cb, txn_token(txn), K_EVENT_TIMER_ONESHOT);
+    return txn ? txn->exchange.server_timer : nullptr;
 }
 
 void txn_destroy(txn_t *txn)
 {
     if (!txn)
         return;
-    if (txn->dialog_in_use) {
+    if (txn->dev.dialog_in_use) {
         if (g_dialog && g_dialog->released)
             g_dialog->released(txn);
-        txn->dialog_in_use = 0;
+        txn->dev.dialog_in_use = 0;
     }
     if (g_owner && g_owner->unbind)
         g_owner->unbind(txn);
     txn_wait_clear(txn);
     if (g_loop)
         K_event_cancel_tasks(g_loop, txn_token(txn));
-    K_event_timer_remove(txn->server_timer);
-    txn->server_timer = nullptr;
+    K_event_timer_remove(txn->exchange.server_timer);
+    txn->exchange.server_timer = nullptr;
     if (g_destroy_hook)
         g_destroy_hook(txn);
     merch_destroy(txn);
-    K_state_machine_destroy(txn->machine);
-    K_state_machine_destroy(txn->action_flow);
-    free_dict(txn->server_extra);
-    free_dict(txn->device_info);
-    KD_load_destroy(txn->load);
-    free_dict(txn->device_result);
-    free_dict(txn->server_params);
-    free_dict(txn->server_response);
-    free_str(txn->server_raw);
-    securestore_destroy(txn->card_store);
-    securestore_destroy(txn->cred_store);
-    free_dict(txn->request);
-    free_dict(txn->reply);
-    free_dict(txn->saved_reply);
-    free_dict(txn->standing);
-    free_str(txn->reply_raw);
-    free_str(txn->card_type);
-    free_secret(txn->signature);
-    free_str(txn->ttid);
-    free_secret(txn->tak);
-    free_secret(txn->tpk);
-    free_secret(txn->mac);
-    free_secret(txn->macdata);
-    free_str(txn->emv_response);
-    free_str(txn->tip);
-    free_str(txn->cashback);
-    if (txn->device_name) {
-        registry_clear_reap_time(txn->device_name);
-        registry_mark_device_unused(txn->device_name);
-        free_str(txn->device_name);
+    K_state_machine_destroy(txn->core.machine);
+    K_state_machine_destroy(txn->core.action_flow);
+    free_dict(txn->exchange.server_extra);
+    free_dict(txn->dev.device_info);
+    KD_load_destroy(txn->dev.load);
+    free_dict(txn->dev.device_result);
+    free_dict(txn->exchange.server_params);
+    free_dict(txn->exchange.server_response);
+    free_str(txn->exchange.server_raw);
+    securestore_destroy(txn->card.card_store);
+    securestore_destroy(txn->pos.cred_store);
+    free_dict(txn->pos.request);
+    free_dict(txn->answer.reply);
+    free_dict(txn->answer.saved_reply);
+    free_dict(txn->guard.standing);
+    free_str(txn->answer.reply_raw);
+    free_str(txn->card.card_type);
+    free_secret(txn->card.signature);
+    free_str(txn->exchange.ttid);
+    free_secret(txn->exchange.tak);
+    free_secret(txn->exchange.tpk);
+    free_secret(txn->exchange.mac);
+    free_secret(txn->exchange.macdata);
+    free_str(txn->exchange.emv_response);
+    free_str(txn->card.tip);
+    free_str(txn->card.cashback);
+    if (txn->dev.device_name) {
+        registry_clear_reap_time(txn->dev.device_name);
+        registry_mark_device_unused(txn->dev.device_name);
+        free_str(txn->dev.device_name);
     }
-    if (txn->p_id) {
-        pid_remove(txn->p_id);
-        free_str(txn->p_id);
+    if (txn->core.p_id) {
+        pid_remove(txn->core.p_id);
+        free_str(txn->core.p_id);
     }
-    route_destroy(txn->route);
-    g_live.erase(txn->id);
+    route_destroy(txn->core.route);
+    g_live.erase(txn->core.id);
     K_free(txn);
     g_count--;
     signal_waiters();
@@ -304,17 +304,17 @@ void txn_run_task(K_event_t *, void *token)
     txn_t *txn = txn_from_token(token);
     if (!txn)
         return;
-    txn->run_queued = 0;
-    if (txn->run_task)
-        txn->run_task(txn);
+    txn->core.run_queued = 0;
+    if (txn->core.run_task)
+        txn->core.run_task(txn);
 }
 
 void txn_queue_run(txn_t *txn)
 {
-    if (!txn || txn->run_queued || !g_loop)
+    if (!txn || txn->core.run_queued || !g_loop)
         return;
     if (K_event_queue_task(g_loop, txn_run_task, txn_token(txn)) == K_OK)
-        txn->run_queued = 1;
+        txn->core.run_queued = 1;
 }
 
 int pid_associate(const char *p_id, txn_t *txn)
@@ -322,8 +322,8 @@ int pid_associate(const char *p_id, txn_t *txn)
     if (!p_id || !*p_id || !txn || g_pids.count(p_id))
         return 0;
     g_pids[p_id] = txn;
-    K_free(txn->p_id);
-    txn->p_id = K_strdup(p_id);
+    K_free(txn->core.p_id);
+    txn->core.p_id = K_strdup(p_id);
     log_msg(LOG_INFO, txn, LOG_CAT_TRAN, "[P_ID %s] ASSOCIATED", p_id);
     return 1;
 }
@@ -353,21 +353,21 @@ void txn_cancel(txn_t *txn, uint32_t reason)
 {
     // A record whose flows have ended has its outcome: nothing is left to
     // cancel (its device is being finished with, or its answer is out).
-    if (!txn || txn->cancel_reason || txn->finished)
+    if (!txn || txn->guard.cancel_reason || txn->guard.finished)
         return;
-    txn->cancel_reason = reason;
-    if (txn->device && KD_isop_running(txn->device)) {
+    txn->guard.cancel_reason = reason;
+    if (txn->dev.device && KD_isop_running(txn->dev.device)) {
         // The operation comes back (with CANCEL, or with what it had when
         // the cancel came); the run task then cancels the machine, whatever
         // the state that started the operation would have made of it.
-        txn->cancel_deferred = 1;
-        KD_cancel(txn->device);
+        txn->guard.cancel_deferred = 1;
+        KD_cancel(txn->dev.device);
         return;
     }
-    if (txn->dialog_in_use && g_dialog && g_dialog->canceled)
+    if (txn->dev.dialog_in_use && g_dialog && g_dialog->canceled)
         g_dialog->canceled(txn);
-    if (txn->machine)
-        K_state_machine_reset(txn->machine, SM_REASON_CANCEL);
+    if (txn->core.machine)
+        K_state_machine_reset(txn->core.machine, SM_REASON_CANCEL);
     txn_queue_run(txn);
 }
 
@@ -377,20 +377,20 @@ void txn_reap_devices(int force)
     std::vector<uint64_t> due;
     for (auto &kv : g_pids) {
         txn_t *t = kv.second;
-        if (t->action != ACTION_TXNSTART || !t->device_name)
+        if (t->pos.action != ACTION_TXNSTART || !t->dev.device_name)
             continue;
-        const int64_t reap = registry_reap_time(t->device_name);
+        const int64_t reap = registry_reap_time(t->dev.device_name);
         if (reap && (force || reap <= now))
-            due.push_back(t->id);
+            due.push_back(t->core.id);
     }
     for (uint64_t id : due) {
         txn_t *t = txn_by_id(id);
         if (!t)
             continue;
         log_msg(LOG_WARN, t, LOG_CAT_SYS, "[TRAN 0x%0llX] [P_ID %s] [DEV 0x%0llX] REAPING device '%s'",
-                static_cast<unsigned long long>(t->id), t->p_id ? t->p_id : "",
-                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(t->device)), t->device_name);
-        registry_clear_reap_time(t->device_name);
+                static_cast<unsigned long long>(t->core.id), t->core.p_id ? t->core.p_id : "",
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(t->dev.device)), t->dev.device_name);
+        registry_clear_reap_time(t->dev.device_name);
         txn_cancel(t, TXN_CANCEL_CANCELED);
     }
 }
@@ -425,13 +425,13 @@ void txn_describe(const txn_t *txn, char *buf, size_t size)
             line += static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f ? '?' : *p;
         K_free(shown);
     };
-    add("p_id", "p_id", txn->p_id ? txn->p_id : txn_req(txn, "p_id"));
-    if (txn->route && txn->route->identifier) {
-        const std::string id(txn->route->identifier, txn->route->identifier_len);
+    add("p_id", "p_id", txn->core.p_id ? txn->core.p_id : txn_req(txn, "p_id"));
+    if (txn->core.route && txn->core.route->identifier) {
+        const std::string id(txn->core.route->identifier, txn->core.route->identifier_len);
         add("id", "identifier", id.c_str());
     }
     add("user", "username", txn_req(txn, "username"));
-    add("p_action", "p_action", action_name(txn->action));
+    add("p_action", "p_action", action_name(txn->pos.action));
     add("action", "action", txn_req(txn, "action"));
     char amount[48];
     if (txn_amount_text(txn, amount, sizeof amount))
@@ -449,26 +449,26 @@ int txn_log_in_flight(const char *why)
         ids.push_back(kv.first);
     for (uint64_t id : ids) {
         const txn_t *t = txn_by_id(id);
-        if (!t || (t->finished && !t->undelivered && !t->standing && t->auth_outcome != AUTH_APPROVED))
+        if (!t || (t->guard.finished && !t->guard.undelivered && !t->guard.standing && t->exchange.auth_outcome != AUTH_APPROVED))
             continue;
         char who[1024];
         txn_describe(t, who, sizeof who);
-        const char *state = t->machine ? K_state_machine_active_state_descr(t->machine, 1) : nullptr;
-        if (t->split_mode == SPLIT_ANSWERED)
+        const char *state = t->core.machine ? K_state_machine_active_state_descr(t->core.machine, 1) : nullptr;
+        if (t->pos.split_mode == SPLIT_ANSWERED)
             state = "started, waiting for its txnfinish";
-        else if (t->finished)
+        else if (t->guard.finished)
             state = "answered, finishing with the device";
         std::string server;
-        const char *exchange = t->server_params ? K_hash_dict_get(t->server_params, "action") : nullptr;
-        if (t->server_txn)
+        const char *exchange = t->exchange.server_params ? K_hash_dict_get(t->exchange.server_params, "action") : nullptr;
+        if (t->exchange.server_txn)
             server = std::string("sent ") + (exchange && *exchange ? exchange : "a request") + ", no answer yet";
-        else if (t->standing)
+        else if (t->guard.standing)
             server = "an approval stands (ttid " +
-                     std::string(K_hash_dict_get(t->standing, "ttid") ? K_hash_dict_get(t->standing, "ttid") : "") +
+                     std::string(K_hash_dict_get(t->guard.standing, "ttid") ? K_hash_dict_get(t->guard.standing, "ttid") : "") +
                      ")";
-        else if (t->auth_outcome == AUTH_APPROVED)
-            server = "approved, ttid " + std::string(t->ttid ? t->ttid : "");
-        else if (t->kalvex_outcome == KALVEX_OUTCOME_UNKNOWN)
+        else if (t->exchange.auth_outcome == AUTH_APPROVED)
+            server = "approved, ttid " + std::string(t->exchange.ttid ? t->exchange.ttid : "");
+        else if (t->guard.kalvex_outcome == KALVEX_OUTCOME_UNKNOWN)
             server = "payment sent, no answer";
         else
             server = "nothing approved";
@@ -484,38 +484,38 @@ void txn_set_result(txn_t *txn, uint32_t code, const K_hash_dict_t *dict)
 {
     if (!txn)
         return;
-    txn->result = code;
-    if (!txn->reply)
-        txn->reply = K_hash_dict_create(K_HASH_DICT_ICASE);
+    txn->answer.result = code;
+    if (!txn->answer.reply)
+        txn->answer.reply = K_hash_dict_create(K_HASH_DICT_ICASE);
     if (dict) {
-        K_hash_dict_copy_into(txn->reply, dict);
+        K_hash_dict_copy_into(txn->answer.reply, dict);
         const char *v = K_hash_dict_get(dict, "verbiage");
         if (v && !*v)
-            K_hash_dict_remove(txn->reply, "verbiage");
+            K_hash_dict_remove(txn->answer.reply, "verbiage");
     }
-    const char *c = K_hash_dict_get(txn->reply, "code");
+    const char *c = K_hash_dict_get(txn->answer.reply, "code");
     if (c && K_str_icmp(c, "auth") == 0 && code != RESULT_SUCCESS)
-        K_hash_dict_insert(txn->reply, "code", "DENY");
+        K_hash_dict_insert(txn->answer.reply, "code", "DENY");
     const char *name = errorcode_name(code);
-    K_hash_dict_insert(txn->reply, "p_errorcode", name ? name : "");
+    K_hash_dict_insert(txn->answer.reply, "p_errorcode", name ? name : "");
 }
 
 void txn_set_result_raw(txn_t *txn, uint32_t code, const char *text)
 {
     if (!txn)
         return;
-    txn->result = code;
-    K_free(txn->reply_raw);
-    txn->reply_raw = K_strdup(text ? text : "");
+    txn->answer.result = code;
+    K_free(txn->answer.reply_raw);
+    txn->answer.reply_raw = K_strdup(text ? text : "");
 }
 
 void txn_set_result_msg(txn_t *txn, uint32_t code, const char *fmt, ...)
 {
     if (!txn)
         return;
-    if (!txn->reply)
-        txn->reply = K_hash_dict_create(K_HASH_DICT_ICASE);
-    if (fmt && *fmt && txn->reply) {
+    if (!txn->answer.reply)
+        txn->answer.reply = K_hash_dict_create(K_HASH_DICT_ICASE);
+    if (fmt && *fmt && txn->answer.reply) {
         // As txn_set_result with a dictionary of just this verbiage: an
         // empty text removes the verbiage. A plain "%s" (most calls) is
         // taken as it is, cut as the formatted text would be. The room
@@ -538,9 +538,9 @@ void txn_set_result_msg(txn_t *txn, uint32_t code, const char *fmt, ...)
         }
         va_end(ap);
         if (len)
-            K_hash_dict_insert_len(txn->reply, "verbiage", v, len);
+            K_hash_dict_insert_len(txn->answer.reply, "verbiage", v, len);
         else
-            K_hash_dict_remove(txn->reply, "verbiage");
+            K_hash_dict_remove(txn->answer.reply, "verbiage");
     }
     txn_set_result(txn, code, nullptr);
     txn_response_add_fields(txn);
@@ -550,26 +550,26 @@ void txn_set_custom_status(txn_t *txn, uint32_t code, const char *text)
 {
     if (!txn)
         return;
-    txn->custom_status = code;
-    txn->custom_status_text = text && *text ? text : "Working...";
+    txn->answer.custom_status = code;
+    txn->answer.custom_status_text = text && *text ? text : "Working...";
 }
 
 void txn_copy_server_field(txn_t *txn, const char *key)
 {
-    if (!txn || !txn->reply || !txn->server_response || K_hash_dict_has(txn->reply, key))
+    if (!txn || !txn->answer.reply || !txn->exchange.server_response || K_hash_dict_has(txn->answer.reply, key))
         return;
-    const char *v = K_hash_dict_get(txn->server_response, key);
+    const char *v = K_hash_dict_get(txn->exchange.server_response, key);
     if (v)
-        K_hash_dict_insert(txn->reply, key, v);
+        K_hash_dict_insert(txn->answer.reply, key, v);
 }
 
 void txn_copy_card_field(txn_t *txn, const char *key)
 {
-    if (!txn || !txn->reply || K_hash_dict_has(txn->reply, key))
+    if (!txn || !txn->answer.reply || K_hash_dict_has(txn->answer.reply, key))
         return;
-    char *v = store_get(txn->card_store, key);
+    char *v = store_get(txn->card.card_store, key);
     if (v)
-        K_hash_dict_insert(txn->reply, key, v);
+        K_hash_dict_insert(txn->answer.reply, key, v);
     securestore_plain_free(v);
 }
 
@@ -577,35 +577,35 @@ void txn_response_add_fields(txn_t *txn)
 {
     if (!txn)
         return;
-    if (!txn->reply)
-        txn->reply = K_hash_dict_create(K_HASH_DICT_ICASE);
-    if (txn->server_response) {
+    if (!txn->answer.reply)
+        txn->answer.reply = K_hash_dict_create(K_HASH_DICT_ICASE);
+    if (txn->exchange.server_response) {
         size_t pos = 0;
         const char *k, *v;
-        while (K_hash_dict_next(txn->server_response, &pos, &k, &v))
+        while (K_hash_dict_next(txn->exchange.server_response, &pos, &k, &v))
             if (K_str_istartswith(k, "rcpt_") && v && *v)
-                K_hash_dict_insert(txn->reply, k, v);
+                K_hash_dict_insert(txn->answer.reply, k, v);
     }
-    if (txn->tip && *txn->tip)
-        K_hash_dict_insert(txn->reply, "p_tip", txn->tip);
-    if (txn->cashback && *txn->cashback)
-        K_hash_dict_insert(txn->reply, "p_cashback", txn->cashback);
-    if (txn->action & (ACTION_TXNREQUEST | ACTION_TXNSTART | ACTION_TXNFINISH)) {
-        char *name = card_type_name(K_hash_dict_get(txn->reply, "cardtype"),
-                                    txn->server_response ? K_hash_dict_get(txn->server_response, "cardtype") : nullptr,
-                                    txn->card_type, txn->card_class);
+    if (txn->card.tip && *txn->card.tip)
+        K_hash_dict_insert(txn->answer.reply, "p_tip", txn->card.tip);
+    if (txn->card.cashback && *txn->card.cashback)
+        K_hash_dict_insert(txn->answer.reply, "p_cashback", txn->card.cashback);
+    if (txn->pos.action & (ACTION_TXNREQUEST | ACTION_TXNSTART | ACTION_TXNFINISH)) {
+        char *name = card_type_name(K_hash_dict_get(txn->answer.reply, "cardtype"),
+                                    txn->exchange.server_response ? K_hash_dict_get(txn->exchange.server_response, "cardtype") : nullptr,
+                                    txn->card.card_type, txn->card.card_class);
         if (name && *name) {
-            K_hash_dict_insert(txn->reply, "cardtype", name);
-            K_free(txn->card_type);
-            txn->card_type = name;
+            K_hash_dict_insert(txn->answer.reply, "cardtype", name);
+            K_free(txn->card.card_type);
+            txn->card.card_type = name;
             name = nullptr;
-        } else if (txn->card_type && *txn->card_type) {
-            K_hash_dict_insert(txn->reply, "cardtype", txn->card_type);
+        } else if (txn->card.card_type && *txn->card.card_type) {
+            K_hash_dict_insert(txn->answer.reply, "cardtype", txn->card.card_type);
         }
         K_free(name);
-        const char *cls = cardclass_name(txn->card_class);
+        const char *cls = cardclass_name(txn->card.card_class);
         if (cls)
-            K_hash_dict_insert(txn->reply, "p_cardclass", cls);
+            K_hash_dict_insert(txn->answer.reply, "p_cardclass", cls);
     }
     txn_copy_server_field(txn, "cardholdername");
     txn_copy_server_field(txn, "account");
@@ -614,7 +614,7 @@ void txn_response_add_fields(txn_t *txn)
 
 void txn_response_add_merchant(txn_t *txn)
 {
-    if (!txn || !(txn->action & (ACTION_TXNREQUEST | ACTION_TXNSTART | ACTION_TXNFINISH | ACTION_DEVICELOAD)))
+    if (!txn || !(txn->pos.action & (ACTION_TXNREQUEST | ACTION_TXNSTART | ACTION_TXNFINISH | ACTION_DEVICELOAD)))
         return;
     txn_response_add_fields(txn);
     merch_add_reply_fields(txn);
@@ -622,25 +622,25 @@ void txn_response_add_merchant(txn_t *txn)
 
 void txn_response_add_device_log(txn_t *txn)
 {
-    if (!txn || !txn->device || txn->reply_raw || !txn->reply)
+    if (!txn || !txn->dev.device || txn->answer.reply_raw || !txn->answer.reply)
         return;
-    char *log = KD_dev_logging_get_buffer(txn->device);
+    char *log = KD_dev_logging_get_buffer(txn->dev.device);
     if (log && *log)
-        K_hash_dict_insert(txn->reply, "p_lkdlog", log);
+        K_hash_dict_insert(txn->answer.reply, "p_lkdlog", log);
     K_free(log);
 }
 
 void txn_params_add_request(txn_t *txn)
 {
-    if (!txn || !txn->request)
+    if (!txn || !txn->pos.request)
         return;
     size_t pos = 0;
     const char *k, *v;
-    while (K_hash_dict_next(txn->request, &pos, &k, &v))
+    while (K_hash_dict_next(txn->pos.request, &pos, &k, &v))
         if (!K_str_istartswith(k, "p_") && K_str_icmp(k, "error") != 0)
-            K_hash_dict_insert(txn->server_params, k, v);
-    if (!K_hash_dict_has(txn->server_params, "timeout"))
-        K_hash_dict_insert(txn->server_params, "timeout", "30");
+            K_hash_dict_insert(txn->exchange.server_params, k, v);
+    if (!K_hash_dict_has(txn->exchange.server_params, "timeout"))
+        K_hash_dict_insert(txn->exchange.server_params, "timeout", "30");
 }
 
 void txn_params_add_card_data(txn_t *txn)
@@ -648,49 +648,49 @@ void txn_params_add_card_data(txn_t *txn)
     if (!txn)
         return;
     securestore_names_t *en = nullptr;
-    securestore_names(txn->card_store, &en);
+    securestore_names(txn->card.card_store, &en);
     const char *name;
     char *plain;
-    while (en && securestore_names_next(txn->card_store, en, &name, &plain)) {
+    while (en && securestore_names_next(txn->card.card_store, en, &name, &plain)) {
         if (!K_str_istartswith(name, "p_") && K_str_icmp(name, "error") != 0 && plain)
-            K_hash_dict_insert(txn->server_params, name, plain);
+            K_hash_dict_insert(txn->exchange.server_params, name, plain);
         securestore_plain_free(plain);
     }
     securestore_names_free(en);
-    if (txn->emv_fallback)
-        K_hash_dict_insert(txn->server_params, "emv_fallback", "nochipterm");
+    if (txn->card.emv_fallback)
+        K_hash_dict_insert(txn->exchange.server_params, "emv_fallback", "nochipterm");
 }
 
 void txn_reset_card_data(txn_t *txn)
 {
     if (!txn)
         return;
-    securestore_clear(txn->card_store);
-    txn->card_data = txn->debit_network = txn->mac_required = txn->outcome = 0;
+    securestore_clear(txn->card.card_store);
+    txn->card.card_data = txn->card.debit_network = txn->exchange.mac_required = txn->flow.outcome = 0;
 }
 
 void txn_reset_exchange(txn_t *txn)
 {
     if (!txn)
         return;
-    txn->send_status = SEND_PENDING;
-    txn->next_step = 0;
-    free_dict(txn->server_params);
-    txn->server_params = K_hash_dict_create(K_HASH_DICT_ICASE);
-    free_dict(txn->server_response);
-    free_str(txn->reply_raw);
-    free_str(txn->server_raw);
-    free_str(txn->ttid);
-    free_secret(txn->mac);
-    free_secret(txn->macdata);
-    free_str(txn->emv_response);
-    securestore_remove(txn->card_store, "pin");
-    securestore_remove(txn->card_store, "ksn");
-    txn->auth_outcome = AUTH_NONE;
-    txn->result = 0;
-    txn->send_outcome = KALVEX_OUTCOME_NONE;
-    txn->kalvex_outcome = KALVEX_OUTCOME_NONE;
-    if (txn->dialog_in_use && g_dialog && g_dialog->reset)
+    txn->exchange.send_status = SEND_PENDING;
+    txn->flow.next_step = 0;
+    free_dict(txn->exchange.server_params);
+    txn->exchange.server_params = K_hash_dict_create(K_HASH_DICT_ICASE);
+    free_dict(txn->exchange.server_response);
+    free_str(txn->answer.reply_raw);
+    free_str(txn->exchange.server_raw);
+    free_str(txn->exchange.ttid);
+    free_secret(txn->exchange.mac);
+    free_secret(txn->exchange.macdata);
+    free_str(txn->exchange.emv_response);
+    securestore_remove(txn->card.card_store, "pin");
+    securestore_remove(txn->card.card_store, "ksn");
+    txn->exchange.auth_outcome = AUTH_NONE;
+    txn->answer.result = 0;
+    txn->guard.send_outcome = KALVEX_OUTCOME_NONE;
+    txn->guard.kalvex_outcome = KALVEX_OUTCOME_NONE;
+    if (txn->dev.dialog_in_use && g_dialog && g_dialog->reset)
         g_dialog->reset(txn);
 }
 
@@ -699,16 +699,16 @@ void txn_reset_for_retry(txn_t *txn)
     if (!txn)
         return;
     txn_reset_card_data(txn);
-    txn->card_class = txn->retry = 0;
-    txn->entry_attempts_insert = txn->entry_attempts_tap = txn->entry_attempts_swipe = 0;
+    txn->card.card_class = txn->card.retry = 0;
+    txn->card.entry_attempts_insert = txn->card.entry_attempts_tap = txn->card.entry_attempts_swipe = 0;
     txn_reset_exchange(txn);
 }
 
-char *txn_password(const txn_t *txn) { return txn ? store_get(txn->cred_store, "password") : nullptr; }
+char *txn_password(const txn_t *txn) { return txn ? store_get(txn->pos.cred_store, "password") : nullptr; }
 
 const char *txn_req(const txn_t *txn, const char *key)
 {
-    return txn && txn->request ? K_hash_dict_get(txn->request, key) : nullptr;
+    return txn && txn->pos.request ? K_hash_dict_get(txn->pos.request, key) : nullptr;
 }
 
 int txn_action_takes_amount(const txn_t *txn)
@@ -736,7 +736,7 @@ int txn_card_not_present(const txn_t *txn)
 {
     if (!txn)
         return 0;
-    if (txn->flags & FLAG_KEY)
+    if (txn->pos.flags & FLAG_KEY)
         return 1;
     if (merch_industry(txn) & 6)
         return 1;
@@ -754,7 +754,7 @@ int64_t txn_total_cents(const txn_t *txn, int *ok)
     if (!amount || !*amount)
         return 0;
     int64_t a = 0, t = 0, c = 0, sum = 0;
-    if (!cents_of(amount, &a) || !cents_of(txn->tip, &t) || !cents_of(txn->cashback, &c) ||
+    if (!cents_of(amount, &a) || !cents_of(txn->card.tip, &t) || !cents_of(txn->card.cashback, &c) ||
         __builtin_add_overflow(a, t, &sum) || __builtin_add_overflow(sum, c, &sum) || sum > TXN_MAX_TOTAL_CENTS) {
         if (ok)
             *ok = 0;
@@ -770,7 +770,7 @@ const char *txn_total_problem(const txn_t *txn)
     if (ok)
         return nullptr;
     int64_t a = 0, t = 0, c = 0;
-    if (cents_of(txn_req(txn, "amount"), &a) && cents_of(txn->tip, &t) && cents_of(txn->cashback, &c))
+    if (cents_of(txn_req(txn, "amount"), &a) && cents_of(txn->card.tip, &t) && cents_of(txn->card.cashback, &c))
         return "Invalid parameter: total amount cannot be more than " TXN_MAX_TOTAL_TEXT;
     return "Invalid parameter: amount could not be determined";
 }
@@ -792,7 +792,7 @@ int txn_amount_text(const txn_t *txn, char *buf, size_t size)
 
 char *txn_pan_from_icc(const txn_t *txn)
 {
-    char *icc = store_get(txn->card_store, "icc");
+    char *icc = store_get(txn->card.card_store, "icc");
     if (!icc || !*icc) {
         securestore_plain_free(icc);
         return nullptr;
@@ -816,10 +816,10 @@ char *txn_pan_from_icc(const txn_t *txn)
 
 char *txn_pan_from_track(const txn_t *txn)
 {
-    char *t = store_get(txn->card_store, "trackdata");
+    char *t = store_get(txn->card.card_store, "trackdata");
     if (!t || !*t) {
         securestore_plain_free(t);
-        t = store_get(txn->card_store, "e_trackdata");
+        t = store_get(txn->card.card_store, "e_trackdata");
     }
     if (!t || !*t) {
         securestore_plain_free(t);
@@ -843,11 +843,11 @@ char *txn_pan_from_track(const txn_t *txn)
 
 char *txn_pan_from_account(const txn_t *txn)
 {
-    char *a = store_get(txn->card_store, "account");
+    char *a = store_get(txn->card.card_store, "account");
     if (a && *a)
         return dup_plain(a);
     securestore_plain_free(a);
-    char *e = store_get(txn->card_store, "e_account");
+    char *e = store_get(txn->card.card_store, "e_account");
     if (!e || !*e) {
         securestore_plain_free(e);
         return nullptr;
@@ -862,14 +862,14 @@ char *txn_pan(const txn_t *txn)
 {
     if (!txn)
         return nullptr;
-    if (securestore_get(txn->card_store, "icc", nullptr))
+    if (securestore_get(txn->card.card_store, "icc", nullptr))
         return txn_pan_from_icc(txn);
-    if (securestore_get(txn->card_store, "trackdata", nullptr) || securestore_get(txn->card_store, "e_trackdata", nullptr))
+    if (securestore_get(txn->card.card_store, "trackdata", nullptr) || securestore_get(txn->card.card_store, "e_trackdata", nullptr))
         return txn_pan_from_track(txn);
-    if (securestore_get(txn->card_store, "account", nullptr) || securestore_get(txn->card_store, "e_account", nullptr))
+    if (securestore_get(txn->card.card_store, "account", nullptr) || securestore_get(txn->card.card_store, "e_account", nullptr))
         return txn_pan_from_account(txn);
-    if (securestore_get(txn->card_store, "e_datafieldmasked", nullptr))
-        return dup_plain(store_get(txn->card_store, "e_datafieldmasked"));
+    if (securestore_get(txn->card.card_store, "e_datafieldmasked", nullptr))
+        return dup_plain(store_get(txn->card.card_store, "e_datafieldmasked"));
     return nullptr;
 }
 
@@ -905,23 +905,23 @@ int txn_wait_idle(txn_t *txn, int kind)
     if (!txn || !g_loop || (kind != TXN_WAIT_MODIFY && kind != TXN_WAIT_SHUTDOWN))
         return 0;
     txn_wait_clear(txn);
-    txn->trigger = K_event_trigger_add(g_loop, trigger_cb, txn_token(txn));
-    if (!txn->trigger)
+    txn->core.trigger = K_event_trigger_add(g_loop, trigger_cb, txn_token(txn));
+    if (!txn->core.trigger)
         return 0;
-    txn->trigger_kind = kind;
-    g_wait_owner[kind] = txn->id;
+    txn->core.trigger_kind = kind;
+    g_wait_owner[kind] = txn->core.id;
     return 1;
 }
 
 void txn_wait_clear(txn_t *txn)
 {
-    if (!txn || !txn->trigger)
+    if (!txn || !txn->core.trigger)
         return;
-    K_event_trigger_remove(txn->trigger);
-    txn->trigger = nullptr;
-    if (g_wait_owner[txn->trigger_kind] == txn->id)
-        g_wait_owner[txn->trigger_kind] = 0;
-    txn->trigger_kind = 0;
+    K_event_trigger_remove(txn->core.trigger);
+    txn->core.trigger = nullptr;
+    if (g_wait_owner[txn->core.trigger_kind] == txn->core.id)
+        g_wait_owner[txn->core.trigger_kind] = 0;
+    txn->core.trigger_kind = 0;
 }
 
 void txn_set_owner(const txn_owner_t *owner) { g_owner = owner; }

@@ -73,7 +73,7 @@ uint32_t ini_error_code(uint32_t status)
 bool answer_list(txn_t *txn)
 {
     char *csv = nullptr;
-    switch (txn->action) {
+    switch (txn->pos.action) {
     case ACTION_HIDLIST:
     case ACTION_USBLIST: csv = hidlist_csv(); break;
     case ACTION_SERIALLIST: csv = seriallist_csv(); break;
@@ -92,7 +92,7 @@ bool answer_list(txn_t *txn)
 
 bool answer_direct(txn_t *txn)
 {
-    switch (txn->action) {
+    switch (txn->pos.action) {
     case ACTION_TXNFINISH: txn_finish_request(txn); return true;
     case ACTION_DEVICEPOLEMSG: txn_pole_message(txn); return true;
     case ACTION_STATUS: txn_status_reply(txn); return true;
@@ -116,7 +116,7 @@ int verify_start(void *data, uint32_t *)
         }
         return SM_NEXT;
     }
-    if (txn->action == ACTION_TXNSTART) {
+    if (txn->pos.action == ACTION_TXNSTART) {
         answer(txn, RESULT_INVALID_USE, "Transaction id required for txnstart");
         return SM_ERROR;
     }
@@ -131,7 +131,7 @@ int verify_start(void *data, uint32_t *)
 int verify_password_gate(void *data, int *, uint32_t *)
 {
     txn_t *txn = T(data);
-    return !(txn->action == ACTION_PASSTHROUGH && !txn_action_is_financial(txn));
+    return !(txn->pos.action == ACTION_PASSTHROUGH && !txn_action_is_financial(txn));
 }
 
 int verify_dispatch_nontxn(void *data, uint32_t *next)
@@ -148,14 +148,14 @@ int verify_dispatch_nontxn(void *data, uint32_t *next)
         {ACTION_DEVICEPRINT, "p_text", false},    {ACTION_REQCONFIRM, "p_message", false},
     };
     for (const need &n : needs)
-        if (txn->action == n.action &&
-            (n.may_be_empty ? !K_hash_dict_has(txn->request, n.key) : empty(txn_req(txn, n.key)))) {
+        if (txn->pos.action == n.action &&
+            (n.may_be_empty ? !K_hash_dict_has(txn->pos.request, n.key) : empty(txn_req(txn, n.key)))) {
             txn_set_result_msg(txn, RESULT_MISSING_PARAM, "Missing parameter: %s", n.key);
             return SM_ERROR;
         }
     const uint32_t to13 = ACTION_DEVICEUPLOAD | ACTION_DEVICEPRINT | ACTION_REQCONFIRM | ACTION_DEVICELOAD |
                           ACTION_DEVICEINFO | ACTION_DEVICEREBOOT | ACTION_REQSIGNATURE | ACTION_REQINPUT;
-    if (txn->action & to13)
+    if (txn->pos.action & to13)
         *next = VR_FLAGS;
     return SM_NEXT;
 }
@@ -163,7 +163,7 @@ int verify_dispatch_nontxn(void *data, uint32_t *next)
 int verify_ttid(void *data, uint32_t *next)
 {
     txn_t *txn = T(data);
-    if (K_hash_dict_has(txn->request, "ttid")) {
+    if (K_hash_dict_has(txn->pos.request, "ttid")) {
         if (empty(txn_req(txn, "action"))) {
             answer(txn, RESULT_INVALID_PARAM, "Request with TTID must specify an action");
             return SM_ERROR;
@@ -178,16 +178,16 @@ int verify_ttid(void *data, uint32_t *next)
 int verify_ttid_action(void *data, uint32_t *)
 {
     txn_t *txn = T(data);
-    const char *ct = txn->server_response ? K_hash_dict_get(txn->server_response, "cardtype") : nullptr;
+    const char *ct = txn->exchange.server_response ? K_hash_dict_get(txn->exchange.server_response, "cardtype") : nullptr;
     if (!ct)
         return SM_NEXT;
     if (K_str_icmp(ct, "INTERAC") == 0) {
-        txn->action = ACTION_TXNREQUEST;
-    } else if (txn->mac_required) {
-        txn->action = ACTION_PASSTHROUGHMAC;
-        txn->flags = FLAG_DEVICEONLY;
+        txn->pos.action = ACTION_TXNREQUEST;
+    } else if (txn->exchange.mac_required) {
+        txn->pos.action = ACTION_PASSTHROUGHMAC;
+        txn->pos.flags = FLAG_DEVICEONLY;
     } else {
-        txn->action = ACTION_PASSTHROUGH;
+        txn->pos.action = ACTION_PASSTHROUGH;
     }
     return SM_NEXT;
 }
@@ -195,11 +195,11 @@ int verify_ttid_action(void *data, uint32_t *)
 int verify_passthrough(void *data, uint32_t *next)
 {
     txn_t *txn = T(data);
-    if (txn->action == ACTION_PASSTHROUGHMAC) {
-        txn->flags = FLAG_DEVICEONLY;
+    if (txn->pos.action == ACTION_PASSTHROUGHMAC) {
+        txn->pos.flags = FLAG_DEVICEONLY;
         *next = VR_VERIFY_DEVICE;
-    } else if (txn->action == ACTION_PASSTHROUGH) {
-        txn->flags = FLAGS_NONE;
+    } else if (txn->pos.action == ACTION_PASSTHROUGH) {
+        txn->pos.flags = FLAGS_NONE;
         *next = VR_CHOOSE_FLOW;
     }
     return SM_NEXT;
@@ -226,7 +226,7 @@ int verify_card_class(void *data, uint32_t *)
         cls = CARDCLASS_EBTFS;
     if (a && K_str_istartswith(a, "ebtcb"))
         cls = CARDCLASS_EBTCB;
-    txn->requested_class = cls;
+    txn->pos.requested_class = cls;
     if (!cls) {
         txn_set_result_msg(txn, RESULT_INVALID_PARAM, "Invalid card class: %s", cc);
         return SM_ERROR;
@@ -241,7 +241,7 @@ int verify_card_class(void *data, uint32_t *)
 int verify_action(void *data, uint32_t *)
 {
     txn_t *txn = T(data);
-    if (!(txn->action & (ACTION_TXNREQUEST | ACTION_TXNSTART)))
+    if (!(txn->pos.action & (ACTION_TXNREQUEST | ACTION_TXNSTART)))
         return SM_NEXT;
     const char *a = txn_req(txn, "action");
     if (empty(a)) {
@@ -264,12 +264,12 @@ int verify_action(void *data, uint32_t *)
 int verify_amount(void *data, uint32_t *)
 {
     txn_t *txn = T(data);
-    if (!(txn->action & (ACTION_TXNREQUEST | ACTION_TXNSTART | ACTION_TXNFINISH)))
+    if (!(txn->pos.action & (ACTION_TXNREQUEST | ACTION_TXNSTART | ACTION_TXNFINISH)))
         return SM_NEXT;
     char text[256];
     // A txnstart has no amount yet; its other amounts are checked now, before
     // the card is asked for.
-    const uint32_t rc = txn->action == ACTION_TXNSTART ? verify_extra_amounts_check(txn, text, sizeof text)
+    const uint32_t rc = txn->pos.action == ACTION_TXNSTART ? verify_extra_amounts_check(txn, text, sizeof text)
                                                         : verify_amount_check(txn, text, sizeof text);
     if (rc == RESULT_SUCCESS)
         return SM_NEXT;
@@ -291,8 +291,8 @@ int verify_food_amount(void *data, uint32_t *)
 int verify_flags(void *data, uint32_t *)
 {
     txn_t *txn = T(data);
-    if (txn->action == ACTION_PASSTHROUGHMAC) {
-        txn->flags = FLAG_DEVICEONLY;
+    if (txn->pos.action == ACTION_PASSTHROUGHMAC) {
+        txn->pos.flags = FLAG_DEVICEONLY;
         return SM_NEXT;
     }
     char text[256];
@@ -307,23 +307,23 @@ int verify_choose_flow(void *data, uint32_t *)
 {
     txn_t *txn = T(data);
     K_state_machine_t *flow = nullptr;
-    if (txn->action & (ACTION_TXNREQUEST | ACTION_TXNSTART)) {
-        if (txn->action == ACTION_TXNSTART)
-            txn->split_mode = SPLIT_ASKED;
-        const bool device = txn->device && !(txn->flags & FLAG_GUIONLY);
+    if (txn->pos.action & (ACTION_TXNREQUEST | ACTION_TXNSTART)) {
+        if (txn->pos.action == ACTION_TXNSTART)
+            txn->pos.split_mode = SPLIT_ASKED;
+        const bool device = txn->dev.device && !(txn->pos.flags & FLAG_GUIONLY);
         flow = flow_build_slot(device ? FLOW_SLOT_TRANSACTION : FLOW_SLOT_TRANSACTION_GUI);
     } else {
-        flow = flow_build_action(txn->action);
+        flow = flow_build_action(txn->pos.action);
     }
     if (!flow) {
         answer(txn, RESULT_INTERNAL_ERROR, "Cannot process action");
         return SM_ERROR;
     }
-    K_state_machine_destroy(txn->action_flow);
-    txn->action_flow = flow;
-    if (txn->device && txn->merchinfo && (txn->action & (ACTION_TXNREQUEST | ACTION_TXNSTART)) &&
-        (merch_features(txn) & MERCH_FEATURE_EMV) && !(txn->caps & KD_CAP_EMV))
-        txn->emv_fallback = 1;
+    K_state_machine_destroy(txn->core.action_flow);
+    txn->core.action_flow = flow;
+    if (txn->dev.device && txn->flow.merchinfo && (txn->pos.action & (ACTION_TXNREQUEST | ACTION_TXNSTART)) &&
+        (merch_features(txn) & MERCH_FEATURE_EMV) && !(txn->dev.caps & KD_CAP_EMV))
+        txn->card.emv_fallback = 1;
     return SM_NEXT;
 }
 
@@ -457,13 +457,13 @@ uint32_t check_amount_key(txn_t *txn, char *buf, size_t len)
         }
         char norm[32];
         cents_text(cents, norm, sizeof norm);
-        K_hash_dict_insert(txn->request, "amount", norm);
+        K_hash_dict_insert(txn->pos.request, "amount", norm);
         return RESULT_SUCCESS;
     }
     if (!amount)
         return RESULT_SUCCESS;
     if (K_atofi100(amount) < 1) {
-        K_hash_dict_remove(txn->request, "amount");
+        K_hash_dict_remove(txn->pos.request, "amount");
         return RESULT_SUCCESS;
     }
     K_snprintf(buf, len, "Invalid parameter: amount cannot be specified");
@@ -496,7 +496,7 @@ uint32_t verify_extra_amounts_check(txn_t *txn, char *buf, size_t len)
         }
         char norm[32];
         cents_text(cents, norm, sizeof norm);
-        K_hash_dict_insert(txn->request, k.key, norm);
+        K_hash_dict_insert(txn->pos.request, k.key, norm);
         if (k.in_total) {
             total += cents;
             added = true;
@@ -539,7 +539,7 @@ uint32_t verify_food_amount_check(txn_t *txn, char *buf, size_t len)
         }
         char ftext[32], atext[32];
         cents_text(fc, ftext, sizeof ftext);
-        K_hash_dict_insert(txn->request, "p_foodamount", ftext);
+        K_hash_dict_insert(txn->pos.request, "p_foodamount", ftext);
         if (!amount_normalise(amount, &ac, &why))
             ac = 0;
         cents_text(ac, atext, sizeof atext);
@@ -550,7 +550,7 @@ uint32_t verify_food_amount_check(txn_t *txn, char *buf, size_t len)
         }
         return RESULT_SUCCESS;
     }
-    if (txn->requested_class == CARDCLASS_EBTFS) {
+    if (txn->pos.requested_class == CARDCLASS_EBTFS) {
         K_snprintf(buf, len, "Invalid parameter: p_foodamount must be specified with EBTFS cardclass");
         return RESULT_INVALID_PARAM;
     }
@@ -565,7 +565,7 @@ uint32_t verify_flags_check(txn_t *txn, char *buf, size_t len)
         K_snprintf(buf, len, "Invalid parameter: %s", err);
         return RESULT_INVALID_PARAM;
     }
-    txn->flags = flags;
+    txn->pos.flags = flags;
     if (flags == FLAGS_NONE)
         return RESULT_SUCCESS;
     if ((flags & FLAG_DEVICEONLY) && (flags & FLAG_GUIONLY)) {
@@ -582,7 +582,7 @@ uint32_t verify_flags_check(txn_t *txn, char *buf, size_t len)
     }
     if (!(flags & FLAG_KEY))
         return RESULT_SUCCESS;
-    if (txn->requested_class & (CARDCLASS_DEBIT | CARDCLASS_EBTCB | CARDCLASS_INTERAC)) {
+    if (txn->pos.requested_class & (CARDCLASS_DEBIT | CARDCLASS_EBTCB | CARDCLASS_INTERAC)) {
         const char *cc = txn_req(txn, "p_cardclass");
         K_snprintf(buf, len, "the specified card class (%s) cannot be keyed", cc ? cc : "");
         return RESULT_INVALID_USE;
@@ -629,8 +629,8 @@ uint32_t request_check_action(txn_t *txn, char *buf, size_t len)
         K_snprintf(buf, len, "Unrecognized p_action: %s", a);
         return RESULT_INVALID_PARAM;
     }
-    txn->action = bit;
-    if (bit == ACTION_TXNSTART && K_hash_dict_has(txn->request, "amount")) {
+    txn->pos.action = bit;
+    if (bit == ACTION_TXNSTART && K_hash_dict_has(txn->pos.request, "amount")) {
         K_snprintf(buf, len, "Amount cannot be specified with txnstart");
         return RESULT_INVALID_PARAM;
     }
@@ -671,23 +671,23 @@ K_state_machine_t *request_dispatch(txn_t *txn)
         answer(txn, rc, text);
         return nullptr;
     }
-    if (txn->action == ACTION_PING) {
+    if (txn->pos.action == ACTION_PING) {
         answer(txn, RESULT_SUCCESS, "PONG");
         return nullptr;
     }
-    if (txn->action == ACTION_VERSION) {
+    if (txn->pos.action == ACTION_VERSION) {
         answer(txn, RESULT_SUCCESS, process_version_text());
         return nullptr;
     }
     if (config_status() != CONFIG_USABLE) {
-        if (txn->action == ACTION_SHUTDOWN)
+        if (txn->pos.action == ACTION_SHUTDOWN)
             return flow_build_slot(FLOW_SLOT_SHUTDOWN);
         answer(txn, ini_error_code(config_status()), config_error_text());
         return nullptr;
     }
     if (answer_list(txn))
         return nullptr;
-    if (txn->action != ACTION_MODIFYCONFIG &&
+    if (txn->pos.action != ACTION_MODIFYCONFIG &&
         (rc = request_check_credentials(txn, text, sizeof text)) != RESULT_SUCCESS) {
         answer(txn, rc, text);
         return nullptr;
@@ -700,12 +700,12 @@ K_state_machine_t *request_dispatch(txn_t *txn)
     }
     if (!flows_action_supported(txn)) {
         txn_set_result_msg(txn, RESULT_INTERNAL_ERROR, "Action not supported by this build: %s",
-                           action_name(txn->action) ? action_name(txn->action) : "");
+                           action_name(txn->pos.action) ? action_name(txn->pos.action) : "");
         return nullptr;
     }
-    if (txn->action == ACTION_MODIFYCONFIG)
+    if (txn->pos.action == ACTION_MODIFYCONFIG)
         return flow_build_slot(FLOW_SLOT_MODIFY_CONFIG);
-    if (txn->action == ACTION_SHUTDOWN)
+    if (txn->pos.action == ACTION_SHUTDOWN)
         return flow_build_slot(FLOW_SLOT_SHUTDOWN);
     // Built once (it depends only on the registered flows), run as an
     // instance per request.
@@ -714,7 +714,7 @@ K_state_machine_t *request_dispatch(txn_t *txn)
 
 K_state_machine_t *flow_verify_request(void)
 {
-    K_state_machine_t *m = K_state_machine_create(0, "Verify requested action", 128);
+    K_state_machine_t *m = K_state_machine_create(0, "Verify requested action", 0);
     if (!m)
         return nullptr;
     K_state_machine_insert_state(m, VR_START, 0, "Starting", verify_start, nullptr, nullptr);

@@ -168,7 +168,7 @@ int flows_action_supported(const txn_t *txn)
 {
     if (!txn)
         return 0;
-    switch (txn->action) {
+    switch (txn->pos.action) {
     case ACTION_SHUTDOWN:
         return flow_slot_registered(FLOW_SLOT_SHUTDOWN);
     case ACTION_MODIFYCONFIG:
@@ -180,9 +180,9 @@ int flows_action_supported(const txn_t *txn)
     // password and loads the merchant information first.
     if (!flow_slot_registered(FLOW_SLOT_CHECK_PASSWORD) || !flow_slot_registered(FLOW_SLOT_MERCHANT_INFO))
         return 0;
-    if (txn->action & (ACTION_TXNREQUEST | ACTION_TXNSTART))
+    if (txn->pos.action & (ACTION_TXNREQUEST | ACTION_TXNSTART))
         return flow_slot_registered(FLOW_SLOT_TRANSACTION) || flow_slot_registered(FLOW_SLOT_TRANSACTION_GUI);
-    return flow_action_registered(txn->action);
+    return flow_action_registered(txn->pos.action);
 }
 
 int post_always_next(void *, int, uint32_t *) { return SM_NEXT; }
@@ -191,7 +191,7 @@ int post_pass_status(void *, int sub_status, uint32_t *) { return sub_status; }
 
 K_state_machine_t *flow_shutdown_core(void)
 {
-    K_state_machine_t *m = K_state_machine_create(0, "Shutdown", 128);
+    K_state_machine_t *m = K_state_machine_create(0, "Shutdown", 0);
     if (!m)
         return nullptr;
     K_state_machine_t *pw = g_slots[FLOW_SLOT_CHECK_PASSWORD] ? g_slots[FLOW_SLOT_CHECK_PASSWORD]() : nullptr;

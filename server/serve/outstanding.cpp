@@ -51,21 +51,21 @@ void txn_status_reply(txn_t *req)
     txn_t *out = txn_find_outstanding(req);
     if (!out)
         return;
-    const bool canceling = out->cancel_reason != TXN_CANCEL_NONE;
+    const bool canceling = out->guard.cancel_reason != TXN_CANCEL_NONE;
     const char *text;
     uint32_t code;
     const char *represent = nullptr;
     if (canceling) {
         text = "Canceling...";
         code = STATUS_CANCEL;
-    } else if (out->custom_status) {
-        text = out->custom_status_text ? out->custom_status_text : "Working...";
-        code = out->custom_status;
-        if (out->custom_represent && code >= STATUS_CARD && code <= STATUS_CARD_T)
-            represent = represent_name(out->custom_represent);
+    } else if (out->answer.custom_status) {
+        text = out->answer.custom_status_text ? out->answer.custom_status_text : "Working...";
+        code = out->answer.custom_status;
+        if (out->answer.custom_represent && code >= STATUS_CARD && code <= STATUS_CARD_T)
+            represent = represent_name(out->answer.custom_represent);
     } else {
-        text = out->machine ? K_state_machine_active_state_descr(out->machine, 1) : nullptr;
-        code = out->machine ? K_state_machine_active_state_ndescr(out->machine, 1) : 0;
+        text = out->core.machine ? K_state_machine_active_state_descr(out->core.machine, 1) : nullptr;
+        code = out->core.machine ? K_state_machine_active_state_ndescr(out->core.machine, 1) : 0;
         if (!text || !*text) {
             text = "Working...";
             code = STATUS_WORKING;
@@ -74,7 +74,7 @@ void txn_status_reply(txn_t *req)
     K_hash_dict_t *d = K_hash_dict_create(K_HASH_DICT_ICASE);
     K_hash_dict_insert(d, "verbiage", text);
     K_hash_dict_insert(d, "p_status", status_name(code));
-    K_hash_dict_insert(d, "p_cancelable", action_cancelable(out->action, canceling) && !out->finished ? "yes" : "no");
+    K_hash_dict_insert(d, "p_cancelable", action_cancelable(out->pos.action, canceling) && !out->guard.finished ? "yes" : "no");
     if (represent)
         K_hash_dict_insert(d, "p_represent", represent);
     txn_set_result(req, RESULT_SUCCESS, d);
@@ -86,18 +86,18 @@ void txn_cancel_request(txn_t *req)
     txn_t *out = txn_find_outstanding(req);
     if (!out)
         return;
-    if (out->cancel_reason) {
+    if (out->guard.cancel_reason) {
         answer(req, RESULT_SUCCESS, "Cancellation already in progress...");
         return;
     }
     // Its outcome is decided (answered, or waiting only for the device to be
     // finished with): a cancel now would change nothing, and must not say
     // it does.
-    if (out->finished) {
+    if (out->guard.finished) {
         answer(req, RESULT_INVALID_USE, "Transaction already completed");
         return;
     }
-    if (!action_cancelable(out->action, 0)) {
+    if (!action_cancelable(out->pos.action, 0)) {
         answer(req, RESULT_INVALID_USE, "Not eligible for cancellation");
         return;
     }
@@ -110,15 +110,15 @@ void txn_pole_message(txn_t *req)
     txn_t *out = txn_find_outstanding(req);
     if (!out)
         return;
-    if (out->split_mode == SPLIT_NONE) {
+    if (out->pos.split_mode == SPLIT_NONE) {
         answer(req, RESULT_INVALID_USE, "Pole display can only be used with quick chip");
-    } else if (out->cancel_reason) {
+    } else if (out->guard.cancel_reason) {
         answer(req, RESULT_CANCELED, "Transaction is canceling");
-    } else if (!(out->caps & KD_CAP_POLEDISPLAY) || !out->device) {
+    } else if (!(out->dev.caps & KD_CAP_POLEDISPLAY) || !out->dev.device) {
         answer(req, RESULT_DEVICE_ERROR, "Device does not support pole display");
-    } else if (out->payment_started) {
+    } else if (out->card.payment_started) {
         const char *msg = txn_req(req, "p_message");
-        KD_dev_update_pole(out->device, msg ? msg : "");
+        KD_dev_update_pole(out->dev.device, msg ? msg : "");
         answer(req, RESULT_SUCCESS, "Pole message sent to device");
     } else {
         answer(req, RESULT_DEVICE_OP_FAILED, "Pole display cannot be updated at this time");
@@ -133,11 +133,11 @@ void txn_finish_request(txn_t *req)
     txn_t *out = txn_find_outstanding(req);
     if (!out)
         return;
-    if (out->action != ACTION_TXNSTART) {
+    if (out->pos.action != ACTION_TXNSTART) {
         answer(req, RESULT_INVALID_PARAM, "Transaction not eligible for finish");
         return;
     }
-    if (out->split_mode != SPLIT_ANSWERED) {
+    if (out->pos.split_mode != SPLIT_ANSWERED) {
         answer(req, RESULT_INVALID_USE, "Start not complete");
         return;
     }
@@ -150,8 +150,8 @@ void txn_finish_request(txn_t *req)
         answer(req, RESULT_INVALID_PARAM, "Missing amount");
         return;
     }
-    K_hash_dict_t *merged = K_hash_dict_dup(out->request);
-    K_hash_dict_copy_into(merged, req->request);
+    K_hash_dict_t *merged = K_hash_dict_dup(out->pos.request);
+    K_hash_dict_copy_into(merged, req->pos.request);
     // p_flags are the finishing request's own, or none.
     const char *ff = txn_req(req, "p_flags");
     if (ff)
@@ -159,10 +159,10 @@ void txn_finish_request(txn_t *req)
     else
         K_hash_dict_remove(merged, "p_flags");
 
-    K_hash_dict_t *saved_request = out->request;
-    const uint32_t saved_action = out->action, saved_flags = out->flags;
-    out->request = merged;
-    out->action = ACTION_TXNFINISH;
+    K_hash_dict_t *saved_request = out->pos.request;
+    const uint32_t saved_action = out->pos.action, saved_flags = out->pos.flags;
+    out->pos.request = merged;
+    out->pos.action = ACTION_TXNFINISH;
     char text[256] = "";
     uint32_t rc = verify_amount_check(out, text, sizeof text);
     if (rc == RESULT_SUCCESS)
@@ -178,23 +178,23 @@ void txn_finish_request(txn_t *req)
         }
     }
     if (rc != RESULT_SUCCESS) {
-        out->request = saved_request;
-        out->action = saved_action;
-        out->flags = saved_flags;
+        out->pos.request = saved_request;
+        out->pos.action = saved_action;
+        out->pos.flags = saved_flags;
         K_hash_dict_destroy(merged);
         answer(req, rc, text);
         return;
     }
     K_hash_dict_destroy(saved_request);
-    out->split_mode = SPLIT_FINISHING;
-    out->payment_started = 0;
+    out->pos.split_mode = SPLIT_FINISHING;
+    out->card.payment_started = 0;
 
     // The started record answers on the finishing request's connection.
-    rs_conn_t *conn = route_conn(req->route);
+    rs_conn_t *conn = route_conn(req->core.route);
     reqserver_unbind(req);
-    route_destroy(out->route);
-    out->route = req->route;
-    req->route = nullptr;
+    route_destroy(out->core.route);
+    out->core.route = req->core.route;
+    req->core.route = nullptr;
     if (conn)
         reqserver_bind(conn, out);
     txn_queue_run(out);

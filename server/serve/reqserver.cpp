@@ -195,17 +195,17 @@ const uint32_t kCancelFlowActions =
 // result a cancel gives.
 void begin_cancel_flow(txn_t *txn)
 {
-    txn->cancel_flow_started = 1;
-    K_state_machine_destroy(txn->machine);
-    txn->machine = flow_build_slot(FLOW_SLOT_CANCEL);
+    txn->guard.cancel_flow_started = 1;
+    K_state_machine_destroy(txn->core.machine);
+    txn->core.machine = flow_build_slot(FLOW_SLOT_CANCEL);
     txn_response_add_merchant(txn);
 }
 
 void set_cancel_result(txn_t *txn)
 {
-    if (txn->cancel_overruled)
+    if (txn->guard.cancel_overruled)
         return;
-    if (txn->cancel_reason == TXN_CANCEL_CANCELED)
+    if (txn->guard.cancel_reason == TXN_CANCEL_CANCELED)
         txn_set_result_msg(txn, RESULT_CANCELED, "Transaction canceled");
     else
         txn_set_result_msg(txn, RESULT_TIMEOUT, "Transaction timeout");
@@ -214,8 +214,8 @@ void set_cancel_result(txn_t *txn)
 // An approved payment whose answer could not be delivered: it is reversed.
 bool approval_undelivered(const txn_t *txn)
 {
-    return txn->undelivered && txn->auth_outcome == AUTH_APPROVED && txn->ttid && *txn->ttid &&
-           (txn->action & kCancelFlowActions) && !txn->cancel_flow_started;
+    return txn->guard.undelivered && txn->exchange.auth_outcome == AUTH_APPROVED && txn->exchange.ttid && *txn->exchange.ttid &&
+           (txn->pos.action & kCancelFlowActions) && !txn->guard.cancel_flow_started;
 }
 
 // The dialog's status text is the description of the last state a run
@@ -224,16 +224,16 @@ bool approval_undelivered(const txn_t *txn)
 // posted wakes the dialog's thread.
 void status_note(txn_t *txn, const char *d)
 {
-    const size_t n = strnlen(d, sizeof txn->status_text - 1);
-    std::memcpy(txn->status_text, d, n);
-    txn->status_text[n] = 0;
+    const size_t n = strnlen(d, sizeof txn->core.status_text - 1);
+    std::memcpy(txn->core.status_text, d, n);
+    txn->core.status_text[n] = 0;
 }
 
 void status_post(txn_t *txn)
 {
-    if (txn->dialog_in_use && txn->status_text[0])
-        gui_set_status(txn->status_text);
-    txn->status_text[0] = 0;
+    if (txn->dev.dialog_in_use && txn->core.status_text[0])
+        gui_set_status(txn->core.status_text);
+    txn->core.status_text[0] = 0;
 }
 
 // Posts the run's status text when a run function returns, by whichever
@@ -259,14 +259,14 @@ void trace_cb(K_state_machine_t *, const K_state_machine_trace_t *ev, void *arg)
     if (!txn || !ev)
         return;
     const char *d = ev->description ? ev->description : "";
-    if (txn->dialog_in_use && *d && ev->event == K_SM_TRACE_ENTER)
+    if (txn->dev.dialog_in_use && *d && ev->event == K_SM_TRACE_ENTER)
         status_note(txn, d);
     if (!*d)
         return;
     if (ev->event == K_SM_TRACE_ENTER)
-        log_msg(LOG_STATE, txn, LOG_CAT_TRAN, "[P_ID %s] State %s", txn->p_id ? txn->p_id : "", d);
+        log_msg(LOG_STATE, txn, LOG_CAT_TRAN, "[P_ID %s] State %s", txn->core.p_id ? txn->core.p_id : "", d);
     else if (ev->event == K_SM_TRACE_WAIT)
-        log_msg(LOG_STATE, txn, LOG_CAT_TRAN, "[P_ID %s] State %s: WAIT", txn->p_id ? txn->p_id : "", d);
+        log_msg(LOG_STATE, txn, LOG_CAT_TRAN, "[P_ID %s] State %s: WAIT", txn->core.p_id ? txn->core.p_id : "", d);
 }
 
 void send_in_framing(route_t *route, const K_hash_dict_t *dict, const char *raw)
@@ -321,13 +321,13 @@ void refuse_over_budget(rs_conn_t *c)
 void start_record(rs_conn_t *c, txn_t *txn)
 {
     reqserver_bind(c, txn);
-    txn->machine = request_dispatch(txn);
-    txn->run_task = txn_run;
-    if (txn->machine)
-        txn_trace_machine(txn, txn->machine);
-    if (g_modify_pending && txn->machine) {
-        txn->parked = 1;
-        g_waiting.push_back(txn->id);
+    txn->core.machine = request_dispatch(txn);
+    txn->core.run_task = txn_run;
+    if (txn->core.machine)
+        txn_trace_machine(txn, txn->core.machine);
+    if (g_modify_pending && txn->core.machine) {
+        txn->core.parked = 1;
+        g_waiting.push_back(txn->core.id);
         return;
     }
     txn_queue_run(txn);
@@ -362,11 +362,11 @@ void queue_error(rs_conn_t *c, route_t *&route, K_hash_dict_t *dict, uint32_t co
     }
     route = nullptr;
     txn_set_result_msg(txn, code, "%s", err);
-    txn->close_after_reply = close ? 1 : 0;
+    txn->core.close_after_reply = close ? 1 : 0;
     if (close)
         c->stopped = true;
     reqserver_bind(c, txn);
-    txn->run_task = txn_run;
+    txn->core.run_task = txn_run;
     txn_queue_run(txn);
 }
 
@@ -471,7 +471,7 @@ void process(rs_conn_t *c)
                 dict = nullptr; // the record's now
                 log_msg(LOG_INFO, txn, LOG_CAT_TRAN, "[CONN 0x%0llX] TRANSACTION parsed",
                         static_cast<unsigned long long>(c->num));
-                log_dict(LOG_DATA, LOG_CAT_TRAN, "Request", txn->request);
+                log_dict(LOG_DATA, LOG_CAT_TRAN, "Request", txn->pos.request);
                 start_record(c, txn);
             }
         }
@@ -605,8 +605,8 @@ void reqserver_deinit(void)
         rs_conn_t *c = g_conns.begin()->second;
         for (uint64_t id : c->bound)
             if (txn_t *t = txn_by_id(id))
-                if (t->route)
-                    t->route->connection = nullptr;
+                if (t->core.route)
+                    t->core.route->connection = nullptr;
         if (c->io)
             K_io_destroy(c->io);
         free_conn(c);
@@ -731,22 +731,22 @@ void reqserver_conn_closed(rs_conn_t *c)
         txn_t *t = txn_by_id(id);
         if (!t)
             continue;
-        if (t->route)
-            t->route->connection = nullptr;
-        if (t->finished) {
+        if (t->core.route)
+            t->core.route->connection = nullptr;
+        if (t->guard.finished) {
             // Its answer waits for the device to be finished with
             // (delayresponse): it will not be delivered, and an approval in
             // it is reversed once the device is done (txn_run_closing).
-            t->undelivered = 1;
-            if (!t->reversal_reason || !*t->reversal_reason)
-                t->reversal_reason = "DELIVERYFAILURE";
+            t->guard.undelivered = 1;
+            if (!t->exchange.reversal_reason || !*t->exchange.reversal_reason)
+                t->exchange.reversal_reason = "DELIVERYFAILURE";
             continue;
         }
-        t->reversal_reason = "DELIVERYFAILURE";
+        t->exchange.reversal_reason = "DELIVERYFAILURE";
         txn_cancel(t, TXN_CANCEL_CANCELED);
-        if (t->parked) {
-            t->parked = 0;
-            remove_waiting(t->id);
+        if (t->core.parked) {
+            t->core.parked = 0;
+            remove_waiting(t->core.id);
             txn_queue_run(t);
         }
     }
@@ -759,8 +759,8 @@ void reqserver_bind(rs_conn_t *c, txn_t *txn)
 {
     if (!c || !txn)
         return;
-    if (std::find(c->bound.begin(), c->bound.end(), txn->id) == c->bound.end())
-        c->bound.push_back(txn->id);
+    if (std::find(c->bound.begin(), c->bound.end(), txn->core.id) == c->bound.end())
+        c->bound.push_back(txn->core.id);
     rearm(c);
 }
 
@@ -768,14 +768,14 @@ void reqserver_unbind(txn_t *txn)
 {
     if (!txn)
         return;
-    if (txn->parked) {
-        txn->parked = 0;
-        remove_waiting(txn->id);
+    if (txn->core.parked) {
+        txn->core.parked = 0;
+        remove_waiting(txn->core.id);
     }
-    rs_conn_t *c = route_conn(txn->route);
+    rs_conn_t *c = route_conn(txn->core.route);
     if (!c)
         return;
-    auto it = std::find(c->bound.begin(), c->bound.end(), txn->id);
+    auto it = std::find(c->bound.begin(), c->bound.end(), txn->core.id);
     if (it != c->bound.end())
         c->bound.erase(it);
     rearm(c);
@@ -792,7 +792,7 @@ void reqserver_release_waiting(void)
         const uint64_t id = g_waiting.back();
         g_waiting.pop_back();
         if (txn_t *t = txn_by_id(id)) {
-            t->parked = 0;
+            t->core.parked = 0;
             txn_queue_run(t);
         }
     }
@@ -831,55 +831,55 @@ void route_send_error(route_t *route, uint32_t code, const char *fmt, ...)
 
 void txn_reply(txn_t *txn)
 {
-    if (!txn || !txn->route)
+    if (!txn || !txn->core.route)
         return;
-    if (txn->reply_raw) {
-        route_send_raw(txn->route, txn->reply_raw);
-        log_msg(LOG_DATA, txn, LOG_CAT_TRAN, "CSV: <%zu bytes>", std::strlen(txn->reply_raw));
+    if (txn->answer.reply_raw) {
+        route_send_raw(txn->core.route, txn->answer.reply_raw);
+        log_msg(LOG_DATA, txn, LOG_CAT_TRAN, "CSV: <%zu bytes>", std::strlen(txn->answer.reply_raw));
         return;
     }
-    if (!txn->reply)
-        txn->reply = K_hash_dict_create(K_HASH_DICT_ICASE);
-    const char *name = errorcode_name(txn->result);
-    K_hash_dict_insert(txn->reply, "p_errorcode", name ? name : "");
-    if (!K_hash_dict_has(txn->reply, "code")) {
-        const char *code = txn->result == RESULT_SUCCESS    ? "AUTH"
-                           : txn->result == RESULT_CANCELED ? "CANCEL"
-                           : txn->result == RESULT_TIMEOUT  ? "TIMEOUT"
+    if (!txn->answer.reply)
+        txn->answer.reply = K_hash_dict_create(K_HASH_DICT_ICASE);
+    const char *name = errorcode_name(txn->answer.result);
+    K_hash_dict_insert(txn->answer.reply, "p_errorcode", name ? name : "");
+    if (!K_hash_dict_has(txn->answer.reply, "code")) {
+        const char *code = txn->answer.result == RESULT_SUCCESS    ? "AUTH"
+                           : txn->answer.result == RESULT_CANCELED ? "CANCEL"
+                           : txn->answer.result == RESULT_TIMEOUT  ? "TIMEOUT"
                                                             : "DENY";
-        K_hash_dict_insert(txn->reply, "code", code);
+        K_hash_dict_insert(txn->answer.reply, "code", code);
     }
-    if (txn->flowflags) {
-        char *ff = flowflags_to_str(txn->flowflags);
+    if (txn->flow.flowflags) {
+        char *ff = flowflags_to_str(txn->flow.flowflags);
         if (ff)
-            K_hash_dict_insert(txn->reply, "p_flowflags", ff);
+            K_hash_dict_insert(txn->answer.reply, "p_flowflags", ff);
         K_free(ff);
     }
-    if (txn->standing) {
+    if (txn->guard.standing) {
         // An approval a failed reversal left standing: whatever failure
         // the answer reports, it says the charge stands, with its code,
         // ttid and amounts, last, so that nothing before can drop them.
         size_t pos = 0;
         const char *k, *v;
-        while (K_hash_dict_next(txn->standing, &pos, &k, &v))
+        while (K_hash_dict_next(txn->guard.standing, &pos, &k, &v))
             if (K_str_icmp(k, "verbiage") != 0)
-                K_hash_dict_insert(txn->reply, k, v);
-        const char *v0 = K_hash_dict_get(txn->reply, "verbiage");
+                K_hash_dict_insert(txn->answer.reply, k, v);
+        const char *v0 = K_hash_dict_get(txn->answer.reply, "verbiage");
         const std::string was = v0 ? v0 : "";
-        const char *why = K_hash_dict_get(txn->standing, "verbiage");
-        K_hash_dict_insert_printf(txn->reply, "verbiage", "%s%sreversal failed (%s): the approval stands",
+        const char *why = K_hash_dict_get(txn->guard.standing, "verbiage");
+        K_hash_dict_insert_printf(txn->answer.reply, "verbiage", "%s%sreversal failed (%s): the approval stands",
                                   was.c_str(), was.empty() ? "" : "; ", why && *why ? why : "no answer");
-        K_hash_dict_insert(txn->reply, "p_kalvex_outcome", kalvex_outcome_name(KALVEX_OUTCOME_APPROVED));
-    } else if (const char *outcome = kalvex_outcome_name(txn->kalvex_outcome)) {
-        K_hash_dict_insert(txn->reply, "p_kalvex_outcome", outcome);
+        K_hash_dict_insert(txn->answer.reply, "p_kalvex_outcome", kalvex_outcome_name(KALVEX_OUTCOME_APPROVED));
+    } else if (const char *outcome = kalvex_outcome_name(txn->guard.kalvex_outcome)) {
+        K_hash_dict_insert(txn->answer.reply, "p_kalvex_outcome", outcome);
         // A payment that may stand at the payment server must not read as
         // a decline (nor as an approval) to a point of sale that reads only
         // code: whatever the failure after it wrote, it is TIMEOUT.
-        if (txn->kalvex_outcome == KALVEX_OUTCOME_UNKNOWN)
-            K_hash_dict_insert(txn->reply, "code", "TIMEOUT");
+        if (txn->guard.kalvex_outcome == KALVEX_OUTCOME_UNKNOWN)
+            K_hash_dict_insert(txn->answer.reply, "code", "TIMEOUT");
     }
-    log_dict(LOG_DATA, LOG_CAT_TRAN, "Reply", txn->reply);
-    route_send_dict(txn->route, txn->reply);
+    log_dict(LOG_DATA, LOG_CAT_TRAN, "Reply", txn->answer.reply);
+    route_send_dict(txn->core.route, txn->answer.reply);
 }
 
 void txn_trace_machine(txn_t *txn, K_state_machine_t *machine)
@@ -891,103 +891,103 @@ void txn_trace_machine(txn_t *txn, K_state_machine_t *machine)
 void txn_run(txn_t *txn)
 {
     status_at_run_end status(txn);
-    if (!txn->machine && txn->cancel_reason && !txn->cancel_flow_started && (txn->action & kCancelFlowActions)) {
+    if (!txn->core.machine && txn->guard.cancel_reason && !txn->guard.cancel_flow_started && (txn->pos.action & kCancelFlowActions)) {
         // Canceled after its last machine ended but before this run: the
         // cancel still gets its flow (a dropped connection must still
         // reverse an approval it would never see).
         begin_cancel_flow(txn);
         set_cancel_result(txn);
     }
-    if (!txn->machine) {
-        txn->finished = 1;
+    if (!txn->core.machine) {
+        txn->guard.finished = 1;
         // With delayresponse the answer waits for the device: its
         // connection stays bound, so that losing it is noticed.
-        if (!txn->device || !(txn->flags & FLAG_DELAYRESPONSE))
+        if (!txn->dev.device || !(txn->pos.flags & FLAG_DELAYRESPONSE))
             reqserver_unbind(txn);
-        if (!txn->device) {
+        if (!txn->dev.device) {
             txn_reply(txn);
-            if (txn->close_after_reply)
-                close_conn(route_conn(txn->route));
+            if (txn->core.close_after_reply)
+                close_conn(route_conn(txn->core.route));
             txn_destroy(txn);
             return;
         }
-        if (!(txn->flags & FLAG_DELAYRESPONSE))
+        if (!(txn->pos.flags & FLAG_DELAYRESPONSE))
             txn_reply(txn);
-        if (txn->result == RESULT_DEVICE_ERROR || txn->result == RESULT_DEVICE_OP_FAILED ||
-            txn->result == RESULT_DEVICE_NOT_LOADED)
-            txn->destroy_device = 1;
-        txn->machine = flow_build_slot(FLOW_SLOT_DONE_WITH_DEVICE);
-        txn->run_task = txn_run_closing;
-        if (txn->machine)
-            txn_trace_machine(txn, txn->machine);
+        if (txn->answer.result == RESULT_DEVICE_ERROR || txn->answer.result == RESULT_DEVICE_OP_FAILED ||
+            txn->answer.result == RESULT_DEVICE_NOT_LOADED)
+            txn->dev.destroy_device = 1;
+        txn->core.machine = flow_build_slot(FLOW_SLOT_DONE_WITH_DEVICE);
+        txn->core.run_task = txn_run_closing;
+        if (txn->core.machine)
+            txn_trace_machine(txn, txn->core.machine);
         txn_queue_run(txn);
         return;
     }
-    if (txn->cancel_deferred && !(txn->device && KD_isop_running(txn->device))) {
+    if (txn->guard.cancel_deferred && !(txn->dev.device && KD_isop_running(txn->dev.device))) {
         // The device operation a cancel interrupted is back: whatever the
         // state that started it would make of its result (a step may drop
         // it), the cancel is acted on now, before any further step.
-        txn->cancel_deferred = 0;
+        txn->guard.cancel_deferred = 0;
         devop_take_result(txn, nullptr);
-        if (txn->dialog_in_use)
+        if (txn->dev.dialog_in_use)
             gui_show_status();
-        K_state_machine_reset(txn->machine, SM_REASON_CANCEL);
+        K_state_machine_reset(txn->core.machine, SM_REASON_CANCEL);
     }
-    const int st = K_state_machine_run(txn->machine, txn);
+    const int st = K_state_machine_run(txn->core.machine, txn);
     if (st == SM_WAIT) {
-        if (txn->split_mode == SPLIT_WAITING) {
-            txn->split_mode = SPLIT_ANSWERED;
+        if (txn->pos.split_mode == SPLIT_WAITING) {
+            txn->pos.split_mode = SPLIT_ANSWERED;
             txn_reply(txn);
             reqserver_unbind(txn);
-            K_hash_dict_destroy(txn->reply);
-            txn->reply = K_hash_dict_create(K_HASH_DICT_ICASE);
-            route_destroy(txn->route);
-            txn->route = nullptr;
+            K_hash_dict_destroy(txn->answer.reply);
+            txn->answer.reply = K_hash_dict_create(K_HASH_DICT_ICASE);
+            route_destroy(txn->core.route);
+            txn->core.route = nullptr;
         }
         return;
     }
-    K_state_machine_destroy(txn->machine);
-    txn->machine = nullptr;
+    K_state_machine_destroy(txn->core.machine);
+    txn->core.machine = nullptr;
     if (st == SM_DONE)
-        txn->machine = txn->action_flow;
+        txn->core.machine = txn->core.action_flow;
     else
-        K_state_machine_destroy(txn->action_flow);
-    txn->action_flow = nullptr;
-    if (txn->cancel_reason) {
-        if ((txn->action & kCancelFlowActions) && !txn->cancel_flow_started)
+        K_state_machine_destroy(txn->core.action_flow);
+    txn->core.action_flow = nullptr;
+    if (txn->guard.cancel_reason) {
+        if ((txn->pos.action & kCancelFlowActions) && !txn->guard.cancel_flow_started)
             begin_cancel_flow(txn);
         set_cancel_result(txn);
     }
-    if (txn->machine)
-        txn_trace_machine(txn, txn->machine);
+    if (txn->core.machine)
+        txn_trace_machine(txn, txn->core.machine);
     txn_queue_run(txn);
 }
 
 void txn_run_closing(txn_t *txn)
 {
     status_at_run_end status(txn);
-    if (!txn->machine && approval_undelivered(txn)) {
+    if (!txn->core.machine && approval_undelivered(txn)) {
         // The connection went while the device was finished with: the
         // approval never reached the point of sale and is reversed.
         log_msg(LOG_WARN, txn, LOG_CAT_TRAN, "[P_ID %s] Answer not delivered: reversing ttid %s",
-                txn->p_id ? txn->p_id : "", txn->ttid);
+                txn->core.p_id ? txn->core.p_id : "", txn->exchange.ttid);
         begin_cancel_flow(txn);
-        if (txn->machine) {
-            txn_trace_machine(txn, txn->machine);
+        if (txn->core.machine) {
+            txn_trace_machine(txn, txn->core.machine);
             txn_queue_run(txn);
             return;
         }
     }
-    if (!txn->machine) {
+    if (!txn->core.machine) {
         reqserver_unbind(txn);
-        if (txn->flags & FLAG_DELAYRESPONSE)
+        if (txn->pos.flags & FLAG_DELAYRESPONSE)
             txn_reply(txn);
         txn_destroy(txn);
         return;
     }
-    if (K_state_machine_run(txn->machine, txn) != SM_WAIT) {
-        K_state_machine_destroy(txn->machine);
-        txn->machine = nullptr;
+    if (K_state_machine_run(txn->core.machine, txn) != SM_WAIT) {
+        K_state_machine_destroy(txn->core.machine);
+        txn->core.machine = nullptr;
         txn_queue_run(txn);
     }
 }

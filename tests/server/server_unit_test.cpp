@@ -186,8 +186,8 @@ TEST(ServerAmounts, ARequestsAmountsAreCheckedAndNormalised)
         txn_t *txn = txn_create(req, route_create());
         K_hash_dict_destroy(req);
         ASSERT_NE(txn, nullptr);
-        txn->action = ACTION_TXNREQUEST;
-        txn->requested_class = c.requested_class;
+        txn->pos.action = ACTION_TXNREQUEST;
+        txn->pos.requested_class = c.requested_class;
         char text[256] = "";
         const uint32_t rc = c.check == AMOUNTS ? verify_amount_check(txn, text, sizeof text)
                             : c.check == EXTRA ? verify_extra_amounts_check(txn, text, sizeof text)
@@ -401,7 +401,7 @@ TEST(ServerRecords, WorkQueuedForAGoneRecordDoesNothing)
     K_hash_dict_insert(req, "password", "pw");
     txn_t *txn = txn_create(req, route_create());
     ASSERT_NE(txn, nullptr);
-    EXPECT_EQ(K_hash_dict_get(txn->request, "password"), nullptr) << "the password lives in the credential store only";
+    EXPECT_EQ(K_hash_dict_get(txn->pos.request, "password"), nullptr) << "the password lives in the credential store only";
     char *pw = txn_password(txn);
     EXPECT_STREQ(pw, "pw");
     securestore_plain_free(pw);
@@ -409,7 +409,7 @@ TEST(ServerRecords, WorkQueuedForAGoneRecordDoesNothing)
     EXPECT_EQ(txn_from_token(token), txn);
     static int runs = 0;
     runs = 0;
-    txn->run_task = [](txn_t *) { runs++; };
+    txn->core.run_task = [](txn_t *) { runs++; };
     txn_queue_run(txn);
     txn_queue_run(txn); // queued already: no second run
     while (K_event_poll(loop) > 0) {

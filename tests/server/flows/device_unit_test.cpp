@@ -88,9 +88,9 @@ TEST(DeviceVerifyUnit, ActionsThatTakeADeviceAndTheLanguage)
         K_hash_dict_destroy(req);
         ASSERT_NE(txn, nullptr);
         if (l.reply)
-            K_hash_dict_insert(txn->reply, "language", l.reply);
+            K_hash_dict_insert(txn->answer.reply, "language", l.reply);
         if (l.card)
-            securestore_put(txn->card_store, "language", l.card);
+            securestore_put(txn->card.card_store, "language", l.card);
         EXPECT_EQ(txn_language(txn), l.want);
         txn_destroy(txn);
     }
@@ -125,18 +125,18 @@ TEST(MacKeysMini, LoadsOnlyWhatItMustAndKeepsTheFirstReason)
         txn_t *txn = txn_create(req, route_create());
         K_hash_dict_destroy(req);
         ASSERT_NE(txn, nullptr);
-        txn->merchinfo = merchinfo_new();
-        txn->merchinfo->features = c.features;
-        txn->caps = c.caps;
-        txn->tpk = c.keys ? K_strdup(c.keys) : nullptr;
-        txn->tak = c.keys ? K_strdup(c.keys) : nullptr;
-        txn->reversal_reason = c.reason_before;
+        txn->flow.merchinfo = merchinfo_new();
+        txn->flow.merchinfo->features = c.features;
+        txn->dev.caps = c.caps;
+        txn->exchange.tpk = c.keys ? K_strdup(c.keys) : nullptr;
+        txn->exchange.tak = c.keys ? K_strdup(c.keys) : nullptr;
+        txn->exchange.reversal_reason = c.reason_before;
         K_state_machine_t *m = flow_load_mac_keys_mini();
         ASSERT_NE(m, nullptr);
         EXPECT_EQ(K_state_machine_run(m, txn), c.status);
-        const char *v = K_hash_dict_get(txn->reply, "verbiage");
+        const char *v = K_hash_dict_get(txn->answer.reply, "verbiage");
         EXPECT_EQ(v ? v : "<absent>", c.verbiage);
-        EXPECT_EQ(txn->reversal_reason ? txn->reversal_reason : "<none>", c.reason);
+        EXPECT_EQ(txn->exchange.reversal_reason ? txn->exchange.reversal_reason : "<none>", c.reason);
         K_state_machine_destroy(m);
         txn_destroy(txn);
     }

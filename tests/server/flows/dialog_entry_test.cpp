@@ -31,7 +31,7 @@ namespace {
 int g_last_run = -1;
 
 // The record's run task: its machine, as the request server runs it.
-void run_machine(txn_t *txn) { g_last_run = K_state_machine_run(txn->machine, txn); }
+void run_machine(txn_t *txn) { g_last_run = K_state_machine_run(txn->core.machine, txn); }
 
 class DialogEntry : public GuiTest {
 protected:
@@ -47,8 +47,8 @@ protected:
         K_hash_dict_insert(req, "p_action", "txnrequest");
         txn = txn_create(req, route_create());
         ASSERT_NE(txn, nullptr);
-        txn->dialog_in_use = 1;
-        txn->run_task = run_machine;
+        txn->dev.dialog_in_use = 1;
+        txn->core.run_task = run_machine;
         g_last_run = -1;
         gui_reset_data();
         gui_show();
@@ -58,9 +58,9 @@ protected:
     void TearDown() override
     {
         if (txn) {
-            K_state_machine_destroy(txn->machine);
-            txn->machine = nullptr;
-            txn->dialog_in_use = 0;
+            K_state_machine_destroy(txn->core.machine);
+            txn->core.machine = nullptr;
+            txn->dev.dialog_in_use = 0;
             txn_destroy(txn);
         }
         txn_module_deinit();
@@ -108,7 +108,7 @@ protected:
 
     std::string card(const char *name)
     {
-        char *v = securestore_get_str(txn->card_store, name);
+        char *v = securestore_get_str(txn->card.card_store, name);
         std::string s = v ? v : "";
         securestore_plain_free(v);
         return s;
@@ -142,11 +142,11 @@ TEST_F(DialogEntry, TheNextRunTakesTheEntryHoweverSoonTheDialogActs)
     };
     for (const EntryCase &c : cases) {
         SCOPED_TRACE(c.name);
-        K_state_machine_destroy(txn->machine);
-        txn->machine = c.flow();
-        ASSERT_NE(txn->machine, nullptr);
-        K_hash_dict_destroy(txn->reply);
-        txn->reply = K_hash_dict_create(K_HASH_DICT_ICASE);
+        K_state_machine_destroy(txn->core.machine);
+        txn->core.machine = c.flow();
+        ASSERT_NE(txn->core.machine, nullptr);
+        K_hash_dict_destroy(txn->answer.reply);
+        txn->answer.reply = K_hash_dict_create(K_HASH_DICT_ICASE);
         first_run();
         ASSERT_EQ(g_last_run, SM_WAIT);
         ASSERT_EQ(dlg->current_page(), c.page);
@@ -163,7 +163,7 @@ TEST_F(DialogEntry, TheNextRunTakesTheEntryHoweverSoonTheDialogActs)
             EXPECT_EQ(card("expdate"), "1228");
             break;
         case GUI_ENTRY_PHONE:
-            EXPECT_STREQ(K_hash_dict_get(txn->reply, "p_input"), "3125550100");
+            EXPECT_STREQ(K_hash_dict_get(txn->answer.reply, "p_input"), "3125550100");
             break;
         }
     }
@@ -179,7 +179,7 @@ TEST_F(DialogEntry, APageShownByTheRunThatTookAnEntryStaysUp)
     ASSERT_NE(m, nullptr);
     ASSERT_EQ(flow_insert_sub(m, 1, 0, "Swipe", flow_swipe_gui(), nullptr, nullptr), K_OK);
     ASSERT_EQ(flow_insert_sub(m, 2, 0, "Keyed", flow_key_gui(), nullptr, nullptr), K_OK);
-    txn->machine = m;
+    txn->core.machine = m;
     first_run();
     ASSERT_EQ(dlg->current_page(), 1);
     enter(GUI_ENTRY_SWIPE);

@@ -209,7 +209,7 @@ TEST(MerchantInfo, CardparamsAnswers)
         EXPECT_EQ(members(m->cardtypes), c.cardtypes);
         EXPECT_EQ(m->default_merch_id ? m->default_merch_id : "<none>", std::string(c.default_id));
         Record r;
-        r->merchinfo = merchinfo_dup(m);
+        r->flow.merchinfo = merchinfo_dup(m);
         const char *visa = merchinfo_merch_id(r.get(), "visa");
         EXPECT_EQ(visa ? visa : "<none>", std::string(c.visa_id));
         EXPECT_EQ(std::to_string(merchinfo_cardtype_emv(r.get(), "VISA")), c.visa_emv);
@@ -306,14 +306,14 @@ TEST(MerchantInfo, TermloadPermissions)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Record r;
-        r->action = c.action;
-        r->caps = c.caps;
-        r->merchinfo = merchinfo_new();
-        r->merchinfo->features = c.features;
+        r->pos.action = c.action;
+        r->dev.caps = c.caps;
+        r->flow.merchinfo = merchinfo_new();
+        r->flow.merchinfo->features = c.features;
         K_list_str_t *names = K_list_str_split(c.trantypes, "|");
         for (size_t i = 0; i < K_list_str_count(names); i++)
             if (*K_list_str_get(names, i))
-                K_hash_dict_insert(r->merchinfo->trantypes, K_list_str_get(names, i), "1");
+                K_hash_dict_insert(r->flow.merchinfo->trantypes, K_list_str_get(names, i), "1");
         K_list_str_destroy(names);
         char err[128] = "x";
         EXPECT_EQ(merchinfo_check_termload_perms(r.get(), err, sizeof err), c.ok);
@@ -346,18 +346,18 @@ TEST(FlowHelpers, EntryMask)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Record r;
-        r->caps = c.caps;
-        r->merchinfo = merchinfo_new();
-        r->merchinfo->emv_contact = static_cast<uint32_t>(c.merchant_contact);
-        r->entry_attempts_insert = c.insert;
-        r->entry_attempts_tap = c.tap;
-        r->entry_attempts_swipe = c.swipe;
-        r->retry = c.retry;
-        r->excluded_ifaces = c.excluded;
+        r->dev.caps = c.caps;
+        r->flow.merchinfo = merchinfo_new();
+        r->flow.merchinfo->emv_contact = static_cast<uint32_t>(c.merchant_contact);
+        r->card.entry_attempts_insert = c.insert;
+        r->card.entry_attempts_tap = c.tap;
+        r->card.entry_attempts_swipe = c.swipe;
+        r->card.retry = c.retry;
+        r->card.excluded_ifaces = c.excluded;
         EXPECT_EQ(txn_entry_mask(r.get()), c.mask);
     }
     Record none;
-    none->caps = 0x3;
+    none->dev.caps = 0x3;
     EXPECT_EQ(txn_entry_mask(none.get()), ALL) << "without merchant information contact EMV stays";
 }
 
@@ -372,7 +372,7 @@ TEST(FlowHelpers, InputTypeAndDeviceTransactionType)
         SCOPED_TRACE(c.value ? c.value : "(absent)");
         Record r;
         if (c.value)
-            K_hash_dict_insert(r->request, "p_inputtype", c.value);
+            K_hash_dict_insert(r->pos.request, "p_inputtype", c.value);
         EXPECT_EQ(txn_input_type(r.get()), c.type);
     }
     struct TypeCase {
@@ -387,7 +387,7 @@ TEST(FlowHelpers, InputTypeAndDeviceTransactionType)
     for (const TypeCase &c : types) {
         SCOPED_TRACE(c.action);
         Record r({{"action", c.action}});
-        r->card_class = c.card_class;
+        r->card.card_class = c.card_class;
         EXPECT_EQ(txn_device_txn_type(r.get()), c.type);
     }
 }
@@ -418,28 +418,28 @@ TEST(FlowCleanup, KalvexCleanUpNeverTurnsATimeoutIntoAnApproval)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Record r;
-        r->send_status = c.send_status;
-        r->auth_outcome = 3;
-        r->result = RESULT_KALVEX_ERROR;
-        K_hash_dict_insert(r->server_params, "action", "sale");
+        r->exchange.send_status = c.send_status;
+        r->exchange.auth_outcome = 3;
+        r->answer.result = RESULT_KALVEX_ERROR;
+        K_hash_dict_insert(r->exchange.server_params, "action", "sale");
         int token = 0;
         if (c.in_flight)
-            r->server_txn = &token;
+            r->exchange.server_txn = &token;
         if (c.code || c.ttid) {
-            r->server_response = K_hash_dict_create(K_HASH_DICT_ICASE);
+            r->exchange.server_response = K_hash_dict_create(K_HASH_DICT_ICASE);
             if (c.code)
-                K_hash_dict_insert(r->server_response, "code", c.code);
+                K_hash_dict_insert(r->exchange.server_response, "code", c.code);
             if (c.ttid)
-                K_hash_dict_insert(r->server_response, "ttid", c.ttid);
+                K_hash_dict_insert(r->exchange.server_response, "ttid", c.ttid);
         }
         uint32_t next = K_SM_ID_NONE;
         EXPECT_EQ(kalvex_cleanup_wait(r.get(), c.reason, &next), c.status);
-        r->server_txn = nullptr;
-        EXPECT_EQ(r->auth_outcome, c.outcome);
-        EXPECT_EQ(r->result, c.result);
-        EXPECT_EQ(r->ttid ? r->ttid : "<none>", std::string(c.want_ttid));
+        r->exchange.server_txn = nullptr;
+        EXPECT_EQ(r->exchange.auth_outcome, c.outcome);
+        EXPECT_EQ(r->answer.result, c.result);
+        EXPECT_EQ(r->exchange.ttid ? r->exchange.ttid : "<none>", std::string(c.want_ttid));
         if (c.status == SM_NEXT && c.reason == SM_REASON_CANCEL) {
-            EXPECT_EQ(K_hash_dict_count(r->server_params), 0u);
+            EXPECT_EQ(K_hash_dict_count(r->exchange.server_params), 0u);
         }
     }
 }
@@ -447,33 +447,33 @@ TEST(FlowCleanup, KalvexCleanUpNeverTurnsATimeoutIntoAnApproval)
 TEST(Passthrough, RepliesCarryTheAnswerWithoutKeyMaterial)
 {
     Record r;
-    r->send_status = 1;
-    r->server_response = K_hash_dict_create(K_HASH_DICT_ICASE);
+    r->exchange.send_status = 1;
+    r->exchange.server_response = K_hash_dict_create(K_HASH_DICT_ICASE);
     for (const char *k : {"code", "verbiage", "ttid", "tpk", "TAK", "mac", "macdata", "icc", "rcpt_resp_code"})
-        K_hash_dict_insert(r->server_response, k, "v");
-    K_hash_dict_insert(r->server_response, "code", "AUTH");
+        K_hash_dict_insert(r->exchange.server_response, k, "v");
+    K_hash_dict_insert(r->exchange.server_response, "code", "AUTH");
     passthrough_result(r.get());
-    EXPECT_EQ(r->result, static_cast<uint32_t>(RESULT_SUCCESS));
+    EXPECT_EQ(r->answer.result, static_cast<uint32_t>(RESULT_SUCCESS));
     for (const char *gone : {"tpk", "tak", "mac", "macdata", "icc"})
-        EXPECT_EQ(get(r->reply, gone), "<absent>") << gone;
-    EXPECT_EQ(get(r->reply, "ttid"), "v");
-    EXPECT_EQ(get(r->reply, "rcpt_resp_code"), "v");
-    EXPECT_EQ(get(r->reply, "code"), "AUTH");
-    EXPECT_EQ(get(r->reply, "p_errorcode"), "SUCCESS");
+        EXPECT_EQ(get(r->answer.reply, gone), "<absent>") << gone;
+    EXPECT_EQ(get(r->answer.reply, "ttid"), "v");
+    EXPECT_EQ(get(r->answer.reply, "rcpt_resp_code"), "v");
+    EXPECT_EQ(get(r->answer.reply, "code"), "AUTH");
+    EXPECT_EQ(get(r->answer.reply, "p_errorcode"), "SUCCESS");
 
     Record deny;
-    deny->send_status = 2;
-    deny->server_response = dict({{"code", "DENY"}, {"verbiage", "Declined"}}).release();
+    deny->exchange.send_status = 2;
+    deny->exchange.server_response = dict({{"code", "DENY"}, {"verbiage", "Declined"}}).release();
     passthrough_result(deny.get());
-    EXPECT_EQ(get(deny->reply, "p_errorcode"), "KALVEX_ERROR");
-    EXPECT_EQ(get(deny->reply, "verbiage"), "Declined");
+    EXPECT_EQ(get(deny->answer.reply, "p_errorcode"), "KALVEX_ERROR");
+    EXPECT_EQ(get(deny->answer.reply, "verbiage"), "Declined");
 
     Record raw;
-    raw->send_status = 1;
-    raw->server_raw = K_strdup("batchnum,sub\r\n1,clerk\r\n");
+    raw->exchange.send_status = 1;
+    raw->exchange.server_raw = K_strdup("batchnum,sub\r\n1,clerk\r\n");
     passthrough_result(raw.get());
-    EXPECT_STREQ(raw->reply_raw, "batchnum,sub\r\n1,clerk\r\n");
-    EXPECT_EQ(raw->server_raw, nullptr);
+    EXPECT_STREQ(raw->answer.reply_raw, "batchnum,sub\r\n1,clerk\r\n");
+    EXPECT_EQ(raw->exchange.server_raw, nullptr);
 }
 
 // A passthrough sends the caller's keys but the p_* ones and "error", and
@@ -483,11 +483,11 @@ TEST(Passthrough, ParametersLeaveThePrefixedKeysOut)
     Record r({{"p_action", "passthrough"}, {"P_ID", "x"}, {"action", "admin"}, {"admin", "bt"}, {"error", "e"},
               {"password", "pw"}});
     passthrough_params(r.get());
-    EXPECT_EQ(members(r->server_params), "action|admin|timeout");
-    EXPECT_EQ(get(r->server_params, "timeout"), "30");
+    EXPECT_EQ(members(r->exchange.server_params), "action|admin|timeout");
+    EXPECT_EQ(get(r->exchange.server_params, "timeout"), "30");
     Record t({{"action", "settle"}, {"timeout", "90"}});
     passthrough_params(t.get());
-    EXPECT_EQ(get(t->server_params, "timeout"), "90");
+    EXPECT_EQ(get(t->exchange.server_params, "timeout"), "90");
 }
 
 namespace {
@@ -506,7 +506,7 @@ int step_emv(void *, uint32_t *)
 }
 int step_reversal(void *data, uint32_t *)
 {
-    g_steps.push_back(std::string("reversal ") + flow_txn(data)->reversal_reason);
+    g_steps.push_back(std::string("reversal ") + flow_txn(data)->exchange.reversal_reason);
     return SM_NEXT;
 }
 K_state_machine_t *one_step(K_state_handler_t fn)
@@ -536,7 +536,7 @@ TEST(FlowCancel, EveryStepRunsAndTheReasonDefaultsToClerkCancel)
         SCOPED_TRACE(c.name);
         g_steps.clear();
         Record r;
-        r->reversal_reason = c.reason;
+        r->exchange.reversal_reason = c.reason;
         K_state_machine_t *m = flow_cancel();
         EXPECT_EQ(K_state_machine_run(m, r.get()), SM_DONE);
         EXPECT_EQ(g_steps, c.steps);
@@ -548,6 +548,6 @@ TEST(FlowCancel, EveryStepRunsAndTheReasonDefaultsToClerkCancel)
     Record bare;
     K_state_machine_t *m = flow_cancel();
     EXPECT_EQ(K_state_machine_run(m, bare.get()), SM_DONE);
-    EXPECT_STREQ(bare->reversal_reason, "CLERKCANCEL");
+    EXPECT_STREQ(bare->exchange.reversal_reason, "CLERKCANCEL");
     K_state_machine_destroy(m);
 }

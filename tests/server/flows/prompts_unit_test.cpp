@@ -279,15 +279,15 @@ TEST_F(SignatureRules, WhenTheCardholderMustSign)
             K_hash_dict_insert(req.get(), "cardpresent", c.cardpresent);
         txn_t *txn = txn_create(req.get(), route_create());
         ASSERT_NE(txn, nullptr);
-        txn->card_data = c.chip ? 1 : 0;
-        txn->card_class = c.card_class;
-        txn->auth_outcome = c.auth_outcome;
-        txn->merchinfo = merchinfo_new();
-        txn->merchinfo->industry = c.industry;
+        txn->card.card_data = c.chip ? 1 : 0;
+        txn->card.card_class = c.card_class;
+        txn->exchange.auth_outcome = c.auth_outcome;
+        txn->flow.merchinfo = merchinfo_new();
+        txn->flow.merchinfo->industry = c.industry;
         if (c.cvm)
-            K_hash_dict_insert(txn->reply, "rcpt_emv_cvm", c.cvm);
+            K_hash_dict_insert(txn->answer.reply, "rcpt_emv_cvm", c.cvm);
         if (c.pinbypass)
-            K_hash_dict_insert(txn->reply, "rcpt_emv_pinbypass", c.pinbypass);
+            K_hash_dict_insert(txn->answer.reply, "rcpt_emv_pinbypass", c.pinbypass);
         EXPECT_EQ(sig_needed(txn), c.needed);
         txn_destroy(txn);
     }
@@ -298,16 +298,16 @@ TEST_F(SignatureRules, CaptureNeedsTheDeviceCapabilityAndNoNosignature)
     std::unique_ptr<K_hash_dict_t, DictFree> req(K_hash_dict_create(K_HASH_DICT_ICASE));
     txn_t *txn = txn_create(req.get(), route_create());
     ASSERT_NE(txn, nullptr);
-    txn->device = reinterpret_cast<KD_t *>(txn); // any non-NULL handle; never used here
-    txn->caps = KD_CAP_SIGNATURE;
+    txn->dev.device = reinterpret_cast<KD_t *>(txn); // any non-NULL handle; never used here
+    txn->dev.caps = KD_CAP_SIGNATURE;
     EXPECT_EQ(sig_capture_possible(txn), 1);
-    txn->flags = FLAG_NOSIGNATURE;
+    txn->pos.flags = FLAG_NOSIGNATURE;
     EXPECT_EQ(sig_capture_possible(txn), 0);
-    txn->flags = 0;
-    txn->caps = KD_CAP_EMV;
+    txn->pos.flags = 0;
+    txn->dev.caps = KD_CAP_EMV;
     EXPECT_EQ(sig_capture_possible(txn), 0);
-    txn->caps = KD_CAP_SIGNATURE;
-    txn->device = nullptr;
+    txn->dev.caps = KD_CAP_SIGNATURE;
+    txn->dev.device = nullptr;
     EXPECT_EQ(sig_capture_possible(txn), 0);
     txn_destroy(txn);
 }
@@ -316,7 +316,7 @@ TEST_F(SignatureRules, CaptureNeedsTheDeviceCapabilityAndNoNosignature)
 
 std::string result_text(const txn_t *txn, const char *key)
 {
-    const char *v = txn->reply ? K_hash_dict_get(txn->reply, key) : nullptr;
+    const char *v = txn->answer.reply ? K_hash_dict_get(txn->answer.reply, key) : nullptr;
     return v ? v : "<absent>";
 }
 
@@ -350,24 +350,24 @@ TEST_F(SignatureRules, PinIsAskedOnlyForADebitCardItsMerchantTakes)
         K_hash_dict_insert(req.get(), "action", "sale");
         txn_t *txn = txn_create(req.get(), route_create());
         ASSERT_NE(txn, nullptr);
-        txn->card_data = c.card_data;
-        txn->card_class = c.card_class;
-        txn->debit_network = c.network;
-        txn->merchinfo = merchinfo_new();
+        txn->card.card_data = c.card_data;
+        txn->card.card_class = c.card_class;
+        txn->card.debit_network = c.network;
+        txn->flow.merchinfo = merchinfo_new();
         for (const char *t : {"visadebit", "mcdebit", "otherdebit", "visa", "gift", "ebt"})
             if (std::strstr(c.cardtypes, t))
-                K_hash_dict_insert(txn->merchinfo->cardtypes, t, "1");
+                K_hash_dict_insert(txn->flow.merchinfo->cardtypes, t, "1");
         if (c.account)
-            securestore_put(txn->card_store, "account", c.account);
+            securestore_put(txn->card.card_store, "account", c.account);
         // A PIN block the payment server refused before.
-        securestore_put(txn->card_store, "pin", "0123456789ABCDEF");
+        securestore_put(txn->card.card_store, "pin", "0123456789ABCDEF");
         K_state_machine_t *m = flow_pin();
         EXPECT_EQ(K_state_machine_run(m, txn), c.status);
         EXPECT_EQ(result_text(txn, "p_errorcode"), c.errorcode);
         EXPECT_EQ(result_text(txn, "verbiage"), c.verbiage);
         // Once a new PIN is asked for, the old one is gone.
         if (c.status == SM_ERROR && c.errorcode == "DEVICE_ERROR") {
-            EXPECT_EQ(securestore_get(txn->card_store, "pin", nullptr), 0);
+            EXPECT_EQ(securestore_get(txn->card.card_store, "pin", nullptr), 0);
         }
         K_state_machine_destroy(m);
         txn_destroy(txn);
@@ -393,16 +393,16 @@ TEST_F(SignatureRules, AnApprovalTheMacCannotSecureIsMarkedForReversal)
         std::unique_ptr<K_hash_dict_t, DictFree> req(K_hash_dict_create(K_HASH_DICT_ICASE));
         txn_t *txn = txn_create(req.get(), route_create());
         ASSERT_NE(txn, nullptr);
-        txn->mac_required = c.mac_required;
-        txn->auth_outcome = c.auth_outcome;
-        txn->mac = K_strdup(c.mac);
-        txn->macdata = K_strdup(c.macdata);
+        txn->exchange.mac_required = c.mac_required;
+        txn->exchange.auth_outcome = c.auth_outcome;
+        txn->exchange.mac = K_strdup(c.mac);
+        txn->exchange.macdata = K_strdup(c.macdata);
         // No reversal flow in this process: the step fails after noting why.
         K_state_machine_t *m = flow_mac_verify();
         EXPECT_EQ(K_state_machine_run(m, txn), c.status);
         EXPECT_EQ(result_text(txn, "p_errorcode"), c.errorcode);
         EXPECT_EQ(result_text(txn, "verbiage"), c.verbiage);
-        EXPECT_EQ(std::string(txn->reversal_reason ? txn->reversal_reason : ""), c.reason);
+        EXPECT_EQ(std::string(txn->exchange.reversal_reason ? txn->exchange.reversal_reason : ""), c.reason);
         K_state_machine_destroy(m);
         txn_destroy(txn);
     }

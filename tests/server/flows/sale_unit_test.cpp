@@ -33,10 +33,10 @@ public:
     // The payment server's answer.
     void answer(std::initializer_list<std::pair<const char *, const char *>> kv)
     {
-        K_hash_dict_destroy(txn_->server_response);
-        txn_->server_response = K_hash_dict_create(K_HASH_DICT_ICASE);
+        K_hash_dict_destroy(txn_->exchange.server_response);
+        txn_->exchange.server_response = K_hash_dict_create(K_HASH_DICT_ICASE);
         for (const auto &p : kv)
-            K_hash_dict_insert(txn_->server_response, p.first, p.second);
+            K_hash_dict_insert(txn_->exchange.server_response, p.first, p.second);
     }
 
 private:
@@ -85,10 +85,10 @@ TEST(CardSend, RetryKindOfARefusedPayment)
             r.answer({{"code", "DENY"}, {"phard_code", c.phard_code}});
         else
             r.answer({{"code", "DENY"}});
-        r->retry_kind = c.prior;
-        r->card_class = c.card_class;
-        r->card_data = c.card_data;
-        r->flags = c.flags;
+        r->exchange.retry_kind = c.prior;
+        r->card.card_class = c.card_class;
+        r->card.card_data = c.card_data;
+        r->pos.flags = c.flags;
         if (c.encrypted)
             card_put(r.get(), "e_trackdata", c.encrypted);
         EXPECT_EQ(card_send_classify(r.get()), c.kind);
@@ -109,18 +109,18 @@ TEST(CardType, RefusalsSayDenyWithTheServersCode)
 {
     Record r;
     card_type_deny(r.get(), RESULT_KALVEX_ERROR, "INT_SUCCESS", "100% sure %s");
-    EXPECT_EQ(r->result, static_cast<uint32_t>(RESULT_KALVEX_ERROR));
-    EXPECT_EQ(get(r->reply, "verbiage"), "100% sure %s");
-    EXPECT_EQ(get(r->reply, "code"), "DENY");
-    EXPECT_EQ(get(r->reply, "ksoft_code"), "UNKNOWN");
+    EXPECT_EQ(r->answer.result, static_cast<uint32_t>(RESULT_KALVEX_ERROR));
+    EXPECT_EQ(get(r->answer.reply, "verbiage"), "100% sure %s");
+    EXPECT_EQ(get(r->answer.reply, "code"), "DENY");
+    EXPECT_EQ(get(r->answer.reply, "ksoft_code"), "UNKNOWN");
     card_type_deny(r.get(), RESULT_CARD_NOT_SUPPORTED, "SETUP_CARDTYPE", "no");
-    EXPECT_EQ(get(r->reply, "ksoft_code"), "SETUP_CARDTYPE");
+    EXPECT_EQ(get(r->answer.reply, "ksoft_code"), "SETUP_CARDTYPE");
 
     Record m;
-    m->requested_class = CARDCLASS_DEBIT;
+    m->pos.requested_class = CARDCLASS_DEBIT;
     EXPECT_FALSE(card_class_match(m.get(), 0));
-    EXPECT_EQ(m->card_class, static_cast<uint32_t>(CARDCLASS_CREDIT));
-    EXPECT_EQ(get(m->reply, "verbiage"), "Required card class does not match card");
+    EXPECT_EQ(m->card.card_class, static_cast<uint32_t>(CARDCLASS_CREDIT));
+    EXPECT_EQ(get(m->answer.reply, "verbiage"), "Required card class does not match card");
     EXPECT_TRUE(card_class_match(m.get(), CARDCLASS_DEBIT));
 }
 
@@ -132,12 +132,12 @@ TEST(CardType, NonFinancialAnswerCarriesTheCardButNeverWhatProvesTheCardholder)
     card_put(r.get(), "ksn", "FFFF0000");
     card_put(r.get(), "cv", "123");
     card_nonfinancial_reply(r.get());
-    EXPECT_EQ(r->result, static_cast<uint32_t>(RESULT_NONFINANCIAL));
-    EXPECT_EQ(r->auth_outcome, 4u);
-    EXPECT_EQ(get(r->reply, "verbiage"), "non-financial data returned");
-    EXPECT_EQ(get(r->reply, "trackdata"), ";9999000011112222=2812?");
+    EXPECT_EQ(r->answer.result, static_cast<uint32_t>(RESULT_NONFINANCIAL));
+    EXPECT_EQ(r->exchange.auth_outcome, 4u);
+    EXPECT_EQ(get(r->answer.reply, "verbiage"), "non-financial data returned");
+    EXPECT_EQ(get(r->answer.reply, "trackdata"), ";9999000011112222=2812?");
     for (const char *k : {"pin", "ksn", "cv"})
-        EXPECT_EQ(get(r->reply, k), "<absent>") << k;
+        EXPECT_EQ(get(r->answer.reply, k), "<absent>") << k;
 }
 
 TEST(Reversal, TheFirstReasonStandsAndAnUndoneReplyIsNoApproval)
@@ -145,24 +145,24 @@ TEST(Reversal, TheFirstReasonStandsAndAnUndoneReplyIsNoApproval)
     Record r;
     txn_set_reversal_reason(r.get(), "DELIVERYFAILURE");
     txn_set_reversal_reason(r.get(), "CUSTOMERCANCEL");
-    EXPECT_STREQ(r->reversal_reason, "DELIVERYFAILURE");
+    EXPECT_STREQ(r->exchange.reversal_reason, "DELIVERYFAILURE");
 
     r.answer({{"code", "AUTH"}, {"ttid", "77"}, {"rcpt_emv_aid", "A0000000031010"}, {"RCPT_resp_code", "00"}});
-    K_hash_dict_insert(r->reply, "code", "AUTH");
-    K_hash_dict_insert(r->reply, "rcpt_resp_code", "00");
-    K_hash_dict_insert(r->reply, "issuer_decline", "no");
-    r->ttid = K_strdup("77");
-    r->auth_outcome = 2;
+    K_hash_dict_insert(r->answer.reply, "code", "AUTH");
+    K_hash_dict_insert(r->answer.reply, "rcpt_resp_code", "00");
+    K_hash_dict_insert(r->answer.reply, "issuer_decline", "no");
+    r->exchange.ttid = K_strdup("77");
+    r->exchange.auth_outcome = 2;
     reversal_clear_reply(r.get());
-    EXPECT_EQ(r->auth_outcome, 1u);
-    EXPECT_EQ(r->reversal_reason, nullptr);
-    EXPECT_EQ(r->ttid, nullptr);
-    EXPECT_EQ(get(r->reply, "code"), "DENY");
+    EXPECT_EQ(r->exchange.auth_outcome, 1u);
+    EXPECT_EQ(r->exchange.reversal_reason, nullptr);
+    EXPECT_EQ(r->exchange.ttid, nullptr);
+    EXPECT_EQ(get(r->answer.reply, "code"), "DENY");
     for (const char *k : {"rcpt_resp_code", "issuer_decline"})
-        EXPECT_EQ(get(r->reply, k), "<absent>") << k;
+        EXPECT_EQ(get(r->answer.reply, k), "<absent>") << k;
     // No receipt field of the answer can reach the reply afterwards.
     txn_response_add_fields(r.get());
-    EXPECT_EQ(get(r->reply, "rcpt_emv_aid"), "<absent>");
+    EXPECT_EQ(get(r->answer.reply, "rcpt_emv_aid"), "<absent>");
 }
 
 TEST(CardData, WhatSaysChip)
@@ -196,9 +196,9 @@ TEST(Amounts, TheTotalStopsAtTwelveDigits)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.amount);
         Record r;
-        K_hash_dict_insert(r->request, "amount", c.amount);
-        r->tip = c.tip ? K_strdup(c.tip) : nullptr;
-        r->cashback = c.cashback ? K_strdup(c.cashback) : nullptr;
+        K_hash_dict_insert(r->pos.request, "amount", c.amount);
+        r->card.tip = c.tip ? K_strdup(c.tip) : nullptr;
+        r->card.cashback = c.cashback ? K_strdup(c.cashback) : nullptr;
         int ok = -1;
         const int64_t total = txn_total_cents(r.get(), &ok);
         EXPECT_EQ(ok, c.ok ? 1 : 0);

@@ -10,7 +10,7 @@
  *     maps the entry point's answer), wait (devop_wait), take the result
  *     (devop_take_result, then flow_devop_taken maps the usual failures);
  *     flow_insert_device_step inserts the three;
- *   - server step: a state fills txn->server_params ("action" and its
+ *   - server step: a state fills txn->exchange.server_params ("action" and its
  *     sub-keys), the next runs flow_kalvex_send as a sub-machine
  *     (flow_insert_kalvex_send; post_kalvex_failure reports a send that could
  *     not be made), the state after it judges send_status and reads
@@ -116,7 +116,7 @@ int flow_devop_started(txn_t *txn, KD_result_t rc, const char *fmt);
 int flow_devop_taken(txn_t *txn, KD_result_t code, const K_hash_dict_t *result, uint32_t fail_code,
                      const char *fail_text);
 /* As flow_devop_taken for a step the customer may step back from:
- * CORRECTION sets txn->correction and gives SM_DONE (the flow returns to the
+ * CORRECTION sets txn->card.correction and gives SM_DONE (the flow returns to the
  * question before). */
 int flow_devop_taken_correctable(txn_t *txn, KD_result_t code, const K_hash_dict_t *result, uint32_t fail_code,
                                  const char *fail_text);

@@ -8,16 +8,16 @@
  *
  * What a later flow finds after "Verify - device" and "Verify - GUI" ended
  * well:
- *   - txn->device: open, language set, held in the device registry under
- *     txn->device_name by the record's p_id (released by txn_destroy);
- *   - txn->device_info: the information result, "serialnum" trimmed and
+ *   - txn->dev.device: open, language set, held in the device registry under
+ *     txn->dev.device_name by the record's p_id (released by txn_destroy);
+ *   - txn->dev.device_info: the information result, "serialnum" trimmed and
  *     non-empty (it keys the termload registry and goes with every
  *     payment-server request);
- *   - txn->caps: the capability bits; txn->load_needed: LOAD_* bits the
+ *   - txn->dev.caps: the capability bits; txn->dev.load_needed: LOAD_* bits the
  *     terminal still needs (0 when up to date; flow_device_load loads them);
  *     the device's own load object holds the merchant's EMV configuration
  *     (merged from the load registry) and configuration fields 1-5;
- *   - txn->dialog_in_use: 1 when the record holds the dialog, which shows
+ *   - txn->dev.dialog_in_use: 1 when the record holds the dialog, which shows
  *     its status page; with a device and without guionly it only shows
  *     status.
  * Either may be absent: a request without p_device/p_devicetype uses the
@@ -86,13 +86,13 @@ K_state_machine_t *flow_device_upload(void);
 /* The terminal's clock, at most once a day per terminal (always for
  * deviceload). */
 K_state_machine_t *flow_device_datetime(void);
-/* Loads the MAC keys the record holds (txn->tpk, txn->tak) when the
+/* Loads the MAC keys the record holds (txn->exchange.tpk, txn->exchange.tak) when the
  * merchant uses Interac and the device can MAC. */
 K_state_machine_t *flow_load_mac_keys_mini(void);
 
 /* ---------------------------------------------------------- device load */
 
-/* Works out txn->load_needed (LOAs, load id, INI termload/<serial>, the
+/* Works out txn->dev.load_needed (LOAs, load id, INI termload/<serial>, the
  * device's own load identifier, key ages, a reboot the device asks for,
  * p_forceload). */
 K_state_machine_t *flow_check_device_loaded(void);
@@ -101,7 +101,7 @@ K_state_machine_t *flow_check_loas(void);
  * answers (or takes the one cached for the load id) and merges it into the
  * device. */
 K_state_machine_t *flow_load_device_data(void);
-/* Loads what txn->load_needed asks for: EMV configuration, MAC keys, E2E
+/* Loads what txn->dev.load_needed asks for: EMV configuration, MAC keys, E2E
  * keys, then a reboot when the device asks for one; the deviceload answer.
  * A load that fails at any step records no new load id and reports the
  * failure; the terminal's keys are forgotten so the next transaction loads

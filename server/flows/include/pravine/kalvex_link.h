@@ -1,7 +1,7 @@
 /* The payment-server link: one process-wide connection of the client
  * library (kalvex/lk.h) on the server's event loop, created by the first
  * send, carrying every exchange a flow asks for. A flow fills
- * txn->server_params and runs flow_kalvex_send; the link adds the
+ * txn->exchange.server_params and runs flow_kalvex_send; the link adds the
  * credentials, the device information and the record's extra keys, sends,
  * guards the exchange with the record's timer and turns the answer into
  * send_status, server_response and server_raw before waking the record.

@@ -2,12 +2,12 @@
  * its merchant is set up, asked of the payment server (getperms,
  * cardparams, termparams) once per username and kept for 86400 s. The flow
  * flow_merchant_info fills the username's record piece by piece and ends by
- * giving the transaction its own deep copy (txn->merchinfo), which
+ * giving the transaction its own deep copy (txn->flow.merchinfo), which
  * everything later reads through the accessors below; a cache reset during
  * a transaction does not touch that copy.
  *
  * Sets are case-insensitive dictionaries whose keys are the members (values
- * "1"). Every accessor taking a txn reads txn->merchinfo and answers as if
+ * "1"). Every accessor taking a txn reads txn->flow.merchinfo and answers as if
  * everything were permitted when the transaction has none (a passthrough
  * that is not a payment loads none). Event-loop thread only. */
 #ifndef PRAVINE_MERCHINFO_H

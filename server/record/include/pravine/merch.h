@@ -1,6 +1,6 @@
 /* What the record and the request checks read of the merchant information.
  * The flows' merchant-information cache hangs its own object on
- * txn->merchinfo (opaque here) and registers these operations at start-up,
+ * txn->flow.merchinfo (opaque here) and registers these operations at start-up,
  * so the layers below the flows read it, and the record frees it, without
  * knowing the flows. Loop thread. */
 #ifndef PRAVINE_MERCH_H
@@ -23,7 +23,7 @@ typedef struct merch_ops {
     uint32_t (*features)(const txn_t *txn);
     /* Adds the merchant's address, merch_id and merch_proc to the reply. */
     void (*add_reply_fields)(txn_t *txn);
-    /* Frees txn->merchinfo (called by txn_destroy). */
+    /* Frees txn->flow.merchinfo (called by txn_destroy). */
     void (*destroy)(merchinfo_t *info);
 } merch_ops_t;
 void flows_set_merch_ops(const merch_ops_t *ops);

@@ -64,83 +64,131 @@ enum {
     RETRY_INSERT = 7,      /* read the card again, by its chip                         */
 };
 
+/* The record, in groups by the layer that owns the fields: the core (the
+ * record module and the request server) writes core and pos; the flows write
+ * flow, dev, card, exchange and answer; guard is the flows' and the core's
+ * together, each field saying who sets it. The core reaches into the flows'
+ * groups only where it acts on its own: the device result the registry
+ * delivers, a reply it writes itself, the reversal reason of an answer that
+ * could not be delivered. A field is reached through its group:
+ * txn->dev.device, txn->answer.reply. */
 struct txn {
-    /* --- bookkeeping of the core (not touched by flows) --- */
-    uint64_t id;               /* never reused; what queued work carries              */
-    int run_queued;            /* the run task is queued (queueing again is a no-op)  */
-    int parked;                /* on the request server's waiting list                */
-    K_event_trigger_t *trigger; /* the modifyconfig/shutdown wait of this record, owned */
-    int trigger_kind;          /* TXN_WAIT_* of the trigger                           */
-    int close_after_reply;     /* the connection closes once this answer is written  */
-    char status_text[96];      /* the dialog's status from this run: the last described
-                                * state entered ("" once posted)                      */
+    /* Bookkeeping of the core (record module, request server, dispatch);
+     * the flows read some of it (id, p_id, route) and write none of it. */
+    struct {
+        uint64_t id;               /* never reused; what queued work carries              */
+        int run_queued;            /* the run task is queued (queueing again is a no-op)  */
+        int parked;                /* on the request server's waiting list                */
+        K_event_trigger_t *trigger; /* the modifyconfig/shutdown wait of this record, owned */
+        int trigger_kind;          /* TXN_WAIT_* of the trigger                           */
+        int close_after_reply;     /* the connection closes once this answer is written  */
+        char status_text[96];      /* the dialog's status from this run: the last described
+                                    * state entered ("" once posted)                      */
+        K_state_machine_t *machine;     /* what the run task runs                         */
+        K_state_machine_t *action_flow; /* the action's flow, run after machine ends done */
+        txn_task_fn run_task;      /* txn_run, or txn_run_closing                         */
+        route_t *route;            /* reply route, owned; NULL once answered for a split  */
+        char *p_id;                /* registered under this p_id                          */
+    } core;
 
-    /* --- the record --- */
-    uint32_t action;           /* ACTION_* bit; a resumed txnstart becomes txnfinish  */
-    uint32_t flags;            /* p_flags bits (FLAGS_NONE when none)                 */
-    K_hash_dict_t *server_extra; /* p_groupid, p_version: added to every payment-server transaction
-                                  * (made at its first use: txn_server_extra) */
-    K_hash_dict_t *device_info;  /* the device's information result                   */
-    KD_t *device;              /* borrowed: the device registry owns it               */
-    KD_load_t *load;           /* owned (KD_load_destroy)                             */
-    uint32_t destroy_device;   /* destroy instead of close when done with the device  */
-    uint32_t caps;             /* device capability bits                              */
-    char *device_name;         /* registry name of the device                         */
-    uint32_t load_needed, load_done; /* LOAD_* bits                                   */
-    uint32_t device_result_code; /* KD_result_t of the last device operation (0: none) */
-    K_hash_dict_t *device_result; /* copy of its result dictionary                    */
-    uint32_t payment_started;
-    uint32_t emv_fallback;
-    uint32_t dialog_in_use;
-    K_state_machine_t *machine;     /* what the run task runs                         */
-    K_state_machine_t *action_flow; /* the action's flow, run after machine ends done */
-    txn_task_fn run_task;      /* txn_run, or txn_run_closing                         */
-    uint64_t next_step;        /* where the Transaction flow resumes                  */
-    merchinfo_t *merchinfo;    /* owned through the flows' destroy hook               */
-    uint32_t card_class, requested_class;
-    uint32_t card_data, debit_network, outcome;
-    K_hash_dict_t *server_params, *server_response;
-    char *server_raw;
-    uint32_t send_status;      /* SEND_*                                              */
-    void *server_txn;          /* payment-server transaction in flight (flows)        */
-    K_event_timer_t *server_timer; /* payment-server time-out timer, owned            */
-    securestore_t *card_store, *cred_store;
-    K_hash_dict_t *request;    /* as parsed, without password                         */
-    K_hash_dict_t *reply, *saved_reply;
-    char *reply_raw;           /* raw text reply (CSV lists), sent instead of reply   */
-    uint32_t auth_outcome, saved_auth_outcome; /* AUTH_*                                 */
-    uint32_t result;           /* p_errorcode value                                   */
-    uint32_t flowflags;
-    char *card_type, *signature, *ttid;
-    const char *reversal_reason;
-    char *tak, *tpk;
-    uint32_t mac_required;
-    char *mac, *macdata, *emv_response, *tip, *cashback;
-    uint32_t fallback_state, entry_attempts;
-    uint64_t entry_attempts_insert, entry_attempts_tap, entry_attempts_swipe;
-    uint32_t excluded_ifaces, retry, no_fallback, reply_saved_once, correction;
-    uint32_t retry_kind;       /* RETRY_*                                             */
-    uint32_t cancel_reason;    /* TXN_CANCEL_*                                        */
-    uint32_t cancel_flow_started;
-    uint64_t removal_waits;
-    char *p_id;                /* registered under this p_id                          */
-    uint32_t custom_status;
-    const char *custom_status_text;
-    uint32_t custom_represent;
-    uint32_t split_mode;       /* SPLIT_*                                             */
-    route_t *route;            /* reply route, owned; NULL once answered for a split  */
+    /* What the point of sale asked, as the core took it in: the parsed
+     * request and what dispatch made of it. The flows read these; the
+     * Transaction flow alone moves split_mode on, once it has answered the
+     * first half of a split transaction. */
+    struct {
+        uint32_t action;           /* ACTION_* bit; a resumed txnstart becomes txnfinish  */
+        uint32_t flags;            /* p_flags bits (FLAGS_NONE when none)                 */
+        K_hash_dict_t *request;    /* as parsed, without password                         */
+        securestore_t *cred_store; /* the request's password, encrypted                   */
+        uint32_t requested_class;  /* CARDCLASS_* the request's card class or action names (0: none) */
+        uint32_t split_mode;       /* SPLIT_*                                             */
+    } pos;
 
-    /* --- what a point of sale can rely on after a failure --- */
-    uint32_t send_outcome;     /* KALVEX_OUTCOME_NOTSENT or _UNKNOWN: the last exchange got no answer */
-    uint32_t kalvex_outcome;   /* KALVEX_OUTCOME_*: what the reply's p_kalvex_outcome says            */
-    K_hash_dict_t *standing;   /* an approval a failed reversal left standing (owned): its code,
-                                * ttid, amounts and receipt keys, and "verbiage", why it stands     */
-    uint32_t cancel_deferred;  /* a cancel came while a device operation ran: taken up once it is back */
-    uint32_t finished;         /* the flows have ended: the outcome is decided; a cancel changes nothing */
-    uint32_t cancel_overruled; /* the cancel came too late: the answer the payment server gave stands  */
-    uint32_t payment_sent;     /* 1: the payment (or the passthrough) went to the payment-server link;
-                                * 2: and its outcome was judged                                      */
-    uint32_t undelivered;      /* the connection went away while the answer waited for the device      */
+    /* The flows' own progress through the action. */
+    struct {
+        uint64_t next_step;        /* where the Transaction flow resumes                  */
+        merchinfo_t *merchinfo;    /* owned through the flows' destroy hook               */
+        uint32_t flowflags;        /* FLOWFLAG_* bits: the reply's p_flowflags            */
+        uint32_t outcome;          /* OUTCOME_* bits of the payment on the card           */
+    } flow;
+
+    /* The device and the dialog on it (the flows' device operations). */
+    struct {
+        KD_t *device;              /* borrowed: the device registry owns it               */
+        K_hash_dict_t *device_info; /* the device's information result                    */
+        KD_load_t *load;           /* owned (KD_load_destroy)                             */
+        uint32_t destroy_device;   /* destroy instead of close when done with the device  */
+        uint32_t caps;             /* device capability bits                              */
+        char *device_name;         /* registry name of the device                         */
+        uint32_t load_needed, load_done; /* LOAD_* bits                                   */
+        uint32_t device_result_code; /* KD_result_t of the last device operation (0: none) */
+        K_hash_dict_t *device_result; /* copy of its result dictionary                    */
+        uint32_t dialog_in_use;
+    } dev;
+
+    /* The card and how it was read, and what the cardholder added on the
+     * device (tip, cashback, signature): the flows' card entry and prompts. */
+    struct {
+        uint32_t card_class, card_data, debit_network;
+        securestore_t *card_store; /* the card data, encrypted                            */
+        char *card_type;
+        uint32_t payment_started;
+        uint32_t emv_fallback, fallback_state, no_fallback;
+        uint32_t entry_attempts;
+        uint64_t entry_attempts_insert, entry_attempts_tap, entry_attempts_swipe;
+        uint32_t excluded_ifaces;
+        uint64_t removal_waits;
+        uint32_t retry, correction;
+        char *tip, *cashback;      /* "units.cents"                                       */
+        char *signature;
+    } card;
+
+    /* The exchange with the payment server (the flows' payment-server link
+     * and the flows that build and judge its transactions). */
+    struct {
+        K_hash_dict_t *server_extra; /* p_groupid, p_version: added to every payment-server transaction
+                                      * (made at its first use: txn_server_extra) */
+        K_hash_dict_t *server_params, *server_response;
+        char *server_raw;
+        uint32_t send_status;      /* SEND_*                                              */
+        void *server_txn;          /* payment-server transaction in flight (flows)        */
+        K_event_timer_t *server_timer; /* payment-server time-out timer, owned            */
+        uint32_t auth_outcome, saved_auth_outcome; /* AUTH_*                              */
+        uint32_t retry_kind;       /* RETRY_*                                             */
+        char *ttid;
+        const char *reversal_reason;
+        char *tak, *tpk;
+        uint32_t mac_required;
+        char *mac, *macdata, *emv_response;
+    } exchange;
+
+    /* The answer to the point of sale: the flows build it, the core sends it. */
+    struct {
+        K_hash_dict_t *reply, *saved_reply;
+        char *reply_raw;           /* raw text reply (CSV lists), sent instead of reply   */
+        uint32_t result;           /* p_errorcode value                                   */
+        uint32_t reply_saved_once;
+        uint32_t custom_status;
+        const char *custom_status_text;
+        uint32_t custom_represent;
+    } answer;
+
+    /* What a point of sale can rely on after a failure or a cancel: the
+     * cancel (the core's) and the outcome of the payment (the flows'). */
+    struct {
+        uint32_t cancel_reason;    /* TXN_CANCEL_* (core)                                 */
+        uint32_t cancel_flow_started; /* the flow a cancel runs has started (core)        */
+        uint32_t cancel_deferred;  /* a cancel came while a device operation ran: taken up once it is back */
+        uint32_t finished;         /* the flows have ended: the outcome is decided; a cancel changes nothing */
+        uint32_t cancel_overruled; /* the cancel came too late: the answer the payment server gave stands  */
+        uint32_t undelivered;      /* the connection went away while the answer waited for the device      */
+        uint32_t send_outcome;     /* KALVEX_OUTCOME_NOTSENT or _UNKNOWN: the last exchange got no answer */
+        uint32_t kalvex_outcome;   /* KALVEX_OUTCOME_*: what the reply's p_kalvex_outcome says            */
+        K_hash_dict_t *standing;   /* an approval a failed reversal left standing (owned): its code,
+                                    * ttid, amounts and receipt keys, and "verbiage", why it stands     */
+        uint32_t payment_sent;     /* 1: the payment (or the passthrough) went to the payment-server link;
+                                    * 2: and its outcome was judged                                      */
+    } guard;
 };
 
 /* What the payment server holds after a payment exchange that failed, as
@@ -309,9 +357,9 @@ typedef struct txn_owner {
 void txn_set_owner(const txn_owner_t *owner);
 
 /* The dialog's user, above the records: it claims the on-screen dialog for a
- * record (txn->dialog_in_use) and registers these at start-up
+ * record (txn->dev.dialog_in_use) and registers these at start-up
  * (dialog_use_register), so that a record holding the dialog tells it what
- * changed without calling up. Called only while txn->dialog_in_use is set;
+ * changed without calling up. Called only while txn->dev.dialog_in_use is set;
  * without them (or for a NULL member) the dialog is told nothing. */
 typedef struct txn_dialog {
     /* The record is being destroyed: the dialog is hidden, its entry dropped

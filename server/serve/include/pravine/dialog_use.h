@@ -20,7 +20,7 @@ void dialog_use_register(void);
 
 /* Claims the dialog for txn: 1 when the record's p_id holds it now, its
  * cancel button then canceling the record, or held it already; 0 when
- * another p_id holds it. The caller sets txn->dialog_in_use. */
+ * another p_id holds it. The caller sets txn->dev.dialog_in_use. */
 int dialog_claim(txn_t *txn);
 
 /* Dialog callbacks (thunk: txn_token of the record); called on the Qt

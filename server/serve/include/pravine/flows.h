@@ -17,7 +17,7 @@
  *     FLOW_SLOT_TRANSACTION_GUI instead (chosen by device and flags);
  *   - flows_set_merch_ops (pravine/merch.h, the record's): what the
  *     checks read of the merchant information that the
- *     merchant-information flow hangs on txn->merchinfo (card classes,
+ *     merchant-information flow hangs on txn->flow.merchinfo (card classes,
  *     permitted actions, industry, features);
  *   - flows_set_services: the flows' process-wide services, started and
  *     stopped with the server.
