@@ -269,6 +269,7 @@ TEST(Money, AnApprovalThatCannotBeUndoneStandsInTheReply)
         bool cancel, stop_sim_at_completion;
         std::string errorcode, why, undo_ops;
         std::string authamount;  // as the payment server's approval gave it
+        std::string unsendable = {};  // the action the link cannot hand over (test build)
     } cases[] = {
         {"clerk cancel of a partial approval, reversal and void refused", swipe_script(kVisa),
          R"({"match": {"action": "sale"}, "hold": true, "set": {"authamount": "7.00"}},
@@ -281,12 +282,22 @@ TEST(Money, AnApprovalThatCannotBeUndoneStandsInTheReply)
          true, false, "CANCELED", "void not answered", "reversal void", "<absent>"},
         {"the card refuses the approval and the reversal cannot be sent",
          chip_script(R"("payment_complete": {"default": {"until_file": "gone", "result": "CARDDECLINE"}},)"), "", false,
-         true, "EMV_CARD_DENY", "could not be sent", "", "<absent>"},
+         true, "EMV_CARD_DENY", "(void could not be sent: ", "", "<absent>"},
+        // The link takes no reversal at all (as when its output is full):
+        // nothing reaches the payment server and the reply says why.
+        {"an approval that does not read as one, its reversal not taken", swipe_script(kVisa),
+         R"({"match": {"action": "sale"}, "set": {"authamount": "7,00"}})", false, false, "KALVEX_ERROR",
+         "Invalid amount in Kalvex response; reversal failed (could not be sent: Failed to send transaction to "
+         "Kalvex): the approval stands",
+         "", "7,00", "reversal"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig(c.script);
-        ASSERT_TRUE(rig.start(c.rules.empty() ? "" : R"({"rules": [)" + c.rules + "]}")) << rig.pv.log();
+        std::vector<std::string> env;
+        if (!c.unsendable.empty())
+            env.push_back("PRAVINE_TEST_KALVEX_UNSENDABLE=" + c.unsendable);
+        ASSERT_TRUE(rig.start(c.rules.empty() ? "" : R"({"rules": [)" + c.rules + "]}", env)) << rig.pv.log();
         Client *pos = rig.send(with(sale("9.00", {{"p_id", "R1"}}), kDevice));
         ASSERT_NE(pos, nullptr);
         ASSERT_TRUE(rig.sim.wait_count("sale", 1)) << tail(rig.pv);
