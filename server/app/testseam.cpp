@@ -141,6 +141,9 @@ int main(int argc, char **argv)
             if (eq && K_str_to_uint64(eq + 1, 10, &ms) == 0)
                 kalvex_set_guard_override(std::string(g, eq).c_str(), ms);
         }
+        // "action": the link takes no request of that action, so that a
+        // test can have a reversal fail to go out at once.
+        kalvex_set_unsendable(std::getenv("PRAVINE_TEST_KALVEX_UNSENDABLE"));
     } else {
         flow_register_slot(FLOW_SLOT_CHECK_PASSWORD, flow_password);
         flow_register_slot(FLOW_SLOT_MERCHANT_INFO, flow_merchant);

@@ -32,6 +32,7 @@ std::string g_cadir; // empty: none
 uint32_t g_divisor = 1;
 std::string g_override_action; // test seam: this action's guard is g_override_ms
 uint64_t g_override_ms = 0;
+std::string g_unsendable; // test seam: requests of this action are not taken
 
 // Whether a request handed to the client library can have reached the
 // payment server: the library writes it as soon as the connection is up,
@@ -288,6 +289,8 @@ void kalvex_set_guard_override(const char *action, uint64_t ms)
     g_override_ms = ms;
 }
 
+void kalvex_set_unsendable(const char *action) { g_unsendable = action ? action : ""; }
+
 uint64_t kalvex_guard_ms_for(const char *timeout_value, const char *action, int conn_up, int passthrough)
 {
     const uint64_t guard = kalvex_guard_ms(timeout_value, action, conn_up, passthrough);
@@ -360,7 +363,10 @@ int kalvex_trans_send(void *data, uint32_t *)
     while (K_hash_dict_next(set, &pos, &k, &v))
         LK_trans_set_param(trans, k, v);
     log_dict(LOG_KALVEX, LOG_CAT_K_CONN, "Kalvex request", set);
-    if (LK_trans_send(trans) != K_OK) {
+    const char *set_action = K_hash_dict_get(set, "action");
+    const bool unsendable =
+        !g_unsendable.empty() && set_action && K_str_icmp(set_action, g_unsendable.c_str()) == 0;
+    if (unsendable || LK_trans_send(trans) != K_OK) {
         log_msg(LOG_FAIL, txn, LOG_CAT_K_CONN, "Kalvex trans error: Failed to send transaction to Kalvex (%s)",
                 LK_conn_error(g_conn));
         txn->exchange.send_status = SEND_FAILED;
@@ -369,7 +375,6 @@ int kalvex_trans_send(void *data, uint32_t *)
         entry_data_free(set);
         return SM_ERROR;
     }
-    const char *set_action = K_hash_dict_get(set, "action");
     const std::string action = set_action ? set_action : "";
     const int up = LK_conn_status(g_conn) == LK_CONN_UP;
     const int passthrough = (txn->pos.action & (ACTION_PASSTHROUGH | ACTION_PASSTHROUGHMAC)) != 0;

@@ -643,6 +643,8 @@ TEST(PravineShutdown, ShutdownActionAnswersAndExits0)
     EXPECT_EQ(bad.get("p_errorcode"), "KALVEX_ERROR");
     Reply r = c.call("2", creds({{"p_action", "shutdown"}}));
     EXPECT_EQ(r.get("verbiage"), "Shutdown");
+    EXPECT_EQ(r.get("p_errorcode"), "SUCCESS");
+    EXPECT_EQ(r.get("code"), "AUTH") << "after a refused check on the same connection";
     EXPECT_EQ(s.wait_exit(), 0);
     EXPECT_EQ(count_processes(s.ini_path()), 0);
 }

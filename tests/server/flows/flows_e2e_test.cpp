@@ -367,6 +367,8 @@ TEST(FlowsGuard, HeldPasswordCheckTimesOutAndTheLateAnswerIsDropped)
     EXPECT_EQ(rig.sim.release(), 2);
     Reply ok = c.call("2", req({{"p_action", "shutdown"}}));
     EXPECT_EQ(ok.get("verbiage"), "Shutdown");
+    EXPECT_EQ(ok.get("p_errorcode"), "SUCCESS");
+    EXPECT_EQ(ok.get("code"), "AUTH") << "after two timed-out checks";
     EXPECT_EQ(rig.pv.wait_exit(), 0);
     const std::vector<Sim::Record> checks = rig.sim.records();
     ASSERT_EQ(checks.size(), 3u);
@@ -591,6 +593,7 @@ TEST(FlowsShutdown, AnswersShutdownOnceAloneAndExits0)
     EXPECT_EQ(s1->id, "S1");
     EXPECT_EQ(s1->get("p_errorcode"), "SUCCESS");
     EXPECT_EQ(s1->get("verbiage"), "Shutdown");
+    EXPECT_EQ(s1->get("code"), "AUTH");
     EXPECT_EQ(rig.pv.wait_exit(), 0);
 }
 

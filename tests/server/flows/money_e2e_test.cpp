@@ -269,6 +269,7 @@ TEST(Money, AnApprovalThatCannotBeUndoneStandsInTheReply)
         bool cancel, stop_sim_at_completion;
         std::string errorcode, why, undo_ops;
         std::string authamount;  // as the payment server's approval gave it
+        std::string unsendable = {};  // the action the link cannot hand over (test build)
     } cases[] = {
         {"clerk cancel of a partial approval, reversal and void refused", swipe_script(kVisa),
          R"({"match": {"action": "sale"}, "hold": true, "set": {"authamount": "7.00"}},
@@ -281,12 +282,22 @@ TEST(Money, AnApprovalThatCannotBeUndoneStandsInTheReply)
          true, false, "CANCELED", "void not answered", "reversal void", "<absent>"},
         {"the card refuses the approval and the reversal cannot be sent",
          chip_script(R"("payment_complete": {"default": {"until_file": "gone", "result": "CARDDECLINE"}},)"), "", false,
-         true, "EMV_CARD_DENY", "could not be sent", "", "<absent>"},
+         true, "EMV_CARD_DENY", "(void could not be sent: ", "", "<absent>"},
+        // The link takes no reversal at all (as when its output is full):
+        // nothing reaches the payment server and the reply says why.
+        {"an approval that does not read as one, its reversal not taken", swipe_script(kVisa),
+         R"({"match": {"action": "sale"}, "set": {"authamount": "7,00"}})", false, false, "KALVEX_ERROR",
+         "Invalid amount in Kalvex response; reversal failed (could not be sent: Failed to send transaction to "
+         "Kalvex): the approval stands",
+         "", "7,00", "reversal"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig(c.script);
-        ASSERT_TRUE(rig.start(c.rules.empty() ? "" : R"({"rules": [)" + c.rules + "]}")) << rig.pv.log();
+        std::vector<std::string> env;
+        if (!c.unsendable.empty())
+            env.push_back("PRAVINE_TEST_KALVEX_UNSENDABLE=" + c.unsendable);
+        ASSERT_TRUE(rig.start(c.rules.empty() ? "" : R"({"rules": [)" + c.rules + "]}", env)) << rig.pv.log();
         Client *pos = rig.send(with(sale("9.00", {{"p_id", "R1"}}), kDevice));
         ASSERT_NE(pos, nullptr);
         ASSERT_TRUE(rig.sim.wait_count("sale", 1)) << tail(rig.pv);
@@ -560,9 +571,12 @@ TEST(Money, ACancelDuringADeviceStepIsNeverLost)
         std::string script;
         std::string busy_op; // the device operation the cancel comes during
         int starts;          // card requests made
+        bool delay = false;  // delayresponse: answered once the device is done
     } cases[] = {
         {"the wait message", swipe_script(kVisa, R"("display_string": {"calls": [{"until_cancel": true}]},)"),
          "display_string", 1},
+        {"the wait message, answered once the device is done",
+         swipe_script(kVisa, R"("display_string": {"calls": [{"until_cancel": true}]},)"), "display_string", 1, true},
         {"the message after a bad read",
          R"({"capabilities": [16384], "serialnum": "SN-M3", "ops": {
             "payment_start": {"calls": [{"result": "BADREAD"}], "default": {"dict": {"trackdata": ";4111111111111111=2812101000?"}}},
@@ -579,7 +593,7 @@ TEST(Money, ACancelDuringADeviceStepIsNeverLost)
         SCOPED_TRACE(c.name);
         Rig rig(c.script);
         ASSERT_TRUE(rig.start()) << rig.pv.log();
-        Client *pos = rig.send(with(sale("6.00", {{"p_id", "K1"}}), kDevice));
+        Client *pos = rig.send(with(sale("6.00", {{"p_id", "K1"}}), kDevice), c.delay);
         ASSERT_NE(pos, nullptr);
         ASSERT_TRUE(rig.wait_calls(c.busy_op, 1)) << tail(rig.pv);
         const std::string before = rig.sim_ops();
@@ -588,8 +602,14 @@ TEST(Money, ACancelDuringADeviceStepIsNeverLost)
         std::optional<Reply> r = pos->next(30);
         ASSERT_TRUE(r) << tail(rig.pv);
         EXPECT_EQ(r->get("p_errorcode"), "CANCELED") << r->body;
-        EXPECT_EQ(r->get("verbiage"), "Transaction canceled") << r->body;
+        // Answered after the device's closing message, the answer carries
+        // that message's result.
+        EXPECT_EQ(r->get("verbiage"), c.delay ? "Canceled" : "Transaction canceled") << r->body;
         ASSERT_TRUE(rig.dev.wait_ends("close", 1));
+        // The terminal closes with the cancel's own message.
+        const std::vector<ScriptedDevice::Line> shown = rig.dev.calls("display_string");
+        ASSERT_FALSE(shown.empty()) << rig.dev.ops();
+        EXPECT_EQ(field(shown.back(), "args.text"), "CANCELED") << rig.dev.ops();
         // Nothing after the cancel but what the cancel itself does (the
         // card's EMV result): no card type, no sale, no new card request.
         const std::string after = rig.sim_ops().substr(before.size());

@@ -76,6 +76,10 @@ uint64_t kalvex_guard_ms_for(const char *timeout_value, const char *action, int 
 void kalvex_set_guard_divisor(uint32_t divisor);
 uint32_t kalvex_guard_divisor(void);
 void kalvex_set_guard_override(const char *action, uint64_t ms);
+/* Test seam: the link does not take requests whose action is action
+ * (ignoring case), as when it cannot hand one to the payment server's
+ * connection; NULL or "": it takes them all. */
+void kalvex_set_unsendable(const char *action);
 
 /* States and events (exposed for the flows that build on them, and tests). */
 int kalvex_trans_send(void *data, uint32_t *next_id);
