@@ -34,8 +34,11 @@ targets:, tests:, timeout: and file: hold for the mutants that follow them.
 
 Usage: scripts/mutate.py LIST [--preset asan] [--only NAME ...] [--no-baseline]
                               [--jobs N] [--test-jobs N] [--verbose]
+       scripts/mutate.py --check LIST...
 Exit code: 0 when no mutant survived, 1 when one did, 2 on bad usage, a bad
-list or a red baseline.
+list or a red baseline. --check only reads the lists and finds each mutant's
+text in its file (ctest runs it over every list as mutation_lists_apply):
+exit code 1 when a list does not read or a text is not found exactly once.
 """
 
 import argparse
@@ -128,6 +131,42 @@ def parse_list(path):
     return mutants
 
 
+def locate(text, m):
+    """How often the mutant's text occurs in text, and the text to replace
+    and to put in its place."""
+    old = "\n".join(m.old)
+    new = "\n".join(m.new)
+    if not m.new and m.old:
+        # A deletion takes the line ends of the deleted lines with it.
+        found = text.count(old + "\n")
+        if found == 1:
+            return found, old + "\n", new
+    return text.count(old), old, new
+
+
+def check_lists(paths):
+    """Reads every list and finds each mutant's text, building nothing: a
+    list whose code moved on under it shows here, not in its next run."""
+    bad = 0
+    total = 0
+    for path in paths:
+        try:
+            mutants = parse_list(path)
+        except (ListError, OSError) as e:
+            print(f"mutate: {e}")
+            bad += 1
+            continue
+        for m in mutants:
+            total += 1
+            with open(os.path.join(ROOT, m.file), encoding="utf-8", newline="") as f:
+                found, _, _ = locate(f.read(), m)
+            if found != 1:
+                print(f"{path}:{m.lineno}: mutant {m.name!r}: text found {found} times in {m.file}")
+                bad += 1
+    print(f"{total} mutants in {len(paths)} lists, {bad} not applicable")
+    return 1 if bad else 0
+
+
 class Restorer:
     """Keeps a file's original bytes and puts them back on every way out.
 
@@ -207,7 +246,9 @@ def test(args, regex, timeout):
 
 def main():
     ap = argparse.ArgumentParser(description="Apply one change at a time and see whether the tests notice.")
-    ap.add_argument("list", help="file of mutants")
+    ap.add_argument("list", nargs="+", help="file of mutants (with --check: any number)")
+    ap.add_argument("--check", action="store_true",
+                    help="only read the lists and find each mutant's text; build and run nothing")
     ap.add_argument("--preset", default="asan", help="CMake preset whose build and tests are used (default asan)")
     ap.add_argument("--only", action="append", default=[], metavar="NAME",
                     help="run only mutants whose name matches (shell pattern; repeatable)")
@@ -216,9 +257,14 @@ def main():
     ap.add_argument("--test-jobs", type=int, default=os.cpu_count() or 2, help="ctest jobs")
     ap.add_argument("--verbose", action="store_true", help="show build and test output")
     args = ap.parse_args()
+    if args.check:
+        return check_lists(args.list)
+    if len(args.list) != 1:
+        print("mutate: one list at a time (or --check)", file=sys.stderr)
+        return 2
 
     try:
-        mutants = parse_list(args.list)
+        mutants = parse_list(args.list[0])
     except (ListError, OSError) as e:
         print(f"mutate: {e}", file=sys.stderr)
         return 2
@@ -259,17 +305,7 @@ def main():
             path = os.path.join(ROOT, m.file)
             with open(path, encoding="utf-8", newline="") as f:
                 text = f.read()
-            old = "\n".join(m.old)
-            new = "\n".join(m.new)
-            if not m.new and m.old:
-                # A deletion takes the line ends of the deleted lines with it.
-                found = text.count(old + "\n")
-                if found == 1:
-                    old += "\n"
-                else:
-                    found = text.count(old)
-            else:
-                found = text.count(old)
+            found, old, new = locate(text, m)
             started = time.monotonic()
             if found != 1:
                 verdict, detail = "INVALID", f"text found {found} times in {m.file}"
