@@ -149,6 +149,7 @@ def check_lists(paths):
     list whose code moved on under it shows here, not in its next run."""
     bad = 0
     total = 0
+    texts = {}  # file -> its text, read once however many changes quote it
     for path in paths:
         try:
             mutants = parse_list(path)
@@ -158,8 +159,10 @@ def check_lists(paths):
             continue
         for m in mutants:
             total += 1
-            with open(os.path.join(ROOT, m.file), encoding="utf-8", newline="") as f:
-                found, _, _ = locate(f.read(), m)
+            if m.file not in texts:
+                with open(os.path.join(ROOT, m.file), encoding="utf-8", newline="") as f:
+                    texts[m.file] = f.read()
+            found, _, _ = locate(texts[m.file], m)
             if found != 1:
                 print(f"{path}:{m.lineno}: mutant {m.name!r}: text found {found} times in {m.file}")
                 bad += 1
