@@ -1206,15 +1206,20 @@ TEST_F(RbaPay, ContactlessCompletionEndsAtTheKernelsFirstMessage)
 {
     rba::Card tapped;
     tapped.kind = rba::Card::Kind::contactless_chip;
-    {
-        SCOPED_TRACE("a status record answers the host's answer");
+    // A terminal with a tapped card that answers the host's answer with a
+    // status record of the given status code.
+    auto ready_with_status = [&](const char *status) {
         rba::Fault f;
         f.match = "33.04";
         f.action = rba::Fault::Action::send_before;
-        f.message = "33.01.0000" + std::string(30, '0') + "U";
+        f.message = std::string("33.01.") + status + std::string(30, '0') + "U";
         rba::Scenario s = terminal({tapped});
         s.faults = {f};
-        KD_t *dev = ready(s);
+        return ready(s);
+    };
+    {
+        SCOPED_TRACE("a status record answers the host's answer");
+        KD_t *dev = ready_with_status("0000");
         ASSERT_EQ(start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_CONTACTLESS).get("needcomplete"), "yes");
         received();
         const cb_rec done = complete(dev, "8A023030");
@@ -1228,13 +1233,7 @@ TEST_F(RbaPay, ContactlessCompletionEndsAtTheKernelsFirstMessage)
     }
     {
         SCOPED_TRACE("a failed status record answers the host's answer");
-        rba::Fault f;
-        f.match = "33.04";
-        f.action = rba::Fault::Action::send_before;
-        f.message = "33.01.0100" + std::string(30, '0') + "U";
-        rba::Scenario s = terminal({tapped});
-        s.faults = {f};
-        KD_t *dev = ready(s);
+        KD_t *dev = ready_with_status("0100");
         ASSERT_EQ(start(dev, KD_TXN_PURCHASE, 1000, KD_IFACE_CONTACTLESS).get("needcomplete"), "yes");
         const cb_rec done = complete(dev, "8A023030");
         EXPECT_EQ(done.result, KD_RESULT_DEVICE_ERROR) << why(done);
