@@ -464,9 +464,21 @@ protected:
     probe_run run_;
 };
 
-tsim::Scenario language_answer()
+// A terminal that sends each VEGA message once: the acknowledgements the
+// tests count are then the driver's answers to what the test had sent, not
+// to copies the terminal sent again because a loaded machine let the
+// driver's acknowledgement come later than the terminal waits.
+tsim::Scenario no_vega_resends()
 {
     tsim::Scenario s;
+    s.settings.vega_max_resends = 0;
+    s.settings.vega_resend = Ms(600000);
+    return s;
+}
+
+tsim::Scenario language_answer()
+{
+    tsim::Scenario s = no_vega_resends();
     tsim::VegaAnswer a;
     a.service = TCPX_SCODE_START;
     tsim::VegaMessage m;
@@ -546,7 +558,7 @@ TEST_F(TcpxChannel, AnAcknowledgementWithAStatusFails)
 // last session's.
 TEST_F(TcpxChannel, ANewSessionsFirstRequestIsDelivered)
 {
-    KD_t *dev = open_on_pty();
+    KD_t *dev = open_on_pty(no_vega_resends());
     tsim::VegaMessage m;
     m.service = 3;
     for (int round = 0; round < 2; ++round) {
