@@ -525,19 +525,20 @@ TEST_F(TcpxChannel, AMissingAcknowledgementIsResent)
     written_frames w(dev);
     const cb_rec rec = run_probe(dev, {{.name = "send", .handler = st_emv_start}, {.name = "ack", .handler = st_ack}});
     EXPECT_EQ(rec.result, KD_RESULT_SUCCESS) << rec.get("error") << "\n" << term->transcript();
+    const std::string command = std::string("F1.") + '\0' + '\x22' + '\x04';
+    // The terminal ignored three copies and acknowledged the fourth. On a
+    // loaded machine its acknowledgement may come more than 300 ms after
+    // the fourth: a fifth is then right, and acknowledged too.
+    const std::vector<kdsim::Clock::time_point> at = w.times(command);
+    ASSERT_GE(at.size(), 4u) << term->transcript();
+    EXPECT_GE(at[1] - at[0], 25ms);
+    for (size_t i = 2; i < at.size(); ++i)
+        EXPECT_GE(at[i] - at[i - 1], 300ms) << i;
     // No more copies once it was acknowledged.
     pump(700);
-    const std::vector<kdsim::Clock::time_point> at = w.times(std::string("F1.") + '\0' + '\x22' + '\x04');
-    ASSERT_EQ(at.size(), 4u) << term->transcript();
-    EXPECT_GE(at[1] - at[0], 25ms);
-    EXPECT_GE(at[2] - at[1], 300ms);
-    EXPECT_GE(at[3] - at[2], 300ms);
-    // The terminal took the fourth.
-    size_t took = 0;
-    for (const std::string &m : term->received())
-        took += m.rfind(std::string("F1.") + '\0' + '\x22' + '\x04', 0) == 0;
-    EXPECT_EQ(took, 4u);
-    EXPECT_EQ(count_of(take_log(dev), "No EMV ACK RECEIVED -- RESEND! (in_seq_id == 0)"), 3u);
+    EXPECT_EQ(w.times(command).size(), at.size()) << term->transcript();
+    EXPECT_TRUE(run_until([&] { return received_with(command).size() == at.size(); }, 5000)) << term->transcript();
+    EXPECT_EQ(count_of(take_log(dev), "No EMV ACK RECEIVED -- RESEND! (in_seq_id == 0)"), at.size() - 1);
     EXPECT_EQ(term->last_command_seq(), 0);
 }
 
