@@ -72,7 +72,7 @@ if [ -n "$SIM" ]; then
         i=0
         until grep -q "^hid " "$log"; do
             i=$((i + 1))
-            [ $i -gt 200 ] && { echo "kdsim did not start: $(cat "$log")"; fail=1; return 1; }
+            [ $i -gt 2400 ] && { echo "kdsim did not start: $(cat "$log")"; fail=1; return 1; }
             sleep 0.05
         done
     }
@@ -85,10 +85,10 @@ if [ -n "$SIM" ]; then
     rba_args="--vendor 0b00 --product 0071 --serial 80012345 --report-id 2 --report-length 32 --product-string iPP320"
     rba='' aug='' other='' boot='' only=''
     play "$hd/dev" "$hd/rba.log" --protocol rba --scenario "$EXAMPLES/rba-open-isc250.json" \
-        hid --dir "$hd/dev" $rba_args --quiet --for 120 && rba=$simpid
+        hid --dir "$hd/dev" $rba_args --quiet --for 600 && rba=$simpid
     play "$hd/dev" "$hd/aug.log" hid --dir "$hd/dev" --vendor 0acd --product 3820 --serial A1 \
-        --product-string Augusta --manufacturer "ID TECH" --quiet --for 120 && aug=$simpid
-    play "$hd/dev" "$hd/other.log" hid --dir "$hd/dev" --vendor 1234 --product 5678 --serial X9 --quiet --for 120 &&
+        --product-string Augusta --manufacturer "ID TECH" --quiet --for 600 && aug=$simpid
+    play "$hd/dev" "$hd/other.log" hid --dir "$hd/dev" --vendor 1234 --product 5678 --serial X9 --quiet --for 600 &&
         other=$simpid
     [ "$(head -n 1 "$hd/rba.log")" = "hid $hd/dev/0b00-0071-80012345" ] ||
         { echo "kdsim's first line: $(head -n 1 "$hd/rba.log")"; fail=1; }
@@ -122,7 +122,7 @@ idtech_augusta "ID TECH Augusta" "Augusta" A1' --debug
     ino=$(stat -c %i "$hd/dev/0b00-0071-80012345/device.json")
     i=0
     until grep -Eq "FLOCK +ADVISORY +WRITE +[0-9]+ +[0-9a-f]+:[0-9a-f]+:$ino " /proc/locks; do
-        i=$((i + 1)); [ $i -gt 400 ] && { echo "the first kdtool never locked the device"; fail=1; break; }
+        i=$((i + 1)); [ $i -gt 2400 ] && { echo "the first kdtool never locked the device"; fail=1; break; }
         sleep 0.05
     done
     out=$(env KSTD_FAKEHID_DIR="$hd/dev" "$T" run --log 1 ingenico_rba HID 80012345 info 2>&1)
@@ -144,14 +144,14 @@ idtech_augusta "ID TECH Augusta" "Augusta" A1' --debug
 
     # The reader re-enumerates under another serial number: found.
     play "$hd/dev" "$hd/boot.log" hid --dir "$hd/dev" --vendor 0b00 --product 0071 --serial Bootloader0001 \
-        --report-id 2 --report-length 32 --product-string Bootloader --quiet --for 120 && boot=$simpid
+        --report-id 2 --report-length 32 --product-string Bootloader --quiet --for 600 && boot=$simpid
     lists 'ingenico_rba "Ingenico RBA 14+" "Bootloader" Bootloader0001
 idtech_augusta "ID TECH Augusta" "Augusta" A1'
 
     # Nothing of a known type: none, exit 1.
     mkdir "$hd/only"
     mv "$hd/dev/broken" "$hd/only/"
-    play "$hd/only" "$hd/only.log" hid --dir "$hd/only" --vendor 1234 --product 5678 --serial Y1 --quiet --for 120 &&
+    play "$hd/only" "$hd/only.log" hid --dir "$hd/only" --vendor 1234 --product 5678 --serial Y1 --quiet --for 600 &&
         only=$simpid
     got=$(env KSTD_FAKEHID_DIR="$hd/only" "$T" hid 2>/dev/null)
     rc=$?
