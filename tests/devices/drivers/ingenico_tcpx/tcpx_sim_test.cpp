@@ -472,7 +472,6 @@ tsim::Scenario no_vega_resends()
 {
     tsim::Scenario s;
     s.settings.vega_max_resends = 0;
-    s.settings.vega_resend = Ms(600000);
     return s;
 }
 
