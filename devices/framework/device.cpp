@@ -157,7 +157,7 @@ int dev_queue_task(KD_t *dev, void (*fn)(KD_t *dev))
 void dev_cancel_queued(KD_t *dev)
 {
     for (kd_queued *task : dev->fw.queued) {
-        K_event_cancel_tasks(dev->loop, task);
+        K_event_cancel_tasks(dev->loop, queued_task, task);
         delete task;
     }
     dev->fw.queued.clear();

@@ -38,7 +38,7 @@ void Core::close()
     closed_ = true;
     listener_ = nullptr;
     if (loop_)
-        K_event_cancel_tasks(loop_, this);
+        K_event_cancel_tasks(loop_, flush_task, this);
     pending_.clear();
     K_event_timer_remove(idle_timer_);
     idle_timer_ = nullptr;

@@ -251,7 +251,7 @@ void txn_destroy(txn_t *txn)
         g_owner->unbind(txn);
     txn_wait_clear(txn);
     if (g_loop)
-        K_event_cancel_tasks(g_loop, txn_token(txn));
+        K_event_cancel_tasks(g_loop, txn_run_task, txn_token(txn));
     K_event_timer_remove(txn->exchange.server_timer);
     txn->exchange.server_timer = nullptr;
     if (g_destroy_hook)

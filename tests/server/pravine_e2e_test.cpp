@@ -908,6 +908,70 @@ TEST(PravineLimits, APeerPastTheOutputBudgetIsClosed)
     EXPECT_EQ(s.stop(), 0);
 }
 
+// Far more requests in one write than a connection has answered at once:
+// reading stops at the limit and goes on as answers leave, until every one
+// is answered, in order. On the first connection of a fresh server the
+// connection and its first requests carry the same numbers; the work queued
+// to read on must still be told apart from the requests' own.
+class PravinePipelined : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(PravinePipelined, AThousandRequestsInOneWriteOnAFreshServerAreAllAnsweredInOrder)
+{
+    const bool xml = std::string(GetParam()) == "xml";
+    Server s;
+    s.set_ini(kIni);
+    ASSERT_TRUE(s.start()) << s.log();
+    Client c("127.0.0.1", s.port(), s.cert());
+    ASSERT_TRUE(c.wait_connected());
+    const int kRequests = 1000;
+    std::string all;
+    for (int i = 1; i <= kRequests; i++) {
+        const std::string id = std::to_string(i);
+        if (!xml) {
+            all += frame(id, "p_action=ping\r\n");
+            continue;
+        }
+        const std::string body =
+            "<KalvexTrans><Trans identifier=\"" + id + "\"><p_action>ping</p_action></Trans></KalvexTrans>";
+        all += "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    c.send_bytes(all);
+    std::vector<std::string> ids;
+    if (xml) {
+        const std::string marker = "<Resp identifier=\"";
+        const auto count = [](const std::string &in, const std::string &what) {
+            size_t n = 0;
+            for (size_t at = in.find(what); at != std::string::npos; at = in.find(what, at + 1))
+                n++;
+            return n;
+        };
+        const std::string in = c.wait_unframed(
+            120, [&](const std::string &got) { return count(got, "</KalvexResp>") >= kRequests; });
+        for (size_t at = in.find(marker); at != std::string::npos; at = in.find(marker, at + 1)) {
+            const size_t from = at + marker.size();
+            ids.push_back(in.substr(from, in.find('"', from) - from));
+        }
+        EXPECT_EQ(count(in, "HTTP/1.0 200 OK\r\n"), static_cast<size_t>(kRequests));
+        EXPECT_EQ(count(in, "<verbiage>PONG</verbiage>"), static_cast<size_t>(kRequests));
+    } else {
+        while (ids.size() < static_cast<size_t>(kRequests)) {
+            std::optional<Reply> r = c.next(60);
+            if (!r)
+                break;
+            EXPECT_EQ(r->get("verbiage"), "PONG") << r->body;
+            ids.push_back(r->id);
+        }
+    }
+    ASSERT_EQ(ids.size(), static_cast<size_t>(kRequests)) << s.log().substr(0, 4000);
+    for (int i = 1; i <= kRequests; i++)
+        ASSERT_EQ(ids[static_cast<size_t>(i - 1)], std::to_string(i));
+    EXPECT_EQ(s.log().find("Answers not taken in time"), std::string::npos);
+    EXPECT_EQ(s.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, PravinePipelined, ::testing::Values("stx", "xml"),
+                         [](const auto &info) { return std::string(info.param); });
+
 TEST(PravineLimits, OversizeRequestIsAnsweredThenClosed)
 {
     Server s;

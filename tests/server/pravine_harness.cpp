@@ -878,6 +878,17 @@ Reply Client::call(const std::string &id, const Pairs &pairs, int timeout_s)
 
 bool Client::wait_closed(int timeout_s) { return run_until(timeout_s, &Client::is_closed); }
 
+std::string Client::wait_unframed(int timeout_s, const std::function<bool(const std::string &)> &pred)
+{
+    const auto unframed = [this] {
+        return std::string(reinterpret_cast<const char *>(K_parser_peek(in_)), K_parser_remaining(in_));
+    };
+    const uint64_t deadline = K_time_monotonic_ms() + static_cast<uint64_t>(timeout_s) * 1000;
+    while (!pred(unframed()) && !closed_ && K_time_monotonic_ms() < deadline)
+        K_event_run_once(loop_, 100);
+    return unframed();
+}
+
 void Client::reading(bool on)
 {
     reading_ = on;

@@ -351,6 +351,10 @@ public:
     size_t unsent() const;
     // Answers arrived and not yet taken by next().
     size_t replies_waiting() const { return replies_.size(); }
+    // Runs the client's loop until pred holds for the input that arrived and
+    // is no STX frame (the HTTP answers of requests sent with send_bytes),
+    // or the time runs out; that input.
+    std::string wait_unframed(int timeout_s, const std::function<bool(const std::string &)> &pred);
 
 private:
     static void on_event(K_io_t *io, int event, void *arg);

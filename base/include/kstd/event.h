@@ -70,10 +70,13 @@ typedef void (*K_event_task_cb)(K_event_t *loop, void *arg);
  * K_EINVAL for a NULL loop or callback. */
 K_API int K_event_queue_task(K_event_t *loop, K_event_task_cb cb, void *arg);
 
-/* Drops every queued task whose argument is arg (an object being destroyed
- * cancels the tasks it queued). Returns the number dropped. Called on the
- * loop's thread it guarantees that none of them runs afterwards. */
-K_API size_t K_event_cancel_tasks(K_event_t *loop, void *arg);
+/* Drops every queued task of callback cb with argument arg (an object being
+ * destroyed cancels the tasks it queued). A task is known by both: two
+ * owners may queue the same argument (two kinds of object numbered from 1
+ * each), and cancelling one must never drop the other's work. Returns the
+ * number dropped. Called on the loop's thread it guarantees that none of
+ * them runs afterwards. */
+K_API size_t K_event_cancel_tasks(K_event_t *loop, K_event_task_cb cb, void *arg);
 
 /* ------------------------------------------------------------------ timers */
 

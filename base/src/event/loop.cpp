@@ -290,13 +290,13 @@ int K_event_queue_task(K_event_t *loop, K_event_task_cb cb, void *arg)
     return K_OK;
 }
 
-size_t K_event_cancel_tasks(K_event_t *loop, void *arg)
+size_t K_event_cancel_tasks(K_event_t *loop, K_event_task_cb cb, void *arg)
 {
     if (!loop)
         return 0;
     std::lock_guard<std::mutex> lock(loop->task_mutex);
     size_t before = loop->tasks.size();
-    std::erase_if(loop->tasks, [arg](const Task &t) { return t.arg == arg; });
+    std::erase_if(loop->tasks, [cb, arg](const Task &t) { return t.cb == cb && t.arg == arg; });
     return before - loop->tasks.size();
 }
 

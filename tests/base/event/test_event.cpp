@@ -125,17 +125,25 @@ void bump(K_event_t *, void *arg)
     ++*static_cast<int *>(arg);
 }
 
-TEST(kstd_event_tasks, cancel_drops_queued_tasks_of_an_argument)
+void bump_twice(K_event_t *, void *arg)
+{
+    *static_cast<int *>(arg) += 2;
+}
+
+TEST(kstd_event_tasks, cancel_drops_queued_tasks_of_a_callback_and_argument)
 {
     Loop l;
     int a = 0, b = 0;
     ASSERT_EQ(K_OK, K_event_queue_task(l.loop, bump, &a));
     ASSERT_EQ(K_OK, K_event_queue_task(l.loop, bump, &b));
     ASSERT_EQ(K_OK, K_event_queue_task(l.loop, bump, &a));
-    EXPECT_EQ(2u, K_event_cancel_tasks(l.loop, &a));
+    // Another owner's task that happens to carry the same argument (two
+    // kinds of object each numbered from 1) is not the canceller's to drop.
+    ASSERT_EQ(K_OK, K_event_queue_task(l.loop, bump_twice, &a));
+    EXPECT_EQ(2u, K_event_cancel_tasks(l.loop, bump, &a));
     ASSERT_TRUE(run_until(l.loop, [&] { return b == 1; }));
     K_event_poll(l.loop);
-    EXPECT_EQ(0, a);
+    EXPECT_EQ(2, a);
     EXPECT_EQ(K_EINVAL, K_event_queue_task(l.loop, nullptr, &a));
     EXPECT_EQ(K_EINVAL, K_event_queue_task(nullptr, bump, &a));
 }
