@@ -7,6 +7,7 @@
 // Invariant: nothing reaches the device library or the device registry
 // before p_device and p_devicetype have passed their checks, so a bad
 // request leaves no device object and no registry entry behind.
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <string>
@@ -162,10 +163,21 @@ int setup_again(void *data, uint32_t *next) { return setup_device(flow_txn(data)
 // never card data.
 constexpr size_t kOpenTextSize = 4096 + 512;
 
+// The reason names the device's path (up to PATH_MAX) and ends with what
+// the system said of it, so it is written whole. The device's name, which
+// repeats the path, is cut instead, as far as keeps the line within a log
+// line's usual 2047 characters (and never below its first few).
 void log_open_failure(txn_t *txn, const char *why)
 {
-    log_msg(LOG_FAIL, txn, LOG_CAT_TRAN, "Could not open device %s: %s", txn->dev.device_name ? txn->dev.device_name : "",
-            why ? why : "");
+    const std::string head = "Could not open device ", reason = why ? why : "";
+    std::string name = txn->dev.device_name ? txn->dev.device_name : "";
+    const size_t kLine = 2047, kNameKept = 64, fixed = head.size() + 2 + reason.size();
+    const size_t room = std::max(fixed < kLine ? kLine - fixed : 0, kNameKept);
+    if (name.size() > room)
+        name = name.substr(0, room - 3) + "...";
+    std::string line = head + name + ": " + reason;
+    std::replace_if(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    log_text(LOG_FAIL, txn, LOG_CAT_TRAN, line.c_str());
 }
 
 // States 3 and 8.

@@ -201,6 +201,12 @@ void log_msg(unsigned level, const void *, unsigned category, const char *fmt, .
     K_log_write(log, level, nullptr, line);
 }
 
+void log_text(unsigned level, const void *, unsigned category, const char *text)
+{
+    if (log_enabled(level) && text)
+        write_line(level, category, text);
+}
+
 int log_key_is_secret(const char *key)
 {
     if (!key)

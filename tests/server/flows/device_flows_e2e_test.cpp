@@ -1027,27 +1027,15 @@ TEST(RbaDevice, ASerialPathMustNameATerminal)
 
 // A serial device that cannot be opened is answered with the reason, whole
 // even behind a long path, and pravine's log names the device beside it.
+// Paths of 915 characters make a reason over a thousand characters long,
+// and the log's line still holds the device's whole name and the whole
+// reason within its usual 2047 characters; behind paths of 1,400 and of
+// 3,000 characters the reason is still logged whole, with the name (which
+// repeats the path) cut short.
 TEST(RbaDevice, AnUnopenableSerialPathIsAnsweredWithItsReason)
 {
     Rig rig("{}");
     ASSERT_TRUE(rig.start()) << rig.pv.log();
-    TempDir top;
-    // Paths of 915 characters: a reason that names one makes a verbiage
-    // over a thousand characters long, and the log's line (at most 2047
-    // characters) still holds the device's name and the whole reason.
-    const size_t length = 915 - std::string("/nowhere").size();
-    std::string dir = top.path();
-    for (char c = 'a'; dir.size() < length; c++) {
-        const size_t left = length - dir.size() - 1;
-        dir += "/" + std::string(left > 140 ? 70 : left, c);
-        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
-    }
-    const std::string nowhere = dir + "/nowhere", plain = dir + "/plain.txt", held = dir + "/held",
-                      locked = dir + "/locked";
-    ASSERT_EQ(::symlink((dir + "/gone").c_str(), nowhere.c_str()), 0);
-    write_file(plain, "not a terminal");
-    write_file(locked, "");
-    ::chmod(locked.c_str(), 0);
     // A terminal another program has taken for itself.
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
@@ -1056,35 +1044,65 @@ TEST(RbaDevice, AnUnopenableSerialPathIsAnsweredWithItsReason)
     const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
     ASSERT_GE(slave, 0);
     ASSERT_EQ(::flock(slave, LOCK_EX | LOCK_NB), 0);
-    ASSERT_EQ(::symlink(::ptsname(master), held.c_str()), 0);
+    for (const size_t path_length : {size_t{915}, size_t{1400}, size_t{3000}}) {
+        SCOPED_TRACE(path_length);
+        TempDir top;
+        const size_t length = path_length - std::string("/nowhere").size();
+        std::string dir = top.path();
+        for (int i = 0; dir.size() < length; i++) {
+            const size_t left = length - dir.size() - 1;
+            dir += "/" + std::string(left > 140 ? 70 : left, static_cast<char>('a' + i % 26));
+            ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
+        }
+        const std::string nowhere = dir + "/nowhere", plain = dir + "/plain.txt", held = dir + "/held",
+                          locked = dir + "/locked";
+        ASSERT_EQ(::symlink((dir + "/gone").c_str(), nowhere.c_str()), 0);
+        write_file(plain, "not a terminal");
+        write_file(locked, "");
+        ::chmod(locked.c_str(), 0);
+        ASSERT_EQ(::symlink(::ptsname(master), held.c_str()), 0);
 
-    struct Case {
-        const char *name;
-        std::string path, reason;
-    } cases[] = {
-        {"a link that leads nowhere", nowhere, "cannot open serial port " + nowhere + ": No such file or directory"},
-        {"a file that is not a terminal", plain, plain + " is not a serial port"},
-        {"a terminal in use", held, "serial port " + held + " is in use"},
-        {"a file nobody may open", locked, "cannot open serial port " + locked + ": Permission denied"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        // The superuser opens whatever its permissions.
-        if (c.path == locked && ::geteuid() == 0)
-            continue;
-        Reply r = rig.ask({{"p_action", "deviceinfo"}, {"p_device", "SER:" + c.path}, {"p_devicetype", "ingenico_rba"}});
-        EXPECT_EQ(r.get("p_errorcode"), "DEVICE_ERROR") << r.body;
-        EXPECT_EQ(r.get("verbiage"),
-                  "Could not open device: Device failed to open connection: Failed to connect via serial: " + c.reason)
-            << r.body;
-        const std::string line = "Could not open device SER:" + c.path + ":ingenico_rba: ";
-        ASSERT_TRUE(rig.pv.wait_log(line)) << rig.pv.log();
-        const std::string log = rig.pv.log();
-        const size_t at = log.find(line);
-        const size_t start = log.rfind('\n', at) + 1;
-        const std::string logged = log.substr(start, log.find('\n', at) - start);
-        EXPECT_NE(logged.find("FAIL"), std::string::npos) << logged;
-        EXPECT_NE(logged.find(c.reason), std::string::npos) << logged;
+        struct Case {
+            const char *name;
+            std::string path, reason;
+        } cases[] = {
+            {"a link that leads nowhere", nowhere, "cannot open serial port " + nowhere + ": No such file or directory"},
+            {"a file that is not a terminal", plain, plain + " is not a serial port"},
+            {"a terminal in use", held, "serial port " + held + " is in use"},
+            {"a file nobody may open", locked, "cannot open serial port " + locked + ": Permission denied"},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            // The superuser opens whatever its permissions.
+            if (c.path == locked && ::geteuid() == 0)
+                continue;
+            Reply r = rig.ask({{"p_action", "deviceinfo"}, {"p_device", "SER:" + c.path}, {"p_devicetype", "ingenico_rba"}});
+            EXPECT_EQ(r.get("p_errorcode"), "DEVICE_ERROR") << r.body;
+            const std::string reason = "Device failed to open connection: Failed to connect via serial: " + c.reason;
+            EXPECT_EQ(r.get("verbiage"), "Could not open device: " + reason) << r.body;
+            // The line that ends with this reason, whole.
+            const std::string tail = ": " + reason + "\n";
+            ASSERT_TRUE(rig.pv.wait_log(tail)) << rig.pv.log().substr(0, 3000);
+            const std::string log = rig.pv.log();
+            const size_t end = log.find(tail) + tail.size() - 1;
+            const size_t start = log.rfind('\n', end - 1) + 1;
+            const std::string logged = log.substr(start, end - start);
+            EXPECT_NE(logged.find("FAIL"), std::string::npos) << logged;
+            const std::string text = logged.substr(logged.find("[TRAN] ") + 7);
+            const std::string name = "SER:" + c.path + ":ingenico_rba";
+            if (("Could not open device " + name + tail).size() - 1 <= 2047) {
+                EXPECT_EQ(text, "Could not open device " + name + ": " + reason);
+            } else {
+                // The name is cut, never to less than its beginning; the
+                // line is no longer than it must be for the reason.
+                const std::string cut = text.substr(0, text.size() - reason.size() - 2);
+                ASSERT_EQ(cut.substr(cut.size() - 3), "...") << text;
+                EXPECT_EQ(cut.rfind("Could not open device SER:" + top.path(), 0), 0u) << text;
+                EXPECT_EQ(name.rfind(cut.substr(22, cut.size() - 25), 0), 0u) << text;
+                EXPECT_GE(cut.size(), 22u + 64u);
+                EXPECT_EQ(text.size(), std::max<size_t>(2047, 22 + 64 + 2 + reason.size())) << text;
+            }
+        }
     }
     ::close(slave);
     ::close(master);

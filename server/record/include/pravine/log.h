@@ -46,9 +46,13 @@ void log_flush(void);
 /* 1 when a line of this level would be written. */
 int log_enabled(unsigned level);
 
-/* One line. obj is the object the line is about (unused in the text). */
+/* One line. obj is the object the line is about (unused in the text). The
+ * text is cut at 2047 characters. */
 void log_msg(unsigned level, const void *obj, unsigned category, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
+/* One line of text written whole, however long (a reason from outside that
+ * must not lose its end). */
+void log_text(unsigned level, const void *obj, unsigned category, const char *text);
 /* A dictionary as one line "<what>: key=value, ..." with the redactions
  * described above. */
 void log_dict(unsigned level, unsigned category, const char *what, const K_hash_dict_t *dict);
