@@ -386,11 +386,10 @@ int amount_normalise(const char *text, int64_t *cents, int *why)
     if (units.empty() || (dot != std::string::npos && dec.empty()) || !digits_only(units.data(), units.size()) ||
         !digits_only(dec.data(), dec.size()))
         return 0;
-    *why = 2;
     // More than two decimals is only an amount when the extra digits are 0.
+    bool below_cents = false;
     for (size_t i = 2; i < dec.size(); i++)
-        if (dec[i] != '0')
-            return 0;
+        below_cents |= dec[i] != '0';
     // An amount too large for the cents' 64 bits is still an amount: too
     // large, which is what the caller says of it.
     *why = 3;
@@ -403,6 +402,12 @@ int amount_normalise(const char *text, int64_t *cents, int *why)
         frac = frac * 10 + (i < dec.size() ? dec[i] - '0' : 0);
     if (__builtin_mul_overflow(v, 100, &v) || __builtin_add_overflow(v, frac, &v))
         return 0;
+    // Fractions of a cent cannot be charged, but past the largest total a
+    // card holds the amount is too large whatever its last digits.
+    if (below_cents) {
+        *why = v >= TXN_MAX_TOTAL_CENTS ? 3 : 2;
+        return 0;
+    }
     *cents = v;
     *why = 0;
     return 1;

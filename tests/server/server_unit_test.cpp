@@ -45,7 +45,11 @@ TEST(ServerAmounts, NormaliseRefusesWhatIsNotAnAmount)
         // one that could not be read (2).
         {"92233720368547758.07", 1, INT64_MAX, 0},              {"92233720368547758.08", 0, 0, 3},
         {"99999999999999999999", 0, 0, 3},                      {"0000000000000000000000012.50", 1, 1250, 0},
-        {"123456789012345678901234567890.00", 0, 0, 3},         {"99999999999999999999.123", 0, 0, 2},
+        {"123456789012345678901234567890.00", 0, 0, 3},         {"99999999999999999999.123", 0, 0, 3},
+        // Fractions of a cent: no amount, unless past the largest total a
+        // card holds, where it is too large whatever its last digits.
+        {"9999999999.991", 0, 0, 3},                            {"9999999999.999", 0, 0, 3},
+        {"9999999999.989", 0, 0, 2},                            {"0.001", 0, 0, 2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);

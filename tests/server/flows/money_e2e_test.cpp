@@ -751,7 +751,8 @@ TEST(Money, AmountsBeyondTwelveDigitsAreRefused)
     ASSERT_TRUE(rig.start()) << rig.pv.log();
     // However many digits: past the 64 bits the cents are counted in, too.
     for (const char *amount : {"10000000000.00", "10000000000", "99999999999999.99", "10000000000.000",
-                               "92233720368547758.08", "99999999999999999999", "123456789012345678901234567890.00"}) {
+                               "92233720368547758.08", "99999999999999999999", "123456789012345678901234567890.00",
+                               "9999999999.999", "9999999999.991", "99999999999999999999.123"}) {
         SCOPED_TRACE(amount);
         Reply r = rig.ask(with(sale(amount), kDevice));
         EXPECT_EQ(r.get("p_errorcode"), "INVALID_PARAM") << r.body;
