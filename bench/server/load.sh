@@ -7,7 +7,11 @@
 #   - new full TLS handshakes per CPU-second of pravine and of openssl
 #     s_server with the same key, and `openssl speed rsa2048`;
 #   - 1,000 idle TLS connections held, and pravine's resident memory idle
-#     and while holding them.
+#     and while holding them;
+#   - peers that send stray bytes without end and read none of their
+#     answers (one, then twenty, each of up to 512 MiB): what they got sent
+#     before pravine stopped taking it, pravine's resident memory while it
+#     holds them and after they closed.
 # Installs wrk and nginx-light when missing. Figures go to standard output;
 # copy them into bench/README.md with the machine.
 #
@@ -21,6 +25,12 @@
 #                       build's; the tree is then not built)
 #   PING_ONLY=1         only the STX ping runs and nginx's keep-alive runs
 #                       (no XML, handshake or idle runs)
+#   FLOOD_ONLY=1        only the flooding peers (nothing installed)
+#   CHECK=1             with FLOOD_ONLY: exit 1 unless pravine's memory
+#                       stays within 32 MiB of where it was for one peer and
+#                       64 MiB for twenty, and is back within 8 MiB once they
+#                       have closed (the release check of CTest)
+#   PRAVINE_LOAD=PATH   the load client (default the release build's)
 # Each ping run also prints the server's CPU time during the run, requests
 # per server CPU-second, and the client's CPU time (a client near 100 % of
 # its cores limits the figure, not the server).
@@ -33,8 +43,10 @@ srv=(); [ -n "${SERVER_CPUS:-}" ] && srv=(taskset -c "$SERVER_CPUS")
 cli=(); [ -n "${CLIENT_CPUS:-}" ] && cli=(taskset -c "$CLIENT_CPUS")
 
 need=()
-command -v wrk >/dev/null || need+=(wrk)
-command -v nginx >/dev/null || need+=(nginx-light)
+if [ -z "${FLOOD_ONLY:-}" ]; then
+  command -v wrk >/dev/null || need+=(wrk)
+  command -v nginx >/dev/null || need+=(nginx-light)
+fi
 if [ ${#need[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
@@ -44,7 +56,7 @@ if [ -z "${PRAVINE:-}" ]; then
   cmake --build --preset release --target pravine pravine_load >/dev/null
 fi
 pravine=${PRAVINE:-$root/build/release/server/pravine}
-load=$root/build/release/bench/server/pravine_load
+load=${PRAVINE_LOAD:-$root/build/release/bench/server/pravine_load}
 
 t=$(mktemp -d)
 pids=()
@@ -81,6 +93,38 @@ per_cpu() {
   local per; per=$(awk -v r="${rps:-0}" -v ms="$ms" -v d="$dur" 'BEGIN {printf "%.0f", (ms > 0 ? r * d * 1000 / ms : 0)}')
   echo "$line | server CPU ${ms} ms, rps per server CPU-second $per | client CPU $(echo "$out" | awk '{printf "%.2f s", $1 + $2}')"
 }
+
+# Peers that send without end and read nothing: each flood runs until
+# pravine takes no more of any peer, then pravine's memory is read while it
+# holds them and again once they have closed (pravine gives freed memory
+# back a second after the last such peer went).
+flood() {
+  local peers=$1 mib=$2 bound_mib=$3
+  local before; before=$(rss_kb $ppid)
+  coproc FLOOD { "${cli[@]}" "$load" flood 127.0.0.1 "$port" "$peers" "$mib"; }
+  local line; read -r line <&"${FLOOD[0]}"
+  local held; held=$(rss_kb $ppid)
+  echo close >&"${FLOOD[1]}"
+  read -r _ <&"${FLOOD[0]}"
+  wait "$FLOOD_PID" || true
+  local after=$held
+  for _ in $(seq 300); do
+    after=$(rss_kb $ppid)
+    [ "$after" -le $(( before + 8192 )) ] && break
+    sleep 0.1
+  done
+  echo "peers $peers of up to $mib MiB: sent MiB (least, most, all) ${line#held sent_mib } | pravine RSS before $before kB, holding them $held kB (+$(( (held - before) / 1024 )) MB), after they closed $after kB (+$(( (after - before) / 1024 )) MB)"
+  if [ -n "${CHECK:-}" ] && { [ "$held" -gt $(( before + bound_mib * 1024 )) ] || [ "$after" -gt $(( before + 8192 )) ]; }; then
+    echo "FAILED: more than +$bound_mib MiB held, or not back within 8 MiB after they closed" >&2
+    exit 1
+  fi
+}
+if [ -n "${FLOOD_ONLY:-}" ]; then
+  echo "== peers that send stray bytes without end and read nothing"
+  flood 1 512 32
+  flood 20 512 64
+  exit 0
+fi
 
 echo "== STX ping over TLS (persistent connections; pravine_load, 4 client threads)"
 for c in $conns; do
@@ -170,3 +214,7 @@ sleep 2
 echo "pravine RSS holding them: $(rss_kb $ppid) kB"
 wait $lpid
 echo "pravine RSS after: $(rss_kb $ppid) kB"
+
+echo "== peers that send stray bytes without end and read nothing"
+flood 1 512 32
+flood 20 512 64

@@ -1,11 +1,18 @@
 // Load client for pravine's STX framing over TLS: ping requests per second
 // and their latency over N persistent connections, new full TLS handshakes
-// per second, or N idle connections held open. Used by load.sh; it is a
-// measuring tool, not a Google Benchmark program.
+// per second, N idle connections held open, or N peers that send stray
+// bytes without end and read none of their answers. Used by load.sh; it is
+// a measuring tool, not a Google Benchmark program.
 //
 //   pravine_load load HOST PORT CONNECTIONS SECONDS [THREADS]
 //   pravine_load handshakes HOST PORT CONCURRENCY SECONDS
 //   pravine_load idle HOST PORT CONNECTIONS HOLD_SECONDS
+//   pravine_load flood HOST PORT CONNECTIONS MIB_EACH
+//
+// flood: each connection sends up to MIB_EACH MiB and reads nothing; once
+// the server takes no more of any of them (nothing taken for a second) or
+// all is sent, it prints "held sent_mib MIN MAX TOTAL" and waits for a line
+// on standard input, then closes them all and prints "closed".
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -32,6 +39,7 @@ struct Conn {
     uint64_t sent_us = 0;
     bool up = false;
     int pending = 0;
+    uint64_t queued = 0; // flood: bytes given to the io
 };
 
 
@@ -65,6 +73,8 @@ struct Worker {
             delete c;
             return nullptr;
         }
+        if (mode == "flood")
+            K_io_set_input_limit(c->io, 1); // its answers stay in the sockets
         K_event_io_add(loop, c->io, on_event, c);
         return c;
     }
@@ -91,6 +101,8 @@ struct Worker {
             if (w->mode == "load")
                 w->ping(c);
         } else if (event == K_IO_EVENT_READ) {
+            if (w->mode == "flood")
+                return; // a peer that reads none of its answers
             char buf[4096];
             size_t got = 0;
             while (K_io_read(io, buf, sizeof buf, &got) == K_OK && got) {
@@ -156,19 +168,106 @@ Worker *make_worker(const std::string &mode, const std::string &host, int port)
     return w;
 }
 
+size_t up_count(const std::vector<Worker *> &workers)
+{
+    size_t n = 0;
+    for (Worker *w : workers)
+        for (Conn *c : w->conns)
+            n += c->up ? 1 : 0;
+    return n;
+}
+
+size_t connections(const std::vector<Worker *> &workers)
+{
+    size_t n = 0;
+    for (Worker *w : workers)
+        n += w->conns.size();
+    return n;
+}
+
+// Each connection sends stray bytes (each draws an error answer, which it
+// never reads) until each bytes are sent or the server takes no more of any
+// connection for a second; then the connections are held until a line comes
+// on standard input.
+void flood(const std::vector<Worker *> &workers, uint64_t each)
+{
+    const std::string chunk(256 << 10, 'x');
+    uint64_t last_progress = mono_us(), last_taken = 0;
+    for (;;) {
+        uint64_t taken = 0;
+        bool all_sent = true;
+        for (Worker *w : workers) {
+            K_event_run_once(w->loop, 10);
+            for (Conn *c : w->conns) {
+                if (!c->up) {
+                    all_sent = false;
+                    continue;
+                }
+                // A few chunks wait in the io at most: what the server has
+                // not taken stays in the sockets.
+                while (c->queued < each && K_io_pending_output(c->io) < 4 * chunk.size()) {
+                    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), each - c->queued));
+                    if (K_io_write(c->io, chunk.data(), n, nullptr) != K_OK)
+                        break;
+                    c->queued += n;
+                }
+                const uint64_t sent = K_io_output_sent(c->io);
+                taken += sent;
+                if (c->queued < each || K_io_pending_output(c->io) > 0)
+                    all_sent = false;
+            }
+        }
+        const uint64_t now = mono_us();
+        if (taken != last_taken) {
+            last_taken = taken;
+            last_progress = now;
+        }
+        // A connection not up yet is waited for as long as it takes.
+        if (all_sent || (now - last_progress > 1000000 && up_count(workers) == connections(workers)))
+            break;
+    }
+    uint64_t lo = UINT64_MAX, hi = 0, total = 0;
+    for (Worker *w : workers)
+        for (Conn *c : w->conns) {
+            const uint64_t sent = K_io_output_sent(c->io);
+            lo = std::min(lo, sent);
+            hi = std::max(hi, sent);
+            total += sent;
+        }
+    // What the connections took, in TLS records: about the stray bytes sent.
+    std::printf("held sent_mib %.1f %.1f %.1f\n", static_cast<double>(lo) / 1048576.0,
+                static_cast<double>(hi) / 1048576.0, static_cast<double>(total) / 1048576.0);
+    std::fflush(stdout);
+    char line[64];
+    if (!std::fgets(line, sizeof line, stdin)) {
+    }
+    for (Worker *w : workers) {
+        for (Conn *c : w->conns) {
+            K_io_destroy(c->io);
+            delete c;
+        }
+        w->conns.clear();
+        for (int i = 0; i < 10; i++)
+            K_event_run_once(w->loop, 1);
+    }
+    std::printf("closed\n");
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc < 6) {
-        std::fprintf(stderr, "usage: %s load|handshakes|idle HOST PORT N SECONDS [THREADS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s load|handshakes|idle HOST PORT N SECONDS [THREADS]\n"
+                             "       %s flood HOST PORT N MIB_EACH\n", argv[0], argv[0]);
         return 1;
     }
     const std::string mode = argv[1], host = argv[2];
     const int port = std::atoi(argv[3]);
     const int n = std::atoi(argv[4]);
     const double seconds = std::atof(argv[5]);
-    const int threads = std::max(1, std::min(n, argc > 6 ? std::atoi(argv[6]) : 4));
+    const int threads = mode == "flood" ? 1 : std::max(1, std::min(n, argc > 6 ? std::atoi(argv[6]) : 4));
 
 
     std::vector<Worker *> workers;
@@ -211,6 +310,8 @@ int main(int argc, char **argv)
             hold.emplace_back([w, until] { w->run_until(until); });
         for (auto &t : hold)
             t.join();
+    } else if (mode == "flood") {
+        flood(workers, static_cast<uint64_t>(seconds * 1048576.0));
     } else {
         std::vector<std::thread> ths;
         for (Worker *w : workers) {

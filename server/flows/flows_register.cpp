@@ -61,6 +61,8 @@ void flows_register_all(void)
     flows_set_services(&kServices);
     txn_set_destroy_hook(record_destroyed);
     txn_set_server_timeout_hook(kalvex_trans_timeout);
+    static const txn_undo_ops_t undo = {kalvex_late_keep_answer, kalvex_late_answer_gone, kalvex_late_answer_lost};
+    txn_set_undo_ops(&undo);
 }
 
 } // extern "C"

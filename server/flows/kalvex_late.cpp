@@ -10,6 +10,11 @@
 // accepted, with the reason TIMEOUT. The log tells each step with the
 // point of sale's ids and amount; the approval itself and an undo that
 // fails at failure level.
+//
+// The same keeper takes back an approval whose answer never reached the
+// point of sale (its connection ended with the answer still unsent), with
+// the reason DELIVERYFAILURE: the request server keeps what that needs from
+// the moment it writes such an answer until its bytes have gone out.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -36,6 +41,7 @@ struct Late {
     K_hash_dict_t *extra = nullptr;   // the record's device_info and extra keys
     bool credit = false;
     std::string ttid;                 // of the late approval
+    std::string reason = KALVEX_LATE_REVERSAL_REASON; // the undo's reversal_reason
     Stage stage = Stage::awaiting;
     LK_trans_t *trans = nullptr;
     K_event_timer_t *timer = nullptr; // guard of a reversal or void
@@ -50,6 +56,10 @@ struct Late {
 };
 
 std::unordered_map<LK_trans_t *, std::unique_ptr<Late>> g_late;
+
+// A credit card's approval is reversed, any other voided (as the cancel
+// flow does).
+Stage undo_for(const Late &l) { return l.credit ? Stage::reversal : Stage::voiding; }
 
 const char *undo_name(Stage s) { return s == Stage::reversal ? "reversal" : "void"; }
 
@@ -130,7 +140,7 @@ void send_undo(std::unique_ptr<Late> l, Stage stage)
     }
     K_hash_dict_insert(set, "action", undo_name(stage));
     K_hash_dict_insert(set, "ttid", l->ttid.c_str());
-    K_hash_dict_insert(set, "reversal_reason", KALVEX_LATE_REVERSAL_REASON);
+    K_hash_dict_insert(set, "reversal_reason", l->reason.c_str());
     K_hash_dict_insert(set, "timeout", "30");
     pos = 0;
     const char *v;
@@ -194,7 +204,7 @@ void payment_answered(std::unique_ptr<Late> l, int event, LK_conn_t *conn, LK_tr
                 l->who.c_str());
         return;
     }
-    const Stage undo = l->credit ? Stage::reversal : Stage::voiding;
+    const Stage undo = undo_for(*l);
     log_msg(LOG_FAIL, nullptr, LOG_CAT_TRAN,
             "Kalvex approved the payment after its guard time, ttid %s: the point of sale was answered TIMEOUT; "
             "time-out %s: %s",
@@ -202,14 +212,11 @@ void payment_answered(std::unique_ptr<Late> l, int event, LK_conn_t *conn, LK_tr
     send_undo(std::move(l), undo);
 }
 
-} // namespace
-
-extern "C" {
-
-int kalvex_late_keep(txn_t *txn, LK_trans_t *trans)
+// What taking back an approval of txn needs (the credentials, the
+// record's extra keys, the chip card's data, whether it is a credit card),
+// kept apart from the record. NULL when out of memory.
+std::unique_ptr<Late> undo_needs(txn_t *txn)
 {
-    if (!txn || !trans || txn->guard.payment_sent != 1)
-        return 0;
     auto l = std::make_unique<Late>();
     char who[1024];
     txn_describe(txn, who, sizeof who);
@@ -219,7 +226,7 @@ int kalvex_late_keep(txn_t *txn, LK_trans_t *trans)
     l->secrets = securestore_create();
     l->extra = K_hash_dict_create(K_HASH_DICT_ICASE);
     if (!l->secrets || !l->extra)
-        return 0;
+        return nullptr;
     char *pw = txn_password(txn);
     if (pw)
         securestore_put(l->secrets, "password", pw);
@@ -237,6 +244,20 @@ int kalvex_late_keep(txn_t *txn, LK_trans_t *trans)
     if (const K_hash_dict_t *extra = txn_server_extra(txn))
         K_hash_dict_copy_into(l->extra, extra);
     l->credit = (txn->card.card_class & CARDCLASS_CREDIT) != 0;
+    return l;
+}
+
+} // namespace
+
+extern "C" {
+
+int kalvex_late_keep(txn_t *txn, LK_trans_t *trans)
+{
+    if (!txn || !trans || txn->guard.payment_sent != 1)
+        return 0;
+    std::unique_ptr<Late> l = undo_needs(txn);
+    if (!l)
+        return 0;
     l->trans = trans;
     LK_trans_set_userdata(trans, nullptr);
     // A payment server that holds the answer keeps the connection up; the
@@ -244,6 +265,32 @@ int kalvex_late_keep(txn_t *txn, LK_trans_t *trans)
     start_timer(*l, KALVEX_GUARD_MAX_MS / kalvex_guard_divisor());
     g_late[trans] = std::move(l);
     return 1;
+}
+
+void *kalvex_late_keep_answer(txn_t *txn, const char *ttid)
+{
+    if (!txn || !ttid || !*ttid)
+        return nullptr;
+    std::unique_ptr<Late> l = undo_needs(txn);
+    if (!l)
+        return nullptr;
+    l->ttid = ttid;
+    l->reason = "DELIVERYFAILURE";
+    return l.release();
+}
+
+void kalvex_late_answer_gone(void *kept) { delete static_cast<Late *>(kept); }
+
+void kalvex_late_answer_lost(void *kept, const char *why)
+{
+    std::unique_ptr<Late> l(static_cast<Late *>(kept));
+    if (!l)
+        return;
+    const Stage undo = undo_for(*l);
+    log_msg(LOG_WARN, nullptr, LOG_CAT_TRAN, "Approval ttid %s not delivered (%s): %s it: %s", l->ttid.c_str(),
+            why && *why ? why : "the connection ended", undo == Stage::reversal ? "reversing" : "voiding",
+            l->who.c_str());
+    send_undo(std::move(l), undo);
 }
 
 int kalvex_late_event(LK_conn_t *conn, int event, LK_trans_t *trans)

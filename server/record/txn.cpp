@@ -46,6 +46,7 @@ std::map<std::string, txn_t *, icase_less> g_pids;
 uint64_t g_wait_owner[3] = {0, 0, 0};
 txn_destroy_hook_t g_destroy_hook = nullptr;
 txn_timer_hook_t g_timeout_hook = nullptr;
+const txn_undo_ops_t *g_undo_ops = nullptr;
 const txn_owner_t *g_owner = nullptr;
 const txn_dialog_t *g_dialog = nullptr;
 
@@ -929,5 +930,9 @@ void txn_set_owner(const txn_owner_t *owner) { g_owner = owner; }
 void txn_set_dialog(const txn_dialog_t *dialog) { g_dialog = dialog; }
 void txn_set_destroy_hook(txn_destroy_hook_t hook) { g_destroy_hook = hook; }
 void txn_set_server_timeout_hook(txn_timer_hook_t hook) { g_timeout_hook = hook; }
+
+void txn_set_undo_ops(const txn_undo_ops_t *ops) { g_undo_ops = ops; }
+
+const txn_undo_ops_t *txn_undo_ops(void) { return g_undo_ops; }
 
 } // extern "C"

@@ -6,6 +6,8 @@
 // Records are named by id wherever work is queued (see txn.h).
 #include "pravine/reqserver.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
@@ -34,12 +36,22 @@
 #include "pravine/names.h"
 #include "pravine/registry.h"
 
+// An approval answered on a connection whose bytes have not all gone out:
+// until they have, it may still have to be taken back.
+struct rs_unsent {
+    uint64_t end; // where the answer's last byte lies in the connection's output
+    void *kept;   // what taking it back needs (txn_undo_ops)
+};
+
 struct rs_conn {
     uint64_t num = 0;
     K_io_t *io = nullptr;             // NULL for an in-process client
     void *key = nullptr;              // what routes hold: the number, never reused
     req_reader_t *rd = nullptr;       // unread input and where reading it got to
     K_buf_t *out = nullptr;           // answers of an in-process client
+    uint64_t out_total = 0;           // bytes ever added to out
+    std::vector<rs_unsent> unsent;    // approvals answered here, oldest first, not yet gone out
+    const char *close_why = nullptr;  // why the server closed it (a fixed text)
     std::vector<uint64_t> bound;      // records answering here
     K_event_timer_t *timer = nullptr; // what the connection waits for must come in time:
     int timing = 0;                   //   TIMING_REQUEST, TIMING_IDLE or none (0)
@@ -49,6 +61,10 @@ struct rs_conn {
     bool refusing = false;            // over the cap: answer "busy" once, then close
     bool stopped = false;             // no more input is read: it closes after its answers
     bool held = false;                // input not read until the peer reads its answers
+    bool was_held = false;            // held at some time: it may have left much free memory behind
+    uint64_t unparsed = 0;            // requests that could not be parsed
+    uint64_t unparsed_quiet = 0;      //   of which not yet in the log
+    uint64_t unparsed_logged_ms = 0;  //   when the log last told of them (monotonic)
     bool resume_queued = false;       // a task to read on again is queued
 };
 
@@ -64,6 +80,12 @@ reqserver_limits_t g_limits = {2048, CODEC_MAX_MESSAGE, (size_t)64 << 20, 60000,
 // Requests of one connection being answered at once: the next one is read
 // when one of them is done.
 const size_t kMaxInFlight = 64;
+// What a connection's io (and TLS beneath it) may hold of its input before
+// the request reader takes it. While reading is held that is all that is
+// taken from the socket: the rest waits there and TCP's window stops the
+// peer, however much it sends. A request larger than this still comes
+// whole: the reader gathers it across reads, within the input budget.
+const size_t kConnInput = (size_t)256 << 10;
 bool g_up = false;
 std::unordered_map<void *, rs_conn *> g_conns;
 uint64_t g_next_conn = 1;
@@ -73,6 +95,7 @@ input_budget_t *g_budget = nullptr; // unread input of all connections together
 std::vector<uint64_t> g_waiting;    // parked records
 bool g_modify_pending = false;
 K_event_timer_t *g_reaper = nullptr;
+K_event_timer_t *g_trim = nullptr; // gives free memory back once held connections have gone
 reqserver_stats_t g_stats = {};
 
 const char *const kBusyText = "Server busy, try again later";
@@ -85,7 +108,7 @@ rs_conn_t *conn_of_key(void *key)
     return it == g_conns.end() ? nullptr : it->second;
 }
 
-void close_conn(rs_conn_t *c);
+void close_conn(rs_conn_t *c, const char *why);
 
 // Answers written and not yet taken by the peer.
 size_t unread_output(rs_conn_t *c)
@@ -93,33 +116,72 @@ size_t unread_output(rs_conn_t *c)
     return c->io ? K_io_pending_output(c->io) : K_buf_len(c->out);
 }
 
+// How far the connection's output has gone out, and where what was written
+// last ends (for an io both below its layers: TLS records).
+uint64_t output_gone(rs_conn_t *c)
+{
+    return c->io ? K_io_output_sent(c->io) : c->out_total - K_buf_len(c->out);
+}
+
+uint64_t output_end(rs_conn_t *c) { return output_gone(c) + unread_output(c); }
+
+// Forgets the approvals whose answers have gone out. With ended, the
+// connection is over: those whose answers never went are taken back.
+void settle_unsent(rs_conn_t *c, bool ended, const char *why)
+{
+    if (c->unsent.empty())
+        return;
+    const txn_undo_ops_t *ops = txn_undo_ops();
+    const uint64_t gone = output_gone(c);
+    size_t done = 0;
+    for (; done < c->unsent.size(); done++) {
+        const rs_unsent &u = c->unsent[done];
+        if (u.end <= gone)
+            ops->drop(u.kept);
+        else if (ended)
+            ops->undo(u.kept, why);
+        else
+            break;
+    }
+    c->unsent.erase(c->unsent.begin(), c->unsent.begin() + static_cast<std::ptrdiff_t>(done));
+}
+
 // A peer that leaves more than the budget of its answers unread is closed:
 // its records still running are canceled as for any connection gone.
-void write_bytes(rs_conn_t *c, const void *data, size_t len)
+// Whether the bytes were queued on the connection (they may still never go
+// out: the connection may end first).
+bool write_bytes(rs_conn_t *c, const void *data, size_t len)
 {
-    if (!c || c->closing || !len)
-        return;
+    if (!c || c->closing)
+        return false;
+    if (!len)
+        return true;
     const int rc = c->io ? K_io_write(c->io, data, len, nullptr) : K_buf_add_bytes(c->out, data, len);
     if (rc != K_OK && rc != K_EWOULDBLOCK) {
         log_msg(LOG_FAIL, c, LOG_CAT_CONN, "[CONN 0x%0llX] Answer of %zu bytes could not be written (%s); closing",
                 static_cast<unsigned long long>(c->num), len, K_strerror(rc));
-        close_conn(c);
-        return;
+        close_conn(c, "an answer could not be written");
+        return false;
     }
+    if (!c->io)
+        c->out_total += len;
     const size_t unread = unread_output(c);
     if (unread > g_limits.output_budget) {
         log_msg(LOG_WARN, c, LOG_CAT_CONN,
                 "[CONN 0x%0llX] Output budget of %zu bytes exhausted (%zu bytes of answers unread); closing",
                 static_cast<unsigned long long>(c->num), g_limits.output_budget, unread);
-        close_conn(c);
+        close_conn(c, "the output budget was exhausted");
     }
+    settle_unsent(c, false, nullptr);
+    return true;
 }
 
-void close_conn(rs_conn_t *c)
+void close_conn(rs_conn_t *c, const char *why)
 {
     if (!c || c->closing)
         return;
     c->closing = true;
+    c->close_why = why;
     if (!c->refusing)
         g_closing++;
     if (c->timer)
@@ -132,17 +194,21 @@ void close_conn(rs_conn_t *c)
 void conn_timeout(K_event_timer_t *, void *arg)
 {
     auto *c = static_cast<rs_conn_t *>(arg);
-    if (c->held)
+    const char *why = "a request was not completed in time";
+    if (c->held) {
+        why = "its answers were not taken in time";
         log_msg(LOG_WARN, c, LOG_CAT_CONN, "[CONN 0x%0llX] Answers not taken in time; closing the connection",
                 static_cast<unsigned long long>(c->num));
-    else if (c->timing == TIMING_IDLE)
+    } else if (c->timing == TIMING_IDLE) {
+        why = "it was idle too long";
         log_msg(LOG_INFO, c, LOG_CAT_CONN, "[CONN 0x%0llX] No request for %llu s; closing the connection",
                 static_cast<unsigned long long>(c->num),
                 static_cast<unsigned long long>(g_limits.idle_timeout_ms / 1000));
-    else
+    } else {
         log_msg(LOG_WARN, c, LOG_CAT_CONN, "[CONN 0x%0llX] Request not completed in time; closing the connection",
                 static_cast<unsigned long long>(c->num));
-    close_conn(c);
+    }
+    close_conn(c, why);
 }
 
 // Sets the connection's timer for what it now waits for: a request begun
@@ -186,6 +252,13 @@ rs_conn_t *longest_idle()
 
 void reaper_cb(K_event_timer_t *, void *) { txn_reap_devices(0); }
 
+// A held connection's buffers, freed, leave free pages in the middle of the
+// heap, where free() does not hand them back: after a flood of such peers
+// the process would stay as large as at its height. Once they have gone
+// (a moment after the last, so that their io objects are freed too) the
+// free pages go back to the system.
+void trim_cb(K_event_timer_t *, void *) { malloc_trim(0); }
+
 // The actions whose cancel runs "Canceling transaction": the payments, and
 // the passthroughs, whose request may have reached the payment server.
 const uint32_t kCancelFlowActions =
@@ -211,11 +284,35 @@ void set_cancel_result(txn_t *txn)
         txn_set_result_msg(txn, RESULT_TIMEOUT, "Transaction timeout");
 }
 
-// An approved payment whose answer could not be delivered: it is reversed.
-bool approval_undelivered(const txn_t *txn)
+// An approved payment that has not been taken back: an answer that never
+// reaches the point of sale must not leave it standing.
+bool approval_to_undo(const txn_t *txn)
 {
-    return txn->guard.undelivered && txn->exchange.auth_outcome == AUTH_APPROVED && txn->exchange.ttid && *txn->exchange.ttid &&
+    return txn->exchange.auth_outcome == AUTH_APPROVED && txn->exchange.ttid && *txn->exchange.ttid &&
            (txn->pos.action & kCancelFlowActions) && !txn->guard.cancel_flow_started;
+}
+
+// An approved payment whose answer could not be delivered: it is reversed.
+bool approval_undelivered(const txn_t *txn) { return txn->guard.undelivered && approval_to_undo(txn); }
+
+// The ttid of an approval in the record's reply that nothing has taken back
+// (NULL when there is none). A passthrough's reply is the payment server's
+// own answer, which the record does not judge: an approval of a payment in
+// it counts too (not that of a void, which takes money back itself).
+const char *approval_in_reply(const txn_t *txn)
+{
+    if (approval_to_undo(txn))
+        return txn->exchange.ttid;
+    if (!(txn->pos.action & (ACTION_PASSTHROUGH | ACTION_PASSTHROUGHMAC)) || (txn->flow.flowflags & FLOWFLAG_REVERSED) ||
+        !txn->answer.reply)
+        return nullptr;
+    const uint32_t cls = txn_action_class(txn);
+    const bool payment = cls == ACTION_CLASS_SALE || cls == ACTION_CLASS_CASHOUT ||
+                         ((cls == ACTION_CLASS_RETURN || cls == ACTION_CLASS_GIFT_RETURN) &&
+                          K_str_icmp(txn_req(txn, "action"), "void") != 0);
+    const char *code = K_hash_dict_get(txn->answer.reply, "code");
+    const char *ttid = K_hash_dict_get(txn->answer.reply, "ttid");
+    return payment && code && K_str_icmp(code, "auth") == 0 && ttid && *ttid ? ttid : nullptr;
 }
 
 // The dialog's status text is the description of the last state a run
@@ -269,14 +366,16 @@ void trace_cb(K_state_machine_t *, const K_state_machine_trace_t *ev, void *arg)
         log_msg(LOG_STATE, txn, LOG_CAT_TRAN, "[P_ID %s] State %s: WAIT", txn->core.p_id ? txn->core.p_id : "", d);
 }
 
-void send_in_framing(route_t *route, const K_hash_dict_t *dict, const char *raw)
+// Whether the answer was queued on its connection.
+bool send_in_framing(route_t *route, const K_hash_dict_t *dict, const char *raw)
 {
     rs_conn_t *c = route ? conn_of_key(route->connection) : nullptr;
     if (!c || c->closing)
-        return;
+        return false;
     K_buf_t *buf = K_buf_create(256);
     if (!buf)
-        return;
+        return false;
+    bool queued = false;
     codec_notes_t notes = {0, 0};
     int rc = route->framing == ROUTE_FRAMING_XML ? xml_write_reply(buf, route, dict, raw, &notes)
                                                  : stx_write_reply(buf, route, dict, raw, &notes);
@@ -284,13 +383,39 @@ void send_in_framing(route_t *route, const K_hash_dict_t *dict, const char *raw)
         log_msg(LOG_WARN, c, LOG_CAT_CONN, "[CONN 0x%0llX] Reply: %zu keys left out, %zu values altered",
                 static_cast<unsigned long long>(c->num), notes.skipped_keys, notes.altered_values);
     if (rc == K_OK) {
-        write_bytes(c, K_buf_data(buf), K_buf_len(buf));
+        queued = write_bytes(c, K_buf_data(buf), K_buf_len(buf));
         g_stats.answers++;
     } else {
         log_msg(LOG_FAIL, c, LOG_CAT_CONN, "[CONN 0x%0llX] Reply could not be written: %s",
                 static_cast<unsigned long long>(c->num), K_strerror(rc));
     }
     K_buf_destroy(buf);
+    return queued;
+}
+
+// Sends a record's reply. An approval in it is followed until its bytes
+// have gone out: when they never do (the connection ends first, or had
+// ended or was closing already) it is taken back, as for a point of sale
+// that went away.
+void send_reply(txn_t *txn)
+{
+    const char *approval = approval_in_reply(txn);
+    const std::string ttid = approval ? approval : "";
+    const txn_undo_ops_t *ops = txn_undo_ops();
+    rs_conn_t *c = route_conn(txn->core.route);
+    const bool queued = send_in_framing(txn->core.route, txn->answer.reply, nullptr);
+    if (!approval || !ops)
+        return;
+    if (queued) {
+        const uint64_t end = output_end(c);
+        if (output_gone(c) >= end)
+            return;
+        if (void *kept = ops->keep(txn, ttid.c_str()))
+            c->unsent.push_back({end, kept});
+        return;
+    }
+    if (void *kept = ops->keep(txn, ttid.c_str()))
+        ops->undo(kept, c && c->close_why ? c->close_why : "the connection had ended");
 }
 
 // A connection that cannot be served (over the cap, over the budget)
@@ -299,7 +424,7 @@ void refuse(rs_conn_t *c, route_t *route)
 {
     g_stats.refused++;
     route_send_error(route, RESULT_INVALID_USE, "%s", kBusyText);
-    close_conn(c);
+    close_conn(c, "the server was busy");
 }
 
 // The unread input of all connections together is at its budget: this
@@ -350,14 +475,14 @@ void queue_error(rs_conn_t *c, route_t *&route, K_hash_dict_t *dict, uint32_t co
         log_dict(LOG_DATA, LOG_CAT_TRAN, "Reply", dict);
         route_send_dict(route, dict);
         if (close)
-            close_conn(c);
+            close_conn(c, "its input could not be read");
         return;
     }
     txn_t *txn = txn_create(dict, route);
     if (!txn) {
         route_send_error(route, code, "%s", err);
         if (close)
-            close_conn(c);
+            close_conn(c, "its input could not be read");
         return;
     }
     route = nullptr;
@@ -368,6 +493,33 @@ void queue_error(rs_conn_t *c, route_t *&route, K_hash_dict_t *dict, uint32_t co
     reqserver_bind(c, txn);
     txn->core.run_task = txn_run;
     txn_queue_run(txn);
+}
+
+// Each request that cannot be parsed is a warning, but a peer sending stray
+// bytes makes one per byte: past the first few, the log tells how many more
+// came, at most once a second per connection (and once more when it ends).
+const uint64_t kUnparsedLogged = 5;
+
+void log_unparsed_quiet(rs_conn_t *c)
+{
+    if (!c->unparsed_quiet)
+        return;
+    log_msg(LOG_WARN, c, LOG_CAT_CONN, "Failed to parse TRANSACTION request data (%llu more on this connection)",
+            static_cast<unsigned long long>(c->unparsed_quiet));
+    c->unparsed_quiet = 0;
+    c->unparsed_logged_ms = K_time_monotonic_ms();
+}
+
+void warn_unparsed(rs_conn_t *c)
+{
+    if (++c->unparsed <= kUnparsedLogged) {
+        log_msg(LOG_WARN, c, LOG_CAT_CONN, "Failed to parse TRANSACTION request data");
+        c->unparsed_logged_ms = K_time_monotonic_ms();
+        return;
+    }
+    c->unparsed_quiet++;
+    if (K_time_monotonic_ms() - c->unparsed_logged_ms >= 1000)
+        log_unparsed_quiet(c);
 }
 
 // Whether the connection's input waits: its peer has not read its answers
@@ -384,6 +536,7 @@ bool must_hold(rs_conn_t *c)
                 "are taken",
                 static_cast<unsigned long long>(c->num), unread, c->bound.size());
     c->held = true;
+    c->was_held = true;
     return true;
 }
 
@@ -449,14 +602,14 @@ void process(rs_conn_t *c)
             g_stats.malformed++;
             if (r == CODEC_NOT_ALLOWED)
                 route->http_status = 405;
-            log_msg(LOG_WARN, c, LOG_CAT_CONN, "Failed to parse TRANSACTION request data");
+            warn_unparsed(c);
             log_msg(LOG_STATE, c, LOG_CAT_CONN, "[CONN 0x%0llX] Parse error: %s", static_cast<unsigned long long>(c->num), err);
             queue_error(c, route, dict, RESULT_INVALID_USE, err, true);
         } else if (r == CODEC_MALFORMED) {
             // The error answer takes its turn behind the requests read before
             // it, so that answers leave in the order the requests came.
             g_stats.malformed++;
-            log_msg(LOG_WARN, c, LOG_CAT_CONN, "Failed to parse TRANSACTION request data");
+            warn_unparsed(c);
             if (*err)
                 log_msg(LOG_STATE, c, LOG_CAT_CONN, "[CONN 0x%0llX] Parse error: %s",
                         static_cast<unsigned long long>(c->num), err);
@@ -524,6 +677,7 @@ void remove_waiting(uint64_t id)
 
 void free_conn(rs_conn_t *c)
 {
+    log_unparsed_quiet(c);
     K_event_timer_remove(c->timer);
     c->timer = nullptr;
     req_reader_destroy(c->rd);
@@ -532,6 +686,8 @@ void free_conn(rs_conn_t *c)
         g_refusing--;
     if (c->closing && !c->refusing && g_closing)
         g_closing--;
+    if (c->was_held && g_trim)
+        K_event_timer_reset(g_trim, 1000);
     g_conns.erase(c->key);
     delete c;
 }
@@ -580,6 +736,7 @@ int reqserver_init_core(void)
     if (loop) {
         g_reaper = K_event_timer_add(loop, reaper_cb, nullptr, K_EVENT_TIMER_PERIODIC);
         K_event_timer_start(g_reaper, g_limits.reap_interval_ms);
+        g_trim = K_event_timer_add(loop, trim_cb, nullptr, K_EVENT_TIMER_ONESHOT);
     }
     return 1;
 }
@@ -597,12 +754,15 @@ void reqserver_deinit(void)
     listener_stop();
     K_event_timer_remove(g_reaper);
     g_reaper = nullptr;
+    K_event_timer_remove(g_trim);
+    g_trim = nullptr;
     std::vector<uint64_t> parked = g_waiting;
     g_waiting.clear();
     for (uint64_t id : parked)
         txn_destroy(txn_by_id(id));
     while (!g_conns.empty()) {
         rs_conn_t *c = g_conns.begin()->second;
+        settle_unsent(c, true, "the server stopped");
         for (uint64_t id : c->bound)
             if (txn_t *t = txn_by_id(id))
                 if (t->core.route)
@@ -630,7 +790,7 @@ rs_conn_t *reqserver_conn_open(K_io_t *io)
                     "[CONN 0x%0llX] At the limit of %zu connections: closing this one, idle for %llu ms, to make room",
                     static_cast<unsigned long long>(idle->num), g_limits.max_connections,
                     static_cast<unsigned long long>(K_time_monotonic_ms() - idle->idle_since));
-            close_conn(idle);
+            close_conn(idle, "it was idle at the connection limit");
             served--;
         }
     }
@@ -656,7 +816,7 @@ rs_conn_t *reqserver_conn_open(K_io_t *io)
         return nullptr;
     }
     if (io)
-        K_io_set_input_limit(io, g_limits.max_request + ((size_t)64 << 10));
+        K_io_set_input_limit(io, kConnInput);
     g_conns[c->key] = c;
     // An over-the-cap connection gets a short while to send its request.
     if (over && c->timer) {
@@ -705,7 +865,12 @@ void reqserver_feed(rs_conn_t *c, const void *data, size_t len)
     process(c);
 }
 
-void reqserver_flush(rs_conn_t *c) { resume(c); }
+void reqserver_flush(rs_conn_t *c)
+{
+    if (c)
+        settle_unsent(c, false, nullptr);
+    resume(c);
+}
 
 const uint8_t *reqserver_conn_output(rs_conn_t *c, size_t *len)
 {
@@ -717,6 +882,7 @@ void reqserver_conn_output_consume(rs_conn_t *c, size_t len)
 {
     if (c && c->out) {
         K_buf_consume(c->out, len);
+        settle_unsent(c, false, nullptr);
         resume(c);
     }
 }
@@ -725,6 +891,17 @@ void reqserver_conn_closed(rs_conn_t *c)
 {
     if (!c)
         return;
+    // What never went out was never delivered: an approval in it is taken
+    // back, saying why the connection ended.
+    if (!c->unsent.empty()) {
+        std::string why = c->close_why ? c->close_why : "";
+        if (why.empty() && c->io) {
+            char text[256] = "";
+            K_io_get_error(c->io, text, sizeof text);
+            why = std::string("the connection ended: ") + (*text ? text : "closed");
+        }
+        settle_unsent(c, true, why.empty() ? "the connection ended" : why.c_str());
+    }
     std::vector<uint64_t> bound = c->bound;
     c->bound.clear();
     for (uint64_t id : bound) {
@@ -879,7 +1056,7 @@ void txn_reply(txn_t *txn)
             K_hash_dict_insert(txn->answer.reply, "code", "TIMEOUT");
     }
     log_dict(LOG_DATA, LOG_CAT_TRAN, "Reply", txn->answer.reply);
-    route_send_dict(txn->core.route, txn->answer.reply);
+    send_reply(txn);
 }
 
 void txn_trace_machine(txn_t *txn, K_state_machine_t *machine)
@@ -907,7 +1084,7 @@ void txn_run(txn_t *txn)
         if (!txn->dev.device) {
             txn_reply(txn);
             if (txn->core.close_after_reply)
-                close_conn(route_conn(txn->core.route));
+                close_conn(route_conn(txn->core.route), "its input could not be read");
             txn_destroy(txn);
             return;
         }

@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "kstd/time.h"
@@ -817,14 +818,6 @@ TEST(PravineLimits, UnfinishedInputIsBoundedAcrossConnections)
     EXPECT_EQ(s.stop(), 0);
 }
 
-// The resident memory of a process, in KiB (0 when it cannot be read).
-size_t rss_kib(pid_t pid)
-{
-    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-    const size_t at = status.find("VmRSS:");
-    return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6));
-}
-
 // Gives the client's loop turns until pravine's log holds text; the log
 // (a line per stray byte) is read every few turns only.
 bool pump_until_logged(Client &c, const Server &s, const std::string &text)
@@ -971,6 +964,58 @@ TEST_P(PravinePipelined, AThousandRequestsInOneWriteOnAFreshServerAreAllAnswered
 
 INSTANTIATE_TEST_SUITE_P(Framings, PravinePipelined, ::testing::Values("stx", "xml"),
                          [](const auto &info) { return std::string(info.param); });
+
+// Every request that cannot be parsed is a warning, and a peer sending stray
+// bytes draws one per byte: past the first few the log tells how many more
+// came on the connection, at most once a second and once more as it ends.
+// Two MiB of them grow the log by little; each is still answered.
+TEST(PravineLimits, StrayBytesDoNotFloodTheLog)
+{
+    Server s;
+    s.set_ini(kIni);
+    ASSERT_TRUE(s.start()) << s.log();
+    Client c("127.0.0.1", s.port(), s.cert());
+    ASSERT_TRUE(c.wait_connected());
+    c.discard_answers();
+    const size_t before = s.log().size();
+    const uint64_t t0 = K_time_monotonic_ms();
+    const size_t kStray = (size_t)2 << 20;
+    c.push(std::string(kStray, 'x'));
+    ASSERT_TRUE(c.wait_discarded(kStray, 600)) << c.discarded();
+    c.close();
+    const std::string warning = "WARN   [CONN] Failed to parse TRANSACTION request data";
+    // The counts of the collapsed lines, once the connection's last one is
+    // written: every stray byte is told of.
+    const auto told = [&](size_t *lines, size_t *counted) {
+        std::istringstream in(s.log().substr(before));
+        *lines = 0;
+        *counted = 0;
+        for (std::string line; std::getline(in, line);) {
+            const size_t at = line.find(warning);
+            if (at == std::string::npos)
+                continue;
+            const std::string rest = line.substr(at + warning.size());
+            if (rest.empty()) {
+                (*counted)++;
+                continue;
+            }
+            (*lines)++;
+            EXPECT_EQ(rest.substr(rest.find(" more")), " more on this connection)") << line;
+            *counted += std::stoul(rest.substr(2));
+        }
+    };
+    size_t lines = 0, counted = 0;
+    EXPECT_TRUE(poll_until(60000, [&] {
+        told(&lines, &counted);
+        return counted >= kStray;
+    })) << counted;
+    const uint64_t seconds = (K_time_monotonic_ms() - t0) / 1000;
+    EXPECT_EQ(counted, kStray);
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, seconds + 2) << "at most one a second, and one as the connection ends";
+    EXPECT_LT(s.log().size() - before, (size_t)4 << 20);
+    EXPECT_EQ(s.stop(), 0);
+}
 
 TEST(PravineLimits, OversizeRequestIsAnsweredThenClosed)
 {

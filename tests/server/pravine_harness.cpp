@@ -775,6 +775,11 @@ std::vector<Reply> parse_frames(const std::string &bytes)
 
 // ----------------------------------------------------------------- Client
 
+namespace {
+// What the client holds of an answer arriving: room for the largest frame.
+const size_t kAnswerRoom = (size_t)32 << 20;
+} // namespace
+
 Client::Client(const std::string &host, int port, const std::string &ca)
 {
     loop_ = K_event_create(0);
@@ -785,6 +790,7 @@ Client::Client(const std::string &host, int port, const std::string &ca)
     K_io_net_client_create(&io_, nullptr, host.c_str(), static_cast<uint32_t>(port), K_NET_ANY);
     K_io_add_tls_client(io_, ctx, "localhost");
     K_tls_ctx_destroy(ctx);
+    K_io_set_input_limit(io_, kAnswerRoom);
     K_event_io_add(loop_, io_, on_event, this);
 }
 
@@ -803,6 +809,13 @@ void Client::on_event(K_io_t *io, int event, void *arg)
     } else if (event == K_IO_EVENT_READ) {
         if (!c->reading_)
             return;
+        if (c->discard_) {
+            char buf[65536];
+            size_t got = 0;
+            while (K_io_read(io, buf, sizeof buf, &got) == K_OK && got)
+                c->discarded_ += static_cast<size_t>(std::count(buf, buf + got, static_cast<char>(ETX_BYTE)));
+            return;
+        }
         K_io_read_to_parser(io, c->in_, nullptr);
         std::string data(reinterpret_cast<const char *>(K_parser_peek(c->in_)), K_parser_remaining(c->in_));
         const size_t last = data.rfind(static_cast<char>(ETX_BYTE));
@@ -878,6 +891,14 @@ Reply Client::call(const std::string &id, const Pairs &pairs, int timeout_s)
 
 bool Client::wait_closed(int timeout_s) { return run_until(timeout_s, &Client::is_closed); }
 
+bool Client::wait_discarded(size_t n, int timeout_s)
+{
+    const uint64_t deadline = K_time_monotonic_ms() + static_cast<uint64_t>(timeout_s) * 1000;
+    while (discarded_ < n && !closed_ && K_time_monotonic_ms() < deadline)
+        K_event_run_once(loop_, 100);
+    return discarded_ >= n;
+}
+
 std::string Client::wait_unframed(int timeout_s, const std::function<bool(const std::string &)> &pred)
 {
     const auto unframed = [this] {
@@ -894,7 +915,7 @@ void Client::reading(bool on)
     reading_ = on;
     // Held back, the io keeps one byte for this end: the rest stays in the
     // sockets, and the server's writes stop when those are full.
-    K_io_set_input_limit(io_, on ? 0 : 1);
+    K_io_set_input_limit(io_, on ? kAnswerRoom : 1);
     if (on)
         on_event(io_, K_IO_EVENT_READ, this);
 }
@@ -946,17 +967,24 @@ bool socket_queues(int local_port, int remote_port, unsigned long *tx, unsigned 
 
 } // namespace
 
+bool Client::unread_by_server(unsigned long *sending, unsigned long *received) const
+{
+    if (!io_)
+        return false;
+    const int mine = K_io_local_port(io_), theirs = K_io_peer_port(io_);
+    unsigned long ignored = 0;
+    return socket_queues(mine, theirs, sending, &ignored) && socket_queues(theirs, mine, &ignored, received);
+}
+
 bool Client::wait_read_by_server(int timeout_s)
 {
     flush();
     if (!io_)
         return false;
-    const int mine = K_io_local_port(io_), theirs = K_io_peer_port(io_);
     const uint64_t deadline = K_time_monotonic_ms() + static_cast<uint64_t>(timeout_s) * 1000;
     for (;;) {
-        unsigned long tx = 1, rx = 1, ignored = 0;
-        if (socket_queues(mine, theirs, &tx, &ignored) && socket_queues(theirs, mine, &ignored, &rx) && tx == 0 &&
-            rx == 0)
+        unsigned long tx = 1, rx = 1;
+        if (unread_by_server(&tx, &rx) && tx == 0 && rx == 0)
             return true;
         if (K_time_monotonic_ms() > deadline)
             return false;
@@ -990,6 +1018,13 @@ std::string s_client(const std::string &hostport, const std::vector<std::string>
         return std::count(s.begin(), s.end(), static_cast<char>(ETX_BYTE)) >= frames;
     });
     return p.out();
+}
+
+size_t rss_kib(pid_t pid)
+{
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6));
 }
 
 int count_processes(const std::string &text)

@@ -337,6 +337,10 @@ public:
     // Waits until every byte sent has left this end and the server has read
     // it (both socket queues of the connection are empty).
     bool wait_read_by_server(int timeout_s = 30);
+    // The bytes sent that the server has not read yet, in the kernel's
+    // queues: this end's send queue and the server's receive queue (false
+    // when the connection is not in the kernel's tables).
+    bool unread_by_server(unsigned long *sending, unsigned long *received) const;
     void close();
     void flush();
     bool closed() const { return closed_; }
@@ -351,6 +355,12 @@ public:
     size_t unsent() const;
     // Answers arrived and not yet taken by next().
     size_t replies_waiting() const { return replies_.size(); }
+    // From now on answers are only counted (their ETX bytes), not kept: for
+    // a peer drawing millions of them. wait_discarded runs the loop until n
+    // have come (false when the time ran out or the connection ended).
+    void discard_answers() { discard_ = true; }
+    size_t discarded() const { return discarded_; }
+    bool wait_discarded(size_t n, int timeout_s);
     // Runs the client's loop until pred holds for the input that arrived and
     // is no STX frame (the HTTP answers of requests sent with send_bytes),
     // or the time runs out; that input.
@@ -366,7 +376,8 @@ private:
     K_event_t *loop_ = nullptr;
     K_io_t *io_ = nullptr;
     K_parser_t *in_ = nullptr;
-    bool connected_ = false, closed_ = false, reading_ = true;
+    bool connected_ = false, closed_ = false, reading_ = true, discard_ = false;
+    size_t discarded_ = 0;
     std::deque<Reply> replies_;
 };
 
@@ -379,6 +390,8 @@ std::vector<Reply> parse_frames(const std::string &bytes);
 
 // Processes whose command line mentions text (this test's own excluded).
 int count_processes(const std::string &text);
+// The resident memory of a process, in KiB (0 when it cannot be read).
+size_t rss_kib(pid_t pid);
 
 // curl posting body over HTTPS; returns the headers and body (-i).
 std::string curl_post(const std::string &url, const std::string &body, const std::string &cafile,

@@ -138,6 +138,14 @@ K_API int K_io_write_from_buf(K_io_t *io, K_buf_t *buf);
  * an io layer such as shaping still holds). */
 K_API size_t K_io_pending_output(K_io_t *io);
 
+/* Bytes the connection has taken since the io was made (written to the
+ * socket or device), counted below the io's layers: for TLS, the records.
+ * With K_io_pending_output it tells whether a write has gone out: right
+ * after the write, sent + pending is where its last byte lies, and it has
+ * gone once K_io_output_sent reaches that. Still answers once closed: what
+ * was not taken by then never went. */
+K_API uint64_t K_io_output_sent(K_io_t *io);
+
 /* --------------------------------------------------------------- trace */
 
 enum {

@@ -97,6 +97,7 @@ struct K_io : std::enable_shared_from_this<K_io> {
     std::vector<uint8_t> out;
     size_t out_pos = 0;
     bool notify_write = false;
+    uint64_t out_sent = 0; // bytes the transport has taken since the io was made
 
     struct Event {
         size_t from; // index of the first layer to see it
@@ -377,6 +378,7 @@ void flush(K_io *io, const std::shared_ptr<Attachment> &att)
         int rc = io->transport->write(io->out.data() + io->out_pos, io->out_held(), &written);
         if (rc == K_OK && written > 0) {
             io->out_pos += written;
+            io->out_sent += written;
             continue;
         }
         if (rc == K_OK || rc == K_EWOULDBLOCK) {
@@ -671,6 +673,7 @@ int base_write(K_io *io, const uint8_t *data, size_t *len)
         }
         if (rc != K_OK)
             written = 0;
+        io->out_sent += written;
     }
     if (written < n) {
         // What the transport took goes before more is added, as the input
@@ -1274,6 +1277,14 @@ size_t K_io_pending_output(K_io_t *io)
         return 0;
     std::lock_guard<std::recursive_mutex> lock(io->exec);
     return io->out_held() + io->layers_out_held();
+}
+
+uint64_t K_io_output_sent(K_io_t *io)
+{
+    if (!io)
+        return 0;
+    std::lock_guard<std::recursive_mutex> lock(io->exec);
+    return io->out_sent;
 }
 
 int K_io_add_trace(K_io_t *io, K_io_trace_cb cb, void *arg)

@@ -23,6 +23,9 @@ constexpr int64_t kHandshakeTimeoutMs = 30000;
 // MAC or tag, padding), with room to spare.
 constexpr size_t kRecordOverhead = 256;
 constexpr size_t kMaxFragment = 16384;
+// Largest record a peer may send: header, fragment and the most expansion
+// a cipher may add.
+constexpr size_t kMaxRecord = 5 + kMaxFragment + 2048;
 // Room kept for the handshake's own records beside the data written before
 // the handshake ended.
 constexpr size_t kHandshakeRoom = 65536;
@@ -211,11 +214,19 @@ public:
 private:
     size_t plain_held() const { return plain_.size() - plain_pos_; }
 
-    // Moves records from the layer below into OpenSSL.
+    // Moves records from the layer below into OpenSSL, as far as the reader
+    // keeps up: records and plaintext held here stay within the io's input
+    // limit, so a reader that stops reading leaves the rest below (and, once
+    // the io's own input is full, in the socket, where TCP holds the peer
+    // back) instead of in this layer's memory.
     void feed(K_io *io)
     {
         uint8_t buf[16384];
-        for (;;) {
+        const size_t limit = kstd::io::io_input_limit(io);
+        // Room for a whole record whatever the limit: a record cut short
+        // here could never be decrypted, and no more would be taken.
+        const size_t records = std::max(limit, kMaxRecord);
+        while (plain_held() < limit && BIO_ctrl_pending(rbio_) < records) {
             size_t len = sizeof buf;
             int rc = kstd::io::layer_read_below(io, this, buf, &len);
             if (rc != K_OK || len == 0) {
@@ -224,8 +235,6 @@ private:
                 return;
             }
             BIO_write(rbio_, buf, static_cast<int>(len));
-            if (done_ && plain_held() >= kstd::io::io_input_limit(io))
-                return; // the reader is behind: leave the rest below
         }
     }
 

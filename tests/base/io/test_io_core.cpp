@@ -66,6 +66,44 @@ TEST(kstd_io_core, disconnect_flushes_queued_output_then_reports_disconnected)
     EXPECT_EQ("Connection closed by peer", reader.error);
 }
 
+// Where a write's last byte lies (sent + pending right after it) tells when
+// it has gone: once the peer reads, and never when the connection fails
+// with it still queued.
+TEST(kstd_io_core, output_sent_tells_whether_a_write_has_gone)
+{
+    Loop l;
+    Peer writer;
+    {
+        Pair p;
+        Peer reader;
+        ASSERT_EQ(K_OK, K_event_io_add(l.loop, p.a, Peer::dispatch, &writer));
+        ASSERT_TRUE(run_until(l.loop, [&] { return writer.connected.load() == 1; }));
+        EXPECT_EQ(0u, K_io_output_sent(p.a));
+        const std::string big = pattern(4 << 20, 3);
+        ASSERT_EQ(K_OK, K_io_write(p.a, big.data(), big.size(), nullptr));
+        ASSERT_EQ(K_OK, K_io_write(p.a, "last", 4, nullptr));
+        const uint64_t last = K_io_output_sent(p.a) + K_io_pending_output(p.a);
+        EXPECT_EQ(big.size() + 4, last);
+        EXPECT_LT(K_io_output_sent(p.a), last); // the peer reads nothing yet
+        ASSERT_EQ(K_OK, K_event_io_add(l.loop, p.b, Peer::dispatch, &reader));
+        ASSERT_TRUE(run_until(l.loop, [&] { return K_io_output_sent(p.a) >= last; }));
+        EXPECT_EQ(last, K_io_output_sent(p.a));
+        ASSERT_TRUE(run_until(l.loop, [&] { return reader.received_size() == big.size() + 4; }));
+    }
+    Pair p;
+    Peer failing;
+    ASSERT_EQ(K_OK, K_event_io_add(l.loop, p.a, Peer::dispatch, &failing));
+    ASSERT_TRUE(run_until(l.loop, [&] { return failing.connected.load() == 1; }));
+    const std::string big = pattern(4 << 20, 5);
+    ASSERT_EQ(K_OK, K_io_write(p.a, big.data(), big.size(), nullptr));
+    const uint64_t last = K_io_output_sent(p.a) + K_io_pending_output(p.a);
+    K_io_destroy(p.b);
+    p.b = nullptr;
+    ASSERT_TRUE(run_until(l.loop, [&] { return failing.ended.load() > 0; }));
+    EXPECT_LT(K_io_output_sent(p.a), last);
+    EXPECT_EQ(0u, K_io_pending_output(p.a));
+}
+
 // Reads into a parser that never consumes: like a peer that never completes
 // a message.
 struct Hoarder {

@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <map>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "kstd/time.h"
 #include "pravine_harness.h"
@@ -84,6 +88,15 @@ bool read_by_server(Rig &rig, const std::string &p_id)
     if (!rig.pv.wait_log("p_id=" + p_id))
         return false;
     return rig.client().call("ping", {{"p_action", "ping"}}).get("verbiage") == "PONG";
+}
+
+// How many times part occurs in text.
+size_t occurrences(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        n++;
+    return n;
 }
 
 // The value of section/key in the INI text ("<absent>" when missing).
@@ -345,6 +358,116 @@ TEST(FlowsHeld, StatusAndCancelOfARequestThePaymentServerHolds)
 // The guard timer of a held password check: 25 s while the link is not up
 // yet, 5 s once it is (divided by 20 in the test build); the answers that
 // come later are dropped.
+// Peers that send without end and read none of their answers (each stray
+// byte draws one): once a connection's reading is held, what it sends stays
+// in its socket, where TCP's window stops it. pravine's memory stays where it
+// was, for one such peer or twenty; another connection is served meanwhile;
+// pravine takes nothing more from the peers' sockets; and what it held for
+// them is given back once they go.
+class FlowsHeldInput : public ::testing::TestWithParam<int> {};
+
+TEST_P(FlowsHeldInput, APeerThatSendsWithoutEndAndReadsNothingIsStoppedAtItsSocket)
+{
+    const size_t peers = static_cast<size_t>(GetParam());
+    Sim sim(KALVEX_SIM_BIN);
+    ASSERT_TRUE(sim.start());
+    Server pv;
+    pv.set_ini("[pravine]\nport={port}\n" + kalvex_ini(sim));
+    // Under the address sanitizer freed memory waits in a quarantine of up
+    // to 256 MiB before it is used again: kept small here, the resident
+    // memory is what pravine holds.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    ASSERT_TRUE(pv.start({}, false, true, {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=1"}))
+        << pv.log();
+    const Pairs creds = {{"username", "acme:clerk"}, {"password", "pw"}};
+    Client other("127.0.0.1", pv.port(), pv.cert());
+    ASSERT_EQ(other.call("1", {{"p_action", "ping"}}).get("verbiage"), "PONG");
+    const pid_t pid = pv.proc().pid();
+    const size_t before = rss_kib(pid);
+    ASSERT_GT(before, 0u);
+    const size_t bound = (peers == 1 ? 32u : 64u) << 10; // KiB
+
+    struct Flood {
+        std::unique_ptr<Client> c;
+        size_t pushed = 0;
+        bool stalled = false;
+        unsigned long unread = 0; // in pravine's socket when it stalled
+    };
+    std::vector<Flood> floods(peers);
+    for (Flood &f : floods) {
+        f.c = std::make_unique<Client>("127.0.0.1", pv.port(), pv.cert());
+        ASSERT_TRUE(f.c->wait_connected());
+        f.c->reading(false);
+    }
+    // Each peer would send 512 MiB. A peer is stopped once pravine holds its
+    // connection and leaves what it sends in its socket: bytes wait both in
+    // the peer's send queue and in pravine's receive queue, and the peer's
+    // own output waits too. Before that pravine's memory must never pass the
+    // bound, however much the peers got through.
+    const size_t kEach = (size_t)512 << 20, kChunk = (size_t)1 << 20;
+    const std::string chunk(kChunk, 'x');
+    size_t stalled = 0, round = 0;
+    const uint64_t deadline = K_time_monotonic_ms() + 600000;
+    while (stalled < peers && K_time_monotonic_ms() < deadline) {
+        // The log is read every few rounds only: it grows with the peers.
+        const bool all_held = ++round % 8 == 0 && occurrences(pv.log(), "reading stops until they are taken") >= peers;
+        for (Flood &f : floods) {
+            if (f.stalled)
+                continue;
+            if (f.pushed < kEach && f.c->unsent() < kChunk) {
+                f.c->push(chunk);
+                f.pushed += kChunk;
+            }
+            f.c->pump();
+            unsigned long sending = 0, received = 0;
+            if (all_held && f.c->unsent() > 0 && f.c->unread_by_server(&sending, &received) && sending > 0 &&
+                received > 0) {
+                f.stalled = true;
+                f.unread = received;
+                stalled++;
+            }
+        }
+        const size_t now = rss_kib(pid);
+        ASSERT_LT(now, before + bound) << before << " KiB before; the peers sent " << floods[0].pushed
+                                       << " bytes each at most";
+    }
+    ASSERT_EQ(stalled, peers) << pv.log().substr(0, 3000);
+    const size_t held = rss_kib(pid);
+    std::printf("pravine resident, %zu peer(s): %zu KiB before, %zu KiB held\n", peers, before, held);
+    EXPECT_LT(held, before + bound);
+
+    // The other connection is served: a ping, and a sale the payment
+    // server approves.
+    EXPECT_EQ(other.call("2", {{"p_action", "ping"}}).get("verbiage"), "PONG");
+    const Reply sale = other.call("3", with(kSale, creds), 60);
+    EXPECT_EQ(sale.get("code"), "AUTH") << sale.body;
+    EXPECT_EQ(sim.count("sale"), 1);
+    // pravine took nothing more from the peers' sockets meanwhile.
+    for (Flood &f : floods) {
+        unsigned long sending = 0, received = 0;
+        ASSERT_TRUE(f.c->unread_by_server(&sending, &received));
+        EXPECT_GE(received, f.unread);
+    }
+    for (Flood &f : floods)
+        f.c->close();
+    ASSERT_TRUE(pv.wait_log("Client disconnect", static_cast<int>(peers), 60000)) << pv.log().substr(0, 3000);
+    EXPECT_EQ(other.call("4", {{"p_action", "ping"}}).get("verbiage"), "PONG");
+#if !defined(__SANITIZE_ADDRESS__)
+    // Once they have gone, what pravine held for them goes back to the
+    // system (a moment later). The address sanitizer's allocator keeps what
+    // it has mapped, with its shadow, so this is seen in the release build
+    // (and by the release check of the flood benchmark, bench/server/load.sh).
+    size_t after = 0;
+    EXPECT_TRUE(poll_until(60000, [&] { return (after = rss_kib(pid)) < before + (8u << 10); }))
+        << after << " KiB after they closed, " << before << " KiB before";
+    std::printf("pravine resident after they closed: %zu KiB\n", after);
+#endif
+    EXPECT_EQ(pv.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, FlowsHeldInput, ::testing::Values(1, 20),
+                         [](const auto &info) { return std::to_string(info.param) + (info.param == 1 ? "_peer" : "_peers"); });
+
 TEST(FlowsGuard, HeldPasswordCheckTimesOutAndTheLateAnswerIsDropped)
 {
     Rig rig;

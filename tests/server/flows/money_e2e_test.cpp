@@ -13,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -677,6 +678,98 @@ TEST(Money, APassthroughAlreadySentIsAnsweredOrUndone)
         ASSERT_TRUE(rig.sim.wait_count("void", 1));
         EXPECT_EQ(rig.last("void").key("reversal_reason"), "CLERKCANCEL");
         EXPECT_EQ(rig.last("void").key("ttid"), "1000001");
+        EXPECT_EQ(rig.pv.stop(), 0);
+    }
+}
+
+// An approval whose answer never leaves pravine: it waits behind a large
+// answer the point of sale has not read, and the connection ends first. It
+// is taken back as for a point of sale that went away, saying why; an
+// approval whose answer the point of sale read stands.
+TEST(Money, AnApprovalLeftInUnsentOutputIsTakenBack)
+{
+    // What the sockets of a connection take while its point of sale reads
+    // nothing: the sender's buffer at its largest, the receiver's at its
+    // start, with room to spare. The large answers are well past that, so
+    // what follows the first stays in pravine's output.
+    const auto sysctl = [](const std::string &name, size_t field) {
+        std::istringstream in(read_file("/proc/sys/net/ipv4/" + name));
+        size_t v = 0;
+        for (size_t i = 0; i <= field; i++)
+            in >> v;
+        return v;
+    };
+    const size_t absorbed = sysctl("tcp_wmem", 2) + 4 * sysctl("tcp_rmem", 1);
+    ASSERT_GT(absorbed, 0u);
+    const size_t big = absorbed + ((size_t)3 << 20);
+    // The budget lets the first large answer and the approval wait, not the
+    // second large answer.
+    const size_t budget = big + ((size_t)1 << 20);
+    const std::string scenario =
+        R"({"rules": [{"match": {"action": "admin", "admin": "bt"}, "raw": ")" + std::string(big, 'x') + R"("}]})";
+    const Pairs batch = {{"p_action", "passthrough"}, {"action", "admin"}, {"admin", "bt"}};
+    const Pairs pass = {{"p_action", "passthrough"}, {"action", "sale"}, {"amount", "5.00"},
+                        {"account", kVisa},          {"expdate", "2812"},  {"p_id", "U1"}};
+    struct Case {
+        const char *name;
+        bool budget;    // the output budget closes the connection
+        bool leave;     // else the point of sale goes away once the approval is written
+        const char *why; // "" when the answer is read
+    } cases[] = {
+        {"the output budget closes the connection", true, false, "(the output budget was exhausted)"},
+        {"the point of sale goes away without reading", false, true, "(the connection ended: "},
+        {"the point of sale reads its answers", false, false, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig("{}");
+        std::vector<std::string> env;
+        if (c.budget)
+            env.push_back("PRAVINE_TEST_OUTPUT_BUDGET=" + std::to_string(budget));
+        ASSERT_TRUE(rig.start(scenario, env)) << rig.pv.log();
+        Client pos("127.0.0.1", rig.pv.port(), rig.pv.cert());
+        ASSERT_TRUE(pos.wait_connected());
+        const bool reads = !*c.why;
+        pos.reading(reads);
+        pos.send("B1", rig.creds(batch, "acme:clerk", false));
+        pos.send("S", rig.creds(pass, "acme:clerk", false));
+        if (c.budget)
+            pos.send("B2", rig.creds(batch, "acme:clerk", false));
+        if (reads) {
+            for (const char *id : {"B1", "S"}) {
+                std::optional<Reply> r = pos.next(60);
+                ASSERT_TRUE(r) << tail(rig.pv);
+                EXPECT_EQ(r->id, id);
+                if (r->id == "S") {
+                    EXPECT_EQ(r->get("code"), "AUTH") << r->body;
+                    EXPECT_EQ(r->get("ttid"), "1000001") << r->body;
+                }
+            }
+            EXPECT_EQ(rig.pv.stop(), 0);
+            EXPECT_EQ(rig.sim.count("void") + rig.sim.count("reversal"), 0) << rig.sim_ops();
+            EXPECT_FALSE(contains(rig.pv.log(), "not delivered")) << tail(rig.pv);
+            continue;
+        }
+        if (c.leave) {
+            // The approval is written (pravine's debug log shows the reply)
+            // behind the large answer the point of sale did not read.
+            ASSERT_TRUE(rig.pv.wait_log("ttid=1000001", 2)) << tail(rig.pv);
+            ASSERT_TRUE(contains(log_lines(rig.pv, "Reply"), "ttid=1000001")) << tail(rig.pv);
+            pos.close();
+        } else {
+            ASSERT_TRUE(rig.pv.wait_log("Output budget of " + std::to_string(budget) + " bytes exhausted")) << tail(rig.pv);
+        }
+        ASSERT_TRUE(rig.sim.wait_count("void", 1, 60000)) << tail(rig.pv);
+        const Sim::Record v = rig.last("void");
+        EXPECT_EQ(v.key("ttid"), "1000001");
+        EXPECT_EQ(v.key("reversal_reason"), "DELIVERYFAILURE");
+        EXPECT_EQ(v.key("username"), "acme:clerk");
+        EXPECT_EQ(v.key("password"), "pw");
+        EXPECT_EQ(rig.sim.count("sale"), 1);
+        const std::string said = log_lines(rig.pv, "Approval ttid 1000001 not delivered ");
+        EXPECT_TRUE(contains(said, std::string("not delivered ") + c.why)) << said << tail(rig.pv);
+        EXPECT_TRUE(contains(said, ": voiding it: ")) << said;
+        EXPECT_TRUE(rig.pv.wait_log("Late approval ttid 1000001 taken back: void accepted")) << tail(rig.pv);
         EXPECT_EQ(rig.pv.stop(), 0);
     }
 }

@@ -104,6 +104,15 @@ void kalvex_txn_forget(txn_t *txn);
  * same, then all of them dropped (shutdown). */
 #define KALVEX_LATE_REVERSAL_REASON "TIMEOUT"
 int kalvex_late_keep(txn_t *txn, LK_trans_t *trans);
+/* The same keeper for an approval whose answer may never reach the point of
+ * sale (the record's txn_undo_ops): keep_answer takes what undoing the
+ * record's approval ttid needs, NULL when out of memory or without a ttid;
+ * answer_gone frees it (the answer went out); answer_lost reverses
+ * (a credit card) or voids it with the reason DELIVERYFAILURE, logging why
+ * the answer was not delivered, and frees it. */
+void *kalvex_late_keep_answer(txn_t *txn, const char *ttid);
+void kalvex_late_answer_gone(void *kept);
+void kalvex_late_answer_lost(void *kept, const char *why);
 int kalvex_late_event(LK_conn_t *conn, int event, LK_trans_t *trans);
 size_t kalvex_late_count(void);
 void kalvex_late_log(const char *why);

@@ -381,6 +381,21 @@ void txn_set_destroy_hook(txn_destroy_hook_t hook);
  * payment-server link). */
 typedef void (*txn_timer_hook_t)(txn_t *txn);
 void txn_set_server_timeout_hook(txn_timer_hook_t hook);
+/* Taking back an approval whose answer may never reach the point of sale
+ * (set by the flows). keep: what undoing the record's approval ttid needs,
+ * kept apart from the record, which may be gone before the answer's fate
+ * is known (NULL when it cannot be kept). The request server then gives it
+ * to drop once the answer has gone out, or to undo (why: what kept the
+ * answer from going out) when its connection ended first or was already
+ * gone. */
+typedef struct txn_undo_ops {
+    void *(*keep)(txn_t *txn, const char *ttid);
+    void (*drop)(void *kept);
+    void (*undo)(void *kept, const char *why);
+} txn_undo_ops_t;
+void txn_set_undo_ops(const txn_undo_ops_t *ops);
+/* The ops set, NULL when none (no flow takes payments back). */
+const txn_undo_ops_t *txn_undo_ops(void);
 
 #ifdef __cplusplus
 }
