@@ -1,9 +1,14 @@
 // Receipts from arbitrary input. The input is two header bytes (indent and
-// width for a direct wrap), then the request's key=value text, a NUL, and
-// the response's. Whatever comes: the reader accepts it or refuses it with a
-// message and an empty map; a receipt always holds its separator; no line of
-// the 25-column layout (nor of the 25-column helpers) is wider than 25 code
-// units; nothing splits a surrogate pair; amounts are always "$D.CC".
+// width for a direct wrap), then the request's text, a NUL, and the
+// response's, in either layout the reader takes (key=value lines, the
+// client's "key = value" listing, or both). Whatever comes: the reader
+// accepts it or refuses it with a message and an empty map; the layout check
+// names a fault exactly when the text holds STX or ETX or has lines but no
+// pair with a name for its key; the map's own listing reads back as the map
+// wherever the listing can tell its keys and values apart; a receipt always
+// holds its separator; no line of the 25-column layout (nor of the 25-column
+// helpers) is wider than 25 code units; nothing splits a surrogate pair;
+// amounts are always "$D.CC".
 #include <cstdint>
 #include <cstdlib>
 
@@ -43,6 +48,47 @@ void check_pairs(const QString &text)
     }
 }
 
+bool is_name(const QString &key)
+{
+    static const QRegularExpression name(QRegularExpression::anchoredPattern(QStringLiteral("[a-z0-9_]+")));
+    return name.match(key).hasMatch();
+}
+
+// The layout check against its rule, worked out here apart from the reader.
+void check_layout(const QByteArray &text, const QMap<QString, QString> &map)
+{
+    const QString why = otherLayout(text, map);
+    const bool framed = text.contains('\x02') || text.contains('\x03');
+    bool named = false;
+    for (const QString &key : map.keys())
+        named = named || is_name(key);
+    QByteArray rest = text.startsWith("\xEF\xBB\xBF") ? text.mid(3) : text;
+    for (const char blank : {' ', '\t', '\r', '\n'})
+        rest.replace(blank, QByteArray());
+    if (why.isNull() != (!framed && (named || rest.isEmpty())))
+        broken();
+}
+
+// A listing reads back as its map when no key is empty, begins with a blank
+// or ends with one (the padding would take it), and no value ends with CR
+// (a line end would take it); the first key must not begin with a
+// byte-order mark (the reader skips one there).
+void check_listing(const QMap<QString, QString> &map)
+{
+    QMap<QString, QString> shown;
+    for (auto it = map.cbegin(); it != map.cend(); ++it) {
+        const QString &k = it.key();
+        if (k.isEmpty() || k.startsWith(QLatin1Char(' ')) || k.endsWith(QLatin1Char(' ')) ||
+            k.startsWith(QChar(0xFEFF)) || it.value().endsWith(QLatin1Char('\r')))
+            continue;
+        shown.insert(k, it.value());
+    }
+    QMap<QString, QString> back;
+    QString error;
+    if (!parseKeyValueText(formatKeyValues(shown).toUtf8() + '\n', &back, &error) || back != shown)
+        broken();
+}
+
 QMap<QString, QString> read(const QByteArray &text)
 {
     QMap<QString, QString> map{{QStringLiteral("stale"), QStringLiteral("x")}};
@@ -61,6 +107,8 @@ QMap<QString, QString> read(const QByteArray &text)
         check_pairs(it.key());
         check_pairs(it.value());
     }
+    check_layout(text, map);
+    check_listing(map);
     return map;
 }
 

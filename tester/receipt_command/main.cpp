@@ -1,9 +1,11 @@
 // pravinetester-receipt: prints the example receipt of one result, built
-// from its request and response saved as key=value files, exactly as the
-// test client builds it.
+// from its request and response saved as key=value lines or as the test
+// client's own listings (its _req and _rsp log files), exactly as the test
+// client builds it.
 //
 // Exit codes: 0 printed; 1 the receipt could not be written out; 2 bad
-// usage, or a file that cannot be read.
+// usage, or a file that cannot be read or is of neither layout (a receipt
+// made of nothing it read would print as a declined sale).
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,8 +24,9 @@ namespace {
 
 const char kUsage[] = "Usage: pravinetester-receipt REQ.kv RSP.kv [--now 'YYYY-MM-DD HH:MM:SS']\n"
                       "Prints the example receipt of a request and its response, each a UTF-8\n"
-                      "file of key=value lines. --now is the current time (local time) for a\n"
-                      "response that carries no time of its own; default: the clock.\n";
+                      "file of key=value lines or of \"key = value\" lines as the test client\n"
+                      "saves them. --now is the current time (local time) for a response that\n"
+                      "carries no time of its own; default: the clock.\n";
 
 void complain(const QString &what)
 {

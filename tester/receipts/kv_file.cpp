@@ -17,6 +17,36 @@ QString decode_line(QByteArrayView bytes)
     return text.isNull() ? QStringLiteral("") : text;
 }
 
+// The pair of a line whose first '=' is at eq. The client's listing pads
+// its keys to one column, so a key's own blanks at its end cannot be told
+// from the padding: no key the middleware or the client uses has any.
+void split_pair(const QString &line, qsizetype eq, QString *key, QString *value)
+{
+    const QChar blank(QLatin1Char(' '));
+    const bool listing = eq >= 2 && line.at(0) != blank && line.at(eq - 1) == blank &&
+                         (eq + 1 == line.size() || line.at(eq + 1) == blank);
+    if (!listing) {
+        *key = line.left(eq);
+        *value = line.mid(eq + 1);
+        return;
+    }
+    qsizetype end = eq - 1;
+    while (line.at(end - 1) == blank)
+        end--;
+    *key = line.left(end);
+    *value = eq + 2 < line.size() ? line.mid(eq + 2) : QString();
+}
+
+bool is_name(const QString &key)
+{
+    for (QChar c : key) {
+        const char16_t u = c.unicode();
+        if (!((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_'))
+            return false;
+    }
+    return !key.isEmpty();
+}
+
 } // namespace
 
 bool parseKeyValueText(const QByteArray &data, QMap<QString, QString> *out, QString *error)
@@ -42,10 +72,34 @@ bool parseKeyValueText(const QByteArray &data, QMap<QString, QString> *out, QStr
         const qsizetype eq = text.indexOf(QLatin1Char('='));
         if (eq < 0)
             continue;
-        map.insert(text.left(eq).toLower(), text.mid(eq + 1));
+        QString key, value;
+        split_pair(text, eq, &key, &value);
+        map.insert(key.toLower(), value);
     }
     *out = map;
     return true;
+}
+
+QString otherLayout(const QByteArray &data, const QMap<QString, QString> &map)
+{
+    // The client refuses STX and ETX in what it sends and the middleware's
+    // frame writer replaces them in what it answers, so no saved request or
+    // response holds one: a text that does is a frame as captured, whose
+    // first line would read as a key nobody looks up.
+    const qsizetype stx = data.indexOf('\x02'), etx = data.indexOf('\x03');
+    if (stx >= 0 || etx >= 0)
+        return QStringLiteral("holds %1, a byte of a frame as sent on the wire: not key=value lines")
+            .arg(QLatin1String(etx < 0 || (stx >= 0 && stx < etx) ? "STX" : "ETX"));
+    for (auto it = map.keyBegin(); it != map.keyEnd(); ++it)
+        if (is_name(*it))
+            return QString();
+    QByteArrayView rest(data);
+    if (rest.startsWith("\xEF\xBB\xBF"))
+        rest = rest.sliced(3);
+    for (const char c : rest)
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+            return QStringLiteral("no line is a key=value pair, nor a \"key = value\" line of the client's listing");
+    return QString();
 }
 
 bool readKeyValueFile(const QString &path, QMap<QString, QString> *out, QString *error)
@@ -75,7 +129,8 @@ bool readKeyValueFile(const QString &path, QMap<QString, QString> *out, QString 
         return false;
     }
     QString why;
-    if (!parseKeyValueText(data, out, &why)) {
+    if (!parseKeyValueText(data, out, &why) || !(why = otherLayout(data, *out)).isNull()) {
+        out->clear();
         *error = QStringLiteral("%1: %2").arg(path, why);
         return false;
     }

@@ -2,8 +2,8 @@
 // pravinetester-planrun against pravine (its test build with the real
 // flows), the RBA terminal simulator and kalvex-sim as processes: the
 // verdicts it prints, the result files and the report compared with golden
-// files (the times of the verdicts set aside), and the requests as the log
-// files keep them.
+// files (the times of the verdicts set aside), the requests as the log
+// files keep them, and the receipt command's receipts of those files.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -124,6 +124,35 @@ TEST(PlanRun, TxnstartTxnfinishAndSaleAgainstPravine)
     EXPECT_TRUE(readAll(logs.filePath("finish_rct.txt"))
                     .contains(QRegularExpression("^ *SALE *$", QRegularExpression::MultilineOption)))
         << readAll(logs.filePath("finish_rct.txt")).toStdString();
+
+    // Each pair as the client saved it gives the receipt command the receipt
+    // the client saved beside it. The answers carry no time, so the client
+    // printed its clock's: the command is given that time. A txnfinish's
+    // request holds no action; the client took its txnstart's, and so does
+    // a line added to the file.
+    QFile finish_req(logs.filePath("finish_req.txt"));
+    ASSERT_TRUE(finish_req.open(QIODevice::Append));
+    finish_req.write("action=sale\n");
+    finish_req.close();
+    for (const char *name : {"sale", "finish"}) {
+        const QString base = logs.filePath(QString::fromLatin1(name));
+        const QString saved = readAll(base + "_rct.txt");
+        ASSERT_TRUE(saved.contains("APPROVED")) << name << "\n" << saved.toStdString();
+        const QRegularExpressionMatch time = QRegularExpression("^Time: +([0-9]{2})/([0-9]{2})/([0-9]{2}) ([0-9:]{8})$",
+                                                                QRegularExpression::MultilineOption)
+                                                 .match(saved);
+        ASSERT_TRUE(time.hasMatch()) << name << "\n" << saved.toStdString();
+        const QString now =
+            "20" + time.captured(3) + "-" + time.captured(1) + "-" + time.captured(2) + " " + time.captured(4);
+        QProcess receipt;
+        receipt.start(QStringLiteral(RECEIPT_BIN), {base + "_req.txt", base + "_rsp.txt", "--now", now});
+        ASSERT_TRUE(receipt.waitForFinished(60000)) << name;
+        EXPECT_EQ(receipt.exitCode(), 0) << name;
+        EXPECT_EQ(QString::fromUtf8(receipt.readAllStandardError()), "") << name;
+        EXPECT_EQ(QString::fromUtf8(receipt.readAllStandardOutput()), saved)
+            << name << "\n"
+            << readAll(base + "_req.txt").toStdString() << readAll(base + "_rsp.txt").toStdString();
+    }
 }
 
 TEST(PlanRun, FailsAndUsage)

@@ -1,6 +1,7 @@
 // pravinetester-receipt as a user runs it: golden receipts of fixture pairs
-// (worked out by hand from the layouts' rules), the input and time rules,
-// and every way the command refuses.
+// (worked out by hand from the layouts' rules), the same pairs as the test
+// client's listings, the input and time rules, and every way the command
+// refuses.
 #include <gtest/gtest.h>
 
 #include <QDateTime>
@@ -10,6 +11,8 @@
 #include <QTemporaryDir>
 
 #include "../qstring_print.h"
+#include "pravinetester/kv_file.h"
+#include "pravinetester/receipt_text.h"
 
 namespace {
 
@@ -60,6 +63,24 @@ outcome run_fixture(const QString &name, const QString &tz = kZone)
     return run({fixture(name, ".req.kv"), fixture(name, ".rsp.kv"), "--now", kNow}, tz);
 }
 
+QString write_file(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
+    EXPECT_EQ(f.write(data), data.size()) << path.toStdString();
+    return path;
+}
+
+// The map of key=value text as the test client lists it in its log files:
+// its listing and the line end it adds.
+QByteArray as_listing(const QByteArray &key_value_text)
+{
+    QMap<QString, QString> map;
+    QString error;
+    EXPECT_TRUE(parseKeyValueText(key_value_text, &map, &error)) << error.toStdString();
+    return formatKeyValues(map).toUtf8() + '\n';
+}
+
 struct golden {
     const char *name;
     bool wide; // the 40-column layout
@@ -88,6 +109,52 @@ TEST(ReceiptCommand, GoldenReceipts)
             continue;
         for (const QString &line : QString::fromUtf8(o.out).split('\n'))
             EXPECT_LE(line.size(), 25) << g.name << ": " << line.toStdString();
+    }
+}
+
+TEST(ReceiptCommand, TheClientsListingPrintsTheReceiptOfItsPairs)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (const golden &g : kGolden) {
+        const QString req = write_file(dir.filePath(QString::fromLatin1(g.name) + "_req.txt"),
+                                       as_listing(read_file(fixture(g.name, ".req.kv"))));
+        const QString rsp = write_file(dir.filePath(QString::fromLatin1(g.name) + "_rsp.txt"),
+                                       as_listing(read_file(fixture(g.name, ".rsp.kv"))));
+        const outcome o = run({req, rsp, "--now", kNow});
+        EXPECT_EQ(o.code, 0) << g.name;
+        EXPECT_EQ(o.err, QByteArray()) << g.name;
+        EXPECT_EQ(QString::fromUtf8(o.out), QString::fromUtf8(read_file(fixture(g.name, ".receipt")))) << g.name;
+    }
+
+    // Values that hold '=' and " = ", begin with '=' or are empty, beside a
+    // request key far longer than the others (every other key padded to
+    // it): the listing prints what the same pair in key=value lines prints.
+    struct row {
+        const char *name;
+        QByteArray from, to;
+        const char *shown; // in the receipt, so that the value is seen read
+    };
+    const row rows[] = {
+        {"value holding \" = \" and '='", "merch_name=Kalvex Test Store", "merch_name=A = B =C", "A = B =C"},
+        {"value beginning with '='", "auth=A00001", "auth==A1", "Auth: =A1"},
+        {"value beginning with \" = \"", "auth=A00001", "auth= = A1", "Auth:  = A1"},
+        {"empty value", "merch_addr2=Suite 200", "merch_addr2=", "100 Main Street"},
+    };
+    const QByteArray req_kv =
+        read_file(fixture("credit_sale", ".req.kv")) + "a_request_key_longer_than_any_answer_key=1\n";
+    for (const row &r : rows) {
+        QByteArray rsp_kv = read_file(fixture("credit_sale", ".rsp.kv"));
+        ASSERT_TRUE(rsp_kv.contains(r.from + "\n")) << r.name;
+        rsp_kv.replace(r.from + "\n", r.to + "\n");
+        const outcome kv = run(
+            {write_file(dir.filePath("req.kv"), req_kv), write_file(dir.filePath("rsp.kv"), rsp_kv), "--now", kNow});
+        const outcome listed = run({write_file(dir.filePath("req.txt"), as_listing(req_kv)),
+                                    write_file(dir.filePath("rsp.txt"), as_listing(rsp_kv)), "--now", kNow});
+        EXPECT_EQ(kv.code, 0) << r.name;
+        EXPECT_TRUE(kv.out.contains(r.shown)) << r.name << "\n" << kv.out.toStdString();
+        EXPECT_EQ(listed.code, 0) << r.name << ": " << listed.err.toStdString();
+        EXPECT_EQ(QString::fromUtf8(listed.out), QString::fromUtf8(kv.out)) << r.name;
     }
 }
 
@@ -241,6 +308,55 @@ TEST(ReceiptCommand, FilesThatCannotBeRead)
         EXPECT_EQ(o.code, 2) << r.name;
         EXPECT_TRUE(o.out.isEmpty()) << r.name;
         EXPECT_TRUE(QString::fromUtf8(o.err).startsWith("pravinetester-receipt: " + r.why)) << o.err.toStdString();
+    }
+}
+
+TEST(ReceiptCommand, FilesOfAnotherLayoutAreRefused)
+{
+    // A receipt built from nothing read would print as a declined sale.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString req = fixture("credit_sale", ".req.kv"), rsp = fixture("credit_sale", ".rsp.kv");
+    const QString no_pair = "no line is a key=value pair, nor a \"key = value\" line of the client's listing";
+    struct row {
+        const char *name;
+        bool request; // the request file is the foreign one
+        QByteArray text;
+        QString why;
+    };
+    const row rows[] = {
+        {"JSON", false, "{\n  \"code\": \"AUTH\",\n  \"merch_name\": \"A=B Store\"\n}\n", no_pair},
+        {"XML", false,
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<KalvexResp><code>AUTH</code><auth>A=1</auth></KalvexResp>\n",
+         no_pair},
+        {"raw STX frame", false,
+         "\x02"
+         "42\x1c"
+         "code=AUTH\r\nverbiage=Approved\r\nmerch_name=Kalvex Test Store\r\n\x03",
+         "holds STX, a byte of a frame as sent on the wire: not key=value lines"},
+        {"frame's tail", false, "merch_name=Kalvex Test Store\r\n\x03",
+         "holds ETX, a byte of a frame as sent on the wire: not key=value lines"},
+        {"CSV", false, "batch,count,total\r\n12,3,15.00\r\n", no_pair},
+        {"the saved receipt", false, read_file(fixture("credit_sale", ".receipt")), no_pair},
+        {"JSON request", true, "{\"p_action\": \"txnrequest\", \"action\": \"sale\"}\n", no_pair},
+    };
+    for (const row &r : rows) {
+        const QString path = write_file(dir.filePath(QStringLiteral("%1.txt").arg(r.name)), r.text);
+        const outcome o = run({r.request ? path : req, r.request ? rsp : path, "--now", kNow});
+        EXPECT_EQ(o.code, 2) << r.name;
+        EXPECT_TRUE(o.out.isEmpty()) << r.name << "\n" << o.out.toStdString();
+        EXPECT_EQ(QString::fromUtf8(o.err), "pravinetester-receipt: " + path + ": " + r.why + "\n") << r.name;
+    }
+
+    // An empty answer prints as it always has: the receipt of no answer.
+    const QByteArray golden = read_file(fixture("empty_answer", ".receipt"));
+    ASSERT_TRUE(golden.contains("DECLINED"));
+    for (const QByteArray &text :
+         {QByteArray(), QByteArray("\n"), QByteArray("\xEF\xBB\xBF"), QByteArray(" \r\n\t\n")}) {
+        const outcome o = run({req, write_file(dir.filePath("empty.txt"), text), "--now", kNow});
+        EXPECT_EQ(o.code, 0) << text.toHex().toStdString();
+        EXPECT_EQ(o.err, QByteArray()) << text.toHex().toStdString();
+        EXPECT_EQ(o.out, golden) << text.toHex().toStdString();
     }
 }
 
