@@ -712,13 +712,15 @@ TEST(Money, AnApprovalLeftInUnsentOutputIsTakenBack)
                         {"account", kVisa},          {"expdate", "2812"},  {"p_id", "U1"}};
     struct Case {
         const char *name;
-        bool budget;    // the output budget closes the connection
-        bool leave;     // else the point of sale goes away once the approval is written
+        bool budget;     // the output budget closes the connection
+        bool leave;      // the point of sale goes away once the approval is written
+        bool idle;       // pravine closes it as idle (after 2 s), its answers unread
         const char *why; // "" when the answer is read
     } cases[] = {
-        {"the output budget closes the connection", true, false, "(the output budget was exhausted)"},
-        {"the point of sale goes away without reading", false, true, "(the connection ended: "},
-        {"the point of sale reads its answers", false, false, ""},
+        {"the output budget closes the connection", true, false, false, "(the output budget was exhausted)"},
+        {"the point of sale goes away without reading", false, true, false, "(the connection ended: "},
+        {"the connection is closed idle with its answers unread", false, false, true, "(it was idle too long)"},
+        {"the point of sale reads its answers", false, false, false, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -726,7 +728,7 @@ TEST(Money, AnApprovalLeftInUnsentOutputIsTakenBack)
         std::vector<std::string> env;
         if (c.budget)
             env.push_back("PRAVINE_TEST_OUTPUT_BUDGET=" + std::to_string(budget));
-        ASSERT_TRUE(rig.start(scenario, env)) << rig.pv.log();
+        ASSERT_TRUE(rig.FlowRig::start(scenario, c.idle ? "idletimeout=2\n" : "", "", env)) << rig.pv.log();
         Client pos("127.0.0.1", rig.pv.port(), rig.pv.cert());
         ASSERT_TRUE(pos.wait_connected());
         const bool reads = !*c.why;
@@ -756,6 +758,8 @@ TEST(Money, AnApprovalLeftInUnsentOutputIsTakenBack)
             ASSERT_TRUE(rig.pv.wait_log("ttid=1000001", 2)) << tail(rig.pv);
             ASSERT_TRUE(contains(log_lines(rig.pv, "Reply"), "ttid=1000001")) << tail(rig.pv);
             pos.close();
+        } else if (c.idle) {
+            ASSERT_TRUE(rig.pv.wait_log("No request for 2 s; closing the connection")) << tail(rig.pv);
         } else {
             ASSERT_TRUE(rig.pv.wait_log("Output budget of " + std::to_string(budget) + " bytes exhausted")) << tail(rig.pv);
         }
