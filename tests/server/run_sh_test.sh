@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Runs scripts/run.sh as the README says, in a private configuration
-# directory on free ports, sends the curl and kvx examples it prints (one of
-# them through pravine to the simulator), asks the terminal simulator it
+# directory on free ports: first with the payment-server simulator's port
+# held by another program (the start fails and leaves no configuration that
+# names that port); then it sends the curl and kvx examples it prints (one
+# of them through pravine to the simulator), asks the terminal simulator it
 # started for its information, checks that every program it prints was
 # built, that a second run.sh on the same configuration is refused while the
 # first sells, runs the README's sale, its void and status and its
 # txnstart/txnfinish pair, and checks that Ctrl-C stops pravine and both
 # simulators; then once for each other device type run.sh simulates (the
-# sale it prints is approved and the simulator saw it); then once more with
-# a real terminal named instead, where no terminal simulator starts.
+# sale it prints is approved and the simulator saw it; the first with
+# another PRAVINE_PORT, which run.sh says it does not apply); then once more
+# with a real terminal named instead, where no terminal simulator starts.
 set -euo pipefail
 root=$1
 t=$(mktemp -d)
@@ -87,11 +90,13 @@ start_run() {
   done
   fail "run.sh ended early five times on taken ports"
 }
+# run_env: further variables for run.sh (NAME=VALUE words).
+run_env=()
 start_run_once() {
   # Emptied here, not by the background job's redirection, which may come
   # after the first look below: that look would find the last run's output.
   : > "$t/out"
-  setsid env --default-signal=INT "$root/scripts/run.sh" "$@" >> "$t/out" 2>&1 < /dev/null &
+  setsid env --default-signal=INT "${run_env[@]}" "$root/scripts/run.sh" "$@" >> "$t/out" 2>&1 < /dev/null &
   runner=$!
   # The build may take minutes on a fresh tree: no bound but the test's.
   while ! grep -q '^Ctrl-C stops them all' "$t/out"; do
@@ -126,6 +131,33 @@ if "$root/scripts/run.sh" --type ingenico_foo > "$t/usage" 2>&1; then echo "an u
 grep -q 'no simulator of the device type ingenico_foo; one of: ingenico_rba ingenico_tcpx verifone_vx idtech_augusta idtech_spectrum_pro' \
   "$t/usage" || { cat "$t/usage"; exit 1; }
 
+# A first start whose payment-server simulator finds its port held by
+# another program fails, and removes the configuration it wrote: the next
+# run.sh, given another port, uses that one.
+ini=$t/.config/Pravine/pravine.ini
+for attempt in 1 2 3 4 5; do
+  set +e
+  python3 -c '
+import socket, subprocess, sys
+s = socket.socket()
+try:
+    s.bind(("127.0.0.1", int(sys.argv[1])))
+except OSError:
+    sys.exit(99)
+s.listen()
+sys.exit(subprocess.call(sys.argv[2:], stdin=subprocess.DEVNULL))' "$KALVEX_SIM_PORT" "$root/scripts/run.sh" > "$t/failed" 2>&1
+  rc=$?
+  set -e
+  [ $rc = 99 ] || break
+  KALVEX_SIM_PORT=$(free_port "$PRAVINE_PORT")
+done
+[ $rc != 0 ] && [ $rc != 99 ] || { cat "$t/failed"; fail "run.sh started beside a program on its simulator's port"; }
+grep -q "^the payment-server simulator did not start" "$t/failed" || { cat "$t/failed"; fail "the failed start did not say what failed"; }
+[ ! -e "$ini" ] || { cat "$t/failed" "$ini"; fail "the failed start left its configuration"; }
+grep -qx "run.sh: removed $ini, which this start wrote (pravine port $PRAVINE_PORT, the payment-server simulator's $KALVEX_SIM_PORT): the next run.sh writes it again (PRAVINE_PORT, KALVEX_SIM_PORT)" \
+  "$t/failed" || { cat "$t/failed"; fail "the failed start did not say it removed its configuration"; }
+KALVEX_SIM_PORT=$(free_port "$PRAVINE_PORT" "$KALVEX_SIM_PORT")
+
 # The RBA scenario as the run.sh before had written it, whose customer
 # never confirmed an amount: run.sh brings it up to date.
 mkdir -p "$t/.config/kdsim"
@@ -133,6 +165,7 @@ cp "$root/tests/server/run_sh_rba_scenario_before.json" "$t/.config/kdsim/rba-te
 start_run
 grep -q '"form": "AMTV.K3Z", "key": "Y"' "$t/.config/kdsim/rba-terminal.json" ||
   { cat "$t/.config/kdsim/rba-terminal.json"; fail "the older scenario was kept"; }
+grep -q "^port=$KALVEX_SIM_PORT\$" "$ini" || { cat "$ini"; fail "the configuration does not have the simulator's new port"; }
 curl_cmd=$(grep -E '^  curl .*version' "$t/out")
 kvx_cmd=$(grep -E '^  .*/kvx .*p_action=ping' "$t/out")
 pass_cmd=$(grep -E '^  .*/kvx .*p_action=passthrough' "$t/out")
@@ -386,7 +419,22 @@ for spec in "ingenico_tcpx chip SER tcpx-tty 58.A040 PURCHASE \$10.00" \
     SER) device=SER:$t/.config/kdsim/$where ;;
     HID) device=HID:$where ;;
   esac
+  # The first of them with another PRAVINE_PORT, which the configuration
+  # there keeps from applying: run.sh says so.
+  other_port=""
+  if [ "$type" = ingenico_tcpx ]; then
+    other_port=$(free_port "$PRAVINE_PORT" "$KALVEX_SIM_PORT")
+    run_env=("PRAVINE_PORT=$other_port")
+  fi
   start_run --type "$type"
+  run_env=()
+  if [ -n "$other_port" ]; then
+    grep -qx "run.sh: PRAVINE_PORT=$other_port is not applied: pravine listens on port $PRAVINE_PORT, as $ini has it; edit its \[pravine\] port, or remove the file to have it written again with PRAVINE_PORT" \
+      "$t/out" || fail "run.sh did not say that PRAVINE_PORT=$other_port is not applied"
+    grep -q "^pravine listens on port $PRAVINE_PORT (TLS)" "$t/out" || fail "run.sh names another port than the configuration's"
+    grep -q "KALVEX_SIM_PORT=.* is not applied" "$t/out" &&
+      fail "run.sh says a KALVEX_SIM_PORT it was given like the configuration's is not applied"
+  fi
   grep -q "^The terminal is p_device=$device p_devicetype=$type\." "$t/out" ||
     fail "$type: the device is not named"
   sale_cmd=$(grep -E '^  .*/kvx .*p_action=txnrequest' "$t/out")
