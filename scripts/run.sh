@@ -18,7 +18,9 @@
 #                      Without --terminal a simulator of that type starts:
 #     ingenico_rba         an Ingenico iSC250 on RBA (kdsim/rba-terminal.json,
 #                          on the pseudo-terminal kdsim/rba-tty); a Visa chip
-#                          card for every sale, the customer confirms amounts
+#                          card for every sale, the customer confirms amounts,
+#                          signs when asked and swipes the card when a card
+#                          read asks for a swipe
 #     ingenico_tcpx        an Ingenico iPP320 on TCPX with its VEGA module
 #                          (kdsim/tcpx-terminal.json, kdsim/tcpx-tty); a Visa
 #                          chip card for every sale
@@ -132,11 +134,14 @@ case $ttype in
   idtech_spectrum_pro) proto=spectrum scenario=$kdir/spectrum-reader.json link=$kdir/spectrum-tty ;;
   *) proto="" scenario="" link="" ;;
 esac
-# An RBA scenario as the run.sh before this one wrote it (its customer never
-# confirmed an amount): replaced, unless someone edited it.
-if [ -z "$terminal" ] && [ "$proto" = rba ] && [ -e "$scenario" ] &&
-  [ "$(sha256sum < "$scenario" | cut -d' ' -f1)" = 92384825e0c1ac32e8b60efe6ed4f034f86a45ae8489db03fa91262339501bf5 ]; then
-  rm -f "$scenario"
+# An RBA scenario as an earlier run.sh wrote it (its customer never
+# confirmed an amount; then never signed nor swiped): replaced, unless
+# someone edited it.
+if [ -z "$terminal" ] && [ "$proto" = rba ] && [ -e "$scenario" ]; then
+  case $(sha256sum < "$scenario" | cut -d' ' -f1) in
+    92384825e0c1ac32e8b60efe6ed4f034f86a45ae8489db03fa91262339501bf5 | \
+      e96eabf5528790ca74b9252d9b81ea25d303542f206439b3d2b0a8335da39685) rm -f "$scenario" ;;
+  esac
 fi
 if [ -z "$terminal" ] && [ ! -e "$scenario" ]; then
   mkdir -p "$kdir"
@@ -147,7 +152,9 @@ if [ -z "$terminal" ] && [ ! -e "$scenario" ]; then
       # configuration (and the terminal reboots). The card is inserted for
       # every sale, approved when the payment server approves, and leaves
       # the reader after it; the customer answers Yes when asked to confirm
-      # an amount (a txnfinish shows its amount for confirmation).
+      # an amount (a txnfinish shows its amount for confirmation), signs
+      # when asked (reqsignature), and swipes the same card when a card
+      # request asks for a swipe alone (cardrequest).
       cat > "$scenario" <<'JSON'
 {
   "comment": "An iSC250 with a Visa chip card; see tools/kdsim/README.md for the keys.",
@@ -168,7 +175,11 @@ if [ -z "$terminal" ] && [ ! -e "$scenario" ]; then
      "emv": {"aid": "A0000000031010", "label": "VISA CREDIT", "decision": "online", "card_decision": "host",
              "cvm": "none"}}
   ],
-  "keys": [{"form": "AMTV.K3Z", "key": "Y"}]
+  "swipes": [
+    {"kind": "swipe", "pan": "4761739001010010", "expiry": "2812", "name": "CARDHOLDER/VISA", "service_code": "201"}
+  ],
+  "keys": [{"form": "AMTV.K3Z", "key": "Y"}],
+  "signature": {"status": "0", "sample": true}
 }
 JSON
       ;;

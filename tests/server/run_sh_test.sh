@@ -6,12 +6,14 @@
 # of them through pravine to the simulator), asks the terminal simulator it
 # started for its information, checks that every program it prints was
 # built, that a second run.sh on the same configuration is refused while the
-# first sells, runs the README's sale, its void and status and its
-# txnstart/txnfinish pair, and checks that Ctrl-C stops pravine and both
-# simulators; then once for each other device type run.sh simulates (the
-# sale it prints is approved and the simulator saw it; the first with
-# another PRAVINE_PORT, which run.sh says it does not apply); then once more
-# with a real terminal named instead, where no terminal simulator starts.
+# first sells, runs the README's sale, its void and status, its
+# txnstart/txnfinish pair and its signature request, and
+# checks that Ctrl-C stops pravine and both simulators; then again with the
+# README's card read enabled; then once for each other device type run.sh
+# simulates (the sale it prints is approved and the simulator saw it, the
+# card read answers as the README says; the first with another PRAVINE_PORT,
+# which run.sh says it does not apply); then once more with a real terminal
+# named instead, where no terminal simulator starts.
 set -euo pipefail
 root=$1
 t=$(mktemp -d)
@@ -123,6 +125,48 @@ interrupt_run() {
   grep -q 'DEINIT Pravine is exiting' "$t/out" || fail "pravine did not shut down in order"
   runner=""
   [ -d "$t/.config/pravinetester/logs" ] || fail "the test client's log folder went with run.sh"
+}
+
+# readme_block TITLE N: the text of the Nth fenced block (from 0) of the
+# README's section TITLE.
+readme_block() {
+  python3 - "$root/README.md" "$1" "$2" <<'PY'
+import sys
+lines = open(sys.argv[1]).read().split("\n")
+at = lines.index(sys.argv[2])
+end = next((n for n in range(at + 1, len(lines)) if lines[n].startswith(("## ", "### "))), len(lines))
+found, n = [], at
+while True:
+    n = next((i for i in range(n, end) if lines[i].startswith("```")), None)
+    if n is None:
+        break
+    close = lines.index("```", n + 1)
+    found.append(lines[n + 1:close])
+    n = close + 1
+print("\n".join(found[int(sys.argv[3])]))
+PY
+}
+# readme_card_read TYPE: what the README's table says a card read answers on
+# the terminal of that type, as "p_errorcode=CODE verbiage=TEXT".
+readme_card_read() {
+  python3 - "$root/README.md" "$1" <<'PY'
+import re, sys
+for line in open(sys.argv[1]):
+    if line.startswith("| `%s` |" % sys.argv[2]):
+        m = re.search(r'\| `([A-Z_]+)` "([^"]+)"', line[1:])
+        if m:
+            print("p_errorcode=%s verbiage=%s" % m.groups())
+            break
+PY
+}
+# card_read TYPE DEVICE: a card read on the terminal run.sh runs, with the
+# kvx command it printed; "p_errorcode=CODE verbiage=TEXT".
+card_read() {
+  local cmd
+  cmd=$(grep -E '^  .*/kvx .*p_action=ping' "$t/out")
+  cmd=${cmd/p_action=ping/p_action=cardrequest username=acme:clerk password=pw p_device=$2 p_devicetype=$1}
+  bash -c "$cmd" > "$t/card.out" 2>&1 || { cat "$t/card.out"; fail "$1: the card read got no answer"; }
+  echo "p_errorcode=$(sed -n 's/^p_errorcode=//p' "$t/card.out") verbiage=$(sed -n 's/^verbiage=//p' "$t/card.out")"
 }
 
 if "$root/scripts/run.sh" --bogus > "$t/usage" 2>&1; then echo "an unknown option was taken"; exit 1; fi
@@ -248,9 +292,9 @@ grep -qx 'p_errorcode=SUCCESS' <<<"$info" || fail "deviceinfo after the second r
 # (only the port is this run's) get the replies the README shows, key for
 # key; ttid and auth only have the README's shape, the simulator counting
 # its sales.
-python3 - "$root" "$PRAVINE_PORT" "$t/out" <<'PY' || fail "the README's sales"
-import re, subprocess, sys, time, xml.etree.ElementTree as ET
-root, port, log = sys.argv[1], sys.argv[2], sys.argv[3]
+python3 - "$root" "$PRAVINE_PORT" "$t/out" "$t" <<'PY' || fail "the README's sales"
+import re, subprocess, sys, tempfile, time, xml.etree.ElementTree as ET
+root, port, log, tmp = sys.argv[1:5]
 lines = open(root + "/README.md").read().split("\n")
 start = lines.index("### A complete chip sale")
 
@@ -376,6 +420,35 @@ if sale_out.get("code") != "AUTH":
 compare("status after the sale", kv(vs[4][1]), kv(run(status_cmd).split("\n")))
 print("README void", sold["ttid"], "and status", running["p_status"])
 
+# The README's signature: kvx, base64 and libtiff's tools as they stand
+# there, in a directory of their own; the image is what the README says and
+# holds strokes.
+sig = blocks("### A signature and a card read")
+if [k for k, _ in sig] != ["```sh", "```sh", "```text"]:
+    sys.exit("the README's signature and card read blocks: %r" % [k for k, _ in sig])
+work = tempfile.mkdtemp(dir=tmp)
+terminal_free()
+info = ""
+for cmd in commands(sig[0][1]):
+    r = subprocess.run(["bash", "-o", "pipefail", "-c", cmd.replace("build/release/", root + "/build/release/")],
+                       cwd=work, capture_output=True, text=True, timeout=120)
+    if r.returncode != 0:
+        sys.exit("README command failed (%d): %s\n%s" % (r.returncode, cmd, r.stderr))
+    info += r.stdout
+at = lines.index("```", lines.index(sig[0][1][-1])) + 2
+said = " ".join(lines[at:lines.index("", at)])
+claims = [c for c in re.findall(r"`([^`]+)`", said) if "Image Width" in c or "Compression" in c]
+if len(claims) != 2 or any(c not in " ".join(info.split()) for c in claims):
+    sys.exit("tiffinfo: README %r, tiffinfo %r" % (claims, info))
+subprocess.run(["pdftoppm", "-gray", "-r", "50", work + "/signature.pdf", work + "/page"], check=True, timeout=60)
+pgm = open(work + "/page-1.pgm", "rb").read()
+fields = pgm.split(maxsplit=4)
+width, height = int(fields[1]), int(fields[2])
+ink = sum(1 for b in fields[4][-width * height:] if b < 128)
+if not 0 < ink < width * height // 4:
+    sys.exit("the signature image: %d dark pixels of %d" % (ink, width * height))
+print("README signature", claims, ink, "dark pixels")
+
 # The txnstart/txnfinish pair as the README has it: the card is read first,
 # the amount comes with the finish and the customer confirms it.
 pair = commands(blocks("### A sale started before its amount is known")[0][1])
@@ -406,6 +479,39 @@ wait "$sale_pid" || { cat "$t/sale.out"; fail "the sale in flight got no answer"
 grep -qx 'p_errorcode=SUCCESS' "$t/sale.out" || { cat "$t/sale.out"; fail "the sale in flight failed"; }
 grep -q '^run.sh: stopping pravine: it finishes the transactions in flight first, waited for up to 100 s' "$t/out" ||
   fail "run.sh did not say what it waits for"
+
+# The README's card read: its INI key added with its command, run.sh
+# started again, this time with the RBA scenario the run.sh before wrote
+# (its customer neither signed nor swiped: brought up to date).
+readme_block "### A signature and a card read" 1 > "$t/card_read.sh"
+card_cmds=$(python3 - "$t/card_read.sh" <<'PY'
+import sys
+cmd = ""
+for line in open(sys.argv[1]).read().split("\n"):
+    cmd += line[:-1] + " " if line.endswith("\\") else line + "\n"
+print(cmd, end="")
+PY
+)
+[ "$(grep -c . <<<"$card_cmds")" = 2 ] && grep -q '^sed -i .*unsupportedcard=cardreq' <<<"$card_cmds" ||
+  fail "the README's card read: $card_cmds"
+bash -c "$(head -n 1 <<<"$card_cmds")"
+grep -qx 'unsupportedcard=cardreq' "$ini" || { cat "$ini"; fail "the README's command did not enable the card read"; }
+cp "$root/tests/server/run_sh_rba_scenario_unsigned.json" "$t/.config/kdsim/rba-terminal.json"
+start_run
+grep -q '"swipes"' "$t/.config/kdsim/rba-terminal.json" ||
+  { cat "$t/.config/kdsim/rba-terminal.json"; fail "the scenario without signature and swipes was kept"; }
+terminal_free
+got=$(cd "$root" && bash -c "$(tail -n 1 <<<"$card_cmds" | sed "s/localhost:8123/localhost:$PRAVINE_PORT/")") ||
+  fail "the README's card read got no answer"
+[ "$got" = "$(readme_block "### A signature and a card read" 2)" ] ||
+  { echo "$got"; readme_block "### A signature and a card read" 2; fail "the card read answers other than the README shows"; }
+got="p_errorcode=$(sed -n 's/^p_errorcode=//p' <<<"$got") verbiage=$(sed -n 's/^verbiage=//p' <<<"$got")"
+[ "$got" = "$(readme_card_read ingenico_rba)" ] || fail "ingenico_rba: the card read answered $got, the README's table another"
+grep -qF '"data":"23.SWIPE CARD\u001cPVCCOD.K3Z\u001c1\u001cM"' "$t/.config/kdsim/record.jsonl" &&
+  grep -qF '"data":"23.0MB4761739001010010^CARDHOLDER/VISA^2812201' "$t/.config/kdsim/record.jsonl" ||
+  { tail -n 30 "$t/.config/kdsim/record.jsonl"; fail "the terminal was not swiped for the card read"; }
+interrupt_run
+echo "run.sh's card read checked"
 
 # Every other type run.sh simulates: the sale it prints is approved (by
 # chip or by swipe, as the type sells), and the simulator it started saw
@@ -444,6 +550,10 @@ for spec in "ingenico_tcpx chip SER tcpx-tty 58.A040 PURCHASE \$10.00" \
   done
   grep -qF "\"data\":\"$seen" "$t/.config/kdsim/record.jsonl" ||
     { cat "$t/.config/kdsim/record.jsonl"; fail "$type: the simulator did not record '$seen'"; }
+  # The card read answers as the README's table says.
+  terminal_free
+  got=$(card_read "$type" "$device")
+  [ "$got" = "$(readme_card_read "$type")" ] || { cat "$t/card.out"; fail "$type: the card read answered $got"; }
   interrupt_run
   echo "run.sh --type $type sold"
 done
