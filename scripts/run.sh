@@ -48,7 +48,9 @@
 #                      so the next run writes it again with these variables.
 #
 # The simulator's messages go to kdsim/record.jsonl; the files pravine
-# uploads to the RBA terminal land in kdsim/files.
+# uploads to the RBA terminal land in kdsim/files. kalvex-sim/scenario.json,
+# when there is one, is the payment-server simulator's scenario (outcomes it
+# picks: tools/kalvex-sim/README.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -351,7 +353,9 @@ await() {
 # Each program runs in a session of its own, so that a Ctrl-C reaches only
 # this script, which stops them in order (pravine takes a second signal as
 # "stop at once"); the log filters ignore it, so the last lines still show.
-setsid "$bin/tools/kalvex-sim/kalvex-sim" --listen "127.0.0.1:$sim_port" --cert-dir "$simdir" \
+sim_scenario=()
+[ -e "$simdir/scenario.json" ] && sim_scenario=(--scenario "$simdir/scenario.json")
+setsid "$bin/tools/kalvex-sim/kalvex-sim" --listen "127.0.0.1:$sim_port" --cert-dir "$simdir" "${sim_scenario[@]}" \
   --record "$simdir/record.jsonl" > >(trap '' INT; tee "$logs/sim.out" | sed -u 's/^/[kalvex-sim] /') \
   2> >(trap '' INT; sed -u 's/^/[kalvex-sim] /' >&2) &
 others+=($!)

@@ -6,8 +6,9 @@
 # of them through pravine to the simulator), asks the terminal simulator it
 # started for its information, checks that every program it prints was
 # built, that a second run.sh on the same configuration is refused while the
-# first sells, runs the README's sale, its void and status, its
-# txnstart/txnfinish pair and its signature request, and
+# first sells, runs the README's sale, its void and status (the status also
+# while the payment server holds the sale, with the README's scenario for
+# the simulator), its txnstart/txnfinish pair and its signature request, and
 # checks that Ctrl-C stops pravine and both simulators; then again with the
 # README's card read enabled; then once for each other device type run.sh
 # simulates (the sale it prints is approved and the simulator saw it, the
@@ -202,6 +203,11 @@ grep -qx "run.sh: removed $ini, which this start wrote (pravine port $PRAVINE_PO
   "$t/failed" || { cat "$t/failed"; fail "the failed start did not say it removed its configuration"; }
 KALVEX_SIM_PORT=$(free_port "$PRAVINE_PORT" "$KALVEX_SIM_PORT")
 
+# The payment-server simulator's scenario the README gives: it holds the
+# answer to the status example's sale.
+mkdir -p "$t/.config/kalvex-sim"
+readme_block "### Voiding a sale and asking its status" 5 > "$t/.config/kalvex-sim/scenario.json"
+
 # The RBA scenario as the run.sh before had written it, whose customer
 # never confirmed an amount: run.sh brings it up to date.
 mkdir -p "$t/.config/kdsim"
@@ -292,9 +298,9 @@ grep -qx 'p_errorcode=SUCCESS' <<<"$info" || fail "deviceinfo after the second r
 # (only the port is this run's) get the replies the README shows, key for
 # key; ttid and auth only have the README's shape, the simulator counting
 # its sales.
-python3 - "$root" "$PRAVINE_PORT" "$t/out" "$t" <<'PY' || fail "the README's sales"
+python3 - "$root" "$PRAVINE_PORT" "$t/out" "$KALVEX_SIM_PORT" "$t" <<'PY' || fail "the README's sales"
 import re, subprocess, sys, tempfile, time, xml.etree.ElementTree as ET
-root, port, log, tmp = sys.argv[1:5]
+root, port, log, sim_port, tmp = sys.argv[1:6]
 lines = open(root + "/README.md").read().split("\n")
 start = lines.index("### A complete chip sale")
 
@@ -385,9 +391,9 @@ def commands(block):
             cmd = ""
     return out
 
-vs = blocks("### Voiding a sale and asking its status")[:5]
+vs = blocks("### Voiding a sale and asking its status")[:9]
 kinds = [k for k, _ in vs]
-if kinds != ["```sh", "```text", "```sh", "```text", "```text"]:
+if kinds != ["```sh", "```text", "```sh", "```text", "```text", "```json", "```sh", "```text", "```sh"]:
     sys.exit("the README's void and status blocks: %r" % kinds)
 void_cmd = commands(vs[0][1])
 if len(void_cmd) != 1 or "action=void" not in void_cmd[0] or "ttid=" not in void_cmd[0]:
@@ -419,6 +425,31 @@ if sale_out.get("code") != "AUTH":
 # once the terminal is let go.
 compare("status after the sale", kv(vs[4][1]), kv(run(status_cmd).split("\n")))
 print("README void", sold["ttid"], "and status", running["p_status"])
+
+# The status while the payment server holds the sale (the scenario of the
+# README's json block holds it): it stays so until the README's control
+# request lets the answer go.
+held_bg, held_status = commands(vs[6][1])
+release = commands(vs[8][1])
+if not held_bg.endswith("&") or "p_action=status" not in held_status or len(release) != 1 \
+        or "action=sim_release" not in release[0]:
+    sys.exit("the README's held status: %r" % [held_bg, held_status, release])
+terminal_free()
+sale = subprocess.Popen(["bash", "-c", held_bg[:-1]], cwd=root, stdout=subprocess.PIPE, text=True)
+shown_held = kv(vs[7][1])
+for _ in range(600):
+    held = kv(run_now(held_status).split("\n"))
+    if held.get("p_status") == shown_held["p_status"] or sale.poll() is not None:
+        break
+    time.sleep(0.1)
+compare("status while the payment server holds the sale", shown_held, held)
+released = kv(run_now(release[0].replace("localhost:19443", "localhost:" + sim_port)).split("\n"))
+if released.get("released") != "1":
+    sys.exit("the README's release: %r" % released)
+sale_out = kv(sale.communicate(timeout=120)[0].split("\n"))
+if sale_out.get("code") != "AUTH" or sale_out.get("verbiage") != "Approved":
+    sys.exit("the held sale: %r" % sale_out)
+print("README held status", held["p_status"])
 
 # The README's signature: kvx, base64 and libtiff's tools as they stand
 # there, in a directory of their own; the image is what the README says and
