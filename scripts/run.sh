@@ -18,7 +18,9 @@
 #                      Without --terminal a simulator of that type starts:
 #     ingenico_rba         an Ingenico iSC250 on RBA (kdsim/rba-terminal.json,
 #                          on the pseudo-terminal kdsim/rba-tty); a Visa chip
-#                          card for every sale, the customer confirms amounts
+#                          card for every sale, the customer confirms amounts,
+#                          signs when asked and swipes the card when a card
+#                          read asks for a swipe
 #     ingenico_tcpx        an Ingenico iPP320 on TCPX with its VEGA module
 #                          (kdsim/tcpx-terminal.json, kdsim/tcpx-tty); a Visa
 #                          chip card for every sale
@@ -38,10 +40,17 @@
 #                      IP:192.168.1.20:12000, HID:...; a bare path means SER:
 #
 #   PRAVINE_PORT=N     port of pravine in a new configuration (default 8123)
-#   KALVEX_SIM_PORT=N  port of the payment-server simulator (default 19443)
+#   KALVEX_SIM_PORT=N  port of the payment-server simulator in a new
+#                      configuration (default 19443)
+#                      With Pravine/pravine.ini already there its ports are
+#                      used (run.sh says so when a variable names another);
+#                      a start that fails removes the configuration it wrote,
+#                      so the next run writes it again with these variables.
 #
 # The simulator's messages go to kdsim/record.jsonl; the files pravine
-# uploads to the RBA terminal land in kdsim/files.
+# uploads to the RBA terminal land in kdsim/files. kalvex-sim/scenario.json,
+# when there is one, is the payment-server simulator's scenario (outcomes it
+# picks: tools/kalvex-sim/README.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -101,6 +110,7 @@ kdir=$conf/kdsim
 ini=$pdir/pravine.ini
 sim_port=${KALVEX_SIM_PORT:-19443}
 mkdir -p "$pdir" "$simdir"
+wrote_ini=""
 if [ ! -e "$ini" ]; then
   cat > "$ini" <<INI
 [pravine]
@@ -113,6 +123,7 @@ ssl_cadir=$simdir/ca
 ssl_cert_validate=full
 INI
   echo "wrote $ini"
+  wrote_ini=1
 fi
 # The simulated device: its kdsim protocol, scenario file, how kdsim plays
 # it, and p_device.
@@ -125,11 +136,14 @@ case $ttype in
   idtech_spectrum_pro) proto=spectrum scenario=$kdir/spectrum-reader.json link=$kdir/spectrum-tty ;;
   *) proto="" scenario="" link="" ;;
 esac
-# An RBA scenario as the run.sh before this one wrote it (its customer never
-# confirmed an amount): replaced, unless someone edited it.
-if [ -z "$terminal" ] && [ "$proto" = rba ] && [ -e "$scenario" ] &&
-  [ "$(sha256sum < "$scenario" | cut -d' ' -f1)" = 92384825e0c1ac32e8b60efe6ed4f034f86a45ae8489db03fa91262339501bf5 ]; then
-  rm -f "$scenario"
+# An RBA scenario as an earlier run.sh wrote it (its customer never
+# confirmed an amount; then never signed nor swiped): replaced, unless
+# someone edited it.
+if [ -z "$terminal" ] && [ "$proto" = rba ] && [ -e "$scenario" ]; then
+  case $(sha256sum < "$scenario" | cut -d' ' -f1) in
+    92384825e0c1ac32e8b60efe6ed4f034f86a45ae8489db03fa91262339501bf5 | \
+      e96eabf5528790ca74b9252d9b81ea25d303542f206439b3d2b0a8335da39685) rm -f "$scenario" ;;
+  esac
 fi
 if [ -z "$terminal" ] && [ ! -e "$scenario" ]; then
   mkdir -p "$kdir"
@@ -140,7 +154,9 @@ if [ -z "$terminal" ] && [ ! -e "$scenario" ]; then
       # configuration (and the terminal reboots). The card is inserted for
       # every sale, approved when the payment server approves, and leaves
       # the reader after it; the customer answers Yes when asked to confirm
-      # an amount (a txnfinish shows its amount for confirmation).
+      # an amount (a txnfinish shows its amount for confirmation), signs
+      # when asked (reqsignature), and swipes the same card when a card
+      # request asks for a swipe alone (cardrequest).
       cat > "$scenario" <<'JSON'
 {
   "comment": "An iSC250 with a Visa chip card; see tools/kdsim/README.md for the keys.",
@@ -161,7 +177,11 @@ if [ -z "$terminal" ] && [ ! -e "$scenario" ]; then
      "emv": {"aid": "A0000000031010", "label": "VISA CREDIT", "decision": "online", "card_decision": "host",
              "cvm": "none"}}
   ],
-  "keys": [{"form": "AMTV.K3Z", "key": "Y"}]
+  "swipes": [
+    {"kind": "swipe", "pan": "4761739001010010", "expiry": "2812", "name": "CARDHOLDER/VISA", "service_code": "201"}
+  ],
+  "keys": [{"form": "AMTV.K3Z", "key": "Y"}],
+  "signature": {"status": "0", "sample": true}
 }
 JSON
       ;;
@@ -243,9 +263,23 @@ port=$(ini_value pravine port)
 port=${port:-8123}
 sim_port=$(ini_value kalvex port)
 sim_port=${sim_port:-19443}
+# The variables choose the ports of a new configuration only: one that is
+# there keeps its own (pravine and the POS programs pointed at it rely on
+# them), and run.sh says which port is used instead of the one asked for.
+if [ -z "$wrote_ini" ]; then
+  if [ -n "${PRAVINE_PORT:-}" ] && [ "$PRAVINE_PORT" != "$port" ]; then
+    echo "run.sh: PRAVINE_PORT=$PRAVINE_PORT is not applied: pravine listens on port $port, as $ini has it;" \
+      "edit its [pravine] port, or remove the file to have it written again with PRAVINE_PORT" >&2
+  fi
+  if [ -n "${KALVEX_SIM_PORT:-}" ] && [ "$KALVEX_SIM_PORT" != "$sim_port" ]; then
+    echo "run.sh: KALVEX_SIM_PORT=$KALVEX_SIM_PORT is not applied: the payment-server simulator listens on port" \
+      "$sim_port, as $ini has it; edit its [kalvex] port, or remove the file to have it written again with" \
+      "KALVEX_SIM_PORT" >&2
+  fi
+fi
 
 logs=$(mktemp -d)
-pv_pid="" others=()
+pv_pid="" others=() port_failed=""  # port_failed: a program on a port of the configuration did not start
 # How long pravine is given to finish the transactions in flight: a payment
 # waiting for the payment server may take its whole guard time (75 s, and
 # 20 s more while the link comes up) before its answer or its time-out.
@@ -285,26 +319,43 @@ stop() {
   for p in "${others[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$logs"
+  # A configuration written for a start that failed on its ports would send
+  # the next run.sh to the same ports, whatever it is given: it goes.
+  if [ -n "$port_failed" ] && [ -n "$wrote_ini" ]; then
+    rm -f "$ini"
+    echo "run.sh: removed $ini, which this start wrote (pravine port $port, the payment-server simulator's" \
+      "$sim_port): the next run.sh writes it again (PRAVINE_PORT, KALVEX_SIM_PORT)" >&2
+  elif [ -n "$port_failed" ]; then
+    echo "run.sh: pravine's port $port and the payment-server simulator's $sim_port come from $ini: to use" \
+      "others, edit it, or remove it to have it written again (PRAVINE_PORT, KALVEX_SIM_PORT)" >&2
+  fi
   # Whatever still holds the lock's descriptor (a log filter finishing its
   # last lines), the stack has stopped: the next run.sh may start.
   flock -u 9 2>/dev/null || true
 }
 trap stop INT TERM EXIT
-# await PID PATTERN FILE NAME: waits (up to 60 s) until the program's
-# output shows the line that says it is up; stops when it ended instead.
+# await PID PATTERN FILE NAME [ports]: waits (up to 60 s) until the
+# program's output shows the line that says it is up; stops when it ended
+# instead (with "ports": a program that listens on a port of the
+# configuration).
 await() {
   for _ in $(seq 600); do
     grep -q "$2" "$3" 2>/dev/null && return 0
     kill -0 "$1" 2>/dev/null || break
     sleep 0.1
   done
-  grep -q "$2" "$3" 2>/dev/null || { echo "$4 did not start" >&2; exit 2; }
+  grep -q "$2" "$3" 2>/dev/null && return 0
+  echo "$4 did not start" >&2
+  [ "${5:-}" = ports ] && port_failed=1
+  exit 2
 }
 
 # Each program runs in a session of its own, so that a Ctrl-C reaches only
 # this script, which stops them in order (pravine takes a second signal as
 # "stop at once"); the log filters ignore it, so the last lines still show.
-setsid "$bin/tools/kalvex-sim/kalvex-sim" --listen "127.0.0.1:$sim_port" --cert-dir "$simdir" \
+sim_scenario=()
+[ -e "$simdir/scenario.json" ] && sim_scenario=(--scenario "$simdir/scenario.json")
+setsid "$bin/tools/kalvex-sim/kalvex-sim" --listen "127.0.0.1:$sim_port" --cert-dir "$simdir" "${sim_scenario[@]}" \
   --record "$simdir/record.jsonl" > >(trap '' INT; tee "$logs/sim.out" | sed -u 's/^/[kalvex-sim] /') \
   2> >(trap '' INT; sed -u 's/^/[kalvex-sim] /' >&2) &
 others+=($!)
@@ -336,7 +387,7 @@ if [ -z "$terminal" ]; then
   others+=($!)
   await "${others[1]}" '^\(pty\|hid\) ' "$logs/kdsim.out" "the device simulator"
 fi
-await "${others[0]}" '^cert ' "$logs/sim.out" "the payment-server simulator"
+await "${others[0]}" '^cert ' "$logs/sim.out" "the payment-server simulator" ports
 
 # The entry dialog needs a display; without one it runs off screen.
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
@@ -346,7 +397,7 @@ fi
 setsid "$bin/server/pravine" -c "$ini" -s 2> >(trap '' INT; tee "$logs/pravine.log" |
   sed -u '/^This plugin does not support raise()$/d; s/^/[pravine] /' >&2) &
 pv_pid=$!
-await "$pv_pid" ') running' "$logs/pravine.log" pravine
+await "$pv_pid" ') running' "$logs/pravine.log" pravine ports
 
 # The test client names the connectivity by its menu text and the path
 # without the prefix.

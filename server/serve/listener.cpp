@@ -63,6 +63,24 @@ std::string user_dir()
     return s;
 }
 
+// The address a slot binds, as a client names it.
+std::string slot_address(const slot &s)
+{
+    if (!s.address.empty())
+        return s.address;
+    return s.family == K_NET_IPV6 ? "::" : "0.0.0.0";
+}
+
+// A client of an address left out reaches whatever else holds it, or
+// nothing: the log names the address and why.
+void warn_not_listening(const slot &s, const std::string &why)
+{
+    const std::string addr = slot_address(s);
+    log_msg(LOG_WARN, nullptr, LOG_CAT_SYS,
+            "Listener %s on %s port %u could not be made (%s); clients of %s are not served", s.name, addr.c_str(),
+            g_port, why.c_str(), addr.c_str());
+}
+
 void conn_event(K_io_t *io, int event, void *arg);
 void accept_event(K_io_t *io, int event, void *arg);
 
@@ -380,12 +398,18 @@ int listener_start(char *err, size_t errlen)
     g_slots[0].address = local ? "::1" : "";
     g_slots[1].address = local ? "127.0.0.1" : "";
     // Bind both first (without TLS), then set TLS up, so that a port in use
-    // is reported before a certificate is made.
+    // is reported before a certificate is made. Either may fail alone (a
+    // host without IPv6, another program on one of the addresses): the
+    // server then serves on the other, and says which one and why.
     K_io_t *probe[2] = {nullptr, nullptr};
+    std::string why[2];
     for (int i = 0; i < 2; i++)
-        K_io_net_server_create(&probe[i], g_slots[i].address.empty() ? nullptr : g_slots[i].address.c_str(), g_port,
-                               g_slots[i].family);
+        if (K_io_net_server_create(&probe[i], g_slots[i].address.empty() ? nullptr : g_slots[i].address.c_str(), g_port,
+                                   g_slots[i].family) != K_OK)
+            why[i] = *K_io_last_create_error() ? K_io_last_create_error() : "not bound";
     if (!probe[0] && !probe[1]) {
+        warn_not_listening(g_slots[0], why[0]);
+        warn_not_listening(g_slots[1], why[1]);
         set_err(err, errlen, "Failed to bind to network");
         return 0;
     }
@@ -411,6 +435,7 @@ int listener_start(char *err, size_t errlen)
             g_slots[i].io = probe[i];
             registered++;
         } else {
+            why[i] = "Failed to add start listening on network";
             K_io_destroy(probe[i]);
         }
     }
@@ -430,7 +455,15 @@ int listener_start(char *err, size_t errlen)
         listener_stop();
         return 0;
     }
-    log_msg(LOG_INFO, nullptr, LOG_CAT_SYS, "Listening on port %u (%s)", g_port, local ? "loopback" : "every address");
+    std::string serving;
+    for (int i = 0; i < 2; i++) {
+        if (g_slots[i].io)
+            serving += (serving.empty() ? "" : " and ") + slot_address(g_slots[i]);
+        else
+            warn_not_listening(g_slots[i], why[i]);
+    }
+    log_msg(LOG_INFO, nullptr, LOG_CAT_SYS, "Listening on port %u (%s: %s%s)", g_port,
+            local ? "loopback" : "every address", serving.c_str(), registered == 2 ? "" : " only");
     return 1;
 }
 

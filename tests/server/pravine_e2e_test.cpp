@@ -4,11 +4,13 @@
 // generated certificate.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -392,11 +394,23 @@ TEST(PravineIniError, AnswersWithTheIniTextAndStopsOnShutdown)
     EXPECT_NE(s.log().find("DEINIT Pravine is exiting ..."), std::string::npos);
 }
 
+// The log line of the server's log that holds text ("" when none).
+static std::string log_line(const Server &s, const std::string &text)
+{
+    std::istringstream lines(s.log());
+    for (std::string l; std::getline(lines, l);)
+        if (l.find(text) != std::string::npos)
+            return l;
+    return "";
+}
+
 TEST(PravineSecret, RefusalsAndTheAddressesBound)
 {
     Server s;
     s.set_ini(std::string(kIni) + "[pravine]\nsharedsecret=s3cret\nlocalonly=false\n");
     ASSERT_TRUE(s.start()) << s.log();
+    EXPECT_NE(log_line(s, "Listening on port " + std::to_string(s.port()) + " (every address: :: and 0.0.0.0)"), "")
+        << s.log();
     const std::string ss = run_command("ss -Hltn 'sport = :" + std::to_string(s.port()) + "'");
     EXPECT_NE(ss.find("0.0.0.0:" + std::to_string(s.port())), std::string::npos) << ss;
     EXPECT_NE(ss.find("[::]:" + std::to_string(s.port())), std::string::npos) << ss;
@@ -423,6 +437,59 @@ TEST(PravineSecret, RefusalsAndTheAddressesBound)
         EXPECT_EQ(r.get("verbiage"), k.verbiage);
     }
     EXPECT_EQ(s.stop(), 0);
+}
+
+// pravine listens on ::1 and on 127.0.0.1. With another program on one of
+// them it serves on the other, and its log says so: a warning naming the
+// family, the address and why, and the "Listening" line naming what listens.
+TEST(PravineListener, AnAddressAnotherProgramHoldsIsNamedAndTheOtherOneServes)
+{
+    struct Case {
+        const char *name;
+        int held; // the family another program holds; 0: none
+        std::string warning, listening, client;
+    } cases[] = {
+        {"both free", 0, "", "(loopback: ::1 and 127.0.0.1)", "127.0.0.1"},
+        {"127.0.0.1 held", AF_INET, "Listener ipv4 on 127.0.0.1 port {port} could not be made (",
+         "(loopback: ::1 only)", "::1"},
+        {"::1 held", AF_INET6, "Listener ipv6 on ::1 port {port} could not be made (", "(loopback: 127.0.0.1 only)",
+         "127.0.0.1"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Server s;
+        std::unique_ptr<HeldAddress> held;
+        // The address left free may be taken by some other program before
+        // pravine binds it: then both fail, and another port is tried.
+        bool up = false;
+        for (int attempt = 0; attempt < 5 && !up; attempt++) {
+            if (k.held) {
+                held = std::make_unique<HeldAddress>(k.held);
+                ASSERT_NE(held->port(), 0);
+                s.set_port(held->port());
+            }
+            s.set_ini(kIni);
+            up = s.start();
+            if (!up && s.log().find("Failed to bind to network") == std::string::npos)
+                break;
+        }
+        ASSERT_TRUE(up) << s.log();
+        const std::string port = std::to_string(s.port());
+        const std::string warn = log_line(s, "could not be made");
+        if (k.warning.empty()) {
+            EXPECT_EQ(warn, "");
+        } else {
+            std::string want = k.warning;
+            want.replace(want.find("{port}"), 6, port);
+            EXPECT_NE(warn.find(" WARN "), std::string::npos) << warn;
+            EXPECT_NE(warn.find(want), std::string::npos) << warn;
+            EXPECT_NE(warn.find("Address already in use); clients of "), std::string::npos) << warn;
+        }
+        EXPECT_NE(log_line(s, "Listening on port " + port + " " + k.listening), "") << s.log();
+        Client c(k.client, s.port(), s.cert());
+        EXPECT_EQ(c.call("1", {{"p_action", "ping"}}).get("verbiage"), "PONG") << s.log();
+        EXPECT_EQ(s.stop(), 0);
+    }
 }
 
 TEST(PravineLists, DeviceListsAsCsv)

@@ -192,6 +192,31 @@ DeadPort::~DeadPort()
         ::close(fd6_);
 }
 
+HeldAddress::HeldAddress(int family)
+{
+    const int other = family == AF_INET ? AF_INET6 : AF_INET;
+    for (int tries = 0; tries < 200 && port_ == 0; tries++) {
+        const int port = random_port();
+        if (!bind_ok(other, port))
+            continue;
+        fd_ = bind_loopback(family, port);
+        if (fd_ < 0)
+            continue;
+        if (::listen(fd_, 8) == 0) {
+            port_ = port;
+        } else {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+}
+
+HeldAddress::~HeldAddress()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
 // ------------------------------------------------------------------- Proc
 
 Proc::~Proc()

@@ -67,6 +67,23 @@ private:
     int fd6_ = -1;
 };
 
+// Another program listening on one loopback address of a port (127.0.0.1
+// for AF_INET, ::1 for AF_INET6) whose other loopback address was free when
+// it was picked: a server started on the port can bind only that other one
+// (unless some program takes it first).
+class HeldAddress {
+public:
+    explicit HeldAddress(int family);
+    ~HeldAddress();
+    HeldAddress(const HeldAddress &) = delete;
+    HeldAddress &operator=(const HeldAddress &) = delete;
+    int port() const { return port_; }
+
+private:
+    int port_ = 0;
+    int fd_ = -1;
+};
+
 // A child process with pipes on its standard input and output; standard
 // error goes to a file.
 class Proc {

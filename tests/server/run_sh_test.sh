@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # Runs scripts/run.sh as the README says, in a private configuration
-# directory on free ports, sends the curl and kvx examples it prints (one of
-# them through pravine to the simulator), asks the terminal simulator it
+# directory on free ports: first with the payment-server simulator's port
+# held by another program (the start fails and leaves no configuration that
+# names that port); then it sends the curl and kvx examples it prints (one
+# of them through pravine to the simulator), asks the terminal simulator it
 # started for its information, checks that every program it prints was
 # built, that a second run.sh on the same configuration is refused while the
-# first sells, runs the README's sale, its void and status and its
-# txnstart/txnfinish pair, and checks that Ctrl-C stops pravine and both
-# simulators; then once for each other device type run.sh simulates (the
-# sale it prints is approved and the simulator saw it); then once more with
-# a real terminal named instead, where no terminal simulator starts.
+# first sells, runs the README's sale, its void and status (the status also
+# while the payment server holds the sale, with the README's scenario for
+# the simulator), its txnstart/txnfinish pair and its signature request, and
+# checks that Ctrl-C stops pravine and both simulators; then again with the
+# README's card read enabled; then once for each other device type run.sh
+# simulates (the sale it prints is approved and the simulator saw it, the
+# card read answers as the README says; the first with another PRAVINE_PORT,
+# which run.sh says it does not apply); then once more with a real terminal
+# named instead, where no terminal simulator starts.
 set -euo pipefail
 root=$1
 t=$(mktemp -d)
@@ -87,11 +93,13 @@ start_run() {
   done
   fail "run.sh ended early five times on taken ports"
 }
+# run_env: further variables for run.sh (NAME=VALUE words).
+run_env=()
 start_run_once() {
   # Emptied here, not by the background job's redirection, which may come
   # after the first look below: that look would find the last run's output.
   : > "$t/out"
-  setsid env --default-signal=INT "$root/scripts/run.sh" "$@" >> "$t/out" 2>&1 < /dev/null &
+  setsid env --default-signal=INT "${run_env[@]}" "$root/scripts/run.sh" "$@" >> "$t/out" 2>&1 < /dev/null &
   runner=$!
   # The build may take minutes on a fresh tree: no bound but the test's.
   while ! grep -q '^Ctrl-C stops them all' "$t/out"; do
@@ -120,11 +128,85 @@ interrupt_run() {
   [ -d "$t/.config/pravinetester/logs" ] || fail "the test client's log folder went with run.sh"
 }
 
+# readme_block TITLE N: the text of the Nth fenced block (from 0) of the
+# README's section TITLE.
+readme_block() {
+  python3 - "$root/README.md" "$1" "$2" <<'PY'
+import sys
+lines = open(sys.argv[1]).read().split("\n")
+at = lines.index(sys.argv[2])
+end = next((n for n in range(at + 1, len(lines)) if lines[n].startswith(("## ", "### "))), len(lines))
+found, n = [], at
+while True:
+    n = next((i for i in range(n, end) if lines[i].startswith("```")), None)
+    if n is None:
+        break
+    close = lines.index("```", n + 1)
+    found.append(lines[n + 1:close])
+    n = close + 1
+print("\n".join(found[int(sys.argv[3])]))
+PY
+}
+# readme_card_read TYPE: what the README's table says a card read answers on
+# the terminal of that type, as "p_errorcode=CODE verbiage=TEXT".
+readme_card_read() {
+  python3 - "$root/README.md" "$1" <<'PY'
+import re, sys
+for line in open(sys.argv[1]):
+    if line.startswith("| `%s` |" % sys.argv[2]):
+        m = re.search(r'\| `([A-Z_]+)` "([^"]+)"', line[1:])
+        if m:
+            print("p_errorcode=%s verbiage=%s" % m.groups())
+            break
+PY
+}
+# card_read TYPE DEVICE: a card read on the terminal run.sh runs, with the
+# kvx command it printed; "p_errorcode=CODE verbiage=TEXT".
+card_read() {
+  local cmd
+  cmd=$(grep -E '^  .*/kvx .*p_action=ping' "$t/out")
+  cmd=${cmd/p_action=ping/p_action=cardrequest username=acme:clerk password=pw p_device=$2 p_devicetype=$1}
+  bash -c "$cmd" > "$t/card.out" 2>&1 || { cat "$t/card.out"; fail "$1: the card read got no answer"; }
+  echo "p_errorcode=$(sed -n 's/^p_errorcode=//p' "$t/card.out") verbiage=$(sed -n 's/^verbiage=//p' "$t/card.out")"
+}
+
 if "$root/scripts/run.sh" --bogus > "$t/usage" 2>&1; then echo "an unknown option was taken"; exit 1; fi
 grep -q 'unknown option --bogus' "$t/usage" || { cat "$t/usage"; exit 1; }
 if "$root/scripts/run.sh" --type ingenico_foo > "$t/usage" 2>&1; then echo "an unknown type was simulated"; exit 1; fi
 grep -q 'no simulator of the device type ingenico_foo; one of: ingenico_rba ingenico_tcpx verifone_vx idtech_augusta idtech_spectrum_pro' \
   "$t/usage" || { cat "$t/usage"; exit 1; }
+
+# A first start whose payment-server simulator finds its port held by
+# another program fails, and removes the configuration it wrote: the next
+# run.sh, given another port, uses that one.
+ini=$t/.config/Pravine/pravine.ini
+for attempt in 1 2 3 4 5; do
+  set +e
+  python3 -c '
+import socket, subprocess, sys
+s = socket.socket()
+try:
+    s.bind(("127.0.0.1", int(sys.argv[1])))
+except OSError:
+    sys.exit(99)
+s.listen()
+sys.exit(subprocess.call(sys.argv[2:], stdin=subprocess.DEVNULL))' "$KALVEX_SIM_PORT" "$root/scripts/run.sh" > "$t/failed" 2>&1
+  rc=$?
+  set -e
+  [ $rc = 99 ] || break
+  KALVEX_SIM_PORT=$(free_port "$PRAVINE_PORT")
+done
+[ $rc != 0 ] && [ $rc != 99 ] || { cat "$t/failed"; fail "run.sh started beside a program on its simulator's port"; }
+grep -q "^the payment-server simulator did not start" "$t/failed" || { cat "$t/failed"; fail "the failed start did not say what failed"; }
+[ ! -e "$ini" ] || { cat "$t/failed" "$ini"; fail "the failed start left its configuration"; }
+grep -qx "run.sh: removed $ini, which this start wrote (pravine port $PRAVINE_PORT, the payment-server simulator's $KALVEX_SIM_PORT): the next run.sh writes it again (PRAVINE_PORT, KALVEX_SIM_PORT)" \
+  "$t/failed" || { cat "$t/failed"; fail "the failed start did not say it removed its configuration"; }
+KALVEX_SIM_PORT=$(free_port "$PRAVINE_PORT" "$KALVEX_SIM_PORT")
+
+# The payment-server simulator's scenario the README gives: it holds the
+# answer to the status example's sale.
+mkdir -p "$t/.config/kalvex-sim"
+readme_block "### Voiding a sale and asking its status" 5 > "$t/.config/kalvex-sim/scenario.json"
 
 # The RBA scenario as the run.sh before had written it, whose customer
 # never confirmed an amount: run.sh brings it up to date.
@@ -133,6 +215,7 @@ cp "$root/tests/server/run_sh_rba_scenario_before.json" "$t/.config/kdsim/rba-te
 start_run
 grep -q '"form": "AMTV.K3Z", "key": "Y"' "$t/.config/kdsim/rba-terminal.json" ||
   { cat "$t/.config/kdsim/rba-terminal.json"; fail "the older scenario was kept"; }
+grep -q "^port=$KALVEX_SIM_PORT\$" "$ini" || { cat "$ini"; fail "the configuration does not have the simulator's new port"; }
 curl_cmd=$(grep -E '^  curl .*version' "$t/out")
 kvx_cmd=$(grep -E '^  .*/kvx .*p_action=ping' "$t/out")
 pass_cmd=$(grep -E '^  .*/kvx .*p_action=passthrough' "$t/out")
@@ -215,9 +298,9 @@ grep -qx 'p_errorcode=SUCCESS' <<<"$info" || fail "deviceinfo after the second r
 # (only the port is this run's) get the replies the README shows, key for
 # key; ttid and auth only have the README's shape, the simulator counting
 # its sales.
-python3 - "$root" "$PRAVINE_PORT" "$t/out" <<'PY' || fail "the README's sales"
-import re, subprocess, sys, time, xml.etree.ElementTree as ET
-root, port, log = sys.argv[1], sys.argv[2], sys.argv[3]
+python3 - "$root" "$PRAVINE_PORT" "$t/out" "$KALVEX_SIM_PORT" "$t" <<'PY' || fail "the README's sales"
+import re, subprocess, sys, tempfile, time, xml.etree.ElementTree as ET
+root, port, log, sim_port, tmp = sys.argv[1:6]
 lines = open(root + "/README.md").read().split("\n")
 start = lines.index("### A complete chip sale")
 
@@ -308,9 +391,9 @@ def commands(block):
             cmd = ""
     return out
 
-vs = blocks("### Voiding a sale and asking its status")[:5]
+vs = blocks("### Voiding a sale and asking its status")[:9]
 kinds = [k for k, _ in vs]
-if kinds != ["```sh", "```text", "```sh", "```text", "```text"]:
+if kinds != ["```sh", "```text", "```sh", "```text", "```text", "```json", "```sh", "```text", "```sh"]:
     sys.exit("the README's void and status blocks: %r" % kinds)
 void_cmd = commands(vs[0][1])
 if len(void_cmd) != 1 or "action=void" not in void_cmd[0] or "ttid=" not in void_cmd[0]:
@@ -343,6 +426,60 @@ if sale_out.get("code") != "AUTH":
 compare("status after the sale", kv(vs[4][1]), kv(run(status_cmd).split("\n")))
 print("README void", sold["ttid"], "and status", running["p_status"])
 
+# The status while the payment server holds the sale (the scenario of the
+# README's json block holds it): it stays so until the README's control
+# request lets the answer go.
+held_bg, held_status = commands(vs[6][1])
+release = commands(vs[8][1])
+if not held_bg.endswith("&") or "p_action=status" not in held_status or len(release) != 1 \
+        or "action=sim_release" not in release[0]:
+    sys.exit("the README's held status: %r" % [held_bg, held_status, release])
+terminal_free()
+sale = subprocess.Popen(["bash", "-c", held_bg[:-1]], cwd=root, stdout=subprocess.PIPE, text=True)
+shown_held = kv(vs[7][1])
+for _ in range(600):
+    held = kv(run_now(held_status).split("\n"))
+    if held.get("p_status") == shown_held["p_status"] or sale.poll() is not None:
+        break
+    time.sleep(0.1)
+compare("status while the payment server holds the sale", shown_held, held)
+released = kv(run_now(release[0].replace("localhost:19443", "localhost:" + sim_port)).split("\n"))
+if released.get("released") != "1":
+    sys.exit("the README's release: %r" % released)
+sale_out = kv(sale.communicate(timeout=120)[0].split("\n"))
+if sale_out.get("code") != "AUTH" or sale_out.get("verbiage") != "Approved":
+    sys.exit("the held sale: %r" % sale_out)
+print("README held status", held["p_status"])
+
+# The README's signature: kvx, base64 and libtiff's tools as they stand
+# there, in a directory of their own; the image is what the README says and
+# holds strokes.
+sig = blocks("### A signature and a card read")
+if [k for k, _ in sig] != ["```sh", "```sh", "```text"]:
+    sys.exit("the README's signature and card read blocks: %r" % [k for k, _ in sig])
+work = tempfile.mkdtemp(dir=tmp)
+terminal_free()
+info = ""
+for cmd in commands(sig[0][1]):
+    r = subprocess.run(["bash", "-o", "pipefail", "-c", cmd.replace("build/release/", root + "/build/release/")],
+                       cwd=work, capture_output=True, text=True, timeout=120)
+    if r.returncode != 0:
+        sys.exit("README command failed (%d): %s\n%s" % (r.returncode, cmd, r.stderr))
+    info += r.stdout
+at = lines.index("```", lines.index(sig[0][1][-1])) + 2
+said = " ".join(lines[at:lines.index("", at)])
+claims = [c for c in re.findall(r"`([^`]+)`", said) if "Image Width" in c or "Compression" in c]
+if len(claims) != 2 or any(c not in " ".join(info.split()) for c in claims):
+    sys.exit("tiffinfo: README %r, tiffinfo %r" % (claims, info))
+subprocess.run(["pdftoppm", "-gray", "-r", "50", work + "/signature.pdf", work + "/page"], check=True, timeout=60)
+pgm = open(work + "/page-1.pgm", "rb").read()
+fields = pgm.split(maxsplit=4)
+width, height = int(fields[1]), int(fields[2])
+ink = sum(1 for b in fields[4][-width * height:] if b < 128)
+if not 0 < ink < width * height // 4:
+    sys.exit("the signature image: %d dark pixels of %d" % (ink, width * height))
+print("README signature", claims, ink, "dark pixels")
+
 # The txnstart/txnfinish pair as the README has it: the card is read first,
 # the amount comes with the finish and the customer confirms it.
 pair = commands(blocks("### A sale started before its amount is known")[0][1])
@@ -374,6 +511,39 @@ grep -qx 'p_errorcode=SUCCESS' "$t/sale.out" || { cat "$t/sale.out"; fail "the s
 grep -q '^run.sh: stopping pravine: it finishes the transactions in flight first, waited for up to 100 s' "$t/out" ||
   fail "run.sh did not say what it waits for"
 
+# The README's card read: its INI key added with its command, run.sh
+# started again, this time with the RBA scenario the run.sh before wrote
+# (its customer neither signed nor swiped: brought up to date).
+readme_block "### A signature and a card read" 1 > "$t/card_read.sh"
+card_cmds=$(python3 - "$t/card_read.sh" <<'PY'
+import sys
+cmd = ""
+for line in open(sys.argv[1]).read().split("\n"):
+    cmd += line[:-1] + " " if line.endswith("\\") else line + "\n"
+print(cmd, end="")
+PY
+)
+[ "$(grep -c . <<<"$card_cmds")" = 2 ] && grep -q '^sed -i .*unsupportedcard=cardreq' <<<"$card_cmds" ||
+  fail "the README's card read: $card_cmds"
+bash -c "$(head -n 1 <<<"$card_cmds")"
+grep -qx 'unsupportedcard=cardreq' "$ini" || { cat "$ini"; fail "the README's command did not enable the card read"; }
+cp "$root/tests/server/run_sh_rba_scenario_unsigned.json" "$t/.config/kdsim/rba-terminal.json"
+start_run
+grep -q '"swipes"' "$t/.config/kdsim/rba-terminal.json" ||
+  { cat "$t/.config/kdsim/rba-terminal.json"; fail "the scenario without signature and swipes was kept"; }
+terminal_free
+got=$(cd "$root" && bash -c "$(tail -n 1 <<<"$card_cmds" | sed "s/localhost:8123/localhost:$PRAVINE_PORT/")") ||
+  fail "the README's card read got no answer"
+[ "$got" = "$(readme_block "### A signature and a card read" 2)" ] ||
+  { echo "$got"; readme_block "### A signature and a card read" 2; fail "the card read answers other than the README shows"; }
+got="p_errorcode=$(sed -n 's/^p_errorcode=//p' <<<"$got") verbiage=$(sed -n 's/^verbiage=//p' <<<"$got")"
+[ "$got" = "$(readme_card_read ingenico_rba)" ] || fail "ingenico_rba: the card read answered $got, the README's table another"
+grep -qF '"data":"23.SWIPE CARD\u001cPVCCOD.K3Z\u001c1\u001cM"' "$t/.config/kdsim/record.jsonl" &&
+  grep -qF '"data":"23.0MB4761739001010010^CARDHOLDER/VISA^2812201' "$t/.config/kdsim/record.jsonl" ||
+  { tail -n 30 "$t/.config/kdsim/record.jsonl"; fail "the terminal was not swiped for the card read"; }
+interrupt_run
+echo "run.sh's card read checked"
+
 # Every other type run.sh simulates: the sale it prints is approved (by
 # chip or by swipe, as the type sells), and the simulator it started saw
 # the sale.
@@ -386,7 +556,22 @@ for spec in "ingenico_tcpx chip SER tcpx-tty 58.A040 PURCHASE \$10.00" \
     SER) device=SER:$t/.config/kdsim/$where ;;
     HID) device=HID:$where ;;
   esac
+  # The first of them with another PRAVINE_PORT, which the configuration
+  # there keeps from applying: run.sh says so.
+  other_port=""
+  if [ "$type" = ingenico_tcpx ]; then
+    other_port=$(free_port "$PRAVINE_PORT" "$KALVEX_SIM_PORT")
+    run_env=("PRAVINE_PORT=$other_port")
+  fi
   start_run --type "$type"
+  run_env=()
+  if [ -n "$other_port" ]; then
+    grep -qx "run.sh: PRAVINE_PORT=$other_port is not applied: pravine listens on port $PRAVINE_PORT, as $ini has it; edit its \[pravine\] port, or remove the file to have it written again with PRAVINE_PORT" \
+      "$t/out" || fail "run.sh did not say that PRAVINE_PORT=$other_port is not applied"
+    grep -q "^pravine listens on port $PRAVINE_PORT (TLS)" "$t/out" || fail "run.sh names another port than the configuration's"
+    grep -q "KALVEX_SIM_PORT=.* is not applied" "$t/out" &&
+      fail "run.sh says a KALVEX_SIM_PORT it was given like the configuration's is not applied"
+  fi
   grep -q "^The terminal is p_device=$device p_devicetype=$type\." "$t/out" ||
     fail "$type: the device is not named"
   sale_cmd=$(grep -E '^  .*/kvx .*p_action=txnrequest' "$t/out")
@@ -396,6 +581,10 @@ for spec in "ingenico_tcpx chip SER tcpx-tty 58.A040 PURCHASE \$10.00" \
   done
   grep -qF "\"data\":\"$seen" "$t/.config/kdsim/record.jsonl" ||
     { cat "$t/.config/kdsim/record.jsonl"; fail "$type: the simulator did not record '$seen'"; }
+  # The card read answers as the README's table says.
+  terminal_free
+  got=$(card_read "$type" "$device")
+  [ "$got" = "$(readme_card_read "$type")" ] || { cat "$t/card.out"; fail "$type: the card read answered $got"; }
   interrupt_run
   echo "run.sh --type $type sold"
 done

@@ -1,6 +1,6 @@
 // Any scenario file: read into a scenario or refused with a reason; a
 // scenario that was read plays an open, a card request and a chip card's
-// first steps without a crash.
+// first steps, then a request for a swipe alone, without a crash.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         "33.00.0000\x1c\x1c" "FHNOPU\x1c" "36000\x1c\x1c", "33.09.0000\x1cR\x1cT9F02:06:h000000001000\x1c",
         "13.1000", "33.09.0000\x1cR\x1c\x1c", "33.04.0000\x1c" "D1004:01:a1\x1cT8A:02:h3030\x1c", "20.SIGN",
         "29.10000712", "29.10000700", "21.00304155\x1c%z%m3%M4", "24.PVCSEL.K3Z\x1c", "31.D*14\x1c" "4111\x1cPIN",
-        "63./HOST/EMVCLESS.XML\x1c" "1",
+        "63./HOST/EMVCLESS.XML\x1c" "1", "00.0000", "23.SWIPE\x1cPVCCOD.K3Z\x1c" "1\x1cM",
     };
     for (const char *m : conversation) {
         Unit u;

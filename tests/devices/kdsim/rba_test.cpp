@@ -394,6 +394,34 @@ TEST(rbaTerminal, CardRequestsWaitForTheirInterface)
     EXPECT_EQ(b.pos.ask(m("23.TAP CARD<FS>PVCCOD.K3Z<FS>1<FS>C")), "23.2");
 }
 
+// Asked for a swipe alone (a card read, a payment's fallback to the
+// stripe), the cardholder swipes the scenario's swipes in turn, the last one
+// again and again; a request that allows more takes the cards, from where
+// they were.
+TEST(rbaTerminal, ASwipeAloneTakesTheScenariosSwipes)
+{
+    std::string err;
+    const auto s = parse_scenario(R"({
+      "settings": {"kernel_delay_ms": 1, "removal_delay_ms": 20},
+      "cards": [{"kind": "chip"}, {"kind": "keyed"}],
+      "swipes": [{"pan": "6035710000000001", "name": "MEMBER/LOYALTY", "expiry": "2812"},
+                 {"pan": "4761739001010010", "expiry": "2812", "service_code": "201"}]})",
+                                  &err);
+    ASSERT_TRUE(s) << err;
+    Bench b(*s);
+    const std::string swipe = m("23.SWIPE CARD<FS>PVCCOD.K3Z<FS>1<FS>M");
+    const std::string visa =
+        m("23.0MB4761739001010010^CARDHOLDER/VISA^28122010000000000000<FS>4761739001010010=281220100000000");
+    EXPECT_EQ(b.pos.ask(swipe),
+              m("23.0MB6035710000000001^MEMBER/LOYALTY^28121010000000000000<FS>6035710000000001=281210100000000"));
+    EXPECT_EQ(b.pos.ask(swipe), visa);
+    EXPECT_EQ(b.pos.ask("87." + swipe.substr(3)), "87." + visa.substr(3));
+    EXPECT_EQ(b.pos.ask(m("23.INSERT CARD<FS>PVCCOD.K3Z<FS>1<FS>MS")), "23.0S");
+    EXPECT_EQ(b.pos.ask("00.0000"), "00.0000");
+    EXPECT_EQ(b.pos.msg(), "09.000000R");
+    EXPECT_EQ(b.pos.ask(m("23.<FS>PVCCOD.K3Z<FS>1<FS>H")), "23.0H4761739001010010^=2512");
+}
+
 // ----------------------------------------------------------------- chip
 
 TEST(rbaTerminal, ContactChipExchange)
@@ -1011,6 +1039,7 @@ TEST(rbaScenario, Errors)
         {"{\"colour\": 1}", "scenario: unknown key \"colour\""},
         {"{\"cards\": [{\"kind\": \"magic\"}]}", "cards[0].kind: must be one of swipe, chip"},
         {"{\"cards\": [{\"emv\": {\"cvm\": \"retina\"}}]}", "cards[0].emv.cvm: must be one of"},
+        {"{\"swipes\": [{}, {\"kind\": \"magic\"}]}", "swipes[1].kind: must be one of swipe, chip"},
         {"{\"faults\": [{\"match\": \"11.\"}]}", "faults[0]: needs \"do\""},
         {"{\"faults\": [{\"do\": \"explode\"}]}", "faults[0].do: unknown fault \"explode\""},
         {"{\"faults\": [{\"do\": \"send_after\"}]}", "faults[0]: needs \"message\""},

@@ -1,8 +1,9 @@
 /* Listeners of the request server: an IPv6 and an IPv4 socket on the port
  * (loopback unless remote access is configured together with a shared
  * secret), the certificate and key found or generated, TLS on both, and the
- * accept and connection events handed to the request server. A listener
- * that fails is logged and made again with back-off. */
+ * accept and connection events handed to the request server. Either socket
+ * may fail alone at start (a warning names it and why); a listener that
+ * fails later is logged and made again with back-off. */
 #ifndef PRAVINE_LISTENER_H
 #define PRAVINE_LISTENER_H
 

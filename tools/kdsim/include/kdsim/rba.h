@@ -196,6 +196,11 @@ struct Scenario {
     std::map<std::string, std::string> variables; // six-digit number -> value, over the defaults
     std::vector<File> files;
     std::vector<Card> cards;                   // presented in order, the last one again and again; none: a swipe Card()
+    // What the cardholder swipes when a card request allows the swipe alone
+    // (a card read outside a payment, a payment's fallback to the stripe):
+    // in order, the last one again and again; none: such a request takes
+    // the next of cards as any other does.
+    std::vector<Card> swipes;
     bool card_inserted = false;                // the first card is in the reader at start (as a chip card)
     std::vector<Input> inputs;
     std::vector<Key> keys;

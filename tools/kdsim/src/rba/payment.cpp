@@ -111,11 +111,16 @@ int Core::encryption() const
 
 Card Core::next_card(bool take)
 {
-    if (sc_.cards.empty())
+    // Asked to swipe, the cardholder swipes, whatever else the card can do.
+    const bool swipe_alone = !request_letters_.empty() && request_letters_.find_first_not_of('M') == std::string::npos;
+    const bool swipe = swipe_alone && !sc_.swipes.empty();
+    const std::vector<Card> &list = swipe ? sc_.swipes : sc_.cards;
+    size_t &next = swipe ? next_swipe_ : next_card_;
+    if (list.empty())
         return Card();
-    const Card c = sc_.cards[std::min(next_card_, sc_.cards.size() - 1)];
-    if (take && next_card_ < sc_.cards.size())
-        ++next_card_;
+    const Card c = list[std::min(next, list.size() - 1)];
+    if (take && next < list.size())
+        ++next;
     return c;
 }
 

@@ -217,7 +217,7 @@ private:
     std::string status_record(char step) const;
     int encryption() const;
     bool stop_at(char step) const { return stops_.count(step) != 0; }
-    Card next_card(bool take);
+    Card next_card(bool take);  // of swipes when the request allows the swipe alone and there are some
 
     // ---- helpers
     void set_display(const std::string &text);
@@ -253,6 +253,7 @@ private:
 
     // cards
     size_t next_card_ = 0;
+    size_t next_swipe_ = 0;
     std::optional<Card> presented_;     // from present_card()
     std::optional<Card> inserted_;      // the chip card in the reader
     bool request_pending_ = false;

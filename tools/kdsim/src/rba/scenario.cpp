@@ -248,14 +248,15 @@ bool read_scenario(Reader &r, const K_json_t *root, Scenario &sc)
 {
     return members(
         r, root, "",
-        {"unit", "next_units", "settings", "config", "variables", "files", "cards", "card_inserted", "inputs", "keys",
-         "pin", "signature", "faults"},
+        {"unit", "next_units", "settings", "config", "variables", "files", "cards", "swipes", "card_inserted", "inputs",
+         "keys", "pin", "signature", "faults"},
         [&](const std::string &n, const K_json_t *m, const std::string &p) {
             if (n == "unit") return read_unit(r, m, p, sc.unit);
             if (n == "next_units") return read_list(r, m, p, sc.next_units, read_unit);
             if (n == "settings") return read_settings(r, m, p, sc.settings);
             if (n == "files") return read_list(r, m, p, sc.files, read_file_entry);
             if (n == "cards") return read_list(r, m, p, sc.cards, read_card);
+            if (n == "swipes") return read_list(r, m, p, sc.swipes, read_card);
             if (n == "card_inserted") return r.flag(m, p, sc.card_inserted);
             if (n == "inputs") return read_list(r, m, p, sc.inputs, read_input);
             if (n == "keys") return read_list(r, m, p, sc.keys, read_key);
