@@ -685,7 +685,8 @@ TEST(Money, APassthroughAlreadySentIsAnsweredOrUndone)
 // An approval whose answer never leaves pravine: it waits behind a large
 // answer the point of sale has not read, and the connection ends first. It
 // is taken back as for a point of sale that went away, saying why; an
-// approval whose answer the point of sale read stands.
+// approval whose answer the point of sale read stands, and a decline left
+// unsent has nothing to take back.
 TEST(Money, AnApprovalLeftInUnsentOutputIsTakenBack)
 {
     // What the sockets of a connection take while its point of sale reads
@@ -705,8 +706,8 @@ TEST(Money, AnApprovalLeftInUnsentOutputIsTakenBack)
     // The budget lets the first large answer and the approval wait, not the
     // second large answer.
     const size_t budget = big + ((size_t)1 << 20);
-    const std::string scenario =
-        R"({"rules": [{"match": {"action": "admin", "admin": "bt"}, "raw": ")" + std::string(big, 'x') + R"("}]})";
+    const std::string scenario = R"({"rules": [{"match": {"action": "admin", "admin": "bt"}, "raw": ")" +
+                                 std::string(big, 'x') + R"("}, {"match": {"amount": 6.00}, "outcome": "decline"}]})";
     const Pairs batch = {{"p_action", "passthrough"}, {"action", "admin"}, {"admin", "bt"}};
     const Pairs pass = {{"p_action", "passthrough"}, {"action", "sale"}, {"amount", "5.00"},
                         {"account", kVisa},          {"expdate", "2812"},  {"p_id", "U1"}};
@@ -716,11 +717,13 @@ TEST(Money, AnApprovalLeftInUnsentOutputIsTakenBack)
         bool leave;      // the point of sale goes away once the approval is written
         bool idle;       // pravine closes it as idle (after 2 s), its answers unread
         const char *why; // "" when the answer is read
+        bool declined = false;
     } cases[] = {
         {"the output budget closes the connection", true, false, false, "(the output budget was exhausted)"},
         {"the point of sale goes away without reading", false, true, false, "(the connection ended: "},
         {"the connection is closed idle with its answers unread", false, false, true, "(it was idle too long)"},
         {"the point of sale reads its answers", false, false, false, ""},
+        {"a decline left unsent", false, true, false, "", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -731,10 +734,14 @@ TEST(Money, AnApprovalLeftInUnsentOutputIsTakenBack)
         ASSERT_TRUE(rig.FlowRig::start(scenario, c.idle ? "idletimeout=2\n" : "", "", env)) << rig.pv.log();
         Client pos("127.0.0.1", rig.pv.port(), rig.pv.cert());
         ASSERT_TRUE(pos.wait_connected());
-        const bool reads = !*c.why;
+        const bool reads = !*c.why && !c.declined;
         pos.reading(reads);
         pos.send("B1", rig.creds(batch, "acme:clerk", false));
-        pos.send("S", rig.creds(pass, "acme:clerk", false));
+        Pairs sale = pass;
+        for (auto &[k, v] : sale)
+            if (k == "amount" && c.declined)
+                v = "6.00";
+        pos.send("S", rig.creds(sale, "acme:clerk", false));
         if (c.budget)
             pos.send("B2", rig.creds(batch, "acme:clerk", false));
         if (reads) {
@@ -758,6 +765,16 @@ TEST(Money, AnApprovalLeftInUnsentOutputIsTakenBack)
             ASSERT_TRUE(rig.pv.wait_log("ttid=1000001", 2)) << tail(rig.pv);
             ASSERT_TRUE(contains(log_lines(rig.pv, "Reply"), "ttid=1000001")) << tail(rig.pv);
             pos.close();
+            if (c.declined) {
+                // Whether an answer left unsent is taken back is decided as
+                // pravine sees the connection end.
+                ASSERT_TRUE(rig.pv.wait_log("Client disconnect")) << tail(rig.pv);
+                EXPECT_EQ(rig.pv.stop(), 0);
+                EXPECT_TRUE(contains(log_lines(rig.pv, "Reply"), "code=DENY")) << tail(rig.pv);
+                EXPECT_FALSE(contains(rig.pv.log(), "not delivered")) << tail(rig.pv);
+                EXPECT_EQ(rig.sim.count("void") + rig.sim.count("reversal"), 0) << rig.sim_ops();
+                continue;
+            }
         } else if (c.idle) {
             ASSERT_TRUE(rig.pv.wait_log("No request for 2 s; closing the connection")) << tail(rig.pv);
         } else {
@@ -770,6 +787,9 @@ TEST(Money, AnApprovalLeftInUnsentOutputIsTakenBack)
         EXPECT_EQ(v.key("username"), "acme:clerk");
         EXPECT_EQ(v.key("password"), "pw");
         EXPECT_EQ(rig.sim.count("sale"), 1);
+        // The log is written by a thread of its own: its line may come after
+        // the void it tells of.
+        EXPECT_TRUE(rig.pv.wait_log("Approval ttid 1000001 not delivered ")) << tail(rig.pv);
         const std::string said = log_lines(rig.pv, "Approval ttid 1000001 not delivered ");
         EXPECT_TRUE(contains(said, std::string("not delivered ") + c.why)) << said << tail(rig.pv);
         EXPECT_TRUE(contains(said, ": voiding it: ")) << said;
