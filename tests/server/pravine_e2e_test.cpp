@@ -999,20 +999,14 @@ TEST_P(PravinePipelined, AThousandRequestsInOneWriteOnAFreshServerAreAllAnswered
     std::vector<std::string> ids;
     if (xml) {
         const std::string marker = "<Resp identifier=\"";
-        const auto count = [](const std::string &in, const std::string &what) {
-            size_t n = 0;
-            for (size_t at = in.find(what); at != std::string::npos; at = in.find(what, at + 1))
-                n++;
-            return n;
-        };
         const std::string in = c.wait_unframed(
-            120, [&](const std::string &got) { return count(got, "</KalvexResp>") >= kRequests; });
+            120, [&](const std::string &got) { return count_of(got, "</KalvexResp>") >= kRequests; });
         for (size_t at = in.find(marker); at != std::string::npos; at = in.find(marker, at + 1)) {
             const size_t from = at + marker.size();
             ids.push_back(in.substr(from, in.find('"', from) - from));
         }
-        EXPECT_EQ(count(in, "HTTP/1.0 200 OK\r\n"), static_cast<size_t>(kRequests));
-        EXPECT_EQ(count(in, "<verbiage>PONG</verbiage>"), static_cast<size_t>(kRequests));
+        EXPECT_EQ(count_of(in, "HTTP/1.0 200 OK\r\n"), kRequests);
+        EXPECT_EQ(count_of(in, "<verbiage>PONG</verbiage>"), kRequests);
     } else {
         while (ids.size() < static_cast<size_t>(kRequests)) {
             std::optional<Reply> r = c.next(60);

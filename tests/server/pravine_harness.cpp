@@ -468,13 +468,7 @@ bool Server::start_once(const std::vector<std::string> &extra, bool seam, bool u
 
 bool Server::wait_log(const std::string &text, int n, int timeout_ms) const
 {
-    return poll_until(timeout_ms, [&] {
-        const std::string l = log();
-        int found = 0;
-        for (size_t at = l.find(text); at != std::string::npos && found < n; at = l.find(text, at + text.size()))
-            found++;
-        return found >= n;
-    });
+    return poll_until(timeout_ms, [&] { return count_of(log(), text) >= n; });
 }
 
 int Server::stop()
@@ -1043,6 +1037,14 @@ std::string s_client(const std::string &hostport, const std::vector<std::string>
         return std::count(s.begin(), s.end(), static_cast<char>(ETX_BYTE)) >= frames;
     });
     return p.out();
+}
+
+int count_of(const std::string &text, const std::string &part)
+{
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
 }
 
 size_t rss_kib(pid_t pid)

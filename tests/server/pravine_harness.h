@@ -43,6 +43,8 @@ private:
 bool poll_until(int timeout_ms, const std::function<bool()> &pred);
 
 std::string read_file(const std::string &path);
+// How often part stands in text (occurrences that do not overlap).
+int count_of(const std::string &text, const std::string &part);
 void write_file(const std::string &path, const std::string &text);
 // Runs a shell command; its standard output and error together.
 std::string run_command(const std::string &cmd, int *status = nullptr);

@@ -90,15 +90,6 @@ bool read_by_server(Rig &rig, const std::string &p_id)
     return rig.client().call("ping", {{"p_action", "ping"}}).get("verbiage") == "PONG";
 }
 
-// How many times part occurs in text.
-size_t occurrences(const std::string &text, const std::string &part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        n++;
-    return n;
-}
-
 // The value of section/key in the INI text ("<absent>" when missing).
 std::string ini_value(const std::string &text, const std::string &section, const std::string &key)
 {
@@ -410,7 +401,7 @@ TEST_P(FlowsHeldInput, APeerThatSendsWithoutEndAndReadsNothingIsStoppedAtItsSock
     const uint64_t deadline = K_time_monotonic_ms() + 600000;
     while (stalled < peers && K_time_monotonic_ms() < deadline) {
         // The log is read every few rounds only: it grows with the peers.
-        const bool all_held = ++round % 8 == 0 && occurrences(pv.log(), "reading stops until they are taken") >= peers;
+        const bool all_held = ++round % 8 == 0 && count_of(pv.log(), "reading stops until they are taken") >= static_cast<int>(peers);
         for (Flood &f : floods) {
             if (f.stalled)
                 continue;

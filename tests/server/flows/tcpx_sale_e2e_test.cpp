@@ -25,15 +25,6 @@ Pairs sale(const std::string &amount)
     return {{"p_action", "txnrequest"}, {"action", "sale"}, {"amount", amount}};
 }
 
-// How often part stands in text.
-int count_of(const std::string &text, const std::string &part)
-{
-    int n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++n;
-    return n;
-}
-
 } // namespace
 
 TEST(TcpxSale, ChipSaleLoadsTheTerminalOnceAndIsApproved)
