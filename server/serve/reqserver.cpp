@@ -399,22 +399,21 @@ bool send_in_framing(route_t *route, const K_hash_dict_t *dict, const char *raw)
 // that went away.
 void send_reply(txn_t *txn)
 {
-    const char *approval = approval_in_reply(txn);
-    const std::string ttid = approval ? approval : "";
+    const char *ttid = approval_in_reply(txn);
     const txn_undo_ops_t *ops = txn_undo_ops();
     rs_conn_t *c = route_conn(txn->core.route);
     const bool queued = send_in_framing(txn->core.route, txn->answer.reply, nullptr);
-    if (!approval || !ops)
+    if (!ttid || !ops)
         return;
     if (queued) {
         const uint64_t end = output_end(c);
         if (output_gone(c) >= end)
             return;
-        if (void *kept = ops->keep(txn, ttid.c_str()))
+        if (void *kept = ops->keep(txn, ttid))
             c->unsent.push_back({end, kept});
         return;
     }
-    if (void *kept = ops->keep(txn, ttid.c_str()))
+    if (void *kept = ops->keep(txn, ttid))
         ops->undo(kept, c && c->close_why ? c->close_why : "the connection had ended");
 }
 
