@@ -2,6 +2,8 @@
 // rebooting device does: behind a pty link that vanishes and returns, or a
 // TCP port that accepts and closes. Counts of attempts are asserted, never
 // times.
+#include <thread>
+
 #include "sim_fixture.h"
 
 namespace kdtest {
@@ -214,6 +216,17 @@ TEST_F(Reboot, FailedRebootCommandIsReportedAfterTheReconnect)
     sim->on(match::frame("REBOOT"), Script().frame("REFUSED").delay(20ms).vanish());
     cb_rec rec;
     ASSERT_EQ(KD_dev_reboot(dev, cb_rec::cb, &rec), KD_RESULT_SUCCESS);
+    // The device reads the refusal, lets the line go and arms its first
+    // reconnect. Its loop is this test's: held here, it cannot reconnect
+    // before the simulator's delayed vanish, which a loaded machine may
+    // make later than the reconnect (a reopen of the old device, which then
+    // vanishes under it; or a come_back before the vanish, which leaves it
+    // gone for good).
+    ASSERT_TRUE(run_until([&] { return K_event_timer_get_status(dev->reconnect_timer) == 1; }));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!sim->pty_slave().empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(sim->pty_slave().empty());
     ASSERT_TRUE(run_until([&] { return dev->reconnect_count >= 1; }));
     sim->come_back();
     ASSERT_TRUE(run_until([&] { return rec.calls > 0; }));
