@@ -443,7 +443,15 @@ for _ in range(600):
         break
     time.sleep(0.1)
 compare("status while the payment server holds the sale", shown_held, held)
-released = kv(run_now(release[0].replace("localhost:19443", "localhost:" + sim_port)).split("\n"))
+# pravine says it waits for the payment server from the moment it sends:
+# the sale may not have reached the simulator yet, whose release then finds
+# nothing held (released=0) and leaves the sale waiting. Asked again until
+# the held sale goes.
+for _ in range(600):
+    released = kv(run_now(release[0].replace("localhost:19443", "localhost:" + sim_port)).split("\n"))
+    if released.get("released") != "0" or sale.poll() is not None:
+        break
+    time.sleep(0.1)
 if released.get("released") != "1":
     sys.exit("the README's release: %r" % released)
 sale_out = kv(sale.communicate(timeout=120)[0].split("\n"))
