@@ -36,6 +36,21 @@ export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 
 TIMEFORMAT="=== %R s wall, %U s user, %S s sys"
 status=0
+failed_presets=()
+# The failed tests of preset $1 with the end of each one's output, from
+# CTest's log of the run: printed again at the very end, where a CI that
+# keeps only the tail of the output still shows what failed and why.
+failures() {
+  local dir=build/$1/Testing/Temporary name
+  [ -s "$dir/LastTestsFailed.log" ] || return 0
+  while IFS= read -r name; do
+    name=${name#*:}
+    echo "=== preset $1: $name failed; the end of its output:"
+    awk -v t="$name" '$0 ~ /^[0-9]+\/[0-9]+ Test: / { on = (substr($0, index($0, ": ") + 2) == t) }
+      on && /^<end of output>$/ { on = 0 }
+      on' "$dir/LastTest.log" | tail -n 60
+  done < "$dir/LastTestsFailed.log"
+}
 for p in $presets; do
   echo "=== preset $p: configure and build"
   cmake --preset "$p" >/dev/null
@@ -52,10 +67,16 @@ for p in $presets; do
   ok=1
   tj=$test_jobs
   [ "$p" = fuzz ] && tj=$jobs
-  time ctest --preset "$p" -j "$tj" --timeout 900 "${filter[@]}" || ok=0
+  rm -f "build/$p/Testing/Temporary/LastTestsFailed.log"
+  time ctest --preset "$p" -j "$tj" --timeout 900 --output-on-failure "${filter[@]}" || ok=0
   if [ $ok = 0 ]; then
     echo "=== preset $p: FAILED"
+    failed_presets+=("$p")
     status=1
   fi
 done
+for p in "${failed_presets[@]}"; do
+  failures "$p"
+done
+[ $status = 0 ] || echo "=== FAILED in preset(s): ${failed_presets[*]}"
 exit $status
