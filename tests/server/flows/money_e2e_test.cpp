@@ -1000,12 +1000,13 @@ TEST(MoneyDialogSales, SalesInARowWithTheDialogShown)
         for (int i = 0; i < c.sales; i++) {
             Reply r = pos.call(std::to_string(i), request, 60);
             if (r.get("p_errorcode") != "SUCCESS") {
-                std::string terminal;
-                if (c.rba)
-                    for (const std::string &m : term.received())
-                        terminal += m.substr(0, 40) + "\n";
-                ADD_FAILURE() << "sale " << i << ": " << r.body << "\n" << tail(pv) << "\nterminal got:\n"
-                              << (terminal.size() > 4000 ? terminal.substr(terminal.size() - 4000) : terminal);
+                // What the terminal received and sent, with its times: the
+                // end of its record.
+                std::string terminal = c.rba ? read_file(term.record_path()) : "";
+                if (terminal.size() > 6000)
+                    terminal = terminal.substr(terminal.find('\n', terminal.size() - 6000) + 1);
+                ADD_FAILURE() << "sale " << i << ": " << r.body << "\n" << tail(pv) << "\nthe terminal's record:\n"
+                              << terminal;
                 break;
             }
             approved++;

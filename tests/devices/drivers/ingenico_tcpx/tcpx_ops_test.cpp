@@ -548,7 +548,8 @@ TEST_F(TcpxOps, OpenForgetsThePaymentAndCleanUpsKeepTheReport)
     ASSERT_EQ(payment_start(dev).result, KD_RESULT_SUCCESS);
     ASSERT_TRUE(tcpx_payment_active(dev));
     ASSERT_EQ(closed_seen(dev).result, KD_RESULT_SUCCESS);
-    ASSERT_EQ(opened(dev).result, KD_RESULT_SUCCESS);
+    const cb_rec reopened = opened(dev);
+    ASSERT_EQ(reopened.result, KD_RESULT_SUCCESS) << reopened.get("error") << "\n" << term->transcript();
     EXPECT_FALSE(tcpx_payment_active(dev));
     EXPECT_EQ(KD_dev_payment_continue(dev, 100, 0, cb_rec::cb, nullptr, nullptr), KD_RESULT_CANNOTRUN);
 
