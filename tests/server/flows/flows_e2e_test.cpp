@@ -382,7 +382,7 @@ TEST_P(FlowsHeldInput, APeerThatSendsWithoutEndAndReadsNothingIsStoppedAtItsSock
         std::unique_ptr<Client> c;
         size_t pushed = 0;
         bool stalled = false;
-        unsigned long unread = 0; // in pravine's socket when it stalled
+        unsigned long untaken = 0; // in both sockets' queues when it stalled
     };
     std::vector<Flood> floods(peers);
     for (Flood &f : floods) {
@@ -414,7 +414,7 @@ TEST_P(FlowsHeldInput, APeerThatSendsWithoutEndAndReadsNothingIsStoppedAtItsSock
             if (all_held && f.c->unsent() > 0 && f.c->unread_by_server(&sending, &received) && sending > 0 &&
                 received > 0) {
                 f.stalled = true;
-                f.unread = received;
+                f.untaken = sending + received;
                 stalled++;
             }
         }
@@ -433,11 +433,16 @@ TEST_P(FlowsHeldInput, APeerThatSendsWithoutEndAndReadsNothingIsStoppedAtItsSock
     const Reply sale = other.call("3", with(kSale, creds), 60);
     EXPECT_EQ(sale.get("code"), "AUTH") << sale.body;
     EXPECT_EQ(sim.count("sale"), 1);
-    // pravine took nothing more from the peers' sockets meanwhile.
+    // pravine took nothing more from the peers' sockets meanwhile than its
+    // buffers of a held connection hold: the hold is seen (its log line)
+    // while they may still be filling. Those are the io's input limit, and
+    // as much again of records and of plaintext in the TLS layer, with
+    // a read's chunk each.
+    const unsigned long kBuffered = 3 * (256ul << 10) + 3 * (16ul << 10);
     for (Flood &f : floods) {
         unsigned long sending = 0, received = 0;
         ASSERT_TRUE(f.c->unread_by_server(&sending, &received));
-        EXPECT_GE(received, f.unread);
+        EXPECT_GE(sending + received + kBuffered, f.untaken) << sending << " + " << received << " bytes queued now";
     }
     for (Flood &f : floods)
         f.c->close();
