@@ -7,6 +7,7 @@
 // sent.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -354,7 +355,12 @@ TEST(Pin, AGiftCardsSecurityCodeOnlyWithGiftpin)
     EXPECT_EQ(sales[0].key("pin"), "4321");
     EXPECT_EQ(sales[1].key("pin"), "<absent>");
     EXPECT_EQ(rig.pv.stop(), 0);
-    EXPECT_EQ(rig.pv.log().find("4321"), std::string::npos);
+    // The code as a word of its own: a port (43217), an internal id or a
+    // hexadecimal address that holds those digits is not it.
+    const std::string log = rig.pv.log();
+    std::smatch m;
+    EXPECT_FALSE(std::regex_search(log, m, std::regex("(^|[^0-9A-Za-z])4321([^0-9A-Za-z]|$)")))
+        << log.substr(m.position(0) > 200 ? m.position(0) - 200 : 0, 400);
 }
 
 TEST(Signature, PaperWhenTheTerminalCannotOrTheUserMayNotStoreImages)
