@@ -2,8 +2,6 @@
 // rebooting device does: behind a pty link that vanishes and returns, or a
 // TCP port that accepts and closes. Counts of attempts are asserted, never
 // times.
-#include <thread>
-
 #include "sim_fixture.h"
 
 namespace kdtest {
@@ -223,9 +221,7 @@ TEST_F(Reboot, FailedRebootCommandIsReportedAfterTheReconnect)
     // vanishes under it; or a come_back before the vanish, which leaves it
     // gone for good).
     ASSERT_TRUE(run_until([&] { return K_event_timer_get_status(dev->reconnect_timer) == 1; }));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!sim->pty_slave().empty() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(sim->wait_event("vanished", 60s)) << sim->transcript();
     ASSERT_TRUE(sim->pty_slave().empty());
     ASSERT_TRUE(run_until([&] { return dev->reconnect_count >= 1; }));
     sim->come_back();
