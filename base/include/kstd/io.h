@@ -86,6 +86,21 @@ K_API void K_io_destroy(K_io_t *io);
  * when already closed or closing. */
 K_API int K_io_disconnect(K_io_t *io);
 
+/* Abortive end: closes at once, dropping the output still queued, and on a
+ * TCP connection sends a reset, so that nothing not yet sent to the peer
+ * reaches it afterwards (K_io_output_delivered tells how far it got).
+ * Reports DISCONNECTED. K_OK, also when already closed. */
+K_API int K_io_abort(K_io_t *io);
+
+/* With on, an orderly end (K_io_disconnect) of a TCP connection sends its
+ * FIN once the output has gone to the socket and then waits, within the
+ * same 5 s, until the peer's machine has acknowledged every byte before it
+ * closes and reports DISCONNECTED; when it has not by then, what is left is
+ * dropped with a reset, never sent later. So once DISCONNECTED has come,
+ * K_io_output_delivered is final: bytes past it never reach the peer. Off
+ * by default. K_OK. */
+K_API int K_io_set_close_acked(K_io_t *io, int on);
+
 /* 1 while connected (and not closing). */
 K_API int K_io_is_connected(K_io_t *io);
 
@@ -145,6 +160,14 @@ K_API size_t K_io_pending_output(K_io_t *io);
  * gone once K_io_output_sent reaches that. Still answers once closed: what
  * was not taken by then never went. */
 K_API uint64_t K_io_output_sent(K_io_t *io);
+
+/* Bytes of the output sent to the peer's machine, counted as
+ * K_io_output_sent counts them: for TCP what the socket took less what it
+ * still holds unsent (the peer's window closed), whether the peer has
+ * acknowledged it yet or not; for any other connection what it took. Once
+ * closed, as it stood when the connection ended (also when the peer reset
+ * it): bytes past it never reached the peer. */
+K_API uint64_t K_io_output_delivered(K_io_t *io);
 
 /* --------------------------------------------------------------- trace */
 

@@ -36,6 +36,11 @@ constexpr size_t kReadChunk = 65536;
 // Output queue memory kept once it has drained; a larger one is released.
 constexpr size_t kOutKeep = 256 * 1024;
 constexpr int64_t kCloseFlushMs = 5000;
+// How often a close that waits for the peer's acknowledgement looks again:
+// from the first pause up to the longest, doubling (an acknowledgement
+// that was delayed comes within some 40 ms).
+constexpr int64_t kAckPollFirstMs = 1;
+constexpr int64_t kAckPollMostMs = 32;
 constexpr int64_t kConnectMs = 30000; // a silent address must not hold a connect for minutes
 // A listener whose waiting connections were not taken (accept failed, out of
 // descriptors say) offers them again after this pause, not at once for ever.
@@ -43,7 +48,8 @@ constexpr int64_t kAcceptRetryMs = 100;
 
 struct Attachment {
     Attachment(K_event *l, K_io_event_cb c, void *a)
-        : loop(l), cb(c), arg(a), wake_timer(l->ctx), close_timer(l->ctx), connect_timer(l->ctx), accept_timer(l->ctx)
+        : loop(l), cb(c), arg(a), wake_timer(l->ctx), close_timer(l->ctx), connect_timer(l->ctx), accept_timer(l->ctx),
+          ack_timer(l->ctx)
     {
     }
 
@@ -65,6 +71,9 @@ struct Attachment {
     asio::steady_timer connect_timer;
     asio::steady_timer accept_timer;
     bool accept_armed = false;
+    asio::steady_timer ack_timer; // a close waiting for the peer's acknowledgement
+    bool ack_armed = false;
+    int64_t ack_pause_ms = 0;
 };
 
 }  // namespace kstd::io
@@ -98,6 +107,9 @@ struct K_io : std::enable_shared_from_this<K_io> {
     size_t out_pos = 0;
     bool notify_write = false;
     uint64_t out_sent = 0; // bytes the transport has taken since the io was made
+    bool close_acked = false;        // an orderly close waits for the peer's acknowledgement
+    bool delivered_final_set = false; // closed: delivered_final is how far the output went out
+    uint64_t delivered_final = 0;
 
     struct Event {
         size_t from; // index of the first layer to see it
@@ -225,13 +237,51 @@ bool ensure_descriptor(K_io *io, Attachment *att)
     return true;
 }
 
+// Output the peer's machine has not acknowledged yet (0 when the transport
+// cannot tell).
+size_t unacknowledged(K_io *io)
+{
+    size_t n = 0;
+    if (io->state.load() == CLOSED || !io->transport || !io->transport->unacknowledged(&n))
+        return 0;
+    return n;
+}
+
+// How far the output went out to the peer: what the transport took, less
+// what a TCP socket still holds unsent (its peer's window closed). What was
+// sent may not be acknowledged yet, but the peer's machine took it in: a
+// peer that read it and reset the connection at once never acknowledges it
+// (the reset goes before its delayed acknowledgement).
+uint64_t output_delivered(K_io *io)
+{
+    if (io->delivered_final_set)
+        return io->delivered_final;
+    size_t unsent = 0;
+    if (io->state.load() == CLOSED || !io->transport || !io->transport->unsent(&unsent))
+        unsent = 0;
+    return io->out_sent - std::min<uint64_t>(unsent, io->out_sent);
+}
+
+// Takes how far the output went out, once: the socket tells it only while
+// it is open, and a reset that follows drops the rest.
+void settle_delivered(K_io *io)
+{
+    if (io->delivered_final_set)
+        return;
+    io->delivered_final = output_delivered(io);
+    io->delivered_final_set = true;
+}
+
 // Closes the connection (the descriptor is released from the loop first).
 void close_transport(K_io *io)
 {
+    settle_delivered(io);
     if (std::shared_ptr<Attachment> att = io->current()) {
         release_descriptor(att.get());
         att->connect_timer.cancel();
         att->accept_timer.cancel();
+        att->ack_timer.cancel();
+        att->ack_armed = false;
     }
     if (io->transport)
         io->transport->close();
@@ -256,10 +306,47 @@ void finish_close(K_io *io)
 {
     if (io->state.load() == CLOSED)
         return;
-    if (io->transport)
+    if (io->close_acked && (io->out_held() > 0 || unacknowledged(io) > 0)) {
+        // The peer did not take it all in time: what is left is dropped
+        // with a reset rather than sent after the close was decided.
+        set_error(io, "Output not acknowledged by the peer in time; connection reset");
+        settle_delivered(io);
+        if (io->transport)
+            io->transport->abort_on_close();
+    } else if (io->transport) {
         io->transport->shutdown_write();
+    }
     close_transport(io);
     push_event(io, 0, K_IO_EVENT_DISCONNECTED);
+}
+
+// An orderly close of an io that waits for the peer's acknowledgement: the
+// FIN goes once the output has gone to the socket, then the close waits
+// until the peer acknowledged everything (looking again after a pause that
+// grows) or the close's deadline. True when it may close now.
+bool acked_for_close(K_io *io, const std::shared_ptr<Attachment> &att)
+{
+    if (!io->close_acked || !att)
+        return true;
+    if (io->transport)
+        io->transport->shutdown_write();
+    if (unacknowledged(io) == 0)
+        return true;
+    if (att->ack_armed)
+        return false;
+    att->ack_armed = true;
+    att->ack_pause_ms = att->ack_pause_ms ? std::min(att->ack_pause_ms * 2, kAckPollMostMs) : kAckPollFirstMs;
+    att->ack_timer.expires_after(std::chrono::milliseconds(att->ack_pause_ms));
+    att->ack_timer.async_wait([att](const asio::error_code &ec) {
+        if (ec)
+            return;
+        with_io(att, [&att](K_io *i) {
+            att->ack_armed = false;
+            if (i->closing)
+                flush(i, att);
+        });
+    });
+    return false;
 }
 
 void arm_read(K_io *io, const std::shared_ptr<Attachment> &att)
@@ -397,6 +484,8 @@ void flush(K_io *io, const std::shared_ptr<Attachment> &att)
     if (io->closing) {
         if (io->layers_out_held() > 0)
             return; // a layer still paces its output: the close follows it (or the deadline)
+        if (!acked_for_close(io, att))
+            return; // the peer has not acknowledged it all yet: the close follows (or the deadline)
         finish_close(io);
         return;
     }
@@ -600,6 +689,7 @@ void teardown(const std::shared_ptr<Attachment> &att)
     att->close_timer.cancel();
     att->connect_timer.cancel();
     att->accept_timer.cancel();
+    att->ack_timer.cancel();
     {
         std::lock_guard<std::mutex> lock(att->loop->att_mutex);
         att->loop->attachments.erase(att.get());
@@ -1128,6 +1218,36 @@ int K_io_disconnect(K_io_t *io)
     return K_OK;
 }
 
+int K_io_abort(K_io_t *io)
+{
+    if (!io)
+        return K_EINVAL;
+    std::lock_guard<std::recursive_mutex> lock(io->exec);
+    if (io->state.load() == CLOSED)
+        return K_OK;
+    if (io->listener || io->state.load() == CONNECTING) {
+        close_transport(io);
+        push_event(io, 0, K_IO_EVENT_DISCONNECTED);
+        return K_OK;
+    }
+    set_error(io, "Connection reset by this end; its output was dropped");
+    settle_delivered(io);
+    if (io->transport)
+        io->transport->abort_on_close();
+    close_transport(io);
+    push_event(io, 0, K_IO_EVENT_DISCONNECTED);
+    return K_OK;
+}
+
+int K_io_set_close_acked(K_io_t *io, int on)
+{
+    if (!io)
+        return K_EINVAL;
+    std::lock_guard<std::recursive_mutex> lock(io->exec);
+    io->close_acked = on != 0;
+    return K_OK;
+}
+
 int K_io_is_connected(K_io_t *io)
 {
     return io && io->state.load() == CONNECTED && !io->closing;
@@ -1285,6 +1405,14 @@ uint64_t K_io_output_sent(K_io_t *io)
         return 0;
     std::lock_guard<std::recursive_mutex> lock(io->exec);
     return io->out_sent;
+}
+
+uint64_t K_io_output_delivered(K_io_t *io)
+{
+    if (!io)
+        return 0;
+    std::lock_guard<std::recursive_mutex> lock(io->exec);
+    return output_delivered(io);
 }
 
 int K_io_add_trace(K_io_t *io, K_io_trace_cb cb, void *arg)

@@ -6,6 +6,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,7 +68,7 @@ std::string endpoint_text(const sockaddr *sa)
 // A connected stream socket or other stream descriptor.
 class FdTransport : public Transport {
 public:
-    FdTransport(int fd, const char *kind) : fd_(fd), kind_(kind), drains_(std::strcmp(kind, "tcp") == 0) {}
+    FdTransport(int fd, const char *kind) : fd_(fd), kind_(kind), tcp_(std::strcmp(kind, "tcp") == 0) {}
     ~FdTransport() override { close(); }
 
     int fd() const override { return fd_; }
@@ -118,8 +120,17 @@ public:
     bool connected() const override { return fd_ >= 0 && connected_; }
     void shutdown_write() override
     {
-        if (fd_ >= 0)
-            ::shutdown(fd_, SHUT_WR);
+        if (fd_ >= 0 && !fin_sent_ && ::shutdown(fd_, SHUT_WR) == 0)
+            fin_sent_ = true;
+    }
+    bool unacknowledged(size_t *n) const override { return queued(SIOCOUTQ, n); }
+    bool unsent(size_t *n) const override { return queued(SIOCOUTQNSD, n); }
+    void abort_on_close() override
+    {
+        if (fd_ < 0 || !tcp_)
+            return;
+        const struct linger reset = {1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     }
     void close() override
     {
@@ -128,7 +139,7 @@ public:
         fd_ = -1;
     }
     const char *kind() const override { return kind_; }
-    bool short_read_drains() const override { return drains_; }
+    bool short_read_drains() const override { return tcp_; }
     std::string error_text() const override { return error_; }
 
     int peer(std::string *address, int *port) const override
@@ -164,10 +175,27 @@ public:
     }
 
 protected:
+    // The sequence space a TCP socket still holds (SIOCOUTQ: not
+    // acknowledged; SIOCOUTQNSD: not sent), less the FIN's one byte when it
+    // is among it. A socket pair's answer would mean something else (what
+    // its peer has not read).
+    bool queued(unsigned long request, size_t *n) const
+    {
+        int bytes = 0;
+        if (fd_ < 0 || !tcp_ || ::ioctl(fd_, request, &bytes) != 0 || bytes < 0)
+            return false;
+        size_t q = static_cast<size_t>(bytes);
+        if (fin_sent_ && q > 0)
+            q--;
+        *n = q;
+        return true;
+    }
+
     int fd_;
     const char *kind_;
-    bool drains_;
+    bool tcp_;
     bool connected_ = true;
+    bool fin_sent_ = false;
     std::string error_;
     bool peer_known_ = false;
     std::string peer_addr_;

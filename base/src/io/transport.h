@@ -66,6 +66,18 @@ public:
     // was written. Default: nothing.
     virtual void shutdown_write() {}
 
+    // Bytes written that the peer's machine has not acknowledged yet (a TCP
+    // socket's unsent and unacknowledged data), and those of them not even
+    // sent yet (held back by the peer's window), the FIN not counted; false
+    // when the transport cannot tell. They answer until close(), also after
+    // the peer reset the connection.
+    virtual bool unacknowledged(size_t *n) const { (void)n; return false; }
+    virtual bool unsent(size_t *n) const { (void)n; return false; }
+
+    // Makes the close() that follows abortive (TCP: a reset), so that what
+    // the socket still holds is dropped, never sent. Default: nothing.
+    virtual void abort_on_close() {}
+
     // Closes the descriptor. The core stops polling it before this call.
     // A transport closes its descriptor only here (and in finish_connect /
     // prepare, see there), never inside read() or write().

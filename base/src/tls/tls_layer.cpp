@@ -321,6 +321,13 @@ private:
     {
         uint8_t buf[16384];
         size_t limit = kstd::io::io_input_limit(io);
+        // What the reader took goes before more is added: a reader that
+        // takes a part at a time would otherwise leave the buffer growing
+        // by what it took, however little it holds.
+        if (plain_pos_ > 0 && plain_pos_ >= plain_.size() / 2) {
+            plain_.erase(plain_.begin(), plain_.begin() + static_cast<std::ptrdiff_t>(plain_pos_));
+            plain_pos_ = 0;
+        }
         while (!peer_closed_ && plain_held() < limit) {
             int n = SSL_read(ssl_, buf, sizeof buf);
             if (n > 0) {
