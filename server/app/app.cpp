@@ -9,6 +9,7 @@
 #include "pravine/app.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -353,6 +354,12 @@ int device_servers_start(void)
 
 int pravine_main(int argc, char **argv)
 {
+    // Buffers of 256 KiB and more (a connection's large or unfinished
+    // request) get pages of their own, which go back to the system as soon
+    // as they are freed. glibc would otherwise raise this threshold to the
+    // largest buffer freed so far (up to 32 MiB), and keep what such
+    // buffers leave in the heap (up to twice that) after their peers left.
+    mallopt(M_MMAP_THRESHOLD, 256 << 10);
     paths_init(argc, argv);
     process_version_init();
     // The main loop sleeps in the dialog's wait: a beginning shutdown wakes

@@ -333,7 +333,7 @@ int ChunkDecoder::step(const uint8_t *data, size_t len, size_t max, bool trailer
                 line_ = pos_;
                 break;
             }
-            if (size > max - body.size())
+            if (size > max - decoded)
                 return CODEC_TOO_LARGE;
             st_ = DATA;
             left_ = size;
@@ -341,7 +341,9 @@ int ChunkDecoder::step(const uint8_t *data, size_t len, size_t max, bool trailer
         }
         case DATA: {
             const size_t n = std::min(left_, len - pos_);
-            body.append(reinterpret_cast<const char *>(data + pos_), n);
+            if (keep_)
+                body.append(reinterpret_cast<const char *>(data + pos_), n);
+            decoded += n;
             pos_ += n;
             left_ -= n;
             if (left_ > 0)
@@ -703,7 +705,11 @@ HttpStream::Result HttpStream::step(const uint8_t *data, size_t len, char *err, 
             r.rc = CODEC_TOO_LARGE;
             return r;
         }
-        msg_->body = std::move(chunks_.body);
+        // Whole now: decoded in one go from the bytes received.
+        ChunkDecoder whole;
+        whole.body.reserve(chunks_.decoded);
+        whole.step(data + body_, chunks_.end, max_, !whole_);
+        msg_->body = std::move(whole.body);
         r.consumed = body_ + chunks_.end;
         break;
     }

@@ -30,9 +30,14 @@ namespace codec_internal {
 // Content-Length above 0 nor chunks); known from its header alone.
 enum { HTTP_STEP_NO_BODY = 100, HTTP_STEP_NOT_ALLOWED = 101 };
 
-// Chunked transfer coding (RFC 9112 section 7.1), decoded as it arrives.
+// Chunked transfer coding (RFC 9112 section 7.1), read as it arrives.
+// Without keep only the coding is followed (where the body ends, how large
+// it is): a connection's stream keeps nothing beside the bytes received
+// while a body is on its way, and decodes it once it is whole.
 class ChunkDecoder {
 public:
+    explicit ChunkDecoder(bool keep = true) : keep_(keep) {}
+
     // data: the chunked body from its first byte, len what has come so far.
     // max: largest decoded body (0: none). trailer: read the trailer
     // section up to its empty line and count it in end (else the body ends
@@ -42,10 +47,12 @@ public:
     // CODEC_TOO_LARGE.
     int step(const uint8_t *data, size_t len, size_t max, bool trailer);
 
-    std::string body; // decoded so far
-    size_t end = 0;   // bytes of the coding, once done
+    std::string body;   // decoded so far (with keep)
+    size_t decoded = 0; // bytes of chunk data so far
+    size_t end = 0;     // bytes of the coding, once done
 
 private:
+    bool keep_;
     enum State { SIZE, DATA, TRAILER, DONE };
     State st_ = SIZE;
     size_t pos_ = 0;      // next byte to look at
@@ -117,7 +124,7 @@ private:
     bool expect_ = false;  // the client waits for "100 Continue"
     bool continued_ = false;
     std::unique_ptr<http_msg_t, void (*)(http_msg_t *)> msg_{nullptr, http_destroy};
-    ChunkDecoder chunks_;
+    ChunkDecoder chunks_{false};
     DocScanner doc_;
 };
 

@@ -2,6 +2,7 @@
 // STX or HTTP reader, each resuming where it stopped on the last call.
 #include "pravine/request_reader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -18,8 +19,13 @@ struct req_reader {
         input_budget_hold(budget, &share, 0);
     }
 
+    // Sets the share for now bytes held (those past the reader's own
+    // allowance come from the budget): false when the budget refused.
+    bool hold(size_t now) { return input_budget_hold(budget, &share, now > own ? now - own : 0) != 0; }
+
     size_t max;
     input_budget_t *budget;
+    size_t own = 0;                        // bytes held without the budget
     size_t share = 0;                      // this reader's part of the budget
     K_parser_t *in = nullptr;              // bytes received, not yet consumed
     uint32_t framing = CODEC_FRAMING_NONE; // of the request at the front, once detected
@@ -81,24 +87,55 @@ req_reader_t *req_reader_create(size_t max, input_budget_t *budget)
 
 void req_reader_destroy(req_reader_t *r) { delete r; }
 
-int req_reader_read_io(req_reader_t *r, K_io_t *io, size_t *got)
+void req_reader_set_own(req_reader_t *r, size_t bytes)
+{
+    if (!r)
+        return;
+    r->own = bytes;
+    r->hold(K_parser_remaining(r->in)); // shrinks, or grows within what it held
+}
+
+int req_reader_read_io(req_reader_t *r, K_io_t *io, size_t max, size_t *got)
 {
     if (got)
         *got = 0;
-    if (!r)
+    if (!r || !io)
         return K_EINVAL;
-    return input_budget_read_io(r->budget, &r->share, io, r->in, got);
+    uint8_t chunk[16384];
+    size_t total = 0;
+    while (!max || total < max) {
+        size_t n = 0;
+        const size_t want = max ? std::min(sizeof chunk, max - total) : sizeof chunk;
+        int rc = K_io_read(io, chunk, want, &n);
+        if (rc == K_EWOULDBLOCK)
+            return K_OK;
+        if (rc != K_OK)
+            return total > 0 ? K_OK : rc;
+        // The share grows before the bytes are kept, so the budget is never
+        // passed, not even for the time of one read.
+        if (!r->hold(K_parser_remaining(r->in) + n))
+            return K_ETOOBIG;
+        rc = K_parser_append(r->in, chunk, n);
+        if (rc != K_OK) {
+            r->hold(K_parser_remaining(r->in));
+            return rc;
+        }
+        total += n;
+        if (got)
+            *got = total;
+    }
+    return K_OK;
 }
 
 int req_reader_append(req_reader_t *r, const void *data, size_t len)
 {
     if (!r || (len && !data))
         return K_EINVAL;
-    if (!input_budget_hold(r->budget, &r->share, K_parser_remaining(r->in) + len))
+    if (!r->hold(K_parser_remaining(r->in) + len))
         return K_ETOOBIG;
     int rc = K_parser_append(r->in, data, len);
     if (rc != K_OK)
-        input_budget_hold(r->budget, &r->share, K_parser_remaining(r->in));
+        r->hold(K_parser_remaining(r->in));
     return rc;
 }
 
@@ -134,7 +171,7 @@ int req_reader_next(req_reader_t *r, K_hash_dict_t *request, uint32_t *framing, 
         const size_t n = K_parser_remaining(r->in);
         const uint32_t detected = req_reader_detect(K_parser_peek(r->in), n);
         if (detected == CODEC_FRAMING_NONE) {
-            input_budget_hold(r->budget, &r->share, n);
+            r->hold(n);
             return CODEC_INCOMPLETE;
         }
         r->framing = detected;
@@ -155,7 +192,7 @@ int req_reader_next(req_reader_t *r, K_hash_dict_t *request, uint32_t *framing, 
     if (rc != CODEC_CONTINUE) {
         r->framing = CODEC_FRAMING_NONE;
         r->after_http = f == CODEC_FRAMING_XML;
-        input_budget_hold(r->budget, &r->share, K_parser_remaining(r->in));
+        r->hold(K_parser_remaining(r->in));
     }
     return rc;
 }

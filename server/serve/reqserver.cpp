@@ -36,6 +36,15 @@
 #include "pravine/names.h"
 #include "pravine/registry.h"
 
+// A warning a peer can draw once for every few bytes it sends: the first
+// few go into the log as they come; past them the log tells how many more
+// came, at most once a second per connection (and once more as it ends).
+struct collapsed_warning {
+    uint64_t seen = 0;      // in all
+    uint64_t quiet = 0;     //   of which the log has not told yet
+    uint64_t logged_ms = 0; //   when it last told of them (monotonic)
+};
+
 // An approval answered on a connection whose bytes have not all gone out:
 // until they have, it may still have to be taken back.
 struct rs_unsent {
@@ -61,11 +70,11 @@ struct rs_conn {
     bool refusing = false;            // over the cap: answer "busy" once, then close
     bool stopped = false;             // no more input is read: it closes after its answers
     bool held = false;                // input not read until the peer reads its answers
-    bool was_held = false;            // held at some time: it may have left much free memory behind
-    uint64_t unparsed = 0;            // requests that could not be parsed
-    uint64_t unparsed_quiet = 0;      //   of which not yet in the log
-    uint64_t unparsed_logged_ms = 0;  //   when the log last told of them (monotonic)
-    bool resume_queued = false;       // a task to read on again is queued
+    bool heavy = false;               // held, or kept much input, at some time: it may leave
+                                      //   much free memory behind
+    collapsed_warning unparsed;       // requests that could not be parsed
+    collapsed_warning holds;          // times its reading stopped for its answers
+    bool turn_queued = false;         // its next turn is queued (turn_task)
 };
 
 namespace {
@@ -85,7 +94,19 @@ const size_t kMaxInFlight = 64;
 // taken from the socket: the rest waits there and TCP's window stops the
 // peer, however much it sends. A request larger than this still comes
 // whole: the reader gathers it across reads, within the input budget.
-const size_t kConnInput = (size_t)256 << 10;
+const size_t kConnInput = (size_t)64 << 10;
+// What a connection's reader holds as its own: only input beyond it is
+// taken from the input budget, so a connection within it is never refused
+// because others filled the budget.
+const size_t kOwnInput = (size_t)256 << 10;
+// What one connection may do in one turn before the other ready
+// connections have theirs: the requests it takes from its input, and the
+// bytes it reads (only once it has no request left but the one being
+// gathered). However much a peer sends, the others wait for one turn of
+// its work at a time, and its reader holds at most a turn's bytes beyond
+// the request it gathers.
+const size_t kTurnRequests = 64;
+const size_t kTurnBytes = (size_t)64 << 10;
 bool g_up = false;
 std::unordered_map<void *, rs_conn *> g_conns;
 uint64_t g_next_conn = 1;
@@ -95,7 +116,7 @@ input_budget_t *g_budget = nullptr; // unread input of all connections together
 std::vector<uint64_t> g_waiting;    // parked records
 bool g_modify_pending = false;
 K_event_timer_t *g_reaper = nullptr;
-K_event_timer_t *g_trim = nullptr; // gives free memory back once held connections have gone
+K_event_timer_t *g_trim = nullptr; // gives free memory back once heavy connections have gone
 reqserver_stats_t g_stats = {};
 
 const char *const kBusyText = "Server busy, try again later";
@@ -108,7 +129,7 @@ rs_conn_t *conn_of_key(void *key)
     return it == g_conns.end() ? nullptr : it->second;
 }
 
-void close_conn(rs_conn_t *c, const char *why);
+void close_conn(rs_conn_t *c, const char *why, bool untaken = false);
 
 // Answers written and not yet taken by the peer.
 size_t unread_output(rs_conn_t *c)
@@ -125,14 +146,20 @@ uint64_t output_gone(rs_conn_t *c)
 
 uint64_t output_end(rs_conn_t *c) { return output_gone(c) + unread_output(c); }
 
-// Forgets the approvals whose answers have gone out. With ended, the
-// connection is over: those whose answers never went are taken back.
+// How far the output reached the peer's machine (in output_gone's units):
+// what the socket sent it; what the socket still held when the connection
+// ended never went (the io dropped it with a reset).
+uint64_t output_delivered(rs_conn_t *c) { return c->io ? K_io_output_delivered(c->io) : output_gone(c); }
+
+// Forgets the approvals whose answers reached the peer's machine. With
+// ended, the connection is over: those whose answers never did are taken
+// back (none of their bytes arrives later).
 void settle_unsent(rs_conn_t *c, bool ended, const char *why)
 {
     if (c->unsent.empty())
         return;
     const txn_undo_ops_t *ops = txn_undo_ops();
-    const uint64_t gone = output_gone(c);
+    const uint64_t gone = output_delivered(c);
     size_t done = 0;
     for (; done < c->unsent.size(); done++) {
         const rs_unsent &u = c->unsent[done];
@@ -160,7 +187,7 @@ bool write_bytes(rs_conn_t *c, const void *data, size_t len)
     if (rc != K_OK && rc != K_EWOULDBLOCK) {
         log_msg(LOG_FAIL, c, LOG_CAT_CONN, "[CONN 0x%0llX] Answer of %zu bytes could not be written (%s); closing",
                 static_cast<unsigned long long>(c->num), len, K_strerror(rc));
-        close_conn(c, "an answer could not be written");
+        close_conn(c, "an answer could not be written", true);
         return false;
     }
     if (!c->io)
@@ -170,13 +197,18 @@ bool write_bytes(rs_conn_t *c, const void *data, size_t len)
         log_msg(LOG_WARN, c, LOG_CAT_CONN,
                 "[CONN 0x%0llX] Output budget of %zu bytes exhausted (%zu bytes of answers unread); closing",
                 static_cast<unsigned long long>(c->num), g_limits.output_budget, unread);
-        close_conn(c, "the output budget was exhausted");
+        close_conn(c, "the output budget was exhausted", true);
     }
     settle_unsent(c, false, nullptr);
     return true;
 }
 
-void close_conn(rs_conn_t *c, const char *why)
+// Closes the connection: its answers are written first and the close waits
+// until the peer's machine acknowledged them (within the io's flush time).
+// untaken: the server closes it because its answers were not taken; an
+// approval among them not yet sent is then dropped at once with the rest (a
+// reset), and taken back, rather than left to arrive after that.
+void close_conn(rs_conn_t *c, const char *why, bool untaken)
 {
     if (!c || c->closing)
         return;
@@ -187,7 +219,11 @@ void close_conn(rs_conn_t *c, const char *why)
     if (c->timer)
         K_event_timer_stop(c->timer);
     c->timing = TIMING_NONE;
-    if (c->io)
+    if (!c->io)
+        return;
+    if (untaken && !c->unsent.empty())
+        K_io_abort(c->io);
+    else
         K_io_disconnect(c->io);
 }
 
@@ -208,7 +244,7 @@ void conn_timeout(K_event_timer_t *, void *arg)
         log_msg(LOG_WARN, c, LOG_CAT_CONN, "[CONN 0x%0llX] Request not completed in time; closing the connection",
                 static_cast<unsigned long long>(c->num));
     }
-    close_conn(c, why);
+    close_conn(c, why, true);
 }
 
 // Sets the connection's timer for what it now waits for: a request begun
@@ -252,11 +288,12 @@ rs_conn_t *longest_idle()
 
 void reaper_cb(K_event_timer_t *, void *) { txn_reap_devices(0); }
 
-// A held connection's buffers, freed, leave free pages in the middle of the
-// heap, where free() does not hand them back: after a flood of such peers
-// the process would stay as large as at its height. Once they have gone
-// (a moment after the last, so that their io objects are freed too) the
-// free pages go back to the system.
+// The buffers of a held connection, or of one that kept much input (a large
+// request, or one that never ended), freed, leave free pages in the middle
+// of the heap, where free() does not hand them back: after a flood of such
+// peers the process would stay as large as at its height. Once they have
+// gone (a moment after the last, so that their io objects are freed too)
+// the free pages go back to the system.
 void trim_cb(K_event_timer_t *, void *) { malloc_trim(0); }
 
 // The actions whose cancel runs "Canceling transaction": the payments, and
@@ -407,7 +444,7 @@ void send_reply(txn_t *txn)
         return;
     if (queued) {
         const uint64_t end = output_end(c);
-        if (output_gone(c) >= end)
+        if (output_delivered(c) >= end)
             return;
         if (void *kept = ops->keep(txn, ttid))
             c->unsent.push_back({end, kept});
@@ -494,31 +531,59 @@ void queue_error(rs_conn_t *c, route_t *&route, K_hash_dict_t *dict, uint32_t co
     txn_queue_run(txn);
 }
 
-// Each request that cannot be parsed is a warning, but a peer sending stray
-// bytes makes one per byte: past the first few, the log tells how many more
-// came, at most once a second per connection (and once more when it ends).
-const uint64_t kUnparsedLogged = 5;
+// How many of a collapsed warning are logged as they come.
+const uint64_t kWarningsLogged = 5;
 
-void log_unparsed_quiet(rs_conn_t *c)
+// Whether this one goes into the log in full; past the first few it is
+// only counted.
+bool warning_in_full(collapsed_warning &w)
 {
-    if (!c->unparsed_quiet)
-        return;
-    log_msg(LOG_WARN, c, LOG_CAT_CONN, "Failed to parse TRANSACTION request data (%llu more on this connection)",
-            static_cast<unsigned long long>(c->unparsed_quiet));
-    c->unparsed_quiet = 0;
-    c->unparsed_logged_ms = K_time_monotonic_ms();
+    if (++w.seen <= kWarningsLogged) {
+        w.logged_ms = K_time_monotonic_ms();
+        return true;
+    }
+    w.quiet++;
+    return false;
+}
+
+// How many the log is to tell of now: those counted, once a second has
+// passed since it last told (at once when the connection ends); 0 when
+// none is due. What this returns counts as told.
+uint64_t warnings_due(collapsed_warning &w, bool ending)
+{
+    if (!w.quiet || (!ending && K_time_monotonic_ms() - w.logged_ms < 1000))
+        return 0;
+    const uint64_t n = w.quiet;
+    w.quiet = 0;
+    w.logged_ms = K_time_monotonic_ms();
+    return n;
+}
+
+// Each request that cannot be parsed is a warning, and a peer sending stray
+// bytes draws one per byte.
+void log_unparsed_quiet(rs_conn_t *c, bool ending)
+{
+    if (const uint64_t n = warnings_due(c->unparsed, ending))
+        log_msg(LOG_WARN, c, LOG_CAT_CONN, "Failed to parse TRANSACTION request data (%llu more on this connection)",
+                static_cast<unsigned long long>(n));
 }
 
 void warn_unparsed(rs_conn_t *c)
 {
-    if (++c->unparsed <= kUnparsedLogged) {
+    if (warning_in_full(c->unparsed))
         log_msg(LOG_WARN, c, LOG_CAT_CONN, "Failed to parse TRANSACTION request data");
-        c->unparsed_logged_ms = K_time_monotonic_ms();
-        return;
-    }
-    c->unparsed_quiet++;
-    if (K_time_monotonic_ms() - c->unparsed_logged_ms >= 1000)
-        log_unparsed_quiet(c);
+    else
+        log_unparsed_quiet(c, false);
+}
+
+// A connection whose requests keep being answered while more come stops
+// and resumes reading once for every few dozen of them.
+void log_holds_quiet(rs_conn_t *c, bool ending)
+{
+    if (const uint64_t n = warnings_due(c->holds, ending))
+        log_msg(LOG_INFO, c, LOG_CAT_CONN,
+                "[CONN 0x%0llX] Reading stopped until answers were taken (%llu more on this connection)",
+                static_cast<unsigned long long>(c->num), static_cast<unsigned long long>(n));
 }
 
 // Whether the connection's input waits: its peer has not read its answers
@@ -529,19 +594,26 @@ bool must_hold(rs_conn_t *c)
     const size_t unread = unread_output(c);
     if (unread < g_limits.output_hold && c->bound.size() < kMaxInFlight)
         return false;
-    if (!c->held)
+    if (c->held)
+        return true;
+    if (warning_in_full(c->holds))
         log_msg(LOG_INFO, c, LOG_CAT_CONN,
                 "[CONN 0x%0llX] %zu bytes of answers unread, %zu requests being answered: reading stops until they "
                 "are taken",
                 static_cast<unsigned long long>(c->num), unread, c->bound.size());
+    else
+        log_holds_quiet(c, false);
     c->held = true;
-    c->was_held = true;
+    c->heavy = true;
     return true;
 }
 
-void process(rs_conn_t *c)
+// Handles the requests read so far, at most *turn of them (counted down).
+// True when it stopped at that bound with input left.
+bool process(rs_conn_t *c, size_t *turn)
 {
     bool progressed = false; // a request was taken from the input
+    bool bounded = false;
     while (!c->closing && !c->stopped) {
         // Every request read so far is handled: no route or dictionary to
         // make for a look that finds nothing.
@@ -549,6 +621,10 @@ void process(rs_conn_t *c)
             break;
         if (must_hold(c))
             break;
+        if (*turn == 0) {
+            bounded = true;
+            break;
+        }
         route_t *route = route_create();
         K_hash_dict_t *dict = K_hash_dict_create(K_HASH_DICT_ICASE);
         if (!route || !dict) {
@@ -580,6 +656,7 @@ void process(rs_conn_t *c)
             break;
         }
         progressed = true;
+        --*turn;
         if (r == CODEC_CONTINUE) {
             // The client waits for the interim answer before its body.
             write_bytes(c, HTTP_CONTINUE_LINE, sizeof HTTP_CONTINUE_LINE - 1);
@@ -639,6 +716,55 @@ void process(rs_conn_t *c)
         c->timing = TIMING_NONE;
     }
     rearm(c);
+    return bounded;
+}
+
+// Handles everything read so far: an in-process client's input, which has
+// no socket to leave the rest in.
+void process_all(rs_conn_t *c)
+{
+    size_t unbounded = SIZE_MAX;
+    process(c, &unbounded);
+}
+
+void turn_task(K_event_t *, void *key);
+
+void queue_turn(rs_conn_t *c)
+{
+    if (!c->turn_queued && txn_loop() && K_event_queue_task(txn_loop(), turn_task, c->key) == K_OK)
+        c->turn_queued = true;
+}
+
+// One turn of a connection: the requests read before are handled first;
+// only when none is left but the one being gathered is more input read (a
+// turn's bytes at most) and handled. When more may be waiting (requests
+// left at the turn's bound, or the io had a whole turn's bytes), its next
+// turn is queued behind what the other connections have to do.
+void take_turn(rs_conn_t *c)
+{
+    if (c->closing || c->stopped || c->held)
+        return;
+    size_t turn = kTurnRequests;
+    bool more = process(c, &turn);
+    if (!more && !c->closing && !c->stopped && !c->held) {
+        size_t got = 0;
+        const int rc = req_reader_read_io(c->rd, c->io, kTurnBytes, &got);
+        if (rc == K_ETOOBIG) {
+            c->heavy = true;
+            process(c, &turn);
+            if (!c->closing)
+                refuse_over_budget(c);
+            return;
+        }
+        if (rc != K_OK)
+            return; // the io reports its end itself
+        if (req_reader_buffered(c->rd) > kOwnInput)
+            c->heavy = true;
+        if (got > 0)
+            more = process(c, &turn) || got >= kTurnBytes;
+    }
+    if (more && !c->closing && !c->stopped && !c->held)
+        queue_turn(c);
 }
 
 // Reads on once the peer took its answers (a write event: everything queued
@@ -652,19 +778,22 @@ void resume(rs_conn_t *c)
         return;
     c->held = false;
     if (c->io) {
-        reqserver_on_read(c);
+        take_turn(c);
         return;
     }
-    process(c);
+    process_all(c);
 }
 
-void resume_task(K_event_t *, void *key)
+void turn_task(K_event_t *, void *key)
 {
     rs_conn_t *c = conn_of_key(key);
     if (!c)
         return;
-    c->resume_queued = false;
-    resume(c);
+    c->turn_queued = false;
+    if (c->held)
+        resume(c);
+    else
+        take_turn(c);
 }
 
 void remove_waiting(uint64_t id)
@@ -676,7 +805,8 @@ void remove_waiting(uint64_t id)
 
 void free_conn(rs_conn_t *c)
 {
-    log_unparsed_quiet(c);
+    log_unparsed_quiet(c, true);
+    log_holds_quiet(c, true);
     K_event_timer_remove(c->timer);
     c->timer = nullptr;
     req_reader_destroy(c->rd);
@@ -685,7 +815,7 @@ void free_conn(rs_conn_t *c)
         g_refusing--;
     if (c->closing && !c->refusing && g_closing)
         g_closing--;
-    if (c->was_held && g_trim)
+    if (c->heavy && g_trim)
         K_event_timer_reset(g_trim, 1000);
     g_conns.erase(c->key);
     delete c;
@@ -761,6 +891,10 @@ void reqserver_deinit(void)
         txn_destroy(txn_by_id(id));
     while (!g_conns.empty()) {
         rs_conn_t *c = g_conns.begin()->second;
+        // An approval not sent yet is dropped with the rest of the
+        // connection's output before it is taken back.
+        if (c->io && !c->unsent.empty())
+            K_io_abort(c->io);
         settle_unsent(c, true, "the server stopped");
         for (uint64_t id : c->bound)
             if (txn_t *t = txn_by_id(id))
@@ -789,7 +923,7 @@ rs_conn_t *reqserver_conn_open(K_io_t *io)
                     "[CONN 0x%0llX] At the limit of %zu connections: closing this one, idle for %llu ms, to make room",
                     static_cast<unsigned long long>(idle->num), g_limits.max_connections,
                     static_cast<unsigned long long>(K_time_monotonic_ms() - idle->idle_since));
-            close_conn(idle, "it was idle at the connection limit");
+            close_conn(idle, "it was idle at the connection limit", true);
             served--;
         }
     }
@@ -814,8 +948,11 @@ rs_conn_t *reqserver_conn_open(K_io_t *io)
         free_conn(c);
         return nullptr;
     }
-    if (io)
+    if (io) {
         K_io_set_input_limit(io, kConnInput);
+        K_io_set_close_acked(io, 1);
+    }
+    req_reader_set_own(c->rd, kOwnInput);
     g_conns[c->key] = c;
     // An over-the-cap connection gets a short while to send its request.
     if (over && c->timer) {
@@ -832,23 +969,16 @@ size_t reqserver_conn_count(void) { return g_conns.size(); }
 
 void reqserver_on_read(rs_conn_t *c)
 {
-    if (!c || !c->io)
+    if (!c || !c->io || c->closing)
         return;
     if (c->stopped || c->held) {
         // What still arrives is not read: the connection closes once its
         // answers are out, or it is read once its peer took them.
         return;
     }
-    const int rc = req_reader_read_io(c->rd, c->io, nullptr);
-    if (rc == K_ETOOBIG) {
-        process(c);
-        if (!c->closing)
-            refuse_over_budget(c);
-        return;
-    }
-    if (rc != K_OK && rc != K_EWOULDBLOCK)
-        return; // the io reports its end itself
-    process(c);
+    if (c->turn_queued)
+        return; // its next turn reads what came
+    take_turn(c);
 }
 
 void reqserver_feed(rs_conn_t *c, const void *data, size_t len)
@@ -856,12 +986,12 @@ void reqserver_feed(rs_conn_t *c, const void *data, size_t len)
     if (!c || c->closing || c->stopped)
         return;
     if (req_reader_append(c->rd, data, len) == K_ETOOBIG) {
-        process(c);
+        process_all(c);
         if (!c->closing)
             refuse_over_budget(c);
         return;
     }
-    process(c);
+    process_all(c);
 }
 
 void reqserver_flush(rs_conn_t *c)
@@ -957,9 +1087,8 @@ void reqserver_unbind(txn_t *txn)
     rearm(c);
     // A record that ends may be what the held input waited for; it is read
     // from a task of its own, not from inside the record's run.
-    if (c->held && !c->resume_queued && txn_loop() &&
-        K_event_queue_task(txn_loop(), resume_task, c->key) == K_OK)
-        c->resume_queued = true;
+    if (c->held)
+        queue_turn(c);
 }
 
 void reqserver_release_waiting(void)

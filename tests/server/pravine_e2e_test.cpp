@@ -864,13 +864,18 @@ TEST(PravineLimits, IdleConnectionsAreClosed)
     EXPECT_NE(s.log().find("No request for 3 s; closing the connection"), std::string::npos) << s.log();
 }
 
+// Each connection holds up to 256 KiB of unfinished input as its own; what
+// connections hold beyond that comes from the input budget they share. A
+// connection that would pass the budget is answered busy and closed; one
+// within its own 256 KiB is served whatever the others hold.
 TEST(PravineLimits, UnfinishedInputIsBoundedAcrossConnections)
 {
     Server s;
     s.set_ini(kIni);
     ASSERT_TRUE(s.start({}, true, true, {"PRAVINE_TEST_INPUT_BUDGET=100000"})) << s.log();
-    Client a("127.0.0.1", s.port(), s.cert()), b("127.0.0.1", s.port(), s.cert());
-    const std::string part = STX + "1" + FS + "p_action=ping\r\nfill=" + std::string(60000, 'x');
+    Client a("127.0.0.1", s.port(), s.cert()), b("127.0.0.1", s.port(), s.cert()),
+        c("127.0.0.1", s.port(), s.cert());
+    const std::string part = STX + "1" + FS + "p_action=ping\r\nfill=" + std::string((256 << 10) + 60000, 'x');
     a.send_bytes(part);
     ASSERT_TRUE(a.wait_read_by_server());
     b.send_bytes(part);
@@ -878,6 +883,15 @@ TEST(PravineLimits, UnfinishedInputIsBoundedAcrossConnections)
     ASSERT_TRUE(rb);
     EXPECT_EQ(rb->get("verbiage"), "Server busy, try again later");
     EXPECT_TRUE(b.wait_closed());
+    // The budget is as full as a leaves it: a connection within its own
+    // bound still gets its request in.
+    const std::string own = STX + "2" + FS + "p_action=ping\r\nfill=" + std::string(200000, 'y');
+    c.send_bytes(own);
+    ASSERT_TRUE(c.wait_read_by_server());
+    c.send_bytes("\r\n" + ETX);
+    std::optional<Reply> rc = c.next();
+    ASSERT_TRUE(rc);
+    EXPECT_EQ(rc->get("verbiage"), "PONG");
     a.send_bytes("\r\n" + ETX);
     std::optional<Reply> ra = a.next();
     ASSERT_TRUE(ra);
@@ -1075,6 +1089,56 @@ TEST(PravineLimits, StrayBytesDoNotFloodTheLog)
     EXPECT_GE(lines, 1u);
     EXPECT_LE(lines, seconds + 2) << "at most one a second, and one as the connection ends";
     EXPECT_LT(s.log().size() - before, (size_t)4 << 20);
+    EXPECT_EQ(s.stop(), 0);
+}
+
+// A connection with a request in flight whose peer sends stray bytes: the
+// answers to them are records beside that request, so its reading stops
+// (64 requests being answered) and goes on again once for every 64 bytes.
+// The log tells of the first few stops and then how many more came, at most
+// once a second and once more as the connection ends.
+TEST(PravineLimits, ReadingThatStopsAndGoesOnDoesNotFloodTheLog)
+{
+    Server s;
+    s.set_ini(kIni);
+    ASSERT_TRUE(s.start({}, true)) << s.log();
+    Client c("127.0.0.1", s.port(), s.cert());
+    c.send("A", creds({{"p_action", "deviceinfo"}, {"p_id", "A"}}));
+    ASSERT_TRUE(s.wait_log("TRANSACTION parsed")) << s.log();
+    c.discard_answers();
+    const uint64_t t0 = K_time_monotonic_ms();
+    const size_t kStray = (size_t)256 << 10;
+    c.push(std::string(kStray, 'x'));
+    ASSERT_TRUE(c.wait_discarded(kStray, 600)) << c.discarded();
+    c.close();
+    ASSERT_TRUE(s.wait_log("Client disconnect")) << s.log().substr(0, 3000);
+    const std::string collapsed = "Reading stopped until answers were taken (";
+    const auto told = [&](size_t *full, size_t *lines, size_t *counted) {
+        std::istringstream in(s.log());
+        *full = *lines = *counted = 0;
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("reading stops until they are taken") != std::string::npos) {
+                (*full)++;
+                continue;
+            }
+            const size_t at = line.find(collapsed);
+            if (at == std::string::npos)
+                continue;
+            (*lines)++;
+            EXPECT_NE(line.find(" more on this connection)"), std::string::npos) << line;
+            *counted += std::stoul(line.substr(at + collapsed.size()));
+        }
+    };
+    // The last count is written as the connection ends.
+    size_t full = 0, lines = 0, counted = 0;
+    EXPECT_TRUE(poll_until(60000, [&] {
+        told(&full, &lines, &counted);
+        return counted + full >= kStray / 64;
+    })) << full << " + " << counted;
+    const uint64_t seconds = (K_time_monotonic_ms() - t0) / 1000;
+    EXPECT_EQ(full, 5u);
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, seconds + 2) << "at most one a second, and one as the connection ends";
     EXPECT_EQ(s.stop(), 0);
 }
 

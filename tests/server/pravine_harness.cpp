@@ -862,18 +862,20 @@ bool Client::run_until(int timeout_s, bool (Client::*done)() const)
 
 bool Client::wait_connected(int timeout_s) { return run_until(timeout_s, &Client::is_up) && connected_ && !closed_; }
 
-void Client::send(const std::string &id, const Pairs &pairs)
+std::string stx_frame(const std::string &id, const Pairs &pairs)
 {
     K_hash_dict_t *d = K_hash_dict_create(0);
     for (const auto &[k, v] : pairs)
         K_hash_dict_insert(d, k.c_str(), v.c_str());
     K_buf_t *out = K_buf_create(256);
     stx_frame_write(out, id.data(), id.size(), d, nullptr, 0, 0, nullptr);
-    K_io_write(io_, K_buf_data(out), K_buf_len(out), nullptr);
+    std::string frame(reinterpret_cast<const char *>(K_buf_data(out)), K_buf_len(out));
     K_buf_destroy(out);
     K_hash_dict_destroy(d);
-    flush();
+    return frame;
 }
+
+void Client::send(const std::string &id, const Pairs &pairs) { send_bytes(stx_frame(id, pairs)); }
 
 // The loop runs only inside the client's calls: run it until the request
 // has left, so that a request sent without waiting for its answer arrives.
@@ -1009,6 +1011,44 @@ bool Client::wait_read_by_server(int timeout_s)
             return false;
         K_event_run_once(loop_, 10);
     }
+}
+
+void Client::reset()
+{
+    K_io_abort(io_);
+    close();
+}
+
+bool Client::receive_buffer(int bytes)
+{
+    // The io keeps its socket to itself: it is found among this process's
+    // descriptors by its two ports.
+    if (!io_)
+        return false;
+    const int mine = K_io_local_port(io_), theirs = K_io_peer_port(io_);
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = -1;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (const std::exception &) {
+            continue;
+        }
+        sockaddr_storage local{}, peer{};
+        socklen_t ll = sizeof local, pl = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &ll) != 0 ||
+            ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &pl) != 0)
+            continue;
+        const auto port_of = [](const sockaddr_storage &a) {
+            if (a.ss_family == AF_INET)
+                return static_cast<int>(ntohs(reinterpret_cast<const sockaddr_in &>(a).sin_port));
+            if (a.ss_family == AF_INET6)
+                return static_cast<int>(ntohs(reinterpret_cast<const sockaddr_in6 &>(a).sin6_port));
+            return -1;
+        };
+        if (port_of(local) == mine && port_of(peer) == theirs)
+            return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+    }
+    return false;
 }
 
 void Client::close()

@@ -361,6 +361,13 @@ public:
     // when the connection is not in the kernel's tables).
     bool unread_by_server(unsigned long *sending, unsigned long *received) const;
     void close();
+    // Ends the connection with a reset: what this end has not read yet is
+    // dropped, as by a point of sale that is killed or reset.
+    void reset();
+    // Makes this end's receive buffer as small as the kernel allows near
+    // bytes: its machine then takes little of what the server sends while
+    // this end reads nothing (with reading(false)).
+    bool receive_buffer(int bytes);
     void flush();
     bool closed() const { return closed_; }
     // A peer that does not read: its answers stay with the server once the
@@ -404,6 +411,8 @@ private:
 // what came back once frames ETX bytes have arrived or the time ran out.
 std::string s_client(const std::string &hostport, const std::vector<std::string> &chunks, int frames,
                      int pause_ms = 200, int timeout_ms = 20000);
+// The request as an STX frame (key=value lines).
+std::string stx_frame(const std::string &id, const Pairs &pairs);
 // Splits STX frames of an answer stream into replies.
 std::vector<Reply> parse_frames(const std::string &bytes);
 

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +18,7 @@
 
 #include "kstd/common.h"
 #include "kstd/event.h"
+#include "kstd/io.h"
 #include "pravine/app.h"
 #include "pravine/dialog_use.h"
 #include "pravine/dispatch.h"
@@ -391,6 +395,156 @@ TEST_F(ServerInProcess, IncompleteInputWaits)
     EXPECT_EQ(feed("\x02" "1\x1c"), "");
     EXPECT_EQ(feed("PI"), "");
     EXPECT_NE(feed("NG\x03").find("verbiage=PONG"), std::string::npos);
+}
+
+// Connections over socket pairs on the test's loop, served as the listener
+// serves its TLS connections; the other end of each pair is the test's
+// client, which reads its answers only while reading.
+class ServerConnections : public ::testing::Test {
+protected:
+    struct Peer {
+        K_io_t *server = nullptr, *client = nullptr;
+        rs_conn_t *conn = nullptr;
+        std::string got; // what the client read
+        bool reading = true;
+        std::function<void()> on_data;
+    };
+
+    void SetUp() override
+    {
+        limits_ = *reqserver_get_limits();
+        loop_ = K_event_create(0);
+        txn_module_init(loop_);
+    }
+    void TearDown() override
+    {
+        for (auto &p : peers_) {
+            if (p->server) {
+                reqserver_conn_closed(p->conn);
+                K_io_destroy(p->server);
+            }
+            K_io_destroy(p->client);
+        }
+        drain();
+        reqserver_deinit();
+        txn_module_deinit();
+        K_event_destroy(loop_);
+        reqserver_configure(&limits_);
+    }
+    // The server with an input budget of budget bytes (0: the default).
+    void start(size_t budget = 0)
+    {
+        reqserver_limits_t l = limits_;
+        if (budget)
+            l.input_budget = budget;
+        reqserver_configure(&l);
+        reqserver_init_core();
+    }
+    // A connection, its client having written bytes (what the socket does
+    // not take waits in the client's io) before the server sees it.
+    Peer &open(const std::string &bytes, bool reading = true)
+    {
+        auto p = std::make_unique<Peer>();
+        EXPECT_EQ(K_io_pair_create(&p->server, &p->client), K_OK);
+        p->reading = reading;
+        p->conn = reqserver_conn_open(p->server);
+        EXPECT_NE(p->conn, nullptr);
+        K_io_write(p->client, bytes.data(), bytes.size(), nullptr);
+        K_event_io_add(loop_, p->server, server_event, p.get());
+        K_event_io_add(loop_, p->client, client_event, p.get());
+        peers_.push_back(std::move(p));
+        return *peers_.back();
+    }
+    // Runs what is ready until nothing is, or until done holds.
+    void drain(const std::function<bool()> &done = nullptr)
+    {
+        while ((!done || !done()) && K_event_poll(loop_) > 0) {
+        }
+    }
+    static void server_event(K_io_t *io, int event, void *arg)
+    {
+        auto *p = static_cast<Peer *>(arg);
+        if (event == K_IO_EVENT_READ) {
+            reqserver_on_read(p->conn);
+        } else if (event == K_IO_EVENT_WRITE) {
+            reqserver_flush(p->conn);
+        } else if (event == K_IO_EVENT_DISCONNECTED || event == K_IO_EVENT_ERROR) {
+            reqserver_conn_closed(p->conn);
+            p->conn = nullptr;
+            p->server = nullptr;
+            K_io_destroy(io);
+        }
+    }
+    static void client_event(K_io_t *io, int event, void *arg)
+    {
+        auto *p = static_cast<Peer *>(arg);
+        if (event != K_IO_EVENT_READ || !p->reading)
+            return;
+        char buf[65536];
+        size_t n = 0;
+        while (K_io_read(io, buf, sizeof buf, &n) == K_OK && n)
+            p->got.append(buf, n);
+        if (p->on_data)
+            p->on_data();
+    }
+    static size_t answers(const Peer &p) { return static_cast<size_t>(std::count(p.got.begin(), p.got.end(), '\x03')); }
+
+    reqserver_limits_t limits_{};
+    K_event_t *loop_ = nullptr;
+    std::vector<std::unique_ptr<Peer>> peers_;
+};
+
+const std::string kPingFrame = "\x02" "1\x1cPING\x03";
+
+// Peers that send stray bytes without end (each draws its own answer) take
+// turns with the others: a ping that comes behind four of them is answered
+// once each has had a few turns of 64 requests, not once their input is
+// read.
+TEST_F(ServerConnections, AFloodingPeerCostsTheOthersAFewTurnsOfWork)
+{
+    start();
+    const int kFlooders = 4;
+    for (int i = 0; i < kFlooders; i++)
+        open(std::string(1 << 20, 'x'), false);
+    Peer &probe = open(kPingFrame);
+    uint64_t flood_answered = 0;
+    probe.on_data = [&] {
+        if (probe.got.find("PONG") != std::string::npos && !flood_answered)
+            flood_answered = reqserver_stats().malformed;
+    };
+    drain([&] { return flood_answered != 0; });
+    ASSERT_NE(flood_answered, 0u);
+    std::printf("flood answers before the ping's: %llu\n", static_cast<unsigned long long>(flood_answered));
+    EXPECT_LE(flood_answered, kFlooders * 8 * 64u);
+}
+
+// A peer that pipelines requests and reads none of its answers: the server
+// reads its input no further than a turn beyond what it answers, so the
+// rest waits with the peer, and it never needs the input budget (here far
+// smaller than the pings sent); once the peer reads, every ping is answered.
+TEST_F(ServerConnections, APipeliningPeerIsReadOnlyAsFarAsItIsAnswered)
+{
+    start(64 << 10);
+    std::string pings;
+    const size_t kPings = 131072; // 1 MiB
+    for (size_t i = 0; i < kPings; i++)
+        pings += kPingFrame;
+    Peer &peer = open(pings, false);
+    drain();
+    EXPECT_EQ(reqserver_stats().refused, 0u);
+    ASSERT_NE(peer.conn, nullptr);
+    EXPECT_GT(K_io_pending_output(peer.client), 0u); // the rest waits with the peer
+    Peer &other = open(kPingFrame);
+    drain([&] { return answers(other) == 1; });
+    EXPECT_NE(other.got.find("verbiage=PONG"), std::string::npos) << other.got;
+    peer.reading = true;
+    client_event(peer.client, K_IO_EVENT_READ, &peer);
+    drain([&] { return answers(peer) == kPings; });
+    EXPECT_EQ(answers(peer), kPings);
+    size_t pongs = 0;
+    for (size_t at = peer.got.find("verbiage=PONG"); at != std::string::npos; at = peer.got.find("verbiage=PONG", at + 1))
+        pongs++;
+    EXPECT_EQ(pongs, kPings);
 }
 
 // Work queued for a record carries its id: once the record is gone, a

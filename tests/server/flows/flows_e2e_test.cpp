@@ -435,10 +435,10 @@ TEST_P(FlowsHeldInput, APeerThatSendsWithoutEndAndReadsNothingIsStoppedAtItsSock
     EXPECT_EQ(sim.count("sale"), 1);
     // pravine took nothing more from the peers' sockets meanwhile than its
     // buffers of a held connection hold: the hold is seen (its log line)
-    // while they may still be filling. Those are the io's input limit, and
-    // as much again of records and of plaintext in the TLS layer, with
-    // a read's chunk each.
-    const unsigned long kBuffered = 3 * (256ul << 10) + 3 * (16ul << 10);
+    // while they may still be filling. Those are the io's input limit
+    // (64 KiB), and as much again of records and of plaintext in the TLS
+    // layer, with a read's chunk each.
+    const unsigned long kBuffered = 3 * (64ul << 10) + 3 * (16ul << 10);
     for (Flood &f : floods) {
         unsigned long sending = 0, received = 0;
         ASSERT_TRUE(f.c->unread_by_server(&sending, &received));

@@ -798,6 +798,125 @@ TEST(Money, AnApprovalLeftInUnsentOutputIsTakenBack)
     }
 }
 
+// An approval whose answer pravine handed to its socket, but which the point
+// of sale's machine never acknowledged: the point of sale reads nothing
+// (its receive buffer small), its answers wait in pravine's socket behind
+// 2,000 pings, and the connection ends. When the point of sale resets it,
+// or pravine closes it (its answers not taken, or after its answers once a
+// request cannot be read, when they are still not acknowledged after a
+// while), the approval is taken back once, and the point of sale never
+// receives it; a point of sale that read its answer before it reset, or
+// that reads it while pravine waits to close, keeps its approval, and a
+// decline has nothing to take back.
+TEST(Money, AnApprovalThePointOfSalesMachineNeverAcknowledgedIsTakenBack)
+{
+    std::string pings;
+    for (int i = 0; i < 2000; i++)
+        pings += "\x02" "p" + std::to_string(i) + "\x1cPING\x03";
+    struct Case {
+        const char *name;
+        bool chip;       // a chip sale on the terminal, else a passthrough sale
+        bool reads;      // the point of sale reads its answers (before it resets, or
+                         // once pravine began to close with unreadable)
+        bool declined;   // the payment server declines it
+        bool idle;       // pravine closes the connection as idle, its answers unread
+        bool unreadable; // a request pravine cannot read follows: it closes after its answers
+        const char *why; // "" when nothing is taken back
+    } cases[] = {
+        {"a passthrough sale behind unread answers, then a reset", false, false, false, false, false,
+         "(the connection ended: read: Connection reset by peer)"},
+        {"a chip sale behind unread answers, then a reset", true, false, false, false, false,
+         "(the connection ended: read: Connection reset by peer)"},
+        {"the point of sale reads its answers, then resets", false, true, false, false, false, ""},
+        {"the point of sale reads its answers while pravine waits to close", false, true, false, false, true, ""},
+        {"a decline behind unread answers, then a reset", false, false, true, false, false, ""},
+        {"pravine closes it idle with the approval queued", false, false, false, true, false, "(it was idle too long)"},
+        {"pravine closes it after its answers, which are never acknowledged", false, false, false, false, true,
+         "(its input could not be read)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(chip_script());
+        ASSERT_TRUE(rig.FlowRig::start(R"({"rules": [{"match": {"amount": 6.00}, "outcome": "decline"}]})",
+                                       c.idle ? "idletimeout=2\n" : ""))
+            << rig.pv.log();
+        Client pos("127.0.0.1", rig.pv.port(), rig.pv.cert());
+        ASSERT_TRUE(pos.wait_connected());
+        if (!c.reads || c.unreadable) {
+            ASSERT_TRUE(pos.receive_buffer(4096));
+            pos.reading(false);
+        }
+        const std::string amount = c.declined ? "6.00" : "5.00";
+        const Pairs request = c.chip ? with(sale(amount), kDevice)
+                                     : Pairs{{"p_action", "passthrough"}, {"action", "sale"}, {"amount", amount},
+                                             {"account", kVisa}, {"expdate", "2812"}};
+        pos.send_bytes(pings + stx_frame("S", rig.creds(with(request, {{"p_id", "U2"}}), "acme:clerk", false)));
+        const std::string undo = c.chip ? "reversal" : "void";
+        if (c.unreadable) {
+            // Once the answer is written (pravine's debug log shows the
+            // reply), a request pravine cannot read: it answers it and then
+            // closes the connection, its answers still waiting for the
+            // point of sale.
+            ASSERT_TRUE(rig.pv.wait_log("ttid=1000001", 2)) << tail(rig.pv);
+            pos.send_bytes("GET / HTTP/1.0\r\n\r\n");
+            ASSERT_TRUE(rig.pv.wait_log("Failed to parse TRANSACTION request data")) << tail(rig.pv);
+        }
+        if (c.reads) {
+            if (c.unreadable)
+                pos.reading(true);
+            std::optional<Reply> r;
+            for (int i = 0; i <= 2000; i++)
+                ASSERT_TRUE(r = pos.next(60)) << i << tail(rig.pv);
+            EXPECT_EQ(r->id, "S");
+            EXPECT_EQ(r->get("code"), "AUTH") << r->body;
+            if (c.unreadable)
+                EXPECT_TRUE(pos.wait_closed(30));
+            else
+                pos.reset();
+            ASSERT_TRUE(rig.pv.wait_log("Client disconnect")) << tail(rig.pv);
+            EXPECT_EQ(rig.pv.stop(), 0);
+            EXPECT_EQ(rig.sim.count("void") + rig.sim.count("reversal"), 0) << rig.sim_ops();
+            EXPECT_FALSE(contains(rig.pv.log(), "not delivered")) << tail(rig.pv);
+            continue;
+        }
+        // The answer is written (pravine's debug log shows the reply) into
+        // the socket the point of sale does not read.
+        ASSERT_TRUE(rig.pv.wait_log("ttid=1000001", 2)) << tail(rig.pv);
+        ASSERT_TRUE(contains(log_lines(rig.pv, "Reply"), "ttid=1000001")) << tail(rig.pv);
+        if (c.idle)
+            ASSERT_TRUE(rig.pv.wait_log("No request for 2 s; closing the connection")) << tail(rig.pv);
+        else if (!c.unreadable)
+            pos.reset();
+        ASSERT_TRUE(rig.pv.wait_log("Client disconnect")) << tail(rig.pv);
+        if (!*c.why) {
+            EXPECT_EQ(rig.pv.stop(), 0);
+            EXPECT_TRUE(contains(log_lines(rig.pv, "Reply"), "code=DENY")) << tail(rig.pv);
+            EXPECT_FALSE(contains(rig.pv.log(), "not delivered")) << tail(rig.pv);
+            EXPECT_EQ(rig.sim.count("void") + rig.sim.count("reversal"), 0) << rig.sim_ops();
+            continue;
+        }
+        ASSERT_TRUE(rig.sim.wait_count(undo, 1, 60000)) << tail(rig.pv);
+        const Sim::Record v = rig.last(undo);
+        EXPECT_EQ(v.key("ttid"), "1000001");
+        EXPECT_EQ(v.key("reversal_reason"), "DELIVERYFAILURE");
+        EXPECT_TRUE(rig.pv.wait_log("Approval ttid 1000001 not delivered ")) << tail(rig.pv);
+        const std::string said = log_lines(rig.pv, "Approval ttid 1000001 not delivered ");
+        EXPECT_TRUE(contains(said, std::string("not delivered ") + c.why)) << said << tail(rig.pv);
+        EXPECT_TRUE(rig.pv.wait_log("Late approval ttid 1000001 taken back: " + undo + " accepted")) << tail(rig.pv);
+        if (c.idle || c.unreadable) {
+            // What reaches the point of sale now is what its machine had
+            // taken: some of the pings' answers, never the approval.
+            pos.reading(true);
+            EXPECT_TRUE(pos.wait_closed(30));
+            while (std::optional<Reply> r = pos.next(0))
+                EXPECT_NE(r->id, "S") << r->body;
+        }
+        EXPECT_EQ(rig.pv.stop(), 0);
+        EXPECT_EQ(rig.sim.count("void") + rig.sim.count("reversal"), 1) << rig.sim_ops();
+        EXPECT_EQ(count_of(rig.pv.log(), "not delivered"), 1) << tail(rig.pv);
+    }
+}
+
 // ------------------------------------------------------------ MAC verify
 
 // A MAC verification the customer cancels, or that times out, on the

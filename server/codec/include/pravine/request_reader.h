@@ -12,7 +12,7 @@
  *
  * How the request server drives it, on every read event of the connection:
  *
- *     rc = req_reader_read_io(r, io, NULL);   K_ETOOBIG: over the budget, close
+ *     rc = req_reader_read_io(r, io, 0, NULL); K_ETOOBIG: over the budget, close
  *     for (;;) {
  *         rc = req_reader_next(r, request, &framing, &id, &idlen, err, sizeof err);
  *         CODEC_INCOMPLETE: stop; the bytes stay for the next read
@@ -83,11 +83,15 @@ req_reader_t *req_reader_create(size_t max, input_budget_t *budget);
 /* Frees the reader and gives its share of the budget back; NULL is ignored. */
 void req_reader_destroy(req_reader_t *r);
 
-/* Reads everything the io has waiting (input_budget_read_io): K_OK (also
- * when nothing was waiting), K_ETOOBIG when the budget refused (the
+/* The first bytes the reader holds are its own: only what it holds beyond
+ * them is taken from the budget (0, the default: everything is). */
+void req_reader_set_own(req_reader_t *r, size_t bytes);
+
+/* Reads what the io has waiting, at most max bytes (0: everything): K_OK
+ * (also when nothing was waiting), K_ETOOBIG when the budget refused (the
  * connection cannot go on: answer what can be answered, close it), K_ECLOSED
  * or K_EIO as K_io_read. *got (may be NULL) gets the bytes taken. */
-int req_reader_read_io(req_reader_t *r, K_io_t *io, size_t *got);
+int req_reader_read_io(req_reader_t *r, K_io_t *io, size_t max, size_t *got);
 /* Adds bytes as if read (tests, other transports): K_OK, K_ETOOBIG when the
  * budget refused (nothing kept), K_ENOMEM. */
 int req_reader_append(req_reader_t *r, const void *data, size_t len);

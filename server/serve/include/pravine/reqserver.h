@@ -63,7 +63,9 @@ void reqserver_deinit(void);
  * the cap is still reached and no more over-the-cap connections may wait
  * for their "busy" answer: the caller refuses the connection. */
 rs_conn_t *reqserver_conn_open(K_io_t *io);
-/* New input on the connection: read everything from its io. */
+/* New input on the connection: it is read and answered in turns (a few
+ * dozen requests, or 64 KiB read, at a time; the next turn is queued
+ * behind the work of the other connections). */
 void reqserver_on_read(rs_conn_t *conn);
 /* Bytes handed in directly (fuzzing, tests). */
 void reqserver_feed(rs_conn_t *conn, const void *data, size_t len);
