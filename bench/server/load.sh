@@ -8,10 +8,16 @@
 #     s_server with the same key, and `openssl speed rsa2048`;
 #   - 1,000 idle TLS connections held, and pravine's resident memory idle
 #     and while holding them;
-#   - peers that send stray bytes without end and read none of their
-#     answers (one, then twenty, each of up to 512 MiB): what they got sent
-#     before pravine stopped taking it, pravine's resident memory while it
-#     holds them and after they closed.
+#   - peers that send without end and read none of their answers: stray
+#     bytes (one, then twenty, each of up to 512 MiB), pipelined pings (one,
+#     then twenty, each of up to 30 MiB), and twenty that each send one
+#     request that never ends (an HTTP chunked body, an STX frame, each up
+#     to 15 MiB): what they got sent before pravine stopped taking it (and
+#     how many pravine closed), pravine's resident memory while it holds
+#     them and after they closed;
+#   - the latency of one ping at a time (median, worst) on a connection of
+#     its own while twenty peers flood with stray bytes, then with
+#     pipelined pings, reading their answers as fast as they come.
 # Installs wrk and nginx-light when missing. Figures go to standard output;
 # copy them into bench/README.md with the machine.
 #
@@ -27,9 +33,16 @@
 #                       (no XML, handshake or idle runs)
 #   FLOOD_ONLY=1        only the flooding peers (nothing installed)
 #   CHECK=1             with FLOOD_ONLY: exit 1 unless pravine's memory
-#                       stays within 32 MiB of where it was for one peer and
-#                       64 MiB for twenty, and is back within 8 MiB once they
-#                       have closed (the release check of CTest)
+#                       stays within its bound of where it was while it
+#                       holds the flooding peers (stray bytes: 32 MiB for
+#                       one, 64 MiB for twenty; pings: 8 MiB for one, 32 MiB
+#                       for twenty, and none closed; requests that never
+#                       end: 96 MiB), is back within 8 MiB once they have
+#                       closed (16 MiB within 5 s after the requests that
+#                       never end), and a ping beside twenty flooding peers
+#                       is answered within 1 s (the release check of CTest)
+#   FAIR_SECONDS=N      length of each latency run beside flooding peers
+#                       (default 5)
 #   PRAVINE_LOAD=PATH   the load client (default the release build's)
 # Each ping run also prints the server's CPU time during the run, requests
 # per server CPU-second, and the client's CPU time (a client near 100 % of
@@ -97,32 +110,61 @@ per_cpu() {
 # Peers that send without end and read nothing: each flood runs until
 # pravine takes no more of any peer, then pravine's memory is read while it
 # holds them and again once they have closed (pravine gives freed memory
-# back a second after the last such peer went).
+# back a second after the last such peer went). Its arguments: the kind of
+# flood, the peers, the MiB each sends at most, the bound held (MiB), the
+# bound after they closed (MiB) and the seconds it may take to get there,
+# and "none" when pravine must close none of them.
 flood() {
-  local peers=$1 mib=$2 bound_mib=$3
+  local kind=$1 peers=$2 mib=$3 bound_mib=$4 after_mib=$5 after_s=$6 none=${7:-}
   local before; before=$(rss_kb $ppid)
-  coproc FLOOD { "${cli[@]}" "$load" flood 127.0.0.1 "$port" "$peers" "$mib"; }
+  coproc FLOOD { "${cli[@]}" "$load" flood 127.0.0.1 "$port" "$peers" "$mib" "$kind"; }
   local line; read -r line <&"${FLOOD[0]}"
   local held; held=$(rss_kb $ppid)
   echo close >&"${FLOOD[1]}"
   read -r _ <&"${FLOOD[0]}"
   wait "$FLOOD_PID" || true
   local after=$held
-  for _ in $(seq 300); do
+  for _ in $(seq $(( after_s * 10 ))); do
     after=$(rss_kb $ppid)
-    [ "$after" -le $(( before + 8192 )) ] && break
+    [ "$after" -le $(( before + after_mib * 1024 )) ] && break
     sleep 0.1
   done
-  echo "peers $peers of up to $mib MiB: sent MiB (least, most, all) ${line#held sent_mib } | pravine RSS before $before kB, holding them $held kB (+$(( (held - before) / 1024 )) MB), after they closed $after kB (+$(( (after - before) / 1024 )) MB)"
-  if [ -n "${CHECK:-}" ] && { [ "$held" -gt $(( before + bound_mib * 1024 )) ] || [ "$after" -gt $(( before + 8192 )) ]; }; then
-    echo "FAILED: more than +$bound_mib MiB held, or not back within 8 MiB after they closed" >&2
+  local closed=${line##* closed }
+  line=${line#held sent_mib }
+  echo "$kind: peers $peers of up to $mib MiB: sent MiB (least, most, all) ${line% closed *}, closed by pravine $closed | pravine RSS before $before kB, holding them $held kB (+$(( (held - before) / 1024 )) MB), after they closed $after kB (+$(( (after - before) / 1024 )) MB)"
+  if [ -n "${CHECK:-}" ] && { [ "$held" -gt $(( before + bound_mib * 1024 )) ] || [ "$after" -gt $(( before + after_mib * 1024 )) ] ||
+                              { [ -n "$none" ] && [ "$closed" != 0 ]; }; }; then
+    echo "FAILED: more than +$bound_mib MiB held, not back within $after_mib MiB $after_s s after they closed${none:+, or some closed}" >&2
     exit 1
   fi
 }
+# One ping at a time on a connection of its own while peers flood, reading
+# their answers: its median and worst latency.
+fair() {
+  local kind=$1 peers=$2
+  local line; line=$("${cli[@]}" "$load" fair 127.0.0.1 "$port" "$peers" "${FAIR_SECONDS:-5}" "$kind")
+  local worst; worst=$(echo "$line" | awk '{for (i = 1; i < NF; i++) if ($i == "worst_us") print $(i + 1)}')
+  local median; median=$(echo "$line" | awk '{for (i = 1; i < NF; i++) if ($i == "median_us") print $(i + 1)}')
+  echo "$kind: $peers peers flooding, a ping at a time beside them: ${line#probe } | median $(( median / 1000 )) ms, worst $(( worst / 1000 )) ms"
+  if [ -n "${CHECK:-}" ] && { [ -z "$worst" ] || [ "$worst" -gt 1000000 ]; }; then
+    echo "FAILED: a ping beside $peers flooding peers waited more than 1 s" >&2
+    exit 1
+  fi
+}
+floods() {
+  echo "== peers that send without end and read nothing"
+  flood stray 1 512 32 8 30
+  flood stray 20 512 64 8 30
+  flood pings 1 30 8 8 30 none
+  flood pings 20 30 32 8 30 none
+  flood chunked 20 15 96 16 5
+  flood frame 20 15 96 16 5
+  echo "== a ping beside peers that flood"
+  fair stray 20
+  fair pings 20
+}
 if [ -n "${FLOOD_ONLY:-}" ]; then
-  echo "== peers that send stray bytes without end and read nothing"
-  flood 1 512 32
-  flood 20 512 64
+  floods
   exit 0
 fi
 
@@ -215,6 +257,4 @@ echo "pravine RSS holding them: $(rss_kb $ppid) kB"
 wait $lpid
 echo "pravine RSS after: $(rss_kb $ppid) kB"
 
-echo "== peers that send stray bytes without end and read nothing"
-flood 1 512 32
-flood 20 512 64
+floods

@@ -1,18 +1,30 @@
 // Load client for pravine's STX framing over TLS: ping requests per second
 // and their latency over N persistent connections, new full TLS handshakes
-// per second, N idle connections held open, or N peers that send stray
-// bytes without end and read none of their answers. Used by load.sh; it is
-// a measuring tool, not a Google Benchmark program.
+// per second, N idle connections held open, N peers that send without end
+// and read none of their answers, or the latency of a ping while N peers
+// flood. Used by load.sh; it is a measuring tool, not a Google Benchmark
+// program.
 //
 //   pravine_load load HOST PORT CONNECTIONS SECONDS [THREADS]
 //   pravine_load handshakes HOST PORT CONCURRENCY SECONDS
 //   pravine_load idle HOST PORT CONNECTIONS HOLD_SECONDS
-//   pravine_load flood HOST PORT CONNECTIONS MIB_EACH
+//   pravine_load flood HOST PORT CONNECTIONS MIB_EACH [KIND]
+//   pravine_load fair HOST PORT CONNECTIONS SECONDS [KIND]
+//
+// KIND is what a flooding peer sends: "stray" bytes, each drawing an error
+// answer (the default); 8-byte "pings", pipelined; one HTTP request whose
+// "chunked" body never ends; or one STX "frame" that never ends.
 //
 // flood: each connection sends up to MIB_EACH MiB and reads nothing; once
 // the server takes no more of any of them (nothing taken for a second) or
-// all is sent, it prints "held sent_mib MIN MAX TOTAL" and waits for a line
-// on standard input, then closes them all and prints "closed".
+// all is sent, it prints "held sent_mib MIN MAX TOTAL closed N" (N: the
+// connections the server closed meanwhile) and waits for a line on
+// standard input, then closes them all and prints "closed".
+//
+// fair: the connections flood for SECONDS, reading and dropping their
+// answers (so the server never holds them back), while one more connection
+// sends a ping, waits for its answer and sends the next 10 ms later; prints
+// "probe pings N median_us M worst_us W flood_mib F".
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -40,7 +52,35 @@ struct Conn {
     bool up = false;
     int pending = 0;
     uint64_t queued = 0; // flood: bytes given to the io
+    bool ended = false;  // the server closed it
 };
+
+// What a flooding peer sends: prefix once, then unit again and again.
+struct FloodKind {
+    std::string prefix, unit;
+};
+
+bool flood_kind(const std::string &name, FloodKind *k)
+{
+    if (name == "stray") {
+        *k = {"", std::string(256 << 10, 'x')};
+    } else if (name == "pings") {
+        k->prefix.clear();
+        k->unit.clear();
+        while (k->unit.size() < (256u << 10))
+            k->unit += kPing;
+    } else if (name == "chunked") {
+        k->prefix = "POST / HTTP/1.1\r\nHost: pravine\r\nTransfer-Encoding: chunked\r\n\r\n";
+        k->unit.clear();
+        while (k->unit.size() < (256u << 10))
+            k->unit += "4000\r\n" + std::string(0x4000, 'x') + "\r\n";
+    } else if (name == "frame") {
+        *k = {"\x02" "1\x1c" "p_action=ping\r\nfill=", std::string(256 << 10, 'x')};
+    } else {
+        return false;
+    }
+    return true;
+}
 
 
 
@@ -75,6 +115,8 @@ struct Worker {
         }
         if (mode == "flood")
             K_io_set_input_limit(c->io, 1); // its answers stay in the sockets
+        if (mode == "fair")
+            K_io_set_input_limit(c->io, 1 << 20);
         K_event_io_add(loop, c->io, on_event, c);
         return c;
     }
@@ -103,6 +145,13 @@ struct Worker {
         } else if (event == K_IO_EVENT_READ) {
             if (w->mode == "flood")
                 return; // a peer that reads none of its answers
+            if (w->mode == "fair") {
+                char buf[65536];
+                size_t got = 0;
+                while (K_io_read(io, buf, sizeof buf, &got) == K_OK && got) {
+                }
+                return;
+            }
             char buf[4096];
             size_t got = 0;
             while (K_io_read(io, buf, sizeof buf, &got) == K_OK && got) {
@@ -120,6 +169,7 @@ struct Worker {
             }
         } else if (event == K_IO_EVENT_ERROR || event == K_IO_EVENT_DISCONNECTED) {
             w->failures++;
+            c->ended = true;
             if (w->mode == "handshakes")
                 w->replace(c);
         }
@@ -185,13 +235,32 @@ size_t connections(const std::vector<Worker *> &workers)
     return n;
 }
 
-// Each connection sends stray bytes (each draws an error answer, which it
-// never reads) until each bytes are sent or the server takes no more of any
-// connection for a second; then the connections are held until a line comes
-// on standard input.
-void flood(const std::vector<Worker *> &workers, uint64_t each)
+// Tops up what a flooding connection has waiting to go (up to each bytes
+// in all): a few units wait in the io at most, what the server has not
+// taken stays in the sockets. Whether there is more to send.
+bool top_up(Conn *c, const FloodKind &k, uint64_t each)
 {
-    const std::string chunk(256 << 10, 'x');
+    if (c->ended)
+        return false;
+    if (c->queued == 0 && !k.prefix.empty()) {
+        K_io_write(c->io, k.prefix.data(), k.prefix.size(), nullptr);
+        c->queued += k.prefix.size();
+    }
+    while (c->queued < each && K_io_pending_output(c->io) < 4 * k.unit.size()) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(k.unit.size(), each - c->queued));
+        if (K_io_write(c->io, k.unit.data(), n, nullptr) != K_OK)
+            return false;
+        c->queued += n;
+    }
+    return c->queued < each || K_io_pending_output(c->io) > 0;
+}
+
+// Each connection sends what kind says (stray bytes draw an error answer
+// each, which it never reads) until each bytes are sent or the server takes
+// no more of any connection for a second; then the connections are held
+// until a line comes on standard input.
+void flood(const std::vector<Worker *> &workers, uint64_t each, const FloodKind &kind)
+{
     uint64_t last_progress = mono_us(), last_taken = 0;
     for (;;) {
         uint64_t taken = 0;
@@ -203,17 +272,10 @@ void flood(const std::vector<Worker *> &workers, uint64_t each)
                     all_sent = false;
                     continue;
                 }
-                // A few chunks wait in the io at most: what the server has
-                // not taken stays in the sockets.
-                while (c->queued < each && K_io_pending_output(c->io) < 4 * chunk.size()) {
-                    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), each - c->queued));
-                    if (K_io_write(c->io, chunk.data(), n, nullptr) != K_OK)
-                        break;
-                    c->queued += n;
-                }
+                top_up(c, kind, each);
                 const uint64_t sent = K_io_output_sent(c->io);
                 taken += sent;
-                if (c->queued < each || K_io_pending_output(c->io) > 0)
+                if (!c->ended && (c->queued < each || K_io_pending_output(c->io) > 0))
                     all_sent = false;
             }
         }
@@ -226,17 +288,19 @@ void flood(const std::vector<Worker *> &workers, uint64_t each)
         if (all_sent || (now - last_progress > 1000000 && up_count(workers) == connections(workers)))
             break;
     }
-    uint64_t lo = UINT64_MAX, hi = 0, total = 0;
+    uint64_t lo = UINT64_MAX, hi = 0, total = 0, ended = 0;
     for (Worker *w : workers)
         for (Conn *c : w->conns) {
             const uint64_t sent = K_io_output_sent(c->io);
             lo = std::min(lo, sent);
             hi = std::max(hi, sent);
             total += sent;
+            ended += c->ended ? 1 : 0;
         }
-    // What the connections took, in TLS records: about the stray bytes sent.
-    std::printf("held sent_mib %.1f %.1f %.1f\n", static_cast<double>(lo) / 1048576.0,
-                static_cast<double>(hi) / 1048576.0, static_cast<double>(total) / 1048576.0);
+    // What the connections took, in TLS records: about the bytes sent.
+    std::printf("held sent_mib %.1f %.1f %.1f closed %llu\n", static_cast<double>(lo) / 1048576.0,
+                static_cast<double>(hi) / 1048576.0, static_cast<double>(total) / 1048576.0,
+                static_cast<unsigned long long>(ended));
     std::fflush(stdout);
     char line[64];
     if (!std::fgets(line, sizeof line, stdin)) {
@@ -254,19 +318,77 @@ void flood(const std::vector<Worker *> &workers, uint64_t each)
     std::fflush(stdout);
 }
 
+// The flooding connections (one worker) send what kind says, reading and
+// dropping their answers, until stop; the probe connection (its own worker,
+// on this thread) sends one ping at a time and times its answer.
+void fair(Worker *flooders, Worker *probe, double seconds, const FloodKind &kind)
+{
+    std::atomic<bool> stop{false};
+    std::thread t([&] {
+        while (!stop.load()) {
+            K_event_run_once(flooders->loop, 10);
+            for (Conn *c : flooders->conns)
+                if (c->up)
+                    top_up(c, kind, UINT64_MAX);
+        }
+    });
+    Conn *c = probe->conns.empty() ? nullptr : probe->conns[0];
+    const uint64_t end = mono_us() + static_cast<uint64_t>(seconds * 1e6);
+    while (c && !c->up && mono_us() < end)
+        K_event_run_once(probe->loop, 50);
+    while (c && c->up && !c->ended && mono_us() < end) {
+        probe->ping(c);
+        while (c->pending > 0 && !c->ended)
+            K_event_run_once(probe->loop, 50);
+        const uint64_t pause = mono_us() + 10000;
+        while (mono_us() < pause)
+            K_event_run_once(probe->loop, 10);
+    }
+    stop = true;
+    t.join();
+    std::vector<uint32_t> lat = probe->lat_us;
+    std::sort(lat.begin(), lat.end());
+    uint64_t taken = 0;
+    for (Conn *f : flooders->conns)
+        taken += K_io_output_sent(f->io);
+    std::printf("probe pings %zu median_us %u worst_us %u flood_mib %.1f failures %llu\n", lat.size(),
+                lat.empty() ? 0u : lat[lat.size() / 2], lat.empty() ? 0u : lat.back(),
+                static_cast<double>(taken) / 1048576.0, static_cast<unsigned long long>(flooders->failures));
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc < 6) {
         std::fprintf(stderr, "usage: %s load|handshakes|idle HOST PORT N SECONDS [THREADS]\n"
-                             "       %s flood HOST PORT N MIB_EACH\n", argv[0], argv[0]);
+                             "       %s flood HOST PORT N MIB_EACH [stray|pings|chunked|frame]\n"
+                             "       %s fair HOST PORT N SECONDS [stray|pings|chunked|frame]\n",
+                     argv[0], argv[0], argv[0]);
         return 1;
     }
     const std::string mode = argv[1], host = argv[2];
     const int port = std::atoi(argv[3]);
     const int n = std::atoi(argv[4]);
     const double seconds = std::atof(argv[5]);
+    FloodKind kind;
+    if ((mode == "flood" || mode == "fair") && !flood_kind(argc > 6 ? argv[6] : "stray", &kind)) {
+        std::fprintf(stderr, "%s: unknown kind %s\n", argv[0], argv[6]);
+        return 1;
+    }
+    if (mode == "fair") {
+        Worker *flooders = make_worker(mode, host, port), *probe = make_worker("probe", host, port);
+        for (int i = 0; i < n; i++)
+            if (Conn *c = flooders->open())
+                flooders->conns.push_back(c);
+        if (Conn *c = probe->open())
+            probe->conns.push_back(c);
+        fair(flooders, probe, seconds, kind);
+        delete flooders;
+        delete probe;
+        return 0;
+    }
     const int threads = mode == "flood" ? 1 : std::max(1, std::min(n, argc > 6 ? std::atoi(argv[6]) : 4));
 
 
@@ -311,7 +433,7 @@ int main(int argc, char **argv)
         for (auto &t : hold)
             t.join();
     } else if (mode == "flood") {
-        flood(workers, static_cast<uint64_t>(seconds * 1048576.0));
+        flood(workers, static_cast<uint64_t>(seconds * 1048576.0), kind);
     } else {
         std::vector<std::thread> ths;
         for (Worker *w : workers) {
