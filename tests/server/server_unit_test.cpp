@@ -406,6 +406,7 @@ protected:
         K_io_t *server = nullptr, *client = nullptr;
         rs_conn_t *conn = nullptr;
         std::string got; // what the client read
+        size_t answers = 0; // ETX bytes in it
         bool reading = true;
         std::function<void()> on_data;
     };
@@ -482,12 +483,20 @@ protected:
             return;
         char buf[65536];
         size_t n = 0;
-        while (K_io_read(io, buf, sizeof buf, &n) == K_OK && n)
+        while (K_io_read(io, buf, sizeof buf, &n) == K_OK && n) {
             p->got.append(buf, n);
+            p->answers += static_cast<size_t>(std::count(buf, buf + n, '\x03'));
+        }
         if (p->on_data)
             p->on_data();
     }
-    static size_t answers(const Peer &p) { return static_cast<size_t>(std::count(p.got.begin(), p.got.end(), '\x03')); }
+    static size_t count(const std::string &text, const std::string &part)
+    {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+            n++;
+        return n;
+    }
 
     reqserver_limits_t limits_{};
     K_event_t *loop_ = nullptr;
@@ -518,33 +527,41 @@ TEST_F(ServerConnections, AFloodingPeerCostsTheOthersAFewTurnsOfWork)
     EXPECT_LE(flood_answered, kFlooders * 8 * 64u);
 }
 
-// A peer that pipelines requests and reads none of its answers: the server
-// reads its input no further than a turn beyond what it answers, so the
-// rest waits with the peer, and it never needs the input budget (here far
-// smaller than the pings sent); once the peer reads, every ping is answered.
+// Peers that pipeline requests and read none of their answers (pings, each
+// answered by a record; stray bytes, each answered at once): the server
+// reads a peer's input no further than a turn beyond what it answers, so
+// the rest waits with the peer and the input budget (here far smaller than
+// what they send) is never needed; another connection is served meanwhile,
+// and once the peer reads, every request is answered.
 TEST_F(ServerConnections, APipeliningPeerIsReadOnlyAsFarAsItIsAnswered)
 {
     start(64 << 10);
-    std::string pings;
-    const size_t kPings = 131072; // 1 MiB
-    for (size_t i = 0; i < kPings; i++)
-        pings += kPingFrame;
-    Peer &peer = open(pings, false);
-    drain();
-    EXPECT_EQ(reqserver_stats().refused, 0u);
-    ASSERT_NE(peer.conn, nullptr);
-    EXPECT_GT(K_io_pending_output(peer.client), 0u); // the rest waits with the peer
-    Peer &other = open(kPingFrame);
-    drain([&] { return answers(other) == 1; });
-    EXPECT_NE(other.got.find("verbiage=PONG"), std::string::npos) << other.got;
-    peer.reading = true;
-    client_event(peer.client, K_IO_EVENT_READ, &peer);
-    drain([&] { return answers(peer) == kPings; });
-    EXPECT_EQ(answers(peer), kPings);
-    size_t pongs = 0;
-    for (size_t at = peer.got.find("verbiage=PONG"); at != std::string::npos; at = peer.got.find("verbiage=PONG", at + 1))
-        pongs++;
-    EXPECT_EQ(pongs, kPings);
+    struct Kind {
+        const char *name;
+        std::string request, answer;
+        size_t count;
+    } kinds[] = {{"pings", kPingFrame, "verbiage=PONG", 131072}, // 1 MiB
+                 {"stray bytes", "x", "verbiage=Missing STX", 512 << 10}};
+    for (const Kind &k : kinds) {
+        SCOPED_TRACE(k.name);
+        std::string input;
+        for (size_t i = 0; i < k.count; i++)
+            input += k.request;
+        Peer &peer = open(input, false);
+        drain();
+        EXPECT_EQ(reqserver_stats().refused, 0u);
+        ASSERT_NE(peer.conn, nullptr);
+        EXPECT_GT(K_io_pending_output(peer.client), 0u); // the rest waits with the peer
+        Peer &other = open(kPingFrame);
+        drain([&] { return other.answers == 1; });
+        EXPECT_NE(other.got.find("verbiage=PONG"), std::string::npos) << other.got;
+        peer.reading = true;
+        client_event(peer.client, K_IO_EVENT_READ, &peer);
+        drain([&] { return peer.answers == k.count; });
+        EXPECT_EQ(peer.answers, k.count);
+        EXPECT_EQ(count(peer.got, k.answer), k.count);
+        EXPECT_EQ(reqserver_stats().refused, 0u);
+    }
 }
 
 // Work queued for a record carries its id: once the record is gone, a
