@@ -117,6 +117,9 @@ K_parser_t *idtech_frame_take(KD_t *dev);
 // Empties the buffers of every "IDTECH_HID" and "IDTECH_SERIAL" layer of
 // the device's io.
 void idtech_io_reset(KD_t *dev);
+// Tells those layers that a new message goes out, the one before it having
+// gone out `copies` times (idtech_hid_next_message).
+void idtech_io_next_message(KD_t *dev, size_t copies);
 
 // ------------------------------------------------------------ messenger
 
@@ -229,6 +232,12 @@ int idtech_serial_add(K_io_t *io);
 // Empty every layer of that name on io (reassembly, queued frames).
 void idtech_hid_reset(K_io_t *io);
 void idtech_serial_reset(K_io_t *io);
+// A new message goes out on io; the one before it went out `copies` times
+// (0: there was none). Frames equal to the first answer to that one are
+// passed over, as many as its copies went unanswered, until another frame
+// comes.
+void idtech_hid_next_message(K_io_t *io, size_t copies);
+void idtech_serial_next_message(K_io_t *io, size_t copies);
 // Whether reassembled HID frames must match their length field (on at
 // creation).
 void idtech_hid_set_length_check(K_io_t *io, bool on);

@@ -137,6 +137,14 @@ void idtech_io_reset(KD_t *dev)
     idtech_serial_reset(dev->io);
 }
 
+void idtech_io_next_message(KD_t *dev, size_t copies)
+{
+    if (!dev || !dev->io)
+        return;
+    idtech_hid_next_message(dev->io, copies);
+    idtech_serial_next_message(dev->io, copies);
+}
+
 // ---------------------------------------------------------------- field readers and writers
 
 bool idtech_read_u16le(K_parser_t *p, uint16_t *out)

@@ -8,14 +8,16 @@
 //   "IDTECH_SERIAL" frames are cut out of the serial byte stream; writes
 //                   pass through.
 // Both hand whole frames up, one at a time, and let a read event reach the
-// device only once a whole frame is queued.
+// device only once a whole frame is queued. Both pass over the answers to
+// the copies of the message before the current one that come after it was
+// sent (a reader slow to answer answers every copy the messenger sent).
 //
 // Invariant: no frame of more than IDTECH_MAX_RX_DATA data bytes is ever
 // handed up, over either layer; a frame in error (HID error bit, bad start
 // or end byte, a size that does not match its length field) is dropped
 // whole and silently: the messenger's resend and the operation timer decide
-// what follows. A layer's memory holds at most one frame in the making and
-// the whole frames not yet read.
+// what follows. A layer's memory holds at most one frame in the making, the
+// whole frames not yet read and the first answer of the last two messages.
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -40,12 +42,54 @@ constexpr size_t serial_cut_every = 16 * 1024;
 const char *const hid_name = "IDTECH_HID";
 const char *const serial_name = "IDTECH_SERIAL";
 
+// The answers still owed to copies of the message before the current one.
+// A reader that answers a message only after the messenger sent it again
+// answers each copy, and the later answers can reach us once the next
+// message has gone: taken for its answer, they would answer the wrong
+// message. Each is the same as the first answer that came to that message,
+// so as many frames equal to it as its copies went unanswered are passed
+// over; anything else coming first shows the reader has moved on.
+struct late_answers {
+    bytes first;     // the first frame that came since the current message was sent
+    size_t came = 0; // frames that came since then
+    bytes owed;      // the first answer to the message before
+    size_t left = 0; // answers its copies may still send
+
+    // A new message goes out; the one before went out `copies` times.
+    void next_message(size_t copies)
+    {
+        owed.swap(first);
+        first.clear();
+        left = !owed.empty() && copies > came ? copies - came : 0;
+        came = 0;
+    }
+    // False when the frame is an answer owed to a copy: it is passed over.
+    bool takes(const bytes &frame)
+    {
+        if (left > 0 && frame == owed) {
+            --left;
+            return false;
+        }
+        left = 0;
+        if (came++ == 0)
+            first = frame;
+        return true;
+    }
+};
+
 // Whole frames waiting for the reader, handed out byte-wise; one read never
 // reaches past the end of a frame.
 struct frame_queue {
     std::deque<bytes> frames; // in arrival order
     bytes handing_out;        // the frame being read out
     size_t out_pos = 0;       // bytes of it already read
+    late_answers late;        // outlives a reset: it spans a message's resends
+
+    void arrived(bytes frame)
+    {
+        if (late.takes(frame))
+            frames.push_back(std::move(frame));
+    }
 
     bool ready() const { return !frames.empty() || out_pos < handing_out.size(); }
     void clear()
@@ -125,7 +169,7 @@ void hid_take_report(hid_state *st, const uint8_t *report)
         if (frame.size() != n + IDTECH_FRAME_OVERHEAD)
             return;
     }
-    st->queue.frames.push_back(std::move(frame));
+    st->queue.arrived(std::move(frame));
 }
 
 int layer_init(K_io_t *, K_io_layer_t *, void *)
@@ -231,8 +275,8 @@ void serial_cut(serial_state *st)
             in.clear();
             return;
         }
-        st->queue.frames.emplace_back(in.begin() + static_cast<long>(at),
-                                      in.begin() + static_cast<long>(at + n + IDTECH_FRAME_OVERHEAD));
+        st->queue.arrived(
+            bytes(in.begin() + static_cast<long>(at), in.begin() + static_cast<long>(at + n + IDTECH_FRAME_OVERHEAD)));
         at += n + IDTECH_FRAME_OVERHEAD;
     }
     in.erase(in.begin(), in.begin() + static_cast<long>(at));
@@ -323,6 +367,16 @@ void idtech_hid_reset(K_io_t *io)
 void idtech_serial_reset(K_io_t *io)
 {
     each_layer<serial_state>(io, serial_name, [](serial_state *st) { st->reset(); });
+}
+
+void idtech_hid_next_message(K_io_t *io, size_t copies)
+{
+    each_layer<hid_state>(io, hid_name, [copies](hid_state *st) { st->queue.late.next_message(copies); });
+}
+
+void idtech_serial_next_message(K_io_t *io, size_t copies)
+{
+    each_layer<serial_state>(io, serial_name, [copies](serial_state *st) { st->queue.late.next_message(copies); });
 }
 
 void idtech_hid_set_length_check(K_io_t *io, bool on)

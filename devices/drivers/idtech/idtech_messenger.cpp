@@ -89,6 +89,8 @@ bool idtech_messenger_send(idtech_messenger_t *m, const uint8_t *data, size_t le
         return false;
     discard_unread(dev, "IDTECH message send - unexpected messages received, discarding before next send");
     idtech_io_reset(dev);
+    // Answers to the last message's copies may still be on their way.
+    idtech_io_next_message(dev, K_buf_len(m->last_message) ? m->resend_count + 1 : 0);
     m->resend_count = 0;
     K_buf_clear(m->last_message);
     K_buf_add_bytes(m->last_message, data, len);

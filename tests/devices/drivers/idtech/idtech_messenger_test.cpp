@@ -1,8 +1,9 @@
 // The ID TECH messenger on a device connected to a reader played by kdsim,
 // over a fake USB HID device and over a pty: commands arrive as good frames
 // (checked by the reader's own framer), answers reach the device whole,
-// resends come in order, counted and never early, and whatever is left of
-// an earlier exchange is thrown away by the next send. Whether a resend is
+// resends come in order, counted and never early, whatever is left of an
+// earlier exchange is thrown away by the next send, and the answers a slow
+// reader still owes to the copies of the message before are passed over. Whether a resend is
 // still to come is read from the messenger's timer; what was written is
 // counted up to a marker frame sent last.
 #include "idtech_clock.h"
@@ -232,6 +233,75 @@ TEST_P(IdtechMessenger, HalfAnAnswerNeverJoinsTheNext)
     ASSERT_FALSE(taken.empty());
     for (const std::string &t : taken)
         EXPECT_EQ(t, v1);
+}
+
+// A reader slow to answer: the message went out again before its answer
+// came, and the copies' answers come after the next message. As many
+// frames equal to the first answer as copies went unanswered are passed
+// over, until another frame comes; the next message's own answer, in two
+// pieces, and everything else are taken.
+TEST_P(IdtechMessenger, AnswersOwedToCopiesOfTheMessageBeforeArePassedOver)
+{
+    const Bytes a = sim::ack(kdsim::bytes("A")), b = sim::ack(kdsim::bytes("B"));
+    const Bytes end = sim::ack(kdsim::bytes("END"));
+    struct row {
+        const char *name;
+        uint64_t copies;                  // of the first message
+        std::vector<Bytes> before, after; // what the reader sends before and after the second
+        std::vector<Bytes> taken;         // what the device takes after the second is sent
+    } rows[] = {
+        {"sent twice, answered once", 2, {a}, {a, b}, {b}},
+        {"sent three times, answered once", 3, {a}, {a, a, b}, {b}},
+        {"sent three times, both copies' answers late, then more", 3, {a}, {a, a, a, b}, {a, b}},
+        {"sent twice, answered twice", 2, {a, a}, {a, b}, {a, b}},
+        {"sent once", 1, {a}, {a, b}, {a, b}},
+        {"another frame first", 2, {a}, {b, a}, {b, a}},
+        {"never answered", 2, {}, {a, b}, {a, b}},
+    };
+    auto take_all = [&](std::vector<Bytes> &into) {
+        while (K_parser_t *f = idtech_frame_take(dev)) {
+            const uint8_t *p = K_parser_peek(f);
+            into.emplace_back(p, p + K_parser_remaining(f));
+            K_parser_destroy(f);
+        }
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        idtech_messenger_set_max_resends(messenger, 3);
+        ASSERT_TRUE(idtech_messenger_send_hex(messenger, "7831"));
+        for (uint64_t i = 1; i < r.copies; ++i)
+            ASSERT_TRUE(idtech_messenger_resend_now(messenger));
+        idtech_messenger_stop(messenger);
+        std::vector<Bytes> first;
+        for (const Bytes &f : r.before)
+            sim::send(*reader, GetParam(), f);
+        ASSERT_TRUE(run_until([&] {
+            take_all(first);
+            return first.size() == r.before.size();
+        }));
+        ASSERT_TRUE(idtech_messenger_send_hex(messenger, "7832"));
+        idtech_messenger_stop(messenger);
+        sim::SendOptions pieces;
+        pieces.serial_splits = {4};
+        pieces.reports.per_report = 2;
+        for (const Bytes &f : r.after)
+            sim::send(*reader, GetParam(), f, f == b ? pieces : sim::SendOptions{});
+        // The link keeps the order: everything sent before the end marker has
+        // come when it has.
+        sim::send(*reader, GetParam(), end);
+        std::vector<Bytes> taken;
+        ASSERT_TRUE(run_until([&] {
+            take_all(taken);
+            return !taken.empty() && taken.back() == end;
+        }));
+        taken.pop_back();
+        std::vector<std::string> got, want;
+        for (const Bytes &t : taken)
+            got.push_back(hexs(t));
+        for (const Bytes &t : r.taken)
+            want.push_back(hexs(t));
+        EXPECT_EQ(got, want);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, IdtechMessenger, ::testing::Values(sim::Link::hid, sim::Link::serial),

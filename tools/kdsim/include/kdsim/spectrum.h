@@ -85,12 +85,15 @@ struct Scenario {
     std::vector<Card> cards;
     // Faults on demand: a command whose hex starts with match is ignored
     // (no answer), NAKed with status, answered with an ACK and a header
-    // that is not its own ("header"), or makes the reader drop the link;
+    // that is not its own ("header"), makes the reader drop the link, or is
+    // answered late ("late": its answer goes only once the host has sent
+    // it again, and the answer to that copy only once the host's next
+    // command has come, ahead of that command's own; each in two pieces);
     // times commands are hit (-1: always), after the first `after` matching
     // commands have passed untouched.
     struct Fault {
         std::string match;
-        std::string action = "ignore";  // "ignore", "nak", "header", "drop"
+        std::string action = "ignore";  // "ignore", "nak", "header", "drop", "late"
         uint16_t status = 0x0300;
         int times = 1;
         int after = 0;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "../record.h"
 #include "kdsim/idtech.h"
@@ -102,9 +103,38 @@ public:
         sim_ = &sim;
         const std::string h = hexs(d);
         record_.add(Entry::Dir::in, "msg", h);
+        // A command answered late (the fault "late"): the host's copy of it
+        // lets the first answer go and has its own held in turn; any other
+        // command lets that one go ahead of its own answer.
+        if (late_.waiting == Late::Waiting::copy && h == late_.command) {
+            release_late(std::exchange(late_.held, {}), {});
+            late_.waiting = Late::Waiting::next;
+            holding_ = true;
+            respond(sim, d, h, false);
+            holding_ = false;
+            return;
+        }
+        if (late_.waiting == Late::Waiting::next && h != late_.command) {
+            std::vector<Bytes> late = std::exchange(late_, Late{}).held;
+            holding_ = true;
+            respond(sim, d, h, true);
+            holding_ = false;
+            // This command's own answers, unless it is to be answered late too.
+            std::vector<Bytes> own;
+            if (late_.waiting == Late::Waiting::none)
+                own = std::exchange(late_.held, {});
+            release_late(late, own);
+            return;
+        }
+        respond(sim, d, h, true);
+        holding_ = false;
+    }
+
+    void respond(Sim &sim, const Bytes &d, const std::string &h, bool faults)
+    {
         auto starts = [&](const char *p) { return h.rfind(p, 0) == 0; };
         for (Scenario::Fault &f : sc_.faults) {
-            if (f.times == 0 || h.rfind(f.match, 0) != 0)
+            if (!faults || f.times == 0 || h.rfind(f.match, 0) != 0)
                 continue;
             if (f.after > 0) {
                 --f.after;
@@ -120,6 +150,13 @@ public:
             if (f.action == "drop") {
                 sim.run(Script().disconnect());
                 return;
+            }
+            if (f.action == "late") {
+                // Answered as ever, but held until the host sends it again.
+                late_.waiting = Late::Waiting::copy;
+                late_.command = h;
+                holding_ = true;
+                break;
             }
             return;
         }
@@ -348,8 +385,41 @@ private:
 
     void send(const Bytes &data)
     {
+        if (holding_) {
+            late_.held.push_back(data);
+            return;
+        }
         record_.add(Entry::Dir::out, "msg", hexs(data));
         answer(*sim_, data);
+    }
+
+    // Answers held for the fault "late" go out now, each in two pieces a
+    // little apart, as a busy reader's may, and the answers `then` after
+    // them, in that order on the link.
+    void release_late(const std::vector<Bytes> &held, const std::vector<Bytes> &then)
+    {
+        Script s;
+        auto add = [&](const Bytes &data, const idtech::SendOptions &o) {
+            record_.add(Entry::Dir::out, "msg", hexs(data));
+            const Script pieces = idtech::reply(link(), data, o);
+            for (const Action &a : pieces.actions()) {
+                if (a.kind == Action::Kind::delay)
+                    s.delay(a.delay);
+                else if (a.kind == Action::Kind::report)
+                    s.report(a.data);
+                else
+                    s.send(a.data);
+            }
+        };
+        for (const Bytes &data : held) {
+            idtech::SendOptions o;
+            o.gap = Ms(20);
+            o.serial_splits = {(data.size() + 6) / 2};
+            add(data, o);
+        }
+        for (const Bytes &data : then)
+            add(data, {});
+        sim_->run(s);
     }
 
     void later(Ms ms, std::function<void()> fn)
@@ -610,6 +680,17 @@ private:
         event("unknown pinpad command", h);
         send(nak(0x0300));
     }
+
+    // The fault "late": the command answered late, what it waits for, and
+    // the answers held meanwhile.
+    struct Late {
+        enum class Waiting { none, copy, next };
+        Waiting waiting = Waiting::none;
+        std::string command;
+        std::vector<Bytes> held;
+    };
+    Late late_;
+    bool holding_ = false; // answers go to late_.held, not to the host
 
     Sim *sim_ = nullptr;
     std::deque<std::string> keys_;

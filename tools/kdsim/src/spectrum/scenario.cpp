@@ -93,7 +93,8 @@ bool read(scenario_json::Reader &r, const K_json_t *root, Scenario &sc)
                                                 if (n == "match")
                                                     return hex_text(r, fv, fp, f.match);
                                                 if (n == "action")
-                                                    return r.one_of(fv, fp, {"ignore", "nak", "header", "drop"}, f.action);
+                                                    return r.one_of(fv, fp, {"ignore", "nak", "header", "drop", "late"},
+                                                                    f.action);
                                                 int64_t x = 0;
                                                 if (n == "status") {
                                                     if (!r.number(fv, fp, 0, 0xFFFF, x))

@@ -2,7 +2,7 @@
 // PIN pad's messages on a device object, and operations through KD_*
 // against kdsim's Spectrum Pro reader on a pty in the same process (the
 // display written line by line and passthrough off after it; a reader
-// swapped between two opens).
+// swapped between two opens; a reader whose answers come late).
 #include "spectrum_fixture.h"
 
 namespace {
@@ -136,6 +136,57 @@ TEST_F(SpectrumTest, ASwappedReaderEndsTheOpenWithBothSerialNumbers)
     EXPECT_TRUE(term->wait_command("7646250000", 5s).has_value()) << "the open stopped at the swap";
     ::unlink(link.c_str());
     ::rmdir(tmpl);
+}
+
+// A reader slow to answer a command: the driver sends it again, the reader
+// answers both copies, and the copy's answer comes only after the driver's
+// next command, in two pieces a little apart. It answers nothing of that
+// command: the open passes over it and takes the command's own answer.
+TEST_F(SpectrumTest, ALateAnswerToACopyIsPassedOver)
+{
+    struct row {
+        const char *command;
+        const char *pinpad;
+        const char *next;
+    } rows[] = {
+        {"724620010000", "none", "7646210E"},   // passthrough off; the session start
+        {"7646210E", "none", "724608020000"},   // the session start's version report; the kernel
+        {"784602", "unpaired", "724620010000"}, // the PIN pad's serial number, no header; passthrough off
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.command);
+        Scenario sc;
+        sc.pinpad = r.pinpad;
+        Scenario::Fault late;
+        late.match = r.command;
+        late.action = "late";
+        sc.faults = {late};
+        start(sc);
+        KD_t *dev = device();
+        const cb_rec opened_rec = opened(dev);
+        EXPECT_EQ(opened_rec.result, KD_RESULT_SUCCESS) << opened_rec.get("error") << "\n" << log_of(dev);
+        // The reader's messages in order: the command twice, its first
+        // answer, then the next command and, ahead of its own answer, the
+        // copy's.
+        std::vector<std::string> seen;
+        for (const kdsim::Entry &e : term->entries())
+            if (e.kind == "msg")
+                seen.push_back((e.dir == kdsim::Entry::Dir::in ? "in " : "out ") + e.data);
+        auto at = [&](const std::string &prefix, size_t from) {
+            for (size_t i = from; i < seen.size(); ++i)
+                if (seen[i].rfind(prefix, 0) == 0)
+                    return i;
+            return seen.size();
+        };
+        const size_t copy = at(std::string("in ") + r.command, at(std::string("in ") + r.command, 0) + 1);
+        ASSERT_LT(copy + 1, seen.size()) << "the command was not sent again";
+        const size_t next = at(std::string("in ") + r.next, copy);
+        ASSERT_LT(next + 2, seen.size()) << "no next command";
+        EXPECT_EQ(seen[copy + 1], seen[next + 1]) << "the copy's answer did not come after the next command";
+        // Its own answer was taken: it was not sent again.
+        EXPECT_NE(seen[at("in ", next + 1)], seen[next]) << "the next command was sent again\n" << log_of(dev);
+        drop();
+    }
 }
 
 } // namespace
