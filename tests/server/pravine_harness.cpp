@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -1019,12 +1020,12 @@ void Client::reset()
     close();
 }
 
-bool Client::receive_buffer(int bytes)
+// The socket of the client's io: it keeps its socket to itself, so it is
+// found among this process's descriptors by its two ports (-1: none).
+int Client::socket_fd() const
 {
-    // The io keeps its socket to itself: it is found among this process's
-    // descriptors by its two ports.
     if (!io_)
-        return false;
+        return -1;
     const int mine = K_io_local_port(io_), theirs = K_io_peer_port(io_);
     for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         int fd = -1;
@@ -1046,9 +1047,21 @@ bool Client::receive_buffer(int bytes)
             return -1;
         };
         if (port_of(local) == mine && port_of(peer) == theirs)
-            return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+            return fd;
     }
-    return false;
+    return -1;
+}
+
+bool Client::receive_buffer(int bytes)
+{
+    const int fd = socket_fd();
+    return fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+}
+
+bool Client::delay_acks()
+{
+    const int fd = socket_fd(), off = 0;
+    return fd >= 0 && ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off) == 0;
 }
 
 void Client::close()

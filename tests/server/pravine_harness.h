@@ -368,6 +368,10 @@ public:
     // bytes: its machine then takes little of what the server sends while
     // this end reads nothing (with reading(false)).
     bool receive_buffer(int bytes);
+    // Has this end's machine delay its acknowledgements (as it does for a
+    // peer that exchanges requests and answers), rather than acknowledge
+    // each answer at once.
+    bool delay_acks();
     void flush();
     bool closed() const { return closed_; }
     // A peer that does not read: its answers stay with the server once the
@@ -394,6 +398,7 @@ public:
 
 private:
     static void on_event(K_io_t *io, int event, void *arg);
+    int socket_fd() const;
     bool run_until(int timeout_s, bool (Client::*done)() const);
     bool is_up() const { return connected_ || closed_; }
     bool has_reply() const { return !replies_.empty() || closed_; }

@@ -862,6 +862,9 @@ TEST(Money, AnApprovalThePointOfSalesMachineNeverAcknowledgedIsTakenBack)
             ASSERT_TRUE(rig.pv.wait_log("Failed to parse TRANSACTION request data")) << tail(rig.pv);
         }
         if (c.reads) {
+            // Its machine may not have acknowledged the last answers when
+            // it resets: what was sent to it counts as delivered.
+            ASSERT_TRUE(pos.delay_acks());
             if (c.unreadable)
                 pos.reading(true);
             std::optional<Reply> r;
