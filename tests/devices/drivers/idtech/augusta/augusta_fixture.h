@@ -236,6 +236,22 @@ protected:
     {
         return run_until([&] { return count_prefix(reader->received(), prefix) >= n; });
     }
+    // Runs the loop until the driver has just sent a command starting with
+    // prefix with that many resends to come (idclock::just_sent): the
+    // timers it armed with it are then as it left them.
+    bool sent(KD_t *dev, const std::string &prefix, uint64_t resends)
+    {
+        return run_until([&] { return idclock::just_sent(data(dev)->messenger, prefix, resends); });
+    }
+    // The same for a poll, never resent, paced by the op_timer (false as
+    // well when the operation ended first).
+    bool polled(KD_t *dev, const std::string &prefix, const outcome *o)
+    {
+        return run_until([&] {
+                   return o->calls != 0 || idclock::just_polled(data(dev)->messenger, data(dev)->op_timer, prefix);
+               }) &&
+               o->calls == 0;
+    }
 
     // The driver's clock (idtech_clock.h).
     static uint64_t expire(K_event_timer_t *t) { return idclock::expire(t); }

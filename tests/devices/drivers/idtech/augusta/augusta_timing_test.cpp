@@ -11,21 +11,17 @@ using namespace augtest;
 
 class AugustaTiming : public AugustaTest {
 protected:
-    // The command was sent: its resends and time-out as armed, each resend
+    // The command goes out: its resends and time-out as armed, each resend
     // fired at once (the reader sees every copy), then the time-out.
     void resends_then_timeout(KD_t *dev, outcome *o, const std::string &prefix, size_t before, uint64_t resends,
                               uint64_t resend_ms, uint64_t timeout_ms)
     {
-        ASSERT_TRUE(received_n(prefix, before + 1)) << prefix << reader->transcript();
+        ASSERT_TRUE(sent(dev, prefix, resends)) << prefix << reader->transcript();
         idtech_messenger_t *m = data(dev)->messenger;
-        EXPECT_EQ(interval(dev->timeout_timer), timeout_ms) << prefix;
-        EXPECT_EQ(idtech_messenger_get_max_resends(m), resends) << prefix;
-        for (uint64_t n = 1; n <= resends; ++n) {
-            EXPECT_EQ(expire(m->resend_timer), resend_ms) << prefix << " resend " << n;
-            ASSERT_TRUE(received_n(prefix, before + 1 + n)) << prefix << " resend " << n;
-        }
-        EXPECT_EQ(interval(m->resend_timer), 0u) << prefix << ": resent once more";
-        EXPECT_EQ(expire(dev->timeout_timer), timeout_ms) << prefix;
+        idclock::fire_resends(dev, m, prefix, resends, resend_ms, timeout_ms,
+                              [&](const std::function<bool()> &done) { return run_until(done); });
+        ASSERT_TRUE(received_n(prefix, before + 1 + resends)) << prefix << reader->transcript();
+        expire(dev->timeout_timer);
         ASSERT_TRUE(finish_fast(dev, o)) << prefix;
         EXPECT_EQ(o->result, KD_RESULT_TIMEOUT) << prefix << " " << o->error;
         EXPECT_EQ(count_prefix(reader->received(), prefix), before + 1 + resends) << prefix;
@@ -81,7 +77,7 @@ TEST_F(AugustaTiming, UnansweredCommands)
         if (r.timeout_ms) {
             if (std::string(r.prefix) == "72462001") {
                 // The LED's wait is armed before its command goes out.
-                ASSERT_TRUE(received_n(r.prefix, 1));
+                ASSERT_TRUE(sent(dev, r.prefix, r.resends));
                 EXPECT_EQ(interval(data(dev)->op_timer), 50u);
             }
             resends_then_timeout(dev, &o, r.prefix, 0, r.resends, r.resend_ms, r.timeout_ms);
@@ -91,11 +87,11 @@ TEST_F(AugustaTiming, UnansweredCommands)
             // the card as in (the LED blinks); of the polls after it, the
             // third missed in a row fails.
             for (size_t n = 1; n <= 4; ++n) {
-                ASSERT_TRUE(received_n(r.prefix, n));
-                EXPECT_EQ(idtech_messenger_get_max_resends(data(dev)->messenger), 0u);
+                ASSERT_TRUE(polled(dev, r.prefix, &o)) << "poll " << n;
                 EXPECT_EQ(expire(data(dev)->op_timer), 500u) << "poll " << n;
             }
             ASSERT_TRUE(finished(&o));
+            ASSERT_TRUE(received_n(r.prefix, 4)) << reader->transcript();
             EXPECT_EQ(o.result, KD_RESULT_DEVICE_ERROR);
             EXPECT_EQ(o.error, "icc status check response failed: no response from device");
             EXPECT_EQ(count_prefix(reader->received(), r.prefix), 4u);
@@ -153,13 +149,13 @@ TEST_F(AugustaTiming, SwipePollsAndTheirLimit)
             return KD_dev_payment_start(dev, KD_TXN_PURCHASE, 100, KD_IFACE_MSR, r.timeout, cb, nullptr, arg);
         });
         for (size_t n = 1; n <= 4; ++n) {
-            ASSERT_TRUE(received_n("7346510130", n));
+            ASSERT_TRUE(polled(dev, "7346510130", &o)) << "poll " << n;
             EXPECT_EQ(interval(dev->timeout_timer), r.armed) << "poll " << n;
-            EXPECT_EQ(idtech_messenger_get_max_resends(data(dev)->messenger), 0u);
             EXPECT_EQ(o.calls, 0) << "poll " << n << ": " << o.error;
             EXPECT_EQ(expire(data(dev)->op_timer), 500u) << "poll " << n;
         }
         ASSERT_TRUE(finished(&o));
+        ASSERT_TRUE(received_n("7346510130", 4)) << reader->transcript();
         EXPECT_EQ(o.result, KD_RESULT_DEVICE_ERROR);
         EXPECT_EQ(o.error, "get msr data failed: no response from device");
         EXPECT_EQ(count_prefix(reader->received(), "7346510130"), 4u);
@@ -326,7 +322,7 @@ TEST_F(AugustaTiming, CardRemovalPollsAndLedWaits)
     const size_t from = reader->received().size();
     outcome r;
     begin(&r, [&](KD_op_cb cb, void *arg) { return KD_dev_remove_card(dev, cb, arg); });
-    ASSERT_TRUE(received_n("7246200201F4", 1));
+    ASSERT_TRUE(sent(dev, "7246200201F4", 3));
     EXPECT_EQ(interval(data(dev)->op_timer), 50u) << "the blink's wait";
     // Seated at the first poll and two more, each poll 500 ms after the
     // last; the removal's limit holds while it polls.
@@ -335,7 +331,7 @@ TEST_F(AugustaTiming, CardRemovalPollsAndLedWaits)
         EXPECT_EQ(interval(dev->timeout_timer), 150000u) << "poll " << n;
         EXPECT_EQ(expire(data(dev)->op_timer), 500u) << "poll " << n;
     }
-    ASSERT_TRUE(run_until([&] { return count_prefix(received_since(from), "724620000000") == 1 || r.calls; }));
+    ASSERT_TRUE(run_until([&] { return idclock::just_sent(data(dev)->messenger, "724620000000", 3) || r.calls; }));
     EXPECT_EQ(interval(data(dev)->op_timer), 500u) << "the LED off's wait after the removal";
     ASSERT_TRUE(finished(&r));
     EXPECT_EQ(r.result, KD_RESULT_SUCCESS) << r.error;
@@ -457,7 +453,7 @@ TEST_F(AugustaFirmware, UnansweredBlock)
     });
     ASSERT_TRUE(run_until([&] {
         reconnect_when_back(dev);
-        return count_prefix(reader->received(), "4201000000") >= 1 || o.calls;
+        return idclock::just_sent(data(dev)->messenger, "4201000000", 3) || o.calls;
     }));
     resends_then_timeout(dev, &o, "4201000000", 0, 3, 3000, 12000);
     EXPECT_EQ(dev->conn_str, "AUG-T1");
@@ -483,7 +479,7 @@ TEST_F(AugustaTiming, CompleteTurnsTheLedOff)
     reader->update([](Scenario &s) { s.ignore_commands = {"724620000000"}; });
     outcome c;
     begin(&c, [&](KD_op_cb cb, void *arg) { return KD_dev_payment_complete(dev, "8A023030", cb, nullptr, arg); });
-    ASSERT_TRUE(received_n("724620000000", 1));
+    ASSERT_TRUE(sent(dev, "724620000000", 3));
     EXPECT_EQ(interval(data(dev)->op_timer), 50u);
     resends_then_timeout(dev, &c, "724620000000", 0, 3, 500, 2000);
 }

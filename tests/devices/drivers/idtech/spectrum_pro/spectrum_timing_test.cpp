@@ -36,25 +36,22 @@ protected:
         setenv("TZ", "UTC0", 1);
         tzset();
     }
-    // The command went out: its resends and time-out as armed, each resend
-    // fired at once (the reader sees every copy), then the time-out.
-    void resends_then_timeout(KD_t *dev, cb_rec *rec, const std::string &prefix, uint64_t resends,
+    // The command goes out, after `before` others that begin the same: its
+    // resends and time-out as armed, each resend fired at once (the reader
+    // sees every copy), then the time-out.
+    void resends_then_timeout(KD_t *dev, cb_rec *rec, const std::string &prefix, size_t before, uint64_t resends,
                               uint64_t resend_ms, uint64_t timeout_ms)
     {
-        const size_t before = count_prefix(term->commands(), prefix);
-        ASSERT_GE(before, 1u) << prefix;
         idtech_messenger_t *m = data(dev)->messenger;
-        EXPECT_EQ(interval(dev->timeout_timer), timeout_ms) << prefix;
-        EXPECT_EQ(idtech_messenger_get_max_resends(m), resends) << prefix;
-        for (uint64_t n = 1; n <= resends; ++n) {
-            EXPECT_EQ(expire(m->resend_timer), resend_ms) << prefix << " resend " << n;
-            ASSERT_TRUE(received_n(prefix, before + n)) << prefix << " resend " << n;
-        }
-        EXPECT_EQ(interval(m->resend_timer), 0u) << prefix << ": resent once more";
-        EXPECT_EQ(expire(dev->timeout_timer), timeout_ms) << prefix;
+        ASSERT_TRUE(run_until([&] { return idclock::just_sent(m, prefix, resends) || rec->calls; }) && !rec->calls)
+            << prefix << ": not sent with " << resends << " resends; " << rec->get("error");
+        idclock::fire_resends(dev, m, prefix, resends, resend_ms, timeout_ms,
+                              [&](const std::function<bool()> &done) { return run_until(done); });
+        ASSERT_TRUE(received_n(prefix, before + 1 + resends)) << prefix;
+        expire(dev->timeout_timer);
         ASSERT_TRUE(finished(rec)) << prefix;
         EXPECT_EQ(rec->result, KD_RESULT_TIMEOUT) << prefix << " " << rec->get("error");
-        EXPECT_EQ(count_prefix(term->commands(), prefix), before + resends) << prefix;
+        EXPECT_EQ(count_prefix(term->commands(), prefix), before + 1 + resends) << prefix;
     }
 };
 
@@ -146,6 +143,8 @@ TEST_F(SpectrumTiming, UnansweredCommands)
             dev = device();
         }
         cb_rec rec;
+        // Those answered before it.
+        size_t before = count_prefix(term->commands(), r.fault.match) + static_cast<size_t>(r.fault.after);
         begin(&rec, [&](KD_op_cb cb, void *arg) { return r.op(dev, cb, arg); });
         if (r.chip) {
             // The start leaves the transaction open; its cancel is the
@@ -153,11 +152,10 @@ TEST_F(SpectrumTiming, UnansweredCommands)
             ASSERT_TRUE(finished(&rec));
             ASSERT_EQ(rec.result, KD_RESULT_SUCCESS) << rec.get("error");
             rec = cb_rec{};
+            before = count_prefix(term->commands(), r.fault.match);
             begin(&rec, [&](KD_op_cb cb, void *arg) { return KD_dev_payment_start_cancel(dev, cb, arg); });
         }
-        ASSERT_TRUE(run_until([&] { return count_prefix(term->commands(), r.fault.match) > static_cast<size_t>(r.fault.after) || rec.calls; }))
-            << r.fault.match;
-        resends_then_timeout(dev, &rec, r.fault.match, r.resends, r.resend_ms, r.timeout_ms);
+        resends_then_timeout(dev, &rec, r.fault.match, before, r.resends, r.resend_ms, r.timeout_ms);
         drop();
     }
 }
