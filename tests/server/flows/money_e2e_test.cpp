@@ -706,8 +706,14 @@ TEST(Money, AnApprovalLeftInUnsentOutputIsTakenBack)
     // The budget lets the first large answer and the approval wait, not the
     // second large answer.
     const size_t budget = big + ((size_t)1 << 20);
-    const std::string scenario = R"({"rules": [{"match": {"action": "admin", "admin": "bt"}, "raw": ")" +
-                                 std::string(big, 'x') + R"("}, {"match": {"amount": 6.00}, "outcome": "decline"}]})";
+    // The payment server holds its answers until it has every request: the
+    // requests are all taken before the first large answer stops pravine
+    // reading, and the answers come in the order of the requests, the
+    // approval behind the first large one, whatever the machine's pace.
+    const std::string scenario = R"({"rules": [{"match": {"op": "admin/bt"}, "hold": true, "raw": ")" +
+                                 std::string(big, 'x') +
+                                 R"("}, {"match": {"amount": 6.00}, "outcome": "decline", "hold": true},
+                                        {"match": {"op": "sale"}, "hold": true}]})";
     const Pairs batch = {{"p_action", "passthrough"}, {"action", "admin"}, {"admin", "bt"}};
     const Pairs pass = {{"p_action", "passthrough"}, {"action", "sale"}, {"amount", "5.00"},
                         {"account", kVisa},          {"expdate", "2812"},  {"p_id", "U1"}};
@@ -744,6 +750,9 @@ TEST(Money, AnApprovalLeftInUnsentOutputIsTakenBack)
         pos.send("S", rig.creds(sale, "acme:clerk", false));
         if (c.budget)
             pos.send("B2", rig.creds(batch, "acme:clerk", false));
+        ASSERT_TRUE(rig.sim.wait_count("admin/bt", c.budget ? 2 : 1, 120000)) << rig.sim_ops() << tail(rig.pv);
+        ASSERT_TRUE(rig.sim.wait_count("sale", 1, 120000)) << rig.sim_ops() << tail(rig.pv);
+        ASSERT_EQ(rig.sim.release(), c.budget ? 3 : 2) << rig.sim_ops();
         if (reads) {
             for (const char *id : {"B1", "S"}) {
                 std::optional<Reply> r = pos.next(60);
@@ -762,13 +771,13 @@ TEST(Money, AnApprovalLeftInUnsentOutputIsTakenBack)
         if (c.leave) {
             // The approval is written (pravine's debug log shows the reply)
             // behind the large answer the point of sale did not read.
-            ASSERT_TRUE(rig.pv.wait_log("ttid=1000001", 2)) << tail(rig.pv);
+            ASSERT_TRUE(rig.pv.wait_log("ttid=1000001", 2, 120000)) << tail(rig.pv);
             ASSERT_TRUE(contains(log_lines(rig.pv, "Reply"), "ttid=1000001")) << tail(rig.pv);
             pos.close();
             if (c.declined) {
                 // Whether an answer left unsent is taken back is decided as
                 // pravine sees the connection end.
-                ASSERT_TRUE(rig.pv.wait_log("Client disconnect")) << tail(rig.pv);
+                ASSERT_TRUE(rig.pv.wait_log("Client disconnect", 1, 120000)) << tail(rig.pv);
                 EXPECT_EQ(rig.pv.stop(), 0);
                 EXPECT_TRUE(contains(log_lines(rig.pv, "Reply"), "code=DENY")) << tail(rig.pv);
                 EXPECT_FALSE(contains(rig.pv.log(), "not delivered")) << tail(rig.pv);
@@ -776,11 +785,12 @@ TEST(Money, AnApprovalLeftInUnsentOutputIsTakenBack)
                 continue;
             }
         } else if (c.idle) {
-            ASSERT_TRUE(rig.pv.wait_log("No request for 2 s; closing the connection")) << tail(rig.pv);
+            ASSERT_TRUE(rig.pv.wait_log("No request for 2 s; closing the connection", 1, 120000)) << tail(rig.pv);
         } else {
-            ASSERT_TRUE(rig.pv.wait_log("Output budget of " + std::to_string(budget) + " bytes exhausted")) << tail(rig.pv);
+            ASSERT_TRUE(rig.pv.wait_log("Output budget of " + std::to_string(budget) + " bytes exhausted", 1, 120000))
+                << tail(rig.pv);
         }
-        ASSERT_TRUE(rig.sim.wait_count("void", 1, 60000)) << tail(rig.pv);
+        ASSERT_TRUE(rig.sim.wait_count("void", 1, 120000)) << tail(rig.pv);
         const Sim::Record v = rig.last("void");
         EXPECT_EQ(v.key("ttid"), "1000001");
         EXPECT_EQ(v.key("reversal_reason"), "DELIVERYFAILURE");
@@ -789,11 +799,11 @@ TEST(Money, AnApprovalLeftInUnsentOutputIsTakenBack)
         EXPECT_EQ(rig.sim.count("sale"), 1);
         // The log is written by a thread of its own: its line may come after
         // the void it tells of.
-        EXPECT_TRUE(rig.pv.wait_log("Approval ttid 1000001 not delivered ")) << tail(rig.pv);
+        EXPECT_TRUE(rig.pv.wait_log("Approval ttid 1000001 not delivered ", 1, 120000)) << tail(rig.pv);
         const std::string said = log_lines(rig.pv, "Approval ttid 1000001 not delivered ");
         EXPECT_TRUE(contains(said, std::string("not delivered ") + c.why)) << said << tail(rig.pv);
         EXPECT_TRUE(contains(said, ": voiding it: ")) << said;
-        EXPECT_TRUE(rig.pv.wait_log("Late approval ttid 1000001 taken back: void accepted")) << tail(rig.pv);
+        EXPECT_TRUE(rig.pv.wait_log("Late approval ttid 1000001 taken back: void accepted", 1, 120000)) << tail(rig.pv);
         EXPECT_EQ(rig.pv.stop(), 0);
     }
 }
