@@ -13,8 +13,8 @@
 #     then twenty, each of up to 30 MiB), and twenty that each send one
 #     request that never ends (an HTTP chunked body, an STX frame, each up
 #     to 15 MiB): what they got sent before pravine stopped taking it (and
-#     how many pravine closed), pravine's resident memory while it holds
-#     them and after they closed;
+#     how many pravine closed), pravine's resident memory at its height,
+#     while it holds them and after they closed;
 #   - the latency of one ping at a time (median, worst) on a connection of
 #     its own while twenty peers flood with stray bytes, then with
 #     pipelined pings, reading their answers as fast as they come.
@@ -33,8 +33,8 @@
 #                       (no XML, handshake or idle runs)
 #   FLOOD_ONLY=1        only the flooding peers (nothing installed)
 #   CHECK=1             with FLOOD_ONLY: exit 1 unless pravine's memory
-#                       stays within its bound of where it was while it
-#                       holds the flooding peers (stray bytes: 32 MiB for
+#                       stays within its bound of where it was while the
+#                       peers flood, at its height (stray bytes: 32 MiB for
 #                       one, 64 MiB for twenty; pings: 8 MiB for one, 32 MiB
 #                       for twenty, and none closed; requests that never
 #                       end: 96 MiB), is back within 8 MiB once they have
@@ -78,6 +78,9 @@ trap cleanup EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+# The highest resident memory since peak_reset (the kernel's high-water mark).
+peak_kb() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
+peak_reset() { echo 5 > "/proc/$1/clear_refs"; }
 hz=$(getconf CLK_TCK)
 
 port=$(free_port)
@@ -117,9 +120,11 @@ per_cpu() {
 flood() {
   local kind=$1 peers=$2 mib=$3 bound_mib=$4 after_mib=$5 after_s=$6 none=${7:-}
   local before; before=$(rss_kb $ppid)
+  peak_reset $ppid
   coproc FLOOD { "${cli[@]}" "$load" flood 127.0.0.1 "$port" "$peers" "$mib" "$kind"; }
   local line; read -r line <&"${FLOOD[0]}"
   local held; held=$(rss_kb $ppid)
+  local peak; peak=$(peak_kb $ppid)
   echo close >&"${FLOOD[1]}"
   read -r _ <&"${FLOOD[0]}"
   wait "$FLOOD_PID" || true
@@ -131,10 +136,10 @@ flood() {
   done
   local closed=${line##* closed }
   line=${line#held sent_mib }
-  echo "$kind: peers $peers of up to $mib MiB: sent MiB (least, most, all) ${line% closed *}, closed by pravine $closed | pravine RSS before $before kB, holding them $held kB (+$(( (held - before) / 1024 )) MB), after they closed $after kB (+$(( (after - before) / 1024 )) MB)"
-  if [ -n "${CHECK:-}" ] && { [ "$held" -gt $(( before + bound_mib * 1024 )) ] || [ "$after" -gt $(( before + after_mib * 1024 )) ] ||
+  echo "$kind: peers $peers of up to $mib MiB: sent MiB (least, most, all) ${line% closed *}, closed by pravine $closed | pravine RSS before $before kB, at its height $peak kB (+$(( (peak - before) / 1024 )) MB), holding them $held kB (+$(( (held - before) / 1024 )) MB), after they closed $after kB (+$(( (after - before) / 1024 )) MB)"
+  if [ -n "${CHECK:-}" ] && { [ "$peak" -gt $(( before + bound_mib * 1024 )) ] || [ "$after" -gt $(( before + after_mib * 1024 )) ] ||
                               { [ -n "$none" ] && [ "$closed" != 0 ]; }; }; then
-    echo "FAILED: more than +$bound_mib MiB held, not back within $after_mib MiB $after_s s after they closed${none:+, or some closed}" >&2
+    echo "FAILED: more than +$bound_mib MiB at the height, not back within $after_mib MiB $after_s s after they closed${none:+, or some closed}" >&2
     exit 1
   fi
 }
