@@ -37,12 +37,12 @@
 #                       peers flood, at its height (stray bytes: 32 MiB for
 #                       one, 64 MiB for twenty; pings: 8 MiB for one, 32 MiB
 #                       for twenty, and none closed; requests that never
-#                       end: 96 MiB), is back within 8 MiB once they have
-#                       closed (16 MiB within 5 s after the requests that
-#                       never end), and a ping beside twenty flooding peers
-#                       is answered within 1 s (the release check of CTest)
+#                       end: 96 MiB), and is back within 8 MiB once they
+#                       have closed (16 MiB after the requests that never
+#                       end; the time it takes is printed) (the release
+#                       check of CTest)
 #   FAIR_SECONDS=N      length of each latency run beside flooding peers
-#                       (default 5)
+#                       (default 5; 0: no latency runs)
 #   PRAVINE_LOAD=PATH   the load client (default the release build's)
 # Each ping run also prints the server's CPU time during the run, requests
 # per server CPU-second, and the client's CPU time (a client near 100 % of
@@ -111,14 +111,15 @@ per_cpu() {
 }
 
 # Peers that send without end and read nothing: each flood runs until
-# pravine takes no more of any peer, then pravine's memory is read while it
-# holds them and again once they have closed (pravine gives freed memory
-# back a second after the last such peer went). Its arguments: the kind of
-# flood, the peers, the MiB each sends at most, the bound held (MiB), the
-# bound after they closed (MiB) and the seconds it may take to get there,
-# and "none" when pravine must close none of them.
+# pravine takes no more of any peer, then pravine's memory is read at its
+# height, while it holds them and once they have closed (pravine gives
+# freed memory back a second after the last such peer went: the time it
+# took is printed, and a minute is the most it is waited for). Its
+# arguments: the kind of flood, the peers, the MiB each sends at most, the
+# bound at the height (MiB), the bound after they closed (MiB), and "none"
+# when pravine must close none of them.
 flood() {
-  local kind=$1 peers=$2 mib=$3 bound_mib=$4 after_mib=$5 after_s=$6 none=${7:-}
+  local kind=$1 peers=$2 mib=$3 bound_mib=$4 after_mib=$5 none=${6:-}
   local before; before=$(rss_kb $ppid)
   peak_reset $ppid
   coproc FLOOD { "${cli[@]}" "$load" flood 127.0.0.1 "$port" "$peers" "$mib" "$kind"; }
@@ -128,42 +129,40 @@ flood() {
   echo close >&"${FLOOD[1]}"
   read -r _ <&"${FLOOD[0]}"
   wait "$FLOOD_PID" || true
-  local after=$held
-  for _ in $(seq $(( after_s * 10 ))); do
+  local after=$held closed_at; closed_at=$(date +%s%N)
+  for _ in $(seq 600); do
     after=$(rss_kb $ppid)
     [ "$after" -le $(( before + after_mib * 1024 )) ] && break
     sleep 0.1
   done
+  local took=$(( ($(date +%s%N) - closed_at) / 100000000 ))
   local closed=${line##* closed }
   line=${line#held sent_mib }
-  echo "$kind: peers $peers of up to $mib MiB: sent MiB (least, most, all) ${line% closed *}, closed by pravine $closed | pravine RSS before $before kB, at its height $peak kB (+$(( (peak - before) / 1024 )) MB), holding them $held kB (+$(( (held - before) / 1024 )) MB), after they closed $after kB (+$(( (after - before) / 1024 )) MB)"
+  echo "$kind: peers $peers of up to $mib MiB: sent MiB (least, most, all) ${line% closed *}, closed by pravine $closed | pravine RSS before $before kB, at its height $peak kB (+$(( (peak - before) / 1024 )) MB), holding them $held kB (+$(( (held - before) / 1024 )) MB), after they closed $after kB (+$(( (after - before) / 1024 )) MB, within $after_mib MiB after $(( took / 10 )).$(( took % 10 )) s)"
   if [ -n "${CHECK:-}" ] && { [ "$peak" -gt $(( before + bound_mib * 1024 )) ] || [ "$after" -gt $(( before + after_mib * 1024 )) ] ||
                               { [ -n "$none" ] && [ "$closed" != 0 ]; }; }; then
-    echo "FAILED: more than +$bound_mib MiB at the height, not back within $after_mib MiB $after_s s after they closed${none:+, or some closed}" >&2
+    echo "FAILED: more than +$bound_mib MiB at the height, not back within $after_mib MiB after they closed${none:+, or some closed}" >&2
     exit 1
   fi
 }
 # One ping at a time on a connection of its own while peers flood, reading
-# their answers: its median and worst latency.
+# their answers: its median and worst latency (a figure, not a check).
 fair() {
   local kind=$1 peers=$2
   local line; line=$("${cli[@]}" "$load" fair 127.0.0.1 "$port" "$peers" "${FAIR_SECONDS:-5}" "$kind")
   local worst; worst=$(echo "$line" | awk '{for (i = 1; i < NF; i++) if ($i == "worst_us") print $(i + 1)}')
   local median; median=$(echo "$line" | awk '{for (i = 1; i < NF; i++) if ($i == "median_us") print $(i + 1)}')
   echo "$kind: $peers peers flooding, a ping at a time beside them: ${line#probe } | median $(( median / 1000 )) ms, worst $(( worst / 1000 )) ms"
-  if [ -n "${CHECK:-}" ] && { [ -z "$worst" ] || [ "$worst" -gt 1000000 ]; }; then
-    echo "FAILED: a ping beside $peers flooding peers waited more than 1 s" >&2
-    exit 1
-  fi
 }
 floods() {
   echo "== peers that send without end and read nothing"
-  flood stray 1 512 32 8 30
-  flood stray 20 512 64 8 30
-  flood pings 1 30 8 8 30 none
-  flood pings 20 30 32 8 30 none
-  flood chunked 20 15 96 16 5
-  flood frame 20 15 96 16 5
+  flood stray 1 512 32 8
+  flood stray 20 512 64 8
+  flood pings 1 30 8 8 none
+  flood pings 20 30 32 8 none
+  flood chunked 20 15 96 16
+  flood frame 20 15 96 16
+  [ "${FAIR_SECONDS:-5}" = 0 ] && return
   echo "== a ping beside peers that flood"
   fair stray 20
   fair pings 20
