@@ -366,9 +366,13 @@ TEST_P(FlowsHeldInput, APeerThatSendsWithoutEndAndReadsNothingIsStoppedAtItsSock
     pv.set_ini("[pravine]\nport={port}\n" + kalvex_ini(sim));
     // Under the address sanitizer freed memory waits in a quarantine of up
     // to 256 MiB before it is used again: kept small here, the resident
-    // memory is what pravine holds.
+    // memory is what pravine holds. A held connection whose peer takes
+    // none of its answers is closed after the request time (tested on its
+    // own): here that time is longer than the test, however slow the machine.
     const char *asan = std::getenv("ASAN_OPTIONS");
-    ASSERT_TRUE(pv.start({}, false, true, {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=1"}))
+    ASSERT_TRUE(pv.start({}, true, true,
+                         {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=1",
+                          "PRAVINE_TEST_FLOWS=real", "PRAVINE_TEST_REQUEST_TIMEOUT_MS=3600000"}))
         << pv.log();
     const Pairs creds = {{"username", "acme:clerk"}, {"password", "pw"}};
     Client other("127.0.0.1", pv.port(), pv.cert());
@@ -381,7 +385,9 @@ TEST_P(FlowsHeldInput, APeerThatSendsWithoutEndAndReadsNothingIsStoppedAtItsSock
     struct Flood {
         std::unique_ptr<Client> c;
         size_t pushed = 0;
+        size_t unsent = 0; // its own output after the last round
         bool stalled = false;
+        unsigned long sending = 0, received = 0; // the sockets' queues when last looked at
         unsigned long untaken = 0; // in both sockets' queues when it stalled
     };
     std::vector<Flood> floods(peers);
@@ -398,10 +404,14 @@ TEST_P(FlowsHeldInput, APeerThatSendsWithoutEndAndReadsNothingIsStoppedAtItsSock
     const size_t kEach = (size_t)512 << 20, kChunk = (size_t)1 << 20;
     const std::string chunk(kChunk, 'x');
     size_t stalled = 0, round = 0;
-    const uint64_t deadline = K_time_monotonic_ms() + 600000;
+    int held_lines = 0;
+    const uint64_t deadline = K_time_monotonic_ms() + 150000;
     while (stalled < peers && K_time_monotonic_ms() < deadline) {
         // The log is read every few rounds only: it grows with the peers.
-        const bool all_held = ++round % 8 == 0 && count_of(pv.log(), "reading stops until they are taken") >= static_cast<int>(peers);
+        // The sockets' queues are read once all are held, of a peer whose
+        // socket took nothing in the last round (a read takes a while).
+        if (++round % 8 == 0)
+            held_lines = count_of(pv.log(), "reading stops until they are taken");
         for (Flood &f : floods) {
             if (f.stalled)
                 continue;
@@ -410,11 +420,16 @@ TEST_P(FlowsHeldInput, APeerThatSendsWithoutEndAndReadsNothingIsStoppedAtItsSock
                 f.pushed += kChunk;
             }
             f.c->pump();
-            unsigned long sending = 0, received = 0;
-            if (all_held && f.c->unsent() > 0 && f.c->unread_by_server(&sending, &received) && sending > 0 &&
-                received > 0) {
+            const size_t unsent = f.c->unsent();
+            const bool blocked = unsent > 0 && unsent == f.unsent;
+            f.unsent = unsent;
+            if (held_lines < static_cast<int>(peers) || !blocked)
+                continue;
+            if (!f.c->unread_by_server(&f.sending, &f.received))
+                f.sending = f.received = 0;
+            if (f.sending > 0 && f.received > 0) {
                 f.stalled = true;
-                f.untaken = sending + received;
+                f.untaken = f.sending + f.received;
                 stalled++;
             }
         }
@@ -422,7 +437,15 @@ TEST_P(FlowsHeldInput, APeerThatSendsWithoutEndAndReadsNothingIsStoppedAtItsSock
         ASSERT_LT(now, before + bound) << before << " KiB before; the peers sent " << floods[0].pushed
                                        << " bytes each at most";
     }
-    ASSERT_EQ(stalled, peers) << pv.log().substr(0, 3000);
+    if (stalled < peers) {
+        std::string seen;
+        for (const Flood &f : floods)
+            seen += "\n  sent " + std::to_string(f.pushed) + ", unsent " + std::to_string(f.c->unsent()) + ", queued " +
+                    std::to_string(f.sending) + " + " + std::to_string(f.received) + (f.stalled ? ", stopped" : "");
+        FAIL() << stalled << " of " << peers << " peers stopped after " << round << " rounds; " << held_lines
+               << " holds in the log; the peers:" << seen << "\n"
+               << pv.log().substr(0, 3000);
+    }
     const size_t held = rss_kib(pid);
     std::printf("pravine resident, %zu peer(s): %zu KiB before, %zu KiB held\n", peers, before, held);
     EXPECT_LT(held, before + bound);
