@@ -103,3 +103,46 @@ TEST(SpectrumSale, DebitWithoutAPairedPinPadIsRefused)
         EXPECT_EQ(rig.pv.stop(), 0);
     }
 }
+
+// run.sh's reader (no PIN pad, a Visa swiped for each sale) and the
+// requests its README shows, in any order: a card read and a signature the
+// reader does not offer take no card and leave none in the reader for the
+// close to wait on, so each request finds the reader free. Every answer
+// waits for the reader's close (delayresponse).
+TEST(SpectrumSale, RequestsThatTakeNoCardLeaveTheReaderFree)
+{
+    const std::string visa =
+        R"({"track1": "%B476173******0010^CARDHOLDER/VISA^2812?", "track2": ";476173******0010=2812?"})";
+    SimTerminal term(KDSIM_BIN, "spectrum", "idtech_spectrum_pro");
+    ASSERT_TRUE(term.start(R"({"serial": "SP00012345", "pinpad": "none", "cards": [)" + visa + ", " + visa + "]}"))
+        << term.err();
+    Rig rig;
+    ASSERT_TRUE(rig.start("", "unsupportedcard=cardreq\n")) << rig.pv.log();
+    const Pairs creds = {{"username", "acme:clerk"}, {"password", "pw"}};
+    const Pairs card = {{"p_action", "cardrequest"}};
+    const Pairs signature = {{"p_action", "reqsignature"}};
+    struct Step {
+        const char *name;
+        Pairs request;
+        const char *errorcode, *verbiage;
+    } steps[] = {
+        {"a card read", card, "DEVICE_ERROR", "Swipe failed, FUNCNOTSUPPORTED"},
+        {"a second card read", card, "DEVICE_ERROR", "Swipe failed, FUNCNOTSUPPORTED"},
+        {"a signature", signature, "DEVICE_ERROR", "Device is not signature capable"},
+        {"a card read after the signature", card, "DEVICE_ERROR", "Swipe failed, FUNCNOTSUPPORTED"},
+        {"a sale", sale("10.00"), "SUCCESS", "Approved"},
+        {"a card read after the sale", card, "DEVICE_ERROR", "Swipe failed, FUNCNOTSUPPORTED"},
+        {"a second sale", sale("11.00"), "SUCCESS", "Approved"},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        const Reply r = rig.ask(with(with(step.request, creds), term.device()));
+        EXPECT_TRUE(r.ok) << r.body << "\n" << read_file(term.record_path()).substr(0, 4000);
+        EXPECT_EQ(r.get("p_errorcode"), step.errorcode) << r.body;
+        EXPECT_EQ(r.get("verbiage"), step.verbiage) << r.body;
+    }
+    EXPECT_EQ(rig.sim_records("sale").size(), 2u);
+    EXPECT_EQ(rig.pv.stop(), 0);
+    const std::vector<std::string> ev = events(term);
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), "card read"), 2);
+}

@@ -131,4 +131,47 @@ TEST(SpectrumSim, PassthroughGatesThePinPadsCommands)
     EXPECT_EQ(st[11] & 0x10, 0x10);
 }
 
+// A swiped card shows at the second poll of a wait for it and goes out with
+// the first card data request; one the host never took out (a session that
+// only polled, as a close does) comes out with the session, and the next
+// session starts without it.
+TEST(SpectrumSim, ACardTheHostNeverTookComesOutWithTheSession)
+{
+    auto sim = kdsim::Sim::pty();
+    sp::Scenario sc;
+    sc.cards.push_back({"%B476173******0010^CARDHOLDER/VISA^2812?", ";476173******0010=2812?", "FFFF9876543210E00010",
+                        "", "CardShield"});
+    auto term = sp::Terminal::attach(*sim, sc);
+    Host host(sim->path());
+    ASSERT_GE(host.fd, 0);
+    // The status's fifth byte, bit 4: a card seated.
+    auto seated = [&] {
+        host.send("7646250000");
+        const kdsim::Bytes st = host.answer();
+        EXPECT_EQ(st.size(), 12u);
+        return st.size() == 12 && (st[10] & 0x10) != 0;
+    };
+    const std::string start = "7646210E00080000010203040506070200FFFF", end = "7646210E000800000102030405060702000000";
+    for (int session = 1; session <= 3; ++session) {
+        SCOPED_TRACE(session);
+        host.send(start);
+        host.answer();
+        EXPECT_FALSE(seated()) << "the open's poll";
+        EXPECT_FALSE(seated()) << "the close's poll";
+        host.send(end);
+        host.answer();
+    }
+    host.send(start);
+    host.answer();
+    EXPECT_FALSE(seated()) << "the open's poll";
+    EXPECT_FALSE(seated());
+    EXPECT_TRUE(seated()) << "the card wait's second poll";
+    host.send("7646300000");
+    EXPECT_EQ(host.answer(), (kdsim::Bytes{0x06}));
+    EXPECT_FALSE(seated());
+    host.send("7646300000");
+    EXPECT_GT(host.answer().size(), 20u) << "no card data";
+    EXPECT_TRUE(term->wait_event("card read", 5s));
+}
+
 } // namespace

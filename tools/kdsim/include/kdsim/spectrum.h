@@ -74,7 +74,8 @@ struct Scenario {
     bool start_silent = false;
     // Cards swiped, one per card read: each shows as seated at the status
     // polls of a card wait (not at the open's), is taken out after the
-    // reader's first card data request and read by the second.
+    // reader's first card data request and read by the second; one the host
+    // never took out goes back to the card holder at the session's end.
     struct Card {
         std::string track1;           // masked track texts ("" : absent)
         std::string track2;

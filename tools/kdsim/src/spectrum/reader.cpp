@@ -497,7 +497,11 @@ private:
     {
         const bool start = d.size() >= 2 && d[d.size() - 1] == 0xFF && d[d.size() - 2] == 0xFF;
         event(start ? "session start" : "session end", "");
-        if (card_state_ == CardState::armed)
+        // A card the host never took out (no card data request) was in for
+        // a wait that has ended: the card holder takes it back.
+        if (card_state_ == CardState::seated)
+            event("card taken back", "");
+        if (card_state_ == CardState::armed || card_state_ == CardState::seated)
             card_state_ = CardState::none;
         send(reply({0x67, 0x46, 0x21}, version_body(true)));
     }
