@@ -242,7 +242,7 @@ TEST_P(IdtechMessenger, HalfAnAnswerNeverJoinsTheNext)
 // pieces, and everything else are taken.
 TEST_P(IdtechMessenger, AnswersOwedToCopiesOfTheMessageBeforeArePassedOver)
 {
-    const Bytes a = sim::ack(kdsim::bytes("A")), b = sim::ack(kdsim::bytes("B"));
+    const Bytes a = sim::ack(kdsim::bytes("A")), b = sim::ack(kdsim::bytes("B")), c = sim::ack(kdsim::bytes("C"));
     const Bytes end = sim::ack(kdsim::bytes("END"));
     struct row {
         const char *name;
@@ -253,6 +253,7 @@ TEST_P(IdtechMessenger, AnswersOwedToCopiesOfTheMessageBeforeArePassedOver)
         {"sent twice, answered once", 2, {a}, {a, b}, {b}},
         {"sent three times, answered once", 3, {a}, {a, a, b}, {b}},
         {"sent three times, both copies' answers late, then more", 3, {a}, {a, a, a, b}, {a, b}},
+        {"sent three times, answered and another frame after", 3, {a, c}, {a, b}, {b}},
         {"sent twice, answered twice", 2, {a, a}, {a, b}, {a, b}},
         {"sent once", 1, {a}, {a, b}, {a, b}},
         {"another frame first", 2, {a}, {b, a}, {b, a}},
