@@ -288,10 +288,15 @@ drain_s=100
 pv_alive() {
   [ "$(cut -d' ' -f3 "/proc/$pv_pid/stat" 2>/dev/null)" != Z ] && kill -0 "$pv_pid" 2>/dev/null
 }
-# pv_wait TENTHS: waits until pravine has ended, or the time is up.
+# pv_wait SECONDS: waits until pravine has ended, or that many seconds have
+# passed by the clock (not by turns of the loop, each of which takes longer
+# than its sleep).
 pv_wait() {
-  for _ in $(seq "$1"); do pv_alive || return 0; sleep 0.1; done
-  ! pv_alive
+  local end=$((SECONDS + $1))
+  while pv_alive; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 0.1
+  done
 }
 # A second Ctrl-C while pravine drains: its second signal, which makes it
 # write every transaction in flight to its log and end at once.
@@ -303,19 +308,20 @@ stop() {
   trap - INT TERM EXIT
   # pravine first, so that it finishes its transactions and closes the
   # terminal and its payment-server link in order; then the simulators.
-  if [ -n "$pv_pid" ]; then
+  # (A pravine that did not start has ended already: nothing to say.)
+  if [ -n "$pv_pid" ] && pv_alive; then
     trap hurry INT TERM
     kill -TERM "$pv_pid" 2>/dev/null || true
     echo "run.sh: stopping pravine: it finishes the transactions in flight first, waited for up to" \
       "$drain_s s (the payment server's guard time); Ctrl-C again ends it at once" >&2
-    if ! pv_wait $((drain_s * 10)); then
+    if ! pv_wait "$drain_s"; then
       echo "run.sh: pravine did not finish in $drain_s s: ending it at once" >&2
       hurry
-      pv_wait 50 || kill -KILL "$pv_pid" 2>/dev/null || true
+      pv_wait 5 || kill -KILL "$pv_pid" 2>/dev/null || true
     fi
     trap - INT TERM
-    wait "$pv_pid" 2>/dev/null || true
   fi
+  [ -z "$pv_pid" ] || wait "$pv_pid" 2>/dev/null || true
   for p in "${others[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$logs"
@@ -398,6 +404,18 @@ setsid "$bin/server/pravine" -c "$ini" -s 2> >(trap '' INT; tee "$logs/pravine.l
   sed -u '/^This plugin does not support raise()$/d; s/^/[pravine] /' >&2) &
 pv_pid=$!
 await "$pv_pid" ') running' "$logs/pravine.log" pravine ports
+# pravine serves the loopback address it could bind when another program
+# holds the other: the clients of that one, the examples below among them
+# (localhost), would reach that program instead.
+held=$(sed -n 's/.*Listener ipv[46] on \([^ ]*\) port [0-9]* could not be made (.*Address already in use).*/\1/p' \
+  "$logs/pravine.log" | head -n 1)
+if [ -n "$held" ]; then
+  echo "run.sh: another program holds $held port $port, so pravine serves the other loopback address only, and" \
+    "the examples (localhost:$port) would reach that program: stop it (ss -ltnp 'sport = :$port' names it), or" \
+    "give pravine another port" >&2
+  port_failed=1
+  exit 2
+fi
 
 # The test client names the connectivity by its menu text and the path
 # without the prefix.

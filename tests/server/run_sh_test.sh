@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs scripts/run.sh as the README says, in a private configuration
 # directory on free ports: first with the payment-server simulator's port
-# held by another program (the start fails and leaves no configuration that
-# names that port); then it sends the curl and kvx examples it prints (one
+# held by another program, then pravine's on 127.0.0.1, then on both
+# loopback addresses (each start fails, says why and leaves no configuration
+# that names that port); then it sends the curl and kvx examples it prints (one
 # of them through pravine to the simulator), asks the terminal simulator it
 # started for its information, checks that every program it prints was
 # built, that a second run.sh on the same configuration is refused while the
@@ -12,9 +13,10 @@
 # checks that Ctrl-C stops pravine and both simulators; then again with the
 # README's card read enabled; then once for each other device type run.sh
 # simulates (the sale it prints is approved and the simulator saw it, the
-# card read answers as the README says; the first with another PRAVINE_PORT,
-# which run.sh says it does not apply); then once more with a real terminal
-# named instead, where no terminal simulator starts.
+# card read answers as the README says, a second one too on the readers;
+# the first with another PRAVINE_PORT, which run.sh says it does not apply);
+# then once more with a real terminal named instead, where no terminal
+# simulator starts.
 set -euo pipefail
 root=$1
 t=$(mktemp -d)
@@ -84,7 +86,7 @@ start_run() {
   local attempt
   for attempt in 1 2 3 4 5; do
     start_run_once "$@" && return 0
-    grep -qE "cannot listen on 127\.0\.0\.1:$KALVEX_SIM_PORT: |already running on port $PRAVINE_PORT|Failed to bind to network" \
+    grep -qE "cannot listen on 127\.0\.0\.1:$KALVEX_SIM_PORT: |already running on port $PRAVINE_PORT|Failed to bind to network|another program holds [^ ]* port $PRAVINE_PORT" \
       "$t/out" || fail "run.sh ended early"
     echo "a port was taken before run.sh bound it: new ports (attempt $attempt)"
     PRAVINE_PORT=$(free_port)
@@ -180,19 +182,28 @@ grep -q 'no simulator of the device type ingenico_foo; one of: ingenico_rba inge
 # another program fails, and removes the configuration it wrote: the next
 # run.sh, given another port, uses that one.
 ini=$t/.config/Pravine/pravine.ini
-for attempt in 1 2 3 4 5; do
+# beside PORT ADDRESSES: run.sh, its output in $t/failed, while another
+# program listens on PORT at each of the (blank-separated) addresses; its
+# exit code, 99 when the port was taken already.
+beside() {
   set +e
   python3 -c '
 import socket, subprocess, sys
-s = socket.socket()
+held = []
 try:
-    s.bind(("127.0.0.1", int(sys.argv[1])))
+    for host in sys.argv[2].split():
+        s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+        s.bind((host, int(sys.argv[1])))
+        s.listen()
+        held.append(s)
 except OSError:
     sys.exit(99)
-s.listen()
-sys.exit(subprocess.call(sys.argv[2:], stdin=subprocess.DEVNULL))' "$KALVEX_SIM_PORT" "$root/scripts/run.sh" > "$t/failed" 2>&1
+sys.exit(subprocess.call(sys.argv[3:], stdin=subprocess.DEVNULL))' "$1" "$2" "$root/scripts/run.sh" > "$t/failed" 2>&1
   rc=$?
   set -e
+}
+for attempt in 1 2 3 4 5; do
+  beside "$KALVEX_SIM_PORT" 127.0.0.1
   [ $rc = 99 ] || break
   KALVEX_SIM_PORT=$(free_port "$PRAVINE_PORT")
 done
@@ -202,6 +213,29 @@ grep -q "^the payment-server simulator did not start" "$t/failed" || { cat "$t/f
 grep -qx "run.sh: removed $ini, which this start wrote (pravine port $PRAVINE_PORT, the payment-server simulator's $KALVEX_SIM_PORT): the next run.sh writes it again (PRAVINE_PORT, KALVEX_SIM_PORT)" \
   "$t/failed" || { cat "$t/failed"; fail "the failed start did not say it removed its configuration"; }
 KALVEX_SIM_PORT=$(free_port "$PRAVINE_PORT" "$KALVEX_SIM_PORT")
+
+# Another program on pravine's port: on 127.0.0.1 only, pravine would serve
+# ::1 alone and the examples would reach that program, so run.sh stops and
+# says why; on both loopback addresses pravine does not start, and run.sh
+# says only that (there is no pravine to stop).
+for held in 127.0.0.1 "127.0.0.1 ::1"; do
+  for attempt in 1 2 3 4 5; do
+    beside "$PRAVINE_PORT" "$held"
+    [ $rc = 99 ] || break
+    PRAVINE_PORT=$(free_port "$KALVEX_SIM_PORT")
+  done
+  [ $rc != 0 ] && [ $rc != 99 ] || { cat "$t/failed"; fail "run.sh started beside a program on $held port $PRAVINE_PORT"; }
+  grep -q '^Ctrl-C stops them all' "$t/failed" && { cat "$t/failed"; fail "run.sh printed its examples beside a program on $held"; }
+  if [ "$held" = 127.0.0.1 ]; then
+    grep -qx "run.sh: another program holds 127.0.0.1 port $PRAVINE_PORT, so pravine serves the other loopback address only, and the examples (localhost:$PRAVINE_PORT) would reach that program: stop it (ss -ltnp 'sport = :$PRAVINE_PORT' names it), or give pravine another port" \
+      "$t/failed" || { cat "$t/failed"; fail "run.sh did not say that another program holds 127.0.0.1"; }
+  else
+    grep -qx "pravine did not start" "$t/failed" || { cat "$t/failed"; fail "run.sh did not say that pravine did not start"; }
+    grep -q "stopping pravine" "$t/failed" && { cat "$t/failed"; fail "run.sh said it stops a pravine that did not start"; }
+  fi
+  [ ! -e "$ini" ] || { cat "$t/failed" "$ini"; fail "the failed start left its configuration"; }
+done
+PRAVINE_PORT=$(free_port "$KALVEX_SIM_PORT" "$PRAVINE_PORT")
 
 # The payment-server simulator's scenario the README gives: it holds the
 # answer to the status example's sale.
@@ -589,10 +623,19 @@ for spec in "ingenico_tcpx chip SER tcpx-tty 58.A040 PURCHASE \$10.00" \
   done
   grep -qF "\"data\":\"$seen" "$t/.config/kdsim/record.jsonl" ||
     { cat "$t/.config/kdsim/record.jsonl"; fail "$type: the simulator did not record '$seen'"; }
-  # The card read answers as the README's table says.
+  # The card read answers as the README's table says; on a reader it takes
+  # no card and leaves none behind, so a second finds the reader free.
   terminal_free
   got=$(card_read "$type" "$device")
   [ "$got" = "$(readme_card_read "$type")" ] || { cat "$t/card.out"; fail "$type: the card read answered $got"; }
+  case $type in
+    idtech_*)
+      terminal_free
+      got=$(card_read "$type" "$device")
+      [ "$got" = "$(readme_card_read "$type")" ] || { cat "$t/card.out"; fail "$type: the second card read answered $got"; }
+      terminal_free
+      ;;
+  esac
   interrupt_run
   echo "run.sh --type $type sold"
 done
