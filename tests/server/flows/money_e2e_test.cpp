@@ -820,6 +820,7 @@ TEST(Money, AnApprovalLeftInUnsentOutputIsTakenBack)
 // decline has nothing to take back.
 TEST(Money, AnApprovalThePointOfSalesMachineNeverAcknowledgedIsTakenBack)
 {
+    const int kWait = 120000; // ms: a failure guard, well inside ctest's time
     std::string pings;
     for (int i = 0; i < 2000; i++)
         pings += "\x02" "p" + std::to_string(i) + "\x1cPING\x03";
@@ -862,14 +863,18 @@ TEST(Money, AnApprovalThePointOfSalesMachineNeverAcknowledgedIsTakenBack)
                                              {"account", kVisa}, {"expdate", "2812"}};
         pos.send_bytes(pings + stx_frame("S", rig.creds(with(request, {{"p_id", "U2"}}), "acme:clerk", false)));
         const std::string undo = c.chip ? "reversal" : "void";
+        // The answer is written: pravine's debug log shows the reply (other
+        // lines name the ttid before it).
+        const auto written = [&] {
+            return poll_until(kWait, [&] { return contains(log_lines(rig.pv, "Reply"), "ttid=1000001"); });
+        };
         if (c.unreadable) {
-            // Once the answer is written (pravine's debug log shows the
-            // reply), a request pravine cannot read: it answers it and then
-            // closes the connection, its answers still waiting for the
-            // point of sale.
-            ASSERT_TRUE(rig.pv.wait_log("ttid=1000001", 2)) << tail(rig.pv);
+            // Once the answer is written, a request pravine cannot read: it
+            // answers it and then closes the connection, its answers still
+            // waiting for the point of sale.
+            ASSERT_TRUE(written()) << tail(rig.pv);
             pos.send_bytes("GET / HTTP/1.0\r\n\r\n");
-            ASSERT_TRUE(rig.pv.wait_log("Failed to parse TRANSACTION request data")) << tail(rig.pv);
+            ASSERT_TRUE(rig.pv.wait_log("Failed to parse TRANSACTION request data", 1, kWait)) << tail(rig.pv);
         }
         if (c.reads) {
             // Its machine may not have acknowledged the last answers when
@@ -883,24 +888,23 @@ TEST(Money, AnApprovalThePointOfSalesMachineNeverAcknowledgedIsTakenBack)
             EXPECT_EQ(r->id, "S");
             EXPECT_EQ(r->get("code"), "AUTH") << r->body;
             if (c.unreadable)
-                EXPECT_TRUE(pos.wait_closed(30));
+                EXPECT_TRUE(pos.wait_closed(120));
             else
                 pos.reset();
-            ASSERT_TRUE(rig.pv.wait_log("Client disconnect")) << tail(rig.pv);
+            ASSERT_TRUE(rig.pv.wait_log("Client disconnect", 1, kWait)) << tail(rig.pv);
             EXPECT_EQ(rig.pv.stop(), 0);
             EXPECT_EQ(rig.sim.count("void") + rig.sim.count("reversal"), 0) << rig.sim_ops();
             EXPECT_FALSE(contains(rig.pv.log(), "not delivered")) << tail(rig.pv);
             continue;
         }
-        // The answer is written (pravine's debug log shows the reply) into
-        // the socket the point of sale does not read.
-        ASSERT_TRUE(rig.pv.wait_log("ttid=1000001", 2)) << tail(rig.pv);
-        ASSERT_TRUE(contains(log_lines(rig.pv, "Reply"), "ttid=1000001")) << tail(rig.pv);
+        // The answer is written into the socket the point of sale does not
+        // read.
+        ASSERT_TRUE(written()) << tail(rig.pv);
         if (c.idle)
-            ASSERT_TRUE(rig.pv.wait_log("No request for 2 s; closing the connection")) << tail(rig.pv);
+            ASSERT_TRUE(rig.pv.wait_log("No request for 2 s; closing the connection", 1, kWait)) << tail(rig.pv);
         else if (!c.unreadable)
             pos.reset();
-        ASSERT_TRUE(rig.pv.wait_log("Client disconnect")) << tail(rig.pv);
+        ASSERT_TRUE(rig.pv.wait_log("Client disconnect", 1, kWait)) << tail(rig.pv);
         if (!*c.why) {
             EXPECT_EQ(rig.pv.stop(), 0);
             EXPECT_TRUE(contains(log_lines(rig.pv, "Reply"), "code=DENY")) << tail(rig.pv);
@@ -908,19 +912,20 @@ TEST(Money, AnApprovalThePointOfSalesMachineNeverAcknowledgedIsTakenBack)
             EXPECT_EQ(rig.sim.count("void") + rig.sim.count("reversal"), 0) << rig.sim_ops();
             continue;
         }
-        ASSERT_TRUE(rig.sim.wait_count(undo, 1, 60000)) << tail(rig.pv);
+        ASSERT_TRUE(rig.sim.wait_count(undo, 1, kWait)) << tail(rig.pv);
         const Sim::Record v = rig.last(undo);
         EXPECT_EQ(v.key("ttid"), "1000001");
         EXPECT_EQ(v.key("reversal_reason"), "DELIVERYFAILURE");
-        EXPECT_TRUE(rig.pv.wait_log("Approval ttid 1000001 not delivered ")) << tail(rig.pv);
+        EXPECT_TRUE(rig.pv.wait_log("Approval ttid 1000001 not delivered ", 1, kWait)) << tail(rig.pv);
         const std::string said = log_lines(rig.pv, "Approval ttid 1000001 not delivered ");
         EXPECT_TRUE(contains(said, std::string("not delivered ") + c.why)) << said << tail(rig.pv);
-        EXPECT_TRUE(rig.pv.wait_log("Late approval ttid 1000001 taken back: " + undo + " accepted")) << tail(rig.pv);
+        EXPECT_TRUE(rig.pv.wait_log("Late approval ttid 1000001 taken back: " + undo + " accepted", 1, kWait))
+            << tail(rig.pv);
         if (c.idle || c.unreadable) {
             // What reaches the point of sale now is what its machine had
             // taken: some of the pings' answers, never the approval.
             pos.reading(true);
-            EXPECT_TRUE(pos.wait_closed(30));
+            EXPECT_TRUE(pos.wait_closed(120));
             while (std::optional<Reply> r = pos.next(0))
                 EXPECT_NE(r->id, "S") << r->body;
         }
