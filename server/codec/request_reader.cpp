@@ -111,15 +111,8 @@ int req_reader_read_io(req_reader_t *r, K_io_t *io, size_t max, size_t *got)
             return K_OK;
         if (rc != K_OK)
             return total > 0 ? K_OK : rc;
-        // The share grows before the bytes are kept, so the budget is never
-        // passed, not even for the time of one read.
-        if (!r->hold(K_parser_remaining(r->in) + n))
-            return K_ETOOBIG;
-        rc = K_parser_append(r->in, chunk, n);
-        if (rc != K_OK) {
-            r->hold(K_parser_remaining(r->in));
+        if ((rc = req_reader_append(r, chunk, n)) != K_OK)
             return rc;
-        }
         total += n;
         if (got)
             *got = total;
@@ -131,6 +124,8 @@ int req_reader_append(req_reader_t *r, const void *data, size_t len)
 {
     if (!r || (len && !data))
         return K_EINVAL;
+    // The share grows before the bytes are kept, so the budget is never
+    // passed, not even for the time of one read.
     if (!r->hold(K_parser_remaining(r->in) + len))
         return K_ETOOBIG;
     int rc = K_parser_append(r->in, data, len);

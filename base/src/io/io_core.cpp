@@ -262,20 +262,15 @@ uint64_t output_delivered(K_io *io)
     return io->out_sent - std::min<uint64_t>(unsent, io->out_sent);
 }
 
-// Takes how far the output went out, once: the socket tells it only while
-// it is open, and a reset that follows drops the rest.
-void settle_delivered(K_io *io)
-{
-    if (io->delivered_final_set)
-        return;
-    io->delivered_final = output_delivered(io);
-    io->delivered_final_set = true;
-}
-
 // Closes the connection (the descriptor is released from the loop first).
+// How far the output went out is taken first: the socket tells it only
+// while it is open, and a reset that follows drops the rest.
 void close_transport(K_io *io)
 {
-    settle_delivered(io);
+    if (!io->delivered_final_set) {
+        io->delivered_final = output_delivered(io);
+        io->delivered_final_set = true;
+    }
     if (std::shared_ptr<Attachment> att = io->current()) {
         release_descriptor(att.get());
         att->connect_timer.cancel();
@@ -310,7 +305,6 @@ void finish_close(K_io *io)
         // The peer did not take it all in time: what is left is dropped
         // with a reset rather than sent after the close was decided.
         set_error(io, "Output not acknowledged by the peer in time; connection reset");
-        settle_delivered(io);
         if (io->transport)
             io->transport->abort_on_close();
     } else if (io->transport) {
@@ -1225,16 +1219,12 @@ int K_io_abort(K_io_t *io)
     std::lock_guard<std::recursive_mutex> lock(io->exec);
     if (io->state.load() == CLOSED)
         return K_OK;
-    if (io->listener || io->state.load() == CONNECTING) {
-        close_transport(io);
-        push_event(io, 0, K_IO_EVENT_DISCONNECTED);
-        return K_OK;
+    if (!io->listener && io->state.load() == CONNECTED) {
+        set_error(io, "Connection reset by this end; its output was dropped");
+        if (io->transport)
+            io->transport->abort_on_close();
     }
-    set_error(io, "Connection reset by this end; its output was dropped");
-    settle_delivered(io);
-    if (io->transport)
-        io->transport->abort_on_close();
-    close_transport(io);
+    close_transport(io); // takes how far the output went before it closes
     push_event(io, 0, K_IO_EVENT_DISCONNECTED);
     return K_OK;
 }

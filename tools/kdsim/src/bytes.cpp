@@ -235,6 +235,12 @@ Script &Script::report(const Bytes &payload)
     return *this;
 }
 
+Script &Script::then(const Script &other)
+{
+    actions_.insert(actions_.end(), other.actions_.begin(), other.actions_.end());
+    return *this;
+}
+
 Script &Script::delay(Ms ms)
 {
     Action a;

@@ -148,6 +148,8 @@ public:
     Script &refuse(int count);
     // Runs fn on the Sim's thread; after delay() a plug-in's timer.
     Script &call(std::function<void()> fn);
+    // The actions of another script, after these.
+    Script &then(const Script &other);
 
     const std::vector<Action> &actions() const { return actions_; }
     bool empty() const { return actions_.empty(); }

@@ -401,15 +401,7 @@ private:
         Script s;
         auto add = [&](const Bytes &data, const idtech::SendOptions &o) {
             record_.add(Entry::Dir::out, "msg", hexs(data));
-            const Script pieces = idtech::reply(link(), data, o);
-            for (const Action &a : pieces.actions()) {
-                if (a.kind == Action::Kind::delay)
-                    s.delay(a.delay);
-                else if (a.kind == Action::Kind::report)
-                    s.report(a.data);
-                else
-                    s.send(a.data);
-            }
+            s.then(idtech::reply(link(), data, o));
         };
         for (const Bytes &data : held) {
             idtech::SendOptions o;
