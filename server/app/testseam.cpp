@@ -21,10 +21,11 @@
 // every payment-server guard time (the log still names the undivided one),
 // and PRAVINE_TEST_KALVEX_GUARD=action=ms sets the guard of one action.
 //
-// Environment (short timers for tests): PRAVINE_TEST_REQUEST_TIMEOUT_MS,
+// Environment (timers and limits for tests): PRAVINE_TEST_REQUEST_TIMEOUT_MS,
 // PRAVINE_TEST_MAX_CONNECTIONS, PRAVINE_TEST_INPUT_BUDGET,
-// PRAVINE_TEST_REAP_MS. PRAVINE_TEST_HOLD_TXN=1 keeps the stand-in for the
-// payments with the real flows. PRAVINE_TEST_GUI_PHONE, PRAVINE_TEST_GUI_SWIPE
+// PRAVINE_TEST_REAP_MS, PRAVINE_TEST_OUTPUT_HOLD, PRAVINE_TEST_OUTPUT_BUDGET,
+// PRAVINE_TEST_CLOSE_WAIT_MS. PRAVINE_TEST_HOLD_TXN=1 keeps the stand-in for
+// the payments with the real flows. PRAVINE_TEST_GUI_PHONE, PRAVINE_TEST_GUI_SWIPE
 // and PRAVINE_TEST_GUI_KEYED answer the dialog's phone-number, swipe and keyed
 // pages (testseam_gui.cpp, builds with the dialog).
 #include <cstdlib>
@@ -171,6 +172,7 @@ int main(int argc, char **argv)
     l.reap_interval_ms = env_num("PRAVINE_TEST_REAP_MS");
     l.output_hold = env_num("PRAVINE_TEST_OUTPUT_HOLD");
     l.output_budget = env_num("PRAVINE_TEST_OUTPUT_BUDGET");
+    l.close_wait_ms = env_num("PRAVINE_TEST_CLOSE_WAIT_MS");
     reqserver_configure(&l);
     return pravine_main(argc, argv);
 }

@@ -85,7 +85,7 @@ namespace {
 enum { TIMING_NONE = 0, TIMING_REQUEST = 1, TIMING_IDLE = 2 };
 
 reqserver_limits_t g_limits = {2048, CODEC_MAX_MESSAGE, (size_t)64 << 20, 60000, 300000, 300000,
-                               (size_t)256 << 10, (size_t)16 << 20};
+                               (size_t)256 << 10, (size_t)16 << 20, 5000};
 // Requests of one connection being answered at once: the next one is read
 // when one of them is done.
 const size_t kMaxInFlight = 64;
@@ -204,7 +204,7 @@ bool write_bytes(rs_conn_t *c, const void *data, size_t len)
 }
 
 // Closes the connection: its answers are written first and the close waits
-// until the peer's machine acknowledged them (within the io's flush time).
+// until the peer's machine acknowledged them (within the close wait).
 // untaken: the server closes it because its answers were not taken; an
 // approval among them not yet sent is then dropped at once with the rest (a
 // reset), and taken back, rather than left to arrive after that.
@@ -845,6 +845,8 @@ void reqserver_configure(const reqserver_limits_t *l)
         g_limits.output_hold = l->output_hold;
     if (l->output_budget)
         g_limits.output_budget = l->output_budget;
+    if (l->close_wait_ms)
+        g_limits.close_wait_ms = l->close_wait_ms;
 }
 
 const reqserver_limits_t *reqserver_get_limits(void) { return &g_limits; }
@@ -950,7 +952,7 @@ rs_conn_t *reqserver_conn_open(K_io_t *io)
     }
     if (io) {
         K_io_set_input_limit(io, kConnInput);
-        K_io_set_close_acked(io, 1);
+        K_io_set_close_acked(io, static_cast<uint32_t>(g_limits.close_wait_ms));
     }
     req_reader_set_own(c->rd, kOwnInput);
     g_conns[c->key] = c;

@@ -92,14 +92,15 @@ K_API int K_io_disconnect(K_io_t *io);
  * Reports DISCONNECTED. K_OK, also when already closed. */
 K_API int K_io_abort(K_io_t *io);
 
-/* With on, an orderly end (K_io_disconnect) of a TCP connection sends its
- * FIN once the output has gone to the socket and then waits, within the
- * same 5 s, until the peer's machine has acknowledged every byte before it
- * closes and reports DISCONNECTED; when it has not by then, what is left is
- * dropped with a reset, never sent later. So once DISCONNECTED has come,
- * K_io_output_delivered is final: bytes past it never reach the peer. Off
- * by default. K_OK. */
-K_API int K_io_set_close_acked(K_io_t *io, int on);
+/* With wait_ms above 0, an orderly end (K_io_disconnect) of a TCP
+ * connection sends its FIN once the output has gone to the socket and then
+ * waits, within wait_ms of the disconnect (instead of its 5 s for the
+ * output), until the peer's machine has acknowledged every byte before it
+ * closes and reports DISCONNECTED; when it has not by then, what is left
+ * is dropped with a reset, never sent later. So once DISCONNECTED has come,
+ * K_io_output_delivered is final: bytes past it never reach the peer. 0,
+ * the default: off. K_OK. */
+K_API int K_io_set_close_acked(K_io_t *io, uint32_t wait_ms);
 
 /* 1 while connected (and not closing). */
 K_API int K_io_is_connected(K_io_t *io);

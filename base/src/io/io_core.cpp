@@ -107,7 +107,7 @@ struct K_io : std::enable_shared_from_this<K_io> {
     size_t out_pos = 0;
     bool notify_write = false;
     uint64_t out_sent = 0; // bytes the transport has taken since the io was made
-    bool close_acked = false;        // an orderly close waits for the peer's acknowledgement
+    uint32_t close_acked_ms = 0;     // an orderly close waits this long for the peer's acknowledgement
     bool delivered_final_set = false; // closed: delivered_final is how far the output went out
     uint64_t delivered_final = 0;
 
@@ -301,7 +301,7 @@ void finish_close(K_io *io)
 {
     if (io->state.load() == CLOSED)
         return;
-    if (io->close_acked && (io->out_held() > 0 || unacknowledged(io) > 0)) {
+    if (io->close_acked_ms && (io->out_held() > 0 || unacknowledged(io) > 0)) {
         // The peer did not take it all in time: what is left is dropped
         // with a reset rather than sent after the close was decided.
         set_error(io, "Output not acknowledged by the peer in time; connection reset");
@@ -320,7 +320,7 @@ void finish_close(K_io *io)
 // grows) or the close's deadline. True when it may close now.
 bool acked_for_close(K_io *io, const std::shared_ptr<Attachment> &att)
 {
-    if (!io->close_acked || !att)
+    if (!io->close_acked_ms || !att)
         return true;
     if (io->transport)
         io->transport->shutdown_write();
@@ -820,7 +820,7 @@ void disconnect(K_io *io)
         return;
     }
     io->closing = true;
-    io->close_deadline = Clock::now() + std::chrono::milliseconds(kCloseFlushMs);
+    io->close_deadline = Clock::now() + std::chrono::milliseconds(io->close_acked_ms ? io->close_acked_ms : kCloseFlushMs);
     std::shared_ptr<Attachment> att = io->current();
     if (att) {
         flush(io, att);
@@ -1229,12 +1229,12 @@ int K_io_abort(K_io_t *io)
     return K_OK;
 }
 
-int K_io_set_close_acked(K_io_t *io, int on)
+int K_io_set_close_acked(K_io_t *io, uint32_t wait_ms)
 {
     if (!io)
         return K_EINVAL;
     std::lock_guard<std::recursive_mutex> lock(io->exec);
-    io->close_acked = on != 0;
+    io->close_acked_ms = wait_ms;
     return K_OK;
 }
 

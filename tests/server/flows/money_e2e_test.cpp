@@ -848,8 +848,14 @@ TEST(Money, AnApprovalThePointOfSalesMachineNeverAcknowledgedIsTakenBack)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig(chip_script());
+        // A point of sale that reads while pravine waits to close has as long
+        // as a starved machine needs for it; the others are reset after the
+        // usual 5 s.
+        std::vector<std::string> env;
+        if (c.reads && c.unreadable)
+            env.push_back("PRAVINE_TEST_CLOSE_WAIT_MS=" + std::to_string(kWait));
         ASSERT_TRUE(rig.FlowRig::start(R"({"rules": [{"match": {"amount": 6.00}, "outcome": "decline"}]})",
-                                       c.idle ? "idletimeout=2\n" : ""))
+                                       c.idle ? "idletimeout=2\n" : "", "", env))
             << rig.pv.log();
         Client pos("127.0.0.1", rig.pv.port(), rig.pv.cert());
         ASSERT_TRUE(pos.wait_connected());

@@ -44,6 +44,8 @@ typedef struct reqserver_limits {
                               * is no longer read until the peer reads (default 256 KiB)   */
     size_t output_budget;    /* a connection's answers unread by its peer past which it is
                               * closed (default 16 MiB)                                     */
+    uint64_t close_wait_ms;  /* a connection the server closes after its answers waits this
+                              * long for its peer to take them (default 5 s)                */
 } reqserver_limits_t;
 
 /* Test seam: shorter limits (call before reqserver_init). */
