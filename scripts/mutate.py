@@ -243,7 +243,7 @@ def test(args, regex, timeout):
     cmd = ["ctest", "--preset", args.preset, "-R", regex, "-j", str(args.test_jobs),
            "--timeout", str(timeout), "--no-tests=error"]
     rc, out, timed_out = run(cmd, timeout=timeout + 60, verbose=args.verbose)
-    failed = re.findall(r"^\s*\d+ - (\S+) \(", out, re.M)
+    failed = re.findall(r"^\s*\d+ - (\S+)(?:\s+#.*)? \([^()]*\)\s*$", out, re.M)
     return rc == 0 and not timed_out, failed, timed_out
 
 
