@@ -2,6 +2,7 @@
 // reservation goes through, so the check and the take are one step.
 #include "kalvex/input_budget.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <new>
@@ -72,7 +73,26 @@ size_t input_budget_refusals(const input_budget_t *b)
     return b ? b->refusals.load(std::memory_order_relaxed) : 0;
 }
 
-int input_budget_read_io(input_budget_t *b, size_t *held, K_io_t *io, K_parser_t *parser, size_t *got)
+int input_budget_hold_beyond(input_budget_t *b, size_t *held, size_t own, size_t now)
+{
+    return input_budget_hold(b, held, now > own ? now - own : 0);
+}
+
+int input_budget_append(input_budget_t *b, size_t *held, size_t own, K_parser_t *parser, const void *data,
+                        size_t len)
+{
+    if (!held || !parser || (len && !data))
+        return K_EINVAL;
+    if (!input_budget_hold_beyond(b, held, own, K_parser_remaining(parser) + len))
+        return K_ETOOBIG;
+    int rc = K_parser_append(parser, data, len);
+    if (rc != K_OK)
+        input_budget_hold_beyond(b, held, own, K_parser_remaining(parser));
+    return rc;
+}
+
+int input_budget_read_io(input_budget_t *b, size_t *held, size_t own, K_io_t *io, K_parser_t *parser, size_t max,
+                         size_t *got)
 {
     if (got)
         *got = 0;
@@ -80,26 +100,21 @@ int input_budget_read_io(input_budget_t *b, size_t *held, K_io_t *io, K_parser_t
         return K_EINVAL;
     uint8_t chunk[16384];
     size_t total = 0;
-    for (;;) {
+    while (!max || total < max) {
         size_t n = 0;
-        int rc = K_io_read(io, chunk, sizeof chunk, &n);
+        const size_t want = max ? std::min(sizeof chunk, max - total) : sizeof chunk;
+        int rc = K_io_read(io, chunk, want, &n);
         if (rc == K_EWOULDBLOCK)
             return K_OK;
         if (rc != K_OK)
             return total > 0 ? K_OK : rc;
-        // The share grows before the bytes are kept, so the budget is never
-        // passed, not even for the time of one read.
-        if (!input_budget_hold(b, held, K_parser_remaining(parser) + n))
-            return K_ETOOBIG;
-        rc = K_parser_append(parser, chunk, n);
-        if (rc != K_OK) {
-            input_budget_hold(b, held, K_parser_remaining(parser));
+        if ((rc = input_budget_append(b, held, own, parser, chunk, n)) != K_OK)
             return rc;
-        }
         total += n;
         if (got)
             *got = total;
     }
+    return K_OK;
 }
 
 } // extern "C"

@@ -2,7 +2,6 @@
 // STX or HTTP reader, each resuming where it stopped on the last call.
 #include "pravine/request_reader.h"
 
-#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -21,7 +20,7 @@ struct req_reader {
 
     // Sets the share for now bytes held (those past the reader's own
     // allowance come from the budget): false when the budget refused.
-    bool hold(size_t now) { return input_budget_hold(budget, &share, now > own ? now - own : 0) != 0; }
+    bool hold(size_t now) { return input_budget_hold_beyond(budget, &share, own, now) != 0; }
 
     size_t max;
     input_budget_t *budget;
@@ -99,39 +98,16 @@ int req_reader_read_io(req_reader_t *r, K_io_t *io, size_t max, size_t *got)
 {
     if (got)
         *got = 0;
-    if (!r || !io)
+    if (!r)
         return K_EINVAL;
-    uint8_t chunk[16384];
-    size_t total = 0;
-    while (!max || total < max) {
-        size_t n = 0;
-        const size_t want = max ? std::min(sizeof chunk, max - total) : sizeof chunk;
-        int rc = K_io_read(io, chunk, want, &n);
-        if (rc == K_EWOULDBLOCK)
-            return K_OK;
-        if (rc != K_OK)
-            return total > 0 ? K_OK : rc;
-        if ((rc = req_reader_append(r, chunk, n)) != K_OK)
-            return rc;
-        total += n;
-        if (got)
-            *got = total;
-    }
-    return K_OK;
+    return input_budget_read_io(r->budget, &r->share, r->own, io, r->in, max, got);
 }
 
 int req_reader_append(req_reader_t *r, const void *data, size_t len)
 {
-    if (!r || (len && !data))
+    if (!r)
         return K_EINVAL;
-    // The share grows before the bytes are kept, so the budget is never
-    // passed, not even for the time of one read.
-    if (!r->hold(K_parser_remaining(r->in) + len))
-        return K_ETOOBIG;
-    int rc = K_parser_append(r->in, data, len);
-    if (rc != K_OK)
-        r->hold(K_parser_remaining(r->in));
-    return rc;
+    return input_budget_append(r->budget, &r->share, r->own, r->in, data, len);
 }
 
 size_t req_reader_buffered(const req_reader_t *r) { return r ? K_parser_remaining(r->in) : 0; }

@@ -290,7 +290,7 @@ struct Server::Impl {
 
     void read(Conn *c)
     {
-        int rc = input_budget_read_io(budget, &c->share, c->io, c->in, nullptr);
+        int rc = input_budget_read_io(budget, &c->share, 0, c->io, c->in, 0, nullptr);
         if (rc == K_ETOOBIG) {
             // All connections together hold as much unfinished input as
             // the simulator takes: this one is dropped, the others go on.

@@ -6,7 +6,7 @@
  * How a connection uses it:
  *   - it keeps one size_t, its share (0 when it is accepted);
  *   - after every read it sets its share to what its reader now buffers
- *     (input_budget_read_io does that while it reads; otherwise call
+ *     (input_budget_read_io and input_budget_append do that; otherwise call
  *     input_budget_hold with the reader's buffered byte count). A refusal
  *     means the process holds too much: answer the connection's request
  *     with an error where one can be answered, and close it;
@@ -53,13 +53,27 @@ size_t input_budget_used(const input_budget_t *b);
 size_t input_budget_limit(const input_budget_t *b);
 size_t input_budget_refusals(const input_budget_t *b);
 
-/* Reads everything the io has waiting into parser, growing the share *held
- * with it (b may be NULL: no cap). K_OK (also when nothing was waiting);
- * K_ETOOBIG when the budget refused: the bytes of that read are dropped and
- * the connection cannot go on, so answer what can be answered and close it;
- * K_ECLOSED or K_EIO as K_io_read (after what was read before is appended).
- * *got (may be NULL) gets the bytes appended. */
-int input_budget_read_io(input_budget_t *b, size_t *held, K_io_t *io, K_parser_t *parser, size_t *got);
+/* As input_budget_hold for a holder whose first own bytes are its own,
+ * outside the budget: its share is what it holds beyond them. */
+int input_budget_hold_beyond(input_budget_t *b, size_t *held, size_t own, size_t now);
+
+/* Appends len bytes to parser, the share *held (beyond own, as
+ * input_budget_hold_beyond) grown first, so that the budget is never
+ * passed, not even for the time of one read. K_OK; K_ETOOBIG when the
+ * budget refused (nothing kept); K_EINVAL; or K_parser_append's error (the
+ * share set back to what the parser holds). */
+int input_budget_append(input_budget_t *b, size_t *held, size_t own, K_parser_t *parser, const void *data,
+                        size_t len);
+
+/* Reads what the io has waiting into parser, at most max bytes (0:
+ * everything), each read appended as input_budget_append does (b may be
+ * NULL: no cap). K_OK (also when nothing was waiting); K_ETOOBIG when the
+ * budget refused: the bytes of that read are dropped and the connection
+ * cannot go on, so answer what can be answered and close it; K_ECLOSED or
+ * K_EIO as K_io_read (after what was read before is appended). *got (may be
+ * NULL) gets the bytes appended. */
+int input_budget_read_io(input_budget_t *b, size_t *held, size_t own, K_io_t *io, K_parser_t *parser, size_t max,
+                         size_t *got);
 
 #ifdef __cplusplus
 }
