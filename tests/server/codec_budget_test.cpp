@@ -4,10 +4,14 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "kalvex/input_budget.h"
+#include "kstd/buf.h"
+#include "kstd/event.h"
+#include "kstd/io.h"
 
 namespace {
 
@@ -87,4 +91,54 @@ TEST(InputBudget, ThreadsNeverPassTheLimitTogether)
     EXPECT_GT(granted.load(), 0u);
     EXPECT_GT(input_budget_refusals(b.get()), 0u);
     EXPECT_EQ(input_budget_used(b.get()), 0u);
+}
+
+// A read takes at most its bound from the io, the rest waiting there; the
+// holder's first own bytes take nothing from the budget, what it holds
+// beyond them does, and a read the budget refuses keeps nothing of its bytes.
+TEST(InputBudget, ReadsFromAnIoWithinTheirBoundAndTheHoldersOwnBytes)
+{
+    K_event_t *loop = K_event_create(0);
+    K_io_t *server = nullptr, *client = nullptr;
+    ASSERT_EQ(K_io_pair_create(&server, &client), K_OK);
+    // Written before the server's io is attached: the socket holds all of
+    // it, and the io's first read event takes it in one go.
+    const std::string bytes(5000, 'x');
+    ASSERT_EQ(K_io_write(client, bytes.data(), bytes.size(), nullptr), K_OK);
+    bool readable = false;
+    K_event_io_add(
+        loop, server,
+        [](K_io_t *, int event, void *arg) {
+            if (event == K_IO_EVENT_READ)
+                *static_cast<bool *>(arg) = true;
+        },
+        &readable);
+    while (!readable && K_event_run_once(loop, 100) > 0) {
+    }
+    ASSERT_TRUE(readable);
+
+    budget_ptr b(input_budget_create(2000));
+    K_parser_t *in = K_parser_create();
+    size_t share = 0, got = 0;
+    const size_t own = 1000;
+    EXPECT_EQ(input_budget_read_io(b.get(), &share, own, server, in, 1000, &got), K_OK);
+    EXPECT_EQ(got, 1000u);
+    EXPECT_EQ(share, 0u) << "within the holder's own bytes";
+    EXPECT_EQ(input_budget_read_io(b.get(), &share, own, server, in, 1500, &got), K_OK);
+    EXPECT_EQ(got, 1500u);
+    EXPECT_EQ(K_parser_remaining(in), 2500u);
+    EXPECT_EQ(share, 1500u);
+    EXPECT_EQ(input_budget_used(b.get()), 1500u);
+    // The other 2500 would make the share 4000.
+    EXPECT_EQ(input_budget_read_io(b.get(), &share, own, server, in, 0, &got), K_ETOOBIG);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(K_parser_remaining(in), 2500u);
+    EXPECT_EQ(share, 1500u);
+
+    K_parser_destroy(in);
+    K_event_io_remove(server);
+    K_event_io_remove(client);
+    K_io_destroy(server);
+    K_io_destroy(client);
+    K_event_destroy(loop);
 }
