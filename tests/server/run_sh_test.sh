@@ -240,7 +240,7 @@ PRAVINE_PORT=$(free_port "$KALVEX_SIM_PORT" "$PRAVINE_PORT")
 # The payment-server simulator's scenario the README gives: it holds the
 # answer to the status example's sale.
 mkdir -p "$t/.config/kalvex-sim"
-readme_block "### Voiding a sale and asking its status" 5 > "$t/.config/kalvex-sim/scenario.json"
+readme_block "### A sale the payment server holds" 0 > "$t/.config/kalvex-sim/scenario.json"
 
 # The RBA scenario as the run.sh before had written it, whose customer
 # never confirmed an amount: run.sh brings it up to date.
@@ -425,9 +425,9 @@ def commands(block):
             cmd = ""
     return out
 
-vs = blocks("### Voiding a sale and asking its status")[:9]
+vs = blocks("### Voiding a sale and asking its status")
 kinds = [k for k, _ in vs]
-if kinds != ["```sh", "```text", "```sh", "```text", "```text", "```json", "```sh", "```text", "```sh"]:
+if kinds != ["```sh", "```text", "```sh", "```text", "```text"]:
     sys.exit("the README's void and status blocks: %r" % kinds)
 void_cmd = commands(vs[0][1])
 if len(void_cmd) != 1 or "action=void" not in void_cmd[0] or "ttid=" not in void_cmd[0]:
@@ -463,14 +463,17 @@ print("README void", sold["ttid"], "and status", running["p_status"])
 # The status while the payment server holds the sale (the scenario of the
 # README's json block holds it): it stays so until the README's control
 # request lets the answer go.
-held_bg, held_status = commands(vs[6][1])
-release = commands(vs[8][1])
+hs = blocks("### A sale the payment server holds")
+if [k for k, _ in hs] != ["```json", "```sh", "```text", "```sh"]:
+    sys.exit("the README's held sale blocks: %r" % [k for k, _ in hs])
+held_bg, held_status = commands(hs[1][1])
+release = commands(hs[3][1])
 if not held_bg.endswith("&") or "p_action=status" not in held_status or len(release) != 1 \
         or "action=sim_release" not in release[0]:
     sys.exit("the README's held status: %r" % [held_bg, held_status, release])
 terminal_free()
 sale = subprocess.Popen(["bash", "-c", held_bg[:-1]], cwd=root, stdout=subprocess.PIPE, text=True)
-shown_held = kv(vs[7][1])
+shown_held = kv(hs[2][1])
 for _ in range(600):
     held = kv(run_now(held_status).split("\n"))
     if held.get("p_status") == shown_held["p_status"] or sale.poll() is not None:
