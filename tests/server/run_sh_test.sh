@@ -7,14 +7,15 @@
 # of them through pravine to the simulator), asks the terminal simulator it
 # started for its information, checks that every program it prints was
 # built, that a second run.sh on the same configuration is refused while the
-# first sells, runs the README's sale, its void and status (the status also
-# while the payment server holds the sale, with the README's scenario for
-# the simulator), its txnstart/txnfinish pair and its signature request, and
-# checks that Ctrl-C stops pravine and both simulators; then again with the
-# README's card read enabled; then once for each other device type run.sh
-# simulates (the sale it prints is approved and the simulator saw it, the
-# card read answers as the README says, a second one too on the readers;
-# the first with another PRAVINE_PORT, which run.sh says it does not apply);
+# first sells, runs the README's sale, its return, its void and status (the
+# status also while the payment server holds the sale, with the README's
+# scenario for the simulator), its txnstart/txnfinish pair, its signature
+# request and its plan runner, and checks that Ctrl-C stops pravine and
+# both simulators; then again with the README's card read enabled; then
+# once for each other device type run.sh simulates (the sale it prints is
+# approved and the simulator saw it, the card read answers as the README
+# says, a second one too on the readers; the first with another
+# PRAVINE_PORT, which run.sh says it does not apply);
 # then once more with a real terminal named instead, where no terminal
 # simulator starts.
 set -euo pipefail
@@ -425,6 +426,19 @@ def commands(block):
             cmd = ""
     return out
 
+# The README's return: the first lines of its reply as shown (ttid and auth
+# in shape), the rest the sale's keys, as the README says.
+rb = blocks("### A return")
+if [k for k, _ in rb] != ["```sh", "```text"] or len(commands(rb[0][1])) != 1:
+    sys.exit("the README's return blocks: %r" % rb)
+returned = kv(run(commands(rb[0][1])[0]).split("\n"))
+shown_return = kv(rb[1][1])
+compare("return", shown_return, {k: returned.get(k) for k in shown_return})
+if list(returned)[len(shown_return):] != list(sold)[len(shown_return):] \
+        or returned.get("p_errorcode") != "SUCCESS" or returned.get("rcpt_entry_mode") != "chip":
+    sys.exit("the return's other keys: %r" % returned)
+print("README return", returned["code"], returned["verbiage"])
+
 vs = blocks("### Voiding a sale and asking its status")
 kinds = [k for k, _ in vs]
 if kinds != ["```sh", "```text", "```sh", "```text", "```text"]:
@@ -538,6 +552,24 @@ for k, v in (("p_errorcode", "SUCCESS"), ("code", "AUTH"), ("verbiage", "Approve
     if finished.get(k) != v:
         sys.exit("txnfinish: %r" % finished)
 print("README pair", finished["code"])
+
+# The README's plan runner: its plan written and run in a directory of
+# their own, against this pravine; it prints what the README shows.
+pb = blocks("### The plan runner: `pravinetester-planrun`")
+if [k for k, _ in pb] != ["```sh", "```text"]:
+    sys.exit("the README's plan runner blocks: %r" % [k for k, _ in pb])
+work = tempfile.mkdtemp(dir=tmp)
+terminal_free()
+printed = ""
+for cmd in commands(pb[0][1]):
+    r = subprocess.run(["bash", "-c", cmd.replace("build/release/", root + "/build/release/")],
+                       cwd=work, capture_output=True, text=True, timeout=300)
+    if r.returncode != 0:
+        sys.exit("README command failed (%d): %s\n%s%s" % (r.returncode, cmd, r.stdout, r.stderr))
+    printed += r.stdout
+if printed.split("\n") != pb[1][1] + [""]:
+    sys.exit("the plan runner printed %r, the README shows %r" % (printed, pb[1][1]))
+print("README plan runner", pb[1][1])
 PY
 
 # A sale in flight when Ctrl-C comes is finished and answered before pravine
