@@ -2,7 +2,8 @@
 // PIN pad's messages on a device object, and operations through KD_*
 // against kdsim's Spectrum Pro reader on a pty in the same process (the
 // display written line by line and passthrough off after it; a reader
-// swapped between two opens; a reader whose answers come late).
+// swapped between two opens; a reader whose answers come late, or who
+// ignores a copy of a command).
 #include "spectrum_fixture.h"
 
 namespace {
@@ -185,6 +186,46 @@ TEST_F(SpectrumTest, ALateAnswerToACopyIsPassedOver)
         EXPECT_EQ(seen[copy + 1], seen[next + 1]) << "the copy's answer did not come after the next command";
         // Its own answer was taken: it was not sent again.
         EXPECT_NE(seen[at("in ", next + 1)], seen[next]) << "the next command was sent again\n" << log_of(dev);
+        drop();
+    }
+}
+
+// A reader busy when a PIN pad command comes answers it only once the
+// driver has sent it again, and then leaves that copy unanswered ("busy")
+// or answers it after the driver's next command ("late"). The commands
+// after it draw the same answer, the ACK alone: each answer is taken as it
+// comes, so no command is sent twice, and the one left over is passed over
+// by the passthrough switch, whose answer carries a header.
+TEST_F(SpectrumTest, AnswersAlikeAfterACopyAreTakenAtOnce)
+{
+    struct row {
+        const char *action;
+        const char *command;
+    } rows[] = {
+        {"busy", "8A46260048454C4C4F"}, // display line 0, "HELLO"
+        {"busy", "8A46260120"},         // display line 1, one blank
+        {"late", "8A46260048454C4C4F"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.action) + " " + r.command);
+        Scenario sc;
+        sc.pinpad = "paired";
+        Scenario::Fault f;
+        f.match = r.command;
+        f.action = r.action;
+        sc.faults = {f};
+        KD_t *dev = open_reader(sc);
+        const size_t from = term->commands().size();
+        const cb_rec done = run([&](KD_op_cb cb, void *arg) { return KD_dev_display_string(dev, "HELLO", cb, arg); });
+        EXPECT_EQ(done.result, KD_RESULT_SUCCESS) << done.get("error") << "\n" << log_of(dev);
+        EXPECT_EQ(term->display(), (std::vector<std::string>{"HELLO", " ", " ", " "}));
+        EXPECT_FALSE(term->passthrough());
+        // The faulty command twice, every other once.
+        const std::vector<std::string> sent = commands_since(from);
+        for (const char *prefix : {"724620010001", "8A46260048454C4C4F", "8A46260120", "8A46260220", "8A46260320",
+                                   "724620010000"})
+            EXPECT_EQ(count_prefix(sent, prefix), std::string(prefix) == r.command ? 2u : 1u)
+                << prefix << "\n" << log_of(dev);
         drop();
     }
 }
