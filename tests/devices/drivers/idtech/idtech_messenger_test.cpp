@@ -244,7 +244,8 @@ TEST_P(IdtechMessenger, HalfAnAnswerNeverJoinsTheNext)
         EXPECT_EQ(t, v1);
 }
 
-// What the messenger is told of a message's first answer.
+// What the messenger is told of a message's first answer (nothing: it is
+// not told).
 struct said {
     idtech_answer_t kind = IDTECH_ANSWER_UNKNOWN;
     const char *header = nullptr;
@@ -278,7 +279,9 @@ protected:
     void send_answered(const char *hex, const said &s, uint64_t copies, const std::vector<Bytes> &answers)
     {
         idtech_messenger_set_max_resends(messenger, 3);
-        ASSERT_TRUE(idtech_messenger_expect(messenger, s.kind, s.header));
+        if (s.kind != IDTECH_ANSWER_UNKNOWN) {
+            ASSERT_TRUE(idtech_messenger_expect(messenger, s.kind, s.header));
+        }
         ASSERT_TRUE(idtech_messenger_send_hex(messenger, hex));
         for (uint64_t i = 1; i < copies; ++i)
             ASSERT_TRUE(idtech_messenger_resend_now(messenger));
@@ -297,7 +300,9 @@ protected:
                                              const Bytes &split = {})
     {
         const Bytes end = sim::ack(kdsim::bytes("END"));
-        EXPECT_TRUE(idtech_messenger_expect(messenger, s.kind, s.header));
+        if (s.kind != IDTECH_ANSWER_UNKNOWN) {
+            EXPECT_TRUE(idtech_messenger_expect(messenger, s.kind, s.header));
+        }
         EXPECT_TRUE(idtech_messenger_send_hex(messenger, hex));
         idtech_messenger_stop(messenger);
         sim::SendOptions pieces;
