@@ -137,7 +137,6 @@ struct idtech_answer_form_t {
     idtech_answer_t kind = IDTECH_ANSWER_UNKNOWN;
     uint8_t header[IDTECH_ANSWER_HEADER_MAX] = {}; // IDTECH_ANSWER_HEADER: its first header_len bytes
     size_t header_len = 0;
-    bool same_command = false; // the message before it was this very command
 };
 // Tells the device's "IDTECH_HID" and "IDTECH_SERIAL" layers that a new
 // message goes out, the one before it having gone out `copies` times
@@ -267,8 +266,9 @@ void idtech_serial_reset(K_io_t *io);
 // A new message goes out on io; the one before it went out `copies` times
 // (0: there was none); form is what the new one's first answer carries.
 // Frames equal to the first answer to the one before, as many as its
-// copies went unanswered, are passed over when they cannot answer the new
-// one, until an answer of another kind comes (idtech_io.cpp).
+// copies went unanswered, are passed over unless they are ACKs that can
+// answer the new one, until an answer of another kind comes
+// (idtech_io.cpp).
 void idtech_hid_next_message(K_io_t *io, size_t copies, const idtech_answer_form_t &form);
 void idtech_serial_next_message(K_io_t *io, size_t copies, const idtech_answer_form_t &form);
 // Whether reassembled HID frames must match their length field (on at

@@ -50,17 +50,19 @@ const char *const serial_name = "IDTECH_SERIAL";
 // late answer is the same as the first answer that came to that message
 // and comes ahead of the current message's own (the reader answers in
 // order), so as many frames equal to it as its copies went unanswered are
-// owed. An owed frame is passed over only when it cannot answer the
-// current message, by what its first answer carries after the ACK: a
-// response header of its own, or nothing. Where it could, it is taken: it
-// is the current message's own answer, or a late one to the same bytes,
-// and what is owed stays owed, for the other may still come (and is
-// passed over by the next message that cannot draw it). Where nothing is
-// known of the current message's answer, an owed frame is taken only when
-// the current message is the very command of the one before. An answer
-// of another kind coming first shows the reader has moved on; a frame that
-// answers nothing of the current message (a key press, a display message)
-// shows nothing.
+// owed, and no rule on order or timing alone tells them from the current
+// message's own answer when that is the same frame. What an ACK carries
+// does: an owed frame is passed over unless it is an ACK that can answer
+// the current message, by what its first answer carries after the ACK (a
+// response header of its own, or nothing). One that can is taken: it is
+// the current message's own answer, or a late one to the same bytes, and
+// what is owed stays owed, for the other may still come (and is passed
+// over by the next message that cannot draw it). A refusal carries its
+// status alone, nothing of its command: owed, it is passed over, as is
+// anything where nothing was told of the current message's answer. An
+// answer of another kind coming first shows the reader has moved on; a
+// frame that cannot answer the current message at all (a key press, a
+// display message) shows nothing and counts for nothing.
 struct late_answers {
     enum class fit { yes, no, unknown };
 
@@ -70,26 +72,20 @@ struct late_answers {
     bytes owed;      // the first answer to the message before
     size_t left = 0; // answers its copies may still send
 
-    // Whether a whole frame can answer a message of the form. A refusal
-    // (NAK, its status) can answer any message.
+    // Whether a whole frame can answer a message of the form.
     static fit answers(const idtech_answer_form_t &form, const bytes &frame)
     {
-        if (frame.size() <= IDTECH_FRAME_OVERHEAD)
+        if (form.kind == IDTECH_ANSWER_UNKNOWN || frame.size() <= IDTECH_FRAME_OVERHEAD)
             return fit::unknown;
         const uint8_t *d = frame.data() + 3; // the data, after STX and the length
         const size_t n = frame.size() - IDTECH_FRAME_OVERHEAD;
         if (d[0] == IDTECH_NAK)
-            return fit::yes;
-        switch (form.kind) {
-        case IDTECH_ANSWER_ALONE:
-            return n == 1 && d[0] == IDTECH_ACK ? fit::yes : fit::no;
-        case IDTECH_ANSWER_HEADER:
-            return n > form.header_len && d[0] == IDTECH_ACK && memcmp(d + 1, form.header, form.header_len) == 0
-                       ? fit::yes
-                       : fit::no;
-        default:
             return fit::unknown;
-        }
+        if (d[0] != IDTECH_ACK)
+            return fit::no;
+        if (form.kind == IDTECH_ANSWER_ALONE)
+            return n == 1 ? fit::yes : fit::no;
+        return n > form.header_len && memcmp(d + 1, form.header, form.header_len) == 0 ? fit::yes : fit::no;
     }
 
     // A new message goes out; the one before went out `copies` times.
@@ -109,7 +105,7 @@ struct late_answers {
     {
         const fit f = answers(form, frame);
         if (left > 0 && frame == owed) {
-            if (f == fit::no || (f == fit::unknown && !form.same_command)) {
+            if (f != fit::yes) {
                 --left;
                 return false;
             }

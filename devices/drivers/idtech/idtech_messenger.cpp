@@ -95,11 +95,9 @@ bool idtech_messenger_send(idtech_messenger_t *m, const uint8_t *data, size_t le
     discard_unread(dev, "IDTECH message send - unexpected messages received, discarding before next send");
     idtech_io_reset(dev);
     // Answers to the last message's copies may still be on their way; what
-    // this one's answer carries tells the layers which of them could not
-    // be its own.
-    idtech_answer_form_t form = said;
-    form.same_command = K_buf_len(m->last_message) == len && memcmp(K_buf_data(m->last_message), data, len) == 0;
-    idtech_io_next_message(dev, K_buf_len(m->last_message) ? m->resend_count + 1 : 0, form);
+    // this one's answer carries tells the layers which of them could be its
+    // own.
+    idtech_io_next_message(dev, K_buf_len(m->last_message) ? m->resend_count + 1 : 0, said);
     m->resend_count = 0;
     K_buf_clear(m->last_message);
     K_buf_add_bytes(m->last_message, data, len);

@@ -338,6 +338,7 @@ protected:
     const Bytes st{0x06, 0x67, 0x46, 0x25, 0x00, 0x00};       // another header's
     const Bytes nak{0x15, 0x90, 0x62};                        // a refusal
     const Bytes key{0x06, 0x46, 0x31};                        // a key press, no answer of any message
+    const Bytes lcd{0x27, 0x46, 0xB0, 0x01, 0x00, 0x10};      // a display message, no answer either
     const said unknown{}, alone{IDTECH_ANSWER_ALONE}, hdr_pt{IDTECH_ANSWER_HEADER, "274620"},
         hdr_st{IDTECH_ANSWER_HEADER, "674625"};
 };
@@ -345,10 +346,9 @@ protected:
 // A reader slow to answer: the message went out again before its answer
 // came, and the copies' answers come after the next message, or never.
 // Frames equal to the first answer, as many as copies went unanswered, are
-// passed over when they cannot answer the next message (by what it was
-// said to draw; nothing said: unless it is the same command), until an
-// answer of another kind comes; the next message's own answer, in two
-// pieces, and everything else are taken.
+// passed over unless they are ACKs that can answer the next message (by
+// what it was said to draw), until an answer of another kind comes; the
+// next message's own answer, in two pieces, and everything else are taken.
 TEST_P(IdtechLateAnswers, AnswersOwedToCopiesOfTheMessageBeforeArePassedOverUnlessTheyCanAnswer)
 {
     struct row {
@@ -357,7 +357,6 @@ TEST_P(IdtechLateAnswers, AnswersOwedToCopiesOfTheMessageBeforeArePassedOverUnle
         std::vector<Bytes> before, after; // what the reader sends before and after the second
         std::vector<Bytes> taken;         // what the device takes after the second is sent
         said second = {};                 // what the second's first answer was said to carry
-        const char *second_hex = "7832";
         said first = {};                  // and the first's
     } rows[] = {
         {"sent twice, answered once", 2, {a}, {a, b}, {b}},
@@ -372,22 +371,22 @@ TEST_P(IdtechLateAnswers, AnswersOwedToCopiesOfTheMessageBeforeArePassedOverUnle
         // same frame.
         {"sent twice, one copy ignored, the next answered alike: the ACK alone", 2, {ok}, {ok}, {ok}, alone},
         {"sent twice, one copy ignored, the next answered alike: the same header", 2, {pt}, {pt}, {pt}, hdr_pt},
-        {"sent twice, one copy ignored, the same command again", 2, {a}, {a}, {a}, unknown, "7831"},
-        {"sent twice, one copy ignored, the next refused alike", 2, {nak}, {nak}, {nak}, alone},
         {"sent twice, every copy answered, the next answered alike", 2, {ok}, {ok, ok}, {ok, ok}, alone},
         // Late answers the next message cannot draw.
         {"late answer with data, the next answered by the ACK alone", 2, {a}, {a, ok}, {ok}, alone},
         {"late ACK alone, the next's answer has a header", 2, {ok}, {ok, pt}, {pt}, hdr_pt},
         {"late answer with another header", 2, {st}, {st, pt}, {pt}, hdr_pt},
+        {"late refusal: it names no command", 2, {nak}, {nak, ok}, {ok}, alone},
         {"a key press between late answers", 3, {st}, {st, key, st, pt}, {key, pt}, hdr_pt},
-        {"a key press before the first answer", 2, {key, st}, {st, pt}, {pt}, hdr_pt, "7832", hdr_st},
+        {"a display message between late answers", 3, {ok}, {ok, lcd, ok, pt}, {lcd, pt}, hdr_pt},
+        {"a key press before the first answer", 2, {key, st}, {st, pt}, {pt}, hdr_pt, hdr_st},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         settle();
         send_answered("7831", r.first, r.copies, r.before);
         const std::vector<std::string> got =
-            send_then_taken(r.second_hex, r.second, r.after, r.after.empty() ? Bytes{} : r.after.back());
+            send_then_taken("7832", r.second, r.after, r.after.empty() ? Bytes{} : r.after.back());
         EXPECT_EQ(got, hex_all(r.taken));
     }
 }
