@@ -50,7 +50,11 @@
 // may be retried is resent by the check itself (idtech_messenger_resend_now).
 // Every send and resend first throws away unread input and the io layers'
 // half-assembled frames, so an answer to an earlier message never reaches
-// a later receive state.
+// a later receive state. A reader may still answer a copy of the message
+// before after a send: a send state tells the messenger first what its
+// command's first answer carries (idtech_messenger_expect: a response
+// header, or the ACK alone), and the io layers pass such a late answer
+// over unless it can answer this command.
 //
 // What a reader driver supplies: its init (augusta_init or
 // spectrum_init, registered by its descriptor, kd_driver.h) filling its slots; its private record

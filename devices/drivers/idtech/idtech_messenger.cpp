@@ -1,7 +1,10 @@
 // The ID TECH messenger: sends a command as one frame, keeps its data and
 // writes it again every resend interval (or when a check asks for it after
 // a NAK that may be retried) until an answer stops it or the resends allowed
-// per message are used up.
+// per message are used up. It tells the io layers, with each new message,
+// how often the one before went out and what the new one's first answer
+// carries (what the send state said of it), for them to tell a late
+// answer to a copy from the new message's own.
 //
 // Invariant: every send and every resend starts from a clean slate: input
 // not yet taken is discarded (with a WARN line) and the io layers' buffers
