@@ -91,8 +91,8 @@ struct late_answers {
     // A new message goes out; the one before went out `copies` times.
     void next_message(size_t copies, const idtech_answer_form_t &next)
     {
-        // Owed frames taken as the message's own answer: one of them may
-        // still come.
+        // An owed frame taken as the message's answer may have been a late
+        // one: its twin, the message's own answer, may still come.
         const size_t carried = !first.empty() && first == owed ? left : 0;
         owed.swap(first);
         first.clear();

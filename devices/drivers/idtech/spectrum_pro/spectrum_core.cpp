@@ -235,15 +235,11 @@ void log_key(KD_t *dev, int cls)
         dev_log(dev, KD_LOG_DEBUG, "Ignoring button press (\"%s\")", spectrum_key_name(cls));
 }
 
-} // namespace
-
-namespace {
-
 // A reader command's answer begins with its response header: the
 // command's first byte with its two digits swapped, then the rest of the
 // command and its sub-command as sent (72 46 08 02 is answered 27 46 08
-// 02). The card data request is answered by the card's data, or by the
-// ACK alone once the card is gone: nothing to go by.
+// 02). The card data request (sent to clear, then to read) is answered
+// by the card's data, the ACK alone or a refusal: nothing to go by.
 void expect_reader_answer(idtech_messenger_t *m, const char *cmd)
 {
     const size_t n = strlen(cmd);
