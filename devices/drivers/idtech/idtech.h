@@ -50,7 +50,11 @@
 // may be retried is resent by the check itself (idtech_messenger_resend_now).
 // Every send and resend first throws away unread input and the io layers'
 // half-assembled frames, so an answer to an earlier message never reaches
-// a later receive state.
+// a later receive state. A reader may still answer a copy of the message
+// before after a send: a send state tells the messenger first what its
+// command's first answer carries (idtech_messenger_expect: a response
+// header, or the ACK alone), and the io layers pass such a late answer
+// over unless it can answer this command.
 //
 // What a reader driver supplies: its init (augusta_init or
 // spectrum_init, registered by its descriptor, kd_driver.h) filling its slots; its private record
@@ -117,9 +121,31 @@ K_parser_t *idtech_frame_take(KD_t *dev);
 // Empties the buffers of every "IDTECH_HID" and "IDTECH_SERIAL" layer of
 // the device's io.
 void idtech_io_reset(KD_t *dev);
-// Tells those layers that a new message goes out, the one before it having
-// gone out `copies` times (idtech_hid_next_message).
-void idtech_io_next_message(KD_t *dev, size_t copies);
+
+// ------------------------------------------------------------ answers
+
+// What the first answer to a message carries after its ACK byte, as far as
+// the message's command tells (idtech_messenger_expect). A reader that was
+// sent a message more than once may still answer a copy after the next
+// message has gone; the io layers go by this to tell such a late answer
+// from the next message's own.
+enum idtech_answer_t : uint8_t {
+    IDTECH_ANSWER_UNKNOWN = 0, // nothing said: data of the command's own, or whatever comes
+    IDTECH_ANSWER_ALONE,       // nothing: the ACK alone
+    IDTECH_ANSWER_HEADER,      // first a response header naming the command
+};
+constexpr size_t IDTECH_ANSWER_HEADER_MAX = 8;
+
+// What the io layers are told of a message going out.
+struct idtech_answer_form_t {
+    idtech_answer_t kind = IDTECH_ANSWER_UNKNOWN;
+    uint8_t header[IDTECH_ANSWER_HEADER_MAX] = {}; // IDTECH_ANSWER_HEADER: its first header_len bytes
+    size_t header_len = 0;
+};
+// Tells the device's "IDTECH_HID" and "IDTECH_SERIAL" layers that a new
+// message goes out, the one before it having gone out `copies` times
+// (idtech_hid_next_message).
+void idtech_io_next_message(KD_t *dev, size_t copies, const idtech_answer_form_t &form);
 
 // ------------------------------------------------------------ messenger
 
@@ -131,6 +157,7 @@ struct idtech_messenger_t {
     uint64_t max_resends = 3;             // resends allowed per message
     uint64_t resend_interval_ms = 500;    // from a send or resend to the next resend
     K_event_timer_t *resend_timer = nullptr; // on the device's loop; fires a resend
+    idtech_answer_form_t next_answer;     // what the next message's first answer carries (idtech_messenger_expect)
 };
 
 // A new messenger (3 resends, 500 ms, timer added and stopped); NULL
@@ -147,6 +174,14 @@ bool idtech_messenger_send(idtech_messenger_t *m, const uint8_t *data, size_t le
 // The same with the command as hexadecimal text (either case). Text that
 // does not decode is a programming error: WARN line, nothing sent, false.
 bool idtech_messenger_send_hex(idtech_messenger_t *m, const char *hex);
+// Says what the first answer to the next message sent carries after its
+// ACK byte: nothing (IDTECH_ANSWER_ALONE), a response header given as
+// hexadecimal text (IDTECH_ANSWER_HEADER; header_hex is read only then),
+// or nothing known (IDTECH_ANSWER_UNKNOWN, what every send falls back to:
+// the next send forgets what was said). False, with nothing known, for a
+// header that does not decode, is empty or longer than
+// IDTECH_ANSWER_HEADER_MAX bytes.
+bool idtech_messenger_expect(idtech_messenger_t *m, idtech_answer_t kind, const char *header_hex);
 // One resend now (as when the timer fires): false, writing nothing, once
 // max_resends resends were made.
 bool idtech_messenger_resend_now(idtech_messenger_t *m);
@@ -233,11 +268,13 @@ int idtech_serial_add(K_io_t *io);
 void idtech_hid_reset(K_io_t *io);
 void idtech_serial_reset(K_io_t *io);
 // A new message goes out on io; the one before it went out `copies` times
-// (0: there was none). Frames equal to the first answer to that one are
-// passed over, as many as its copies went unanswered, until another frame
-// comes.
-void idtech_hid_next_message(K_io_t *io, size_t copies);
-void idtech_serial_next_message(K_io_t *io, size_t copies);
+// (0: there was none); form is what the new one's first answer carries.
+// Frames equal to the first answer to the one before, as many as its
+// copies went unanswered, are passed over unless they are ACKs that can
+// answer the new one, until an answer of another kind comes
+// (idtech_io.cpp).
+void idtech_hid_next_message(K_io_t *io, size_t copies, const idtech_answer_form_t &form);
+void idtech_serial_next_message(K_io_t *io, size_t copies, const idtech_answer_form_t &form);
 // Whether reassembled HID frames must match their length field (on at
 // creation).
 void idtech_hid_set_length_check(K_io_t *io, bool on);

@@ -137,12 +137,12 @@ void idtech_io_reset(KD_t *dev)
     idtech_serial_reset(dev->io);
 }
 
-void idtech_io_next_message(KD_t *dev, size_t copies)
+void idtech_io_next_message(KD_t *dev, size_t copies, const idtech_answer_form_t &form)
 {
     if (!dev || !dev->io)
         return;
-    idtech_hid_next_message(dev->io, copies);
-    idtech_serial_next_message(dev->io, copies);
+    idtech_hid_next_message(dev->io, copies, form);
+    idtech_serial_next_message(dev->io, copies, form);
 }
 
 // ---------------------------------------------------------------- field readers and writers

@@ -10,7 +10,8 @@
 // Both hand whole frames up, one at a time, and let a read event reach the
 // device only once a whole frame is queued. Both pass over the answers to
 // the copies of the message before the current one that come after it was
-// sent (a reader slow to answer answers every copy the messenger sent).
+// sent and cannot answer the current one (a reader slow to answer may
+// answer every copy the messenger sent, some or none).
 //
 // Invariant: no frame of more than IDTECH_MAX_RX_DATA data bytes is ever
 // handed up, over either layer; a frame in error (HID error bit, bad start
@@ -44,34 +45,74 @@ const char *const serial_name = "IDTECH_SERIAL";
 
 // The answers still owed to copies of the message before the current one.
 // A reader that answers a message only after the messenger sent it again
-// answers each copy, and the later answers can reach us once the next
-// message has gone: taken for its answer, they would answer the wrong
-// message. Each is the same as the first answer that came to that message,
-// so as many frames equal to it as its copies went unanswered are passed
-// over; anything else coming first shows the reader has moved on.
+// may answer each copy, and the later answers can reach us once the next
+// message has gone; or it may ignore a copy, and nothing more comes. Each
+// late answer is the same as the first answer that came to that message
+// and comes ahead of the current message's own (the reader answers in
+// order), so as many frames equal to it as its copies went unanswered are
+// owed, and no rule on order or timing alone tells them from the current
+// message's own answer when that is the same frame. What an ACK carries
+// does: an owed frame is passed over unless it is an ACK that can answer
+// the current message, by what its first answer carries after the ACK (a
+// response header of its own, or nothing). One that can is taken: it is
+// the current message's own answer, or a late one to the same bytes, and
+// what is owed stays owed, for the other may still come (and is passed
+// over by the next message that cannot draw it). A refusal carries its
+// status alone, nothing of its command: owed, it is passed over, as is
+// anything where nothing was told of the current message's answer. An
+// answer of another kind coming first shows the reader has moved on; a
+// frame that cannot answer the current message at all (a key press, a
+// display message) shows nothing and counts for nothing.
 struct late_answers {
-    bytes first;     // the first frame that came since the current message was sent
-    size_t came = 0; // frames that came since then
+    enum class fit { yes, no, unknown };
+
+    idtech_answer_form_t form; // what the current message's first answer carries
+    bytes first;     // the first answer that came since the current message was sent
+    size_t came = 0; // answers that came since then
     bytes owed;      // the first answer to the message before
     size_t left = 0; // answers its copies may still send
 
-    // A new message goes out; the one before went out `copies` times.
-    void next_message(size_t copies)
+    // Whether a whole frame can answer a message of the form.
+    static fit answers(const idtech_answer_form_t &form, const bytes &frame)
     {
+        if (form.kind == IDTECH_ANSWER_UNKNOWN || frame.size() <= IDTECH_FRAME_OVERHEAD)
+            return fit::unknown;
+        const uint8_t *d = frame.data() + 3; // the data, after STX and the length
+        const size_t n = frame.size() - IDTECH_FRAME_OVERHEAD;
+        if (d[0] == IDTECH_NAK)
+            return fit::unknown;
+        if (d[0] != IDTECH_ACK)
+            return fit::no;
+        if (form.kind == IDTECH_ANSWER_ALONE)
+            return n == 1 ? fit::yes : fit::no;
+        return n > form.header_len && memcmp(d + 1, form.header, form.header_len) == 0 ? fit::yes : fit::no;
+    }
+
+    // A new message goes out; the one before went out `copies` times.
+    void next_message(size_t copies, const idtech_answer_form_t &next)
+    {
+        // An owed frame taken as the message's answer may have been a late
+        // one: its twin, the message's own answer, may still come.
+        const size_t carried = !first.empty() && first == owed ? left : 0;
         owed.swap(first);
         first.clear();
-        left = !owed.empty() && copies > came ? copies - came : 0;
+        left = owed.empty() ? 0 : (copies > came ? copies - came : 0) + carried;
         came = 0;
+        form = next;
     }
     // False when the frame is an answer owed to a copy: it is passed over.
     bool takes(const bytes &frame)
     {
+        const fit f = answers(form, frame);
         if (left > 0 && frame == owed) {
-            --left;
-            return false;
+            if (f != fit::yes) {
+                --left;
+                return false;
+            }
+        } else if (f != fit::no) {
+            left = 0;
         }
-        left = 0;
-        if (came++ == 0)
+        if (f != fit::no && came++ == 0)
             first = frame;
         return true;
     }
@@ -369,14 +410,14 @@ void idtech_serial_reset(K_io_t *io)
     each_layer<serial_state>(io, serial_name, [](serial_state *st) { st->reset(); });
 }
 
-void idtech_hid_next_message(K_io_t *io, size_t copies)
+void idtech_hid_next_message(K_io_t *io, size_t copies, const idtech_answer_form_t &form)
 {
-    each_layer<hid_state>(io, hid_name, [copies](hid_state *st) { st->queue.late.next_message(copies); });
+    each_layer<hid_state>(io, hid_name, [&](hid_state *st) { st->queue.late.next_message(copies, form); });
 }
 
-void idtech_serial_next_message(K_io_t *io, size_t copies)
+void idtech_serial_next_message(K_io_t *io, size_t copies, const idtech_answer_form_t &form)
 {
-    each_layer<serial_state>(io, serial_name, [copies](serial_state *st) { st->queue.late.next_message(copies); });
+    each_layer<serial_state>(io, serial_name, [&](serial_state *st) { st->queue.late.next_message(copies, form); });
 }
 
 void idtech_hid_set_length_check(K_io_t *io, bool on)

@@ -1,12 +1,18 @@
 // The ID TECH messenger: sends a command as one frame, keeps its data and
 // writes it again every resend interval (or when a check asks for it after
 // a NAK that may be retried) until an answer stops it or the resends allowed
-// per message are used up.
+// per message are used up. It tells the io layers, with each new message,
+// how often the one before went out and what the new one's first answer
+// carries (what the send state said of it), for them to tell a late
+// answer to a copy from the new message's own.
 //
 // Invariant: every send and every resend starts from a clean slate: input
 // not yet taken is discarded (with a WARN line) and the io layers' buffers
 // are emptied, so the answer a receive state takes is never one to an
 // earlier message. A new send always stops the timer and counts from 0.
+#include <cstring>
+#include <utility>
+
 #include "idtech.h"
 #include "kstd/codec.h"
 
@@ -84,13 +90,17 @@ bool idtech_messenger_send(idtech_messenger_t *m, const uint8_t *data, size_t le
     if (!m)
         return false;
     K_event_timer_stop(m->resend_timer);
+    // What was said of this message's answer holds for this send alone.
+    const idtech_answer_form_t said = std::exchange(m->next_answer, idtech_answer_form_t{});
     KD_t *dev = m->device;
     if (!dev || !data || len == 0)
         return false;
     discard_unread(dev, "IDTECH message send - unexpected messages received, discarding before next send");
     idtech_io_reset(dev);
-    // Answers to the last message's copies may still be on their way.
-    idtech_io_next_message(dev, K_buf_len(m->last_message) ? m->resend_count + 1 : 0);
+    // Answers to the last message's copies may still be on their way; what
+    // this one's answer carries tells the layers which of them could be its
+    // own.
+    idtech_io_next_message(dev, K_buf_len(m->last_message) ? m->resend_count + 1 : 0, said);
     m->resend_count = 0;
     K_buf_clear(m->last_message);
     K_buf_add_bytes(m->last_message, data, len);
@@ -113,6 +123,28 @@ bool idtech_messenger_send_hex(idtech_messenger_t *m, const char *hex)
     }
     const bool ok = idtech_messenger_send(m, data, n);
     K_free(data);
+    return ok;
+}
+
+bool idtech_messenger_expect(idtech_messenger_t *m, idtech_answer_t kind, const char *header_hex)
+{
+    if (!m)
+        return false;
+    m->next_answer = idtech_answer_form_t{};
+    if (kind != IDTECH_ANSWER_HEADER) {
+        m->next_answer.kind = kind == IDTECH_ANSWER_ALONE ? IDTECH_ANSWER_ALONE : IDTECH_ANSWER_UNKNOWN;
+        return true;
+    }
+    size_t n = 0;
+    int err = K_OK;
+    uint8_t *header = header_hex ? K_bincodec_decode_str_alloc(K_BINCODEC_HEX, header_hex, &n, &err) : nullptr;
+    const bool ok = header && n > 0 && n <= IDTECH_ANSWER_HEADER_MAX;
+    if (ok) {
+        m->next_answer.kind = IDTECH_ANSWER_HEADER;
+        memcpy(m->next_answer.header, header, n);
+        m->next_answer.header_len = n;
+    }
+    K_free(header);
     return ok;
 }
 

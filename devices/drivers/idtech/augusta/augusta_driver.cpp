@@ -1,6 +1,8 @@
 // The Augusta's registration and slots, the send and receive helpers every
 // machine uses, and the machines of open, reboot, EMV cancel, the bezel LED
 // and card removal.
+#include <strings.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -26,11 +28,31 @@ aug_state aug_sub(uint32_t id, const char *name, K_state_machine_t *(*sub)(), K_
 
 // ---------------------------------------------------------------- helpers
 
+namespace {
+
+// The reader's queries are answered by its own data after the ACK (serial
+// number, firmware, model, kernel, terminal data, bootloader status);
+// every other command it is sent with resends is answered first by the
+// ACK alone (the EMV commands' results come after it, in answers of their
+// own). No header names the command.
+bool answered_with_data(const char *hex)
+{
+    static const char *const queries[] = {"784602", "7831", "784620", "72460802", "72460201", "784601"};
+    for (const char *q : queries)
+        if (strncasecmp(hex, q, strlen(q)) == 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
 int augusta_send_with(KD_t *dev, const char *hex, uint64_t resends, uint64_t interval_ms, uint64_t timeout_ms)
 {
     augusta_data_t *d = aug_data(dev);
     idtech_messenger_set_max_resends(d->messenger, resends);
     idtech_messenger_set_interval(d->messenger, interval_ms);
+    idtech_messenger_expect(d->messenger, answered_with_data(hex) ? IDTECH_ANSWER_UNKNOWN : IDTECH_ANSWER_ALONE,
+                            nullptr);
     if (!idtech_messenger_send_hex(d->messenger, hex))
         return idtech_fail(dev, KD_RESULT_GENERICFAIL, "could not send a command to the reader");
     if (timeout_ms > 0)

@@ -235,6 +235,23 @@ void log_key(KD_t *dev, int cls)
         dev_log(dev, KD_LOG_DEBUG, "Ignoring button press (\"%s\")", spectrum_key_name(cls));
 }
 
+// A reader command's answer begins with its response header: the
+// command's first byte with its two digits swapped, then the rest of the
+// command and its sub-command as sent (72 46 08 02 is answered 27 46 08
+// 02). The card data request (sent to clear, then to read) is answered
+// by the card's data, the ACK alone or a refusal: nothing to go by.
+void expect_reader_answer(idtech_messenger_t *m, const char *cmd)
+{
+    const size_t n = strlen(cmd);
+    if (n < 2 || strcmp(cmd, "764630") == 0) {
+        idtech_messenger_expect(m, IDTECH_ANSWER_UNKNOWN, nullptr);
+        return;
+    }
+    std::string header(cmd, n);
+    std::swap(header[0], header[1]);
+    idtech_messenger_expect(m, IDTECH_ANSWER_HEADER, header.c_str());
+}
+
 } // namespace
 
 int spectrum_send_ex(KD_t *dev, const char *cmd, const char *data, uint64_t resends, uint64_t interval_ms,
@@ -262,6 +279,7 @@ int spectrum_send_ex(KD_t *dev, const char *cmd, const char *data, uint64_t rese
     K_buf_destroy(b);
     if (data)
         hex += data;
+    expect_reader_answer(m, cmd);
     idtech_messenger_send_hex(m, hex.c_str());
     if (timeout_ms)
         K_event_timer_start(dev->timeout_timer, timeout_ms);
@@ -273,12 +291,14 @@ int spectrum_send(KD_t *dev, const char *cmd, const char *data)
     return spectrum_send_ex(dev, cmd, data, 3, 500, 2000);
 }
 
-bool spectrum_send_raw(KD_t *dev, const char *hex, uint64_t resends, uint64_t interval_ms, uint64_t timeout_ms)
+bool spectrum_send_raw(KD_t *dev, const char *hex, sp_answer answer, uint64_t resends, uint64_t interval_ms,
+                       uint64_t timeout_ms)
 {
     idtech_messenger_t *m = spectrum_messenger(dev);
     idtech_messenger_set_max_resends(m, resends);
     if (interval_ms)
         idtech_messenger_set_interval(m, interval_ms);
+    idtech_messenger_expect(m, answer.kind, answer.header);
     const bool ok = idtech_messenger_send_hex(m, hex);
     if (timeout_ms)
         K_event_timer_start(dev->timeout_timer, timeout_ms);

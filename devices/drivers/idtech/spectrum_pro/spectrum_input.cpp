@@ -67,7 +67,8 @@ int input_request(void *data, uint32_t *)
     if (!blob)
         return idtech_fail(dev, KD_RESULT_GENERICFAIL, "Couldn't get encrypted version of prompt message");
     const std::string cmd = std::string("75462200") + lengths + blob;
-    spectrum_send_raw(dev, cmd.c_str(), 3, 500, 2000);
+    // The ACK first; the entry follows later, in an answer of its own.
+    spectrum_send_raw(dev, cmd.c_str(), SP_ANSWER_ALONE, 3, 500, 2000);
     K_event_timer_reset(spectrum_data(dev)->overall_timer, 150000);
     return SM_NEXT;
 }

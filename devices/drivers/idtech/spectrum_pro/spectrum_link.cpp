@@ -34,14 +34,14 @@ int pt_on_request(void *data, uint32_t *)
     KD_t *dev = D(data);
     if (!spectrum_pinpad_connected(dev))
         return SM_DONE;
-    return spectrum_send_raw(dev, "724620010001", 3, 500, 2000) ? SM_NEXT
+    return spectrum_send_raw(dev, "724620010001", sp_answer_header("274620"), 3, 500, 2000) ? SM_NEXT
                                                                   : idtech_fail(dev, KD_RESULT_DEVICE_ERROR, "enable_passthrough failed: could not send");
 }
 
 int pt_off_request(void *data, uint32_t *)
 {
     KD_t *dev = D(data);
-    return spectrum_send_raw(dev, "724620010000", 3, 500, 2000) ? SM_NEXT
+    return spectrum_send_raw(dev, "724620010000", sp_answer_header("274620"), 3, 500, 2000) ? SM_NEXT
                                                                   : idtech_fail(dev, KD_RESULT_DEVICE_ERROR, "disable_passthrough failed: could not send");
 }
 
@@ -83,7 +83,7 @@ int cleanup_pt_off_receive(void *data, int, uint32_t *next)
 int clear_request(void *data, uint32_t *)
 {
     KD_t *dev = D(data);
-    spectrum_send_raw(dev, "8A4601FF", 3, 500, 2000);
+    spectrum_send_raw(dev, "8A4601FF", SP_ANSWER_ALONE, 3, 500, 2000);
     return SM_NEXT;
 }
 
@@ -120,7 +120,7 @@ int display_line(void *data, uint32_t *next)
     K_buf_add_str(b, "8A4626");
     K_buf_add_printf(b, "%02X", static_cast<unsigned>(n));
     K_buf_add_hex(b, text, strlen(text), 1);
-    spectrum_send_raw(dev, K_buf_str(b), 3, 0, 2000);
+    spectrum_send_raw(dev, K_buf_str(b), SP_ANSWER_ALONE, 3, 0, 2000);
     K_buf_destroy(b);
     op_param_set_u64(dev, SP_NEXT_LINE, n + 1);
     return SM_NEXT;
@@ -146,7 +146,7 @@ int beep_send(KD_t *dev, const char *hex, uint64_t delay_ms)
 {
     if (!spectrum_pinpad_connected(dev))
         return SM_DONE;
-    spectrum_send_raw(dev, hex, 3, 500, 2000);
+    spectrum_send_raw(dev, hex, SP_ANSWER_ALONE, 3, 500, 2000);
     K_event_timer_start(spectrum_data(dev)->delay_timer, delay_ms);
     return SM_NEXT;
 }
@@ -219,6 +219,8 @@ int listen_start(void *data, uint32_t *)
 {
     KD_t *dev = D(data);
     idtech_messenger_set_max_resends(spectrum_messenger(dev), 0);
+    // Answered by the button press header, then the keys as they come.
+    idtech_messenger_expect(spectrum_messenger(dev), IDTECH_ANSWER_HEADER, "574650");
     idtech_messenger_send_hex(spectrum_messenger(dev), "75460B");
     K_event_timer_start(spectrum_data(dev)->delay_timer, 20);
     op_param_set_flag(dev, SP_LISTENING, true);
@@ -235,7 +237,7 @@ int stop_request(void *data, uint32_t *)
     KD_t *dev = D(data);
     if (!op_param_flag(dev, SP_LISTENING))
         return SM_DONE;
-    spectrum_send_raw(dev, "754609", 3, 500, 2000);
+    spectrum_send_raw(dev, "754609", sp_answer_header("574609"), 3, 500, 2000);
     return SM_NEXT;
 }
 
@@ -265,7 +267,7 @@ int stop_receive(void *data, uint32_t *next)
 
 int dump_request(void *data, uint32_t *)
 {
-    spectrum_send_raw(D(data), "78520151", 3, 500, 2000);
+    spectrum_send_raw(D(data), "78520151", SP_ANSWER_DATA, 3, 500, 2000);
     return SM_NEXT;
 }
 

@@ -104,13 +104,25 @@ void spectrum_op_params_clear(KD_t *dev, bool all);
 uint32_t spectrum_capabilities(KD_t *dev);
 const char *spectrum_loa_text(KD_t *dev);
 
-// Sending and receiving reader commands.
+// Sending and receiving reader commands. The messenger is told what the
+// command's first answer carries: its response header (every reader
+// command but the card data request, whose answer is the card's data).
 int spectrum_send_ex(KD_t *dev, const char *cmd, const char *data, uint64_t resends, uint64_t interval_ms,
                      uint64_t timeout_ms);
 int spectrum_send(KD_t *dev, const char *cmd, const char *data);
-// A PIN pad or passthrough command as it stands (no length), with the
-// messenger's resends and the op timer.
-bool spectrum_send_raw(KD_t *dev, const char *hex, uint64_t resends, uint64_t interval_ms, uint64_t timeout_ms);
+// What the first answer to a PIN pad or passthrough command carries after
+// its ACK (idtech_messenger_expect).
+struct sp_answer {
+    idtech_answer_t kind;
+    const char *header; // IDTECH_ANSWER_HEADER: hexadecimal text
+};
+constexpr sp_answer SP_ANSWER_ALONE{IDTECH_ANSWER_ALONE, nullptr};   // the ACK alone
+constexpr sp_answer SP_ANSWER_DATA{IDTECH_ANSWER_UNKNOWN, nullptr};  // data of its own (texts, the log)
+constexpr sp_answer sp_answer_header(const char *hex) { return {IDTECH_ANSWER_HEADER, hex}; }
+// A PIN pad or passthrough command as it stands (no length), with what its
+// first answer carries, the messenger's resends and the op timer.
+bool spectrum_send_raw(KD_t *dev, const char *hex, sp_answer answer, uint64_t resends, uint64_t interval_ms,
+                       uint64_t timeout_ms);
 int spectrum_recv_ack_empty(KD_t *dev, uint8_t resp, uint16_t sub, const char *name, const uint16_t *expected,
                             size_t nexpected);
 int spectrum_recv_ack(KD_t *dev, uint8_t resp, uint16_t sub, const char *name, const uint16_t *expected,

@@ -265,7 +265,7 @@ int stop_any_pre(void *data, int *, uint32_t *)
 
 int pinpad_query(KD_t *dev, const char *hex)
 {
-    spectrum_send_raw(dev, hex, idtech_messenger_get_max_resends(spectrum_messenger(dev)), 0, 2000);
+    spectrum_send_raw(dev, hex, SP_ANSWER_DATA, idtech_messenger_get_max_resends(spectrum_messenger(dev)), 0, 2000);
     return SM_NEXT;
 }
 
@@ -582,7 +582,7 @@ int reboot_pinpad_request(void *data, uint32_t *)
     KD_t *dev = D(data);
     if (K_event_timer_get_status(spectrum_data(dev)->overall_timer))
         return SM_WAIT;
-    spectrum_send_raw(dev, "784649", 3, 750, 3000);
+    spectrum_send_raw(dev, "784649", SP_ANSWER_ALONE, 3, 750, 3000);
     return SM_NEXT;
 }
 

@@ -138,6 +138,7 @@ TEST(kdsimAugusta, MsrLedConfigurationAndRefusals)
     sc.refuse_from = 2;
     sc.refuse_status = 0xF203;
     sc.ignore_commands = {"784620"};
+    sc.busy_commands = {"7346500130"};
     auto reader = attach(*sim, sc);
     Host h;
     ASSERT_TRUE(h.open("A1"));
@@ -180,6 +181,14 @@ TEST(kdsimAugusta, MsrLedConfigurationAndRefusals)
     ASSERT_TRUE(reader->wait_event("ignored 784620", wait_time));
     const Bytes fw = h.ask("7831").at(0);
     EXPECT_EQ(std::string(fw.begin() + 1, fw.end()), "ID TECH Augusta USB-HID V1.01.003");
+    // Busy: answered once the host sends it again; that copy never is.
+    h.c.got.clear();
+    h.send("7346500130");
+    ASSERT_TRUE(reader->wait_event("busy 7346500130", wait_time));
+    EXPECT_EQ(h.ask("7346500130").at(0), hex("06"));
+    EXPECT_EQ(h.ask("7831").at(0), fw);
+    EXPECT_TRUE(reader->wait_event("copy ignored 7346500130", wait_time));
+    EXPECT_EQ(h.ask("7346500130").at(0), hex("06")) << "busy once";
     for (const char *e : {"msr led taken", "terminal cleared", "capks cleared", "terminal config 4",
                           "aids cleared", "refused 72460103", "msr led released"})
         EXPECT_TRUE(reader->wait_event(e, wait_time)) << e;
@@ -188,7 +197,7 @@ TEST(kdsimAugusta, MsrLedConfigurationAndRefusals)
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     const std::string json = R"({"refuse_commands": ["72460203", "72460103"], "refuse_from": 3,
-        "refuse_status": "F203", "ignore_commands": ["7831"], "has_capks": false})";
+        "refuse_status": "F203", "ignore_commands": ["7831"], "busy_commands": ["7346500130"], "has_capks": false})";
     ASSERT_EQ(write(fd, json.data(), json.size()), static_cast<ssize_t>(json.size()));
     close(fd);
     std::string err;
@@ -198,8 +207,10 @@ TEST(kdsimAugusta, MsrLedConfigurationAndRefusals)
     EXPECT_EQ(read->refuse_from, 3);
     EXPECT_EQ(read->refuse_status, 0xF203);
     EXPECT_EQ(read->ignore_commands, std::vector<std::string>{"7831"});
+    EXPECT_EQ(read->busy_commands, std::vector<std::string>{"7346500130"});
     EXPECT_FALSE(read->has_capks);
-    for (const char *bad : {R"({"refuse_from": 0})", R"({"refuse_status": "F2"})", R"({"ignore_commands": "7831"})"}) {
+    for (const char *bad : {R"({"refuse_from": 0})", R"({"refuse_status": "F2"})", R"({"ignore_commands": "7831"})",
+                            R"({"busy_commands": "7346500130"})"}) {
         const int f = open(path, O_WRONLY | O_TRUNC);
         ASSERT_GE(f, 0);
         ASSERT_EQ(write(f, bad, strlen(bad)), static_cast<ssize_t>(strlen(bad)));

@@ -53,6 +53,7 @@ TEST(SpectrumSim, ScenarioRefusalsSayWhere)
 // The host's side of the pty: writes frames, reads one answer frame.
 struct Host {
     int fd = -1;
+    kdsim::Bytes got; // read and not yet handed out
     explicit Host(const std::string &path)
     {
         fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
@@ -73,15 +74,16 @@ struct Host {
         const kdsim::Bytes f = kdsim::idtech::frame(kdsim::hex(hex));
         ASSERT_EQ(::write(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
     }
-    // The data of the next whole frame.
+    // The data of the next whole frame (what came after it stays for the
+    // next call).
     kdsim::Bytes answer()
     {
-        kdsim::Bytes got;
         for (;;) {
             if (got.size() >= 3) {
                 const size_t n = got[1] | (got[2] << 8);
                 if (got.size() >= n + 6) {
                     auto data = kdsim::idtech::unframe(kdsim::Bytes(got.begin(), got.begin() + static_cast<long>(n + 6)));
+                    got.erase(got.begin(), got.begin() + static_cast<long>(n + 6));
                     return data ? *data : kdsim::Bytes{};
                 }
             }
@@ -129,6 +131,42 @@ TEST(SpectrumSim, PassthroughGatesThePinPadsCommands)
     ASSERT_EQ(st.size(), 12u);
     EXPECT_EQ(st[7] & 0x3C, 0x3C);
     EXPECT_EQ(st[11] & 0x10, 0x10);
+}
+
+// A display line answered only once the host sends it again: a busy
+// reader leaves that copy unanswered, a late one answers it after the
+// host's next command, ahead of that one's own answer.
+TEST(SpectrumSim, ALineAnsweredOnceItsCopyComes)
+{
+    const kdsim::Bytes ack{0x06}, off{0x06, 0x27, 0x46, 0x20, 0x00, 0x00};
+    for (const std::string action : {"busy", "late"}) {
+        SCOPED_TRACE(action);
+        auto sim = kdsim::Sim::pty();
+        sp::Scenario sc;
+        sc.pinpad = "paired";
+        sp::Scenario::Fault f;
+        f.match = "8A4626";
+        f.action = action;
+        sc.faults = {f};
+        auto term = sp::Terminal::attach(*sim, sc);
+        Host host(sim->path());
+        ASSERT_GE(host.fd, 0);
+        host.send("724620010001");
+        host.answer();
+        host.send("8A462600414243");
+        ASSERT_TRUE(term->wait_event("fault " + action, 5s));
+        host.send("8A462600414243");
+        EXPECT_EQ(host.answer(), ack) << "the first's answer";
+        host.send("724620010000");
+        if (action == "late") {
+            EXPECT_EQ(host.answer(), ack) << "the copy's answer";
+        }
+        EXPECT_EQ(host.answer(), off);
+        EXPECT_EQ(term->display()[0], "ABC");
+        if (action == "busy") {
+            EXPECT_TRUE(term->wait_event("copy ignored", 5s));
+        }
+    }
 }
 
 // A swiped card shows at the second poll of a wait for it and goes out with

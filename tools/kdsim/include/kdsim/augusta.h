@@ -77,6 +77,10 @@ struct Scenario {
     uint16_t refuse_status = 0x6A01;
     // Commands starting with one of these (hex text) are not answered.
     std::vector<std::string> ignore_commands;
+    // A reader busy when a command starting with one of these comes (once
+    // for each): the command is answered only once the host has sent it
+    // again, and that copy goes unanswered.
+    std::vector<std::string> busy_commands;
     // EMV commands (72460501, 72460502, 72460503) starting with one of
     // these get their ACK (and LCD messages) but never their reply.
     std::vector<std::string> ack_only;

@@ -89,12 +89,14 @@ struct Scenario {
     // that is not its own ("header"), makes the reader drop the link, or is
     // answered late ("late": its answer goes only once the host has sent
     // it again, and the answer to that copy only once the host's next
-    // command has come, ahead of that command's own; each in two pieces);
-    // times commands are hit (-1: always), after the first `after` matching
+    // command has come, ahead of that command's own; each in two pieces),
+    // or answered by a busy reader ("busy": its answer goes only once the
+    // host has sent it again, and that copy goes unanswered); times
+    // commands are hit (-1: always), after the first `after` matching
     // commands have passed untouched.
     struct Fault {
         std::string match;
-        std::string action = "ignore";  // "ignore", "nak", "header", "drop", "late"
+        std::string action = "ignore";  // "ignore", "nak", "header", "drop", "late", "busy"
         uint16_t status = 0x0300;
         int times = 1;
         int after = 0;

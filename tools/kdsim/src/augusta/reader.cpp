@@ -1,6 +1,7 @@
 // The Augusta reader's answers to the host's commands, its bootloader and
 // the record of what it received. Runs on the Sim's thread; the public
 // calls carry themselves there with Sim::invoke.
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -31,6 +32,8 @@ struct Reader::State {
     std::string major;
     bool msr_led_host = false;  // the host has taken control of the MSR LED
     int refuse_matches = 0;     // commands that matched refuse_commands
+    std::string busy_with;      // a command of busy_commands waiting for its copy (hex)
+    std::vector<std::string> busy_done; // busy_commands that have had their copy
     Bytes firmware;
     mutable std::mutex fw_mu;
 };
@@ -169,6 +172,22 @@ void Reader::on_command(Sim &sim, const Bytes &data)
             s.rec->add(Entry::Dir::event, "event", "ignored " + prefix);
             return;
         }
+    }
+    for (const std::string &prefix : sc.busy_commands) {
+        if (prefix.empty() || !starts(data, prefix.c_str()) ||
+            std::find(s.busy_done.begin(), s.busy_done.end(), prefix) != s.busy_done.end())
+            continue;
+        const std::string h = plain_hex(data);
+        if (s.busy_with != h) {
+            s.busy_with = h;
+            s.rec->add(Entry::Dir::event, "event", "busy " + prefix);
+            return;
+        }
+        // The command is answered now; its copy never is.
+        s.busy_with.clear();
+        s.busy_done.push_back(prefix);
+        s.rec->add(Entry::Dir::event, "event", "copy ignored " + prefix);
+        break;
     }
     for (const std::string &prefix : sc.refuse_commands) {
         if (!prefix.empty() && starts(data, prefix.c_str()) && ++s.refuse_matches >= sc.refuse_from) {

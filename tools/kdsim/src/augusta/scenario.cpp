@@ -48,7 +48,7 @@ bool read_scenario(JReader &r, const K_json_t *root, Scenario &sc)
         {"serial", "firmware", "new_firmware", "model", "kernel", "has_terminal", "loadid", "has_capks", "has_aids",
          "orphaned_emv", "swipe_after_polls", "swipe_silent", "card", "start_result", "continue_result",
          "complete_result", "lcd_messages", "use_chip_reader", "removal_polls", "block_size", "bootloader_missing", "reboot_down_ms",
-         "refuse_command", "refuse_commands", "refuse_from", "refuse_status", "ignore_commands", "ack_only", "lcd_mode"},
+         "refuse_command", "refuse_commands", "refuse_from", "refuse_status", "ignore_commands", "busy_commands", "ack_only", "lcd_mode"},
         [&](const std::string &name, const K_json_t *m, const std::string &p) {
             int64_t n = 0;
             if (name == "serial")
@@ -123,6 +123,8 @@ bool read_scenario(JReader &r, const K_json_t *root, Scenario &sc)
                 return read_texts(r, m, p, sc.ack_only);
             if (name == "ignore_commands")
                 return read_texts(r, m, p, sc.ignore_commands);
+            if (name == "busy_commands")
+                return read_texts(r, m, p, sc.busy_commands);
             if (name == "refuse_status")
                 return read_code(r, m, p, sc.refuse_status);
             return r.text(m, p, sc.refuse_command);

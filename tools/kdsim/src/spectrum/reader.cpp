@@ -103,11 +103,17 @@ public:
         sim_ = &sim;
         const std::string h = hexs(d);
         record_.add(Entry::Dir::in, "msg", h);
-        // A command answered late (the fault "late"): the host's copy of it
-        // lets the first answer go and has its own held in turn; any other
+        // A command answered late (the faults "late" and "busy"): the host's
+        // copy of it lets the first answer go and, unless the reader was too
+        // busy to take the copy at all, has its own held in turn; any other
         // command lets that one go ahead of its own answer.
         if (late_.waiting == Late::Waiting::copy && h == late_.command) {
             release_late(std::exchange(late_.held, {}), {});
+            if (late_.ignore_copy) {
+                late_ = Late{};
+                event("copy ignored", h);
+                return;
+            }
             late_.waiting = Late::Waiting::next;
             holding_ = true;
             respond(sim, d, h, false);
@@ -151,10 +157,11 @@ public:
                 sim.run(Script().disconnect());
                 return;
             }
-            if (f.action == "late") {
+            if (f.action == "late" || f.action == "busy") {
                 // Answered as ever, but held until the host sends it again.
                 late_.waiting = Late::Waiting::copy;
                 late_.command = h;
+                late_.ignore_copy = f.action == "busy";
                 holding_ = true;
                 break;
             }
@@ -677,13 +684,15 @@ private:
         send(nak(0x0300));
     }
 
-    // The fault "late": the command answered late, what it waits for, and
-    // the answers held meanwhile.
+    // The faults "late" and "busy": the command answered late, what it
+    // waits for, the answers held meanwhile, and whether the copy goes
+    // unanswered.
     struct Late {
         enum class Waiting { none, copy, next };
         Waiting waiting = Waiting::none;
         std::string command;
         std::vector<Bytes> held;
+        bool ignore_copy = false;
     };
     Late late_;
     bool holding_ = false; // answers go to late_.held, not to the host

@@ -93,7 +93,7 @@ bool read(scenario_json::Reader &r, const K_json_t *root, Scenario &sc)
                                                 if (n == "match")
                                                     return hex_text(r, fv, fp, f.match);
                                                 if (n == "action")
-                                                    return r.one_of(fv, fp, {"ignore", "nak", "header", "drop", "late"},
+                                                    return r.one_of(fv, fp, {"ignore", "nak", "header", "drop", "late", "busy"},
                                                                     f.action);
                                                 int64_t x = 0;
                                                 if (n == "status") {

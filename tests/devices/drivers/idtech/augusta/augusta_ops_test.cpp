@@ -200,6 +200,46 @@ namespace {
 
 using namespace augtest;
 
+// A reader busy when a command comes answers it only once the driver has
+// sent it again and leaves that copy unanswered. The command after it
+// draws the same answer, the ACK alone: it is taken as it comes, so no
+// command after the copy goes out twice (the swipe's arming), and the EMV
+// start, which is never sent again once acknowledged, keeps its ACK.
+TEST_F(AugustaTest, AnswersAlikeAfterACopyAreTakenAtOnce)
+{
+    struct row {
+        const char *command;
+        uint32_t ifaces;
+    } rows[] = {
+        {"7353011A0132", KD_IFACE_MSR},  // the stripe reader on; then the swipe armed
+        {"72462001", KD_IFACE_CONTACT},  // the LED on; then the EMV start
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.command);
+        Scenario sc;
+        sc.busy_commands = {r.command};
+        sc.swipe_after_polls = 0;
+        KD_t *dev = open_reader(sc);
+        const size_t from = reader->received().size();
+        const outcome o = wait_fast(dev, [&](KD_op_cb cb, void *arg) {
+            return KD_dev_payment_start(dev, KD_TXN_PURCHASE, 100, r.ifaces, 20000, cb, nullptr, arg);
+        });
+        EXPECT_EQ(o.result, KD_RESULT_SUCCESS) << o.error << "\n" << reader->transcript();
+        // The command sent again, every command after that copy once.
+        const std::vector<std::string> sent = received_since(from);
+        std::vector<size_t> copies;
+        for (size_t i = 0; i < sent.size(); ++i)
+            if (sent[i].rfind(r.command, 0) == 0)
+                copies.push_back(i);
+        ASSERT_EQ(copies.size(), 2u) << reader->transcript();
+        ASSERT_LT(copies[1] + 1, sent.size()) << "nothing after the copy";
+        for (size_t i = copies[1] + 1; i < sent.size(); ++i)
+            EXPECT_EQ(std::count(sent.begin() + static_cast<long>(copies[1]) + 1, sent.end(), sent[i]), 1)
+                << sent[i] << " went out again\n" << reader->transcript();
+        drop_devices();
+    }
+}
+
 // What a continue does by transaction type: a refund, activation, reload,
 // cash-out or administrative transaction that is not debit is cancelled on
 // the reader; the others, and every debit, are continued. Operations that

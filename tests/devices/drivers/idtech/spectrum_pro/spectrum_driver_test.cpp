@@ -2,7 +2,8 @@
 // PIN pad's messages on a device object, and operations through KD_*
 // against kdsim's Spectrum Pro reader on a pty in the same process (the
 // display written line by line and passthrough off after it; a reader
-// swapped between two opens; a reader whose answers come late).
+// swapped between two opens; a reader whose answers come late, or who
+// ignores a copy of a command).
 #include "spectrum_fixture.h"
 
 namespace {
@@ -185,6 +186,78 @@ TEST_F(SpectrumTest, ALateAnswerToACopyIsPassedOver)
         EXPECT_EQ(seen[copy + 1], seen[next + 1]) << "the copy's answer did not come after the next command";
         // Its own answer was taken: it was not sent again.
         EXPECT_NE(seen[at("in ", next + 1)], seen[next]) << "the next command was sent again\n" << log_of(dev);
+        drop();
+    }
+}
+
+// A reader busy when a command comes answers it only once the driver has
+// sent it again, and then leaves that copy unanswered ("busy") or answers
+// it after the driver's next command ("late"). The commands after it draw
+// the same answer: the ACK alone (display lines), the same header (AID
+// records; passthrough off, then on at the next operation). Each answer is
+// taken as it comes, so no command after the copy is sent twice, and one
+// left over is passed over by the next command that cannot draw it.
+TEST_F(SpectrumTest, AnswersAlikeAfterACopyAreTakenAtOnce)
+{
+    auto display = [&](KD_t *dev, const char *text) {
+        const cb_rec r = run([&](KD_op_cb cb, void *arg) { return KD_dev_display_string(dev, text, cb, arg); });
+        EXPECT_EQ(r.result, KD_RESULT_SUCCESS) << r.get("error") << "\n" << log_of(dev);
+        EXPECT_EQ(term->display(), (std::vector<std::string>{text, " ", " ", " "}));
+        EXPECT_FALSE(term->passthrough());
+    };
+    struct row {
+        const char *action;
+        const char *command; // the command (its first bytes)
+        const char *pinpad;
+        std::function<void(KD_t *)> op;
+    } rows[] = {
+        {"busy", "8A46260048454C4C4F", "paired", [&](KD_t *dev) { display(dev, "HELLO"); }}, // display line 0
+        {"busy", "8A46260120", "paired", [&](KD_t *dev) { display(dev, "HELLO"); }},         // display line 1
+        {"late", "8A46260048454C4C4F", "paired", [&](KD_t *dev) { display(dev, "HELLO"); }},
+        {"busy", "724620010000", "paired", // passthrough off, then on again
+         [&](KD_t *dev) {
+             display(dev, "HELLO");
+             display(dev, "WORLD");
+         }},
+        {"busy", "72460103", "none", // the first AID record
+         [&](KD_t *dev) {
+             KD_load_t *load = load_4c("4E4557");
+             KD_dev_set_ld(dev, load, 0);
+             KD_load_destroy(load);
+             const cb_rec r = run([&](KD_op_cb cb, void *arg) { return KD_dev_load(dev, 0, cb, arg); });
+             EXPECT_EQ(r.result, KD_RESULT_SUCCESS) << r.get("error") << "\n" << log_of(dev);
+             EXPECT_EQ(term->stored().aids, 2);
+         }},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.action) + " " + r.command);
+        Scenario sc;
+        sc.pinpad = r.pinpad;
+        // The open's own commands pass.
+        start(sc);
+        ASSERT_EQ(opened(device()).result, KD_RESULT_SUCCESS);
+        const int at_open = static_cast<int>(count_prefix(term->commands(), r.command));
+        drop();
+        Scenario::Fault f;
+        f.match = r.command;
+        f.action = r.action;
+        f.after = at_open;
+        sc.faults = {f};
+        KD_t *dev = open_reader(sc);
+        const size_t from = term->commands().size();
+        r.op(dev);
+        // The faulty command sent again, every command after that copy once.
+        const std::vector<std::string> sent = commands_since(from);
+        std::vector<size_t> copies;
+        for (size_t i = 0; i < sent.size(); ++i)
+            if (sent[i].rfind(r.command, 0) == 0)
+                copies.push_back(i);
+        ASSERT_GE(copies.size(), 2u) << "the command was not sent again";
+        const std::string faulty = sent[copies[0]];
+        EXPECT_EQ(sent[copies[1]], faulty);
+        for (size_t i = copies[1] + 1; i < sent.size(); ++i)
+            EXPECT_EQ(std::count(sent.begin() + static_cast<long>(copies[1]) + 1, sent.end(), sent[i]), 1)
+                << sent[i] << " went out again\n" << log_of(dev);
         drop();
     }
 }

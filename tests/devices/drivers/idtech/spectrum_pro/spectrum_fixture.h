@@ -35,6 +35,22 @@ inline K_parser_t *bytes(const std::vector<uint8_t> &b)
     return K_parser_create_copy(b.data(), b.size());
 }
 
+// LOA 4C (no PIN pad pairing), one CA key, two contact AIDs.
+inline KD_load_t *load_4c(const char *loadid)
+{
+    KD_load_t *load = KD_load_create();
+    KD_load_set_emvfield(load, nullptr, KD_EMVFIELD_LOA_ID, "4C", 0);
+    KD_load_set_emvfield(load, nullptr, KD_EMVFIELD_TERMCAPS, "6008C8", 0);
+    KD_load_set_emvfield(load, nullptr, KD_EMVFIELD_TERMTYPE, "25", 0);
+    if (loadid)
+        KD_load_set_emvfield(load, nullptr, KD_EMVFIELD_LOAD_ID, loadid, 0);
+    KD_load_set_emvfield(load, "A0000000031010", KD_EMVFIELD_DESCRIPTION, "VISA CREDIT", KD_LOAD_CONTACT);
+    KD_load_set_emvfield(load, "A0000000041010", KD_EMVFIELD_DESCRIPTION, "MASTERCARD", KD_LOAD_CONTACT);
+    KD_load_add_capk(load, "A000000003", "92", "996AF56F569187D09293C14810450ED8", "03",
+                     "429C954A3859CEF91295F663C963E582ED6EB253");
+    return load;
+}
+
 class SpectrumTest : public FwTest {
 protected:
     void TearDown() override
