@@ -89,8 +89,13 @@ fi
 echo $$ > "$lock"
 
 ./scripts/deps.sh
-echo "run.sh: configuring the release build" >&2
-cmake --preset release >/dev/null
+# A tree configured once is configured again by ninja itself when a
+# CMakeLists.txt changes: cmake --preset (seconds, at every start) runs only
+# for a tree not configured yet.
+if [ ! -f build/release/build.ninja ]; then
+  echo "run.sh: configuring the release build" >&2
+  cmake --preset release >/dev/null
+fi
 # Ninja's counter on one line while it builds; the whole output when it fails.
 programs=(pravine kalvex-sim kvx kdsim-cli kdtool pravinetester pravinetester-receipt pravinetester-planrun)
 build_log=$(mktemp)

@@ -15,7 +15,7 @@
 # simulates (the sale it prints is approved and the simulator saw it, the
 # card read answers as the README says, a second one too on the readers;
 # the first with another PRAVINE_PORT, which run.sh says it does not apply);
-# then once more with a real terminal named instead, where no terminal
+# no start configures the build tree again; then once more with a real terminal named instead, where no terminal
 # simulator starts.
 set -euo pipefail
 root=$1
@@ -105,6 +105,9 @@ start_run_once() {
   runner=$!
   # The build may take minutes on a fresh tree: no bound but the test's.
   while ! grep -q '^Ctrl-C stops them all' "$t/out"; do
+    # The tree is configured (the test runs in it): no start configures it
+    # again.
+    grep -q '^run.sh: configuring' "$t/out" && fail "run.sh configured a configured build tree"
     if ! kill -0 "$runner" 2>/dev/null; then
       wait "$runner" 2>/dev/null || true
       runner=""
