@@ -23,7 +23,8 @@
 #                          read asks for a swipe
 #     ingenico_tcpx        an Ingenico iPP320 on TCPX with its VEGA module
 #                          (kdsim/tcpx-terminal.json, kdsim/tcpx-tty); a Visa
-#                          chip card for every sale
+#                          chip card for every sale, the customer confirms
+#                          amounts (the green key)
 #     verifone_vx          a Verifone MX915 on XPI (kdsim/xpi-terminal.json,
 #                          kdsim/xpi-tty); a Visa chip card for every sale
 #     idtech_augusta       an ID TECH Augusta, USB HID only, in the fake HID
@@ -141,13 +142,15 @@ case $ttype in
   idtech_spectrum_pro) proto=spectrum scenario=$kdir/spectrum-reader.json link=$kdir/spectrum-tty ;;
   *) proto="" scenario="" link="" ;;
 esac
-# An RBA scenario as an earlier run.sh wrote it (its customer never
-# confirmed an amount; then never signed nor swiped): replaced, unless
-# someone edited it.
-if [ -z "$terminal" ] && [ "$proto" = rba ] && [ -e "$scenario" ]; then
-  case $(sha256sum < "$scenario" | cut -d' ' -f1) in
-    92384825e0c1ac32e8b60efe6ed4f034f86a45ae8489db03fa91262339501bf5 | \
-      e96eabf5528790ca74b9252d9b81ea25d303542f206439b3d2b0a8335da39685) rm -f "$scenario" ;;
+# A scenario as an earlier run.sh wrote it: replaced, unless someone edited
+# it. The RBA customer never confirmed an amount, then never signed nor
+# swiped; the TCPX customer pressed no key, so a txnfinish waited on its
+# amount's confirmation.
+if [ -z "$terminal" ] && [ -e "$scenario" ]; then
+  case $proto:$(sha256sum < "$scenario" | cut -d' ' -f1) in
+    rba:92384825e0c1ac32e8b60efe6ed4f034f86a45ae8489db03fa91262339501bf5 | \
+      rba:e96eabf5528790ca74b9252d9b81ea25d303542f206439b3d2b0a8335da39685 | \
+      tcpx:915dfd8d36375e391262d577f581ce7e1cbdba52728ee84325ec788595e35fe6) rm -f "$scenario" ;;
   esac
 fi
 if [ -z "$terminal" ] && [ ! -e "$scenario" ]; then
@@ -194,12 +197,16 @@ JSON
       # A terminal without a load id: the first sale loads VEGA's EMV data
       # and stores the payment server's load id. The card is inserted at
       # each prompt; VEGA offers its one application, hands over the card's
-      # data, asks to go online and approves with the host's answer.
+      # data, asks to go online and approves with the host's answer. The
+      # customer presses the green key (F, yes) at every question awaiting
+      # a key, a txnfinish's "AMOUNT OK?" among them; later than the card
+      # comes, so that the card prompt gets the card.
       cat > "$scenario" <<'JSON'
 {
   "comment": "An iPP320 on TCPX with a Visa chip card; see tools/kdsim/README.md for the keys.",
   "identity": {"serial": "123456 00000078", "model": "iPP320"},
   "card": {"kind": "insert", "delay_ms": 200},
+  "customer": {"keys": "F", "keys_repeat": true, "delay_ms": 500},
   "settings": {"removal_delay_ms": 300},
   "vega": [
     {"service": 2, "send": [{"service": 3, "reason": 255,
