@@ -670,25 +670,28 @@ for spec in "ingenico_tcpx chip SER tcpx-tty 58.A040 PURCHASE \$10.00" \
       terminal_free
       ;;
   esac
-  # The README's pair; the txnfinish goes to the terminal its txnstart
-  # holds. Each is bounded, so that one never answered fails the test.
-  terminal_free
-  pid=$((pid + 1))
-  readme_pair "$type" "$device" "$pid" > "$t/pair"
-  [ "$(wc -l < "$t/pair")" = 2 ] || { cat "$t/pair"; fail "the README's pair: $(cat "$t/pair")"; }
-  (cd "$root" && timeout 150 bash -c "$(head -n 1 "$t/pair")") > "$t/start.out" 2>&1 ||
-    { cat "$t/start.out"; fail "$type: the README's txnstart got no answer"; }
-  for kv in p_errorcode=SUCCESS "verbiage=Transaction started"; do
-    grep -qx "$kv" "$t/start.out" || { cat "$t/start.out"; fail "$type: txnstart: no $kv"; }
-  done
-  (cd "$root" && timeout 150 bash -c "$(tail -n 1 "$t/pair")") > "$t/finish.out" 2>&1 ||
-    { cat "$t/finish.out"; fail "$type: the README's txnfinish got no answer in 150 s"; }
-  for kv in p_errorcode=SUCCESS code=AUTH verbiage=Approved; do
-    grep -qx "$kv" "$t/finish.out" || { cat "$t/finish.out"; fail "$type: txnfinish: no $kv"; }
+  # The README's pair, twice (the customer confirms every amount, not the
+  # first alone); the txnfinish goes to the terminal its txnstart holds.
+  # Each request is bounded, so that one never answered fails the test.
+  for _ in 1 2; do
+    terminal_free
+    pid=$((pid + 1))
+    readme_pair "$type" "$device" "$pid" > "$t/pair"
+    [ "$(wc -l < "$t/pair")" = 2 ] || { cat "$t/pair"; fail "the README's pair: $(cat "$t/pair")"; }
+    (cd "$root" && timeout 150 bash -c "$(head -n 1 "$t/pair")") > "$t/start.out" 2>&1 ||
+      { cat "$t/start.out"; fail "$type: the README's txnstart got no answer"; }
+    for kv in p_errorcode=SUCCESS "verbiage=Transaction started"; do
+      grep -qx "$kv" "$t/start.out" || { cat "$t/start.out"; fail "$type: txnstart: no $kv"; }
+    done
+    (cd "$root" && timeout 150 bash -c "$(tail -n 1 "$t/pair")") > "$t/finish.out" 2>&1 ||
+      { cat "$t/finish.out"; fail "$type: the README's txnfinish (p_id $pid) got no answer in 150 s"; }
+    for kv in p_errorcode=SUCCESS code=AUTH verbiage=Approved; do
+      grep -qx "$kv" "$t/finish.out" || { cat "$t/finish.out"; fail "$type: txnfinish: no $kv"; }
+    done
   done
   if [ "$type" = ingenico_tcpx ]; then
-    grep -qF '"data":"58.0F"' "$t/.config/kdsim/record.jsonl" ||
-      fail "$type: the customer did not confirm the amount"
+    [ "$(grep -cF '"data":"58.0F"' "$t/.config/kdsim/record.jsonl")" = 2 ] ||
+      fail "$type: the customer did not confirm both amounts"
   fi
   terminal_free
   interrupt_run
