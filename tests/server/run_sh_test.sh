@@ -637,9 +637,9 @@ for spec in "ingenico_tcpx chip SER tcpx-tty 58.A040 PURCHASE \$10.00" \
   fi
   start_run --type "$type"
   run_env=()
-  if [ "$type" = ingenico_tcpx ]; then
-    grep -q '"keys_repeat": true' "$t/.config/kdsim/tcpx-terminal.json" ||
-      { cat "$t/.config/kdsim/tcpx-terminal.json"; fail "the older TCPX scenario was kept"; }
+  if [ "$type" = ingenico_tcpx ] &&
+    cmp -s "$root/tests/server/run_sh_tcpx_scenario_before.json" "$t/.config/kdsim/tcpx-terminal.json"; then
+    fail "the older TCPX scenario was kept"
   fi
   if [ -n "$other_port" ]; then
     grep -qx "run.sh: PRAVINE_PORT=$other_port is not applied: pravine listens on port $PRAVINE_PORT, as $ini has it; edit its \[pravine\] port, or remove the file to have it written again with PRAVINE_PORT" \
@@ -672,7 +672,8 @@ for spec in "ingenico_tcpx chip SER tcpx-tty 58.A040 PURCHASE \$10.00" \
   esac
   # The README's pair, twice (the customer confirms every amount, not the
   # first alone); the txnfinish goes to the terminal its txnstart holds.
-  # Each request is bounded, so that one never answered fails the test.
+  # Each request is bounded (kvx gives up after 60 s, timeout ends it after
+  # 150 s), so that one never answered fails the test.
   for _ in 1 2; do
     terminal_free
     pid=$((pid + 1))
@@ -684,7 +685,7 @@ for spec in "ingenico_tcpx chip SER tcpx-tty 58.A040 PURCHASE \$10.00" \
       grep -qx "$kv" "$t/start.out" || { cat "$t/start.out"; fail "$type: txnstart: no $kv"; }
     done
     (cd "$root" && timeout 150 bash -c "$(tail -n 1 "$t/pair")") > "$t/finish.out" 2>&1 ||
-      { cat "$t/finish.out"; fail "$type: the README's txnfinish (p_id $pid) got no answer in 150 s"; }
+      { cat "$t/finish.out"; fail "$type: the README's txnfinish (p_id $pid) got no answer"; }
     for kv in p_errorcode=SUCCESS code=AUTH verbiage=Approved; do
       grep -qx "$kv" "$t/finish.out" || { cat "$t/finish.out"; fail "$type: txnfinish: no $kv"; }
     done
