@@ -469,7 +469,8 @@ The terminal is p_device=$terminal p_devicetype=$ttype. A sale on it$how:
 
   $bin/tools/kvx/kvx --cafile $pdir/server.cert localhost:$port p_action=txnrequest action=sale amount=10.00 username=acme:clerk password=pw p_device=$terminal p_devicetype=$ttype
 
-The test client against this pravine (it needs a display):
+The test client against this pravine (it needs a display; without one, put
+xvfb-run -a in front, or QT_QPA_PLATFORM=offscreen for a window no one sees):
 
   $bin/tester/pravinetester -l localhost:$port -u acme:clerk -p pw -c $tconn -a $tpath -t $ttype -d $tlogs
 
