@@ -14,11 +14,17 @@ PACKAGES=(
   curl socat xvfb xauth xdotool libxml2-utils poppler-utils procps iproute2 python3
 )
 
+# dpkg is asked once for every package (once per package took seconds, at
+# every start of run.sh): the ones it names as installed are there; the
+# others, not installed or unknown to it, are missing.
+declare -A installed=()
+while read -r name; do
+  installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null |
+  awk '$(NF - 1) == "ok" && $NF == "installed" { print $1 }')
 missing=()
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 

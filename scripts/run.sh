@@ -23,7 +23,8 @@
 #                          read asks for a swipe
 #     ingenico_tcpx        an Ingenico iPP320 on TCPX with its VEGA module
 #                          (kdsim/tcpx-terminal.json, kdsim/tcpx-tty); a Visa
-#                          chip card for every sale
+#                          chip card for every sale, the customer confirms
+#                          amounts (the green key)
 #     verifone_vx          a Verifone MX915 on XPI (kdsim/xpi-terminal.json,
 #                          kdsim/xpi-tty); a Visa chip card for every sale
 #     idtech_augusta       an ID TECH Augusta, USB HID only, in the fake HID
@@ -89,8 +90,13 @@ fi
 echo $$ > "$lock"
 
 ./scripts/deps.sh
-echo "run.sh: configuring the release build" >&2
-cmake --preset release >/dev/null
+# A tree configured once is configured again by ninja itself when a
+# CMakeLists.txt changes: cmake --preset (seconds, at every start) runs only
+# for a tree not configured yet.
+if [ ! -f build/release/build.ninja ]; then
+  echo "run.sh: configuring the release build" >&2
+  cmake --preset release >/dev/null
+fi
 # Ninja's counter on one line while it builds; the whole output when it fails.
 programs=(pravine kalvex-sim kvx kdsim-cli kdtool pravinetester pravinetester-receipt pravinetester-planrun)
 build_log=$(mktemp)
@@ -136,13 +142,15 @@ case $ttype in
   idtech_spectrum_pro) proto=spectrum scenario=$kdir/spectrum-reader.json link=$kdir/spectrum-tty ;;
   *) proto="" scenario="" link="" ;;
 esac
-# An RBA scenario as an earlier run.sh wrote it (its customer never
-# confirmed an amount; then never signed nor swiped): replaced, unless
-# someone edited it.
-if [ -z "$terminal" ] && [ "$proto" = rba ] && [ -e "$scenario" ]; then
-  case $(sha256sum < "$scenario" | cut -d' ' -f1) in
-    92384825e0c1ac32e8b60efe6ed4f034f86a45ae8489db03fa91262339501bf5 | \
-      e96eabf5528790ca74b9252d9b81ea25d303542f206439b3d2b0a8335da39685) rm -f "$scenario" ;;
+# A scenario as an earlier run.sh wrote it: replaced, unless someone edited
+# it. The RBA customer never confirmed an amount, then never signed nor
+# swiped; the TCPX customer pressed no key, so a txnfinish waited on its
+# amount's confirmation.
+if [ -z "$terminal" ] && [ -e "$scenario" ]; then
+  case $proto:$(sha256sum < "$scenario" | cut -d' ' -f1) in
+    rba:92384825e0c1ac32e8b60efe6ed4f034f86a45ae8489db03fa91262339501bf5 | \
+      rba:e96eabf5528790ca74b9252d9b81ea25d303542f206439b3d2b0a8335da39685 | \
+      tcpx:915dfd8d36375e391262d577f581ce7e1cbdba52728ee84325ec788595e35fe6) rm -f "$scenario" ;;
   esac
 fi
 if [ -z "$terminal" ] && [ ! -e "$scenario" ]; then
@@ -189,12 +197,16 @@ JSON
       # A terminal without a load id: the first sale loads VEGA's EMV data
       # and stores the payment server's load id. The card is inserted at
       # each prompt; VEGA offers its one application, hands over the card's
-      # data, asks to go online and approves with the host's answer.
+      # data, asks to go online and approves with the host's answer. The
+      # customer presses the green key (F, yes) at every question awaiting
+      # a key, a txnfinish's "AMOUNT OK?" among them; later than the card
+      # comes, so that the card prompt gets the card.
       cat > "$scenario" <<'JSON'
 {
   "comment": "An iPP320 on TCPX with a Visa chip card; see tools/kdsim/README.md for the keys.",
   "identity": {"serial": "123456 00000078", "model": "iPP320"},
   "card": {"kind": "insert", "delay_ms": 200},
+  "customer": {"keys": "F", "keys_repeat": true, "delay_ms": 500},
   "settings": {"removal_delay_ms": 300},
   "vega": [
     {"service": 2, "send": [{"service": 3, "reason": 255,
@@ -457,7 +469,8 @@ The terminal is p_device=$terminal p_devicetype=$ttype. A sale on it$how:
 
   $bin/tools/kvx/kvx --cafile $pdir/server.cert localhost:$port p_action=txnrequest action=sale amount=10.00 username=acme:clerk password=pw p_device=$terminal p_devicetype=$ttype
 
-The test client against this pravine (it needs a display):
+The test client against this pravine (it needs a display; without one, put
+xvfb-run -a in front, or QT_QPA_PLATFORM=offscreen for a window no one sees):
 
   $bin/tester/pravinetester -l localhost:$port -u acme:clerk -p pw -c $tconn -a $tpath -t $ttype -d $tlogs
 

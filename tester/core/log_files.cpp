@@ -1,7 +1,10 @@
 // Log file names and their numbering; see log_files.h.
 #include "pravinetester/log_files.h"
 
+#include <QFile>
 #include <QRegularExpression>
+
+#include "kstd/fs.h"
 
 const QStringList &logSuffixes()
 {
@@ -39,4 +42,20 @@ bool isSafeFileName(const QString &text)
         if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c.category() == QChar::Other_Control)
             return false;
     return true;
+}
+
+QString makeLogDir(const QString &dir)
+{
+    if (dir.isEmpty())
+        return QString();
+    const QByteArray path = QFile::encodeName(dir);
+    const int rc = K_fs_mkdir_p(path.constData(), 0777);
+    if (rc != K_OK) {
+        const QString why =
+            rc == K_EEXIST ? QStringLiteral("a part of its path is a file") : QString::fromUtf8(K_strerror(rc));
+        return QStringLiteral("Log folder %1 cannot be made: %2").arg(dir, why);
+    }
+    if (!K_fs_writable(path.constData()))
+        return QStringLiteral("Log folder %1 cannot be written to").arg(dir);
+    return QString();
 }

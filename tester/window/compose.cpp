@@ -146,6 +146,8 @@ void PravineTester::sendRequest(const QMap<QString, QString> &table)
 void PravineTester::doSend()
 {
     receiptText.clear();
+    if (!logDirReady())
+        return;
     if (testPlanMode)
         runTestPlan();
     else

@@ -82,6 +82,13 @@ public:
     // The error shown when the type given on the command line or in a
     // profile named none of the types offered; "" otherwise.
     QString deviceTypeError() const { return deviceTypeError_; }
+    // The answer of the last result shown (keys in lower case; empty after
+    // an error), and the files of that result that could not be written,
+    // each as "path: why" (its log files; a test's result file once its
+    // verdict is recorded). The verdict of a test comes from the answer,
+    // whatever became of its files.
+    const QMap<QString, QString> &lastResponse() const { return lastResponse_; }
+    const QStringList &unsavedFiles() const { return unsaved_; }
 
 public slots:
     // File/Quit: stops the workers (joined within kJoinMs), then quits the
@@ -251,6 +258,11 @@ private:
 
     // Results and log files.
     bool writeLogFile(const QString &text, const QString &suffix);
+    // Shows the files of the result that could not be written.
+    void warnUnsaved();
+    // Makes the log folder before a send; false (the error page shown) when
+    // it cannot be made or written to.
+    bool logDirReady();
     void writeKvxLog(const QString &log);
     void writeLkdLog(const QString &log);
     void openLog(const QString &name, const QString &suffix);
@@ -299,6 +311,8 @@ private:
     QString receiptText;
 
     QString currentLogDir;
+    QMap<QString, QString> lastResponse_;
+    QStringList unsaved_;
     quint64 logCounter = 1;
     QString logRenamePrefix;
     QString lastUploadDir;

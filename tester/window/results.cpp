@@ -22,6 +22,8 @@
 void PravineTester::setResult(QMap<QString, QString> request, QMap<QString, QString> result, QString kvxlog,
                               QString lkdlog)
 {
+    lastResponse_ = result;
+    unsaved_.clear();
     QMap<QString, QString> shown = maskedRequest(request);
     receiptText.clear();
     const QString requestListing = formatKeyValues(shown);
@@ -54,6 +56,7 @@ void PravineTester::setResult(QMap<QString, QString> request, QMap<QString, QStr
 
     if (testPlanMode) {
         setTestPlanResult(resultText(requestListing, responseListing, receipt));
+        warnUnsaved();
         return;
     }
     if (result.value(QStringLiteral("code")).compare(QLatin1String("auth"), Qt::CaseInsensitive) == 0)
@@ -61,15 +64,40 @@ void PravineTester::setResult(QMap<QString, QString> request, QMap<QString, QStr
     ui.resultEdit->setHtml(preformattedHtml(resultText(requestListing, responseListing, receipt)));
     showResultPage(true);
     logCounter++;
+    warnUnsaved();
 }
 
 void PravineTester::setResultError(QString result, QString kvxlog)
 {
+    lastResponse_.clear();
+    unsaved_.clear();
     ui.resultEdit->setHtml(preformattedHtml(result));
     writeKvxLog(kvxlog);
     showResultPage(!kvxlog.isEmpty());
     if (!testPlanMode && !kvxlog.isEmpty())
         logCounter++;
+    warnUnsaved();
+}
+
+void PravineTester::warnUnsaved()
+{
+    // The result is on the screen; its files, which a tester goes back to,
+    // are not all there.
+    if (!unsaved_.isEmpty())
+        message(QMessageBox::Critical, QStringLiteral("Error"),
+                QStringLiteral("Log files not written:\n%1").arg(unsaved_.join(QLatin1Char('\n'))));
+}
+
+bool PravineTester::logDirReady()
+{
+    // Made before anything is sent (as a tester names a new folder for a
+    // run); a folder that cannot be made or written to stops the send, so
+    // that no answer, and no test's verdict, is seen only on the screen.
+    const QString error = makeLogDir(currentLogDir);
+    if (error.isEmpty())
+        return true;
+    setResultError(QStringLiteral("Error: %1").arg(error), QString());
+    return false;
 }
 
 bool PravineTester::writeLogFile(const QString &text, const QString &suffix)
@@ -81,12 +109,17 @@ bool PravineTester::writeLogFile(const QString &text, const QString &suffix)
     if (!isSafeFileName(id))
         return false;
     QFile file(logFileName(currentLogDir, id, suffix));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
+        unsaved_ << QStringLiteral("%1: %2").arg(file.fileName(), file.errorString());
         return false;
+    }
     QTextStream out(&file);
     out << text << '\n';
     out.flush();
-    return out.status() == QTextStream::Ok && file.error() == QFileDevice::NoError;
+    if (out.status() == QTextStream::Ok && file.error() == QFileDevice::NoError)
+        return true;
+    unsaved_ << QStringLiteral("%1: %2").arg(file.fileName(), file.errorString());
+    return false;
 }
 
 void PravineTester::writeKvxLog(const QString &log)

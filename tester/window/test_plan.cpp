@@ -524,8 +524,10 @@ void PravineTester::saveTestResult(const QString &name, TestStatus status, bool 
         return;
     const QString error =
         ::saveTestResult(currentLogDir, name, status, useStatus, comments, useComments, timestamp, useTimestamp);
-    if (!error.isEmpty())
-        message(QMessageBox::Critical, QStringLiteral("Error"), QStringLiteral("Result not saved: %1").arg(error));
+    if (error.isEmpty())
+        return;
+    unsaved_ << error;
+    message(QMessageBox::Critical, QStringLiteral("Error"), QStringLiteral("Result not saved: %1").arg(error));
 }
 
 void PravineTester::testPlanStop()

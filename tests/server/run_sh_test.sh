@@ -14,8 +14,10 @@
 # both simulators; then again with the README's card read enabled; then
 # once for each other device type run.sh simulates (the sale it prints is
 # approved and the simulator saw it, the card read answers as the README
-# says, a second one too on the readers; the first with another
-# PRAVINE_PORT, which run.sh says it does not apply);
+# says, a second one too on the readers, the README's txnstart/txnfinish
+# pair sells; the first with another PRAVINE_PORT, which run.sh says it
+# does not apply, and its scenario as the run.sh before wrote it); no start
+# configures the build tree again;
 # then once more with a real terminal named instead, where no terminal
 # simulator starts.
 set -euo pipefail
@@ -106,6 +108,9 @@ start_run_once() {
   runner=$!
   # The build may take minutes on a fresh tree: no bound but the test's.
   while ! grep -q '^Ctrl-C stops them all' "$t/out"; do
+    # The tree is configured (the test runs in it): no start configures it
+    # again.
+    grep -q '^run.sh: configuring' "$t/out" && fail "run.sh configured a configured build tree"
     if ! kill -0 "$runner" 2>/dev/null; then
       wait "$runner" 2>/dev/null || true
       runner=""
@@ -162,6 +167,26 @@ for line in open(sys.argv[1]):
             print("p_errorcode=%s verbiage=%s" % m.groups())
             break
 PY
+}
+# readme_pair TYPE DEVICE PID: the README's txnstart and txnfinish, one
+# command a line, sent to this run's pravine for the terminal of that type
+# with p_id PID.
+readme_pair() {
+  readme_block "### A sale started before its amount is known" 0 | python3 -c '
+import re, sys
+typ, device, pid, port = sys.argv[1:5]
+cmd = ""
+for line in sys.stdin.read().split("\n"):
+    if not line:
+        continue
+    cmd += line[:-1] + " " if line.endswith("\\") else line
+    if not line.endswith("\\"):
+        cmd = cmd.replace("localhost:8123", "localhost:" + port)
+        cmd = re.sub(r"p_devicetype=\S+", "p_devicetype=" + typ, cmd)
+        cmd = re.sub(r"p_device=\S+", "p_device=" + device, cmd)
+        print(re.sub(r"p_id=[0-9]+", "p_id=" + pid, cmd))
+        cmd = ""
+' "$1" "$2" "$3" "$PRAVINE_PORT"
 }
 # card_read TYPE DEVICE: a card read on the terminal run.sh runs, with the
 # kvx command it printed; "p_errorcode=CODE verbiage=TEXT".
@@ -622,8 +647,13 @@ interrupt_run
 echo "run.sh's card read checked"
 
 # Every other type run.sh simulates: the sale it prints is approved (by
-# chip or by swipe, as the type sells), and the simulator it started saw
-# the sale.
+# chip or by swipe, as the type sells), the simulator it started saw the
+# sale, and the README's txnstart/txnfinish pair sells on it (the TCPX
+# customer confirms the amount with the green key). The TCPX scenario as the
+# run.sh before had written it, whose customer pressed no key, is brought up
+# to date.
+cp "$root/tests/server/run_sh_tcpx_scenario_before.json" "$t/.config/kdsim/tcpx-terminal.json"
+pid=2000
 for spec in "ingenico_tcpx chip SER tcpx-tty 58.A040 PURCHASE \$10.00" \
   "verifone_vx chip SER xpi-tty card entry: amount=1000" \
   "idtech_augusta swiped HID AUG0012345 card swiped" \
@@ -642,6 +672,10 @@ for spec in "ingenico_tcpx chip SER tcpx-tty 58.A040 PURCHASE \$10.00" \
   fi
   start_run --type "$type"
   run_env=()
+  if [ "$type" = ingenico_tcpx ] &&
+    cmp -s "$root/tests/server/run_sh_tcpx_scenario_before.json" "$t/.config/kdsim/tcpx-terminal.json"; then
+    fail "the older TCPX scenario was kept"
+  fi
   if [ -n "$other_port" ]; then
     grep -qx "run.sh: PRAVINE_PORT=$other_port is not applied: pravine listens on port $PRAVINE_PORT, as $ini has it; edit its \[pravine\] port, or remove the file to have it written again with PRAVINE_PORT" \
       "$t/out" || fail "run.sh did not say that PRAVINE_PORT=$other_port is not applied"
@@ -671,6 +705,31 @@ for spec in "ingenico_tcpx chip SER tcpx-tty 58.A040 PURCHASE \$10.00" \
       terminal_free
       ;;
   esac
+  # The README's pair, twice (the customer confirms every amount, not the
+  # first alone); the txnfinish goes to the terminal its txnstart holds.
+  # Each request is bounded (kvx gives up after 60 s, timeout ends it after
+  # 150 s), so that one never answered fails the test.
+  for _ in 1 2; do
+    terminal_free
+    pid=$((pid + 1))
+    readme_pair "$type" "$device" "$pid" > "$t/pair"
+    [ "$(wc -l < "$t/pair")" = 2 ] || { cat "$t/pair"; fail "the README's pair: $(cat "$t/pair")"; }
+    (cd "$root" && timeout 150 bash -c "$(head -n 1 "$t/pair")") > "$t/start.out" 2>&1 ||
+      { cat "$t/start.out"; fail "$type: the README's txnstart got no answer"; }
+    for kv in p_errorcode=SUCCESS "verbiage=Transaction started"; do
+      grep -qx "$kv" "$t/start.out" || { cat "$t/start.out"; fail "$type: txnstart: no $kv"; }
+    done
+    (cd "$root" && timeout 150 bash -c "$(tail -n 1 "$t/pair")") > "$t/finish.out" 2>&1 ||
+      { cat "$t/finish.out"; fail "$type: the README's txnfinish (p_id $pid) got no answer"; }
+    for kv in p_errorcode=SUCCESS code=AUTH verbiage=Approved; do
+      grep -qx "$kv" "$t/finish.out" || { cat "$t/finish.out"; fail "$type: txnfinish: no $kv"; }
+    done
+  done
+  if [ "$type" = ingenico_tcpx ]; then
+    [ "$(grep -cF '"data":"58.0F"' "$t/.config/kdsim/record.jsonl")" = 2 ] ||
+      fail "$type: the customer did not confirm both amounts"
+  fi
+  terminal_free
   interrupt_run
   echo "run.sh --type $type sold"
 done

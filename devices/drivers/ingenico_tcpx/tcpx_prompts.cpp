@@ -201,7 +201,11 @@ void tcpx_menu_set(KD_t *dev, const std::string &title, const std::vector<std::s
 
 namespace {
 
-int confirm_send(void *data, uint32_t *)
+// The customer has one time-out for the answer, armed before the question
+// is first shown: the question shown again after another key does not
+// lengthen it, so a key pressed now and then cannot hold the device for
+// ever (as the payment prompt's card entry time-out).
+int confirm_timer(void *data, uint32_t *)
 {
     KD_t *dev = dev_of(data);
     const char *text = op_param_str(dev, TCPX_PARAM_PROMPT_TEXT);
@@ -209,7 +213,14 @@ int confirm_send(void *data, uint32_t *)
         tcpx_set_error(dev, KD_RESULT_INVALIDUSE, "%s", "No confirmation prompt specified");
         return SM_ERROR;
     }
-    tcpx_send_display(dev, "A0", text, 600000);
+    tcpx_timer_start(dev, 600000);
+    return SM_NEXT;
+}
+
+int confirm_send(void *data, uint32_t *)
+{
+    KD_t *dev = dev_of(data);
+    tcpx_send_display(dev, "A0", op_param_str(dev, TCPX_PARAM_PROMPT_TEXT), 0);
     return SM_NEXT;
 }
 
@@ -226,7 +237,7 @@ int confirm_reply(void *data, uint32_t *next)
         return tcpx_fail(dev, "%s", "confirmation failed");
     const char key = reply.data[0];
     if (key < 'D' || key > 'F') {
-        *next = 1; // another key: the question again
+        *next = 1; // another key: the question again, the time-out running on
         return SM_NEXT;
     }
     tcpx_result_set(dev, "confirmed", key == 'F' ? "yes" : "no");
@@ -238,6 +249,7 @@ int confirm_reply(void *data, uint32_t *next)
 K_state_machine_t *tcpx_sm_confirm()
 {
     return tcpx_sm_build("confirm", {
+        {.id = 0, .name = "Starting confirmation timer", .handler = confirm_timer},
         {.id = 1, .name = "Requesting user confirmation", .handler = confirm_send, .cleanup = prompt_cleanup},
         {.id = 2, .name = "Receiving user confirmation", .handler = confirm_reply},
     }, K_SM_FLAG_SELF_NEXT);

@@ -28,4 +28,11 @@ quint64 nextLogCounter(const QStringList &names);
  * outside the directory or into a name the file system treats specially. */
 bool isSafeFileName(const QString &text);
 
+/* Makes the log directory dir with its missing parents, as a tester names
+ * one that is not there yet, and checks that files can be written in it:
+ * "" when they can (also for an empty dir, which turns log files off), else
+ * why not ("Log folder X cannot be made: a part of its path is a file").
+ * Called before anything is sent, so that no answer goes unrecorded. */
+QString makeLogDir(const QString &dir);
+
 #endif

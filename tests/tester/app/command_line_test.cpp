@@ -1,6 +1,7 @@
 // pravinetester's command line, run as the program: the informational
 // options, a refused command line and a test plan without a log directory
-// all end before any window exists (no display is given to it).
+// all end before any window exists (no display is given to it); a start
+// that finds no display says what it needs.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -14,7 +15,8 @@ struct Outcome {
     QString out;
 };
 
-Outcome run(const QStringList &args, const QString &config)
+// set: NAME=VALUE pairs added to an environment without a display.
+Outcome run(const QStringList &args, const QString &config, const QStringList &set = {})
 {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -22,6 +24,8 @@ Outcome run(const QStringList &args, const QString &config)
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
+    for (const QString &v : set)
+        env.insert(v.section('=', 0, 0), v.section('=', 1));
     p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(QStringLiteral(PRAVINETESTER_BIN), args);
@@ -81,6 +85,30 @@ TEST(CommandLine, ListsSavedProfiles)
     EXPECT_TRUE(r.out.startsWith("Profiles:\n")) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains("\t'p1'\n")) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains("\t'lab two'\n")) << r.out.toStdString();
+}
+
+// With no display to open the client says that it needs one and how to
+// run without one, and ends with 2, instead of Qt aborting the process.
+TEST(CommandLine, NoDisplay)
+{
+    QTemporaryDir config;
+    const struct {
+        QStringList set;
+        QString which;
+    } cases[] = {
+        {{}, "DISPLAY is not set"},
+        {{"QT_QPA_PLATFORM=xcb"}, "DISPLAY is not set"},
+        {{"DISPLAY=:9871"}, "none could be opened (DISPLAY=:9871)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.set.join(' ').toStdString());
+        const Outcome r = run({"-l", "localhost:1"}, config.path(), c.set);
+        EXPECT_EQ(r.code, 2) << r.out.toStdString();
+        EXPECT_TRUE(r.out.endsWith("pravinetester: it needs a display, and " + c.which +
+                                   "; without one, run it with QT_QPA_PLATFORM=offscreen (a window no one sees) or "
+                                   "under xvfb-run (xvfb-run -a pravinetester OPTIONS)\n"))
+            << r.out.toStdString();
+    }
 }
 
 } // namespace

@@ -1,6 +1,13 @@
 // Log file names, their numbering and the names a rename may use.
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <unistd.h>
+
 #include "../qstring_print.h"
 #include "pravinetester/log_files.h"
 
@@ -54,5 +61,48 @@ TEST(LogFiles, SafeFileNames)
     for (const row &r : rows) {
         SCOPED_TRACE(r.name.toStdString());
         EXPECT_EQ(isSafeFileName(r.name), r.safe);
+    }
+}
+
+// The log directory is made with its parents before anything is sent; one
+// that cannot be made, or written to, is named with the reason.
+TEST(LogFiles, MakeLogDir)
+{
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    QFile file(tmp.filePath("file"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    ASSERT_TRUE(QDir().mkpath(tmp.filePath("there")));
+    struct row {
+        QString dir;
+        QString error;
+    };
+    const row rows[] = {
+        {"", ""},
+        {tmp.filePath("there"), ""},
+        {tmp.filePath("new"), ""},
+        {tmp.filePath("a/b/c"), ""},
+        {tmp.filePath("a//d/"), ""},
+        {tmp.filePath("file"), "Log folder " + tmp.filePath("file") + " cannot be made: a part of its path is a file"},
+        {tmp.filePath("file/logs"),
+         "Log folder " + tmp.filePath("file/logs") + " cannot be made: a part of its path is a file"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.dir.toStdString());
+        EXPECT_EQ(makeLogDir(r.dir), r.error);
+        if (r.error.isEmpty() && !r.dir.isEmpty()) {
+            EXPECT_TRUE(QFileInfo(r.dir).isDir());
+        }
+    }
+    // Files cannot be written in a directory without write permission
+    // (the super-user may write anywhere).
+    if (::geteuid() != 0) {
+        const QString ro = tmp.filePath("readonly");
+        ASSERT_TRUE(QDir().mkpath(ro));
+        ASSERT_TRUE(QFile::setPermissions(ro, QFile::ReadOwner | QFile::ExeOwner));
+        EXPECT_EQ(makeLogDir(ro), "Log folder " + ro + " cannot be written to");
+        EXPECT_EQ(makeLogDir(ro + "/sub"), "Log folder " + ro + "/sub cannot be made: permission denied");
+        QFile::setPermissions(ro, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
 }

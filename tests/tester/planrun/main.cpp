@@ -11,8 +11,18 @@
 // after it. At the end the report of every test is saved as report.txt in
 // the log directory through the report dialog. One line per test on
 // standard output: name, verdict and code, separated by tabs; standard
-// error has errors only (with how far the run got). Exit codes: 0
-// every test passed, 1 a test failed, 2 bad usage or a set-up failure.
+// error has errors only (with how far the run got). Exit codes: 0 every
+// test passed, 1 a test failed, 2 bad usage, a set-up failure, or a file
+// of the run (a test's logs or result, the report) that could not be
+// written.
+//
+// Before anything is sent the log directory is made (with its parents), and
+// pravine is reached once: a directory that cannot be made or written to,
+// or a pravine that cannot be reached, ends the run at once (exit 2, said
+// on one line), so that no test is sent whose answer could not be kept and
+// no test fails for want of a middleware. A test's verdict comes from the
+// answer the window shows, not from its files: a file that could not be
+// written is named on standard error after the test's line.
 //
 // The options fill the form as in pravinetester, and the device lists are
 // asked for once: -t takes a type's name or its model text, and a type
@@ -30,15 +40,17 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QTableWidget>
 #include <QTimer>
 
 #include <cstdio>
 
+#include "conversation.h"
 #include "kalvex/kclassic.h"
 #include "options.h"
 #include "pravinetester.h"
+#include "pravinetester/location.h"
+#include "pravinetester/log_files.h"
 #include "test_dialogs.h"
 
 namespace {
@@ -113,15 +125,27 @@ bool waitUntil(const std::function<bool()> &pred, int ms)
     return pred();
 }
 
-// The answer's code in a test's response file.
-QString responseCode(const QString &dir, const QString &name)
+// Whether pravine at the form's location takes a connection (the TLS
+// handshake done); why not, naming host and port, or "".
+QString unreachable(const QString &location)
 {
-    QFile f(QStringLiteral("%1/%2_rsp.txt").arg(dir, name));
-    if (!f.open(QIODevice::ReadOnly))
+    QString host;
+    quint16 port = 0;
+    if (!parseLocation(location, &host, &port))
+        return QStringLiteral("the location %1 names no host and port of pravine").arg(location);
+    Conversation c;
+    if (c.open(host, port).isEmpty())
         return QString();
-    const QRegularExpression re(QStringLiteral("^code +=(?: (.*))?$"), QRegularExpression::MultilineOption);
-    const QRegularExpressionMatch m = re.match(QString::fromUtf8(f.readAll()));
-    return m.hasMatch() ? m.captured(1) : QString();
+    return QStringLiteral("pravine cannot be reached at %1:%2: %3").arg(host, QString::number(port), c.connError());
+}
+
+// Names on standard error the files of a test that could not be written;
+// whether there were any.
+bool reportUnsaved(const QString &name, const PravineTester &w)
+{
+    for (const QString &f : w.unsavedFiles())
+        std::fprintf(stderr, "%s: not written: %s\n", qUtf8Printable(name), qUtf8Printable(f));
+    return !w.unsavedFiles().isEmpty();
 }
 
 // How far the run got ("running from T1", "T1 ended on page 3"): shown
@@ -168,6 +192,8 @@ int main(int argc, char **argv)
         usage();
         return 2;
     }
+    if (const QString error = makeLogDir(logDir); !error.isEmpty())
+        return fail(error, nullptr);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     K_InitEngine_ex(2);
@@ -190,6 +216,8 @@ int main(int argc, char **argv)
         // The start-up refresh of the device lists, run here and now rather
         // than from the event loop.
         QCoreApplication::removePostedEvents(&w, QEvent::MetaCall);
+        if (const QString error = unreachable(ui.pravineLocation->text()); !error.isEmpty())
+            return fail(error, prompt);
         w.show();
         if (ui.screens->currentIndex() == 0)
             QMetaObject::invokeMethod(&w, "populateInfo");
@@ -212,6 +240,7 @@ int main(int argc, char **argv)
         for (int r = 0; r < ui.testPlanTable->rowCount(); r++)
             names << ui.testPlanTable->item(r, 1)->text();
         bool allPassed = true;
+        bool allWritten = true;
         int next = 0; // the test that runs
         while (next < names.size()) {
             // Check the tests from next on and run them.
@@ -246,17 +275,21 @@ int main(int argc, char **argv)
                     const QRect rect = ui.testPlanTable->visualItemRect(ui.testPlanTable->item(next, 1));
                     prompt->menuChoice = QStringLiteral("Set Status/Fail");
                     QMetaObject::invokeMethod(&w, "testPlanContextMenu", Q_ARG(QPoint, rect.center()));
+                    allWritten = !reportUnsaved(name, w) && allWritten;
                     next++;
                     break;
                 }
                 const QString outcome = ui.testPlanExpectedOutcome->toPlainText().trimmed();
-                const QString code = responseCode(logDir, name);
+                const QString code = w.lastResponse().value(QStringLiteral("code"));
                 const bool pass = outcome.isEmpty() || outcome.compare(code, Qt::CaseInsensitive) == 0;
                 (pass ? ui.testPlanDispositionPass : ui.testPlanDispositionFail)->setChecked(true);
                 std::printf("%s\t%s\t%s\n", qUtf8Printable(name), pass ? "Pass" : "Fail", qUtf8Printable(code));
                 std::fflush(stdout);
                 allPassed = allPassed && pass;
+                // Next records the verdict (its file) before the next test
+                // goes; that one's answer comes later, through the events.
                 ui.testPlanNext->click();
+                allWritten = !reportUnsaved(name, w) && allWritten;
                 next++;
             }
         }
@@ -265,7 +298,7 @@ int main(int argc, char **argv)
         ui.testPlanGenerateReport->click();
         if (prompt->savedTo.isEmpty() || !QFile::exists(prompt->savedTo))
             return fail(QStringLiteral("the report was not saved"), prompt);
-        rc = allPassed ? 0 : 1;
+        rc = !allWritten ? 2 : allPassed ? 0 : 1;
     }
     K_DestroyEngine();
     return rc;

@@ -26,6 +26,12 @@ QString readAll(const QString &path)
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QStringLiteral("<missing %1>").arg(path);
 }
 
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
+}
+
 QString value(const QString &listing, const QString &key)
 {
     const QRegularExpression re("^" + QRegularExpression::escape(key) + " += (.*)$",
@@ -41,6 +47,26 @@ std::string rba_scenario()
             "cvm": "signature"}}],
           "keys": [{"form": "AMTV.K3Z", "key": "Y"}],)",
         R"("kernel_delay_ms": 20, "removal_delay_ms": 100, "reboot_drop_ms": 20, "reboot_down_ms": 100)");
+}
+
+// Whether pravine has let the terminal go (it answers before the card has
+// left the reader): a new run knows nothing of the last one, so it starts
+// then.
+bool terminalFree(const ptest::FlowRig &rig)
+{
+    const auto count = [](const std::string &log, const std::string &what) {
+        int n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+            n++;
+        return n;
+    };
+    for (int i = 0; i < 3000; i++) {
+        const std::string log = rig.pv.log();
+        if (count(log, "' in use") == count(log, "' NOT in use"))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 struct Outcome {
@@ -81,15 +107,11 @@ TEST(PlanRun, TxnstartTxnfinishAndSaleAgainstPravine)
 
     QTemporaryDir logs, config, plans;
     const QString plan = plans.filePath("lab.csv");
-    {
-        QFile f(plan);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("name,p_action,action,amount,notes,outcome\r\n"
-                "# the quick sale: started before the amount is known\r\n"
-                "start,txnstart,sale,,card first,\r\n"
-                "finish,txnfinish,,10.00,,auth\r\n"
-                "sale,,sale,5.00,\"a plain sale,\nin one go\",AUTH\r\n");
-    }
+    ASSERT_TRUE(writeFile(plan, "name,p_action,action,amount,notes,outcome\r\n"
+                                "# the quick sale: started before the amount is known\r\n"
+                                "start,txnstart,sale,,card first,\r\n"
+                                "finish,txnfinish,,10.00,,auth\r\n"
+                                "sale,,sale,5.00,\"a plain sale,\nin one go\",AUTH\r\n"));
     const Outcome r = planrun({"--testplan", plan, "--logdir", logs.path(), "-l",
                            QStringLiteral("127.0.0.1:%1").arg(rig.pv.port()), "-s", ptest::FlowRig::kSecret, "-u",
                            "acme:clerk", "-p", "pw", "-c", "Serial", "-a", QString::fromStdString(term.path()), "-t",
@@ -158,27 +180,23 @@ TEST(PlanRun, TxnstartTxnfinishAndSaleAgainstPravine)
 TEST(PlanRun, FailsAndUsage)
 {
     QTemporaryDir logs, config;
-    // No middleware: the test ends on the error page and fails.
+    // No middleware: a set-up failure, said once with where pravine was
+    // looked for; no test runs, so none fails and nothing is written.
     const QString plan = logs.filePath("p.csv");
-    {
-        QFile f(plan);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("name,action,amount\nT1,sale,1.00\n");
-    }
+    ASSERT_TRUE(writeFile(plan, "name,action,amount\nT1,sale,1.00\n"));
     const ptest::DeadPort nobody;
     const Outcome r = planrun({"--testplan", plan, "--logdir", logs.path(), "-l",
                            QStringLiteral("127.0.0.1:%1").arg(nobody.port()), "-u", "a:b", "-p", "pw", "-c",
                            "Serial", "-a", "/dev/null", "-t", "ingenico_rba"},
                           config.path());
-    EXPECT_EQ(r.code, 1) << r.out.toStdString() << r.err.toStdString();
-    EXPECT_EQ(r.out, "T1\tFail\terror\n");
-    EXPECT_TRUE(readAll(logs.filePath("T1.json")).contains(R"("status": "Fail")"));
-    EXPECT_TRUE(QFile::exists(logs.filePath("report.txt")));
-    // The error page's text is an error; how far the run got is not.
-    EXPECT_TRUE(r.err.contains("\nT1: ") || r.err.startsWith("T1: ")) << r.err.toStdString();
-    EXPECT_FALSE(r.err.contains("running from") || r.err.contains("ended on page") ||
-                 r.err.contains("propagateSizeHints"))
+    EXPECT_EQ(r.code, 2) << r.out.toStdString() << r.err.toStdString();
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.startsWith(QStringLiteral("pravinetester-planrun: pravine cannot be reached at 127.0.0.1:%1: ")
+                                     .arg(nobody.port())))
         << r.err.toStdString();
+    EXPECT_EQ(r.err.count('\n'), 1) << r.err.toStdString();
+    EXPECT_FALSE(QFile::exists(logs.filePath("T1.json")));
+    EXPECT_FALSE(QFile::exists(logs.filePath("report.txt")));
 
     EXPECT_EQ(planrun({"--logdir", logs.path()}, config.path()).code, 2);
     const Outcome nolog = planrun({"--testplan", plan}, config.path());
@@ -191,6 +209,74 @@ TEST(PlanRun, FailsAndUsage)
 } // namespace
 
 namespace {
+
+// The log folder of a run: made with its parents when it is not there, or
+// the run refused before anything is sent when it cannot be made. A test's
+// verdict comes from its answer even when its files cannot be written (a
+// folder holds their names here); the run names those files and ends with
+// 2. A test whose request cannot be sent ends on the error page: Fail.
+TEST(PlanRun, LogFolderAndVerdictsWhateverTheFiles)
+{
+    ptest::FlowRig rig{KALVEX_SIM_BIN, KVX_BIN};
+    ptest::RbaTerminal term(KDSIM_BIN);
+    ASSERT_TRUE(term.start(rba_scenario())) << term.err();
+    ASSERT_TRUE(rig.start()) << rig.pv.log();
+
+    QTemporaryDir tmp, config;
+    const QString plan = tmp.filePath("lab.csv");
+    // T3's amount holds a frame byte: the client refuses to send it.
+    ASSERT_TRUE(writeFile(plan, "name,action,amount,outcome\nT1,sale,1.00,AUTH\nT2,sale,2.00,AUTH\n"
+                                "T3,sale,3.00\x02,AUTH\n"));
+    ASSERT_TRUE(writeFile(tmp.filePath("file"), ""));
+    const QString held = tmp.filePath("held");
+    for (const char *name : {"T1_rsp.txt", "T2.json"})
+        ASSERT_TRUE(QDir().mkpath(held + "/" + name));
+    const struct {
+        QString dir;
+        int code;
+        QString out;
+        QStringList err; // lines standard error starts with, in order
+        size_t sales;    // sales the payment server gets
+    } cases[] = {
+        {tmp.filePath("new/run/logs"), 1, "T1\tPass\tAUTH\nT2\tPass\tAUTH\nT3\tFail\terror\n",
+         {"T3: Error: Failed to send transaction to Pravine"}, 2},
+        {tmp.filePath("file/logs"), 2, "",
+         {"pravinetester-planrun: Log folder " + tmp.filePath("file/logs") +
+          " cannot be made: a part of its path is a file"},
+         0},
+        {held, 2, "T1\tPass\tAUTH\nT2\tPass\tAUTH\nT3\tFail\terror\n",
+         {"T1: not written: " + held + "/T1_rsp.txt: ", "T2: not written: " + held + "/T2.json: ",
+          "T3: Error: Failed to send transaction to Pravine"},
+         2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dir.toStdString());
+        ASSERT_TRUE(terminalFree(rig));
+        const size_t before = rig.sim_records("sale").size();
+        const Outcome r = planrun({"--testplan", plan, "--logdir", c.dir, "-l",
+                                   QStringLiteral("127.0.0.1:%1").arg(rig.pv.port()), "-s", ptest::FlowRig::kSecret,
+                                   "-u", "acme:clerk", "-p", "pw", "-c", "Serial", "-a",
+                                   QString::fromStdString(term.path()), "-t", "ingenico_rba"},
+                                  config.path());
+        EXPECT_EQ(r.code, c.code) << r.out.toStdString() << r.err.toStdString();
+        EXPECT_EQ(r.out, c.out) << r.err.toStdString();
+        const QStringList lines = r.err.split('\n', Qt::SkipEmptyParts);
+        int at = 0;
+        for (const QString &want : c.err) {
+            while (at < lines.size() && !lines[at].startsWith(want))
+                at++;
+            EXPECT_LT(at, lines.size()) << "no line " << want.toStdString() << " in\n" << r.err.toStdString();
+        }
+        EXPECT_EQ(rig.sim_records("sale").size(), before + c.sales) << rig.sim_ops();
+        if (c.sales) {
+            EXPECT_TRUE(QFile::exists(c.dir + "/report.txt"));
+            EXPECT_TRUE(readAll(c.dir + "/T1.json").contains(R"("status": "Pass")"));
+            EXPECT_TRUE(readAll(c.dir + "/T3.json").contains(R"("status": "Fail")"));
+        }
+        if (HasFailure())
+            break;
+    }
+}
 
 // Two sales and nothing in between: pravine answers each before the card
 // has left the reader (no delayresponse), so the second is sent only once
@@ -212,37 +298,16 @@ TEST(PlanRun, DeviceTestsRunUnattendedWithTheTypeAsGiven)
 
     QTemporaryDir plans, config;
     const QString plan = plans.filePath("two.csv");
-    {
-        QFile f(plan);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("name,action,amount,outcome\nfirst,sale,1.00,AUTH\nsecond,sale,2.00,AUTH\n");
-    }
+    ASSERT_TRUE(writeFile(plan, "name,action,amount,outcome\nfirst,sale,1.00,AUTH\nsecond,sale,2.00,AUTH\n"));
     const auto args = [&](const QString &logs, const QString &type) {
         return QStringList{"--testplan", plan, "--logdir", logs, "-l",
                            QStringLiteral("127.0.0.1:%1").arg(rig.pv.port()), "-s", ptest::FlowRig::kSecret, "-u",
                            "acme:clerk", "-p", "pw", "-c", "Serial", "-a", QString::fromStdString(term.path()), "-t",
                            type};
     };
-    // A new run knows nothing of the last one: it starts once pravine has
-    // let the terminal go.
-    const auto terminal_free = [&] {
-        const auto count = [](const std::string &log, const std::string &what) {
-            int n = 0;
-            for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
-                n++;
-            return n;
-        };
-        for (int i = 0; i < 3000; i++) {
-            const std::string log = rig.pv.log();
-            if (count(log, "' in use") == count(log, "' NOT in use"))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    };
     for (const char *type : {"ingenico_rba", "Ingenico RBA 14+"}) {
         SCOPED_TRACE(type);
-        ASSERT_TRUE(terminal_free());
+        ASSERT_TRUE(terminalFree(rig));
         QTemporaryDir logs;
         const Outcome r = planrun(args(logs.path(), type), config.path());
         EXPECT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();

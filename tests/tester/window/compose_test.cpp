@@ -2,6 +2,8 @@
 // and the table put on the wire, the presets, Quick Sale Finish and Upload
 // File, and what the window remembers for later requests.
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -78,6 +80,50 @@ TEST_F(SimWindow, RefusedBeforeSending)
         EXPECT_EQ(p.page(), 0);
     }
     EXPECT_TRUE(all().empty()) << "nothing reached the network";
+}
+
+// Send makes the log folder it is given, parents and all, before anything
+// leaves; a folder that cannot be made stops the send with why, and no
+// request is sent (its answer would be seen on the screen alone).
+TEST_F(SimWindow, SendMakesTheLogFolderOrSendsNothing)
+{
+    start();
+    QTemporaryDir tmp;
+    {
+        QFile file(tmp.filePath("file"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    const struct {
+        QString dir;
+        QString error; // "" sent
+    } cases[] = {
+        {tmp.filePath("new/run/logs"), ""},
+        {tmp.filePath("file/logs"),
+         "Error: Log folder " + tmp.filePath("file/logs") + " cannot be made: a part of its path is a file"},
+        {tmp.filePath("new/run/logs"), ""},
+    };
+    size_t sent_before = 0, all_before = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dir.toStdString());
+        p.setLogDir(c.dir);
+        p.ui().pravineAction->setCurrentIndex(p.ui().pravineAction->findText("ping"));
+        rows({});
+        send();
+        EXPECT_EQ(p.page(), 2);
+        if (c.error.isEmpty()) {
+            EXPECT_EQ(sent("ping").size(), sent_before + 1);
+            EXPECT_TRUE(QFileInfo(c.dir).isDir());
+            const QStringList files = QDir(c.dir).entryList(QDir::Files);
+            EXPECT_TRUE(files.contains(QStringLiteral("%1_rsp.txt").arg(p.logCounter() - 1)))
+                << files.join(' ').toStdString();
+        } else {
+            EXPECT_EQ(p.result(), c.error);
+            EXPECT_EQ(all().size(), all_before) << "nothing reached the network";
+        }
+        sent_before = sent("ping").size();
+        all_before = all().size();
+        p.ui().restart->click();
+    }
 }
 
 TEST_F(SimWindow, NotRefused)

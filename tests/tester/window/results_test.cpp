@@ -181,6 +181,33 @@ TEST_F(Results, ErrorsAndTheCounter)
     EXPECT_EQ(files(), QStringList{"1_kvx.txt"});
 }
 
+// A log file that cannot be written (here a folder has its name) is said,
+// with the file and why, beside a result shown as it came; the answer is
+// kept for the verdict all the same.
+TEST_F(Results, LogFilesThatCannotBeWrittenAreSaid)
+{
+    p.setLogDir(dir.path());
+    ASSERT_TRUE(QDir().mkpath(file("1_rsp.txt")));
+    ASSERT_TRUE(QDir().mkpath(file("1_kvx.txt")));
+    prompt->handlers.push_back(ok());
+    p.setResult(kSale, kApproved, "the server's log", "");
+    EXPECT_EQ(p.page(), 2);
+    EXPECT_EQ(w.lastResponse(), kApproved);
+    ASSERT_EQ(w.unsavedFiles().size(), 2) << w.unsavedFiles().join('\n').toStdString();
+    EXPECT_TRUE(w.unsavedFiles()[0].startsWith(file("1_rsp.txt") + ": ")) << w.unsavedFiles()[0].toStdString();
+    EXPECT_TRUE(w.unsavedFiles()[1].startsWith(file("1_kvx.txt") + ": ")) << w.unsavedFiles()[1].toStdString();
+    ASSERT_EQ(prompt->shown.size(), 1u);
+    EXPECT_EQ(prompt->shown[0].text, "Log files not written:\n" + w.unsavedFiles().join('\n'));
+    EXPECT_EQ(files(), (QStringList{"1_rct.txt", "1_req.txt"}));
+
+    // The next result starts afresh; an error has no answer.
+    p.setResult(kSale, kApproved);
+    EXPECT_TRUE(w.unsavedFiles().isEmpty());
+    p.setResultError("Error: gone");
+    EXPECT_TRUE(w.lastResponse().isEmpty());
+    EXPECT_EQ(prompt->shown.size(), 1u);
+}
+
 TEST_F(Results, MarkupFromTheServerIsShownAsText)
 {
     p.setResult(kSale, {{"code", "DENY"}, {"verbiage", "<b>bold</b> <a href='x'>link</a> &amp;"}});

@@ -292,6 +292,34 @@ TEST_F(PlanRuns, StopLeavesUntriedTestsCheckedAndARunErrorOffersNoOldReceipt)
     EXPECT_FALSE(QFile::exists(log("B.json")));
 }
 
+// Send makes the plan's log folder when it went away (a tester may name a
+// new one), and sends no test when it cannot be made: every answer is kept
+// where the table reads its verdicts from.
+TEST_F(PlanRuns, SendMakesTheLogFolderOrSendsNoTest)
+{
+    p.openTestPlan(plan("name,action,amount\nA,sale,1.00\n"));
+    ASSERT_TRUE(p.testPlanMode());
+    ASSERT_TRUE(QDir(logs.path()).removeRecursively());
+    p.ui().testPlanSelectAll->click();
+    p.ui().send->click();
+    ASSERT_TRUE(judged());
+    ASSERT_EQ(p.page(), 3);
+    EXPECT_EQ(sent("txnrequest").size(), 1u);
+    EXPECT_TRUE(QFile::exists(log("A_rsp.txt")));
+    p.ui().testPlanStop->click();
+    EXPECT_TRUE(QFile::exists(log("A.json")));
+
+    ASSERT_TRUE(QDir(logs.path()).removeRecursively());
+    write(logs.path(), "a file where the folder was");
+    p.ui().testPlanSelectAll->click();
+    p.ui().send->click();
+    EXPECT_EQ(p.page(), 2);
+    EXPECT_EQ(p.result(), "Error: Log folder " + logs.path() + " cannot be made: a part of its path is a file");
+    EXPECT_EQ(w.runningWorkers(), 0);
+    EXPECT_EQ(sent("txnrequest").size(), 1u) << "no test was sent";
+    QFile::remove(logs.path());
+}
+
 TEST_F(Plans, ReportListsTheCheckedTestsAndSavesThem)
 {
     write(log("T&1.json"), R"({"status":"Pass"})");

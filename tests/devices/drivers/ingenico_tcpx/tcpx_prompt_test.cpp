@@ -395,7 +395,8 @@ TEST_F(TcpxPrompt, MenuAnswers)
 // ------------------------------------------------------------ confirm
 
 // The question awaits a key: the green key (F) is yes, the red (D) or the
-// yellow (E) no, any other asks again; 600000 ms for the answer.
+// yellow (E) no, any other asks again; 600000 ms for the answer, armed once:
+// asking again does not lengthen the customer's time.
 TEST_F(TcpxPrompt, ConfirmationKeys)
 {
     const struct {
@@ -420,7 +421,7 @@ TEST_F(TcpxPrompt, ConfirmationKeys)
         EXPECT_EQ(rec.result, KD_RESULT_SUCCESS) << rec.get("error");
         EXPECT_EQ(rec.get("confirmed"), r.confirmed);
         EXPECT_EQ(received_with(question).size(), r.asked);
-        EXPECT_EQ(timer_arms_of(dev->timeout_timer), std::vector<uint64_t>(r.asked, 600000));
+        EXPECT_EQ(timer_arms_of(dev->timeout_timer), std::vector<uint64_t>{600000});
         if (HasFailure())
             break;
     }

@@ -345,6 +345,43 @@ TEST(tcpxTerminal, CardsPromptsMenusAndPin)
     EXPECT_EQ(b.pos.ask("6T.120261313101530"), "6T.1");
 }
 
+// The customer's keys in turn, one per prompt awaiting a key; with them
+// used up no key comes (the prompt waits for a cancel), or, with
+// keys_repeat, the last again at every prompt. The scenario is read from
+// its JSON, as run.sh writes it.
+TEST(tcpxTerminal, KeysInTurnAndRepeated)
+{
+    const struct {
+        const char *customer;
+        std::vector<std::string> answers; // "" none
+    } rows[] = {
+        {R"({"keys": "AF", "delay_ms": 10})", {"58.0A", "58.0F", ""}},
+        {R"({"keys": "AF", "keys_repeat": false, "delay_ms": 10})", {"58.0A", "58.0F", ""}},
+        {R"({"keys": "AF", "keys_repeat": true, "delay_ms": 10})", {"58.0A", "58.0F", "58.0F", "58.0F"}},
+        {R"({"keys": "F", "keys_repeat": true, "delay_ms": 10})", {"58.0F", "58.0F", "58.0F"}},
+        {R"({"keys": "", "keys_repeat": true, "delay_ms": 10})", {""}},
+    };
+    const std::string prompt = "58.A040" + std::string(64, ' ');
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.customer);
+        std::string err;
+        auto s = parse_scenario(std::string(R"({"customer": )") + r.customer + "}", &err);
+        ASSERT_TRUE(s) << err;
+        Bench b(*s);
+        for (const std::string &answer : r.answers) {
+            if (!answer.empty()) {
+                EXPECT_EQ(b.pos.ask(prompt), answer);
+                continue;
+            }
+            EXPECT_TRUE(b.pos.tell(prompt));
+            EXPECT_EQ(b.pos.ask("50."), "50.0"); // the cancel's answer comes first: the prompt had none
+        }
+    }
+    std::string err;
+    EXPECT_FALSE(parse_scenario(R"({"customer": {"keys_repeat": "yes"}})", &err));
+    EXPECT_NE(err.find("keys_repeat"), std::string::npos) << err;
+}
+
 // VEGA's init data in chunks: a flag byte (1 when more follow) and 497
 // bytes, the last chunk shorter; a chunk of more with another size is a
 // size mismatch (reason 176).

@@ -78,6 +78,9 @@ struct Card {
 // order, the last one again when they run out; the PIN entry's answer.
 struct Customer {
     std::vector<char> keys;
+    // With the keys used up, the last one is pressed again at each later
+    // prompt (a customer who answers every question alike), instead of none.
+    bool keys_repeat = false;
     std::vector<unsigned> menu_choices{1};
     char pin_status = '0';
     std::string pin_block = "0123456789ABCDEF";

@@ -436,6 +436,12 @@ void Core::msg_menu(const std::string &body)
     });
 }
 
+bool Core::key_left() const
+{
+    const std::vector<char> &keys = sc_.customer.keys;
+    return next_key_ < keys.size() || (sc_.customer.keys_repeat && !keys.empty());
+}
+
 void Core::key_prompt()
 {
     // A key is pressed a moment after the prompt shows, unless a card, a
@@ -443,13 +449,14 @@ void Core::key_prompt()
     // waits until one of those.
     const uint64_t g = ++key_gen_;
     key_waiting_ = true;
-    if (next_key_ >= sc_.customer.keys.size())
+    if (!key_left())
         return;
     later(sc_.customer.delay, [this, g] {
-        if (g != key_gen_ || next_key_ >= sc_.customer.keys.size())
+        if (g != key_gen_ || !key_left())
             return;
         key_waiting_ = false;
-        const char key = sc_.customer.keys[next_key_++];
+        const std::vector<char> &keys = sc_.customer.keys;
+        const char key = next_key_ < keys.size() ? keys[next_key_++] : keys.back();
         event(std::string("key pressed: ") + key);
         reply_text(std::string("58.") + kOk + key);
     });

@@ -92,7 +92,7 @@ bool read_card(Reader &r, const K_json_t *v, const std::string &w, Card &c)
 
 bool read_customer(Reader &r, const K_json_t *v, const std::string &w, Customer &c)
 {
-    return members(r, v, w, {"keys", "menu_choices", "pin_status", "pin_block", "delay_ms"},
+    return members(r, v, w, {"keys", "keys_repeat", "menu_choices", "pin_status", "pin_block", "delay_ms"},
                    [&](const std::string &n, const K_json_t *m, const std::string &p) {
                        if (n == "keys") {
                            std::string t;
@@ -101,6 +101,7 @@ bool read_customer(Reader &r, const K_json_t *v, const std::string &w, Customer 
                            c.keys.assign(t.begin(), t.end());
                            return true;
                        }
+                       if (n == "keys_repeat") return r.flag(m, p, c.keys_repeat);
                        if (n == "menu_choices") {
                            c.menu_choices.clear();
                            return read_list(r, m, p, c.menu_choices,

@@ -146,6 +146,8 @@ private:
     void msg_pin(const std::string &body);
     void msg_menu(const std::string &body);
     void key_prompt();
+    // Whether the customer has a key to press at the next prompt.
+    bool key_left() const;
 
     // ---- card reader
     void card_command(const Bytes &packet);
