@@ -37,13 +37,25 @@ namespace {
 
 int read_stx(req_reader_t *r, K_hash_dict_t *request, char **id, size_t *idlen, char *err, size_t errlen)
 {
-    char *body = nullptr;
-    size_t bodylen = 0;
-    int rc = stx_frame_read_resume(r->in, r->max, &r->stx_scanned, id, idlen, &body, &bodylen, err, errlen);
+    // The body is read where it lies in the input: a request near the size
+    // cap is not copied once more on its way into the request's keys.
+    const char *iv = nullptr, *body = nullptr;
+    size_t ilen = 0, bodylen = 0, frame_len = 0;
+    int rc =
+        stx_frame_peek_resume(r->in, r->max, &r->stx_scanned, &iv, &ilen, &body, &bodylen, &frame_len, err, errlen);
+    if (rc != CODEC_OK)
+        return rc;
     // A refused request keeps its identifier, for its answer to name it.
-    if (rc == CODEC_OK)
-        rc = kv_body_read_request(body, bodylen, request, err, errlen);
-    K_free(body);
+    if (id) {
+        if (!(*id = static_cast<char *>(K_malloc(ilen + 1))))
+            return CODEC_INCOMPLETE; // out of memory: the frame stays for a later attempt
+        std::memcpy(*id, iv, ilen);
+        (*id)[ilen] = 0;
+    }
+    if (idlen)
+        *idlen = ilen;
+    rc = kv_body_read_request(body, bodylen, request, err, errlen);
+    K_parser_skip(r->in, frame_len);
     return rc;
 }
 
