@@ -346,6 +346,59 @@ TEST(FlowsHeld, StatusAndCancelOfARequestThePaymentServerHolds)
     EXPECT_EQ(rig.pv.stop(), 0);
 }
 
+// A request after which pravine cannot read on (it answers it and closes
+// the connection), pipelined behind a sale in the same write: the sale is
+// still answered, and first, though the payment server holds it a while;
+// then that request's refusal; then the close. The sale reached the
+// payment server and stands.
+TEST(FlowsPipelined, ARequestThatEndsTheConnectionIsAnsweredAfterTheSaleBeforeIt)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.start(R"({"rules":[{"match":{"op":"sale"},"hold":true}]})", "", true,
+                          {"PRAVINE_TEST_FLOWS=real", "PRAVINE_TEST_KALVEX_GUARD=sale=600000"}))
+        << rig.pv.log();
+    const struct {
+        const char *name;
+        std::string ending; // sent right after the sale, in the same write
+        std::string status; // the status line of its answer
+        std::string text;   // what its answer says
+    } cases[] = {
+        {"a GET", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 405 Method Not Allowed\r\n",
+         "HTTP method not allowed: send requests with POST"},
+        {"a request whose end cannot be told", "POST / HTTP/2\r\n\r\n", "HTTP/1.0 200 OK\r\n",
+         "Could not parse HTTP request"},
+    };
+    int sales = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Client pos = rig.client();
+        ASSERT_TRUE(pos.wait_connected());
+        pos.send_bytes(frame("S", req(kSale)) + c.ending);
+        ASSERT_TRUE(rig.sim.wait_count("sale", ++sales)) << rig.pv.log();
+        EXPECT_EQ(rig.sim.records().back().key("amount"), "10.00");
+        EXPECT_EQ(rig.sim.release(), 1);
+        ASSERT_TRUE(pos.wait_closed(120)) << pos.received();
+        const std::string &got = pos.received();
+        const size_t refusal = got.find(c.status);
+        ASSERT_NE(refusal, std::string::npos) << got;
+        const std::vector<Reply> sale = parse_frames(got.substr(0, refusal));
+        ASSERT_EQ(sale.size(), 1u) << got;
+        EXPECT_EQ(sale[0].id, "S");
+        EXPECT_EQ(sale[0].get("p_errorcode"), "SUCCESS");
+        EXPECT_EQ(sale[0].get("code"), "AUTH");
+        EXPECT_NE(sale[0].get("ttid"), "<absent>");
+        const std::string after = got.substr(refusal);
+        EXPECT_NE(after.find("<p_errorcode>INVALID_USE</p_errorcode>"), std::string::npos) << after;
+        EXPECT_NE(after.find("<verbiage>" + c.text + "</verbiage>"), std::string::npos) << after;
+        EXPECT_EQ(after.find('\x03'), std::string::npos) << "an answer after the refusal: " << after;
+    }
+    EXPECT_EQ(rig.pv.stop(), 0);
+    // Neither sale was taken back.
+    EXPECT_EQ(rig.sim.count("sale"), 2);
+    EXPECT_EQ(rig.sim.count("void"), 0);
+    EXPECT_EQ(rig.sim.count("reversal"), 0);
+}
+
 // The guard timer of a held password check: 25 s while the link is not up
 // yet, 5 s once it is (divided by 20 in the test build); the answers that
 // come later are dropped.
