@@ -12,11 +12,13 @@
 //
 // (the inclusive cost of InProcess::ask divided by its calls).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <string>
 
 #include "kstd/event.h"
+#include "large_requests.h"
 #include "pravine/reqserver.h"
 #include "pravine/txn.h"
 
@@ -120,5 +122,27 @@ void BM_StrayBytesUnread(benchmark::State &state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 BENCHMARK(BM_StrayBytesUnread)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// One large request of each shape (large_requests.h), fed whole and
+// answered: the request server's work on it, all of which happens in the
+// turn in which its last bytes come, while every other connection waits.
+// The allocator maps buffers of 256 KiB and more apart, as pravine has it
+// do (server/app/app.cpp): each such buffer is fresh pages, whose first
+// touch costs a page fault each. Arguments: the shape and the size in KiB.
+void BM_LargeRequest(benchmark::State &state)
+{
+    mallopt(M_MMAP_THRESHOLD, 256 << 10);
+    const auto shape = static_cast<large_requests::Shape>(state.range(0));
+    const std::string wire = large_requests::make(shape, size_t(state.range(1)) << 10);
+    InProcess s;
+    size_t answer = 0;
+    for (auto _ : state)
+        answer = s.ask(wire);
+    if (answer == 0)
+        state.SkipWithError("no answer");
+    state.counters["answer_bytes"] = static_cast<double>(answer);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(wire.size()));
+}
+BENCHMARK(BM_LargeRequest)->Apply(large_requests::cases<benchmark::internal::Benchmark>)->Unit(benchmark::kMillisecond);
 
 } // namespace
