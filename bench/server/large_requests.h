@@ -6,6 +6,9 @@
 #ifndef BENCH_SERVER_LARGE_REQUESTS_H
 #define BENCH_SERVER_LARGE_REQUESTS_H
 
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -51,6 +54,21 @@ inline std::string make(Shape shape, size_t bytes)
                "1\x1c" +
                body + "\x03";
     return "POST / HTTP/1.1\r\nHost: pravine\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Has the allocator map buffers of 256 KiB and more apart, as pravine has
+// it do (server/app/app.cpp): each buffer of a large request is then fresh
+// pages, whose first touch costs a page fault each, as in pravine.
+inline void allocate_as_pravine() { mallopt(M_MMAP_THRESHOLD, 256 << 10); }
+
+// Page faults the process has taken so far (minor ones: pages touched for
+// the first time), to count what a request costs in fresh pages, which the
+// machine's load makes dearer or cheaper from one run to the next.
+inline long page_faults()
+{
+    struct rusage u {};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
 }
 
 // The cases of a benchmark over the shapes (its arguments: the shape and

@@ -161,10 +161,12 @@ fair() {
   echo "$kind: $peers peers flooding, a ping at a time beside them: ${line#probe } | median $(( median / 1000 )) ms, worst $(( worst / 1000 )) ms"
 }
 # One ping at a time beside peers that send large requests, each the next
-# once its answer came.
+# once its answer came. The large values come first: a build that took a
+# request's many keys leaves hundreds of MB free in its heap, where large
+# values then find pages already touched, which a fresh pravine's do not.
 large() {
   echo "== a ping beside peers sending large requests, one at a time each"
-  for kind in stxkeys4 stxkeys stxvalue xmlelements xmlvalue; do
+  for kind in stxvalue xmlvalue stxkeys4 stxkeys xmlelements; do
     fair "$kind" 1 "${LARGE_SECONDS:-20}"
   done
   fair stxkeys4 10 "${LARGE_SECONDS:-20}"

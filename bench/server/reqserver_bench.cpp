@@ -12,7 +12,6 @@
 //
 // (the inclusive cost of InProcess::ask divided by its calls).
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <string>
@@ -126,21 +125,23 @@ BENCHMARK(BM_StrayBytesUnread)->Arg(100000)->Unit(benchmark::kMillisecond);
 // One large request of each shape (large_requests.h), fed whole and
 // answered: the request server's work on it, all of which happens in the
 // turn in which its last bytes come, while every other connection waits.
-// The allocator maps buffers of 256 KiB and more apart, as pravine has it
-// do (server/app/app.cpp): each such buffer is fresh pages, whose first
-// touch costs a page fault each. Arguments: the shape and the size in KiB.
+// The allocator is set as pravine sets it. Arguments: the shape and the
+// size in KiB.
 void BM_LargeRequest(benchmark::State &state)
 {
-    mallopt(M_MMAP_THRESHOLD, 256 << 10);
+    large_requests::allocate_as_pravine();
     const auto shape = static_cast<large_requests::Shape>(state.range(0));
     const std::string wire = large_requests::make(shape, size_t(state.range(1)) << 10);
     InProcess s;
     size_t answer = 0;
+    const long faults = large_requests::page_faults();
     for (auto _ : state)
         answer = s.ask(wire);
     if (answer == 0)
         state.SkipWithError("no answer");
     state.counters["answer_bytes"] = static_cast<double>(answer);
+    state.counters["page_faults"] = benchmark::Counter(static_cast<double>(large_requests::page_faults() - faults),
+                                                       benchmark::Counter::kAvgIterations);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(wire.size()));
 }
 BENCHMARK(BM_LargeRequest)->Apply(large_requests::cases<benchmark::internal::Benchmark>)->Unit(benchmark::kMillisecond);
