@@ -124,6 +124,24 @@ int req_reader_append(req_reader_t *r, const void *data, size_t len)
 
 size_t req_reader_buffered(const req_reader_t *r) { return r ? K_parser_remaining(r->in) : 0; }
 
+void req_reader_drop(req_reader_t *r)
+{
+    if (!r)
+        return;
+    // A new parser gives the old one's memory back at once (up to a whole
+    // request); the old one, emptied, serves when there is none to be had.
+    if (K_parser_t *fresh = K_parser_create()) {
+        K_parser_destroy(r->in);
+        r->in = fresh;
+    } else {
+        K_parser_clear(r->in);
+    }
+    r->framing = CODEC_FRAMING_NONE;
+    r->stx_scanned = 0;
+    r->http.reset();
+    r->hold(0);
+}
+
 int req_reader_idle(const req_reader_t *r)
 {
     return !r || (r->framing == CODEC_FRAMING_NONE && K_parser_empty(r->in) && r->share == 0) ? 1 : 0;

@@ -465,20 +465,34 @@ void refuse(rs_conn_t *c, route_t *route)
     close_conn(c, "the server was busy");
 }
 
+void queue_error(rs_conn_t *c, route_t *&route, K_hash_dict_t *dict, uint32_t code, const char *err, bool close);
+
 // The unread input of all connections together is at its budget: this
 // connection is answered with the busy text in the framing of its last
-// request, and closed.
+// request, and closed; with requests read before still being answered,
+// after their answers (what it holds of its input is dropped meanwhile,
+// which gives the budget back).
 void refuse_over_budget(rs_conn_t *c)
 {
+    if (c->stopped)
+        return; // it reads no more, and closes after the answers queued
     route_t *route = route_create();
-    if (route) {
+    K_hash_dict_t *dict = K_hash_dict_create(K_HASH_DICT_ICASE);
+    if (route && dict) {
         route->connection = static_cast<K_io_t *>(c->key);
         route->framing = c->framing;
         log_msg(LOG_WARN, c, LOG_CAT_CONN, "[CONN 0x%0llX] Input budget of %zu bytes exhausted; refusing",
                 static_cast<unsigned long long>(c->num), input_budget_limit(g_budget));
-        refuse(c, route);
-        route_destroy(route);
+        if (c->bound.empty()) {
+            refuse(c, route);
+        } else {
+            g_stats.refused++;
+            req_reader_drop(c->rd);
+            queue_error(c, route, dict, RESULT_INVALID_USE, kBusyText, true);
+        }
     }
+    route_destroy(route);
+    K_hash_dict_destroy(dict);
 }
 
 void start_record(rs_conn_t *c, txn_t *txn)

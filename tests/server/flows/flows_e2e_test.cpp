@@ -350,23 +350,29 @@ TEST(FlowsHeld, StatusAndCancelOfARequestThePaymentServerHolds)
 // the connection), pipelined behind a sale in the same write: the sale is
 // still answered, and first, though the payment server holds it a while;
 // then that request's refusal; then the close. The sale reached the
-// payment server and stands.
+// payment server and stands. A request that passes the input budget is
+// such a request too: what the connection holds of it is given back at
+// once, while the sale is still held.
 TEST(FlowsPipelined, ARequestThatEndsTheConnectionIsAnsweredAfterTheSaleBeforeIt)
 {
     Rig rig;
-    ASSERT_TRUE(rig.start(R"({"rules":[{"match":{"op":"sale"},"hold":true}]})", "", true,
-                          {"PRAVINE_TEST_FLOWS=real", "PRAVINE_TEST_KALVEX_GUARD=sale=600000"}))
+    ASSERT_TRUE(rig.start(
+        R"({"rules":[{"match":{"op":"sale"},"hold":true}]})", "", true,
+        {"PRAVINE_TEST_FLOWS=real", "PRAVINE_TEST_KALVEX_GUARD=sale=600000", "PRAVINE_TEST_INPUT_BUDGET=100000"}))
         << rig.pv.log();
     const struct {
         const char *name;
         std::string ending; // sent right after the sale, in the same write
-        std::string status; // the status line of its answer
+        std::string status; // the status line of its answer ("": an STX answer)
         std::string text;   // what its answer says
     } cases[] = {
         {"a GET", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 405 Method Not Allowed\r\n",
          "HTTP method not allowed: send requests with POST"},
         {"a request whose end cannot be told", "POST / HTTP/2\r\n\r\n", "HTTP/1.0 200 OK\r\n",
          "Could not parse HTTP request"},
+        {"a request past the input budget",
+         STX + "B" + FS + "p_action=ping\r\nfill=" + std::string((256 << 10) + 150000, 'x'), "",
+         "Server busy, try again later"},
     };
     int sales = 0;
     for (const auto &c : cases) {
@@ -376,25 +382,41 @@ TEST(FlowsPipelined, ARequestThatEndsTheConnectionIsAnsweredAfterTheSaleBeforeIt
         pos.send_bytes(frame("S", req(kSale)) + c.ending);
         ASSERT_TRUE(rig.sim.wait_count("sale", ++sales)) << rig.pv.log();
         EXPECT_EQ(rig.sim.records().back().key("amount"), "10.00");
+        if (c.status.empty()) {
+            // The budget the refused request held is free again: another
+            // connection's request that needs most of it gets in.
+            ASSERT_TRUE(rig.pv.wait_log("Input budget of 100000 bytes exhausted; refusing"));
+            Client other = rig.client();
+            other.send_bytes(STX + "O" + FS + "p_action=ping\r\nfill=" + std::string((256 << 10) + 90000, 'y') +
+                             "\r\n" + ETX);
+            std::optional<Reply> r = other.next(120);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->get("verbiage"), "PONG");
+        }
         EXPECT_EQ(rig.sim.release(), 1);
         ASSERT_TRUE(pos.wait_closed(120)) << pos.received();
         const std::string &got = pos.received();
-        const size_t refusal = got.find(c.status);
+        const size_t refusal = c.status.empty() ? got.size() : got.find(c.status);
         ASSERT_NE(refusal, std::string::npos) << got;
-        const std::vector<Reply> sale = parse_frames(got.substr(0, refusal));
-        ASSERT_EQ(sale.size(), 1u) << got;
-        EXPECT_EQ(sale[0].id, "S");
-        EXPECT_EQ(sale[0].get("p_errorcode"), "SUCCESS");
-        EXPECT_EQ(sale[0].get("code"), "AUTH");
-        EXPECT_NE(sale[0].get("ttid"), "<absent>");
+        const std::vector<Reply> frames = parse_frames(got.substr(0, refusal));
+        ASSERT_EQ(frames.size(), c.status.empty() ? 2u : 1u) << got;
+        EXPECT_EQ(frames[0].id, "S");
+        EXPECT_EQ(frames[0].get("p_errorcode"), "SUCCESS");
+        EXPECT_EQ(frames[0].get("code"), "AUTH");
+        EXPECT_NE(frames[0].get("ttid"), "<absent>");
+        if (c.status.empty()) {
+            EXPECT_EQ(frames[1].get("p_errorcode"), "INVALID_USE");
+            EXPECT_EQ(frames[1].get("verbiage"), c.text);
+            continue;
+        }
         const std::string after = got.substr(refusal);
         EXPECT_NE(after.find("<p_errorcode>INVALID_USE</p_errorcode>"), std::string::npos) << after;
         EXPECT_NE(after.find("<verbiage>" + c.text + "</verbiage>"), std::string::npos) << after;
         EXPECT_EQ(after.find('\x03'), std::string::npos) << "an answer after the refusal: " << after;
     }
     EXPECT_EQ(rig.pv.stop(), 0);
-    // Neither sale was taken back.
-    EXPECT_EQ(rig.sim.count("sale"), 2);
+    // No sale was taken back.
+    EXPECT_EQ(rig.sim.count("sale"), 3);
     EXPECT_EQ(rig.sim.count("void"), 0);
     EXPECT_EQ(rig.sim.count("reversal"), 0);
 }

@@ -101,6 +101,11 @@ int req_reader_append(req_reader_t *r, const void *data, size_t len);
 /* Bytes held and not yet consumed. */
 size_t req_reader_buffered(const req_reader_t *r);
 
+/* Drops everything buffered and the request being read, and gives the
+ * reader's share of the budget back: for a connection that reads no more
+ * but stays open a while (its answers are still to come). */
+void req_reader_drop(req_reader_t *r);
+
 /* 1 when no request is begun: nothing buffered and no request being read,
  * so req_reader_next would answer CODEC_INCOMPLETE without doing anything
  * (a caller may skip the call and what it prepares for it). 1 for NULL. */
