@@ -365,14 +365,15 @@ TEST(FlowsPipelined, ARequestThatEndsTheConnectionIsAnsweredAfterTheSaleBeforeIt
         std::string ending; // sent right after the sale, in the same write
         std::string status; // the status line of its answer ("": an STX answer)
         std::string text;   // what its answer says
+        bool ping;          // a ping comes between them (answered at once, while the sale waits)
     } cases[] = {
-        {"a GET", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 405 Method Not Allowed\r\n",
-         "HTTP method not allowed: send requests with POST"},
+        {"a ping, then a GET", frame("P", {{"p_action", "ping"}}) + "GET / HTTP/1.0\r\n\r\n",
+         "HTTP/1.0 405 Method Not Allowed\r\n", "HTTP method not allowed: send requests with POST", true},
         {"a request whose end cannot be told", "POST / HTTP/2\r\n\r\n", "HTTP/1.0 200 OK\r\n",
-         "Could not parse HTTP request"},
+         "Could not parse HTTP request", false},
         {"a request past the input budget",
          STX + "B" + FS + "p_action=ping\r\nfill=" + std::string((256 << 10) + 150000, 'x'), "",
-         "Server busy, try again later"},
+         "Server busy, try again later", false},
     };
     int sales = 0;
     for (const auto &c : cases) {
@@ -398,17 +399,29 @@ TEST(FlowsPipelined, ARequestThatEndsTheConnectionIsAnsweredAfterTheSaleBeforeIt
         const std::string &got = pos.received();
         const size_t refusal = c.status.empty() ? got.size() : got.find(c.status);
         ASSERT_NE(refusal, std::string::npos) << got;
-        const std::vector<Reply> frames = parse_frames(got.substr(0, refusal));
-        ASSERT_EQ(frames.size(), c.status.empty() ? 2u : 1u) << got;
-        EXPECT_EQ(frames[0].id, "S");
-        EXPECT_EQ(frames[0].get("p_errorcode"), "SUCCESS");
-        EXPECT_EQ(frames[0].get("code"), "AUTH");
-        EXPECT_NE(frames[0].get("ttid"), "<absent>");
+        std::vector<Reply> frames = parse_frames(got.substr(0, refusal));
         if (c.status.empty()) {
-            EXPECT_EQ(frames[1].get("p_errorcode"), "INVALID_USE");
-            EXPECT_EQ(frames[1].get("verbiage"), c.text);
-            continue;
+            // The refusal is the last STX answer.
+            ASSERT_FALSE(frames.empty()) << got;
+            EXPECT_EQ(frames.back().get("p_errorcode"), "INVALID_USE");
+            EXPECT_EQ(frames.back().get("verbiage"), c.text);
+            frames.pop_back();
         }
+        // Before it, the sale's answer (and the ping's).
+        std::map<std::string, Reply> before;
+        for (const Reply &r : frames)
+            before[r.id] = r;
+        ASSERT_EQ(before.size(), frames.size()) << got;
+        ASSERT_EQ(before.count("S"), 1u) << got;
+        EXPECT_EQ(before["S"].get("p_errorcode"), "SUCCESS");
+        EXPECT_EQ(before["S"].get("code"), "AUTH");
+        EXPECT_NE(before["S"].get("ttid"), "<absent>");
+        EXPECT_EQ(before.size(), c.ping ? 2u : 1u) << got;
+        if (c.ping) {
+            EXPECT_EQ(before["P"].get("verbiage"), "PONG");
+        }
+        if (c.status.empty())
+            continue;
         const std::string after = got.substr(refusal);
         EXPECT_NE(after.find("<p_errorcode>INVALID_USE</p_errorcode>"), std::string::npos) << after;
         EXPECT_NE(after.find("<verbiage>" + c.text + "</verbiage>"), std::string::npos) << after;
