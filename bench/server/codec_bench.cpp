@@ -14,6 +14,7 @@
 #include "kstd/buf.h"
 #include "kstd/common.h"
 #include "kstd/containers.h"
+#include "large_requests.h"
 #include "pravine/request_reader.h"
 #include "pravine/stx_codec.h"
 #include "pravine/xml_codec.h"
@@ -286,5 +287,61 @@ void BM_StatelessXmlReadChunkedIn16KiBReads(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(wire.size()));
 }
 BENCHMARK(BM_StatelessXmlReadChunkedIn16KiBReads)->Unit(benchmark::kMillisecond);
+
+// ------------------------------------- requests of many keys, or one large value
+
+// The read of a whole large request of each shape by a connection's reader,
+// its bytes all there (as in the turn in which its last bytes come): the
+// work a request's last turn does before the next connection has its turn.
+// The allocator is set as pravine sets it. Arguments: the shape
+// (large_requests::Shape) and the size in KiB.
+void BM_ReaderLargeRequest(benchmark::State &state)
+{
+    large_requests::allocate_as_pravine();
+    const auto shape = static_cast<large_requests::Shape>(state.range(0));
+    const std::string wire = large_requests::make(shape, size_t(state.range(1)) << 10);
+    int rc = CODEC_INCOMPLETE;
+    size_t keys = 0;
+    long faults = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        req_reader_t *r = req_reader_create(0, nullptr);
+        K_hash_dict_t *d = K_hash_dict_create(K_HASH_DICT_ICASE);
+        req_reader_append(r, wire.data(), wire.size());
+        const long before = large_requests::page_faults();
+        state.ResumeTiming();
+        char *id = nullptr;
+        rc = req_reader_next(r, d, nullptr, &id, nullptr, nullptr, 0);
+        K_free(id);
+        keys = K_hash_dict_count(d);
+        K_hash_dict_destroy(d);
+        state.PauseTiming();
+        faults += large_requests::page_faults() - before;
+        req_reader_destroy(r);
+        state.ResumeTiming();
+    }
+    state.counters["rc"] = rc;
+    state.counters["keys"] = static_cast<double>(keys);
+    state.counters["page_faults"] = benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(wire.size()));
+}
+BENCHMARK(BM_ReaderLargeRequest)
+    ->Apply(large_requests::cases<benchmark::internal::Benchmark>)
+    ->Unit(benchmark::kMillisecond);
+
+// A key=value body whose value, after a first byte, is quotes without end
+// (x"""...): each quote is looked at once, whatever came before it in the
+// value. Argument: the value's size in KiB.
+void BM_KvBodyValueOfQuotes(benchmark::State &state)
+{
+    const std::string body = "k=x" + std::string(size_t(state.range(0)) << 10, '"') + "\r\n";
+    size_t pairs = 0;
+    for (auto _ : state)
+        pairs = kv_body_each(
+            body.data(), body.size(), [](const char *, size_t, const char *, size_t, void *) { return 1; }, nullptr);
+    state.counters["pairs"] = static_cast<double>(pairs);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
+}
+BENCHMARK(BM_KvBodyValueOfQuotes)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -17,7 +17,9 @@
 #     while it holds them and after they closed;
 #   - the latency of one ping at a time (median, worst) on a connection of
 #     its own while twenty peers flood with stray bytes, then with
-#     pipelined pings, reading their answers as fast as they come.
+#     pipelined pings, reading their answers as fast as they come; and
+#     while one peer, then ten, send large requests one after the other
+#     (many keys, many XML elements, one large value; up to the 16 MiB cap).
 # Installs wrk and nginx-light when missing. Figures go to standard output;
 # copy them into bench/README.md with the machine.
 #
@@ -43,6 +45,10 @@
 #                       check of CTest)
 #   FAIR_SECONDS=N      length of each latency run beside flooding peers
 #                       (default 5; 0: no latency runs)
+#   LARGE_SECONDS=N     length of each latency run beside peers sending
+#                       large requests (default 20: ten peers sending 16 MiB
+#                       each take several seconds for their first ones)
+#   LARGE_ONLY=1        only the latency runs beside large requests
 #   PRAVINE_LOAD=PATH   the load client (default the release build's)
 # Each ping run also prints the server's CPU time during the run, requests
 # per server CPU-second, and the client's CPU time (a client near 100 % of
@@ -56,7 +62,7 @@ srv=(); [ -n "${SERVER_CPUS:-}" ] && srv=(taskset -c "$SERVER_CPUS")
 cli=(); [ -n "${CLIENT_CPUS:-}" ] && cli=(taskset -c "$CLIENT_CPUS")
 
 need=()
-if [ -z "${FLOOD_ONLY:-}" ]; then
+if [ -z "${FLOOD_ONLY:-}${LARGE_ONLY:-}" ]; then
   command -v wrk >/dev/null || need+=(wrk)
   command -v nginx >/dev/null || need+=(nginx-light)
 fi
@@ -148,11 +154,23 @@ flood() {
 # One ping at a time on a connection of its own while peers flood, reading
 # their answers: its median and worst latency (a figure, not a check).
 fair() {
-  local kind=$1 peers=$2
-  local line; line=$("${cli[@]}" "$load" fair 127.0.0.1 "$port" "$peers" "${FAIR_SECONDS:-5}" "$kind")
+  local kind=$1 peers=$2 secs=${3:-${FAIR_SECONDS:-5}}
+  local line; line=$("${cli[@]}" "$load" fair 127.0.0.1 "$port" "$peers" "$secs" "$kind")
   local worst; worst=$(echo "$line" | awk '{for (i = 1; i < NF; i++) if ($i == "worst_us") print $(i + 1)}')
   local median; median=$(echo "$line" | awk '{for (i = 1; i < NF; i++) if ($i == "median_us") print $(i + 1)}')
   echo "$kind: $peers peers flooding, a ping at a time beside them: ${line#probe } | median $(( median / 1000 )) ms, worst $(( worst / 1000 )) ms"
+}
+# One ping at a time beside peers that send large requests, each the next
+# once its answer came. The large values come first: a build that took a
+# request's many keys leaves hundreds of MB free in its heap, where large
+# values then find pages already touched, which a fresh pravine's do not.
+large() {
+  echo "== a ping beside peers sending large requests, one at a time each"
+  for kind in stxvalue xmlvalue stxkeys4 stxkeys xmlelements; do
+    fair "$kind" 1 "${LARGE_SECONDS:-20}"
+  done
+  fair stxkeys4 10 "${LARGE_SECONDS:-20}"
+  fair mixed 10 "${LARGE_SECONDS:-20}"
 }
 floods() {
   echo "== peers that send without end and read nothing"
@@ -166,7 +184,12 @@ floods() {
   echo "== a ping beside peers that flood"
   fair stray 20
   fair pings 20
+  large
 }
+if [ -n "${LARGE_ONLY:-}" ]; then
+  large
+  exit 0
+fi
 if [ -n "${FLOOD_ONLY:-}" ]; then
   floods
   exit 0

@@ -13,7 +13,14 @@
 //
 // KIND is what a flooding peer sends: "stray" bytes, each drawing an error
 // answer (the default); 8-byte "pings", pipelined; one HTTP request whose
-// "chunked" body never ends; or one STX "frame" that never ends.
+// "chunked" body never ends; or one STX "frame" that never ends. For fair
+// only, a peer may instead send large requests, one at a time (the next
+// once the answer came; a connection the server closed is opened again):
+// "stxkeys4", an STX request of 4 MiB of distinct keys; near the 16 MiB cap
+// "stxkeys" (distinct keys), "stxvalue" (one large value), "xmlelements"
+// (an XML document of many elements), "xmlvalue" (one large element); or
+// "mixed", the four near the cap taken by the peers in turn
+// (bench/server/large_requests.h).
 //
 // flood: each connection sends up to MIB_EACH MiB and reads nothing; once
 // the server takes no more of any of them (nothing taken for a second) or
@@ -24,7 +31,9 @@
 // fair: the connections flood for SECONDS, reading and dropping their
 // answers (so the server never holds them back), while one more connection
 // sends a ping, waits for its answer and sends the next 10 ms later; prints
-// "probe pings N median_us M worst_us W flood_mib F".
+// "probe pings N median_us M worst_us W flood_mib F failures E"; with large
+// requests also "answered A refused_keys K busy B" (of the large requests:
+// those answered, those refused for their keys, those refused busy).
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -38,6 +47,7 @@
 #include "kstd/io.h"
 #include "kstd/time.h"
 #include "kstd/tls.h"
+#include "large_requests.h"
 
 namespace {
 
@@ -53,17 +63,22 @@ struct Conn {
     int pending = 0;
     uint64_t queued = 0; // flood: bytes given to the io
     bool ended = false;  // the server closed it
+    size_t nth = 0;      // fair: the flooding peer's number
+    std::string tail;    // fair, large requests: the end of the last read
 };
 
-// What a flooding peer sends: prefix once, then unit again and again.
+// What a flooding peer sends: prefix once, then unit again and again; or,
+// with requests, one of them (the peer's number modulo their count) at a
+// time, the next once its answer came.
 struct FloodKind {
     std::string prefix, unit;
+    std::vector<std::string> requests;
 };
 
 bool flood_kind(const std::string &name, FloodKind *k)
 {
     if (name == "stray") {
-        *k = {"", std::string(256 << 10, 'x')};
+        *k = {"", std::string(256 << 10, 'x'), {}};
     } else if (name == "pings") {
         k->prefix.clear();
         k->unit.clear();
@@ -75,14 +90,36 @@ bool flood_kind(const std::string &name, FloodKind *k)
         while (k->unit.size() < (256u << 10))
             k->unit += "4000\r\n" + std::string(0x4000, 'x') + "\r\n";
     } else if (name == "frame") {
-        *k = {"\x02" "1\x1c" "p_action=ping\r\nfill=", std::string(256 << 10, 'x')};
+        *k = {std::string(1, '\x02') + "1\x1cp_action=ping\r\nfill=", std::string(256 << 10, 'x'), {}};
     } else {
-        return false;
+        using large_requests::Shape;
+        const struct {
+            const char *name;
+            Shape shape;
+            size_t bytes;
+        } kLarge[] = {{"stxkeys4", Shape::StxKeys, 4 << 20},
+                      {"stxkeys", Shape::StxKeys, large_requests::kNearCap},
+                      {"stxvalue", Shape::StxValue, large_requests::kNearCap},
+                      {"xmlelements", Shape::XmlElements, large_requests::kNearCap},
+                      {"xmlvalue", Shape::XmlValue, large_requests::kNearCap}};
+        *k = {};
+        for (const auto &l : kLarge)
+            if (name == l.name || (name == "mixed" && l.bytes == large_requests::kNearCap))
+                k->requests.push_back(large_requests::make(l.shape, l.bytes));
+        return !k->requests.empty();
     }
     return true;
 }
 
-
+// How often text stands in seen, ending past its first after bytes (what
+// was counted before).
+size_t occurrences(const std::string &seen, const std::string &text, size_t after)
+{
+    size_t n = 0;
+    for (size_t at = 0; (at = seen.find(text, at)) != std::string::npos; at += text.size())
+        n += at + text.size() > after ? 1 : 0;
+    return n;
+}
 
 uint64_t mono_us()
 {
@@ -100,6 +137,8 @@ struct Worker {
     std::vector<Conn *> conns;
     std::vector<uint32_t> lat_us;
     uint64_t done = 0, handshakes = 0, failures = 0, connected = 0;
+    bool large = false; // fair: the peers send large requests
+    uint64_t answered = 0, refused_keys = 0, busy = 0;
     uint64_t end_us = 0;
     bool measuring = true;
 
@@ -148,8 +187,9 @@ struct Worker {
             if (w->mode == "fair") {
                 char buf[65536];
                 size_t got = 0;
-                while (K_io_read(io, buf, sizeof buf, &got) == K_OK && got) {
-                }
+                while (K_io_read(io, buf, sizeof buf, &got) == K_OK && got)
+                    if (w->large)
+                        w->answers(c, buf, got);
                 return;
             }
             char buf[4096];
@@ -173,6 +213,21 @@ struct Worker {
             if (w->mode == "handshakes")
                 w->replace(c);
         }
+    }
+
+    // Counts the answers to a peer's large requests in what it read (STX
+    // frames or XML documents; each answer may be split by reads): each
+    // lets it send the next request.
+    void answers(Conn *c, const char *data, size_t len)
+    {
+        const std::string seen = c->tail + std::string(data, len);
+        const size_t old = c->tail.size();
+        const size_t n = occurrences(seen, "\x03", old) + occurrences(seen, "</KalvexResp>", old);
+        refused_keys += occurrences(seen, "more than 1000 keys", old);
+        busy += occurrences(seen, "Server busy", old);
+        c->tail = seen.substr(seen.size() - std::min<size_t>(seen.size(), 32));
+        answered += n;
+        c->pending = n >= static_cast<size_t>(c->pending) ? 0 : c->pending - static_cast<int>(n);
     }
 
     void replace(Conn *c)
@@ -324,12 +379,36 @@ void flood(const std::vector<Worker *> &workers, uint64_t each, const FloodKind 
 void fair(Worker *flooders, Worker *probe, double seconds, const FloodKind &kind)
 {
     std::atomic<bool> stop{false};
+    uint64_t taken = 0; // sent on connections the server closed
+    flooders->large = !kind.requests.empty();
+    for (size_t i = 0; i < flooders->conns.size(); i++)
+        flooders->conns[i]->nth = i;
     std::thread t([&] {
         while (!stop.load()) {
             K_event_run_once(flooders->loop, 10);
-            for (Conn *c : flooders->conns)
-                if (c->up)
+            for (size_t i = 0; i < flooders->conns.size(); i++) {
+                Conn *&c = flooders->conns[i];
+                if (!kind.requests.empty() && (!c || c->ended)) {
+                    // Closed by the server (refused busy): another
+                    // connection takes its place.
+                    if (c) {
+                        taken += K_io_output_sent(c->io);
+                        K_io_destroy(c->io);
+                        delete c;
+                    }
+                    if ((c = flooders->open()))
+                        c->nth = i;
+                }
+                if (!c || !c->up)
+                    continue;
+                if (kind.requests.empty()) {
                     top_up(c, kind, UINT64_MAX);
+                } else if (c->pending == 0) {
+                    const std::string &r = kind.requests[c->nth % kind.requests.size()];
+                    K_io_write(c->io, r.data(), r.size(), nullptr);
+                    c->pending = 1;
+                }
+            }
         }
     });
     Conn *c = probe->conns.empty() ? nullptr : probe->conns[0];
@@ -346,14 +425,20 @@ void fair(Worker *flooders, Worker *probe, double seconds, const FloodKind &kind
     }
     stop = true;
     t.join();
+    // A connection that could not be opened again leaves its place.
+    flooders->conns.erase(std::remove(flooders->conns.begin(), flooders->conns.end(), nullptr), flooders->conns.end());
     std::vector<uint32_t> lat = probe->lat_us;
     std::sort(lat.begin(), lat.end());
-    uint64_t taken = 0;
     for (Conn *f : flooders->conns)
         taken += K_io_output_sent(f->io);
-    std::printf("probe pings %zu median_us %u worst_us %u flood_mib %.1f failures %llu\n", lat.size(),
+    std::printf("probe pings %zu median_us %u worst_us %u flood_mib %.1f failures %llu", lat.size(),
                 lat.empty() ? 0u : lat[lat.size() / 2], lat.empty() ? 0u : lat.back(),
                 static_cast<double>(taken) / 1048576.0, static_cast<unsigned long long>(flooders->failures));
+    if (flooders->large)
+        std::printf(" answered %llu refused_keys %llu busy %llu", static_cast<unsigned long long>(flooders->answered),
+                    static_cast<unsigned long long>(flooders->refused_keys),
+                    static_cast<unsigned long long>(flooders->busy));
+    std::printf("\n");
     std::fflush(stdout);
 }
 
@@ -362,9 +447,11 @@ void fair(Worker *flooders, Worker *probe, double seconds, const FloodKind &kind
 int main(int argc, char **argv)
 {
     if (argc < 6) {
-        std::fprintf(stderr, "usage: %s load|handshakes|idle HOST PORT N SECONDS [THREADS]\n"
-                             "       %s flood HOST PORT N MIB_EACH [stray|pings|chunked|frame]\n"
-                             "       %s fair HOST PORT N SECONDS [stray|pings|chunked|frame]\n",
+        std::fprintf(stderr,
+                     "usage: %s load|handshakes|idle HOST PORT N SECONDS [THREADS]\n"
+                     "       %s flood HOST PORT N MIB_EACH [stray|pings|chunked|frame]\n"
+                     "       %s fair HOST PORT N SECONDS [stray|pings|chunked|frame|stxkeys4|stxkeys|stxvalue|"
+                     "xmlelements|xmlvalue|mixed]\n",
                      argv[0], argv[0], argv[0]);
         return 1;
     }
@@ -373,7 +460,8 @@ int main(int argc, char **argv)
     const int n = std::atoi(argv[4]);
     const double seconds = std::atof(argv[5]);
     FloodKind kind;
-    if ((mode == "flood" || mode == "fair") && !flood_kind(argc > 6 ? argv[6] : "stray", &kind)) {
+    if ((mode == "flood" || mode == "fair") &&
+        (!flood_kind(argc > 6 ? argv[6] : "stray", &kind) || (mode == "flood" && !kind.requests.empty()))) {
         std::fprintf(stderr, "%s: unknown kind %s\n", argv[0], argv[6]);
         return 1;
     }

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "kstd/event.h"
+#include "large_requests.h"
 #include "pravine/reqserver.h"
 #include "pravine/txn.h"
 
@@ -120,5 +121,29 @@ void BM_StrayBytesUnread(benchmark::State &state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 BENCHMARK(BM_StrayBytesUnread)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// One large request of each shape (large_requests.h), fed whole and
+// answered: the request server's work on it, all of which happens in the
+// turn in which its last bytes come, while every other connection waits.
+// The allocator is set as pravine sets it. Arguments: the shape and the
+// size in KiB.
+void BM_LargeRequest(benchmark::State &state)
+{
+    large_requests::allocate_as_pravine();
+    const auto shape = static_cast<large_requests::Shape>(state.range(0));
+    const std::string wire = large_requests::make(shape, size_t(state.range(1)) << 10);
+    InProcess s;
+    size_t answer = 0;
+    const long faults = large_requests::page_faults();
+    for (auto _ : state)
+        answer = s.ask(wire);
+    if (answer == 0)
+        state.SkipWithError("no answer");
+    state.counters["answer_bytes"] = static_cast<double>(answer);
+    state.counters["page_faults"] = benchmark::Counter(static_cast<double>(large_requests::page_faults() - faults),
+                                                       benchmark::Counter::kAvgIterations);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(wire.size()));
+}
+BENCHMARK(BM_LargeRequest)->Apply(large_requests::cases<benchmark::internal::Benchmark>)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -118,8 +118,8 @@ int add_value(K_buf_t *out, std::string_view v, bool replace_framing)
 
 extern "C" {
 
-int stx_frame_read_resume(K_parser_t *in, size_t max, size_t *scanned, char **id, size_t *idlen, char **body,
-                          size_t *bodylen, char *err, size_t errlen)
+int stx_frame_peek_resume(K_parser_t *in, size_t max, size_t *scanned, const char **id, size_t *idlen,
+                          const char **body, size_t *bodylen, size_t *frame_len, char *err, size_t errlen)
 {
     if (id)
         *id = nullptr;
@@ -129,6 +129,8 @@ int stx_frame_read_resume(K_parser_t *in, size_t max, size_t *scanned, char **id
         *idlen = 0;
     if (bodylen)
         *bodylen = 0;
+    if (frame_len)
+        *frame_len = 0;
     if (err && errlen)
         err[0] = 0;
     size_t from = scanned ? *scanned : 0;
@@ -187,30 +189,56 @@ int stx_frame_read_resume(K_parser_t *in, size_t max, size_t *scanned, char **id
         return CODEC_MALFORMED;
     }
     const size_t ilen = static_cast<size_t>(static_cast<const uint8_t *>(fs) - frame);
-    const size_t blen = flen - ilen - 1;
-    char *i = dup_bytes(frame, ilen);
-    char *b = dup_bytes(frame + ilen + 1, blen);
+    if (id)
+        *id = reinterpret_cast<const char *>(frame);
+    if (idlen)
+        *idlen = ilen;
+    if (body)
+        *body = reinterpret_cast<const char *>(frame + ilen + 1);
+    if (bodylen)
+        *bodylen = flen - ilen - 1;
+    if (frame_len)
+        *frame_len = end + 1;
+    return CODEC_OK;
+}
+
+int stx_frame_read_resume(K_parser_t *in, size_t max, size_t *scanned, char **id, size_t *idlen, char **body,
+                          size_t *bodylen, char *err, size_t errlen)
+{
+    if (id)
+        *id = nullptr;
+    if (body)
+        *body = nullptr;
+    const char *iv = nullptr, *bv = nullptr;
+    size_t ilen = 0, blen = 0, flen = 0;
+    const int rc = stx_frame_peek_resume(in, max, scanned, &iv, &ilen, &bv, &blen, &flen, err, errlen);
+    if (idlen)
+        *idlen = rc == CODEC_OK ? ilen : 0;
+    if (bodylen)
+        *bodylen = rc == CODEC_OK ? blen : 0;
+    if (rc != CODEC_OK)
+        return rc;
+    char *i = dup_bytes(reinterpret_cast<const uint8_t *>(iv), ilen);
+    char *b = dup_bytes(reinterpret_cast<const uint8_t *>(bv), blen);
     if (!i || !b) {
         // Out of memory: leave the frame for a later attempt.
         K_free(i);
         K_free(b);
-        if (scanned)
-            *scanned = end;
+        if (idlen)
+            *idlen = 0;
+        if (bodylen)
+            *bodylen = 0;
         return CODEC_INCOMPLETE;
     }
-    K_parser_skip(in, end + 1);
+    K_parser_skip(in, flen);
     if (id)
         *id = i;
     else
         K_free(i);
-    if (idlen)
-        *idlen = ilen;
     if (body)
         *body = b;
     else
         K_free(b);
-    if (bodylen)
-        *bodylen = blen;
     return CODEC_OK;
 }
 
@@ -263,6 +291,7 @@ size_t kv_body_parse(const char *body, size_t len, K_hash_dict_t *dict)
             const std::string k(key, keylen);
             if (K_hash_dict_insert_len(out->dict, k.c_str(), value, valuelen) == K_OK)
                 out->stored++;
+            return 1;
         },
         &s);
     return s.stored;
@@ -278,6 +307,11 @@ size_t kv_body_each(const char *body, size_t len, kv_pair_fn fn, void *arg)
     size_t key_start = npos, key_end = npos, val_start = npos, val_cut = npos;
     int quote = QUOTE_NONE;
     bool escape = false;
+    // Only blanks so far since the value began: a quote here opens a quoted
+    // value. Kept as the bytes come, so that a value of many quotes costs
+    // one look at each byte.
+    bool val_blank = false;
+    bool more = true; // fn wants the next pair
 
     auto store = [&](size_t line_end) {
         if (key_start == npos || val_start == npos)
@@ -291,27 +325,29 @@ size_t kv_body_each(const char *body, size_t len, kv_pair_fn fn, void *arg)
         }
         if (key.empty())
             return;
-        std::string k(key), v(val);
+        // Key and value are handed out where they lie in the body; only a
+        // value with doubled quotes is copied, to give its quotes once.
+        std::string unescaped;
         if (escape) {
-            std::string u;
-            u.reserve(v.size());
-            for (size_t i = 0; i < v.size(); i++) {
-                u.push_back(v[i]);
-                if (v[i] == '"' && i + 1 < v.size() && v[i + 1] == '"')
+            unescaped.reserve(val.size());
+            for (size_t i = 0; i < val.size(); i++) {
+                unescaped.push_back(val[i]);
+                if (val[i] == '"' && i + 1 < val.size() && val[i + 1] == '"')
                     i++;
             }
-            v.swap(u);
+            val = unescaped;
         }
-        fn(k.data(), k.size(), v.data(), v.size(), arg);
         stored++;
+        more = fn(key.data(), key.size(), val.data(), val.size(), arg) != 0;
     };
     auto reset = [&]() {
         key_start = key_end = val_start = val_cut = npos;
         quote = QUOTE_NONE;
         escape = false;
+        val_blank = false;
     };
 
-    for (size_t i = 0; i < len; i++) {
+    for (size_t i = 0; i < len && more; i++) {
         const unsigned char c = static_cast<unsigned char>(body[i]);
         if (is_line_end(c) && quote != QUOTE_INSIDE) {
             store(i);
@@ -329,16 +365,10 @@ size_t kv_body_each(const char *body, size_t len, kv_pair_fn fn, void *arg)
                 val_cut = i + 1;
             continue;
         }
-        if (quote == QUOTE_NONE && val_start != npos && c == '"') {
-            bool only_blanks = true;
-            for (size_t j = val_start; j < i; j++)
-                if (body[j] != ' ' && body[j] != '\t')
-                    only_blanks = false;
-            if (only_blanks) {
-                quote = QUOTE_INSIDE;
-                val_start = i;
-                continue;
-            }
+        if (quote == QUOTE_NONE && val_blank && c == '"') {
+            quote = QUOTE_INSIDE;
+            val_start = i;
+            continue;
         }
         if (c == '=') {
             if (key_start == npos) {
@@ -346,13 +376,17 @@ size_t kv_body_each(const char *body, size_t len, kv_pair_fn fn, void *arg)
             } else if (val_start == npos) {
                 key_end = i;
                 val_start = i + 1;
+                val_blank = true;
+                continue;
             }
-            continue;
         }
         if (key_start == npos)
             key_start = i;
+        if (c != ' ' && c != '\t')
+            val_blank = false;
     }
-    store(len);
+    if (more)
+        store(len);
     return stored;
 }
 

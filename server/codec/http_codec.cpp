@@ -414,9 +414,15 @@ int DocScanner::step(const uint8_t *data, size_t len)
                     return CODEC_BROKEN;
                 st_ = ETAG;
             } else if (is_name_start(c) && !(root_ && depth_ == 0)) {
+                if (max_ && ++elements_ > max_) {
+                    cut = pos_ - 1;
+                    return CODEC_BAD_PARAM;
+                }
                 st_ = STAG;
                 quote_ = 0;
                 slash_ = false;
+                name_ = pos_;
+                name_len_ = 0;
             } else {
                 return CODEC_BROKEN;
             }
@@ -482,6 +488,8 @@ int DocScanner::step(const uint8_t *data, size_t len)
             }
             break;
         case STAG:
+            if (!name_len_ && (is_space(c) || c == '/' || c == '>'))
+                name_len_ = pos_ - name_;
             if (quote_) {
                 if (c == quote_)
                     quote_ = 0;
@@ -492,8 +500,11 @@ int DocScanner::step(const uint8_t *data, size_t len)
                 return CODEC_BROKEN;
             } else if (c == '>') {
                 root_ = true;
-                if (!slash_)
+                if (!slash_) {
                     depth_++;
+                    if (max_)
+                        open_.emplace_back(name_, name_len_);
+                }
                 if (depth_ == 0) {
                     end = pos_ + 1;
                     return CODEC_OK;
@@ -505,6 +516,8 @@ int DocScanner::step(const uint8_t *data, size_t len)
             break;
         case ETAG:
             if (c == '>') {
+                if (!open_.empty())
+                    open_.pop_back();
                 if (--depth_ == 0) {
                     end = pos_ + 1;
                     return CODEC_OK;
@@ -531,12 +544,31 @@ int DocScanner::step(const uint8_t *data, size_t len)
     return CODEC_INCOMPLETE;
 }
 
+std::string DocScanner::closing(const uint8_t *data) const
+{
+    std::string tags;
+    for (auto it = open_.rbegin(); it != open_.rend(); ++it)
+        tags.append("</").append(reinterpret_cast<const char *>(data) + it->first, it->second).append(">");
+    return tags;
+}
+
 HttpStream::HttpStream(size_t max, bool whole, unsigned flags)
     : max_(max ? max : CODEC_MAX_MESSAGE), whole_(whole), flags_(flags)
 {
 }
 
 void HttpStream::reset() { *this = HttpStream(max_, whole_, flags_); }
+
+void HttpStream::keep_body(Result &r, const uint8_t *data, size_t len)
+{
+    if (whole_) {
+        msg_->body.assign(reinterpret_cast<const char *>(data + body_), len);
+        return;
+    }
+    r.in_place = true;
+    r.body_at = body_;
+    r.body_len = len;
+}
 
 HttpStream::Result HttpStream::wait(size_t len, char *err, size_t errlen, const char *text)
 {
@@ -686,7 +718,7 @@ HttpStream::Result HttpStream::step(const uint8_t *data, size_t len, char *err, 
             }
             msg_->body = std::move(d.body);
         } else {
-            msg_->body.assign(reinterpret_cast<const char *>(data + body_), clen_);
+            keep_body(r, data, clen_);
         }
         r.consumed = body_ + clen_;
         break;
@@ -743,7 +775,7 @@ HttpStream::Result HttpStream::step(const uint8_t *data, size_t len, char *err, 
             r.rc = CODEC_TOO_LARGE;
             return r;
         }
-        msg_->body.assign(reinterpret_cast<const char *>(data + body_), doc_.end);
+        keep_body(r, data, doc_.end);
         r.consumed = body_ + doc_.end;
         break;
     }

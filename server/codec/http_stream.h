@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kstd/buf.h"
 #include "kstd/containers.h"
@@ -64,11 +66,20 @@ private:
 // Finds where an XML document ends: just after its root element's end tag.
 class DocScanner {
 public:
+    // max_elements: a document of more elements stops the scan at the
+    // first one past it (0: no bound).
+    explicit DocScanner(size_t max_elements = 0) : max_(max_elements) {}
     // CODEC_OK (end), CODEC_INCOMPLETE, CODEC_BROKEN (cannot be a document),
     // HTTP_STEP_NO_BODY (the first byte that is not white space cannot begin
-    // one).
+    // one), CODEC_BAD_PARAM (more elements than the bound: cut).
     int step(const uint8_t *data, size_t len);
     size_t end = 0;
+    // After CODEC_BAD_PARAM: where the first element past the bound begins.
+    size_t cut = 0;
+    // After CODEC_BAD_PARAM: the end tags of the elements open at cut,
+    // innermost first, so that the bytes before cut and these make a whole
+    // document, as far as they were one.
+    std::string closing(const uint8_t *data) const;
 
 private:
     enum State { START, BOM, PROLOG, LT, BANG, PI, COMMENT, CDATA, DOCTYPE, STAG, ETAG, CONTENT };
@@ -81,6 +92,13 @@ private:
     int brackets_ = 0;    // DOCTYPE: internal subset depth
     int match_ = 0;       // progress through "?>", "-->", "]]>" or the BOM
     std::string bang_;    // bytes after "<!" until the construct is known
+    size_t max_;          // most elements (0: no bound)
+    size_t elements_ = 0; // elements begun
+    size_t name_ = 0;     // STAG: where the element's name begins,
+    size_t name_len_ = 0; //   and its length once it ended (0 before)
+    // With a bound: the names of the open elements (offset, length), at most
+    // as many as the bound.
+    std::vector<std::pair<size_t, size_t>> open_;
 };
 
 // One HTTP message.
@@ -99,6 +117,12 @@ public:
         size_t consumed = 0;       // bytes the message took (OK, MALFORMED, NO_BODY)
         std::unique_ptr<http_msg_t, void (*)(http_msg_t *)> msg{nullptr, http_destroy};
         bool xml_fault = false;    // BROKEN because the body cannot be an XML document
+        // A connection's stream (not whole) leaves a body that came as it
+        // is (not chunked) where it lies in data rather than copy it into
+        // msg, whose body is then empty: a request near the size cap is
+        // not held twice. in_place: so; body_at, body_len: where.
+        bool in_place = false;
+        size_t body_at = 0, body_len = 0;
     };
     // data: the bytes from the message's first byte (leading blank lines
     // included). err gets the parser's text on every result but OK (and on
@@ -110,6 +134,9 @@ private:
     enum Phase { HEAD, BODY_LENGTH, BODY_CHUNKED, BODY_ALL, BODY_DOC };
     Result wait(size_t len, char *err, size_t errlen, const char *text);
     Result not_allowed(size_t header_end, char *err, size_t errlen);
+    // The body of len bytes at body_: copied into the message of a whole
+    // buffer, left where it lies (r) by a connection's stream.
+    void keep_body(Result &r, const uint8_t *data, size_t len);
 
     size_t max_;
     bool whole_;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kstd/common.h"
+#include "pravine/codec.h"
 
 namespace codec_internal {
 
@@ -29,6 +30,10 @@ bool RequestKeys::add(const char *key, size_t keylen, const char *value, size_t 
 {
     if (refused())
         return false;
+    if (seen_.size() >= CODEC_MAX_KEYS) {
+        text_ = too_many();
+        return false;
+    }
     if (std::memchr(key, 0, keylen) || (valuelen && std::memchr(value, 0, valuelen))) {
         text_ = "Invalid parameter: " + shown(key, keylen) + " holds a NUL byte";
         return false;
@@ -42,6 +47,11 @@ bool RequestKeys::add(const char *key, size_t keylen, const char *value, size_t 
         return false;
     }
     return true;
+}
+
+std::string RequestKeys::too_many()
+{
+    return "Invalid parameter: more than " + std::to_string(CODEC_MAX_KEYS) + " keys in one request";
 }
 
 void set_text(char *err, size_t errlen, const std::string &text)

@@ -1,8 +1,9 @@
 // The keys of one request as its reader takes them, refused when one cannot
 // be taken as it stands: a key given twice, letter case aside (a request
-// that says amount=1.00 and then AMOUNT=1000.00 means neither for sure), or
-// a key or value holding a NUL byte (every later reader of the text would
-// stop there: amount=1.08<NUL>999 would be charged as 1.08).
+// that says amount=1.00 and then AMOUNT=1000.00 means neither for sure), a
+// key or value holding a NUL byte (every later reader of the text would
+// stop there: amount=1.08<NUL>999 would be charged as 1.08), or a key past
+// the most a request may carry (CODEC_MAX_KEYS).
 #ifndef PRAVINE_CODEC_REQUEST_KEYS_H
 #define PRAVINE_CODEC_REQUEST_KEYS_H
 
@@ -18,10 +19,12 @@ public:
     // for text()) when it may not.
     bool add(const char *key, size_t keylen, const char *value, size_t valuelen);
     bool refused() const { return !text_.empty(); }
-    // "Invalid parameter: <key> given more than once" or "Invalid
-    // parameter: <key> holds a NUL byte"; the key as it came, its bytes
-    // outside printable ASCII shown as '?' and cut after 64 bytes.
+    // "Invalid parameter: <key> given more than once", "Invalid parameter:
+    // <key> holds a NUL byte" (the key as it came, its bytes outside
+    // printable ASCII shown as '?' and cut after 64 bytes) or too_many().
     const std::string &text() const { return text_; }
+    // "Invalid parameter: more than 1000 keys in one request".
+    static std::string too_many();
 
 private:
     std::unordered_set<std::string> seen_; // names in lower case

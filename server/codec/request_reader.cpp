@@ -37,13 +37,25 @@ namespace {
 
 int read_stx(req_reader_t *r, K_hash_dict_t *request, char **id, size_t *idlen, char *err, size_t errlen)
 {
-    char *body = nullptr;
-    size_t bodylen = 0;
-    int rc = stx_frame_read_resume(r->in, r->max, &r->stx_scanned, id, idlen, &body, &bodylen, err, errlen);
+    // The body is read where it lies in the input: a request near the size
+    // cap is not copied once more on its way into the request's keys.
+    const char *iv = nullptr, *body = nullptr;
+    size_t ilen = 0, bodylen = 0, frame_len = 0;
+    int rc =
+        stx_frame_peek_resume(r->in, r->max, &r->stx_scanned, &iv, &ilen, &body, &bodylen, &frame_len, err, errlen);
+    if (rc != CODEC_OK)
+        return rc;
     // A refused request keeps its identifier, for its answer to name it.
-    if (rc == CODEC_OK)
-        rc = kv_body_read_request(body, bodylen, request, err, errlen);
-    K_free(body);
+    if (id) {
+        if (!(*id = static_cast<char *>(K_malloc(ilen + 1))))
+            return CODEC_INCOMPLETE; // out of memory: the frame stays for a later attempt
+        std::memcpy(*id, iv, ilen);
+        (*id)[ilen] = 0;
+    }
+    if (idlen)
+        *idlen = ilen;
+    rc = kv_body_read_request(body, bodylen, request, err, errlen);
+    K_parser_skip(r->in, frame_len);
     return rc;
 }
 
@@ -111,6 +123,24 @@ int req_reader_append(req_reader_t *r, const void *data, size_t len)
 }
 
 size_t req_reader_buffered(const req_reader_t *r) { return r ? K_parser_remaining(r->in) : 0; }
+
+void req_reader_drop(req_reader_t *r)
+{
+    if (!r)
+        return;
+    // A new parser gives the old one's memory back at once (up to a whole
+    // request); the old one, emptied, serves when there is none to be had.
+    if (K_parser_t *fresh = K_parser_create()) {
+        K_parser_destroy(r->in);
+        r->in = fresh;
+    } else {
+        K_parser_clear(r->in);
+    }
+    r->framing = CODEC_FRAMING_NONE;
+    r->stx_scanned = 0;
+    r->http.reset();
+    r->hold(0);
+}
 
 int req_reader_idle(const req_reader_t *r)
 {

@@ -26,8 +26,11 @@ int kv_body_read_request(const char *body, size_t len, K_hash_dict_t *dict, char
         body, len,
         [](const char *k, size_t klen, const char *v, size_t vlen, void *arg) {
             auto *out = static_cast<sink *>(arg);
-            if (out->keys.add(k, klen, v, vlen) && out->dict)
+            if (!out->keys.add(k, klen, v, vlen))
+                return 0; // the request is refused: the rest need not be read
+            if (out->dict)
                 K_hash_dict_insert_len(out->dict, std::string(k, klen).c_str(), v, vlen);
+            return 1;
         },
         &s);
     if (!s.keys.refused())

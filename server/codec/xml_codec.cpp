@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "kstd/common.h"
 #include "kstd/str.h"
@@ -37,15 +38,15 @@ void set_err(char *err, size_t errlen, const char *text)
 
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-std::string trim_ws(const char *s)
+// The text without the white space around it, where it lies.
+std::string_view trim_ws(const char *s)
 {
-    std::string t(s ? s : "");
-    size_t b = 0, e = t.size();
-    while (b < e && is_xml_space(t[b]))
-        b++;
-    while (e > b && is_xml_space(t[e - 1]))
-        e--;
-    return t.substr(b, e - b);
+    std::string_view t(s ? s : "");
+    while (!t.empty() && is_xml_space(t.front()))
+        t.remove_prefix(1);
+    while (!t.empty() && is_xml_space(t.back()))
+        t.remove_suffix(1);
+    return t;
 }
 
 // Adds one element per dictionary entry; keys that are not element names
@@ -131,6 +132,10 @@ bool refers_to_nul(const char *xml, size_t len)
     return false;
 }
 
+// Reads a KalvexTrans document as xml_request_parse_body does, without
+// the bound on its elements.
+int read_document(const char *xml, size_t len, char **id, K_hash_dict_t *dict, char *err, size_t errlen);
+
 } // namespace
 
 namespace codec_internal {
@@ -165,20 +170,26 @@ int xml_request_step(HttpStream &s, K_parser_t *in, char **id, K_hash_dict_t *di
             set_err(err, errlen, XML_TEXT_NOT_POST);
             return CODEC_NOT_ALLOWED;
         }
-        K_parser_skip(in, r.consumed);
-        if (r.rc == codec_internal::HTTP_STEP_NO_BODY) {
-            set_err(err, errlen, XML_TEXT_NO_CONTENT);
-            return CODEC_MALFORMED;
-        }
-        if (r.rc != CODEC_OK) {
-            set_err(err, errlen, XML_TEXT_BAD_HTTP);
-            return CODEC_MALFORMED;
-        }
-        if (!http_is_request(r.msg.get()) && http_status(r.msg.get()) == 100)
+        if (r.rc != CODEC_OK || (!http_is_request(r.msg.get()) && http_status(r.msg.get()) == 100)) {
+            K_parser_skip(in, r.consumed);
+            if (r.rc == codec_internal::HTTP_STEP_NO_BODY) {
+                set_err(err, errlen, XML_TEXT_NO_CONTENT);
+                return CODEC_MALFORMED;
+            }
+            if (r.rc != CODEC_OK) {
+                set_err(err, errlen, XML_TEXT_BAD_HTTP);
+                return CODEC_MALFORMED;
+            }
             continue; // an interim response before the message
-        size_t blen = 0;
-        const char *body = http_body(r.msg.get(), &blen);
-        return xml_request_parse_body(body, blen, id, dict, err, errlen);
+        }
+        // A body left in the input is read there, before the request is
+        // consumed.
+        size_t blen = r.body_len;
+        const char *body =
+            r.in_place ? reinterpret_cast<const char *>(K_parser_peek(in)) + r.body_at : http_body(r.msg.get(), &blen);
+        const int rc = xml_request_parse_body(body, blen, id, dict, err, errlen);
+        K_parser_skip(in, r.consumed);
+        return rc;
     }
 }
 
@@ -196,6 +207,31 @@ int xml_request_parse_body(const char *xml, size_t len, char **id, K_hash_dict_t
         set_err(err, errlen, XML_TEXT_NO_CONTENT);
         return CODEC_MALFORMED;
     }
+    // The parser builds every element of a document before anything can
+    // be counted, so a document of more elements than a request may carry
+    // keys is refused before it is parsed. Its identifier comes from the
+    // document as far as the bound (closed there), which is read as any.
+    codec_internal::DocScanner scan(CODEC_MAX_KEYS + 2);
+    const auto *bytes = reinterpret_cast<const uint8_t *>(xml);
+    if (scan.step(bytes, len) == CODEC_BAD_PARAM) {
+        const std::string head = std::string(xml, scan.cut) + scan.closing(bytes);
+        const int rc = read_document(head.data(), head.size(), id, nullptr, err, errlen);
+        if (rc != CODEC_OK)
+            return rc;
+        if (dict)
+            K_hash_dict_clear(dict);
+        codec_internal::set_text(err, errlen, codec_internal::RequestKeys::too_many());
+        return CODEC_BAD_PARAM;
+    }
+    return read_document(xml, len, id, dict, err, errlen);
+}
+
+} // extern "C"
+
+namespace {
+
+int read_document(const char *xml, size_t len, char **id, K_hash_dict_t *dict, char *err, size_t errlen)
+{
     K_xml_doc_t *raw_doc = nullptr;
     if (refers_to_nul(xml, len) || K_xml_parse(xml, len, &raw_doc, nullptr, 0) != K_OK) {
         set_err(err, errlen, XML_TEXT_BAD_XML);
@@ -225,7 +261,7 @@ int xml_request_parse_body(const char *xml, size_t len, char **id, K_hash_dict_t
         K_xml_node_t *t = K_xml_first_child(c);
         if (K_xml_node_type(t) != K_XML_NODE_TEXT)
             continue;
-        const std::string value = trim_ws(K_xml_text(t));
+        const std::string_view value = trim_ws(K_xml_text(t));
         if (!keys.add(name, std::strlen(name), value.data(), value.size())) {
             if (dict)
                 K_hash_dict_clear(dict);
@@ -233,10 +269,14 @@ int xml_request_parse_body(const char *xml, size_t len, char **id, K_hash_dict_t
             return CODEC_BAD_PARAM;
         }
         if (dict)
-            K_hash_dict_insert(dict, name, value.c_str());
+            K_hash_dict_insert_len(dict, name, value.data(), value.size());
     }
     return CODEC_OK;
 }
+
+} // namespace
+
+extern "C" {
 
 int xml_request_read(K_parser_t *in, size_t max, char **id, K_hash_dict_t *dict, char *err, size_t errlen)
 {

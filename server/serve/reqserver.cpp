@@ -75,6 +75,8 @@ struct rs_conn {
     collapsed_warning unparsed;       // requests that could not be parsed
     collapsed_warning holds;          // times its reading stopped for its answers
     bool turn_queued = false;         // its next turn is queued (turn_task)
+    uint64_t closer = 0;              // the error record that closes it, run once the
+                                      //   records read before it have answered (0: none)
 };
 
 namespace {
@@ -463,20 +465,34 @@ void refuse(rs_conn_t *c, route_t *route)
     close_conn(c, "the server was busy");
 }
 
+void queue_error(rs_conn_t *c, route_t *&route, K_hash_dict_t *dict, uint32_t code, const char *err, bool close);
+
 // The unread input of all connections together is at its budget: this
 // connection is answered with the busy text in the framing of its last
-// request, and closed.
+// request, and closed; with requests read before still being answered,
+// after their answers (what it holds of its input is dropped meanwhile,
+// which gives the budget back).
 void refuse_over_budget(rs_conn_t *c)
 {
+    if (c->stopped)
+        return; // it reads no more, and closes after the answers queued
     route_t *route = route_create();
-    if (route) {
+    K_hash_dict_t *dict = K_hash_dict_create(K_HASH_DICT_ICASE);
+    if (route && dict) {
         route->connection = static_cast<K_io_t *>(c->key);
         route->framing = c->framing;
         log_msg(LOG_WARN, c, LOG_CAT_CONN, "[CONN 0x%0llX] Input budget of %zu bytes exhausted; refusing",
                 static_cast<unsigned long long>(c->num), input_budget_limit(g_budget));
-        refuse(c, route);
-        route_destroy(route);
+        if (c->bound.empty()) {
+            refuse(c, route);
+        } else {
+            g_stats.refused++;
+            req_reader_drop(c->rd);
+            queue_error(c, route, dict, RESULT_INVALID_USE, kBusyText, true);
+        }
     }
+    route_destroy(route);
+    K_hash_dict_destroy(dict);
 }
 
 void start_record(rs_conn_t *c, txn_t *txn)
@@ -495,10 +511,12 @@ void start_record(rs_conn_t *c, txn_t *txn)
 }
 
 // Queues an error answer behind the requests read before it; with close,
-// the connection takes no more input and closes once that answer is out.
-// With no request ahead of it the answer is written at once, as its record
-// would write it, and no record is made: a stray byte costs its answer's
-// bytes and nothing more.
+// the connection takes no more input and closes once that answer is out,
+// which waits until every request read before it has been answered (a sale
+// pipelined before a request that ends the connection is answered first,
+// and reaches the payment server). With no request ahead of it the answer
+// is written at once, as its record would write it, and no record is
+// made: a stray byte costs its answer's bytes and nothing more.
 void queue_error(rs_conn_t *c, route_t *&route, K_hash_dict_t *dict, uint32_t code, const char *err, bool close)
 {
     K_hash_dict_clear(dict);
@@ -524,11 +542,15 @@ void queue_error(rs_conn_t *c, route_t *&route, K_hash_dict_t *dict, uint32_t co
     route = nullptr;
     txn_set_result_msg(txn, code, "%s", err);
     txn->core.close_after_reply = close ? 1 : 0;
-    if (close)
+    if (close) {
+        // Run once the records ahead of it have unbound (reqserver_unbind).
         c->stopped = true;
+        c->closer = txn->core.id;
+    }
     reqserver_bind(c, txn);
     txn->core.run_task = txn_run;
-    txn_queue_run(txn);
+    if (!close)
+        txn_queue_run(txn);
 }
 
 // How many of a collapsed warning are logged as they come.
@@ -1086,6 +1108,12 @@ void reqserver_unbind(txn_t *txn)
     auto it = std::find(c->bound.begin(), c->bound.end(), txn->core.id);
     if (it != c->bound.end())
         c->bound.erase(it);
+    if (c->closer && c->bound.size() == 1 && c->bound.front() == c->closer) {
+        // The last record ahead of the closing answer is done: that answer
+        // runs after it (queued), once its own answer is written.
+        txn_queue_run(txn_by_id(c->closer));
+        c->closer = 0;
+    }
     rearm(c);
     // A record that ends may be what the held input waited for; it is read
     // from a task of its own, not from inside the record's run.

@@ -261,6 +261,79 @@ TEST(RequestReader, AnswersDoNotDependOnTheSplit)
     }
 }
 
+// A request carries at most CODEC_MAX_KEYS keys: one with more is refused
+// in its framing with its identifier, as soon as the key past the bound is
+// met (what follows it is never looked at: a fault there is not what the
+// answer names), and the request behind it is read. In XML every element
+// counts but KalvexTrans and Trans.
+TEST(RequestReader, RequestsOfTooManyKeysAreRefusedUnread)
+{
+    const std::string too_many = "Invalid parameter: more than 1000 keys in one request";
+    const auto stx_keys = [](size_t n, const std::string &after = "") {
+        std::string body;
+        for (size_t i = 0; i < n; i++)
+            body += "k" + std::to_string(i) + "=" + std::to_string(i) + "\r\n";
+        return frame("<1|") + body + after + frame(">");
+    };
+    const auto xml_keys = [](size_t n, const std::string &inside = "", const std::string &after = "") {
+        std::string doc = "<k:KalvexTrans xmlns:k=\"urn:k\"><!-- <a><b><c> --><k:Trans identifier=\"x&amp;9\">";
+        for (size_t i = 0; i < n; i++)
+            doc += "<k" + std::to_string(i) + ">" + (i == 0 && !inside.empty() ? inside : std::to_string(i)) + "</k" +
+                   std::to_string(i) + ">";
+        return post(doc + after + "</k:Trans></k:KalvexTrans>");
+    };
+    std::string cdata = "<![CDATA[";
+    for (int i = 0; i < 1200; i++)
+        cdata += "<e/>";
+    cdata += "]]>";
+    const struct {
+        const char *name;
+        std::string wire;
+        std::string want; // the first outcome, its keys counted ("OK stx 1 1000 keys")
+    } cases[] = {
+        {"stx: 1000 keys", stx_keys(1000), "OK stx 1 1000 keys"},
+        {"stx: 1001 keys", stx_keys(1001), "BAD_PARAM stx 1 " + too_many},
+        {"stx: 1001 keys, then a NUL byte", stx_keys(1001, "z=" + std::string(1, '\0') + "\r\n"),
+         "BAD_PARAM stx 1 " + too_many},
+        {"stx: a key twice among the first 1000", stx_keys(999, "k5=again\r\nz1=1\r\nz2=2\r\n"),
+         "BAD_PARAM stx 1 Invalid parameter: k5 given more than once"},
+        {"xml: 1000 keys, markup that holds no element", xml_keys(1000, cdata), "OK xml x&9 1000 keys"},
+        {"xml: 1001 keys", xml_keys(1001), "BAD_PARAM xml x&9 " + too_many},
+        {"xml: 1001 keys, then no XML", xml_keys(1001, "", "</nothing>"), "BAD_PARAM xml x&9 " + too_many},
+        {"xml: 999 elements of keys, two elements inside the first", xml_keys(999, "<a>1</a><b/>"),
+         "BAD_PARAM xml x&9 " + too_many},
+        {"xml: no XML before the bound", xml_keys(1001, "<a>"),
+         std::to_string(CODEC_MALFORMED) + " xml Could not parse XML data"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reader_ptr r(req_reader_create(0, nullptr));
+        const std::string wire = c.wire + frame("<2|PING>");
+        ASSERT_EQ(req_reader_append(r.get(), wire.data(), wire.size()), K_OK);
+        std::vector<std::string> got;
+        for (int i = 0; i < 2; i++) {
+            dict_ptr d(K_hash_dict_create(K_HASH_DICT_ICASE));
+            uint32_t framing = 0;
+            char *id = nullptr;
+            size_t idlen = 0;
+            char err[256] = "";
+            const int rc = req_reader_next(r.get(), d.get(), &framing, &id, &idlen, err, sizeof err);
+            kstr idp(id);
+            const std::string where = framing == CODEC_FRAMING_XML ? " xml " : " stx ";
+            const std::string ident(id ? id : "", idlen);
+            if (rc == CODEC_OK) {
+                got.push_back("OK" + where + ident + " " + std::to_string(K_hash_dict_count(d.get())) + " keys");
+            } else if (rc == CODEC_BAD_PARAM) {
+                got.push_back("BAD_PARAM" + where + ident + " " + err);
+                EXPECT_EQ(K_hash_dict_count(d.get()), 0u);
+            } else {
+                got.push_back(std::to_string(rc) + where + err);
+            }
+        }
+        EXPECT_EQ(got, std::vector<std::string>({c.want, "OK stx 2 1 keys"}));
+    }
+}
+
 TEST(RequestReader, IdleOnlyWithNothingBegun)
 {
     EXPECT_EQ(req_reader_idle(nullptr), 1);

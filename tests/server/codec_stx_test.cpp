@@ -160,10 +160,43 @@ TEST(KvBody, Lines)
         {"repeated key keeps last", "A=1\r\na=2", {{"A", "2"}}},
         {"unclosed quote", "k=\"abc", {{"k", "ab"}}},
         {"tab kept", "k=\tv", {{"k", "\tv"}}},
+        // A quote opens a quoted value only where nothing but blanks came
+        // before it in the value: not after a second '=', nor after text.
+        {"quote after a second equals sign", "a=b=\"c\"", {{"a", "b=\"c\""}}},
+        {"quote after an equals sign only", "a==\"c\"", {{"a", "=\"c\""}}},
+        {"quotes after a letter", "k=x\"\"\"\"\r\nn=1", {{"k", "x\"\"\"\""}, {"n", "1"}}},
+        {"quote after blanks and a tab on the next line", "a=1\r\nk= \t \"q\"\"\"", {{"a", "1"}, {"k", "q\""}}},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(parse_body(r.body), r.want);
+    }
+}
+
+// The pairs are handed out in order until the callee asks to stop: the
+// rest of the body is not looked at.
+TEST(KvBody, EachStopsWhereAsked)
+{
+    const std::string body = "a=1\r\nb=2\r\nc=3\r\n";
+    struct seen {
+        std::vector<std::string> keys;
+        size_t stop_after;
+    };
+    for (size_t stop_after : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(stop_after);
+        seen s{{}, stop_after};
+        const size_t n = kv_body_each(
+            body.data(), body.size(),
+            [](const char *k, size_t klen, const char *, size_t, void *arg) {
+                auto *out = static_cast<seen *>(arg);
+                out->keys.emplace_back(k, klen);
+                return out->keys.size() < out->stop_after ? 1 : 0;
+            },
+            &s);
+        const std::vector<std::string> all = {"a", "b", "c"};
+        const size_t want = std::min<size_t>(stop_after, all.size());
+        EXPECT_EQ(n, want);
+        EXPECT_EQ(s.keys, std::vector<std::string>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(want)));
     }
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -1157,6 +1158,100 @@ TEST(PravineLimits, OversizeRequestIsAnsweredThenClosed)
     EXPECT_NE(r->get("verbiage"), "<absent>");
     EXPECT_NE(r->get("verbiage"), "");
     EXPECT_TRUE(c.wait_closed(60));
+    EXPECT_EQ(s.stop(), 0);
+}
+
+// Large requests of the shapes that cost a reader most, each on its own
+// connection and all at once, with another connection pinging beside
+// them: a request of more keys than any point of sale sends is refused
+// INVALID_PARAM in its framing (found without reading every key), a ping
+// with one large value is answered (a value of quotes costs one look at
+// each of its bytes), the other connection is answered all the while, and
+// each connection goes on after its answer. The time it takes is a
+// benchmark's figure (bench/README.md); the wait here is only bounded.
+TEST(PravineLimits, LargeRequestsAreAnsweredBesideOtherConnections)
+{
+    Server s;
+    s.set_ini(kIni);
+    ASSERT_TRUE(s.start()) << s.log();
+    const size_t size = 4 << 20;
+    const auto post = [](const std::string &doc) {
+        return "POST / HTTP/1.1\r\nHost: pravine\r\nContent-Length: " + std::to_string(doc.size()) + "\r\n\r\n" + doc;
+    };
+    std::string keys = "p_action=ping\r\n", elements = "<KalvexTrans><Trans identifier=\"X\"><p_action>ping</p_action>";
+    char item[64];
+    for (unsigned i = 0; keys.size() < size; i++) {
+        std::snprintf(item, sizeof item, "k%06x=1\r\n", i);
+        keys += item;
+        std::snprintf(item, sizeof item, "<k%06x>1</k%06x>", i, i);
+        elements += item;
+    }
+    const std::string too_many = "Invalid parameter: more than 1000 keys in one request";
+    const struct {
+        const char *name;
+        std::string wire;
+        std::string id, errorcode, verbiage; // of the answer
+    } cases[] = {
+        {"stx, 4 MiB of distinct keys", frame("K", keys), "K", "INVALID_PARAM", too_many},
+        {"xml, 4 MiB of elements", post(elements + "</Trans></KalvexTrans>"), "X", "INVALID_PARAM", too_many},
+        {"stx ping, a 4 MiB value of quotes", frame("Q", "p_action=ping\r\nfill=x" + std::string(size, '"') + "\r\n"),
+         "Q", "SUCCESS", "PONG"},
+        {"xml ping, a 4 MiB element",
+         post("<KalvexTrans><Trans identifier=\"V\"><p_action>ping</p_action><fill>" + std::string(size, 'v') +
+              "</fill></Trans></KalvexTrans>"),
+         "V", "SUCCESS", "PONG"},
+    };
+    std::vector<std::unique_ptr<Client>> peers;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        peers.push_back(std::make_unique<Client>("127.0.0.1", s.port(), s.cert()));
+        ASSERT_TRUE(peers.back()->wait_connected());
+    }
+    Client probe("127.0.0.1", s.port(), s.cert());
+    ASSERT_TRUE(probe.wait_connected());
+    for (size_t i = 0; i < peers.size(); i++)
+        peers[i]->push(cases[i].wire);
+    // An answer of either framing: an STX frame, or an XML document.
+    const auto answered = [](Client &c) {
+        return c.replies_waiting() > 0 || c.received().find("</KalvexResp>") != std::string::npos;
+    };
+    int pongs = 0;
+    bool pinging = false;
+    const bool done = poll_until(180000, [&] {
+        bool all = true;
+        for (auto &p : peers) {
+            p->pump();
+            all = all && answered(*p);
+        }
+        if (!pinging) {
+            probe.send("p", {{"p_action", "ping"}});
+            pinging = true;
+        }
+        probe.pump();
+        if (probe.replies_waiting() > 0) {
+            pongs += probe.next(0)->get("verbiage") == "PONG" ? 1 : 0;
+            pinging = false;
+        }
+        return all && pongs >= 3;
+    });
+    EXPECT_TRUE(done) << pongs << " pings answered beside them";
+    for (size_t i = 0; i < peers.size(); i++) {
+        SCOPED_TRACE(cases[i].name);
+        Client &p = *peers[i];
+        const std::string &got = p.received();
+        if (p.replies_waiting() > 0) {
+            const Reply r = *p.next(0);
+            EXPECT_EQ(r.id, cases[i].id);
+            EXPECT_EQ(r.get("p_errorcode"), cases[i].errorcode);
+            EXPECT_EQ(r.get("verbiage"), cases[i].verbiage);
+        } else {
+            for (const std::string &part :
+                 {"identifier=\"" + cases[i].id + "\"", "<p_errorcode>" + cases[i].errorcode + "</p_errorcode>",
+                  "<verbiage>" + cases[i].verbiage + "</verbiage>"})
+                EXPECT_NE(got.find(part), std::string::npos) << part << " not in " << got.substr(0, 2000);
+        }
+        // The connection goes on.
+        EXPECT_EQ(p.call("again", {{"p_action", "ping"}}).get("verbiage"), "PONG");
+    }
     EXPECT_EQ(s.stop(), 0);
 }
 

@@ -836,8 +836,10 @@ void Client::on_event(K_io_t *io, int event, void *arg)
                 c->discarded_ += static_cast<size_t>(std::count(buf, buf + got, static_cast<char>(ETX_BYTE)));
             return;
         }
+        const size_t before = K_parser_remaining(c->in_);
         K_io_read_to_parser(io, c->in_, nullptr);
         std::string data(reinterpret_cast<const char *>(K_parser_peek(c->in_)), K_parser_remaining(c->in_));
+        c->received_.append(data, before, std::string::npos);
         const size_t last = data.rfind(static_cast<char>(ETX_BYTE));
         if (last == std::string::npos)
             return;

@@ -395,6 +395,9 @@ public:
     // is no STX frame (the HTTP answers of requests sent with send_bytes),
     // or the time runs out; that input.
     std::string wait_unframed(int timeout_s, const std::function<bool(const std::string &)> &pred);
+    // Every byte that arrived so far, answers of both framings in the order
+    // they came (but those only counted by discard_answers).
+    const std::string &received() const { return received_; }
 
 private:
     static void on_event(K_io_t *io, int event, void *arg);
@@ -410,6 +413,7 @@ private:
     bool connected_ = false, closed_ = false, reading_ = true, discard_ = false;
     size_t discarded_ = 0;
     std::deque<Reply> replies_;
+    std::string received_;
 };
 
 // Sends chunks through openssl s_client (pause_ms between them) and returns

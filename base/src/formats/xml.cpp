@@ -156,7 +156,7 @@ bool fold_closing_tags(std::string &s)
     return changed;
 }
 
-std::string parse_error_text(const std::string &buf, const pugi::xml_parse_result &r)
+std::string parse_error_text(std::string_view buf, const pugi::xml_parse_result &r)
 {
     size_t off = r.offset < 0 ? 0 : static_cast<size_t>(r.offset);
     if (off > buf.size())
@@ -207,7 +207,9 @@ bool names_and_texts_to_utf8(pugi::xml_node root)
     return true;
 }
 
-int parse_into(K_xml_doc &d, std::string buf, std::string &err)
+// buf is not kept: pugixml reads a copy of its own (a request near the
+// size cap is not copied once more on its way).
+int parse_into(K_xml_doc &d, std::string_view buf, std::string &err)
 {
     // Comments, PIs and the DOCTYPE are left out of the tree; entities other
     // than the predefined ones are never expanded by pugixml. Fragment mode
@@ -215,11 +217,12 @@ int parse_into(K_xml_doc &d, std::string buf, std::string &err)
     // below instead of silently dropped.
     const unsigned opts = pugi::parse_default | pugi::parse_fragment;
     pugi::xml_parse_result r = d.doc.load_buffer(buf.data(), buf.size(), opts, pugi::encoding_auto);
+    std::string folded;
     if (r.status == pugi::status_end_element_mismatch) {
-        std::string folded = buf;
+        folded = buf;
         if (fold_closing_tags(folded)) {
             r = d.doc.load_buffer(folded.data(), folded.size(), opts, pugi::encoding_auto);
-            buf = std::move(folded);
+            buf = folded;
         }
     }
     if (r) {
@@ -346,15 +349,14 @@ extern "C" {
 K_API int K_xml_parse(const void *data, size_t len, K_xml_doc_t **out, char *err, size_t errlen)
 {
     return kfmt::parse_new(out, data || !len, err, errlen, [&](K_xml_doc &d, std::string &e) {
-        return parse_into(d, std::string(static_cast<const char *>(data ? data : ""), len), e);
+        return parse_into(d, std::string_view(static_cast<const char *>(data ? data : ""), len), e);
     });
 }
 
 K_API int K_xml_read_file(const char *path, size_t max_bytes, K_xml_doc_t **out, char *err, size_t errlen)
 {
-    return kfmt::read_new(out, path, max_bytes, err, errlen, [](K_xml_doc &d, std::string &text, std::string &e) {
-        return parse_into(d, std::move(text), e);
-    });
+    return kfmt::read_new(out, path, max_bytes, err, errlen,
+                          [](K_xml_doc &d, std::string &text, std::string &e) { return parse_into(d, text, e); });
 }
 
 K_API void K_xml_doc_destroy(K_xml_doc_t *doc) { delete doc; }

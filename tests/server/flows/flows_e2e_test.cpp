@@ -346,6 +346,94 @@ TEST(FlowsHeld, StatusAndCancelOfARequestThePaymentServerHolds)
     EXPECT_EQ(rig.pv.stop(), 0);
 }
 
+// A request after which pravine cannot read on (it answers it and closes
+// the connection), pipelined behind a sale in the same write: the sale is
+// still answered, and first, though the payment server holds it a while;
+// then that request's refusal; then the close. The sale reached the
+// payment server and stands. A request that passes the input budget is
+// such a request too: what the connection holds of it is given back at
+// once, while the sale is still held.
+TEST(FlowsPipelined, ARequestThatEndsTheConnectionIsAnsweredAfterTheSaleBeforeIt)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.start(
+        R"({"rules":[{"match":{"op":"sale"},"hold":true}]})", "", true,
+        {"PRAVINE_TEST_FLOWS=real", "PRAVINE_TEST_KALVEX_GUARD=sale=600000", "PRAVINE_TEST_INPUT_BUDGET=100000"}))
+        << rig.pv.log();
+    const struct {
+        const char *name;
+        std::string ending; // sent right after the sale, in the same write
+        std::string status; // the status line of its answer ("": an STX answer)
+        std::string text;   // what its answer says
+        bool ping;          // a ping comes between them (answered at once, while the sale waits)
+    } cases[] = {
+        {"a ping, then a GET", frame("P", {{"p_action", "ping"}}) + "GET / HTTP/1.0\r\n\r\n",
+         "HTTP/1.0 405 Method Not Allowed\r\n", "HTTP method not allowed: send requests with POST", true},
+        {"a request whose end cannot be told", "POST / HTTP/2\r\n\r\n", "HTTP/1.0 200 OK\r\n",
+         "Could not parse HTTP request", false},
+        {"a request past the input budget",
+         STX + "B" + FS + "p_action=ping\r\nfill=" + std::string((256 << 10) + 150000, 'x'), "",
+         "Server busy, try again later", false},
+    };
+    int sales = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Client pos = rig.client();
+        ASSERT_TRUE(pos.wait_connected());
+        pos.send_bytes(frame("S", req(kSale)) + c.ending);
+        ASSERT_TRUE(rig.sim.wait_count("sale", ++sales)) << rig.pv.log();
+        EXPECT_EQ(rig.sim.records().back().key("amount"), "10.00");
+        if (c.status.empty()) {
+            // The budget the refused request held is free again: another
+            // connection's request that needs most of it gets in.
+            ASSERT_TRUE(rig.pv.wait_log("Input budget of 100000 bytes exhausted; refusing"));
+            Client other = rig.client();
+            other.send_bytes(STX + "O" + FS + "p_action=ping\r\nfill=" + std::string((256 << 10) + 90000, 'y') +
+                             "\r\n" + ETX);
+            std::optional<Reply> r = other.next(120);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->get("verbiage"), "PONG");
+        }
+        EXPECT_EQ(rig.sim.release(), 1);
+        ASSERT_TRUE(pos.wait_closed(120)) << pos.received();
+        const std::string &got = pos.received();
+        const size_t refusal = c.status.empty() ? got.size() : got.find(c.status);
+        ASSERT_NE(refusal, std::string::npos) << got;
+        std::vector<Reply> frames = parse_frames(got.substr(0, refusal));
+        if (c.status.empty()) {
+            // The refusal is the last STX answer.
+            ASSERT_FALSE(frames.empty()) << got;
+            EXPECT_EQ(frames.back().get("p_errorcode"), "INVALID_USE");
+            EXPECT_EQ(frames.back().get("verbiage"), c.text);
+            frames.pop_back();
+        }
+        // Before it, the sale's answer (and the ping's).
+        std::map<std::string, Reply> before;
+        for (const Reply &r : frames)
+            before[r.id] = r;
+        ASSERT_EQ(before.size(), frames.size()) << got;
+        ASSERT_EQ(before.count("S"), 1u) << got;
+        EXPECT_EQ(before["S"].get("p_errorcode"), "SUCCESS");
+        EXPECT_EQ(before["S"].get("code"), "AUTH");
+        EXPECT_NE(before["S"].get("ttid"), "<absent>");
+        EXPECT_EQ(before.size(), c.ping ? 2u : 1u) << got;
+        if (c.ping) {
+            EXPECT_EQ(before["P"].get("verbiage"), "PONG");
+        }
+        if (c.status.empty())
+            continue;
+        const std::string after = got.substr(refusal);
+        EXPECT_NE(after.find("<p_errorcode>INVALID_USE</p_errorcode>"), std::string::npos) << after;
+        EXPECT_NE(after.find("<verbiage>" + c.text + "</verbiage>"), std::string::npos) << after;
+        EXPECT_EQ(after.find('\x03'), std::string::npos) << "an answer after the refusal: " << after;
+    }
+    EXPECT_EQ(rig.pv.stop(), 0);
+    // No sale was taken back.
+    EXPECT_EQ(rig.sim.count("sale"), 3);
+    EXPECT_EQ(rig.sim.count("void"), 0);
+    EXPECT_EQ(rig.sim.count("reversal"), 0);
+}
+
 // The guard timer of a held password check: 25 s while the link is not up
 // yet, 5 s once it is (divided by 20 in the test build); the answers that
 // come later are dropped.

@@ -261,6 +261,7 @@ struct Server::Impl {
             body, bodylen,
             [](const char *k, size_t klen, const char *v, size_t vlen, void *arg) {
                 static_cast<Request *>(arg)->keys.set(std::string_view(k, klen), std::string(v, vlen));
+                return 1;
             },
             &req);
 

@@ -62,6 +62,15 @@ int stx_frame_read(K_parser_t *in, size_t max, char **id, size_t *idlen, char **
 int stx_frame_read_resume(K_parser_t *in, size_t max, size_t *scanned, char **id, size_t *idlen, char **body,
                           size_t *bodylen, char *err, size_t errlen);
 
+/* The same without copying the frame: on CODEC_OK *id and *body point at
+ * the identifier and the body where they lie in in (not NUL-terminated;
+ * valid until in changes), *frame_len gets the bytes the frame takes at the
+ * front of in, and nothing is consumed: the caller skips them
+ * (K_parser_skip) once done with the frame. *scanned is then 0. On any
+ * other result as stx_frame_read_resume. */
+int stx_frame_peek_resume(K_parser_t *in, size_t max, size_t *scanned, const char **id, size_t *idlen,
+                          const char **body, size_t *bodylen, size_t *frame_len, char *err, size_t errlen);
+
 /* Parses a key=value body into dict (inserting; a later equal key replaces an
  * earlier one, following dict's case rule). A line without '=' or without a
  * key adds nothing; "key=" adds the key with an empty value. Returns the
@@ -70,9 +79,11 @@ size_t kv_body_parse(const char *body, size_t len, K_hash_dict_t *dict);
 
 /* The same pairs in order, handed to fn (key and value with their lengths,
  * not NUL-terminated; either may hold any byte, NUL included, where the
- * dictionary of kv_body_parse keeps a key only up to a NUL). A repeated key
- * is handed out again. Returns the number of pairs. */
-typedef void (*kv_pair_fn)(const char *key, size_t keylen, const char *value, size_t valuelen, void *arg);
+ * dictionary of kv_body_parse keeps a key only up to a NUL; both are valid
+ * only during the call). A repeated key is handed out again. fn returns 0
+ * to stop there: the rest of the body is not looked at. Returns the number
+ * of pairs handed out. */
+typedef int (*kv_pair_fn)(const char *key, size_t keylen, const char *value, size_t valuelen, void *arg);
 size_t kv_body_each(const char *body, size_t len, kv_pair_fn fn, void *arg);
 
 /* 1 when a reply body is raw text (a CSV list) rather than key=value lines:

@@ -18,6 +18,15 @@ enum {
     CODEC_FRAMING_XML = 2,  /* XML over HTTP */
 };
 
+/* Most keys one request may carry. A point of sale's request carries a few
+ * dozen: a request with more is refused (CODEC_BAD_PARAM, "Invalid
+ * parameter: more than 1000 keys in one request") once its reader meets
+ * the key past this, without reading the rest into anything, so that such
+ * a request costs no more than its bytes and holds up no other connection.
+ * In the XML framing every element of the document but KalvexTrans and
+ * Trans counts, whether it gives a key or not. */
+#define CODEC_MAX_KEYS 1000
+
 #ifdef __cplusplus
 }
 #endif

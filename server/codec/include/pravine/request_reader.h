@@ -41,7 +41,9 @@
  * POST, or a GET without a body, is refused (CODEC_NOT_ALLOWED). In either
  * framing a key given twice (letter case aside) or a key or value holding a
  * NUL byte refuses the whole request (CODEC_BAD_PARAM) rather than taking
- * one of the values or a value cut short.
+ * one of the values or a value cut short, and so does a request of more
+ * keys than CODEC_MAX_KEYS (pravine/codec.h), found without reading the
+ * keys past it.
  *
  * Error texts: STX "Missing STX", "Missing ETX" (also for a frame over the
  * size cap), "Missing FS"; HTTP "No content returned", "Could not parse XML
@@ -51,7 +53,8 @@
  * request" (a header that is not HTTP/1.0 or 1.1, a bad length or chunk
  * size), "HTTP method not allowed: send requests with POST"; refused keys
  * "Invalid parameter: <key> given more than once", "Invalid parameter: <key>
- * holds a NUL byte".
+ * holds a NUL byte", "Invalid parameter: more than 1000 keys in one
+ * request".
  *
  * One thread at a time. Memory handed out is released with K_free. */
 #ifndef PRAVINE_REQUEST_READER_H
@@ -97,6 +100,11 @@ int req_reader_read_io(req_reader_t *r, K_io_t *io, size_t max, size_t *got);
 int req_reader_append(req_reader_t *r, const void *data, size_t len);
 /* Bytes held and not yet consumed. */
 size_t req_reader_buffered(const req_reader_t *r);
+
+/* Drops everything buffered and the request being read, and gives the
+ * reader's share of the budget back: for a connection that reads no more
+ * but stays open a while (its answers are still to come). */
+void req_reader_drop(req_reader_t *r);
 
 /* 1 when no request is begun: nothing buffered and no request being read,
  * so req_reader_next would answer CODEC_INCOMPLETE without doing anything

@@ -17,10 +17,12 @@ extern "C" {
 /* Reads the body of a request into dict: a body that begins with "PING"
  * (any case, whatever follows) is the request p_action=ping; any other is
  * key=value lines as kv_body_parse reads them, except that a key given
- * twice (letter case aside) or a key or value holding a NUL byte refuses
- * the whole request: CODEC_BAD_PARAM with the text naming the key in err
- * ("Invalid parameter: <key> given more than once", "Invalid parameter:
- * <key> holds a NUL byte") and dict emptied. Else CODEC_OK. */
+ * twice (letter case aside), a key or value holding a NUL byte, or more
+ * keys than CODEC_MAX_KEYS refuse the whole request: CODEC_BAD_PARAM with
+ * the text in err ("Invalid parameter: <key> given more than once",
+ * "Invalid parameter: <key> holds a NUL byte", "Invalid parameter: more
+ * than 1000 keys in one request"; the body past the refused key is not
+ * read) and dict emptied. Else CODEC_OK. */
 int kv_body_read_request(const char *body, size_t len, K_hash_dict_t *dict, char *err, size_t errlen);
 
 #ifdef __cplusplus

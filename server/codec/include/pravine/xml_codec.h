@@ -40,8 +40,8 @@ extern "C" {
  *   - CODEC_OK: the request is consumed; *id gets the identifier (new text),
  *     dict the keys.
  *   - CODEC_BAD_PARAM: the request is consumed; err names a key given
- *     twice (letter case aside), no key is in dict and *id gets the
- *     identifier.
+ *     twice (letter case aside) or says the request holds more keys than
+ *     CODEC_MAX_KEYS, no key is in dict and *id gets the identifier.
  *   - CODEC_NOT_ALLOWED, with XML_TEXT_NOT_POST: a request whose method is
  *     not POST (a GET is taken when it carries a body): everything buffered
  *     is dropped; answer with the status 405, then close the connection.
@@ -69,7 +69,10 @@ int xml_request_read(K_parser_t *in, size_t max, char **id, K_hash_dict_t *dict,
  * document may hold), XML_TEXT_NOT_ONE_TRANS (no KalvexTrans/Trans or more
  * than one; namespace prefixes are ignored) or XML_TEXT_NO_IDENTIFIER, or
  * CODEC_BAD_PARAM (dict left empty, *id set) when two children give the
- * same key, letter case aside. Each child
+ * same key, letter case aside, or the document holds more elements than
+ * CODEC_MAX_KEYS besides KalvexTrans and Trans (found before it is parsed:
+ * the identifier is read from the document up to the first element past
+ * the bound). Each child
  * element of Trans whose only child is text gives one key: its name without
  * namespace prefix, its text without surrounding whitespace; other children
  * are skipped. */
