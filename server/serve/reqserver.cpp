@@ -1163,9 +1163,10 @@ void txn_reply(txn_t *txn)
         K_free(ff);
     }
     if (txn->guard.standing) {
-        // An approval a failed reversal left standing: whatever failure
-        // the answer reports, it says the charge stands, with its code,
-        // ttid and amounts, last, so that nothing before can drop them.
+        // An approval a failed undo left standing, or whose undo went
+        // unanswered: whatever failure the answer reports, it says what
+        // became of the charge (code, ttid, amounts, p_kalvex_outcome, as the
+        // flows kept them), last, so that nothing before can drop them.
         size_t pos = 0;
         const char *k, *v;
         while (K_hash_dict_next(txn->guard.standing, &pos, &k, &v))
@@ -1174,9 +1175,8 @@ void txn_reply(txn_t *txn)
         const char *v0 = K_hash_dict_get(txn->answer.reply, "verbiage");
         const std::string was = v0 ? v0 : "";
         const char *why = K_hash_dict_get(txn->guard.standing, "verbiage");
-        K_hash_dict_insert_printf(txn->answer.reply, "verbiage", "%s%sreversal failed (%s): the approval stands",
-                                  was.c_str(), was.empty() ? "" : "; ", why && *why ? why : "no answer");
-        K_hash_dict_insert(txn->answer.reply, "p_kalvex_outcome", kalvex_outcome_name(KALVEX_OUTCOME_APPROVED));
+        K_hash_dict_insert_printf(txn->answer.reply, "verbiage", "%s%s%s", was.c_str(), was.empty() ? "" : "; ",
+                                  why ? why : "");
     } else if (const char *outcome = kalvex_outcome_name(txn->guard.kalvex_outcome)) {
         K_hash_dict_insert(txn->answer.reply, "p_kalvex_outcome", outcome);
         // A payment that may stand at the payment server must not read as
