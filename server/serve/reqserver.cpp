@@ -326,7 +326,8 @@ void set_cancel_result(txn_t *txn)
 bool approval_to_undo(const txn_t *txn)
 {
     return txn->exchange.auth_outcome == AUTH_APPROVED && txn->exchange.ttid && *txn->exchange.ttid &&
-           (txn->pos.action & kCancelFlowActions) && !txn->guard.cancel_flow_started;
+           (txn->pos.action & kCancelFlowActions) && !txn->guard.cancel_flow_started &&
+           !txn_undo_taken_up(txn, txn->exchange.ttid);
 }
 
 // An approved payment whose answer could not be delivered: it is reversed.
@@ -335,7 +336,8 @@ bool approval_undelivered(const txn_t *txn) { return txn->guard.undelivered && a
 // The ttid of an approval in the record's reply that nothing has taken back
 // (NULL when there is none). A passthrough's reply is the payment server's
 // own answer, which the record does not judge: an approval of a payment in
-// it counts too (not that of a void, which takes money back itself).
+// it counts too (not that of a void, which takes money back itself), unless
+// the flows have set about undoing it (one approval, one undo).
 const char *approval_in_reply(const txn_t *txn)
 {
     if (approval_to_undo(txn))
@@ -349,7 +351,8 @@ const char *approval_in_reply(const txn_t *txn)
                           K_str_icmp(txn_req(txn, "action"), "void") != 0);
     const char *code = K_hash_dict_get(txn->answer.reply, "code");
     const char *ttid = K_hash_dict_get(txn->answer.reply, "ttid");
-    return payment && code && K_str_icmp(code, "auth") == 0 && ttid && *ttid ? ttid : nullptr;
+    return payment && code && K_str_icmp(code, "auth") == 0 && ttid && *ttid && !txn_undo_taken_up(txn, ttid) ? ttid
+                                                                                                           : nullptr;
 }
 
 // The dialog's status text is the description of the last state a run

@@ -787,10 +787,15 @@ TEST(Money, APassthroughAlreadySentIsAnsweredOrUndone)
         EXPECT_EQ(rig.sim.count("void") + rig.sim.count("reversal"), 0);
         EXPECT_EQ(rig.pv.stop(), 0);
     }
-    {
-        SCOPED_TRACE("the point of sale went away: voided");
+    // The point of sale goes away while the payment server holds the sale:
+    // its approval is voided once, by the cancel the lost connection makes,
+    // also when that void is refused (nothing else voids it again).
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "the point of sale went away, the void refused" : "the point of sale went away: voided");
         Rig rig("{}");
-        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold": true}]})")) << rig.pv.log();
+        ASSERT_TRUE(rig.start(std::string(R"({"rules": [{"match": {"action": "sale"}, "hold": true})") +
+                              (refused ? R"(, {"match": {"action": "void"}, "outcome": "decline"})" : "") + "]}"))
+            << rig.pv.log();
         Client *pos = rig.send(pass);
         ASSERT_NE(pos, nullptr);
         ASSERT_TRUE(rig.sim.wait_count("sale", 1)) << tail(rig.pv);
@@ -801,7 +806,17 @@ TEST(Money, APassthroughAlreadySentIsAnsweredOrUndone)
         ASSERT_TRUE(rig.sim.wait_count("void", 1));
         EXPECT_EQ(rig.last("void").key("reversal_reason"), "DELIVERYFAILURE");
         EXPECT_EQ(rig.last("void").key("ttid"), "1000001");
+        // The record's reply is written (to nobody) once its undo is
+        // judged; a request sent after that reaches the payment server
+        // behind anything the record sent.
+        ASSERT_TRUE(rig.pv.wait_log("p_errorcode=CANCELED")) << tail(rig.pv);
+        const Reply bt = rig.ask({{"p_action", "passthrough"}, {"action", "admin"}, {"admin", "bt"}}, "acme:clerk", false);
+        ASSERT_TRUE(bt.ok);
+        ASSERT_EQ(rig.sim.count("admin/bt"), 1) << rig.sim_ops();
+        EXPECT_EQ(rig.sim.count("void"), 1) << rig.sim_ops();
         EXPECT_EQ(rig.pv.stop(), 0);
+        EXPECT_FALSE(contains(rig.pv.log(), "not delivered")) << tail(rig.pv);
+        EXPECT_FALSE(contains(rig.pv.log(), "Late approval")) << tail(rig.pv);
     }
     {
         SCOPED_TRACE("passthroughmac canceled: voided");
