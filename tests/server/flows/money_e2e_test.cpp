@@ -799,6 +799,8 @@ TEST(Money, APassthroughAlreadySentIsAnsweredOrUndone)
         Client *pos = rig.send(pass);
         ASSERT_NE(pos, nullptr);
         ASSERT_TRUE(rig.sim.wait_count("sale", 1)) << tail(rig.pv);
+        // The payment sent leaves its trace before any answer.
+        EXPECT_TRUE(rig.pv.wait_log("Payment to Kalvex: p_id=P1 ")) << tail(rig.pv);
         pos->close();
         // pravine saw the point of sale go; only then does the approval come.
         ASSERT_TRUE(rig.pv.wait_log("Client disconnect")) << tail(rig.pv);
