@@ -370,31 +370,41 @@ TEST(Money, AnUndoWhoseAnswerIsLostIsAskedAgain)
         "decision": "online", "card_decision": "host", "cvm": "none"}}],)");
     struct Case {
         const char *name;
-        bool rba;        // a chip sale on the RBA terminal, else a swiped card of pan
-        std::string pan, rules, guard;
+        bool rba;             // a chip sale on the RBA terminal, else one on the scripted device
+        std::string script;   // the scripted device's
+        std::string rules, guard;
         std::string undo_ops; // what the payment server was asked to undo, in order
         bool taken_back;      // else the outcome is unknown
+        // A failure after the approval, not a clerk's cancel while the
+        // payment server holds the sale, when other than CANCELED.
+        const char *errorcode = "CANCELED", *reason = "CLERKCANCEL";
     } cases[] = {
         {"a chip sale: the reversal's answer dropped, the void answered already reversed", true, "",
          R"({"match": {"action": "reversal"}, "outcome": "drop"})", "", "reversal void", true},
-        {"the reversal never answered, the void answered already reversed", false, kVisa,
+        {"the reversal never answered, the void answered already reversed", false, swipe_script(kVisa),
          R"({"match": {"action": "reversal"}, "outcome": "never"})", "reversal=2000", "reversal void", true},
-        {"the reversal refused, the void's answer dropped, asked again: already voided", false, kVisa,
+        {"the reversal refused, the void's answer dropped, asked again: already voided", false, swipe_script(kVisa),
          R"({"match": {"action": "reversal"}, "outcome": "decline", "verbiage": "Reversal not allowed"},
             {"match": {"action": "void"}, "times": 1, "outcome": "drop"})",
          "", "reversal void void", true},
-        {"a debit card: the void's answer dropped, asked again: already voided", false, kVisaDebit,
+        {"a debit card: the void's answer dropped, asked again: already voided", false, swipe_script(kVisaDebit),
          R"({"match": {"action": "void"}, "times": 1, "outcome": "drop"})", "", "void void", true},
-        {"the reversal refused, both voids' answers dropped", false, kVisa,
+        {"the reversal refused, both voids' answers dropped", false, swipe_script(kVisa),
          R"({"match": {"action": "reversal"}, "outcome": "decline", "verbiage": "Reversal not allowed"},
             {"match": {"action": "void"}, "outcome": "drop"})",
          "", "reversal void void", false},
-        {"the reversal refused, the void never answered within its guard time", false, kVisa,
+        {"the reversal refused, the void never answered within its guard time", false, swipe_script(kVisa),
          R"({"match": {"action": "reversal"}, "outcome": "decline", "verbiage": "Reversal not allowed"},
             {"match": {"action": "void"}, "outcome": "never"})",
          "void=2000", "reversal void", false},
+        // The undo's time-out leaves the result of the failure that
+        // called for it.
+        {"the card refuses the completion: the reversal never answered, the void answered already reversed", false,
+         chip_script(R"("payment_complete": {"default": {"result": "CARDDECLINE"}},)"),
+         R"({"match": {"action": "reversal"}, "outcome": "never"})", "reversal=2000", "reversal void", true,
+         "EMV_CARD_DENY", "CARDDECLINE"},
         // The refusal does not say whether the reversal went through.
-        {"the reversal's answer dropped, the void refused", false, kVisa,
+        {"the reversal's answer dropped, the void refused", false, swipe_script(kVisa),
          R"({"match": {"action": "reversal"}, "outcome": "drop"},
             {"match": {"action": "void"}, "outcome": "decline", "verbiage": "Void not allowed"})",
          "", "reversal void", false},
@@ -407,20 +417,28 @@ TEST(Money, AnUndoWhoseAnswerIsLostIsAskedAgain)
             ASSERT_TRUE(term.start(kRbaChip)) << term.err();
             device = term.device();
         }
-        Rig rig(c.rba ? "{}" : swipe_script(c.pan));
+        Rig rig(c.rba ? "{}" : c.script);
         std::vector<std::string> env;
         if (!c.guard.empty())
             env.push_back("PRAVINE_TEST_KALVEX_GUARD=" + c.guard);
-        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold": true}, )" + c.rules + "]}", env))
+        const bool cancel = std::string(c.errorcode) == "CANCELED";
+        ASSERT_TRUE(rig.start(std::string(R"({"rules": [)") +
+                                  (cancel ? R"({"match": {"action": "sale"}, "hold": true}, )" : "") + c.rules + "]}",
+                              env))
             << rig.pv.log();
-        std::optional<Reply> r = rig.cancel_held(with(sale("8.25", {{"p_id", "Q1"}}), device), "Q1");
+        const Pairs request = with(sale("8.25", {{"p_id", "Q1"}}), device);
+        std::optional<Reply> r;
+        if (cancel)
+            r = rig.cancel_held(request, "Q1");
+        else if (Client *pos = rig.send(request))
+            r = pos->next(60);
         ASSERT_TRUE(r) << tail(rig.pv);
         EXPECT_EQ(rig.undo_ops(), c.undo_ops);
         for (const Sim::Record &rec : rig.undos()) {
             EXPECT_EQ(rec.key("ttid"), "1000001");
-            EXPECT_EQ(rec.key("reversal_reason"), "CLERKCANCEL");
+            EXPECT_EQ(rec.key("reversal_reason"), c.reason);
         }
-        EXPECT_EQ(r->get("p_errorcode"), "CANCELED") << r->body;
+        EXPECT_EQ(r->get("p_errorcode"), c.errorcode) << r->body;
         EXPECT_EQ(r->get("ttid"), "1000001") << r->body;
         EXPECT_FALSE(contains(r->get("verbiage"), "stands")) << r->body;
         if (c.taken_back) {
