@@ -246,7 +246,15 @@ int kalvex_cleanup_wait(void *data, int reason, uint32_t *)
         return SM_WAIT;
     // A time-out or a lost connection is no answer: its outcome (3 after
     // a time-out) and result stand, and nothing reads as approved.
-    if (txn->exchange.send_status == SEND_SUCCESS || txn->exchange.send_status == SEND_FAILED) {
+    if (txn_undo_taken_up(txn, txn->exchange.ttid)) {
+        // The exchange was an undo of the approval, still under way: its
+        // answer says nothing of the payment, nor its time-out; the cancel's
+        // own undo takes the approval up again.
+        if (txn->exchange.auth_outcome == AUTH_TIMEOUT) {
+            txn->exchange.auth_outcome = AUTH_APPROVED;
+            txn->answer.result = txn->guard.undo_result;
+        }
+    } else if (txn->exchange.send_status == SEND_SUCCESS || txn->exchange.send_status == SEND_FAILED) {
         const char *ttid = flow_server_value(txn, "ttid");
         if (ttid && *ttid) {
             K_free(txn->exchange.ttid);

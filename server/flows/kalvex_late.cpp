@@ -7,14 +7,16 @@
 // record's extra keys, the chip card's data, whether it is a credit card),
 // and a late approval is taken back as the cancel flow would: a reversal
 // for a credit card, a void otherwise or when the reversal is not
-// accepted, with the reason TIMEOUT. The log tells each step with the
-// point of sale's ids and amount; the approval itself and an undo that
-// fails at failure level.
+// accepted or not answered, with the reason TIMEOUT; an undo whose answer is
+// lost is judged as the cancel flow judges it (undo_next). The log tells
+// each step with the point of sale's ids and amount; the approval itself,
+// and an undo after which it stands or may stand, at failure level.
 //
 // The same keeper takes back an approval whose answer never reached the
 // point of sale (its connection ended with the answer still unsent), with
 // the reason DELIVERYFAILURE: the request server keeps what that needs from
 // the moment it writes such an answer until its bytes have gone out.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -22,6 +24,7 @@
 
 #include "kstd/common.h"
 #include "kstd/str.h"
+#include "kstd/time.h"
 #include "pravine/flow.h"
 #include "pravine/flows_txn.h"
 #include "pravine/kalvex_link.h"
@@ -32,8 +35,6 @@
 
 namespace {
 
-enum class Stage { awaiting, reversal, voiding };
-
 struct Late {
     std::string who;                  // the point of sale's ids and amount
     std::string user;
@@ -42,7 +43,10 @@ struct Late {
     bool credit = false;
     std::string ttid;                 // of the late approval
     std::string reason = KALVEX_LATE_REVERSAL_REASON; // the undo's reversal_reason
-    Stage stage = Stage::awaiting;
+    const char *what = "Late approval"; // what the log calls it
+    bool awaiting = true;             // the payment's answer is awaited, not an undo's
+    undo_progress_t undo = {0, 0, 0};
+    uint64_t guard_ends = 0;          // when the guard of the undo in flight fires (monotonic ms)
     LK_trans_t *trans = nullptr;
     K_event_timer_t *timer = nullptr; // guard of a reversal or void
 
@@ -57,11 +61,15 @@ struct Late {
 
 std::unordered_map<LK_trans_t *, std::unique_ptr<Late>> g_late;
 
-// A credit card's approval is reversed, any other voided (as the cancel
-// flow does).
-Stage undo_for(const Late &l) { return l.credit ? Stage::reversal : Stage::voiding; }
+// A credit card's approval is reversed first, any other voided (as the
+// cancel flow does).
+void undo_starts(Late &l)
+{
+    l.awaiting = false;
+    l.undo = undo_progress_t{l.credit ? 0u : 1u, 0, 0};
+}
 
-const char *undo_name(Stage s) { return s == Stage::reversal ? "reversal" : "void"; }
+const char *undo_name(const Late &l) { return undo_exchange_name(&l.undo); }
 
 std::unique_ptr<Late> take(LK_trans_t *trans)
 {
@@ -73,15 +81,15 @@ std::unique_ptr<Late> take(LK_trans_t *trans)
     return l;
 }
 
-void undo_failed(std::unique_ptr<Late> l, const std::string &why);
+void undo_judged(std::unique_ptr<Late> l, enum undo_answer answer, const std::string &said, bool time_left);
 
 void guard_fired(K_event_timer_t *, void *arg)
 {
     for (auto &kv : g_late)
         if (kv.second.get() == arg) {
             std::unique_ptr<Late> l = take(kv.first);
-            if (l->stage != Stage::awaiting) {
-                undo_failed(std::move(l), "not answered");
+            if (!l->awaiting) {
+                undo_judged(std::move(l), UNDO_UNANSWERED, "its guard time ran out", false);
                 return;
             }
             log_msg(LOG_WARN, nullptr, LOG_CAT_TRAN,
@@ -103,22 +111,22 @@ void start_timer(Late &l, uint64_t ms)
         K_event_timer_stop(l.timer);
 }
 
-// Sends the reversal or void of the late approval (stage says which).
-void send_undo(std::unique_ptr<Late> l, Stage stage)
+// Sends the reversal or void of the approval (l->undo says which); with
+// by, its guard ends no later than then (the void asked again).
+void send_undo(std::unique_ptr<Late> l, uint64_t by = 0)
 {
-    l->stage = stage;
     LK_trans_delete(l->trans);
     l->trans = nullptr;
     LK_conn_t *conn = kalvex_conn();
     LK_trans_t *trans = conn ? LK_trans_new(conn) : nullptr;
     if (!trans) {
-        undo_failed(std::move(l), "could not be sent");
+        undo_judged(std::move(l), UNDO_NOT_SENT, "no connection", false);
         return;
     }
     K_hash_dict_t *set = K_hash_dict_create(K_HASH_DICT_ICASE);
     if (!set) {
         LK_trans_delete(trans);
-        undo_failed(std::move(l), "could not be sent");
+        undo_judged(std::move(l), UNDO_NOT_SENT, "out of memory", false);
         return;
     }
     K_hash_dict_insert(set, "username", l->user.c_str());
@@ -138,7 +146,7 @@ void send_undo(std::unique_ptr<Late> l, Stage stage)
         while (K_hash_dict_next(l->extra, &pos, &k, &v))
             K_hash_dict_insert(set, k, v);
     }
-    K_hash_dict_insert(set, "action", undo_name(stage));
+    K_hash_dict_insert(set, "action", undo_name(*l));
     K_hash_dict_insert(set, "ttid", l->ttid.c_str());
     K_hash_dict_insert(set, "reversal_reason", l->reason.c_str());
     K_hash_dict_insert(set, "timeout", "30");
@@ -150,27 +158,54 @@ void send_undo(std::unique_ptr<Late> l, Stage stage)
     entry_data_free(set);
     if (LK_trans_send(trans) != K_OK) {
         LK_trans_delete(trans);
-        undo_failed(std::move(l), std::string("could not be sent: ") + LK_conn_error(conn));
+        undo_judged(std::move(l), UNDO_NOT_SENT, LK_conn_error(conn), false);
         return;
     }
     l->trans = trans;
-    start_timer(*l, kalvex_guard_ms_for("30", undo_name(stage), LK_conn_status(conn) == LK_CONN_UP, 0));
+    uint64_t ms = kalvex_guard_ms_for("30", undo_name(*l), LK_conn_status(conn) == LK_CONN_UP, 0);
+    const uint64_t now = K_time_monotonic_ms();
+    if (by)
+        ms = by > now ? std::min(ms, by - now) : 1;
+    l->guard_ends = ms ? now + ms : 0;
+    start_timer(*l, ms);
     g_late[trans] = std::move(l);
 }
 
-// A reversal that was not accepted is followed by a void; a void that was
-// not, leaves the approval standing.
-void undo_failed(std::unique_ptr<Late> l, const std::string &why)
+// Goes on with the undo as the answer to its last exchange says (said: the
+// payment server's verbiage, or what went wrong; time_left: that exchange's
+// guard time has not run out): a void after a reversal not taken, the void
+// again after one whose answer was lost, or the end, told in the log
+// (failure level when the approval stands or may stand).
+void undo_judged(std::unique_ptr<Late> l, enum undo_answer answer, const std::string &said, bool time_left)
 {
-    if (l->stage == Stage::reversal) {
-        log_msg(LOG_WARN, nullptr, LOG_CAT_TRAN, "Reversal of the late approval ttid %s %s; voiding it: %s",
-                l->ttid.c_str(), why.c_str(), l->who.c_str());
-        send_undo(std::move(l), Stage::voiding);
+    char why[512];
+    undo_answer_text(why, sizeof why, &l->undo, answer, said.c_str());
+    const uint64_t ends = l->guard_ends;
+    switch (undo_next(&l->undo, answer, time_left)) {
+    case UNDO_STEP_VOID:
+        log_msg(LOG_WARN, nullptr, LOG_CAT_TRAN, "%s ttid %s: %s; voiding it: %s", l->what, l->ttid.c_str(), why,
+                l->who.c_str());
+        send_undo(std::move(l));
+        return;
+    case UNDO_STEP_ASK_AGAIN:
+        log_msg(LOG_WARN, nullptr, LOG_CAT_TRAN, "%s ttid %s: %s; asking again: %s", l->what, l->ttid.c_str(),
+                why, l->who.c_str());
+        send_undo(std::move(l), ends);
+        return;
+    case UNDO_STEP_TAKEN_BACK:
+        log_msg(LOG_WARN, nullptr, LOG_CAT_TRAN, "%s ttid %s taken back: %s: %s", l->what, l->ttid.c_str(), why,
+                l->who.c_str());
+        return;
+    case UNDO_STEP_STANDS:
+        log_msg(LOG_FAIL, nullptr, LOG_CAT_TRAN, "%s ttid %s: %s: the approval stands at the payment server: %s",
+                l->what, l->ttid.c_str(), why, l->who.c_str());
+        return;
+    case UNDO_STEP_UNKNOWN:
+        log_msg(LOG_FAIL, nullptr, LOG_CAT_TRAN,
+                "%s ttid %s: %s: outcome unknown, the approval may stand; check with Kalvex: %s", l->what,
+                l->ttid.c_str(), why, l->who.c_str());
         return;
     }
-    log_msg(LOG_FAIL, nullptr, LOG_CAT_TRAN,
-            "Late approval ttid %s: the void %s: the approval stands at the payment server: %s", l->ttid.c_str(),
-            why.c_str(), l->who.c_str());
 }
 
 // The answer to the payment, after the guard gave up on it.
@@ -204,12 +239,12 @@ void payment_answered(std::unique_ptr<Late> l, int event, LK_conn_t *conn, LK_tr
                 l->who.c_str());
         return;
     }
-    const Stage undo = undo_for(*l);
+    undo_starts(*l);
     log_msg(LOG_FAIL, nullptr, LOG_CAT_TRAN,
             "Kalvex approved the payment after its guard time, ttid %s: the point of sale was answered TIMEOUT; "
             "time-out %s: %s",
-            l->ttid.c_str(), undo_name(undo), l->who.c_str());
-    send_undo(std::move(l), undo);
+            l->ttid.c_str(), undo_name(*l), l->who.c_str());
+    send_undo(std::move(l));
 }
 
 // What taking back an approval of txn needs (the credentials, the
@@ -276,6 +311,7 @@ void *kalvex_late_keep_answer(txn_t *txn, const char *ttid)
         return nullptr;
     l->ttid = ttid;
     l->reason = "DELIVERYFAILURE";
+    l->what = "Undelivered approval";
     return l.release();
 }
 
@@ -286,11 +322,10 @@ void kalvex_late_answer_lost(void *kept, const char *why)
     std::unique_ptr<Late> l(static_cast<Late *>(kept));
     if (!l)
         return;
-    const Stage undo = undo_for(*l);
+    undo_starts(*l);
     log_msg(LOG_WARN, nullptr, LOG_CAT_TRAN, "Approval ttid %s not delivered (%s): %s it: %s", l->ttid.c_str(),
-            why && *why ? why : "the connection ended", undo == Stage::reversal ? "reversing" : "voiding",
-            l->who.c_str());
-    send_undo(std::move(l), undo);
+            why && *why ? why : "the connection ended", l->undo.voiding ? "voiding" : "reversing", l->who.c_str());
+    send_undo(std::move(l));
 }
 
 int kalvex_late_event(LK_conn_t *conn, int event, LK_trans_t *trans)
@@ -300,22 +335,17 @@ int kalvex_late_event(LK_conn_t *conn, int event, LK_trans_t *trans)
         return 0;
     if (l->timer)
         K_event_timer_stop(l->timer);
-    if (l->stage == Stage::awaiting) {
+    if (l->awaiting) {
         payment_answered(std::move(l), event, conn, trans);
         return 1;
     }
-    if (event == LK_EVENT_ANSWERED && kalvex_response_ok(trans)) {
-        log_msg(LOG_WARN, nullptr, LOG_CAT_TRAN, "Late approval ttid %s taken back: %s accepted: %s", l->ttid.c_str(),
-                undo_name(l->stage), l->who.c_str());
-        return 1;
-    }
-    std::string why = "not accepted";
-    if (event != LK_EVENT_ANSWERED) {
-        why = std::string("not answered (") + LK_conn_error(conn) + ")";
-    } else if (const char *v = LK_trans_response_param(trans, "verbiage")) {
-        why += std::string(": ") + v;
-    }
-    undo_failed(std::move(l), why);
+    const bool answered = event == LK_EVENT_ANSWERED;
+    const char *v = answered ? LK_trans_response_param(trans, "verbiage") : nullptr;
+    // The keeper does not follow the connection's state: an undo it handed
+    // over may have reached the payment server.
+    const enum undo_answer answer = undo_answer_of(answered, answered && kalvex_response_ok(trans), v, 1);
+    const bool time_left = !l->guard_ends || K_time_monotonic_ms() < l->guard_ends;
+    undo_judged(std::move(l), answer, answered ? (v && *v ? v : "no reason given") : LK_conn_error(conn), time_left);
     return 1;
 }
 
@@ -325,14 +355,15 @@ void kalvex_late_log(const char *why)
 {
     for (auto &kv : g_late) {
         const Late &l = *kv.second;
-        if (l.stage == Stage::awaiting)
+        if (l.awaiting)
             log_msg(LOG_FAIL, nullptr, LOG_CAT_TRAN,
                     "%s: payment answered TIMEOUT, Kalvex may still approve it: %s", why ? why : "Ending",
                     l.who.c_str());
         else
             log_msg(LOG_FAIL, nullptr, LOG_CAT_TRAN,
-                    "%s: the %s of the late approval ttid %s is unanswered: the approval may stand: %s",
-                    why ? why : "Ending", undo_name(l.stage), l.ttid.c_str(), l.who.c_str());
+                    "%s: %s ttid %s: the %s is unanswered: outcome unknown, the approval may stand; check with "
+                    "Kalvex: %s",
+                    why ? why : "Ending", l.what, l.ttid.c_str(), undo_name(l), l.who.c_str());
     }
 }
 

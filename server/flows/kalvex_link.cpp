@@ -8,6 +8,7 @@
 // record, live or gone.
 #include "pravine/kalvex_link.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <string>
@@ -16,6 +17,7 @@
 #include "kstd/common.h"
 #include "kstd/fs.h"
 #include "kstd/str.h"
+#include "kstd/time.h"
 #include "kstd/tls.h"
 #include "pravine/config.h"
 #include "pravine/flow.h"
@@ -381,10 +383,17 @@ int kalvex_trans_send(void *data, uint32_t *)
     const uint64_t guard =
         kalvex_guard_ms(given ? timeout.c_str() : nullptr, set_action, up, passthrough);
     entry_data_free(set);
+    txn->exchange.guard_ends_ms = 0;
     if (K_event_timer_t *timer = guard ? txn_server_timer(txn) : nullptr) {
         log_msg(LOG_KALVEX, txn, LOG_CAT_K_CONN, "Kalvex guard timer %" PRIu64 " ms", guard);
-        K_event_timer_start(timer, kalvex_guard_ms_for(given ? timeout.c_str() : nullptr, action.c_str(), up,
-                                                       passthrough));
+        uint64_t ms = kalvex_guard_ms_for(given ? timeout.c_str() : nullptr, action.c_str(), up, passthrough);
+        const uint64_t now = K_time_monotonic_ms();
+        // An exchange asked again within an earlier one's guard time: the
+        // wait ends when that one's would have.
+        if (const uint64_t by = txn->exchange.guard_by_ms)
+            ms = by > now ? std::min(ms, by - now) : 1;
+        K_event_timer_start(timer, ms);
+        txn->exchange.guard_ends_ms = now + ms;
     }
     txn->exchange.server_txn = trans;
     g_handed[txn->core.id] = handed{g_connects, LK_conn_status(g_conn) == LK_CONN_UP};

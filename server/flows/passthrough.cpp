@@ -6,6 +6,7 @@
 #include "kstd/str.h"
 #include "pravine/flow.h"
 #include "pravine/flows_admin.h"
+#include "pravine/log.h"
 #include "pravine/names.h"
 #include "pravine/registry.h"
 
@@ -31,14 +32,27 @@ int pt_params(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
     passthrough_params(txn);
+    // What was sent, so that a process that ends before the answer leaves
+    // a trace of it in the log: the payment server may hold a payment.
+    char who[1024];
+    txn_describe(txn, who, sizeof who);
+    log_msg(LOG_INFO, txn, LOG_CAT_TRAN, "Payment to Kalvex: %s", who);
     txn->guard.payment_sent = 1;
     return SM_NEXT;
 }
 
 int pt_result(void *data, uint32_t *)
 {
-    flow_txn(data)->guard.payment_sent = 2;
-    passthrough_result(flow_txn(data));
+    txn_t *txn = flow_txn(data);
+    txn->guard.payment_sent = 2;
+    if (txn->exchange.send_status == SEND_SUCCESS || txn->exchange.send_status == SEND_FAILED) {
+        const char *code = flow_server_value(txn, "code");
+        const char *ttid = flow_server_value(txn, "ttid");
+        log_msg(LOG_INFO, txn, LOG_CAT_TRAN, "[P_ID %s] Kalvex answered the payment: code %s, ttid %s",
+                txn->core.p_id ? txn->core.p_id : "", code && *code ? code : txn->exchange.server_raw ? "(a list)" : "none",
+                ttid && *ttid ? ttid : "none");
+    }
+    passthrough_result(txn);
     return SM_DONE;
 }
 

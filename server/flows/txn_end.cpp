@@ -10,10 +10,12 @@
 #include "kdevices/kd_names.h"
 #include "kdevices/kd_ops.h"
 #include "kstd/str.h"
+#include "kstd/time.h"
 #include "pravine/dispatch.h"
 #include "pravine/flow.h"
 #include "pravine/flows_device.h"
 #include "pravine/flows_txn.h"
+#include "pravine/kalvex_link.h"
 #include "pravine/keyed_capture.h"
 #include "pravine/log.h"
 #include "pravine/merchinfo.h"
@@ -143,16 +145,14 @@ void keep_standing(txn_t *txn)
     }
     K_hash_dict_insert(txn->guard.standing, "code", "AUTH");
     K_hash_dict_insert(txn->guard.standing, "ttid", txn->exchange.ttid);
+    // Until the undo's verdict says otherwise.
+    K_hash_dict_insert(txn->guard.standing, "p_kalvex_outcome", kalvex_outcome_name(KALVEX_OUTCOME_APPROVED));
+    K_hash_dict_insert(txn->guard.standing, "verbiage", "reversal failed (no answer): the approval stands");
 }
 
-// The undo did not happen: the approval stands and the reply will say so
-// (why: what went wrong), whatever it reports besides.
-void standing_because(txn_t *txn, const char *fmt, const char *detail)
-{
-    if (!txn->guard.standing)
-        return;
-    K_hash_dict_insert_printf(txn->guard.standing, "verbiage", fmt, detail && *detail ? detail : "no reason given");
-}
+const char *ttid_of(const txn_t *txn) { return txn->exchange.ttid ? txn->exchange.ttid : ""; }
+
+const char *reason_of(const txn_t *txn) { return txn->exchange.reversal_reason ? txn->exchange.reversal_reason : ""; }
 
 int rev_attempt(void *data, uint32_t *next)
 {
@@ -161,7 +161,16 @@ int rev_attempt(void *data, uint32_t *next)
         keep_standing(txn);
         for (const char *k : {"rcpt_resp_code", "rcpt_issuer_resp_code", "auth"})
             K_hash_dict_remove(txn->answer.reply, k);
-        *next = (txn->card.card_class & CARDCLASS_CREDIT) ? REV_PARAMS : REV_VOID_PARAMS;
+        // An undo taken up before and cut short (a cancel came while its
+        // exchange was out) starts over: what it sent may have arrived.
+        const bool again = txn_undo_taken_up(txn, txn->exchange.ttid) != 0;
+        // This undo is the approval's only one: an answer of the record
+        // that never goes out does not take it back a second time.
+        txn_undo_take_up(txn);
+        const bool credit = (txn->card.card_class & CARDCLASS_CREDIT) != 0;
+        txn->guard.undo = undo_progress_t{credit ? 0u : 1u, again ? 1u : 0u, 0};
+        txn->guard.undo_result = txn->answer.result;
+        *next = credit ? REV_PARAMS : REV_VOID_PARAMS;
         return SM_NEXT;
     }
     reversal_clear_reply(txn);
@@ -180,51 +189,125 @@ int void_params(void *data, uint32_t *)
     return SM_NEXT;
 }
 
-// A reversal or void that could not be sent leaves an approval standing at
-// the payment server: say so loudly, with the ttid, so an operator can find
-// it; the answer keeps what caused the reversal.
+// The approval is taken back: the reply says so (REVERSED, with the ttid
+// that was undone) and nothing of it stands.
+void undo_taken_back(txn_t *txn, const std::string &how)
+{
+    log_msg(LOG_INFO, txn, LOG_CAT_TRAN, "Approval ttid %s (%s) taken back: %s", ttid_of(txn), reason_of(txn),
+            how.c_str());
+    txn->flow.flowflags |= FLOWFLAG_REVERSED;
+    K_hash_dict_destroy(txn->guard.standing);
+    txn->guard.standing = nullptr;
+    const std::string ttid = ttid_of(txn);
+    reversal_clear_reply(txn);
+    K_hash_dict_insert(txn->answer.reply, "ttid", ttid.c_str());
+}
+
+// The undo did not happen: the approval stands and the reply will say so
+// (why: what went wrong), whatever it reports besides; the log says it at
+// failure level with the ttid, so that an operator can find it.
+void undo_stands(txn_t *txn, const std::string &why)
+{
+    log_msg(LOG_FAIL, txn, LOG_CAT_TRAN, "Undo of ttid %s (%s): %s; the approval stands", ttid_of(txn),
+            reason_of(txn), why.c_str());
+    if (txn->guard.standing)
+        K_hash_dict_insert_printf(txn->guard.standing, "verbiage", "reversal failed (%s): the approval stands",
+                                  why.c_str());
+}
+
+// Nobody knows whether the undo went through: the reply tells it as an
+// unanswered payment is told (TIMEOUT, outcome unknown, check with the
+// payment server), with the ttid to ask about, never as an approval.
+void undo_in_doubt(txn_t *txn, const std::string &why)
+{
+    char who[1024];
+    txn_describe(txn, who, sizeof who);
+    log_msg(LOG_FAIL, txn, LOG_CAT_TRAN,
+            "Undo of ttid %s (%s): %s: outcome unknown, the approval may stand; check with Kalvex: %s", ttid_of(txn),
+            reason_of(txn), why.c_str(), who);
+    K_hash_dict_t *doubt = K_hash_dict_create(K_HASH_DICT_ICASE);
+    if (!doubt)
+        return;
+    for (const char *k : {"amount", "authamount"})
+        if (const char *v = txn->guard.standing ? K_hash_dict_get(txn->guard.standing, k) : nullptr)
+            K_hash_dict_insert(doubt, k, v);
+    K_hash_dict_insert(doubt, "code", "TIMEOUT");
+    K_hash_dict_insert(doubt, "ttid", ttid_of(txn));
+    K_hash_dict_insert(doubt, "p_kalvex_outcome", kalvex_outcome_name(KALVEX_OUTCOME_UNKNOWN));
+    K_hash_dict_insert_printf(doubt, "verbiage",
+                              "reversal unanswered (%s): outcome unknown, the approval may stand; check with Kalvex",
+                              why.c_str());
+    K_hash_dict_destroy(txn->guard.standing);
+    txn->guard.standing = doubt;
+}
+
+// How the undo ends when the approval was not taken back: the reply and
+// the log tell the verdict.
+void undo_ends(txn_t *txn, enum undo_step verdict, const std::string &why)
+{
+    txn->exchange.guard_by_ms = 0;
+    if (verdict == UNDO_STEP_UNKNOWN)
+        undo_in_doubt(txn, why);
+    else
+        undo_stands(txn, why);
+}
+
+// A reversal or void that could not be sent ends the undo (the answer keeps
+// what caused it): the approval stands, unless an earlier exchange may have
+// undone it.
 int rev_send_post(void *data, int sub_status, uint32_t *)
 {
     if (sub_status == SM_DONE)
         return SM_NEXT;
     txn_t *txn = flow_txn(data);
-    log_msg(LOG_FAIL, txn, LOG_CAT_TRAN, "Reversal of ttid %s (%s) could not be sent; the approval stands",
-            txn->exchange.ttid ? txn->exchange.ttid : "", txn->exchange.reversal_reason ? txn->exchange.reversal_reason : "");
-    standing_because(txn, "could not be sent: %s", flow_server_value(txn, "verbiage"));
+    const char *v = flow_server_value(txn, "verbiage");
+    const std::string why = std::string("could not be sent: ") + (v && *v ? v : "no reason given");
+    undo_ends(txn, undo_end(&txn->guard.undo), why);
     return SM_ERROR;
 }
 
-int rev_parse(void *data, uint32_t *next)
+// Judges the answer to the reversal or void just sent, and goes on as it
+// says: a void after a reversal not taken, the void again after one whose
+// answer was lost, or the end.
+int undo_parse(void *data, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
-    if (txn->exchange.send_status == SEND_SUCCESS) {
-        txn->flow.flowflags |= FLOWFLAG_REVERSED;
-        reversal_clear_reply(txn);
-        K_hash_dict_destroy(txn->guard.standing);
-        txn->guard.standing = nullptr;
+    // The undo's own time-out is no outcome of the payment: the record
+    // keeps the result that called for the undo.
+    if (txn->exchange.auth_outcome == AUTH_TIMEOUT) {
+        txn->exchange.auth_outcome = AUTH_APPROVED;
+        txn->answer.result = txn->guard.undo_result;
+    }
+    const uint32_t st = txn->exchange.send_status;
+    const bool answered = st == SEND_SUCCESS || st == SEND_FAILED;
+    const char *v = flow_server_value(txn, "verbiage");
+    const enum undo_answer answer =
+        undo_answer_of(answered, st == SEND_SUCCESS, v, txn->guard.send_outcome != KALVEX_OUTCOME_NOTSENT);
+    const uint64_t ends = txn->exchange.guard_ends_ms;
+    const bool time_left = !ends || K_time_monotonic_ms() < ends;
+    txn->exchange.guard_by_ms = 0;
+    char why[512];
+    undo_answer_text(why, sizeof why, &txn->guard.undo, answer, v);
+    const enum undo_step step = undo_next(&txn->guard.undo, answer, time_left);
+    switch (step) {
+    case UNDO_STEP_VOID:
+        *next = REV_VOID_PARAMS;
+        return SM_NEXT;
+    case UNDO_STEP_ASK_AGAIN:
+        log_msg(LOG_WARN, txn, LOG_CAT_TRAN, "Undo of ttid %s (%s): %s; asking again", ttid_of(txn), reason_of(txn),
+                why);
+        txn->exchange.guard_by_ms = ends;
+        *next = REV_VOID_PARAMS;
+        return SM_NEXT;
+    case UNDO_STEP_TAKEN_BACK:
+        undo_taken_back(txn, why);
         return SM_DONE;
+    case UNDO_STEP_STANDS:
+    case UNDO_STEP_UNKNOWN: break;
     }
-    *next = REV_VOID_PARAMS;
-    return SM_NEXT;
-}
-
-int void_parse(void *data, uint32_t *)
-{
-    txn_t *txn = flow_txn(data);
-    if (txn->exchange.send_status == SEND_SUCCESS) {
-        txn->flow.flowflags |= FLOWFLAG_REVERSED;
-        K_hash_dict_destroy(txn->guard.standing);
-        txn->guard.standing = nullptr;
-    } else {
-        log_msg(LOG_FAIL, txn, LOG_CAT_TRAN, "Void of ttid %s (%s) was not accepted; the approval stands",
-                txn->exchange.ttid ? txn->exchange.ttid : "", txn->exchange.reversal_reason ? txn->exchange.reversal_reason : "");
-        const char *v = flow_server_value(txn, "verbiage");
-        standing_because(txn,
-                         txn->exchange.send_status != SEND_ERROR                           ? "void not accepted: %s"
-                         : txn->guard.send_outcome == KALVEX_OUTCOME_NOTSENT ? "void could not be sent: %s"
-                                                                        : "void not answered: %s",
-                         v);
-    }
+    undo_ends(txn, step, why);
+    // Not approved whatever the verdict: the reply keeps what stands or is
+    // in doubt.
     reversal_clear_reply(txn);
     return SM_DONE;
 }
@@ -444,10 +527,10 @@ K_state_machine_t *flow_reversal(void)
     K_state_machine_insert_state(m, REV_ATTEMPT, s, "Attempting to reverse transaction", rev_attempt, nullptr, nullptr);
     K_state_machine_insert_state(m, REV_PARAMS, s, "Sending reversal", rev_params, nullptr, nullptr);
     flow_insert_kalvex_send(m, REV_PARAMS_SEND, s, "Sending reversal", nullptr, rev_send_post);
-    K_state_machine_insert_state(m, REV_PARSE, s, "Parsing reversal response", rev_parse, nullptr, nullptr);
+    K_state_machine_insert_state(m, REV_PARSE, s, "Parsing reversal response", undo_parse, nullptr, nullptr);
     K_state_machine_insert_state(m, REV_VOID_PARAMS, s, "Sending void", void_params, nullptr, nullptr);
     flow_insert_kalvex_send(m, REV_VOID_PARAMS_SEND, s, "Sending void", nullptr, rev_send_post);
-    K_state_machine_insert_state(m, REV_VOID_PARSE, s, "Parsing void response", void_parse, nullptr, nullptr);
+    K_state_machine_insert_state(m, REV_VOID_PARSE, s, "Parsing void response", undo_parse, nullptr, nullptr);
     return m;
 }
 

@@ -37,15 +37,6 @@ const char *const kSecretParts[] = {"password", "secret", "track", "pin", "cvv",
                                     "account", "acct", "image", "b64", "signature", "ksn", "pan", "cardholder",
                                     "datafield"};
 
-bool icontains(const char *text, const char *part)
-{
-    const size_t n = std::strlen(part);
-    for (const char *p = text; *p; p++)
-        if (K_str_nicmp(p, part, n) == 0)
-            return true;
-    return false;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Keys whose values are identifiers an operator matches the log against:
@@ -215,7 +206,7 @@ int log_key_is_secret(const char *key)
         if (K_str_icmp(key, k) == 0)
             return 1;
     for (const char *p : kSecretParts)
-        if (icontains(key, p))
+        if (K_str_icontains(key, p))
             return 1;
     return 0;
 }

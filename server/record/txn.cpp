@@ -273,6 +273,7 @@ void txn_destroy(txn_t *txn)
     free_dict(txn->answer.reply);
     free_dict(txn->answer.saved_reply);
     free_dict(txn->guard.standing);
+    free_str(txn->guard.undo_ttid);
     free_str(txn->answer.reply_raw);
     free_str(txn->card.card_type);
     free_secret(txn->card.signature);
@@ -406,6 +407,19 @@ const char *kalvex_outcome_name(uint32_t outcome)
     }
 }
 
+void txn_undo_take_up(txn_t *txn)
+{
+    if (!txn)
+        return;
+    free_str(txn->guard.undo_ttid);
+    txn->guard.undo_ttid = txn->exchange.ttid ? K_strdup(txn->exchange.ttid) : nullptr;
+}
+
+int txn_undo_taken_up(const txn_t *txn, const char *ttid)
+{
+    return txn && ttid && txn->guard.undo_ttid && std::strcmp(txn->guard.undo_ttid, ttid) == 0;
+}
+
 void txn_describe(const txn_t *txn, char *buf, size_t size)
 {
     if (!buf || !size)
@@ -463,10 +477,13 @@ int txn_log_in_flight(const char *why)
         const char *exchange = t->exchange.server_params ? K_hash_dict_get(t->exchange.server_params, "action") : nullptr;
         if (t->exchange.server_txn)
             server = std::string("sent ") + (exchange && *exchange ? exchange : "a request") + ", no answer yet";
-        else if (t->guard.standing)
-            server = "an approval stands (ttid " +
-                     std::string(K_hash_dict_get(t->guard.standing, "ttid") ? K_hash_dict_get(t->guard.standing, "ttid") : "") +
-                     ")";
+        else if (t->guard.standing) {
+            const char *ttid = K_hash_dict_get(t->guard.standing, "ttid");
+            const char *outcome = K_hash_dict_get(t->guard.standing, "p_kalvex_outcome");
+            const bool unknown = outcome && std::strcmp(outcome, kalvex_outcome_name(KALVEX_OUTCOME_UNKNOWN)) == 0;
+            server = std::string(unknown ? "its undo unanswered, the approval may stand (ttid " : "an approval stands (ttid ") +
+                     (ttid ? ttid : "") + ")";
+        }
         else if (t->exchange.auth_outcome == AUTH_APPROVED)
             server = "approved, ttid " + std::string(t->exchange.ttid ? t->exchange.ttid : "");
         else if (t->guard.kalvex_outcome == KALVEX_OUTCOME_UNKNOWN)
@@ -685,6 +702,7 @@ void txn_reset_exchange(txn_t *txn)
     free_secret(txn->exchange.mac);
     free_secret(txn->exchange.macdata);
     free_str(txn->exchange.emv_response);
+    txn->exchange.guard_ends_ms = txn->exchange.guard_by_ms = 0;
     securestore_remove(txn->card.card_store, "pin");
     securestore_remove(txn->card.card_store, "ksn");
     txn->exchange.auth_outcome = AUTH_NONE;

@@ -328,7 +328,8 @@ void set_cancel_result(txn_t *txn)
 bool approval_to_undo(const txn_t *txn)
 {
     return txn->exchange.auth_outcome == AUTH_APPROVED && txn->exchange.ttid && *txn->exchange.ttid &&
-           (txn->pos.action & kCancelFlowActions) && !txn->guard.cancel_flow_started;
+           (txn->pos.action & kCancelFlowActions) && !txn->guard.cancel_flow_started &&
+           !txn_undo_taken_up(txn, txn->exchange.ttid);
 }
 
 // An approved payment whose answer could not be delivered: it is reversed.
@@ -337,7 +338,8 @@ bool approval_undelivered(const txn_t *txn) { return txn->guard.undelivered && a
 // The ttid of an approval in the record's reply that nothing has taken back
 // (NULL when there is none). A passthrough's reply is the payment server's
 // own answer, which the record does not judge: an approval of a payment in
-// it counts too (not that of a void, which takes money back itself).
+// it counts too (not that of a void, which takes money back itself), unless
+// the flows have set about undoing it (one approval, one undo).
 const char *approval_in_reply(const txn_t *txn)
 {
     if (approval_to_undo(txn))
@@ -351,7 +353,8 @@ const char *approval_in_reply(const txn_t *txn)
                           K_str_icmp(txn_req(txn, "action"), "void") != 0);
     const char *code = K_hash_dict_get(txn->answer.reply, "code");
     const char *ttid = K_hash_dict_get(txn->answer.reply, "ttid");
-    return payment && code && K_str_icmp(code, "auth") == 0 && ttid && *ttid ? ttid : nullptr;
+    return payment && code && K_str_icmp(code, "auth") == 0 && ttid && *ttid && !txn_undo_taken_up(txn, ttid) ? ttid
+                                                                                                           : nullptr;
 }
 
 // The dialog's status text is the description of the last state a run
@@ -1191,9 +1194,10 @@ void txn_reply(txn_t *txn)
         K_free(ff);
     }
     if (txn->guard.standing) {
-        // An approval a failed reversal left standing: whatever failure
-        // the answer reports, it says the charge stands, with its code,
-        // ttid and amounts, last, so that nothing before can drop them.
+        // An approval a failed undo left standing, or whose undo went
+        // unanswered: whatever failure the answer reports, it says what
+        // became of the charge (code, ttid, amounts, p_kalvex_outcome, as the
+        // flows kept them), last, so that nothing before can drop them.
         size_t pos = 0;
         const char *k, *v;
         while (K_hash_dict_next(txn->guard.standing, &pos, &k, &v))
@@ -1202,9 +1206,8 @@ void txn_reply(txn_t *txn)
         const char *v0 = K_hash_dict_get(txn->answer.reply, "verbiage");
         const std::string was = v0 ? v0 : "";
         const char *why = K_hash_dict_get(txn->guard.standing, "verbiage");
-        K_hash_dict_insert_printf(txn->answer.reply, "verbiage", "%s%sreversal failed (%s): the approval stands",
-                                  was.c_str(), was.empty() ? "" : "; ", why && *why ? why : "no answer");
-        K_hash_dict_insert(txn->answer.reply, "p_kalvex_outcome", kalvex_outcome_name(KALVEX_OUTCOME_APPROVED));
+        K_hash_dict_insert_printf(txn->answer.reply, "verbiage", "%s%s%s", was.c_str(), was.empty() ? "" : "; ",
+                                  why ? why : "");
     } else if (const char *outcome = kalvex_outcome_name(txn->guard.kalvex_outcome)) {
         K_hash_dict_insert(txn->answer.reply, "p_kalvex_outcome", outcome);
         // A payment that may stand at the payment server must not read as

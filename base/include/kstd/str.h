@@ -91,6 +91,9 @@ K_API int K_str_startswith(const char *text, const char *prefix);
 K_API int K_str_istartswith(const char *text, const char *prefix);
 K_API int K_str_endswith(const char *text, const char *suffix);
 K_API int K_str_iendswith(const char *text, const char *suffix);
+/* 1 when part occurs in text ignoring case (an empty part occurs in any
+ * text); 0 for NULL. */
+K_API int K_str_icontains(const char *text, const char *part);
 /* In place ASCII case change; returns text. */
 K_API char *K_str_upper(char *text);
 K_API char *K_str_lower(char *text);

@@ -380,6 +380,19 @@ K_API int K_str_iendswith(const char *text, const char *suffix)
     return m <= n && K_str_nicmp(text + n - m, suffix, m) == 0;
 }
 
+K_API int K_str_icontains(const char *text, const char *part)
+{
+    if (!text || !part)
+        return 0;
+    const size_t n = std::strlen(part);
+    for (const char *p = text;; p++) {
+        if (K_str_nicmp(p, part, n) == 0)
+            return 1;
+        if (!*p)
+            return 0;
+    }
+}
+
 K_API char *K_str_upper(char *text)
 {
     if (text)

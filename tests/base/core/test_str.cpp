@@ -222,6 +222,11 @@ TEST(kstd_core_str, case_and_blanks)
     EXPECT_EQ(K_str_endswith("file.csv", ".csv"), 1);
     EXPECT_EQ(K_str_iendswith("FILE.CSV", ".csv"), 1);
     EXPECT_EQ(K_str_endswith("v", ".csv"), 0);
+    EXPECT_EQ(K_str_icontains("Transaction 7 is ALREADY Voided", "already voided"), 1);
+    EXPECT_EQ(K_str_icontains("already voi", "already voided"), 0);
+    EXPECT_EQ(K_str_icontains("x", ""), 1);
+    EXPECT_EQ(K_str_icontains("", "a"), 0);
+    EXPECT_EQ(K_str_icontains(nullptr, "a"), 0);
     char text[] = "  \tMixed Case\r\n ";
     EXPECT_STREQ(K_str_trim(text), "Mixed Case");
     EXPECT_STREQ(K_str_upper(text), "MIXED CASE");

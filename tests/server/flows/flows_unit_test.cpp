@@ -111,6 +111,91 @@ TEST(KalvexGuard, ArithmeticOfTheGuardTimer)
     }
 }
 
+// An undo goes on as each answer of the payment server says: a reversal not
+// taken is followed by a void; a void whose answer was lost is asked once
+// more while its guard time lasts; "already reversed/voided" is taken back;
+// once an exchange may have arrived unanswered, nothing but an answer that
+// the approval is taken back ends it otherwise than unknown, also an undo
+// cut short because its next exchange cannot be sent.
+TEST(UndoJudge, EachAnswerLeadsWhereItSays)
+{
+    struct Answer {
+        enum undo_answer answer;
+        bool time_left;
+    };
+    const Answer accepted{UNDO_ACCEPTED, true}, already{UNDO_ALREADY, true}, refused{UNDO_REFUSED, true},
+        lost{UNDO_UNANSWERED, true}, timed_out{UNDO_UNANSWERED, false}, not_sent{UNDO_NOT_SENT, true};
+    struct Case {
+        const char *name;
+        bool credit;
+        std::vector<Answer> answers;
+        const char *steps;
+        const char *cut_short; // the verdict when the next exchange cannot be sent at all
+    } cases[] = {
+        {"reversal accepted", true, {accepted}, "taken back", "stands"},
+        {"reversal refused, void accepted", true, {refused, accepted}, "void, taken back", "stands"},
+        {"reversal refused, void refused", true, {refused, refused}, "void, stands", "stands"},
+        {"reversal lost, void answered already reversed", true, {lost, already}, "void, taken back", "unknown"},
+        {"reversal timed out, void answered already reversed", true, {timed_out, already}, "void, taken back",
+         "unknown"},
+        {"reversal lost, void refused", true, {lost, refused}, "void, unknown", "unknown"},
+        {"reversal lost, void not sent", true, {lost, not_sent}, "void, unknown", "unknown"},
+        {"reversal not sent, void not sent", true, {not_sent, not_sent}, "void, stands", "stands"},
+        {"reversal refused, void lost, asked again: already voided", true, {refused, lost, already},
+         "void, ask again, taken back", "unknown"},
+        {"reversal refused, void lost, asked again: refused", true, {refused, lost, refused},
+         "void, ask again, unknown", "unknown"},
+        {"reversal lost, void lost, asked again: lost", true, {lost, lost, lost}, "void, ask again, unknown",
+         "unknown"},
+        {"reversal refused, void timed out", true, {refused, timed_out}, "void, unknown", "unknown"},
+        {"void accepted", false, {accepted}, "taken back", "stands"},
+        {"void refused", false, {refused}, "stands", "stands"},
+        {"void not sent", false, {not_sent}, "stands", "stands"},
+        {"void lost, asked again: already voided", false, {lost, already}, "ask again, taken back", "unknown"},
+        {"void lost, asked again: not sent", false, {lost, not_sent}, "ask again, unknown", "unknown"},
+        {"void timed out", false, {timed_out}, "unknown", "unknown"},
+    };
+    const char *const names[] = {"void", "ask again", "taken back", "stands", "unknown"};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        undo_progress_t p = {c.credit ? 0u : 1u, 0, 0};
+        std::string steps;
+        for (const Answer &a : c.answers) {
+            const enum undo_step step = undo_next(&p, a.answer, a.time_left);
+            steps += (steps.empty() ? "" : ", ") + std::string(names[step]);
+        }
+        EXPECT_EQ(steps, c.steps);
+        EXPECT_STREQ(names[undo_end(&p)], c.cut_short);
+    }
+}
+
+// What an exchange of an undo got: a refusal that says the transaction is
+// undone already takes the approval back; other refusals do not.
+TEST(UndoJudge, ARefusalSayingItIsUndoneAlreadyIsTakenBack)
+{
+    struct Case {
+        int answered, accepted;
+        const char *verbiage;
+        int may_have_arrived;
+        enum undo_answer answer;
+    } cases[] = {
+        {1, 1, "Transaction reversed", 1, UNDO_ACCEPTED},
+        {1, 0, "Transaction 1000002 is already reversed", 1, UNDO_ALREADY},
+        {1, 0, "TRANSACTION 7 IS ALREADY VOIDED", 1, UNDO_ALREADY},
+        {1, 0, "already voided", 1, UNDO_ALREADY},
+        {1, 0, "Transaction 1000002 is already settled", 1, UNDO_REFUSED},
+        {1, 0, "Void not allowed", 1, UNDO_REFUSED},
+        {1, 0, "already", 1, UNDO_REFUSED},
+        {1, 0, nullptr, 1, UNDO_REFUSED},
+        {0, 0, "Connection closed by peer", 1, UNDO_UNANSWERED},
+        {0, 0, "Connection refused", 0, UNDO_NOT_SENT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.verbiage ? c.verbiage : "(none)");
+        EXPECT_EQ(undo_answer_of(c.answered, c.accepted, c.verbiage, c.may_have_arrived), c.answer);
+    }
+}
+
 TEST(KalvexLink, VerificationLevels)
 {
     struct Case {

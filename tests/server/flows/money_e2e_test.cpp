@@ -92,17 +92,17 @@ struct Rig : FlowRig {
         return pos.get();
     }
     Reply cancel(const std::string &p_id) const { return ask({{"p_action", "cancel"}, {"p_id", p_id}}, "acme:clerk", false); }
-    // Sends the request, waits until the payment server has its sale (which
-    // the scenario holds until released), cancels it by p_id, lets the sale's
-    // answer go and returns the request's answer.
-    std::optional<Reply> cancel_held(const Pairs &request, const std::string &p_id)
+    // Sends the request, waits until the payment server has its sale (or
+    // the operation held: which the scenario holds until released), cancels
+    // it by p_id, lets the held answer go and returns the request's answer.
+    std::optional<Reply> cancel_held(const Pairs &request, const std::string &p_id, const std::string &held = "sale")
     {
         Client *c = send(request);
-        if (!c || !sim.wait_count("sale", 1))
+        if (!c || !sim.wait_count(held, 1))
             return std::nullopt;
         const Reply canceling = cancel(p_id);
         EXPECT_EQ(canceling.get("verbiage"), "Canceling transaction") << canceling.body;
-        EXPECT_EQ(sim.release({{"op", "sale"}}), 1);
+        EXPECT_EQ(sim.release({{"op", held}}), 1);
         return c->next(60);
     }
     Sim::Record last(const std::string &op) const
@@ -112,6 +112,23 @@ struct Rig : FlowRig {
     }
     // Waits until the device has started op n times.
     bool wait_calls(const std::string &op, int n) const { return dev.wait_calls(op, n); }
+    // The reversals and voids the payment server was asked, in order.
+    std::vector<Sim::Record> undos() const
+    {
+        std::vector<Sim::Record> out;
+        for (const Sim::Record &rec : sim.records())
+            if (rec.op == "reversal" || rec.op == "void")
+                out.push_back(rec);
+        return out;
+    }
+    // Their operations, joined by blanks.
+    std::string undo_ops() const
+    {
+        std::string ops;
+        for (const Sim::Record &rec : undos())
+            ops += (ops.empty() ? "" : " ") + rec.op;
+        return ops;
+    }
     std::unique_ptr<Client> pos;
 };
 
@@ -277,10 +294,6 @@ TEST(Money, AnApprovalThatCannotBeUndoneStandsInTheReply)
             {"match": {"action": "reversal"}, "outcome": "decline", "verbiage": "Reversal not allowed"},
             {"match": {"action": "void"}, "outcome": "decline", "verbiage": "Void not allowed"})",
          true, false, "CANCELED", "void not accepted: Void not allowed", "reversal void", "7.00"},
-        {"clerk cancel, reversal and void unanswered", swipe_script(kVisa),
-         R"({"match": {"action": "sale"}, "hold": true},
-            {"match": {"action": "reversal"}, "outcome": "drop"}, {"match": {"action": "void"}, "outcome": "drop"})",
-         true, false, "CANCELED", "void not answered", "reversal void", "<absent>"},
         {"the card refuses the approval and the reversal cannot be sent",
          chip_script(R"("payment_complete": {"default": {"until_file": "gone", "result": "CARDDECLINE"}},)"), "", false,
          true, "EMV_CARD_DENY", "(void could not be sent: ", "", "<absent>"},
@@ -342,6 +355,154 @@ TEST(Money, AnApprovalThatCannotBeUndoneStandsInTheReply)
     }
 }
 
+// An undo whose answer is lost (the link drops, or the answer never comes)
+// may have taken the approval back: the payment server is asked again, by a
+// void of the same ttid, which it answers "already reversed" or "already
+// voided" once the first undo went through. Such an answer takes the
+// approval back as an accepted undo does (REVERSED, with the ttid undone);
+// what is still unknown after that is told as unknown (code TIMEOUT, "check
+// with Kalvex", the ttid), never as an approval that stands. A void whose
+// guard time ran out is not asked again: the undo has no time left.
+TEST(Money, AnUndoWhoseAnswerIsLostIsAskedAgain)
+{
+    const std::string kRbaChip = rba_prepared_unit(R"("cards": [{"kind": "chip", "pan": "4761739001010010",
+        "expiry": "2812", "name": "CARDHOLDER/VISA", "emv": {"aid": "A0000000031010", "label": "VISA CREDIT",
+        "decision": "online", "card_decision": "host", "cvm": "none"}}],)");
+    struct Case {
+        const char *name;
+        bool rba;             // a chip sale on the RBA terminal, else one on the scripted device
+        std::string script;   // the scripted device's
+        std::string rules, guard;
+        std::string undo_ops; // what the payment server was asked to undo, in order
+        bool taken_back;      // else the outcome is unknown
+        // A failure after the approval, not a clerk's cancel while the
+        // payment server holds the sale, when other than CANCELED.
+        const char *errorcode = "CANCELED", *reason = "CLERKCANCEL";
+    } cases[] = {
+        {"a chip sale: the reversal's answer dropped, the void answered already reversed", true, "",
+         R"({"match": {"action": "reversal"}, "outcome": "drop"})", "", "reversal void", true},
+        {"the reversal never answered, the void answered already reversed", false, swipe_script(kVisa),
+         R"({"match": {"action": "reversal"}, "outcome": "never"})", "reversal=2000", "reversal void", true},
+        {"the reversal refused, the void's answer dropped, asked again: already voided", false, swipe_script(kVisa),
+         R"({"match": {"action": "reversal"}, "outcome": "decline", "verbiage": "Reversal not allowed"},
+            {"match": {"action": "void"}, "times": 1, "outcome": "drop"})",
+         "", "reversal void void", true},
+        {"a debit card: the void's answer dropped, asked again: already voided", false, swipe_script(kVisaDebit),
+         R"({"match": {"action": "void"}, "times": 1, "outcome": "drop"})", "", "void void", true},
+        {"the reversal refused, both voids' answers dropped", false, swipe_script(kVisa),
+         R"({"match": {"action": "reversal"}, "outcome": "decline", "verbiage": "Reversal not allowed"},
+            {"match": {"action": "void"}, "outcome": "drop"})",
+         "", "reversal void void", false},
+        {"the reversal refused, the void never answered within its guard time", false, swipe_script(kVisa),
+         R"({"match": {"action": "reversal"}, "outcome": "decline", "verbiage": "Reversal not allowed"},
+            {"match": {"action": "void"}, "outcome": "never"})",
+         "void=2000", "reversal void", false},
+        // The undo's time-out leaves the result of the failure that
+        // called for it.
+        {"the card refuses the completion: the reversal never answered, the void answered already reversed", false,
+         chip_script(R"("payment_complete": {"default": {"result": "CARDDECLINE"}},)"),
+         R"({"match": {"action": "reversal"}, "outcome": "never"})", "reversal=2000", "reversal void", true,
+         "EMV_CARD_DENY", "CARDDECLINE"},
+        // The refusal does not say whether the reversal went through.
+        {"the reversal's answer dropped, the void refused", false, swipe_script(kVisa),
+         R"({"match": {"action": "reversal"}, "outcome": "drop"},
+            {"match": {"action": "void"}, "outcome": "decline", "verbiage": "Void not allowed"})",
+         "", "reversal void", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RbaTerminal term(KDSIM_BIN);
+        Pairs device = kDevice;
+        if (c.rba) {
+            ASSERT_TRUE(term.start(kRbaChip)) << term.err();
+            device = term.device();
+        }
+        Rig rig(c.rba ? "{}" : c.script);
+        std::vector<std::string> env;
+        if (!c.guard.empty())
+            env.push_back("PRAVINE_TEST_KALVEX_GUARD=" + c.guard);
+        const bool cancel = std::string(c.errorcode) == "CANCELED";
+        ASSERT_TRUE(rig.start(std::string(R"({"rules": [)") +
+                                  (cancel ? R"({"match": {"action": "sale"}, "hold": true}, )" : "") + c.rules + "]}",
+                              env))
+            << rig.pv.log();
+        const Pairs request = with(sale("8.25", {{"p_id", "Q1"}}), device);
+        std::optional<Reply> r;
+        if (cancel)
+            r = rig.cancel_held(request, "Q1");
+        else if (Client *pos = rig.send(request))
+            r = pos->next(60);
+        ASSERT_TRUE(r) << tail(rig.pv);
+        EXPECT_EQ(rig.undo_ops(), c.undo_ops);
+        for (const Sim::Record &rec : rig.undos()) {
+            EXPECT_EQ(rec.key("ttid"), "1000001");
+            EXPECT_EQ(rec.key("reversal_reason"), c.reason);
+        }
+        EXPECT_EQ(r->get("p_errorcode"), c.errorcode) << r->body;
+        EXPECT_EQ(r->get("ttid"), "1000001") << r->body;
+        EXPECT_FALSE(contains(r->get("verbiage"), "stands")) << r->body;
+        if (c.taken_back) {
+            EXPECT_EQ(r->get("p_flowflags"), "REVERSED") << r->body;
+            EXPECT_EQ(r->get("code"), "DENY") << r->body;
+            EXPECT_EQ(r->get("p_kalvex_outcome"), "<absent>") << r->body;
+        } else {
+            EXPECT_EQ(r->get("p_flowflags"), "<absent>") << r->body;
+            EXPECT_EQ(r->get("code"), "TIMEOUT") << r->body;
+            EXPECT_EQ(r->get("p_kalvex_outcome"), "unknown") << r->body;
+            EXPECT_TRUE(contains(r->get("verbiage"), "outcome unknown")) << r->body;
+            EXPECT_TRUE(contains(r->get("verbiage"), "check with Kalvex")) << r->body;
+            EXPECT_EQ(r->get("auth"), "<absent>") << r->body;
+        }
+        if (!c.rba) {
+            ASSERT_TRUE(rig.dev.wait_ends("close", 1));
+        }
+        EXPECT_EQ(rig.pv.stop(), 0);
+        EXPECT_FALSE(contains(rig.pv.log(), "stands")) << tail(rig.pv);
+        const std::string said = log_lines(rig.pv, c.taken_back ? "taken back" : "outcome unknown");
+        EXPECT_TRUE(contains(said, "ttid 1000001")) << rig.pv.log();
+        if (!c.taken_back) {
+            EXPECT_TRUE(contains(said, "FAIL")) << said;
+            EXPECT_TRUE(contains(said, "p_id=Q1")) << said;
+        }
+    }
+}
+
+// A clerk cancels while the reversal that a failure after the approval
+// called for is out (the card refused the completion): the reversal's answer
+// is no answer to the payment, and the cancel's own undo takes the approval
+// up again, reading the payment server as any undo does.
+TEST(Money, ACancelWhileTheUndoIsOutKeepsItGoing)
+{
+    struct Case {
+        const char *name;
+        std::string reversal; // the rule's outcome keys for a reversal
+        std::string undo_ops;
+    } cases[] = {
+        {"the reversal accepted", "", "reversal reversal"},
+        {"the reversal refused", R"(, "outcome": "decline", "verbiage": "Reversal not allowed")",
+         "reversal reversal void"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(chip_script(R"("payment_complete": {"default": {"result": "CARDDECLINE"}},)"));
+        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "reversal"}, "count": 1, "hold": true)" + c.reversal +
+                              R"(}, {"match": {"action": "reversal"})" + c.reversal + "}]}"))
+            << rig.pv.log();
+        std::optional<Reply> r = rig.cancel_held(with(sale("4.75", {{"p_id", "K1"}}), kDevice), "K1", "reversal");
+        ASSERT_TRUE(r) << tail(rig.pv);
+        EXPECT_EQ(r->get("p_flowflags"), "REVERSED") << r->body;
+        EXPECT_EQ(r->get("code"), "DENY") << r->body;
+        EXPECT_EQ(r->get("ttid"), "1000001") << r->body;
+        EXPECT_EQ(r->get("p_kalvex_outcome"), "<absent>") << r->body;
+        EXPECT_EQ(rig.undo_ops(), c.undo_ops);
+        for (const Sim::Record &rec : rig.undos())
+            EXPECT_EQ(rec.key("ttid"), "1000001");
+        ASSERT_TRUE(rig.dev.wait_ends("close", 1));
+        EXPECT_EQ(rig.pv.stop(), 0);
+        EXPECT_FALSE(contains(rig.pv.log(), "stands")) << tail(rig.pv);
+    }
+}
+
 // ------------------------------------------------------ the undo's content
 
 // The reversal or void of an approval names it by its ttid and reason and,
@@ -395,9 +556,10 @@ TEST(Money, AnUndoCarriesWhatThePaymentServerNeeds)
             EXPECT_EQ(r->get("p_errorcode"), "CANCELED") << r->body;
             EXPECT_EQ(r->get("p_flowflags"), "REVERSED") << r->body;
             // Undone: a refusal, never the approval's AUTH nor the
-            // CANCEL of a payment that never reached the payment server.
+            // CANCEL of a payment that never reached the payment server;
+            // with the ttid it undid.
             EXPECT_EQ(r->get("code"), "DENY") << r->body;
-            EXPECT_EQ(r->get("ttid"), "<absent>") << r->body;
+            EXPECT_EQ(r->get("ttid"), "1000001") << r->body;
         }
         const std::string last_op = c.undo_ops.substr(c.undo_ops.rfind(' ') + 1);
         ASSERT_TRUE(rig.sim.wait_count(last_op, 1)) << tail(rig.pv);
@@ -643,13 +805,20 @@ TEST(Money, APassthroughAlreadySentIsAnsweredOrUndone)
         EXPECT_EQ(rig.sim.count("void") + rig.sim.count("reversal"), 0);
         EXPECT_EQ(rig.pv.stop(), 0);
     }
-    {
-        SCOPED_TRACE("the point of sale went away: voided");
+    // The point of sale goes away while the payment server holds the sale:
+    // its approval is voided once, by the cancel the lost connection makes,
+    // also when that void is refused (nothing else voids it again).
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "the point of sale went away, the void refused" : "the point of sale went away: voided");
         Rig rig("{}");
-        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold": true}]})")) << rig.pv.log();
+        ASSERT_TRUE(rig.start(std::string(R"({"rules": [{"match": {"action": "sale"}, "hold": true})") +
+                              (refused ? R"(, {"match": {"action": "void"}, "outcome": "decline"})" : "") + "]}"))
+            << rig.pv.log();
         Client *pos = rig.send(pass);
         ASSERT_NE(pos, nullptr);
         ASSERT_TRUE(rig.sim.wait_count("sale", 1)) << tail(rig.pv);
+        // The payment sent leaves its trace before any answer.
+        EXPECT_TRUE(rig.pv.wait_log("Payment to Kalvex: p_id=P1 ")) << tail(rig.pv);
         pos->close();
         // pravine saw the point of sale go; only then does the approval come.
         ASSERT_TRUE(rig.pv.wait_log("Client disconnect")) << tail(rig.pv);
@@ -657,7 +826,17 @@ TEST(Money, APassthroughAlreadySentIsAnsweredOrUndone)
         ASSERT_TRUE(rig.sim.wait_count("void", 1));
         EXPECT_EQ(rig.last("void").key("reversal_reason"), "DELIVERYFAILURE");
         EXPECT_EQ(rig.last("void").key("ttid"), "1000001");
+        // The record's reply is written (to nobody) once its undo is
+        // judged; a request sent after that reaches the payment server
+        // behind anything the record sent.
+        ASSERT_TRUE(rig.pv.wait_log("p_errorcode=CANCELED")) << tail(rig.pv);
+        const Reply bt = rig.ask({{"p_action", "passthrough"}, {"action", "admin"}, {"admin", "bt"}}, "acme:clerk", false);
+        ASSERT_TRUE(bt.ok);
+        ASSERT_EQ(rig.sim.count("admin/bt"), 1) << rig.sim_ops();
+        EXPECT_EQ(rig.sim.count("void"), 1) << rig.sim_ops();
         EXPECT_EQ(rig.pv.stop(), 0);
+        EXPECT_FALSE(contains(rig.pv.log(), "not delivered")) << tail(rig.pv);
+        EXPECT_FALSE(contains(rig.pv.log(), "Late approval")) << tail(rig.pv);
     }
     {
         SCOPED_TRACE("passthroughmac canceled: voided");
@@ -803,7 +982,9 @@ TEST(Money, AnApprovalLeftInUnsentOutputIsTakenBack)
         const std::string said = log_lines(rig.pv, "Approval ttid 1000001 not delivered ");
         EXPECT_TRUE(contains(said, std::string("not delivered ") + c.why)) << said << tail(rig.pv);
         EXPECT_TRUE(contains(said, ": voiding it: ")) << said;
-        EXPECT_TRUE(rig.pv.wait_log("Late approval ttid 1000001 taken back: void accepted", 1, 120000)) << tail(rig.pv);
+        EXPECT_TRUE(rig.pv.wait_log("Undelivered approval ttid 1000001 taken back: void accepted", 1, 120000))
+            << tail(rig.pv);
+        EXPECT_FALSE(contains(rig.pv.log(), "Late approval")) << tail(rig.pv);
         EXPECT_EQ(rig.pv.stop(), 0);
     }
 }
@@ -925,7 +1106,7 @@ TEST(Money, AnApprovalThePointOfSalesMachineNeverAcknowledgedIsTakenBack)
         EXPECT_TRUE(rig.pv.wait_log("Approval ttid 1000001 not delivered ", 1, kWait)) << tail(rig.pv);
         const std::string said = log_lines(rig.pv, "Approval ttid 1000001 not delivered ");
         EXPECT_TRUE(contains(said, std::string("not delivered ") + c.why)) << said << tail(rig.pv);
-        EXPECT_TRUE(rig.pv.wait_log("Late approval ttid 1000001 taken back: " + undo + " accepted", 1, kWait))
+        EXPECT_TRUE(rig.pv.wait_log("Undelivered approval ttid 1000001 taken back: " + undo + " accepted", 1, kWait))
             << tail(rig.pv);
         if (c.idle || c.unreadable) {
             // What reaches the point of sale now is what its machine had
@@ -1291,6 +1472,18 @@ TEST(Money, AnApprovalAfterTheGuardIsTakenBack)
         {"a chip card, reversed with its chip data", chip_script("", kEncrypted), "", false, "reversal",
          "taken back: reversal accepted", true},
         {"declined late", swipe_script(kVisa), "", true, "", "not approved (code DENY), nothing to take back", false},
+        // An undo whose answer is lost is asked again, by a void.
+        {"the reversal's answer dropped, the void answered already reversed", swipe_script(kVisa),
+         R"(, {"match": {"action": "reversal"}, "outcome": "drop"})", false, "reversal void",
+         "taken back: void answered: Transaction 1000001 is already reversed", false},
+        {"the reversal refused, the void's answer dropped, asked again: already voided", swipe_script(kVisa),
+         R"(, {"match": {"action": "reversal"}, "outcome": "decline", "verbiage": "Too late"},
+            {"match": {"action": "void"}, "times": 1, "outcome": "drop"})",
+         false, "reversal void void", "taken back: void answered: Transaction 1000001 is already voided", false},
+        {"the reversal refused, both voids' answers dropped: unknown", swipe_script(kVisa),
+         R"(, {"match": {"action": "reversal"}, "outcome": "decline", "verbiage": "Too late"},
+            {"match": {"action": "void"}, "outcome": "drop"})",
+         false, "reversal void void", "outcome unknown, the approval may stand; check with Kalvex", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1313,6 +1506,11 @@ TEST(Money, AnApprovalAfterTheGuardIsTakenBack)
         ASSERT_TRUE(rig.pv.wait_log("Kalvex transaction timeout")) << tail(rig.pv);
         EXPECT_EQ(rig.sim.release({{"op", "sale"}}), 1);
         ASSERT_TRUE(rig.pv.wait_log(c.undone_line, 1, 60000)) << tail(rig.pv);
+        if (contains(c.undone_line, "unknown")) {
+            const std::string unknown = log_lines(rig.pv, c.undone_line);
+            EXPECT_TRUE(contains(unknown, "FAIL")) << unknown;
+            EXPECT_TRUE(contains(unknown, "ttid 1000001")) << unknown;
+        }
         std::string undo;
         for (const Sim::Record &rec : rig.sim.records())
             if (rec.op == "reversal" || rec.op == "void") {

@@ -305,7 +305,8 @@ TEST(Sale, ClerkCancelWhileTheServerHoldsTheSale)
         EXPECT_EQ(r->get("p_errorcode"), "CANCELED") << r->body;
         EXPECT_EQ(r->get("p_flowflags"), "REVERSED") << r->body;
         EXPECT_NE(r->get("code"), "AUTH");
-        EXPECT_EQ(r->get("ttid"), "<absent>") << r->body;
+        // The ttid that was undone.
+        EXPECT_EQ(r->get("ttid"), "1000001") << r->body;
         const std::string ops = rig.ops();
         EXPECT_EQ(ops.substr(ops.find("sale")), "sale " + c.undo);
         const std::string undo_op = c.undo.substr(c.undo.rfind(' ') + 1);
@@ -427,9 +428,10 @@ TEST(Sale, WhatAnOperatorAndThePosCanRelyOn)
         ASSERT_TRUE(rig.sim.wait_count("reversal", 1));
         EXPECT_EQ(rig.pv.stop(), 0);
     }
-    // A reversal and a void the payment server never answers leave the
-    // approval standing: the answer keeps its cause and says the approval
-    // stands, with its code, ttid and amount; the log names the ttid.
+    // A reversal and voids the payment server never answers (it processes
+    // them, the answers are lost) leave nobody knowing whether the approval
+    // stands: the answer keeps its cause and says the outcome is unknown,
+    // with the ttid to look up; the log names the ttid.
     {
         Rig rig(swipe_script(kVisa));
         ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold": true},
@@ -448,16 +450,17 @@ TEST(Sale, WhatAnOperatorAndThePosCanRelyOn)
         ASSERT_TRUE(r);
         EXPECT_EQ(r->get("p_errorcode"), "CANCELED");
         EXPECT_EQ(r->get("p_flowflags"), "<absent>");
-        EXPECT_EQ(r->get("code"), "AUTH") << r->body;
+        EXPECT_EQ(r->get("code"), "TIMEOUT") << r->body;
         EXPECT_EQ(r->get("ttid"), "1000001") << r->body;
         // A full approval: the payment server gave no authamount.
         EXPECT_EQ(r->get("authamount"), "<absent>") << r->body;
-        EXPECT_EQ(r->get("p_kalvex_outcome"), "approved") << r->body;
-        EXPECT_NE(r->get("verbiage").find("reversal failed (void not answered"), std::string::npos) << r->body;
+        EXPECT_EQ(r->get("p_kalvex_outcome"), "unknown") << r->body;
+        EXPECT_NE(r->get("verbiage").find("reversal unanswered (void not answered"), std::string::npos) << r->body;
+        // The void was asked again.
         EXPECT_EQ(rig.sim.count("reversal"), 1);
-        EXPECT_EQ(rig.sim.count("void"), 1);
+        EXPECT_EQ(rig.sim.count("void"), 2);
         EXPECT_EQ(rig.pv.stop(), 0);
-        EXPECT_NE(rig.pv.log().find("Void of ttid 1000001 (CLERKCANCEL) was not accepted; the approval stands"), std::string::npos)
+        EXPECT_NE(rig.pv.log().find("Undo of ttid 1000001 (CLERKCANCEL): void not answered: "), std::string::npos)
             << rig.pv.log();
     }
     // A txnstart whose completion on the card cannot start goes on at once.

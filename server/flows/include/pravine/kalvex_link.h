@@ -118,6 +118,51 @@ size_t kalvex_late_count(void);
 void kalvex_late_log(const char *why);
 void kalvex_late_clear(void);
 
+/* Judging the undo of an approval (undo_judge.cpp), for the flows'
+ * "Reversal" and the keeper alike: what one exchange of the undo got, and
+ * where the undo goes from there. An undo whose answer is lost is asked
+ * again by a void of the same ttid, which the payment server refuses
+ * "already reversed" or "already voided" once an earlier undo went through.
+ * Once an exchange may have reached the payment server unanswered, only an
+ * answer that the approval is taken back settles it: any other refusal
+ * leaves the outcome unknown. */
+enum undo_answer {
+    UNDO_ACCEPTED = 0, /* answered with success: taken back                         */
+    UNDO_ALREADY,      /* refused "already reversed" or "already voided": taken back */
+    UNDO_REFUSED,      /* refused otherwise                                          */
+    UNDO_UNANSWERED,   /* no answer, and the request may have arrived                */
+    UNDO_NOT_SENT,     /* the request never left                                     */
+};
+enum undo_step {
+    UNDO_STEP_VOID = 0,   /* send a void                                                  */
+    UNDO_STEP_ASK_AGAIN,  /* send the void again, its guard ending with the unanswered one's */
+    UNDO_STEP_TAKEN_BACK, /* the approval is taken back                                    */
+    UNDO_STEP_STANDS,     /* it stands: nothing can have taken it back                     */
+    UNDO_STEP_UNKNOWN,    /* it may stand: only the payment server can tell                */
+};
+/* Whether a refusal's verbiage says the transaction is undone already. */
+int undo_refusal_took_back(const char *verbiage);
+/* What an exchange got: answered (accepted: with success) with its
+ * verbiage; not answered, and may_have_arrived: it was handed to a
+ * connection that was or came up. */
+enum undo_answer undo_answer_of(int answered, int accepted, const char *verbiage, int may_have_arrived);
+/* The step after answer to the exchange p names (p->voiding: it was a void;
+ * set before the first exchange for a card other than credit), p updated:
+ * a reversal not accepted or unanswered is followed by a void; an
+ * unanswered void is asked again once while time_left (its guard time has
+ * not run out). */
+enum undo_step undo_next(undo_progress_t *p, enum undo_answer answer, int time_left);
+/* The verdict of an undo that cannot go on: unknown once an exchange may
+ * have reached the payment server unanswered, else the approval stands. */
+enum undo_step undo_end(const undo_progress_t *p);
+/* "reversal" or "void": the exchange p names. */
+const char *undo_exchange_name(const undo_progress_t *p);
+/* What the exchange p names got, for the log and the reply ("void
+ * answered: <said>", "reversal not answered: <said>", "void accepted"); said:
+ * the payment server's verbiage, or what went wrong. Call it before undo_next
+ * moves p on. */
+void undo_answer_text(char *buf, size_t size, const undo_progress_t *p, enum undo_answer answer, const char *said);
+
 /* "Kalvex" and "Kalvex - no fail": send server_params, wait for the answer. */
 K_state_machine_t *flow_kalvex_send(void);
 K_state_machine_t *flow_kalvex_send_nofail(void);

@@ -64,6 +64,14 @@ enum {
     RETRY_INSERT = 7,      /* read the card again, by its chip                         */
 };
 
+/* How the undo of an approval goes (a reversal, then a void, the void asked
+ * again), as the flows and the late-answer keeper judge it (undo_next). */
+typedef struct undo_progress {
+    uint32_t voiding;     /* the exchange sent last (or first, for a card other than credit) is a void */
+    uint32_t unsure;      /* an exchange may have reached the payment server and got no answer        */
+    uint32_t asked_again; /* an unanswered void was asked again                                       */
+} undo_progress_t;
+
 /* The record, in groups by the layer that owns the fields: the core (the
  * record module and the request server) writes core and pos; the flows write
  * flow, dev, card, exchange and answer; guard is the flows' and the core's
@@ -160,6 +168,8 @@ struct txn {
         char *tak, *tpk;
         uint32_t mac_required;
         char *mac, *macdata, *emv_response;
+        uint64_t guard_ends_ms;    /* when the guard of the last exchange sent fires (monotonic ms; 0: none)  */
+        uint64_t guard_by_ms;      /* a flow's bound: the guard of the next exchange fires by then (0: none) */
     } exchange;
 
     /* The answer to the point of sale: the flows build it, the core sends it. */
@@ -184,10 +194,16 @@ struct txn {
         uint32_t undelivered;      /* the connection went away while the answer waited for the device      */
         uint32_t send_outcome;     /* KALVEX_OUTCOME_NOTSENT or _UNKNOWN: the last exchange got no answer */
         uint32_t kalvex_outcome;   /* KALVEX_OUTCOME_*: what the reply's p_kalvex_outcome says            */
-        K_hash_dict_t *standing;   /* an approval a failed reversal left standing (owned): its code,
-                                    * ttid, amounts and receipt keys, and "verbiage", why it stands     */
+        K_hash_dict_t *standing;   /* an approval a failed undo left standing, or whose undo went
+                                    * unanswered (owned): the reply keys that say so (code, ttid,
+                                    * amounts, receipt keys of one that stands, p_kalvex_outcome), and
+                                    * "verbiage", what the reply's verbiage adds                       */
         uint32_t payment_sent;     /* 1: the payment (or the passthrough) went to the payment-server link;
                                     * 2: and its outcome was judged                                      */
+        char *undo_ttid;           /* the approval whose undo the flows took up (owned): no other path
+                                    * takes it back (flows)                                              */
+        undo_progress_t undo;      /* how that undo goes (flows)                                         */
+        uint32_t undo_result;      /* the result when it began: an undo's time-out leaves it (flows)    */
     } guard;
 };
 
@@ -201,6 +217,13 @@ enum {
 };
 /* The p_kalvex_outcome text of an outcome, NULL for KALVEX_OUTCOME_NONE. */
 const char *kalvex_outcome_name(uint32_t outcome);
+
+/* The flows take up the undo of the record's approval (exchange.ttid): from
+ * then on no other path (the keeper of an answer that never went out) takes
+ * that approval back, whatever the undo comes to. */
+void txn_undo_take_up(txn_t *txn);
+/* Whether the flows took up the undo of the approval ttid. */
+int txn_undo_taken_up(const txn_t *txn, const char *ttid);
 
 /* Start-up and release of the record module (the live table and the p_id
  * registry) on loop. Safe to call deinit when init never ran. */
