@@ -21,6 +21,7 @@
 #include "kstd/common.h"
 #include "kstd/str.h"
 #include "kstd/time.h"
+#include "delivery.h"
 #include "pravine/codec.h"
 #include "pravine/dialog_use.h"
 #include "pravine/dispatch.h"
@@ -45,13 +46,6 @@ struct collapsed_warning {
     uint64_t logged_ms = 0; //   when it last told of them (monotonic)
 };
 
-// An approval answered on a connection whose bytes have not all gone out:
-// until they have, it may still have to be taken back.
-struct rs_unsent {
-    uint64_t end; // where the answer's last byte lies in the connection's output
-    void *kept;   // what taking it back needs (txn_undo_ops)
-};
-
 struct rs_conn {
     uint64_t num = 0;
     K_io_t *io = nullptr;             // NULL for an in-process client
@@ -59,7 +53,7 @@ struct rs_conn {
     req_reader_t *rd = nullptr;       // unread input and where reading it got to
     K_buf_t *out = nullptr;           // answers of an in-process client
     uint64_t out_total = 0;           // bytes ever added to out
-    std::vector<rs_unsent> unsent;    // approvals answered here, oldest first, not yet gone out
+    delivery_ledger ledger;           // approvals answered here not yet delivered
     const char *close_why = nullptr;  // why the server closed it (a fixed text)
     std::vector<uint64_t> bound;      // records answering here
     K_event_timer_t *timer = nullptr; // what the connection waits for must come in time:
@@ -131,47 +125,16 @@ rs_conn_t *conn_of_key(void *key)
 
 void close_conn(rs_conn_t *c, const char *why, bool untaken = false);
 
+// The connection's output as the delivery bookkeeping reads it.
+delivery_output output_of(const rs_conn_t *c) { return {c->io, c->out, c->out_total}; }
+
 // Answers written and not yet taken by the peer.
-size_t unread_output(rs_conn_t *c)
-{
-    return c->io ? K_io_pending_output(c->io) : K_buf_len(c->out);
-}
-
-// How far the connection's output has gone out, and where what was written
-// last ends (for an io both below its layers: TLS records).
-uint64_t output_gone(rs_conn_t *c)
-{
-    return c->io ? K_io_output_sent(c->io) : c->out_total - K_buf_len(c->out);
-}
-
-uint64_t output_end(rs_conn_t *c) { return output_gone(c) + unread_output(c); }
-
-// How far the output reached the peer's machine (in output_gone's units):
-// what the socket sent it; what the socket still held when the connection
-// ended never went (the io dropped it with a reset).
-uint64_t output_delivered(rs_conn_t *c) { return c->io ? K_io_output_delivered(c->io) : output_gone(c); }
+size_t unread_output(rs_conn_t *c) { return delivery_unread(output_of(c)); }
 
 // Forgets the approvals whose answers reached the peer's machine. With
 // ended, the connection is over: those whose answers never did are taken
 // back (none of their bytes arrives later).
-void settle_unsent(rs_conn_t *c, bool ended, const char *why)
-{
-    if (c->unsent.empty())
-        return;
-    const txn_undo_ops_t *ops = txn_undo_ops();
-    const uint64_t gone = output_delivered(c);
-    size_t done = 0;
-    for (; done < c->unsent.size(); done++) {
-        const rs_unsent &u = c->unsent[done];
-        if (u.end <= gone)
-            ops->drop(u.kept);
-        else if (ended)
-            ops->undo(u.kept, why);
-        else
-            break;
-    }
-    c->unsent.erase(c->unsent.begin(), c->unsent.begin() + static_cast<std::ptrdiff_t>(done));
-}
+void settle_unsent(rs_conn_t *c, bool ended, const char *why) { c->ledger.settle(output_of(c), ended, why); }
 
 // A peer that leaves more than the budget of its answers unread is closed:
 // its records still running are canceled as for any connection gone.
@@ -221,7 +184,7 @@ void close_conn(rs_conn_t *c, const char *why, bool untaken)
     c->timing = TIMING_NONE;
     if (!c->io)
         return;
-    if (untaken && !c->unsent.empty())
+    if (untaken && !c->ledger.empty())
         K_io_abort(c->io);
     else
         K_io_disconnect(c->io);
@@ -296,11 +259,6 @@ void reaper_cb(K_event_timer_t *, void *) { txn_reap_devices(0); }
 // the free pages go back to the system.
 void trim_cb(K_event_timer_t *, void *) { malloc_trim(0); }
 
-// The actions whose cancel runs "Canceling transaction": the payments, and
-// the passthroughs, whose request may have reached the payment server.
-const uint32_t kCancelFlowActions =
-    ACTION_TXNREQUEST | ACTION_TXNSTART | ACTION_TXNFINISH | ACTION_PASSTHROUGH | ACTION_PASSTHROUGHMAC;
-
 // Puts a canceled record on "Canceling transaction" (once), with the
 // result a cancel gives.
 void begin_cancel_flow(txn_t *txn)
@@ -321,36 +279,8 @@ void set_cancel_result(txn_t *txn)
         txn_set_result_msg(txn, RESULT_TIMEOUT, "Transaction timeout");
 }
 
-// An approved payment that has not been taken back: an answer that never
-// reaches the point of sale must not leave it standing.
-bool approval_to_undo(const txn_t *txn)
-{
-    return txn->exchange.auth_outcome == AUTH_APPROVED && txn->exchange.ttid && *txn->exchange.ttid &&
-           (txn->pos.action & kCancelFlowActions) && !txn->guard.cancel_flow_started;
-}
-
 // An approved payment whose answer could not be delivered: it is reversed.
-bool approval_undelivered(const txn_t *txn) { return txn->guard.undelivered && approval_to_undo(txn); }
-
-// The ttid of an approval in the record's reply that nothing has taken back
-// (NULL when there is none). A passthrough's reply is the payment server's
-// own answer, which the record does not judge: an approval of a payment in
-// it counts too (not that of a void, which takes money back itself).
-const char *approval_in_reply(const txn_t *txn)
-{
-    if (approval_to_undo(txn))
-        return txn->exchange.ttid;
-    if (!(txn->pos.action & (ACTION_PASSTHROUGH | ACTION_PASSTHROUGHMAC)) || (txn->flow.flowflags & FLOWFLAG_REVERSED) ||
-        !txn->answer.reply)
-        return nullptr;
-    const uint32_t cls = txn_action_class(txn);
-    const bool payment = cls == ACTION_CLASS_SALE || cls == ACTION_CLASS_CASHOUT ||
-                         ((cls == ACTION_CLASS_RETURN || cls == ACTION_CLASS_GIFT_RETURN) &&
-                          K_str_icmp(txn_req(txn, "action"), "void") != 0);
-    const char *code = K_hash_dict_get(txn->answer.reply, "code");
-    const char *ttid = K_hash_dict_get(txn->answer.reply, "ttid");
-    return payment && code && K_str_icmp(code, "auth") == 0 && ttid && *ttid ? ttid : nullptr;
-}
+bool approval_undelivered(const txn_t *txn) { return txn->guard.undelivered && delivery_approval_to_undo(txn); }
 
 // The dialog's status text is the description of the last state a run
 // entered, posted once when the run stops: the states a run passes through
@@ -436,22 +366,12 @@ bool send_in_framing(route_t *route, const K_hash_dict_t *dict, const char *raw)
 // that went away.
 void send_reply(txn_t *txn)
 {
-    const char *ttid = approval_in_reply(txn);
-    const txn_undo_ops_t *ops = txn_undo_ops();
     rs_conn_t *c = route_conn(txn->core.route);
     const bool queued = send_in_framing(txn->core.route, txn->answer.reply, nullptr);
-    if (!ttid || !ops)
-        return;
-    if (queued) {
-        const uint64_t end = output_end(c);
-        if (output_delivered(c) >= end)
-            return;
-        if (void *kept = ops->keep(txn, ttid))
-            c->unsent.push_back({end, kept});
-        return;
-    }
-    if (void *kept = ops->keep(txn, ttid))
-        ops->undo(kept, c && c->close_why ? c->close_why : "the connection had ended");
+    if (queued)
+        c->ledger.replied(txn, output_of(c));
+    else
+        delivery_not_replied(txn, c && c->close_why ? c->close_why : "the connection had ended");
 }
 
 // A connection that cannot be served (over the cap, over the budget)
@@ -895,7 +815,7 @@ void reqserver_deinit(void)
         rs_conn_t *c = g_conns.begin()->second;
         // An approval not sent yet is dropped with the rest of the
         // connection's output before it is taken back.
-        if (c->io && !c->unsent.empty())
+        if (c->io && !c->ledger.empty())
             K_io_abort(c->io);
         settle_unsent(c, true, "the server stopped");
         for (uint64_t id : c->bound)
@@ -1024,7 +944,7 @@ void reqserver_conn_closed(rs_conn_t *c)
         return;
     // What never went out was never delivered: an approval in it is taken
     // back, saying why the connection ended.
-    if (!c->unsent.empty()) {
+    if (!c->ledger.empty()) {
         std::string why = c->close_why ? c->close_why : "";
         if (why.empty() && c->io) {
             char text[256] = "";
