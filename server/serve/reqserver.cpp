@@ -57,12 +57,14 @@ struct rs_conn {
     const char *close_why = nullptr;  // why the server closed it (a fixed text)
     std::vector<uint64_t> bound;      // records answering here
     K_event_timer_t *timer = nullptr; // what the connection waits for must come in time:
-    int timing = 0;                   //   TIMING_REQUEST, TIMING_IDLE or none (0)
+    int timing = 0;                   //   TIMING_REQUEST, TIMING_IDLE, TIMING_ANSWERS or none (0)
     uint64_t idle_since = 0;          // while TIMING_IDLE: when it became idle (monotonic ms)
     uint32_t framing = ROUTE_FRAMING_STX; // of the last request read (for a refusal)
     bool closing = false;
     bool refusing = false;            // over the cap: answer "busy" once, then close
     bool stopped = false;             // no more input is read: it closes after its answers
+    bool input_ended = false;         // the peer ended its sending (it may still read)
+    uint64_t answers_by = 0;          //   when its answers must be out (monotonic ms)
     bool held = false;                // input not read until the peer reads its answers
     bool heavy = false;               // held, or kept much input, at some time: it may leave
                                       //   much free memory behind
@@ -75,8 +77,9 @@ namespace {
 
 // What a connection's timer stands for: a request begun must be complete
 // in time; a connection without a request (none arriving, none being
-// answered) is closed once it has been idle long enough.
-enum { TIMING_NONE = 0, TIMING_REQUEST = 1, TIMING_IDLE = 2 };
+// answered) is closed once it has been idle long enough; a peer that ended
+// its sending must take its answers within the request time from then.
+enum { TIMING_NONE = 0, TIMING_REQUEST = 1, TIMING_IDLE = 2, TIMING_ANSWERS = 3 };
 
 reqserver_limits_t g_limits = {2048, CODEC_MAX_MESSAGE, (size_t)64 << 20, 60000, 300000, 300000,
                                (size_t)256 << 10, (size_t)16 << 20, 5000};
@@ -194,7 +197,7 @@ void conn_timeout(K_event_timer_t *, void *arg)
 {
     auto *c = static_cast<rs_conn_t *>(arg);
     const char *why = "a request was not completed in time";
-    if (c->held) {
+    if (c->held || c->timing == TIMING_ANSWERS) {
         why = "its answers were not taken in time";
         log_msg(LOG_WARN, c, LOG_CAT_CONN, "[CONN 0x%0llX] Answers not taken in time; closing the connection",
                 static_cast<unsigned long long>(c->num));
@@ -220,7 +223,9 @@ void rearm(rs_conn_t *c)
     if (!c || !c->timer || c->closing || c->refusing)
         return;
     int want = TIMING_NONE;
-    if (c->stopped)
+    if (c->input_ended)
+        want = TIMING_ANSWERS; // its answers' time runs from the end of its sending, once
+    else if (c->stopped)
         want = TIMING_NONE; // it closes once its answers are out
     else if (req_reader_buffered(c->rd) > 0)
         want = TIMING_REQUEST;
@@ -233,6 +238,8 @@ void rearm(rs_conn_t *c)
     c->idle_since = want == TIMING_IDLE ? K_time_monotonic_ms() : 0;
     if (want == TIMING_REQUEST)
         K_event_timer_start(c->timer, g_limits.request_timeout_ms);
+    else if (want == TIMING_ANSWERS)
+        K_event_timer_start(c->timer, c->answers_by > K_time_monotonic_ms() ? c->answers_by - K_time_monotonic_ms() : 1);
     else if (want == TIMING_IDLE)
         K_event_timer_start(c->timer, g_limits.idle_timeout_ms);
 }
@@ -648,6 +655,8 @@ void process_all(rs_conn_t *c)
 }
 
 void turn_task(K_event_t *, void *key);
+void close_once_answered(rs_conn_t *c);
+void end_of_requests(rs_conn_t *c);
 
 void queue_turn(rs_conn_t *c)
 {
@@ -676,12 +685,19 @@ void take_turn(rs_conn_t *c)
                 refuse_over_budget(c);
             return;
         }
-        if (rc != K_OK)
-            return; // the io reports its end itself
+        if (rc != K_OK) {
+            if (c->input_ended)
+                end_of_requests(c);
+            return; // else the io reports its end itself
+        }
         if (req_reader_buffered(c->rd) > kOwnInput)
             c->heavy = true;
         if (got > 0)
             more = process(c, &turn) || got >= kTurnBytes;
+        // Once its peer ended its sending, a read short of the turn's bytes
+        // found the end.
+        if (c->input_ended && !more && got < kTurnBytes && !c->closing && !c->stopped && !c->held)
+            end_of_requests(c);
     }
     if (more && !c->closing && !c->stopped && !c->held)
         queue_turn(c);
@@ -714,6 +730,32 @@ void turn_task(K_event_t *, void *key)
         resume(c);
     else
         take_turn(c);
+    close_once_answered(c);
+}
+
+// A connection whose peer ended its sending closes once every request it
+// sent is answered: the close writes what is queued and waits, within its
+// answers' time left, until the peer's machine acknowledged it all; what it
+// did not take by then is dropped with a reset, and an approval in it taken
+// back.
+void close_once_answered(rs_conn_t *c)
+{
+    if (!c->input_ended || !c->stopped || !c->bound.empty() || c->closing)
+        return;
+    const uint64_t now = K_time_monotonic_ms();
+    if (c->io)
+        K_io_set_close_acked(c->io, static_cast<uint32_t>(std::clamp<uint64_t>(
+                                        c->answers_by > now ? c->answers_by - now : 1, 1, UINT32_MAX)));
+    close_conn(c, nullptr);
+}
+
+// The peer ended its sending and every whole request it sent has been
+// taken (one it left unfinished never will be).
+void end_of_requests(rs_conn_t *c)
+{
+    c->stopped = true;
+    rearm(c);
+    close_once_answered(c);
 }
 
 void remove_waiting(uint64_t id)
@@ -873,6 +915,9 @@ rs_conn_t *reqserver_conn_open(K_io_t *io)
     if (io) {
         K_io_set_input_limit(io, kConnInput);
         K_io_set_close_acked(io, static_cast<uint32_t>(g_limits.close_wait_ms));
+        // A peer's end of its sending is the end of its requests, not of
+        // its reading: its answers are still written.
+        K_io_set_half_close(io, 1);
     }
     req_reader_set_own(c->rd, kOwnInput);
     g_conns[c->key] = c;
@@ -901,6 +946,21 @@ void reqserver_on_read(rs_conn_t *c)
     if (c->turn_queued)
         return; // its next turn reads what came
     take_turn(c);
+}
+
+void reqserver_input_ended(rs_conn_t *c)
+{
+    if (!c || c->closing || c->input_ended)
+        return;
+    c->input_ended = true;
+    c->answers_by = K_time_monotonic_ms() + g_limits.request_timeout_ms;
+    log_msg(LOG_INFO, c, LOG_CAT_CONN,
+            "[CONN 0x%0llX] The peer ended its sending: the connection closes once its requests are answered",
+            static_cast<unsigned long long>(c->num));
+    rearm(c);
+    // What it sent last is read (and its end found) as any input is.
+    if (!c->stopped && !c->held && !c->turn_queued)
+        take_turn(c);
 }
 
 void reqserver_feed(rs_conn_t *c, const void *data, size_t len)
@@ -1007,9 +1067,11 @@ void reqserver_unbind(txn_t *txn)
     if (it != c->bound.end())
         c->bound.erase(it);
     rearm(c);
-    // A record that ends may be what the held input waited for; it is read
-    // from a task of its own, not from inside the record's run.
-    if (c->held)
+    // A record that ends may be what the held input waited for, or the last
+    // answer a peer that ended its sending waited for; it is read, or the
+    // connection closed, from a task of its own once the record's answer is
+    // written, not from inside the record's run.
+    if (c->held || c->input_ended)
         queue_turn(c);
 }
 

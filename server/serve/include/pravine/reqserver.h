@@ -69,6 +69,11 @@ rs_conn_t *reqserver_conn_open(K_io_t *io);
  * dozen requests, or 64 KiB read, at a time; the next turn is queued
  * behind the work of the other connections). */
 void reqserver_on_read(rs_conn_t *conn);
+/* The peer ended its sending (K_IO_EVENT_INPUT_END): the requests it sent
+ * are still read and answered, and the connection closes once their answers
+ * are out (or once the request time from now has passed: what the peer did
+ * not take is then dropped, an approval in it taken back). */
+void reqserver_input_ended(rs_conn_t *conn);
 /* Bytes handed in directly (fuzzing, tests). */
 void reqserver_feed(rs_conn_t *conn, const void *data, size_t len);
 /* The io can take more output. */
