@@ -38,6 +38,8 @@ bool delivery_approval_to_undo(const txn_t *txn)
 // that of a void, which takes money back itself).
 const char *delivery_approval_in_reply(const txn_t *txn)
 {
+    if (txn->guard.approval_followed)
+        return nullptr;
     if (delivery_approval_to_undo(txn))
         return txn->exchange.ttid;
     if (!(txn->pos.action & (ACTION_PASSTHROUGH | ACTION_PASSTHROUGHMAC)) || (txn->flow.flowflags & FLOWFLAG_REVERSED) ||
@@ -52,9 +54,23 @@ const char *delivery_approval_in_reply(const txn_t *txn)
     return payment && code && K_str_icmp(code, "auth") == 0 && ttid && *ttid ? ttid : nullptr;
 }
 
-void delivery_ledger::replied(txn_t *txn, const delivery_output &out)
+namespace {
+
+// The approval in the record's reply, from now on the delivery's alone to
+// follow and take back: no other path takes it back again.
+const char *take_over(txn_t *txn)
 {
     const char *ttid = delivery_approval_in_reply(txn);
+    if (ttid)
+        txn->guard.approval_followed = 1;
+    return ttid;
+}
+
+} // namespace
+
+void delivery_ledger::replied(txn_t *txn, const delivery_output &out)
+{
+    const char *ttid = take_over(txn);
     const txn_undo_ops_t *ops = txn_undo_ops();
     if (!ttid || !ops)
         return;
@@ -86,10 +102,16 @@ void delivery_ledger::settle(const delivery_output &out, bool ended, const char 
 
 void delivery_not_replied(txn_t *txn, const char *why)
 {
-    const char *ttid = delivery_approval_in_reply(txn);
+    const char *ttid = take_over(txn);
     const txn_undo_ops_t *ops = txn_undo_ops();
     if (!ttid || !ops)
         return;
     if (void *kept = ops->keep(txn, ttid))
         ops->undo(kept, why);
+}
+
+void delivery_reply_lost(txn_t *txn, const char *why)
+{
+    if (!delivery_approval_to_undo(txn))
+        delivery_not_replied(txn, why);
 }

@@ -46,7 +46,7 @@ uint64_t delivery_end(const delivery_output &out);
 uint64_t delivery_delivered(const delivery_output &out);
 
 // The ttid of an approval in the record's reply that nothing has taken back
-// (NULL when there is none).
+// nor follows yet (NULL when there is none).
 const char *delivery_approval_in_reply(const txn_t *txn);
 // An approved payment that has not been taken back: an answer that never
 // reaches the point of sale must not leave it standing.
@@ -81,5 +81,10 @@ private:
 // The record's reply could not be put on its connection (it had ended, or
 // was closing): an approval in it is taken back at once, saying why.
 void delivery_not_replied(txn_t *txn, const char *why);
+// The connection of a record whose flows have ended, its reply not written
+// yet, ended: an approval the reply holds that its cancel will not take
+// back (the cancel takes back what its payment exchange approved) is taken
+// back at once, saying why.
+void delivery_reply_lost(txn_t *txn, const char *why);
 
 #endif

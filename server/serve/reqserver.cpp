@@ -55,6 +55,8 @@ struct rs_conn {
     uint64_t out_total = 0;           // bytes ever added to out
     delivery_ledger ledger;           // approvals answered here not yet delivered
     const char *close_why = nullptr;  // why the server closed it (a fixed text)
+    const char *close_due = nullptr;  // a write crossed a bound: why it closes once the reply's
+                                      //   bookkeeping is done (a fixed text)
     std::vector<uint64_t> bound;      // records answering here
     K_event_timer_t *timer = nullptr; // what the connection waits for must come in time:
     int timing = 0;                   //   TIMING_REQUEST, TIMING_IDLE, TIMING_ANSWERS or none (0)
@@ -139,13 +141,37 @@ size_t unread_output(rs_conn_t *c) { return delivery_unread(output_of(c)); }
 // back (none of their bytes arrives later).
 void settle_unsent(rs_conn_t *c, bool ended, const char *why) { c->ledger.settle(output_of(c), ended, why); }
 
+// A write that crosses a bound (the output budget, a failed write) closes
+// the connection, dropping what was not sent. When a reply's bookkeeping
+// follows the write (deferred), the close waits until it is done: an
+// approval in that very reply is then kept before its bytes are dropped,
+// and taken back with the others.
+void close_after_write(rs_conn_t *c, const char *why, bool deferred)
+{
+    if (!deferred) {
+        close_conn(c, why, true);
+        return;
+    }
+    if (!c->close_due)
+        c->close_due = why;
+}
+
+void close_if_due(rs_conn_t *c)
+{
+    if (!c || !c->close_due)
+        return;
+    const char *why = c->close_due;
+    c->close_due = nullptr;
+    close_conn(c, why, true);
+}
+
 // A peer that leaves more than the budget of its answers unread is closed:
 // its records still running are canceled as for any connection gone.
 // Whether the bytes were queued on the connection (they may still never go
 // out: the connection may end first).
-bool write_bytes(rs_conn_t *c, const void *data, size_t len)
+bool write_bytes(rs_conn_t *c, const void *data, size_t len, bool deferred = false)
 {
-    if (!c || c->closing)
+    if (!c || c->closing || c->close_due)
         return false;
     if (!len)
         return true;
@@ -153,7 +179,7 @@ bool write_bytes(rs_conn_t *c, const void *data, size_t len)
     if (rc != K_OK && rc != K_EWOULDBLOCK) {
         log_msg(LOG_FAIL, c, LOG_CAT_CONN, "[CONN 0x%0llX] Answer of %zu bytes could not be written (%s); closing",
                 static_cast<unsigned long long>(c->num), len, K_strerror(rc));
-        close_conn(c, "an answer could not be written", true);
+        close_after_write(c, "an answer could not be written", deferred);
         return false;
     }
     if (!c->io)
@@ -163,7 +189,7 @@ bool write_bytes(rs_conn_t *c, const void *data, size_t len)
         log_msg(LOG_WARN, c, LOG_CAT_CONN,
                 "[CONN 0x%0llX] Output budget of %zu bytes exhausted (%zu bytes of answers unread); closing",
                 static_cast<unsigned long long>(c->num), g_limits.output_budget, unread);
-        close_conn(c, "the output budget was exhausted", true);
+        close_after_write(c, "the output budget was exhausted", deferred);
     }
     settle_unsent(c, false, nullptr);
     return true;
@@ -340,11 +366,12 @@ void trace_cb(K_state_machine_t *, const K_state_machine_trace_t *ev, void *arg)
         log_msg(LOG_STATE, txn, LOG_CAT_TRAN, "[P_ID %s] State %s: WAIT", txn->core.p_id ? txn->core.p_id : "", d);
 }
 
-// Whether the answer was queued on its connection.
-bool send_in_framing(route_t *route, const K_hash_dict_t *dict, const char *raw)
+// Whether the answer was queued on its connection (deferred: see
+// close_after_write).
+bool send_in_framing(route_t *route, const K_hash_dict_t *dict, const char *raw, bool deferred = false)
 {
     rs_conn_t *c = route ? conn_of_key(route->connection) : nullptr;
-    if (!c || c->closing)
+    if (!c || c->closing || c->close_due)
         return false;
     K_buf_t *buf = K_buf_create(256);
     if (!buf)
@@ -357,7 +384,7 @@ bool send_in_framing(route_t *route, const K_hash_dict_t *dict, const char *raw)
         log_msg(LOG_WARN, c, LOG_CAT_CONN, "[CONN 0x%0llX] Reply: %zu keys left out, %zu values altered",
                 static_cast<unsigned long long>(c->num), notes.skipped_keys, notes.altered_values);
     if (rc == K_OK) {
-        queued = write_bytes(c, K_buf_data(buf), K_buf_len(buf));
+        queued = write_bytes(c, K_buf_data(buf), K_buf_len(buf), deferred);
         g_stats.answers++;
     } else {
         log_msg(LOG_FAIL, c, LOG_CAT_CONN, "[CONN 0x%0llX] Reply could not be written: %s",
@@ -368,17 +395,20 @@ bool send_in_framing(route_t *route, const K_hash_dict_t *dict, const char *raw)
 }
 
 // Sends a record's reply. An approval in it is followed until its bytes
-// have gone out: when they never do (the connection ends first, or had
-// ended or was closing already) it is taken back, as for a point of sale
-// that went away.
+// have gone out: when they never do (the connection ends first, also inside
+// this very write, or had ended or was closing already) it is taken back,
+// as for a point of sale that went away.
 void send_reply(txn_t *txn)
 {
     rs_conn_t *c = route_conn(txn->core.route);
-    const bool queued = send_in_framing(txn->core.route, txn->answer.reply, nullptr);
+    const bool queued = send_in_framing(txn->core.route, txn->answer.reply, nullptr, true);
     if (queued)
         c->ledger.replied(txn, output_of(c));
     else
-        delivery_not_replied(txn, c && c->close_why ? c->close_why : "the connection had ended");
+        delivery_not_replied(txn, c && c->close_due    ? c->close_due
+                                  : c && c->close_why ? c->close_why
+                                                      : "the connection had ended");
+    close_if_due(c);
 }
 
 // A connection that cannot be served (over the cap, over the budget)
@@ -1004,15 +1034,15 @@ void reqserver_conn_closed(rs_conn_t *c)
         return;
     // What never went out was never delivered: an approval in it is taken
     // back, saying why the connection ended.
-    if (!c->ledger.empty()) {
-        std::string why = c->close_why ? c->close_why : "";
-        if (why.empty() && c->io) {
-            char text[256] = "";
-            K_io_get_error(c->io, text, sizeof text);
-            why = std::string("the connection ended: ") + (*text ? text : "closed");
-        }
-        settle_unsent(c, true, why.empty() ? "the connection ended" : why.c_str());
+    std::string why = c->close_why ? c->close_why : "";
+    if (why.empty() && c->io) {
+        char text[256] = "";
+        K_io_get_error(c->io, text, sizeof text);
+        why = std::string("the connection ended: ") + (*text ? text : "closed");
     }
+    if (why.empty())
+        why = "the connection ended";
+    settle_unsent(c, true, why.c_str());
     std::vector<uint64_t> bound = c->bound;
     c->bound.clear();
     for (uint64_t id : bound) {
@@ -1030,6 +1060,12 @@ void reqserver_conn_closed(rs_conn_t *c)
                 t->exchange.reversal_reason = "DELIVERYFAILURE";
             continue;
         }
+        // Its flows have ended and its reply waits for its run: an approval
+        // the reply holds (a passthrough's answer) is taken back now, as
+        // nothing judges the answer again and its cancel takes back only
+        // what its payment exchange approved.
+        if (!t->core.machine)
+            delivery_reply_lost(t, why.c_str());
         t->exchange.reversal_reason = "DELIVERYFAILURE";
         txn_cancel(t, TXN_CANCEL_CANCELED);
         if (t->core.parked) {

@@ -1064,6 +1064,26 @@ TEST(Money, APointOfSaleThatEndsItsSendingReadsItsApprovalOrHasItTakenBack)
     }
 }
 
+// An approval whose point of sale goes away after the payment server's
+// answer and before pravine writes it (the test build holds the reply of a
+// passthrough whose flow has ended until the record is canceled): it is
+// taken back once, as any approval that never reached the point of sale,
+// and the log says why.
+TEST(Money, AnApprovalWhoseConnectionEndsBeforeItsAnswerIsWrittenIsTakenBack)
+{
+    const int kWait = 120000;
+    Rig rig("{}");
+    ASSERT_TRUE(rig.start("", {"PRAVINE_TEST_HOLD_ANSWERED=1"})) << rig.pv.log();
+    Client *pos = rig.send(pass_sale("5.00", {{"p_id", "P3"}}));
+    ASSERT_NE(pos, nullptr);
+    ASSERT_TRUE(rig.sim.wait_count("sale", 1, kWait)) << tail(rig.pv);
+    // Held with the approval in its reply.
+    ASSERT_TRUE(rig.pv.wait_log("State Holding the reply for test", 1, kWait)) << tail(rig.pv);
+    pos->reset();
+    expect_taken_back(rig.sim, rig.pv, "void", "(the connection ended: read: Connection reset by peer): voiding it", kWait);
+    expect_one_taken_back(rig.pv, rig.sim);
+}
+
 // ------------------------------------------------------------ MAC verify
 
 // A MAC verification the customer cancels, or that times out, on the

@@ -188,6 +188,9 @@ struct txn {
                                     * ttid, amounts and receipt keys, and "verbiage", why it stands     */
         uint32_t payment_sent;     /* 1: the payment (or the passthrough) went to the payment-server link;
                                     * 2: and its outcome was judged                                      */
+        uint32_t approval_followed; /* the approval in the reply is the request server's to follow until it
+                                     * reaches the point of sale, or it took it back (core): nothing else
+                                     * takes it back                                                     */
     } guard;
 };
 
