@@ -906,6 +906,19 @@ void reqserver_deinit(void)
     g_up = false;
 }
 
+size_t reqserver_close_for_shutdown(void)
+{
+    listener_stop();
+    size_t open = 0;
+    for (const auto &[key, c] : g_conns) {
+        if (!c->io)
+            continue;
+        close_conn(c, "the server stopped");
+        open++;
+    }
+    return open;
+}
+
 rs_conn_t *reqserver_conn_open(K_io_t *io)
 {
     // At the cap the connection idle longest makes room: an idle client

@@ -1084,6 +1084,81 @@ TEST(Money, AnApprovalWhoseConnectionEndsBeforeItsAnswerIsWrittenIsTakenBack)
     expect_one_taken_back(rig.pv, rig.sim);
 }
 
+// A shutdown (SIGTERM) with an approval written to a point of sale that
+// reads nothing: once the close wait has passed without the point of sale
+// taking it, its connection is reset and the approval taken back, and
+// pravine waits for the payment server's answer to the void (which it may
+// hold) before it exits 0. A second signal ends the wait: the void stands
+// unanswered, and the log says so at failure level. A point of sale that
+// reads after the signal gets its approval, and nothing is taken back.
+TEST(Money, AShutdownWaitsForTheApprovalsItTakesBack)
+{
+    const int kWait = 120000;
+    struct Case {
+        const char *name;
+        bool hold_void;     // the payment server holds its answer to the void
+        bool second_signal; // a second SIGTERM comes while it does
+        bool reads;         // the point of sale reads after the signal
+    } cases[] = {
+        {"the point of sale reads nothing", false, false, false},
+        {"the payment server holds the void", true, false, false},
+        {"a second signal while the payment server holds the void", true, true, false},
+        {"the point of sale reads after the signal", false, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig("{}");
+        std::vector<std::string> env;
+        if (c.reads)
+            env.push_back("PRAVINE_TEST_CLOSE_WAIT_MS=" + std::to_string(kWait));
+        ASSERT_TRUE(rig.FlowRig::start(c.hold_void ? R"({"rules": [{"match": {"op": "void"}, "hold": true}]})" : "",
+                                       "", "", env))
+            << rig.pv.log();
+        Client pos("127.0.0.1", rig.pv.port(), rig.pv.cert());
+        ASSERT_TRUE(pos.wait_connected());
+        ASSERT_TRUE(pos.receive_buffer(4096));
+        pos.reading(false);
+        pos.send_bytes(ping_flood() + stx_frame("S", rig.creds(pass_sale("5.00", {{"p_id", "U4"}}), "acme:clerk", false)));
+        ASSERT_TRUE(reply_written(rig.pv, "1000001", kWait)) << tail(rig.pv);
+        const pid_t pid = rig.pv.proc().pid();
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        if (c.reads) {
+            pos.reading(true);
+            expect_reads_the_approval(pos, rig.pv);
+            EXPECT_EQ(rig.pv.wait_exit(kWait), 0) << tail(rig.pv);
+            EXPECT_EQ(rig.sim.count("void"), 0) << rig.sim_ops();
+            EXPECT_FALSE(contains(rig.pv.log(), "not delivered")) << tail(rig.pv);
+            continue;
+        }
+        // The void comes before pravine ends (a pravine that sends none
+        // ends without it).
+        ASSERT_TRUE(poll_until(kWait, [&] { return rig.sim.count("void") > 0 || !rig.pv.proc().running(); }))
+            << tail(rig.pv);
+        ASSERT_EQ(rig.sim.count("void"), 1) << tail(rig.pv);
+        const Sim::Record v = rig.last("void");
+        EXPECT_EQ(v.key("ttid"), "1000001");
+        EXPECT_EQ(v.key("reversal_reason"), "DELIVERYFAILURE");
+        if (c.second_signal) {
+            ASSERT_EQ(::kill(pid, SIGTERM), 0);
+            EXPECT_EQ(rig.pv.wait_exit(kWait), 128 + SIGTERM) << tail(rig.pv);
+            EXPECT_TRUE(contains(log_lines(rig.pv, "FAIL"),
+                                 "Ending at once on a second signal: the void of the late approval ttid 1000001 is "
+                                 "unanswered: the approval may stand"))
+                << tail(rig.pv);
+            continue;
+        }
+        if (c.hold_void) {
+            ASSERT_EQ(rig.sim.release({{"op", "void"}}), 1);
+        }
+        EXPECT_EQ(rig.pv.wait_exit(kWait), 0) << tail(rig.pv);
+        const std::string log = rig.pv.log();
+        EXPECT_TRUE(contains(log, "Approval ttid 1000001 not delivered (the server stopped): voiding it")) << tail(rig.pv);
+        EXPECT_TRUE(contains(log, "Late approval ttid 1000001 taken back: void accepted")) << tail(rig.pv);
+        EXPECT_FALSE(contains(log, "approval stands")) << tail(rig.pv);
+        EXPECT_EQ(count_of(log, "not delivered"), 1) << tail(rig.pv);
+    }
+}
+
 // ------------------------------------------------------------ MAC verify
 
 // A MAC verification the customer cancels, or that times out, on the

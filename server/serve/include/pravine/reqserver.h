@@ -58,6 +58,12 @@ int reqserver_init(char *err, size_t errlen);
 /* Without listeners (fuzzing, unit tests). */
 int reqserver_init_core(void);
 void reqserver_deinit(void);
+/* Shutdown, once no record is left: stops the listeners and closes every
+ * connection as after its answers (each close waits, within the close
+ * wait, for the peer's machine to take what it was sent; an approval it did
+ * not take is then taken back). The connections still open; called again
+ * until none is. */
+size_t reqserver_close_for_shutdown(void);
 
 /* Connections. reqserver_conn_open registers a connection (io may be NULL
  * for an in-process client whose answers stay in its output buffer). At
