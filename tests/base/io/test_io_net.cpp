@@ -371,20 +371,25 @@ TEST(kstd_io_tcp, done_with_disconnect_closes_every_io_then_ends_the_loop)
 // and the io closes in order when this end says so. A peer that closed its
 // socket altogether answers the first bytes that reach it with a reset,
 // which fails the io by itself (nothing more is written), and what it never
-// acknowledged does not count as delivered. Without half-close the FIN
-// still closes the io.
+// acknowledged does not count as delivered; when this end is closing
+// then, the reset ends its wait for the acknowledgement at once (well
+// before the wait's own end). Without half-close the FIN still closes the
+// io.
 TEST(kstd_io_tcp, a_half_closed_peer_is_written_to_until_it_resets)
 {
     struct Case {
         const char *name;
         bool half_close;   // the io's half-close
         bool closes;       // the peer closes its socket altogether, else only ends its sending
+        bool closing;      // this end closes right after its answer
         int final_event;   // how the io ends
         const char *error; // its error then
     } cases[] = {
-        {"the peer ends its sending and reads on", true, false, K_IO_EVENT_DISCONNECTED, ""},
-        {"the peer closed its socket", true, true, K_IO_EVENT_ERROR, "Connection reset by peer"},
-        {"without half-close", false, false, K_IO_EVENT_DISCONNECTED, "Connection closed by peer"},
+        {"the peer ends its sending and reads on", true, false, false, K_IO_EVENT_DISCONNECTED, ""},
+        {"the peer closed its socket", true, true, false, K_IO_EVENT_ERROR, "Connection reset by peer"},
+        {"the peer closed its socket and this end closes", true, true, true, K_IO_EVENT_DISCONNECTED,
+         "Connection reset by peer before it acknowledged its output"},
+        {"without half-close", false, false, false, K_IO_EVENT_DISCONNECTED, "Connection closed by peer"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -401,7 +406,7 @@ TEST(kstd_io_tcp, a_half_closed_peer_is_written_to_until_it_resets)
         K_io_t *io = nullptr;
         ASSERT_TRUE(wait_for([&] { return K_io_accept(listener, &io) == K_OK; }));
         K_io_set_half_close(io, c.half_close ? 1 : 0);
-        K_io_set_close_acked(io, 20000);
+        K_io_set_close_acked(io, 120000); // far beyond the waits below
         Peer server;
         server.io = io;
         ASSERT_EQ(K_OK, K_event_io_add(l.loop, io, Peer::dispatch, &server));
@@ -422,6 +427,8 @@ TEST(kstd_io_tcp, a_half_closed_peer_is_written_to_until_it_resets)
         size_t got = 0;
         EXPECT_EQ(K_ECLOSED, K_io_read(io, buf, sizeof buf, &got));
         EXPECT_EQ(K_OK, K_io_write(io, "answer", 6, nullptr));
+        if (c.closing)
+            K_io_disconnect(io);
         if (c.closes) {
             ASSERT_TRUE(run_until(l.loop, [&] { return server.ended.load() > 0; }));
         } else {
