@@ -181,6 +181,23 @@ void log_in_flight_task(K_event_t *, void *)
 
 void begin_shutdown_task(K_event_t *, void *) { process_begin_shutdown(); }
 
+// Once every transaction has ended, the shutdown closes the connections,
+// each after its answers (within the close wait), and waits, on the loop,
+// until the last has closed and the payment server has answered every
+// reversal and void started for an approval that never reached its point
+// of sale (each within its own guard time, as a transaction's exchange): a
+// loop stopped before that would leave them standing. Only a second signal
+// ends the wait sooner.
+std::atomic<int> g_drained{0};
+std::atomic<int> g_drain_queued{0};
+
+void drain_task(K_event_t *, void *)
+{
+    const size_t left = reqserver_close_for_shutdown() + flows_services_undos_in_flight();
+    g_drained.store(left == 0);
+    g_drain_queued.store(0);
+}
+
 void reap_forced_task(K_event_t *, void *) { txn_reap_devices(1); }
 
 void eventloop_thread(void *arg)
@@ -419,7 +436,7 @@ int pravine_main(int argc, char **argv)
     log_msg(LOG_INFO, nullptr, LOG_CAT_SYS, "Pravine %s running", process_version_text());
 
     bool signal_seen = false;
-    while (process_is_running() || txn_any_alive()) {
+    while (process_is_running() || txn_any_alive() || !g_drained.load()) {
         // The dialog's events (the calls posted to it, its timers, the
         // window system) and the signals wake this thread, so an idle
         // server costs nothing here; while stopping, it looks every 10 ms
@@ -435,6 +452,8 @@ int pravine_main(int argc, char **argv)
         }
         if (const int sig = g_force_signal.load())
             end_on_second_signal(sig);
+        if (!process_is_running() && !txn_any_alive() && !g_drain_queued.exchange(1))
+            K_event_queue_task(process_loop(), drain_task, nullptr);
     }
 
     process_set_running(0);

@@ -20,6 +20,9 @@
 // real flows do not provide yet; PRAVINE_TEST_KALVEX_GUARD_DIV then divides
 // every payment-server guard time (the log still names the undivided one),
 // and PRAVINE_TEST_KALVEX_GUARD=action=ms sets the guard of one action.
+// PRAVINE_TEST_HOLD_ANSWERED=1 holds the reply of a passthrough whose flow
+// has ended ("Holding the reply for test") until the record is canceled:
+// the window in which its point of sale may go away.
 //
 // Environment (timers and limits for tests): PRAVINE_TEST_REQUEST_TIMEOUT_MS,
 // PRAVINE_TEST_MAX_CONNECTIONS, PRAVINE_TEST_INPUT_BUDGET,
@@ -110,6 +113,38 @@ K_state_machine_t *flow_password() { return one("Check password", 0, "Checking p
 K_state_machine_t *flow_merchant() { return one("Merchant information", 0, "Getting merchant information", pass); }
 K_state_machine_t *flow_hold() { return one("Hold", STATUS_DEVICEOPEN, "Holding for test", hold); }
 
+// The record's run once its flow has ended: its reply is written only once
+// it is canceled.
+void run_once_canceled(txn_t *txn)
+{
+    if (!txn->guard.cancel_reason)
+        return;
+    txn->core.run_task = txn_run;
+    txn_run(txn);
+}
+
+int hold_reply(void *data, uint32_t *)
+{
+    static_cast<txn_t *>(data)->core.run_task = run_once_canceled;
+    return SM_DONE;
+}
+
+// The real passthrough, then its reply (the payment server's answer) held
+// once the flow has ended.
+K_state_machine_t *flow_passthrough_held()
+{
+    K_state_machine_t *m = K_state_machine_create(STATUS_WORKING, "Passthrough, its reply held", 0);
+    K_state_machine_t *pt = flow_passthrough();
+    if (!m || !pt || K_state_machine_insert_sub_state_machine_take(m, 1, STATUS_WORKING, "Passthrough", pt, nullptr,
+                                                                   nullptr, nullptr, nullptr) != K_OK) {
+        K_state_machine_destroy(pt);
+        K_state_machine_destroy(m);
+        return nullptr;
+    }
+    K_state_machine_insert_state(m, 2, STATUS_WORKING, "Holding the reply for test", hold_reply, nullptr, nullptr);
+    return m;
+}
+
 K_state_machine_t *flow_modify()
 {
     K_state_machine_t *m = K_state_machine_create(0, "Modify configuration", 0);
@@ -145,6 +180,9 @@ int main(int argc, char **argv)
         // "action": the link takes no request of that action, so that a
         // test can have a reversal fail to go out at once.
         kalvex_set_unsendable(std::getenv("PRAVINE_TEST_KALVEX_UNSENDABLE"));
+        const char *held_answer = std::getenv("PRAVINE_TEST_HOLD_ANSWERED");
+        if (held_answer && std::strcmp(held_answer, "1") == 0)
+            flow_register_action(ACTION_PASSTHROUGH, flow_passthrough_held);
     } else {
         flow_register_slot(FLOW_SLOT_CHECK_PASSWORD, flow_password);
         flow_register_slot(FLOW_SLOT_MERCHANT_INFO, flow_merchant);

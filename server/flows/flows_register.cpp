@@ -25,7 +25,7 @@ void services_stop()
     merchinfo_cache_free();
 }
 
-const flow_services_t kServices = {services_start, services_stop, kalvex_late_log};
+const flow_services_t kServices = {services_start, services_stop, kalvex_late_log, kalvex_late_undos};
 
 // Per-record state of the flows that the core does not know: the
 // payment-server exchange in flight (the merchant information is freed

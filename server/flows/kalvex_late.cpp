@@ -351,6 +351,14 @@ int kalvex_late_event(LK_conn_t *conn, int event, LK_trans_t *trans)
 
 size_t kalvex_late_count(void) { return g_late.size(); }
 
+size_t kalvex_late_undos(void)
+{
+    size_t n = 0;
+    for (const auto &kv : g_late)
+        n += !kv.second->awaiting;
+    return n;
+}
+
 void kalvex_late_log(const char *why)
 {
     for (auto &kv : g_late) {

@@ -164,6 +164,11 @@ void flows_services_log_in_flight(const char *why)
         g_services->log_in_flight(why);
 }
 
+size_t flows_services_undos_in_flight(void)
+{
+    return g_services && g_services->undos_in_flight ? g_services->undos_in_flight() : 0;
+}
+
 int flows_action_supported(const txn_t *txn)
 {
     if (!txn)

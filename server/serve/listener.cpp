@@ -112,6 +112,9 @@ void conn_event(K_io_t *io, int event, void *arg)
     case K_IO_EVENT_WRITE:
         reqserver_flush(c);
         break;
+    case K_IO_EVENT_INPUT_END:
+        reqserver_input_ended(c);
+        break;
     case K_IO_EVENT_DISCONNECTED:
     case K_IO_EVENT_OTHER:
     case K_IO_EVENT_ERROR:

@@ -21,6 +21,7 @@
 #include "kstd/common.h"
 #include "kstd/str.h"
 #include "kstd/time.h"
+#include "delivery.h"
 #include "pravine/codec.h"
 #include "pravine/dialog_use.h"
 #include "pravine/dispatch.h"
@@ -45,13 +46,6 @@ struct collapsed_warning {
     uint64_t logged_ms = 0; //   when it last told of them (monotonic)
 };
 
-// An approval answered on a connection whose bytes have not all gone out:
-// until they have, it may still have to be taken back.
-struct rs_unsent {
-    uint64_t end; // where the answer's last byte lies in the connection's output
-    void *kept;   // what taking it back needs (txn_undo_ops)
-};
-
 struct rs_conn {
     uint64_t num = 0;
     K_io_t *io = nullptr;             // NULL for an in-process client
@@ -59,16 +53,20 @@ struct rs_conn {
     req_reader_t *rd = nullptr;       // unread input and where reading it got to
     K_buf_t *out = nullptr;           // answers of an in-process client
     uint64_t out_total = 0;           // bytes ever added to out
-    std::vector<rs_unsent> unsent;    // approvals answered here, oldest first, not yet gone out
+    delivery_ledger ledger;           // approvals answered here not yet delivered
     const char *close_why = nullptr;  // why the server closed it (a fixed text)
+    const char *close_due = nullptr;  // a write crossed a bound: why it closes once the reply's
+                                      //   bookkeeping is done (a fixed text)
     std::vector<uint64_t> bound;      // records answering here
     K_event_timer_t *timer = nullptr; // what the connection waits for must come in time:
-    int timing = 0;                   //   TIMING_REQUEST, TIMING_IDLE or none (0)
+    int timing = 0;                   //   TIMING_REQUEST, TIMING_IDLE, TIMING_ANSWERS or none (0)
     uint64_t idle_since = 0;          // while TIMING_IDLE: when it became idle (monotonic ms)
     uint32_t framing = ROUTE_FRAMING_STX; // of the last request read (for a refusal)
     bool closing = false;
     bool refusing = false;            // over the cap: answer "busy" once, then close
     bool stopped = false;             // no more input is read: it closes after its answers
+    bool input_ended = false;         // the peer ended its sending (it may still read)
+    uint64_t answers_by = 0;          //   when its answers must be out (monotonic ms)
     bool held = false;                // input not read until the peer reads its answers
     bool heavy = false;               // held, or kept much input, at some time: it may leave
                                       //   much free memory behind
@@ -83,8 +81,9 @@ namespace {
 
 // What a connection's timer stands for: a request begun must be complete
 // in time; a connection without a request (none arriving, none being
-// answered) is closed once it has been idle long enough.
-enum { TIMING_NONE = 0, TIMING_REQUEST = 1, TIMING_IDLE = 2 };
+// answered) is closed once it has been idle long enough; a peer that ended
+// its sending must take its answers within the request time from then.
+enum { TIMING_NONE = 0, TIMING_REQUEST = 1, TIMING_IDLE = 2, TIMING_ANSWERS = 3 };
 
 reqserver_limits_t g_limits = {2048, CODEC_MAX_MESSAGE, (size_t)64 << 20, 60000, 300000, 300000,
                                (size_t)256 << 10, (size_t)16 << 20, 5000};
@@ -133,55 +132,48 @@ rs_conn_t *conn_of_key(void *key)
 
 void close_conn(rs_conn_t *c, const char *why, bool untaken = false);
 
+// The connection's output as the delivery bookkeeping reads it.
+delivery_output output_of(const rs_conn_t *c) { return {c->io, c->out, c->out_total}; }
+
 // Answers written and not yet taken by the peer.
-size_t unread_output(rs_conn_t *c)
-{
-    return c->io ? K_io_pending_output(c->io) : K_buf_len(c->out);
-}
-
-// How far the connection's output has gone out, and where what was written
-// last ends (for an io both below its layers: TLS records).
-uint64_t output_gone(rs_conn_t *c)
-{
-    return c->io ? K_io_output_sent(c->io) : c->out_total - K_buf_len(c->out);
-}
-
-uint64_t output_end(rs_conn_t *c) { return output_gone(c) + unread_output(c); }
-
-// How far the output reached the peer's machine (in output_gone's units):
-// what the socket sent it; what the socket still held when the connection
-// ended never went (the io dropped it with a reset).
-uint64_t output_delivered(rs_conn_t *c) { return c->io ? K_io_output_delivered(c->io) : output_gone(c); }
+size_t unread_output(rs_conn_t *c) { return delivery_unread(output_of(c)); }
 
 // Forgets the approvals whose answers reached the peer's machine. With
 // ended, the connection is over: those whose answers never did are taken
 // back (none of their bytes arrives later).
-void settle_unsent(rs_conn_t *c, bool ended, const char *why)
+void settle_unsent(rs_conn_t *c, bool ended, const char *why) { c->ledger.settle(output_of(c), ended, why); }
+
+// A write that crosses a bound (the output budget, a failed write) closes
+// the connection, dropping what was not sent. When a reply's bookkeeping
+// follows the write (deferred), the close waits until it is done: an
+// approval in that very reply is then kept before its bytes are dropped,
+// and taken back with the others.
+void close_after_write(rs_conn_t *c, const char *why, bool deferred)
 {
-    if (c->unsent.empty())
+    if (!deferred) {
+        close_conn(c, why, true);
         return;
-    const txn_undo_ops_t *ops = txn_undo_ops();
-    const uint64_t gone = output_delivered(c);
-    size_t done = 0;
-    for (; done < c->unsent.size(); done++) {
-        const rs_unsent &u = c->unsent[done];
-        if (u.end <= gone)
-            ops->drop(u.kept);
-        else if (ended)
-            ops->undo(u.kept, why);
-        else
-            break;
     }
-    c->unsent.erase(c->unsent.begin(), c->unsent.begin() + static_cast<std::ptrdiff_t>(done));
+    if (!c->close_due)
+        c->close_due = why;
+}
+
+void close_if_due(rs_conn_t *c)
+{
+    if (!c || !c->close_due)
+        return;
+    const char *why = c->close_due;
+    c->close_due = nullptr;
+    close_conn(c, why, true);
 }
 
 // A peer that leaves more than the budget of its answers unread is closed:
 // its records still running are canceled as for any connection gone.
 // Whether the bytes were queued on the connection (they may still never go
 // out: the connection may end first).
-bool write_bytes(rs_conn_t *c, const void *data, size_t len)
+bool write_bytes(rs_conn_t *c, const void *data, size_t len, bool deferred = false)
 {
-    if (!c || c->closing)
+    if (!c || c->closing || c->close_due)
         return false;
     if (!len)
         return true;
@@ -189,7 +181,7 @@ bool write_bytes(rs_conn_t *c, const void *data, size_t len)
     if (rc != K_OK && rc != K_EWOULDBLOCK) {
         log_msg(LOG_FAIL, c, LOG_CAT_CONN, "[CONN 0x%0llX] Answer of %zu bytes could not be written (%s); closing",
                 static_cast<unsigned long long>(c->num), len, K_strerror(rc));
-        close_conn(c, "an answer could not be written", true);
+        close_after_write(c, "an answer could not be written", deferred);
         return false;
     }
     if (!c->io)
@@ -199,7 +191,7 @@ bool write_bytes(rs_conn_t *c, const void *data, size_t len)
         log_msg(LOG_WARN, c, LOG_CAT_CONN,
                 "[CONN 0x%0llX] Output budget of %zu bytes exhausted (%zu bytes of answers unread); closing",
                 static_cast<unsigned long long>(c->num), g_limits.output_budget, unread);
-        close_conn(c, "the output budget was exhausted", true);
+        close_after_write(c, "the output budget was exhausted", deferred);
     }
     settle_unsent(c, false, nullptr);
     return true;
@@ -223,7 +215,7 @@ void close_conn(rs_conn_t *c, const char *why, bool untaken)
     c->timing = TIMING_NONE;
     if (!c->io)
         return;
-    if (untaken && !c->unsent.empty())
+    if (untaken && !c->ledger.empty())
         K_io_abort(c->io);
     else
         K_io_disconnect(c->io);
@@ -233,7 +225,7 @@ void conn_timeout(K_event_timer_t *, void *arg)
 {
     auto *c = static_cast<rs_conn_t *>(arg);
     const char *why = "a request was not completed in time";
-    if (c->held) {
+    if (c->held || c->timing == TIMING_ANSWERS) {
         why = "its answers were not taken in time";
         log_msg(LOG_WARN, c, LOG_CAT_CONN, "[CONN 0x%0llX] Answers not taken in time; closing the connection",
                 static_cast<unsigned long long>(c->num));
@@ -259,7 +251,9 @@ void rearm(rs_conn_t *c)
     if (!c || !c->timer || c->closing || c->refusing)
         return;
     int want = TIMING_NONE;
-    if (c->stopped)
+    if (c->input_ended)
+        want = TIMING_ANSWERS; // its answers' time runs from the end of its sending, once
+    else if (c->stopped)
         want = TIMING_NONE; // it closes once its answers are out
     else if (req_reader_buffered(c->rd) > 0)
         want = TIMING_REQUEST;
@@ -272,6 +266,8 @@ void rearm(rs_conn_t *c)
     c->idle_since = want == TIMING_IDLE ? K_time_monotonic_ms() : 0;
     if (want == TIMING_REQUEST)
         K_event_timer_start(c->timer, g_limits.request_timeout_ms);
+    else if (want == TIMING_ANSWERS)
+        K_event_timer_start(c->timer, c->answers_by > K_time_monotonic_ms() ? c->answers_by - K_time_monotonic_ms() : 1);
     else if (want == TIMING_IDLE)
         K_event_timer_start(c->timer, g_limits.idle_timeout_ms);
 }
@@ -298,11 +294,6 @@ void reaper_cb(K_event_timer_t *, void *) { txn_reap_devices(0); }
 // the free pages go back to the system.
 void trim_cb(K_event_timer_t *, void *) { malloc_trim(0); }
 
-// The actions whose cancel runs "Canceling transaction": the payments, and
-// the passthroughs, whose request may have reached the payment server.
-const uint32_t kCancelFlowActions =
-    ACTION_TXNREQUEST | ACTION_TXNSTART | ACTION_TXNFINISH | ACTION_PASSTHROUGH | ACTION_PASSTHROUGHMAC;
-
 // Puts a canceled record on "Canceling transaction" (once), with the
 // result a cancel gives.
 void begin_cancel_flow(txn_t *txn)
@@ -323,39 +314,8 @@ void set_cancel_result(txn_t *txn)
         txn_set_result_msg(txn, RESULT_TIMEOUT, "Transaction timeout");
 }
 
-// An approved payment that has not been taken back: an answer that never
-// reaches the point of sale must not leave it standing.
-bool approval_to_undo(const txn_t *txn)
-{
-    return txn->exchange.auth_outcome == AUTH_APPROVED && txn->exchange.ttid && *txn->exchange.ttid &&
-           (txn->pos.action & kCancelFlowActions) && !txn->guard.cancel_flow_started &&
-           !txn_undo_taken_up(txn, txn->exchange.ttid);
-}
-
 // An approved payment whose answer could not be delivered: it is reversed.
-bool approval_undelivered(const txn_t *txn) { return txn->guard.undelivered && approval_to_undo(txn); }
-
-// The ttid of an approval in the record's reply that nothing has taken back
-// (NULL when there is none). A passthrough's reply is the payment server's
-// own answer, which the record does not judge: an approval of a payment in
-// it counts too (not that of a void, which takes money back itself), unless
-// the flows have set about undoing it (one approval, one undo).
-const char *approval_in_reply(const txn_t *txn)
-{
-    if (approval_to_undo(txn))
-        return txn->exchange.ttid;
-    if (!(txn->pos.action & (ACTION_PASSTHROUGH | ACTION_PASSTHROUGHMAC)) || (txn->flow.flowflags & FLOWFLAG_REVERSED) ||
-        !txn->answer.reply)
-        return nullptr;
-    const uint32_t cls = txn_action_class(txn);
-    const bool payment = cls == ACTION_CLASS_SALE || cls == ACTION_CLASS_CASHOUT ||
-                         ((cls == ACTION_CLASS_RETURN || cls == ACTION_CLASS_GIFT_RETURN) &&
-                          K_str_icmp(txn_req(txn, "action"), "void") != 0);
-    const char *code = K_hash_dict_get(txn->answer.reply, "code");
-    const char *ttid = K_hash_dict_get(txn->answer.reply, "ttid");
-    return payment && code && K_str_icmp(code, "auth") == 0 && ttid && *ttid && !txn_undo_taken_up(txn, ttid) ? ttid
-                                                                                                           : nullptr;
-}
+bool approval_undelivered(const txn_t *txn) { return txn->guard.undelivered && delivery_approval_to_undo(txn); }
 
 // The dialog's status text is the description of the last state a run
 // entered, posted once when the run stops: the states a run passes through
@@ -408,11 +368,12 @@ void trace_cb(K_state_machine_t *, const K_state_machine_trace_t *ev, void *arg)
         log_msg(LOG_STATE, txn, LOG_CAT_TRAN, "[P_ID %s] State %s: WAIT", txn->core.p_id ? txn->core.p_id : "", d);
 }
 
-// Whether the answer was queued on its connection.
-bool send_in_framing(route_t *route, const K_hash_dict_t *dict, const char *raw)
+// Whether the answer was queued on its connection (deferred: see
+// close_after_write).
+bool send_in_framing(route_t *route, const K_hash_dict_t *dict, const char *raw, bool deferred = false)
 {
     rs_conn_t *c = route ? conn_of_key(route->connection) : nullptr;
-    if (!c || c->closing)
+    if (!c || c->closing || c->close_due)
         return false;
     K_buf_t *buf = K_buf_create(256);
     if (!buf)
@@ -425,7 +386,7 @@ bool send_in_framing(route_t *route, const K_hash_dict_t *dict, const char *raw)
         log_msg(LOG_WARN, c, LOG_CAT_CONN, "[CONN 0x%0llX] Reply: %zu keys left out, %zu values altered",
                 static_cast<unsigned long long>(c->num), notes.skipped_keys, notes.altered_values);
     if (rc == K_OK) {
-        queued = write_bytes(c, K_buf_data(buf), K_buf_len(buf));
+        queued = write_bytes(c, K_buf_data(buf), K_buf_len(buf), deferred);
         g_stats.answers++;
     } else {
         log_msg(LOG_FAIL, c, LOG_CAT_CONN, "[CONN 0x%0llX] Reply could not be written: %s",
@@ -436,27 +397,20 @@ bool send_in_framing(route_t *route, const K_hash_dict_t *dict, const char *raw)
 }
 
 // Sends a record's reply. An approval in it is followed until its bytes
-// have gone out: when they never do (the connection ends first, or had
-// ended or was closing already) it is taken back, as for a point of sale
-// that went away.
+// have gone out: when they never do (the connection ends first, also inside
+// this very write, or had ended or was closing already) it is taken back,
+// as for a point of sale that went away.
 void send_reply(txn_t *txn)
 {
-    const char *ttid = approval_in_reply(txn);
-    const txn_undo_ops_t *ops = txn_undo_ops();
     rs_conn_t *c = route_conn(txn->core.route);
-    const bool queued = send_in_framing(txn->core.route, txn->answer.reply, nullptr);
-    if (!ttid || !ops)
-        return;
-    if (queued) {
-        const uint64_t end = output_end(c);
-        if (output_delivered(c) >= end)
-            return;
-        if (void *kept = ops->keep(txn, ttid))
-            c->unsent.push_back({end, kept});
-        return;
-    }
-    if (void *kept = ops->keep(txn, ttid))
-        ops->undo(kept, c && c->close_why ? c->close_why : "the connection had ended");
+    const bool queued = send_in_framing(txn->core.route, txn->answer.reply, nullptr, true);
+    if (queued)
+        c->ledger.replied(txn, output_of(c));
+    else
+        delivery_not_replied(txn, c && c->close_due    ? c->close_due
+                                  : c && c->close_why ? c->close_why
+                                                      : "the connection had ended");
+    close_if_due(c);
 }
 
 // A connection that cannot be served (over the cap, over the budget)
@@ -753,6 +707,8 @@ void process_all(rs_conn_t *c)
 }
 
 void turn_task(K_event_t *, void *key);
+void close_once_answered(rs_conn_t *c);
+void end_of_requests(rs_conn_t *c);
 
 void queue_turn(rs_conn_t *c)
 {
@@ -781,12 +737,19 @@ void take_turn(rs_conn_t *c)
                 refuse_over_budget(c);
             return;
         }
-        if (rc != K_OK)
-            return; // the io reports its end itself
+        if (rc != K_OK) {
+            if (c->input_ended)
+                end_of_requests(c);
+            return; // else the io reports its end itself
+        }
         if (req_reader_buffered(c->rd) > kOwnInput)
             c->heavy = true;
         if (got > 0)
             more = process(c, &turn) || got >= kTurnBytes;
+        // Once its peer ended its sending, a read short of the turn's bytes
+        // found the end.
+        if (c->input_ended && !more && got < kTurnBytes && !c->closing && !c->stopped && !c->held)
+            end_of_requests(c);
     }
     if (more && !c->closing && !c->stopped && !c->held)
         queue_turn(c);
@@ -819,6 +782,32 @@ void turn_task(K_event_t *, void *key)
         resume(c);
     else
         take_turn(c);
+    close_once_answered(c);
+}
+
+// A connection whose peer ended its sending closes once every request it
+// sent is answered: the close writes what is queued and waits, within its
+// answers' time left, until the peer's machine acknowledged it all; what it
+// did not take by then is dropped with a reset, and an approval in it taken
+// back.
+void close_once_answered(rs_conn_t *c)
+{
+    if (!c->input_ended || !c->stopped || !c->bound.empty() || c->closing)
+        return;
+    const uint64_t now = K_time_monotonic_ms();
+    if (c->io)
+        K_io_set_close_acked(c->io, static_cast<uint32_t>(std::clamp<uint64_t>(
+                                        c->answers_by > now ? c->answers_by - now : 1, 1, UINT32_MAX)));
+    close_conn(c, nullptr);
+}
+
+// The peer ended its sending and every whole request it sent has been
+// taken (one it left unfinished never will be).
+void end_of_requests(rs_conn_t *c)
+{
+    c->stopped = true;
+    rearm(c);
+    close_once_answered(c);
 }
 
 void remove_waiting(uint64_t id)
@@ -920,7 +909,7 @@ void reqserver_deinit(void)
         rs_conn_t *c = g_conns.begin()->second;
         // An approval not sent yet is dropped with the rest of the
         // connection's output before it is taken back.
-        if (c->io && !c->unsent.empty())
+        if (c->io && !c->ledger.empty())
             K_io_abort(c->io);
         settle_unsent(c, true, "the server stopped");
         for (uint64_t id : c->bound)
@@ -937,6 +926,19 @@ void reqserver_deinit(void)
     g_refusing = 0;
     g_closing = 0;
     g_up = false;
+}
+
+size_t reqserver_close_for_shutdown(void)
+{
+    listener_stop();
+    size_t open = 0;
+    for (const auto &[key, c] : g_conns) {
+        if (!c->io)
+            continue;
+        close_conn(c, "the server stopped");
+        open++;
+    }
+    return open;
 }
 
 rs_conn_t *reqserver_conn_open(K_io_t *io)
@@ -978,6 +980,9 @@ rs_conn_t *reqserver_conn_open(K_io_t *io)
     if (io) {
         K_io_set_input_limit(io, kConnInput);
         K_io_set_close_acked(io, static_cast<uint32_t>(g_limits.close_wait_ms));
+        // A peer's end of its sending is the end of its requests, not of
+        // its reading: its answers are still written.
+        K_io_set_half_close(io, 1);
     }
     req_reader_set_own(c->rd, kOwnInput);
     g_conns[c->key] = c;
@@ -1006,6 +1011,21 @@ void reqserver_on_read(rs_conn_t *c)
     if (c->turn_queued)
         return; // its next turn reads what came
     take_turn(c);
+}
+
+void reqserver_input_ended(rs_conn_t *c)
+{
+    if (!c || c->closing || c->input_ended)
+        return;
+    c->input_ended = true;
+    c->answers_by = K_time_monotonic_ms() + g_limits.request_timeout_ms;
+    log_msg(LOG_INFO, c, LOG_CAT_CONN,
+            "[CONN 0x%0llX] The peer ended its sending: the connection closes once its requests are answered",
+            static_cast<unsigned long long>(c->num));
+    rearm(c);
+    // What it sent last is read (and its end found) as any input is.
+    if (!c->stopped && !c->held && !c->turn_queued)
+        take_turn(c);
 }
 
 void reqserver_feed(rs_conn_t *c, const void *data, size_t len)
@@ -1049,15 +1069,15 @@ void reqserver_conn_closed(rs_conn_t *c)
         return;
     // What never went out was never delivered: an approval in it is taken
     // back, saying why the connection ended.
-    if (!c->unsent.empty()) {
-        std::string why = c->close_why ? c->close_why : "";
-        if (why.empty() && c->io) {
-            char text[256] = "";
-            K_io_get_error(c->io, text, sizeof text);
-            why = std::string("the connection ended: ") + (*text ? text : "closed");
-        }
-        settle_unsent(c, true, why.empty() ? "the connection ended" : why.c_str());
+    std::string why = c->close_why ? c->close_why : "";
+    if (why.empty() && c->io) {
+        char text[256] = "";
+        K_io_get_error(c->io, text, sizeof text);
+        why = std::string("the connection ended: ") + (*text ? text : "closed");
     }
+    if (why.empty())
+        why = "the connection ended";
+    settle_unsent(c, true, why.c_str());
     std::vector<uint64_t> bound = c->bound;
     c->bound.clear();
     for (uint64_t id : bound) {
@@ -1075,6 +1095,12 @@ void reqserver_conn_closed(rs_conn_t *c)
                 t->exchange.reversal_reason = "DELIVERYFAILURE";
             continue;
         }
+        // Its flows have ended and its reply waits for its run: an approval
+        // the reply holds (a passthrough's answer) is taken back now, as
+        // nothing judges the answer again and its cancel takes back only
+        // what its payment exchange approved.
+        if (!t->core.machine)
+            delivery_reply_lost(t, why.c_str());
         t->exchange.reversal_reason = "DELIVERYFAILURE";
         txn_cancel(t, TXN_CANCEL_CANCELED);
         if (t->core.parked) {
@@ -1118,9 +1144,11 @@ void reqserver_unbind(txn_t *txn)
         c->closer = 0;
     }
     rearm(c);
-    // A record that ends may be what the held input waited for; it is read
-    // from a task of its own, not from inside the record's run.
-    if (c->held)
+    // A record that ends may be what the held input waited for, or the last
+    // answer a peer that ended its sending waited for; it is read, or the
+    // connection closed, from a task of its own once the record's answer is
+    // written, not from inside the record's run.
+    if (c->held || c->input_ended)
         queue_turn(c);
 }
 

@@ -788,8 +788,9 @@ TEST(PravineLimits, AtTheCapTheLongestIdleConnectionMakesRoom)
     EXPECT_TRUE(d.wait_closed());
     EXPECT_FALSE(b.closed());
     EXPECT_FALSE(c.closed());
-    // A connection that goes away frees its place.
-    b.close();
+    // A connection that goes away (reset: a peer that only ends its sending
+    // still waits for its answer) frees its place.
+    b.reset();
     for (int i = 0; i < 100; i++) {
         Client e("127.0.0.1", s.port(), s.cert());
         if (e.call("5", creds({{"p_action", "status"}, {"p_id", "C"}})).get("verbiage") == "Holding for test") {
@@ -1111,7 +1112,7 @@ TEST(PravineLimits, ReadingThatStopsAndGoesOnDoesNotFloodTheLog)
     const size_t kStray = (size_t)256 << 10;
     c.push(std::string(kStray, 'x'));
     ASSERT_TRUE(c.wait_discarded(kStray, 600)) << c.discarded();
-    c.close();
+    c.reset(); // its request in flight would keep a connection that only ended its sending
     ASSERT_TRUE(s.wait_log("Client disconnect")) << s.log().substr(0, 3000);
     const std::string collapsed = "Reading stopped until answers were taken (";
     const auto told = [&](size_t *full, size_t *lines, size_t *counted) {

@@ -1022,6 +1022,36 @@ void Client::reset()
     close();
 }
 
+bool Client::shutdown_write()
+{
+    flush();
+    const int fd = socket_fd();
+    return fd >= 0 && ::shutdown(fd, SHUT_WR) == 0;
+}
+
+bool Client::wait_nothing_unread(int timeout_s)
+{
+    if (!io_)
+        return false;
+    const int mine = K_io_local_port(io_), theirs = K_io_peer_port(io_);
+    const uint64_t deadline = K_time_monotonic_ms() + static_cast<uint64_t>(timeout_s) * 1000;
+    for (;;) {
+        unsigned long tx = 0, rx = 1;
+        if (socket_queues(mine, theirs, &tx, &rx) && rx == 0)
+            return true;
+        if (K_time_monotonic_ms() > deadline)
+            return false;
+        K_event_run_once(loop_, 10);
+    }
+}
+
+bool Client::send_raw(const std::string &bytes)
+{
+    flush();
+    const int fd = socket_fd();
+    return fd >= 0 && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
 // The socket of the client's io: it keeps its socket to itself, so it is
 // found among this process's descriptors by its two ports (-1: none).
 int Client::socket_fd() const

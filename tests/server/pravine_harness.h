@@ -364,6 +364,14 @@ public:
     // Ends the connection with a reset: what this end has not read yet is
     // dropped, as by a point of sale that is killed or reset.
     void reset();
+    // Ends this end's sending (a FIN, without TLS's close alert) once what
+    // was sent has left, and reads on: a point of sale that half-closes.
+    bool shutdown_write();
+    // Bytes put on the connection beneath TLS, as they are.
+    bool send_raw(const std::string &bytes);
+    // Runs the client's loop until its socket holds nothing unread: a close
+    // then sends no reset.
+    bool wait_nothing_unread(int timeout_s = 30);
     // Makes this end's receive buffer as small as the kernel allows near
     // bytes: its machine then takes little of what the server sends while
     // this end reads nothing (with reading(false)).

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <set>
@@ -20,8 +21,10 @@
 #include "kstd/event.h"
 #include "kstd/io.h"
 #include "pravine/app.h"
+#include "pravine/config.h"
 #include "pravine/dialog_use.h"
 #include "pravine/dispatch.h"
+#include "pravine/flows.h"
 #include "pravine/log.h"
 #include "pravine/names.h"
 #include "pravine/registry.h"
@@ -469,6 +472,8 @@ protected:
             reqserver_on_read(p->conn);
         } else if (event == K_IO_EVENT_WRITE) {
             reqserver_flush(p->conn);
+        } else if (event == K_IO_EVENT_INPUT_END) {
+            reqserver_input_ended(p->conn);
         } else if (event == K_IO_EVENT_DISCONNECTED || event == K_IO_EVENT_ERROR) {
             reqserver_conn_closed(p->conn);
             p->conn = nullptr;
@@ -561,6 +566,233 @@ TEST_F(ServerConnections, APipeliningPeerIsReadOnlyAsFarAsItIsAnswered)
         EXPECT_EQ(peer.answers, k.count);
         EXPECT_EQ(count(peer.got, k.answer), k.count);
         EXPECT_EQ(reqserver_stats().refused, 0u);
+    }
+}
+
+// An approval a passthrough answers, over socket pairs (their output counts
+// as delivered once the socket took it, with no timing of a network in
+// between), followed by a stand-in keeper: it is kept from the moment it is
+// answered and either dropped once it has reached the peer or taken back
+// once, whenever the connection ends before that: with its answer unread,
+// inside the very write that crosses the output budget, or before its
+// answer is written at all (the record's runs held by the test), also
+// after a cancel the answer overruled. An approval of the payment exchange
+// is the cancel's to take back, not the delivery's.
+class ServerDelivery : public ServerConnections {
+protected:
+    struct Kept {
+        std::string ttid;
+    };
+    static std::vector<std::string> &events()
+    {
+        static std::vector<std::string> e;
+        return e;
+    }
+    static void *keep(txn_t *, const char *ttid)
+    {
+        events().push_back(std::string("keep ") + ttid);
+        return new Kept{ttid};
+    }
+    static void drop(void *kept)
+    {
+        std::unique_ptr<Kept> k(static_cast<Kept *>(kept));
+        events().push_back("drop " + k->ttid);
+    }
+    static void undo(void *kept, const char *why)
+    {
+        std::unique_ptr<Kept> k(static_cast<Kept *>(kept));
+        events().push_back("undo " + k->ttid + " (" + (why ? why : "") + ")");
+    }
+    static int pass(void *, uint32_t *) { return SM_NEXT; }
+    static K_state_machine_t *step(const char *name, K_state_handler_t fn)
+    {
+        K_state_machine_t *m = K_state_machine_create(0, name, 0);
+        K_state_machine_insert_state(m, 1, 0, name, fn, nullptr, nullptr);
+        return m;
+    }
+    static bool wants(const txn_t *txn, const char *key)
+    {
+        const char *v = txn_req(txn, key);
+        return v && std::string(v) == "1";
+    }
+    // The record whose run is held (0: none): with p_test_hold=1 its runs
+    // once its flow has ended wait until the test lets them go.
+    static uint64_t &held()
+    {
+        static uint64_t id = 0;
+        return id;
+    }
+    static void held_run(txn_t *txn) { held() = txn->core.id; }
+    static void release()
+    {
+        txn_t *txn = txn_by_id(held());
+        held() = 0;
+        ASSERT_NE(txn, nullptr);
+        txn->core.run_task = txn_run;
+        txn_queue_run(txn);
+    }
+    // The payment server's approval of the sale, its ttid p_test_ttid and
+    // its memo p_test_memo bytes long; with p_test_exchange=1 the payment
+    // exchange holds it too.
+    static int approve(void *data, uint32_t *)
+    {
+        auto *txn = static_cast<txn_t *>(data);
+        const char *memo = txn_req(txn, "p_test_memo");
+        const char *ttid = txn_req(txn, "p_test_ttid");
+        txn_set_result_msg(txn, RESULT_SUCCESS, "Approved");
+        K_hash_dict_insert(txn->answer.reply, "code", "AUTH");
+        K_hash_dict_insert(txn->answer.reply, "ttid", ttid);
+        K_hash_dict_insert(txn->answer.reply, "memo", std::string(std::stoul(memo ? memo : "0"), 'm').c_str());
+        if (wants(txn, "p_test_exchange")) {
+            txn->exchange.auth_outcome = AUTH_APPROVED;
+            txn->exchange.ttid = K_strdup(ttid);
+        }
+        if (wants(txn, "p_test_hold"))
+            txn->core.run_task = held_run;
+        return SM_DONE;
+    }
+    // As "Canceling transaction" does: the payment exchange's approval is
+    // undone; a passthrough whose point of sale still waits is given the
+    // payment server's answer, the cancel overruled.
+    static int cancel(void *data, uint32_t *)
+    {
+        auto *txn = static_cast<txn_t *>(data);
+        if (txn->exchange.auth_outcome == AUTH_APPROVED && txn->exchange.ttid) {
+            events().push_back(std::string("cancel undoes ") + txn->exchange.ttid);
+            txn->flow.flowflags |= FLOWFLAG_REVERSED;
+        } else if (route_conn(txn->core.route)) {
+            txn->answer.result = RESULT_SUCCESS;
+            K_hash_dict_insert(txn->answer.reply, "code", "AUTH");
+            txn->guard.cancel_overruled = 1;
+            if (wants(txn, "p_test_hold"))
+                txn->core.run_task = held_run;
+        }
+        return SM_DONE;
+    }
+
+    void SetUp() override
+    {
+        ServerConnections::SetUp();
+        char path[] = "/tmp/pravine-delivery-XXXXXX";
+        const int fd = ::mkstemp(path);
+        ASSERT_GE(fd, 0);
+        const std::string ini = "[pravine]\nport=18123\n[kalvex]\nhost=127.0.0.1\nport=1\n";
+        ASSERT_EQ(::write(fd, ini.data(), ini.size()), static_cast<ssize_t>(ini.size()));
+        ::close(fd);
+        ini_ = path;
+        ASSERT_EQ(config_load(ini_.c_str(), 0, 0), (uint32_t)CONFIG_USABLE) << config_error_text();
+        flow_register_slot(FLOW_SLOT_CHECK_PASSWORD, [] { return step("Check password", pass); });
+        flow_register_slot(FLOW_SLOT_MERCHANT_INFO, [] { return step("Merchant information", pass); });
+        flow_register_slot(FLOW_SLOT_CANCEL, [] { return step("Canceling transaction", cancel); });
+        flow_register_action(ACTION_PASSTHROUGH, [] { return step("Passthrough", approve); });
+        static const txn_undo_ops_t ops = {keep, drop, undo};
+        txn_set_undo_ops(&ops);
+        events().clear();
+        held() = 0;
+    }
+    void TearDown() override
+    {
+        ServerConnections::TearDown();
+        txn_set_undo_ops(nullptr);
+        flows_reset();
+        config_free();
+        std::remove(ini_.c_str());
+    }
+    // Sales with an answer of memo bytes each, approved with ttids from
+    // 1000001 on; more are further key=value lines of each.
+    static std::string sales(const std::vector<size_t> &memos, const std::string &more)
+    {
+        std::string out;
+        for (size_t i = 0; i < memos.size(); i++)
+            out += "\x02S" + std::to_string(i + 1) + "\x1c" +
+                   "p_action=passthrough\r\naction=sale\r\namount=5.00\r\nusername=acme:clerk\r\npassword=pw\r\n" +
+                   "p_test_ttid=" + std::to_string(1000001 + i) + "\r\np_test_memo=" + std::to_string(memos[i]) +
+                   "\r\n" + more + "\x03";
+        return out;
+    }
+    std::string ini_;
+};
+
+TEST_F(ServerDelivery, AnApprovalReachesItsPeerOrIsTakenBackOnce)
+{
+    const std::string reset = "the connection ended: Connection reset by this end; its output was dropped";
+    const std::string budget = "the output budget was exhausted";
+    const std::string hold = "p_test_hold=1\r\n";
+    const size_t kMiB = 1 << 20;
+    // What the test does, in turn: reset the connection, cancel the held
+    // record, let its held run go.
+    enum Act { kReset, kCancel, kRelease };
+    struct Case {
+        const char *name;
+        std::vector<size_t> memos; // the sales' answers
+        std::string more;          // further request keys
+        size_t budget;             // the output budget (0: the default)
+        std::vector<Act> acts;
+        bool reads;                // the peer reads its answers at the end
+        std::vector<std::string> events;
+    } cases[] = {
+        {"the peer reads its approval", {4 * kMiB}, "", 0, {}, true, {"keep 1000001", "drop 1000001"}},
+        {"the connection ends with the approval's answer unread", {4 * kMiB}, "", 0, {kReset}, false,
+         {"keep 1000001", "undo 1000001 (" + reset + ")"}},
+        {"the second approval's own answer crosses the output budget", {kMiB, 4 * kMiB}, "", 2 * kMiB, {}, false,
+         {"keep 1000001", "keep 1000002", "undo 1000001 (" + budget + ")", "undo 1000002 (" + budget + ")"}},
+        {"the connection ends before the approval's answer is written", {4 * kMiB}, hold, 0, {kReset, kRelease},
+         false, {"keep 1000001", "undo 1000001 (" + reset + ")"}},
+        {"a cancel the answer overruled, then the connection ends before it is written", {4 * kMiB}, hold, 0,
+         {kCancel, kRelease, kReset, kRelease}, false, {"keep 1000001", "undo 1000001 (" + reset + ")"}},
+        {"the payment exchange's approval, its connection ended before it is written", {4 * kMiB},
+         hold + "p_test_exchange=1\r\n", 0, {kReset, kRelease}, false, {"cancel undoes 1000001"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reqserver_limits_t l = limits_;
+        if (c.budget)
+            l.output_budget = c.budget;
+        reqserver_configure(&l);
+        reqserver_init_core();
+        events().clear();
+        Peer &p = open(sales(c.memos, c.more), false);
+        K_io_set_input_limit(p.client, 1); // the rest stays in the socket pair
+        drain([&] { return held() != 0; });
+        for (Act a : c.acts) {
+            if (a == kReset) {
+                ASSERT_NE(p.server, nullptr);
+                K_io_abort(p.server);
+            } else if (a == kCancel) {
+                txn_cancel(txn_by_id(held()), TXN_CANCEL_CANCELED);
+            } else {
+                release();
+            }
+            drain([&] { return held() != 0; });
+            drain();
+        }
+        ASSERT_EQ(held(), 0u) << "a record is still held";
+        p.reading = true;
+        if (c.reads)
+            K_io_set_input_limit(p.client, 0);
+        client_event(p.client, K_IO_EVENT_READ, &p);
+        drain([&] { return p.answers > 0; });
+        drain();
+        if (c.reads) {
+            EXPECT_EQ(p.answers, c.memos.size());
+            EXPECT_NE(p.got.find("ttid=1000001"), std::string::npos);
+        } else {
+            // What the peer can still read never holds a whole answer.
+            EXPECT_EQ(p.answers, 0u) << p.got.size() << " bytes read";
+        }
+        EXPECT_EQ(events(), c.events);
+        for (auto &peer : peers_) {
+            if (peer->server) {
+                reqserver_conn_closed(peer->conn);
+                K_io_destroy(peer->server);
+            }
+            K_io_destroy(peer->client);
+        }
+        peers_.clear();
+        drain();
+        EXPECT_EQ(events(), c.events) << "after the connections' end";
+        EXPECT_EQ(txn_count(), 0);
+        reqserver_deinit();
     }
 }
 

@@ -46,6 +46,8 @@ enum {
     K_IO_EVENT_ERROR = 4,        /* failed (K_io_get_error says why); final                     */
     K_IO_EVENT_WRITE = 5,        /* output that had to wait has all been written                */
     K_IO_EVENT_OTHER = 6,        /* raised by io layers for their own purposes                  */
+    K_IO_EVENT_INPUT_END = 7,    /* with half-close on (K_io_set_half_close): the peer ended its
+                                    sending; the io stays open for writing; not final           */
 };
 
 typedef void (*K_io_event_cb)(K_io_t *io, int event, void *arg);
@@ -98,9 +100,22 @@ K_API int K_io_abort(K_io_t *io);
  * output), until the peer's machine has acknowledged every byte before it
  * closes and reports DISCONNECTED; when it has not by then, what is left
  * is dropped with a reset, never sent later. So once DISCONNECTED has come,
- * K_io_output_delivered is final: bytes past it never reach the peer. 0,
- * the default: off. K_OK. */
+ * K_io_output_delivered is final: bytes past it never reach the peer; so
+ * too when the io fails (its socket is then reset). A peer's reset ends the
+ * wait at once. 0, the default: off. K_OK. */
 K_API int K_io_set_close_acked(K_io_t *io, uint32_t wait_ms);
+
+/* Half-close of a TCP connection. With on, the peer's end of its sending
+ * (its FIN) no longer closes the io: it reports INPUT_END after the input
+ * that came before it (reads answer what the io holds, then K_ECLOSED), and
+ * goes on writing until this end closes it (K_io_disconnect, K_io_abort) or
+ * it fails; a reset from the peer then fails it (ERROR, also while nothing
+ * is written). A peer that closed its socket altogether looks the same
+ * until data reaches it, which its machine answers with a reset instead of
+ * taking it: from the peer's end on, K_io_output_delivered counts only what
+ * the peer's machine acknowledged. 0, the default: the peer's end closes
+ * the io (DISCONNECTED). Set it before the io is attached. K_OK. */
+K_API int K_io_set_half_close(K_io_t *io, int on);
 
 /* 1 while connected (and not closing). */
 K_API int K_io_is_connected(K_io_t *io);
@@ -165,7 +180,9 @@ K_API uint64_t K_io_output_sent(K_io_t *io);
 /* Bytes of the output sent to the peer's machine, counted as
  * K_io_output_sent counts them: for TCP what the socket took less what it
  * still holds unsent (the peer's window closed), whether the peer has
- * acknowledged it yet or not; for any other connection what it took. Once
+ * acknowledged it yet or not (once the peer ended its sending on a
+ * half-closed connection: what it acknowledged); for any other connection
+ * what it took. Once
  * closed, as it stood when the connection ended (also when the peer reset
  * it): bytes past it never reached the peer. */
 K_API uint64_t K_io_output_delivered(K_io_t *io);

@@ -63,6 +63,7 @@ struct Attachment {
     int sd_fd = -1;
     bool wait_read = false;
     bool wait_write = false;
+    bool wait_error = false; // a half-closed connection watching for the peer's reset
     asio::steady_timer wake_timer;
     bool wake_armed = false;
     Clock::time_point wake_at{};
@@ -108,6 +109,8 @@ struct K_io : std::enable_shared_from_this<K_io> {
     bool notify_write = false;
     uint64_t out_sent = 0; // bytes the transport has taken since the io was made
     uint32_t close_acked_ms = 0;     // an orderly close waits this long for the peer's acknowledgement
+    bool half_close = false;         // the peer's end of its sending leaves the io open (K_io_set_half_close)
+    bool input_ended = false;        //   and it has come: nothing more is read
     bool delivered_final_set = false; // closed: delivered_final is how far the output went out
     uint64_t delivered_final = 0;
 
@@ -216,6 +219,7 @@ void release_descriptor(Attachment *att)
     att->sd_fd = -1;
     att->wait_read = false;
     att->wait_write = false;
+    att->wait_error = false;
 }
 
 bool ensure_descriptor(K_io *io, Attachment *att)
@@ -251,13 +255,18 @@ size_t unacknowledged(K_io *io)
 // what a TCP socket still holds unsent (its peer's window closed). What was
 // sent may not be acknowledged yet, but the peer's machine took it in: a
 // peer that read it and reset the connection at once never acknowledges it
-// (the reset goes before its delayed acknowledgement).
+// (the reset goes before its delayed acknowledgement). Once a half-closed
+// peer ended its sending, it may have closed its socket altogether, and its
+// machine answers what arrives with a reset instead of taking it: then only
+// what it acknowledged reached it.
 uint64_t output_delivered(K_io *io)
 {
     if (io->delivered_final_set)
         return io->delivered_final;
     size_t unsent = 0;
-    if (io->state.load() == CLOSED || !io->transport || !io->transport->unsent(&unsent))
+    const bool known = io->state.load() != CLOSED && io->transport &&
+                       (io->input_ended ? io->transport->unacknowledged(&unsent) : io->transport->unsent(&unsent));
+    if (!known)
         unsent = 0;
     return io->out_sent - std::min<uint64_t>(unsent, io->out_sent);
 }
@@ -292,6 +301,11 @@ void fail(K_io *io, const std::string &text)
     if (io->state.load() == CLOSED)
         return;
     set_error(io, text.empty() ? std::string("io error") : text);
+    // An io whose close waits for acknowledgements keeps its word on a
+    // failure too: what its socket still holds is dropped, not sent after
+    // the io counted it undelivered.
+    if (io->close_acked_ms && io->transport)
+        io->transport->abort_on_close();
     close_transport(io);
     io->failed = true;
     push_event(io, 0, K_IO_EVENT_ERROR);
@@ -302,9 +316,12 @@ void finish_close(K_io *io)
     if (io->state.load() == CLOSED)
         return;
     if (io->close_acked_ms && (io->out_held() > 0 || unacknowledged(io) > 0)) {
-        // The peer did not take it all in time: what is left is dropped
-        // with a reset rather than sent after the close was decided.
-        set_error(io, "Output not acknowledged by the peer in time; connection reset");
+        // The peer did not take it all in time (or reset the connection):
+        // what is left is dropped with a reset rather than sent after the
+        // close was decided.
+        set_error(io, io->transport && io->transport->reset()
+                          ? "Connection reset by peer before it acknowledged its output"
+                          : "Output not acknowledged by the peer in time; connection reset");
         if (io->transport)
             io->transport->abort_on_close();
     } else if (io->transport) {
@@ -324,7 +341,7 @@ bool acked_for_close(K_io *io, const std::shared_ptr<Attachment> &att)
         return true;
     if (io->transport)
         io->transport->shutdown_write();
-    if (unacknowledged(io) == 0)
+    if (unacknowledged(io) == 0 || (io->transport && io->transport->reset()))
         return true;
     if (att->ack_armed)
         return false;
@@ -385,10 +402,38 @@ void arm_write(K_io *io, const std::shared_ptr<Attachment> &att)
     });
 }
 
+// A half-closed connection reads no more, but its peer may still reset it
+// (it closed its socket, and our output reached it): the reset fails the
+// io, also while nothing is written. A closing io's own wait looks at the
+// peer's end itself (its FIN with ours reads as an error condition too).
+void arm_error(K_io *io, const std::shared_ptr<Attachment> &att)
+{
+    if (att->wait_error || !ensure_descriptor(io, att.get()))
+        return;
+    att->wait_error = true;
+    att->sd->async_wait(asio::posix::descriptor_base::wait_error, [att](const asio::error_code &ec) {
+        if (ec == asio::error::operation_aborted)
+            return;
+        with_io(att, [&att](K_io *i) {
+            att->wait_error = false;
+            if (i->state.load() != CONNECTED)
+                return;
+            if (i->closing) {
+                flush(i, att);
+                return;
+            }
+            if (i->transport->reset())
+                fail(i, "Connection reset by peer");
+            else
+                arm_error(i, att);
+        });
+    });
+}
+
 // Reads what the transport has, up to the input limit.
 void pump_read(K_io *io, const std::shared_ptr<Attachment> &att)
 {
-    if (io->state.load() != CONNECTED)
+    if (io->state.load() != CONNECTED || io->input_ended)
         return;
     if (io->listener) {
         arm_read(io, att);
@@ -443,6 +488,12 @@ void pump_read(K_io *io, const std::shared_ptr<Attachment> &att)
     }
     if (got_any)
         push_event(io, 0, K_IO_EVENT_READ);
+    if (eof && io->half_close) {
+        io->input_ended = true;
+        push_event(io, 0, K_IO_EVENT_INPUT_END);
+        arm_error(io, att);
+        return;
+    }
     if (eof) {
         set_error(io, "Connection closed by peer");
         close_transport(io);
@@ -736,7 +787,7 @@ int base_read(K_io *io, uint8_t *buf, size_t *len)
     *len = 0;
     if (io->state.load() == CLOSED)
         return io->failed ? K_EIO : K_ECLOSED;
-    return K_EWOULDBLOCK;
+    return io->input_ended ? K_ECLOSED : K_EWOULDBLOCK;
 }
 
 int base_write(K_io *io, const uint8_t *data, size_t *len)
@@ -1150,6 +1201,10 @@ int K_event_io_add(K_event_t *loop, K_io_t *io, K_io_event_cb cb, void *arg)
                     i->events.push_front(K_io::Event{0, K_IO_EVENT_READ});
                 if (!i->listener)
                     i->events.push_front(K_io::Event{0, K_IO_EVENT_CONNECTED});
+                if (i->input_ended) {
+                    i->events.push_back(K_io::Event{0, K_IO_EVENT_INPUT_END});
+                    arm_error(i, att);
+                }
                 pump_read(i, att);
                 if (i->out_held() > 0)
                     flush(i, att);
@@ -1235,6 +1290,15 @@ int K_io_set_close_acked(K_io_t *io, uint32_t wait_ms)
         return K_EINVAL;
     std::lock_guard<std::recursive_mutex> lock(io->exec);
     io->close_acked_ms = wait_ms;
+    return K_OK;
+}
+
+int K_io_set_half_close(K_io_t *io, int on)
+{
+    if (!io)
+        return K_EINVAL;
+    std::lock_guard<std::recursive_mutex> lock(io->exec);
+    io->half_close = on != 0;
     return K_OK;
 }
 
@@ -1586,7 +1650,7 @@ int K_io_layer_write(K_io_t *io, K_io_layer_t *layer, const void *data, size_t *
 
 int K_io_layer_raise_event(K_io_t *io, K_io_layer_t *layer, int event)
 {
-    if (!io || !layer || event < K_IO_EVENT_CONNECTED || event > K_IO_EVENT_OTHER)
+    if (!io || !layer || event < K_IO_EVENT_CONNECTED || event > K_IO_EVENT_INPUT_END)
         return K_EINVAL;
     layer_raise(io, layer, event);
     return K_OK;

@@ -125,6 +125,13 @@ public:
     }
     bool unacknowledged(size_t *n) const override { return queued(SIOCOUTQ, n); }
     bool unsent(size_t *n) const override { return queued(SIOCOUTQNSD, n); }
+    bool reset() const override
+    {
+        struct tcp_info info {};
+        socklen_t len = sizeof info;
+        return fd_ >= 0 && tcp_ && ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+               info.tcpi_state == TCP_CLOSE;
+    }
     void abort_on_close() override
     {
         if (fd_ < 0 || !tcp_)

@@ -74,6 +74,12 @@ public:
     virtual bool unacknowledged(size_t *n) const { (void)n; return false; }
     virtual bool unsent(size_t *n) const { (void)n; return false; }
 
+    // True once the connection was reset (by the peer, or its
+    // retransmissions timed out): nothing more can be sent or acknowledged.
+    // A connection both ends closed in order reads the same, with nothing
+    // left unacknowledged. False when the transport cannot tell.
+    virtual bool reset() const { return false; }
+
     // Makes the close() that follows abortive (TCP: a reset), so that what
     // the socket still holds is dropped, never sent. Default: nothing.
     virtual void abort_on_close() {}

@@ -130,6 +130,15 @@ public:
             return plain_held() > 0 || peer_closed_;
         case K_IO_EVENT_WRITE:
             return done_;
+        case K_IO_EVENT_INPUT_END:
+            // The peer ended its sending: a handshake it left unfinished
+            // never ends; after it, the records it sent are read on.
+            if (!done_ && !failed_) {
+                failed_ = true;
+                kstd::io::io_fail(io, "TLS handshake failed: connection closed by peer");
+                return false;
+            }
+            return true;
         case K_IO_EVENT_DISCONNECTED:
             if (!done_ && !failed_ && !closing_) {
                 failed_ = true;

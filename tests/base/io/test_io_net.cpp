@@ -365,6 +365,94 @@ TEST(kstd_io_tcp, done_with_disconnect_closes_every_io_then_ends_the_loop)
     K_io_destroy(client.io);
 }
 
+// A connection whose io has half-close on: the peer's FIN is the end of its
+// input, not of the connection. The io reports INPUT_END after what came
+// before it and goes on writing; a peer that only half-closed reads it,
+// and the io closes in order when this end says so. A peer that closed its
+// socket altogether answers the first bytes that reach it with a reset,
+// which fails the io by itself (nothing more is written), and what it never
+// acknowledged does not count as delivered; when this end is closing
+// then, the reset ends its wait for the acknowledgement at once (well
+// before the wait's own end). Without half-close the FIN still closes the
+// io.
+TEST(kstd_io_tcp, a_half_closed_peer_is_written_to_until_it_resets)
+{
+    struct Case {
+        const char *name;
+        bool half_close;   // the io's half-close
+        bool closes;       // the peer closes its socket altogether, else only ends its sending
+        bool closing;      // this end closes right after its answer
+        int final_event;   // how the io ends
+        const char *error; // its error then
+    } cases[] = {
+        {"the peer ends its sending and reads on", true, false, false, K_IO_EVENT_DISCONNECTED, ""},
+        {"the peer closed its socket", true, true, false, K_IO_EVENT_ERROR, "Connection reset by peer"},
+        {"the peer closed its socket and this end closes", true, true, true, K_IO_EVENT_DISCONNECTED,
+         "Connection reset by peer before it acknowledged its output"},
+        {"without half-close", false, false, false, K_IO_EVENT_DISCONNECTED, "Connection closed by peer"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Loop l;
+        K_io_t *listener = nullptr;
+        ASSERT_EQ(K_OK, K_io_net_server_create(&listener, "127.0.0.1", 0, K_NET_IPV4));
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(K_io_local_port(listener)));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
+        K_io_t *io = nullptr;
+        ASSERT_TRUE(wait_for([&] { return K_io_accept(listener, &io) == K_OK; }));
+        K_io_set_half_close(io, c.half_close ? 1 : 0);
+        K_io_set_close_acked(io, 120000); // far beyond the waits below
+        Peer server;
+        server.io = io;
+        ASSERT_EQ(K_OK, K_event_io_add(l.loop, io, Peer::dispatch, &server));
+        ASSERT_EQ(5, ::send(fd, "hello", 5, 0));
+        ASSERT_EQ(0, c.closes ? ::close(fd) : ::shutdown(fd, SHUT_WR));
+        ASSERT_TRUE(run_until(l.loop, [&] { return server.saw(K_IO_EVENT_INPUT_END) || server.ended.load() > 0; }));
+        EXPECT_EQ("hello", server.text());
+        if (!c.half_close) {
+            EXPECT_EQ(c.final_event, server.last_event());
+            EXPECT_EQ(c.error, server.error);
+            ::close(fd);
+            K_io_destroy(io);
+            K_io_destroy(listener);
+            continue;
+        }
+        EXPECT_EQ(K_IO_EVENT_INPUT_END, server.last_event());
+        char buf[8];
+        size_t got = 0;
+        EXPECT_EQ(K_ECLOSED, K_io_read(io, buf, sizeof buf, &got));
+        EXPECT_EQ(K_OK, K_io_write(io, "answer", 6, nullptr));
+        if (c.closing)
+            K_io_disconnect(io);
+        if (c.closes) {
+            ASSERT_TRUE(run_until(l.loop, [&] { return server.ended.load() > 0; }));
+        } else {
+            std::string read;
+            ASSERT_TRUE(wait_for([&] {
+                const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0)
+                    read.append(buf, static_cast<size_t>(n));
+                return read == "answer";
+            }));
+            ASSERT_TRUE(run_until(l.loop, [&] { return K_io_output_delivered(io) == 6; }));
+            K_io_disconnect(io);
+            ASSERT_TRUE(run_until(l.loop, [&] { return server.ended.load() > 0; }));
+            EXPECT_EQ(0, ::recv(fd, buf, sizeof buf, 0)); // this end's FIN
+            ::close(fd);
+        }
+        EXPECT_EQ(c.final_event, server.last_event());
+        EXPECT_EQ(c.error, server.error);
+        EXPECT_EQ(c.closes ? 0u : 6u, K_io_output_delivered(io));
+        K_io_destroy(io);
+        K_io_destroy(listener);
+    }
+}
+
 TEST(kstd_io_tcp, host_fqdn_is_a_name)
 {
     char *name = K_net_host_fqdn();

@@ -762,8 +762,8 @@ TEST(FlowsModifyConfig, WaitsForRunningWorkAndParksNewWork)
     EXPECT_EQ(rig.pv.stop(), 0);
 }
 
-// A modifyconfig whose caller goes away while it waits is canceled; the
-// requests parked behind it run.
+// A modifyconfig whose caller goes away (resets its connection) while it
+// waits is canceled; the requests parked behind it run.
 TEST(FlowsModifyConfig, CallerThatLeavesReleasesTheParkedRequests)
 {
     Rig rig;
@@ -781,7 +781,7 @@ TEST(FlowsModifyConfig, CallerThatLeavesReleasesTheParkedRequests)
         ASSERT_TRUE(read_by_server(rig, "parked"));
         EXPECT_FALSE(p.next(0)) << "parked behind the modifyconfig";
         EXPECT_EQ(rig.sim.count("admin/bt"), 1) << "parked behind the modifyconfig";
-        m.close();
+        m.reset();
     }
     std::optional<Reply> parked = p.next(30);
     ASSERT_TRUE(parked);

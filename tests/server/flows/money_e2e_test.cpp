@@ -159,6 +159,79 @@ std::string log_lines(const Server &pv, const std::string &part)
     return out;
 }
 
+// 2,000 pings in one piece: their answers fill the machine of a point of
+// sale that reads nothing (its receive buffer small), so that the answer of
+// a request sent behind them waits in pravine's socket.
+std::string ping_flood()
+{
+    std::string pings;
+    for (int i = 0; i < 2000; i++)
+        pings += "\x02" "p" + std::to_string(i) + "\x1cPING\x03";
+    return pings;
+}
+
+// A passthrough sale with the Visa test card.
+Pairs pass_sale(const std::string &amount, const Pairs &more = {})
+{
+    return with({{"p_action", "passthrough"}, {"action", "sale"}, {"amount", amount}, {"account", kVisa},
+                 {"expdate", "2812"}},
+                more);
+}
+
+// Waits (up to ms) until pravine's debug log shows the reply that carries
+// ttid (other lines name the ttid before it).
+bool reply_written(const Server &pv, const std::string &ttid, int ms)
+{
+    return poll_until(ms, [&] { return contains(log_lines(pv, "Reply"), "ttid=" + ttid); });
+}
+
+// The point of sale behind ping_flood() reads the pings' answers and then
+// the sale's (request identifier "S"): the approval, ttid 1000001.
+void expect_reads_the_approval(Client &pos, const Server &pv)
+{
+    std::optional<Reply> r;
+    for (int i = 0; i <= 2000; i++)
+        ASSERT_TRUE(r = pos.next(60)) << i << tail(pv);
+    EXPECT_EQ(r->id, "S");
+    EXPECT_EQ(r->get("code"), "AUTH") << r->body;
+    EXPECT_EQ(r->get("ttid"), "1000001") << r->body;
+}
+
+// The approval ttid 1000001 is taken back with undo ("reversal" or "void"),
+// DELIVERYFAILURE; the log says why ("not delivered " followed by why) and
+// that the payment server accepted it.
+void expect_taken_back(const Sim &sim, const Server &pv, const std::string &undo, const std::string &why, int ms)
+{
+    ASSERT_TRUE(sim.wait_count(undo, 1, ms)) << tail(pv);
+    const std::vector<Sim::Record> recs = sim.records();
+    const auto v = std::find_if(recs.rbegin(), recs.rend(), [&](const Sim::Record &r) { return r.op == undo; });
+    ASSERT_NE(v, recs.rend());
+    EXPECT_EQ(v->key("ttid"), "1000001");
+    EXPECT_EQ(v->key("reversal_reason"), "DELIVERYFAILURE");
+    EXPECT_TRUE(pv.wait_log("Approval ttid 1000001 not delivered ", 1, ms)) << tail(pv);
+    const std::string said = log_lines(pv, "Approval ttid 1000001 not delivered ");
+    EXPECT_TRUE(contains(said, "not delivered " + why)) << said << tail(pv);
+    EXPECT_TRUE(pv.wait_log("Undelivered approval ttid 1000001 taken back: " + undo + " accepted", 1, ms)) << tail(pv);
+}
+
+// What reaches a point of sale that reads now is what its machine had
+// taken before pravine ended the connection: never the answer to id.
+void expect_never_reads(Client &pos, const std::string &id)
+{
+    pos.reading(true);
+    EXPECT_TRUE(pos.wait_closed(120));
+    while (std::optional<Reply> r = pos.next(0))
+        EXPECT_NE(r->id, id) << r->body;
+}
+
+// pravine stops (exit code 0) having taken one approval back, once.
+void expect_one_taken_back(Server &pv, const Sim &sim)
+{
+    EXPECT_EQ(pv.stop(), 0);
+    EXPECT_EQ(sim.count("void") + sim.count("reversal"), 1);
+    EXPECT_EQ(count_of(pv.log(), "not delivered"), 1) << tail(pv);
+}
+
 } // namespace
 
 // ---------------------------------------------- a payment without an answer
@@ -544,7 +617,7 @@ TEST(Money, AnUndoCarriesWhatThePaymentServerNeeds)
         EXPECT_EQ(rig.last("sale").key("timeout"), c.timeout.empty() ? "30" : c.timeout);
         EXPECT_EQ(rig.last("cardtype").key("timeout"), "30");
         if (c.pos_gone) {
-            pos->close();
+            pos->reset();
             ASSERT_TRUE(rig.pv.wait_log("Client disconnect")) << tail(rig.pv);
             EXPECT_EQ(rig.sim.release({{"op", "sale"}}), 1);
         } else {
@@ -637,7 +710,7 @@ TEST(Money, ADeclineUnderACancelIsNotUndone)
         ASSERT_NE(pos, nullptr);
         ASSERT_TRUE(rig.sim.wait_count("sale", 1)) << tail(rig.pv);
         if (pos_gone) {
-            pos->close();
+            pos->reset();
             ASSERT_TRUE(rig.pv.wait_log("Client disconnect")) << tail(rig.pv);
             EXPECT_EQ(rig.sim.release({{"op", "sale"}}), 1);
         } else {
@@ -819,7 +892,7 @@ TEST(Money, APassthroughAlreadySentIsAnsweredOrUndone)
         ASSERT_TRUE(rig.sim.wait_count("sale", 1)) << tail(rig.pv);
         // The payment sent leaves its trace before any answer.
         EXPECT_TRUE(rig.pv.wait_log("Payment to Kalvex: p_id=P1 ")) << tail(rig.pv);
-        pos->close();
+        pos->reset();
         // pravine saw the point of sale go; only then does the approval come.
         ASSERT_TRUE(rig.pv.wait_log("Client disconnect")) << tail(rig.pv);
         EXPECT_EQ(rig.sim.release(), 1);
@@ -1002,9 +1075,7 @@ TEST(Money, AnApprovalLeftInUnsentOutputIsTakenBack)
 TEST(Money, AnApprovalThePointOfSalesMachineNeverAcknowledgedIsTakenBack)
 {
     const int kWait = 120000; // ms: a failure guard, well inside ctest's time
-    std::string pings;
-    for (int i = 0; i < 2000; i++)
-        pings += "\x02" "p" + std::to_string(i) + "\x1cPING\x03";
+    const std::string pings = ping_flood();
     struct Case {
         const char *name;
         bool chip;       // a chip sale on the terminal, else a passthrough sale
@@ -1045,16 +1116,11 @@ TEST(Money, AnApprovalThePointOfSalesMachineNeverAcknowledgedIsTakenBack)
             pos.reading(false);
         }
         const std::string amount = c.declined ? "6.00" : "5.00";
-        const Pairs request = c.chip ? with(sale(amount), kDevice)
-                                     : Pairs{{"p_action", "passthrough"}, {"action", "sale"}, {"amount", amount},
-                                             {"account", kVisa}, {"expdate", "2812"}};
+        const Pairs request = c.chip ? with(sale(amount), kDevice) : pass_sale(amount);
         pos.send_bytes(pings + stx_frame("S", rig.creds(with(request, {{"p_id", "U2"}}), "acme:clerk", false)));
         const std::string undo = c.chip ? "reversal" : "void";
-        // The answer is written: pravine's debug log shows the reply (other
-        // lines name the ttid before it).
-        const auto written = [&] {
-            return poll_until(kWait, [&] { return contains(log_lines(rig.pv, "Reply"), "ttid=1000001"); });
-        };
+        // The answer is written: pravine's debug log shows the reply.
+        const auto written = [&] { return reply_written(rig.pv, "1000001", kWait); };
         if (c.unreadable) {
             // Once the answer is written, a request pravine cannot read: it
             // answers it and then closes the connection, its answers still
@@ -1069,11 +1135,7 @@ TEST(Money, AnApprovalThePointOfSalesMachineNeverAcknowledgedIsTakenBack)
             ASSERT_TRUE(pos.delay_acks());
             if (c.unreadable)
                 pos.reading(true);
-            std::optional<Reply> r;
-            for (int i = 0; i <= 2000; i++)
-                ASSERT_TRUE(r = pos.next(60)) << i << tail(rig.pv);
-            EXPECT_EQ(r->id, "S");
-            EXPECT_EQ(r->get("code"), "AUTH") << r->body;
+            expect_reads_the_approval(pos, rig.pv);
             if (c.unreadable)
                 EXPECT_TRUE(pos.wait_closed(120));
             else
@@ -1099,26 +1161,182 @@ TEST(Money, AnApprovalThePointOfSalesMachineNeverAcknowledgedIsTakenBack)
             EXPECT_EQ(rig.sim.count("void") + rig.sim.count("reversal"), 0) << rig.sim_ops();
             continue;
         }
-        ASSERT_TRUE(rig.sim.wait_count(undo, 1, kWait)) << tail(rig.pv);
-        const Sim::Record v = rig.last(undo);
+        expect_taken_back(rig.sim, rig.pv, undo, c.why, kWait);
+        // Some of the pings' answers reach it, never the approval.
+        if (c.idle || c.unreadable)
+            expect_never_reads(pos, "S");
+        expect_one_taken_back(rig.pv, rig.sim);
+    }
+}
+
+// A point of sale that ends its sending (its FIN: no more requests) and
+// reads on is answered all it sent, the approval among it, also one the
+// payment server gives after that end; pravine closes the connection once
+// the point of sale's machine has taken every answer, and takes nothing
+// back. One that never takes its answers has them dropped with a reset
+// once the request time from its end has passed, and the approval taken
+// back: it never reads it. So too one whose sending ends in bytes that are
+// no TLS record.
+TEST(Money, APointOfSaleThatEndsItsSendingReadsItsApprovalOrHasItTakenBack)
+{
+    const int kWait = 120000; // ms: a failure guard, well inside ctest's time
+    struct Case {
+        const char *name;
+        bool chip;        // a chip sale on the terminal (reversed), else a passthrough sale (voided)
+        bool held;        // the payment server answers the sale once the point of sale has ended its sending
+        bool reads;       // the point of sale reads once it has ended its sending
+        const char *ends; // how its sending ends: its FIN (NULL), or these bytes beneath TLS
+        const char *why;  // why the approval is taken back ("" when it is not)
+    } cases[] = {
+        {"it ends its sending behind its unread answers, then reads", false, false, true, nullptr, ""},
+        {"it ends its sending while the payment server holds the sale, then reads", false, true, true, nullptr, ""},
+        {"a chip sale: it ends its sending and never takes its answers", true, false, false, nullptr,
+         "(the connection ended: Output not acknowledged by the peer in time; connection reset)"},
+        {"its sending ends in bytes that are no TLS record", false, false, false, "GET / HTTP/1.0\r\n\r\n",
+         "(the connection ended: TLS read failed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(chip_script());
+        // A point of sale that reads has as long as a starved machine needs;
+        // one that does not is reset after a few seconds.
+        const std::vector<std::string> env = {"PRAVINE_TEST_REQUEST_TIMEOUT_MS=" +
+                                              std::to_string(c.reads ? kWait : 5000)};
+        ASSERT_TRUE(rig.FlowRig::start(c.held ? R"({"rules": [{"match": {"op": "sale"}, "hold": true}]})" : "", "",
+                                       "", env))
+            << rig.pv.log();
+        Client pos("127.0.0.1", rig.pv.port(), rig.pv.cert());
+        ASSERT_TRUE(pos.wait_connected());
+        ASSERT_TRUE(pos.receive_buffer(4096));
+        pos.reading(false);
+        const Pairs request = c.chip ? with(sale("5.00"), kDevice) : pass_sale("5.00");
+        pos.send_bytes(ping_flood() + stx_frame("S", rig.creds(with(request, {{"p_id", "U3"}}), "acme:clerk", false)));
+        if (c.held)
+            ASSERT_TRUE(rig.sim.wait_count("sale", 1, kWait)) << tail(rig.pv);
+        else
+            ASSERT_TRUE(reply_written(rig.pv, "1000001", kWait)) << tail(rig.pv);
+        if (c.ends)
+            ASSERT_TRUE(pos.send_raw(c.ends));
+        else
+            ASSERT_TRUE(pos.shutdown_write());
+        if (c.held) {
+            // The payment server answers once pravine has seen the end (or,
+            // had it taken the end for the point of sale's going, once it
+            // said so).
+            ASSERT_TRUE(poll_until(kWait, [&] {
+                return contains(rig.pv.log(), "The peer ended its sending") || contains(rig.pv.log(), "Client disconnect");
+            })) << tail(rig.pv);
+            ASSERT_EQ(rig.sim.release({{"op", "sale"}}), 1);
+        }
+        if (c.reads) {
+            pos.reading(true);
+            expect_reads_the_approval(pos, rig.pv);
+            // pravine closes once its answers are taken.
+            EXPECT_TRUE(pos.wait_closed(120));
+            ASSERT_TRUE(rig.pv.wait_log("Client disconnect", 1, kWait)) << tail(rig.pv);
+            EXPECT_EQ(rig.pv.stop(), 0);
+            EXPECT_EQ(rig.sim.count("void") + rig.sim.count("reversal"), 0) << rig.sim_ops();
+            EXPECT_FALSE(contains(rig.pv.log(), "not delivered")) << tail(rig.pv);
+            continue;
+        }
+        expect_taken_back(rig.sim, rig.pv, c.chip ? "reversal" : "void", c.why, kWait);
+        expect_never_reads(pos, "S");
+        expect_one_taken_back(rig.pv, rig.sim);
+    }
+}
+
+// An approval whose point of sale goes away after the payment server's
+// answer and before pravine writes it (the test build holds the reply of a
+// passthrough whose flow has ended until the record is canceled): it is
+// taken back once, as any approval that never reached the point of sale,
+// and the log says why.
+TEST(Money, AnApprovalWhoseConnectionEndsBeforeItsAnswerIsWrittenIsTakenBack)
+{
+    const int kWait = 120000;
+    Rig rig("{}");
+    ASSERT_TRUE(rig.start("", {"PRAVINE_TEST_HOLD_ANSWERED=1"})) << rig.pv.log();
+    Client *pos = rig.send(pass_sale("5.00", {{"p_id", "P3"}}));
+    ASSERT_NE(pos, nullptr);
+    ASSERT_TRUE(rig.sim.wait_count("sale", 1, kWait)) << tail(rig.pv);
+    // Held with the approval in its reply.
+    ASSERT_TRUE(rig.pv.wait_log("State Holding the reply for test", 1, kWait)) << tail(rig.pv);
+    pos->reset();
+    expect_taken_back(rig.sim, rig.pv, "void", "(the connection ended: read: Connection reset by peer): voiding it", kWait);
+    expect_one_taken_back(rig.pv, rig.sim);
+}
+
+// A shutdown (SIGTERM) with an approval written to a point of sale that
+// reads nothing: once the close wait has passed without the point of sale
+// taking it, its connection is reset and the approval taken back, and
+// pravine waits for the payment server's answer to the void (which it may
+// hold) before it exits 0. A second signal ends the wait: the void stands
+// unanswered, and the log says so at failure level. A point of sale that
+// reads after the signal gets its approval, and nothing is taken back.
+TEST(Money, AShutdownWaitsForTheApprovalsItTakesBack)
+{
+    const int kWait = 120000;
+    struct Case {
+        const char *name;
+        bool hold_void;     // the payment server holds its answer to the void
+        bool second_signal; // a second SIGTERM comes while it does
+        bool reads;         // the point of sale reads after the signal
+    } cases[] = {
+        {"the point of sale reads nothing", false, false, false},
+        {"the payment server holds the void", true, false, false},
+        {"a second signal while the payment server holds the void", true, true, false},
+        {"the point of sale reads after the signal", false, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig("{}");
+        std::vector<std::string> env;
+        if (c.reads)
+            env.push_back("PRAVINE_TEST_CLOSE_WAIT_MS=" + std::to_string(kWait));
+        ASSERT_TRUE(rig.FlowRig::start(c.hold_void ? R"({"rules": [{"match": {"op": "void"}, "hold": true}]})" : "",
+                                       "", "", env))
+            << rig.pv.log();
+        Client pos("127.0.0.1", rig.pv.port(), rig.pv.cert());
+        ASSERT_TRUE(pos.wait_connected());
+        ASSERT_TRUE(pos.receive_buffer(4096));
+        pos.reading(false);
+        pos.send_bytes(ping_flood() + stx_frame("S", rig.creds(pass_sale("5.00", {{"p_id", "U4"}}), "acme:clerk", false)));
+        ASSERT_TRUE(reply_written(rig.pv, "1000001", kWait)) << tail(rig.pv);
+        const pid_t pid = rig.pv.proc().pid();
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        if (c.reads) {
+            pos.reading(true);
+            expect_reads_the_approval(pos, rig.pv);
+            EXPECT_EQ(rig.pv.wait_exit(kWait), 0) << tail(rig.pv);
+            EXPECT_EQ(rig.sim.count("void"), 0) << rig.sim_ops();
+            EXPECT_FALSE(contains(rig.pv.log(), "not delivered")) << tail(rig.pv);
+            continue;
+        }
+        // The void comes before pravine ends (a pravine that sends none
+        // ends without it).
+        ASSERT_TRUE(poll_until(kWait, [&] { return rig.sim.count("void") > 0 || !rig.pv.proc().running(); }))
+            << tail(rig.pv);
+        ASSERT_EQ(rig.sim.count("void"), 1) << tail(rig.pv);
+        const Sim::Record v = rig.last("void");
         EXPECT_EQ(v.key("ttid"), "1000001");
         EXPECT_EQ(v.key("reversal_reason"), "DELIVERYFAILURE");
-        EXPECT_TRUE(rig.pv.wait_log("Approval ttid 1000001 not delivered ", 1, kWait)) << tail(rig.pv);
-        const std::string said = log_lines(rig.pv, "Approval ttid 1000001 not delivered ");
-        EXPECT_TRUE(contains(said, std::string("not delivered ") + c.why)) << said << tail(rig.pv);
-        EXPECT_TRUE(rig.pv.wait_log("Undelivered approval ttid 1000001 taken back: " + undo + " accepted", 1, kWait))
-            << tail(rig.pv);
-        if (c.idle || c.unreadable) {
-            // What reaches the point of sale now is what its machine had
-            // taken: some of the pings' answers, never the approval.
-            pos.reading(true);
-            EXPECT_TRUE(pos.wait_closed(120));
-            while (std::optional<Reply> r = pos.next(0))
-                EXPECT_NE(r->id, "S") << r->body;
+        if (c.second_signal) {
+            ASSERT_EQ(::kill(pid, SIGTERM), 0);
+            EXPECT_EQ(rig.pv.wait_exit(kWait), 128 + SIGTERM) << tail(rig.pv);
+            EXPECT_TRUE(contains(log_lines(rig.pv, "FAIL"),
+                                 "Ending at once on a second signal: Undelivered approval ttid 1000001: the void is "
+                                 "unanswered: outcome unknown, the approval may stand; check with Kalvex"))
+                << tail(rig.pv);
+            continue;
         }
-        EXPECT_EQ(rig.pv.stop(), 0);
-        EXPECT_EQ(rig.sim.count("void") + rig.sim.count("reversal"), 1) << rig.sim_ops();
-        EXPECT_EQ(count_of(rig.pv.log(), "not delivered"), 1) << tail(rig.pv);
+        if (c.hold_void) {
+            ASSERT_EQ(rig.sim.release({{"op", "void"}}), 1);
+        }
+        EXPECT_EQ(rig.pv.wait_exit(kWait), 0) << tail(rig.pv);
+        const std::string log = rig.pv.log();
+        EXPECT_TRUE(contains(log, "Approval ttid 1000001 not delivered (the server stopped): voiding it")) << tail(rig.pv);
+        EXPECT_TRUE(contains(log, "Undelivered approval ttid 1000001 taken back: void accepted")) << tail(rig.pv);
+        EXPECT_FALSE(contains(log, "approval stands")) << tail(rig.pv);
+        EXPECT_EQ(count_of(log, "not delivered"), 1) << tail(rig.pv);
     }
 }
 
@@ -1172,7 +1390,7 @@ TEST(Money, AnAnswerLostWhileTheDeviceFinishesIsReversed)
     ASSERT_NE(pos, nullptr);
     ASSERT_TRUE(rig.wait_calls("remove_card", 1)) << tail(rig.pv);
     ASSERT_EQ(rig.sim.count("sale"), 1);
-    pos->close();
+    pos->reset();
     ASSERT_TRUE(rig.pv.wait_log("Client disconnect")) << tail(rig.pv);
     rig.dev.release("removed");
     ASSERT_TRUE(rig.sim.wait_count("reversal", 1));
@@ -1765,7 +1983,9 @@ struct Lane {
 // for (nothing reaches the payment server), while the payment server holds
 // the sale, and once it is approved while the terminal finishes (the answer
 // waits for it: delayresponse). Every approval is reversed (DELIVERYFAILURE)
-// and every terminal let go.
+// and every terminal let go. A lane that closes ends its sending first:
+// pravine sees that end, then the reset its close sends (it leaves bytes
+// unread).
 TEST(Money, LanesThatGoAwayMidSaleHaveTheirApprovalsReversed)
 {
     // The first card request waits for the card until canceled; every
@@ -1810,9 +2030,10 @@ TEST(Money, LanesThatGoAwayMidSaleHaveTheirApprovalsReversed)
     ASSERT_TRUE(rig.wait_calls("remove_card", 2)) << tail(rig.pv);
     for (size_t i = 0; i < pos.size(); i++)
         ASSERT_TRUE(pos[i]->leave(lanes[i].reset)) << pos[i]->proc.err();
-    // Once pravine has seen every lane go, the payment server answers the
-    // sales it held and the cards are taken out.
-    ASSERT_TRUE(rig.pv.wait_log("Client disconnect", 5, 60000)) << tail(rig.pv);
+    // Once pravine has seen every lane go (or end its sending), the payment
+    // server answers the sales it held and the cards are taken out.
+    ASSERT_TRUE(rig.pv.wait_log("Client disconnect", 3, 60000)) << tail(rig.pv);
+    ASSERT_TRUE(rig.pv.wait_log("The peer ended its sending", 2, 60000)) << tail(rig.pv);
     EXPECT_EQ(rig.sim.release({{"op", "sale"}}), 2);
     rig.dev.release("removed");
     ASSERT_TRUE(rig.sim.wait_count("reversal", 4, 60000)) << tail(rig.pv);
@@ -1831,6 +2052,7 @@ TEST(Money, LanesThatGoAwayMidSaleHaveTheirApprovalsReversed)
     EXPECT_EQ(rig.pv.stop(), 0);
     // The server saw both ways of going away.
     auto count = [](const std::string &lines) { return std::count(lines.begin(), lines.end(), '\n'); };
-    EXPECT_EQ(count(log_lines(rig.pv, "Client disconnect (clean)")), 2) << rig.pv.log();
+    EXPECT_EQ(count(log_lines(rig.pv, "The peer ended its sending")), 2) << rig.pv.log();
     EXPECT_EQ(count(log_lines(rig.pv, "Client disconnect (unclean): read: Connection reset")), 3) << rig.pv.log();
+    EXPECT_EQ(count(log_lines(rig.pv, "Client disconnect")), 5) << rig.pv.log();
 }

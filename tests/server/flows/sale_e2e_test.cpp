@@ -317,25 +317,45 @@ TEST(Sale, ClerkCancelWhileTheServerHoldsTheSale)
 }
 
 // The POS goes away while the sale is at the payment server: the approval
-// is reversed as not delivered, and nothing later changes that reason.
+// is reversed as not delivered, and nothing later changes that reason. A
+// POS that resets its connection is gone at once; one that closes it (its
+// FIN, having read all it was sent) looks like one that only ended its
+// sending, until the approval's answer meets its machine's reset.
 TEST(Sale, ADroppedPosConnectionReversesTheSale)
 {
-    Rig rig(swipe_script(kVisa));
-    ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold": true}]})")) << rig.pv.log();
-    {
-        Client pos("127.0.0.1", rig.pv.port(), rig.pv.cert());
-        ASSERT_TRUE(pos.wait_connected());
-        pos.send("S", rig.creds(with(sale("8.00", {{"p_id", "D1"}}), kDevice), false));
-        ASSERT_TRUE(rig.sim.wait_count("sale", 1));
-        pos.close();
+    for (bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        Rig rig(swipe_script(kVisa));
+        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold": true}]})")) << rig.pv.log();
+        {
+            Client pos("127.0.0.1", rig.pv.port(), rig.pv.cert());
+            ASSERT_TRUE(pos.wait_connected());
+            pos.send("S", rig.creds(with(sale("8.00", {{"p_id", "D1"}}), kDevice), false));
+            ASSERT_TRUE(rig.sim.wait_count("sale", 1));
+            if (reset) {
+                pos.reset();
+            } else {
+                ASSERT_TRUE(pos.shutdown_write());
+                ASSERT_TRUE(rig.pv.wait_log("The peer ended its sending")) << rig.pv.log();
+                ASSERT_TRUE(pos.wait_nothing_unread());
+                pos.close();
+            }
+        }
+        // pravine saw the POS go (or end its sending); only then does the
+        // approval come.
+        ASSERT_TRUE(rig.pv.wait_log(reset ? "Client disconnect" : "The peer ended its sending")) << rig.pv.log();
+        EXPECT_EQ(rig.sim.release(), 1);
+        ASSERT_TRUE(rig.sim.wait_count("reversal", 1));
+        EXPECT_EQ(rig.last("reversal").key("reversal_reason"), "DELIVERYFAILURE");
+        ASSERT_TRUE(rig.dev.wait_ends("close", 1));
+        EXPECT_EQ(rig.pv.stop(), 0);
+        EXPECT_EQ(rig.sim.count("reversal") + rig.sim.count("void"), 1) << rig.sim_ops();
+        // A closed POS's approval is taken back by what its answer met.
+        if (!reset) {
+            EXPECT_NE(rig.pv.log().find("Approval ttid 1000001 not delivered (the connection ended: "), std::string::npos)
+                << rig.pv.log();
+        }
     }
-    // pravine saw the POS go; only then does the approval come.
-    ASSERT_TRUE(rig.pv.wait_log("Client disconnect")) << rig.pv.log();
-    EXPECT_EQ(rig.sim.release(), 1);
-    ASSERT_TRUE(rig.sim.wait_count("reversal", 1));
-    EXPECT_EQ(rig.last("reversal").key("reversal_reason"), "DELIVERYFAILURE");
-    ASSERT_TRUE(rig.dev.wait_ends("close", 1));
-    EXPECT_EQ(rig.pv.stop(), 0);
 }
 
 TEST(Sale, TxnstartThenTxnfinishWithTheAmount)

@@ -99,7 +99,9 @@ void kalvex_txn_forget(txn_t *txn);
  * tells it with the point of sale's ids and amount.
  * kalvex_late_event: the link's event for trans; 1 when it was the
  * keeper's (handled), 0 otherwise.
- * kalvex_late_count: the exchanges it keeps. kalvex_late_log: each of them
+ * kalvex_late_count: the exchanges it keeps; kalvex_late_undos: those of
+ * them that are reversals or voids sent, not yet answered (a shutdown waits
+ * for them). kalvex_late_log: each of them
  * at failure level, why first (a second signal). kalvex_late_clear: the
  * same, then all of them dropped (shutdown). */
 #define KALVEX_LATE_REVERSAL_REASON "TIMEOUT"
@@ -115,6 +117,7 @@ void kalvex_late_answer_gone(void *kept);
 void kalvex_late_answer_lost(void *kept, const char *why);
 int kalvex_late_event(LK_conn_t *conn, int event, LK_trans_t *trans);
 size_t kalvex_late_count(void);
+size_t kalvex_late_undos(void);
 void kalvex_late_log(const char *why);
 void kalvex_late_clear(void);
 

@@ -204,6 +204,9 @@ struct txn {
                                     * takes it back (flows)                                              */
         undo_progress_t undo;      /* how that undo goes (flows)                                         */
         uint32_t undo_result;      /* the result when it began: an undo's time-out leaves it (flows)    */
+        uint32_t approval_followed; /* the approval in the reply is the request server's to follow until it
+                                     * reaches the point of sale, or it took it back (core): nothing else
+                                     * takes it back                                                     */
     } guard;
 };
 

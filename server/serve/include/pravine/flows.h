@@ -27,6 +27,7 @@
 #ifndef PRAVINE_FLOWS_H
 #define PRAVINE_FLOWS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "kstd/sm.h"
@@ -88,17 +89,21 @@ void flows_set_shutdown_pending(void);
  * server is up, before the registries; deinit at shutdown after the event
  * loop has stopped, after the registries are released; log_in_flight,
  * beside the records' own list on a second signal (on the event loop),
- * writes what the services still have in flight at the payment server.
- * Any may be NULL. */
+ * writes what the services still have in flight at the payment server;
+ * undos_in_flight: how many reversals and voids they sent that the payment
+ * server has not answered yet (a shutdown waits for them, on the event
+ * loop). Any may be NULL. */
 typedef struct flow_services {
     void (*init)(void);
     void (*deinit)(void);
     void (*log_in_flight)(const char *why);
+    size_t (*undos_in_flight)(void);
 } flow_services_t;
 void flows_set_services(const flow_services_t *services);
 void flows_services_init(void);
 void flows_services_deinit(void);
 void flows_services_log_in_flight(const char *why);
+size_t flows_services_undos_in_flight(void);
 
 /* Shared post functions of sub-machine states. */
 int post_always_next(void *data, int sub_status, uint32_t *next_id);

@@ -58,6 +58,12 @@ int reqserver_init(char *err, size_t errlen);
 /* Without listeners (fuzzing, unit tests). */
 int reqserver_init_core(void);
 void reqserver_deinit(void);
+/* Shutdown, once no record is left: stops the listeners and closes every
+ * connection as after its answers (each close waits, within the close
+ * wait, for the peer's machine to take what it was sent; an approval it did
+ * not take is then taken back). The connections still open; called again
+ * until none is. */
+size_t reqserver_close_for_shutdown(void);
 
 /* Connections. reqserver_conn_open registers a connection (io may be NULL
  * for an in-process client whose answers stay in its output buffer). At
@@ -69,6 +75,11 @@ rs_conn_t *reqserver_conn_open(K_io_t *io);
  * dozen requests, or 64 KiB read, at a time; the next turn is queued
  * behind the work of the other connections). */
 void reqserver_on_read(rs_conn_t *conn);
+/* The peer ended its sending (K_IO_EVENT_INPUT_END): the requests it sent
+ * are still read and answered, and the connection closes once their answers
+ * are out (or once the request time from now has passed: what the peer did
+ * not take is then dropped, an approval in it taken back). */
+void reqserver_input_ended(rs_conn_t *conn);
 /* Bytes handed in directly (fuzzing, tests). */
 void reqserver_feed(rs_conn_t *conn, const void *data, size_t len);
 /* The io can take more output. */
