@@ -531,6 +531,10 @@ TEST(Money, AnUndoWhoseAnswerIsLostIsAskedAgain)
         }
         EXPECT_EQ(rig.pv.stop(), 0);
         EXPECT_FALSE(contains(rig.pv.log(), "stands")) << tail(rig.pv);
+        // A void is asked again only after a void whose answer was lost and
+        // while its guard time lasts: each void after the first is one.
+        const int voids = count_of(c.undo_ops, "void");
+        EXPECT_EQ(count_of(rig.pv.log(), "; asking again"), voids > 1 ? voids - 1 : 0) << tail(rig.pv);
         const std::string said = log_lines(rig.pv, c.taken_back ? "taken back" : "outcome unknown");
         EXPECT_TRUE(contains(said, "ttid 1000001")) << rig.pv.log();
         if (!c.taken_back) {
