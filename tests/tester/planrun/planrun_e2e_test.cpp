@@ -12,8 +12,6 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
-#include <chrono>
-#include <thread>
 
 #include "../qstring_print.h"
 #include "pravine_harness.h"
@@ -54,19 +52,10 @@ std::string rba_scenario()
 // then.
 bool terminalFree(const ptest::FlowRig &rig)
 {
-    const auto count = [](const std::string &log, const std::string &what) {
-        int n = 0;
-        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
-            n++;
-        return n;
-    };
-    for (int i = 0; i < 3000; i++) {
+    return ptest::poll_until(60000, [&] {
         const std::string log = rig.pv.log();
-        if (count(log, "' in use") == count(log, "' NOT in use"))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+        return ptest::count_of(log, "' in use") == ptest::count_of(log, "' NOT in use");
+    });
 }
 
 struct Outcome {
