@@ -269,10 +269,11 @@ void idtech_hid_reset(K_io_t *io);
 void idtech_serial_reset(K_io_t *io);
 // A new message goes out on io; the one before it went out `copies` times
 // (0: there was none); form is what the new one's first answer carries.
-// Frames equal to the first answer to the one before, as many as its
-// copies went unanswered, are passed over unless they are ACKs that can
-// answer the new one, until an answer of another kind comes
-// (idtech_io.cpp).
+// Frames equal to the first answer to the one before, as many as may
+// still come (one per copy that went unanswered, and what was still owed
+// to the messages before it when that answer was such a frame), are passed
+// over unless they are ACKs that can answer the new one, until an answer
+// of another kind comes (idtech_io.cpp).
 void idtech_hid_next_message(K_io_t *io, size_t copies, const idtech_answer_form_t &form);
 void idtech_serial_next_message(K_io_t *io, size_t copies, const idtech_answer_form_t &form);
 // Whether reassembled HID frames must match their length field (on at

@@ -56,21 +56,24 @@ const char *const serial_name = "IDTECH_SERIAL";
 // the current message, by what its first answer carries after the ACK (a
 // response header of its own, or nothing). One that can is taken: it is
 // the current message's own answer, or a late one to the same bytes, and
-// what is owed stays owed, for the other may still come (and is passed
-// over by the next message that cannot draw it). A refusal carries its
-// status alone, nothing of its command: owed, it is passed over, as is
-// anything where nothing was told of the current message's answer. An
-// answer of another kind coming first shows the reader has moved on; a
-// frame that cannot answer the current message at all (a key press, a
-// display message) shows nothing and counts for nothing.
+// which, nothing tells. Either way it uses up one of the frames alike that
+// may still come: those owed and the current message's own, one per copy.
+// What is left of them is owed to the message after (which passes them
+// over where it cannot draw them); once as many have come as there were,
+// nothing is owed. A refusal carries its status alone, nothing of its
+// command: owed, it is passed over, as is anything where nothing was told
+// of the current message's answer. An answer of another kind shows the
+// reader has moved on: nothing more of the message before comes; a frame
+// that cannot answer the current message at all (a key press, a display
+// message) shows nothing and counts for nothing.
 struct late_answers {
     enum class fit { yes, no, unknown };
 
     idtech_answer_form_t form; // what the current message's first answer carries
     bytes first;     // the first answer that came since the current message was sent
-    size_t came = 0; // answers that came since then
+    size_t came = 0; // answers that came since then, owed frames taken among them
     bytes owed;      // the first answer to the message before
-    size_t left = 0; // answers its copies may still send
+    size_t left = 0; // frames equal to it that may still come (less those taken: see next_message)
 
     // Whether a whole frame can answer a message of the form.
     static fit answers(const idtech_answer_form_t &form, const bytes &frame)
@@ -91,12 +94,14 @@ struct late_answers {
     // A new message goes out; the one before went out `copies` times.
     void next_message(size_t copies, const idtech_answer_form_t &next)
     {
-        // An owed frame taken as the message's answer may have been a late
-        // one: its twin, the message's own answer, may still come.
-        const size_t carried = !first.empty() && first == owed ? left : 0;
+        // Frames equal to its first answer that may still come: one per
+        // copy, and what was still owed when that answer was an owed frame
+        // (an answer of another kind has set `left` to 0), less every
+        // answer that came, late or its own.
+        const size_t may_come = left + copies;
         owed.swap(first);
         first.clear();
-        left = owed.empty() ? 0 : (copies > came ? copies - came : 0) + carried;
+        left = owed.empty() ? 0 : may_come - std::min(may_come, came);
         came = 0;
         form = next;
     }

@@ -363,6 +363,7 @@ TEST_P(IdtechLateAnswers, AnswersOwedToCopiesOfTheMessageBeforeArePassedOverUnle
         {"sent three times, answered once", 3, {a}, {a, a, b}, {b}},
         {"sent three times, both copies' answers late, then more", 3, {a}, {a, a, a, b}, {a, b}},
         {"sent three times, answered and another frame after", 3, {a, c}, {a, b}, {b}},
+        {"sent once, answered and another frame after", 1, {a, c}, {a, b}, {a, b}},
         {"sent twice, answered twice", 2, {a, a}, {a, b}, {a, b}},
         {"sent once", 1, {a}, {a, b}, {a, b}},
         {"another frame first", 2, {a}, {b, a}, {b, a}},
@@ -393,8 +394,8 @@ TEST_P(IdtechLateAnswers, AnswersOwedToCopiesOfTheMessageBeforeArePassedOverUnle
 
 // An owed frame taken as the next message's answer may have been a late
 // one, its twin still to come: it stays owed to the message after, which
-// passes it over when it cannot draw it. A frame that answers nothing
-// counts for nothing.
+// passes it over when it cannot draw it, until its twin has come. A frame
+// that answers nothing counts for nothing.
 TEST_P(IdtechLateAnswers, AnOwedFrameTakenAsAnAnswerStaysOwedToTheMessageAfter)
 {
     struct row {
@@ -408,6 +409,7 @@ TEST_P(IdtechLateAnswers, AnOwedFrameTakenAsAnAnswerStaysOwedToTheMessageAfter)
         {"its twin passed over", {ok}, unknown, alone, {ok}, hdr_pt, {ok, pt}, {pt}},
         {"its twin taken where it can answer", {ok}, unknown, alone, {ok}, alone, {ok}, {ok}},
         {"both came already", {ok}, unknown, alone, {ok, ok}, hdr_pt, {pt}, {pt}},
+        {"both came already, nothing said of the message after", {ok}, unknown, alone, {ok, ok}, unknown, {ok}, {ok}},
         {"a key press before it", {st}, hdr_st, hdr_st, {key, st}, hdr_pt, {st, pt}, {pt}},
         {"nothing said of the message after", {ok}, unknown, alone, {ok}, unknown, {ok, pt}, {pt}},
     };
