@@ -19,7 +19,8 @@
 #     its own while twenty peers flood with stray bytes, then with
 #     pipelined pings, reading their answers as fast as they come; and
 #     while one peer, then ten, send large requests one after the other
-#     (many keys, many XML elements, one large value; up to the 16 MiB cap).
+#     (many keys, many XML elements, one large value, many XML nodes that
+#     are no element; up to the 16 MiB cap).
 # Installs wrk and nginx-light when missing. Figures go to standard output;
 # copy them into bench/README.md with the machine.
 #
@@ -166,7 +167,7 @@ fair() {
 # values then find pages already touched, which a fresh pravine's do not.
 large() {
   echo "== a ping beside peers sending large requests, one at a time each"
-  for kind in stxvalue xmlvalue stxkeys4 stxkeys xmlelements; do
+  for kind in stxvalue xmlvalue stxkeys4 stxkeys xmlelements xmlpis xmlcomments xmlcdata xmlattributes; do
     fair "$kind" 1 "${LARGE_SECONDS:-20}"
   done
   fair stxkeys4 10 "${LARGE_SECONDS:-20}"

@@ -18,9 +18,11 @@
 // once the answer came; a connection the server closed is opened again):
 // "stxkeys4", an STX request of 4 MiB of distinct keys; near the 16 MiB cap
 // "stxkeys" (distinct keys), "stxvalue" (one large value), "xmlelements"
-// (an XML document of many elements), "xmlvalue" (one large element); or
-// "mixed", the four near the cap taken by the peers in turn
-// (bench/server/large_requests.h).
+// (an XML document of many elements), "xmlvalue" (one large element),
+// XML documents of many nodes that are no element: "xmlpis" (processing
+// instructions), "xmlcomments", "xmlcdata" (CDATA sections),
+// "xmlattributes" (attributes of Trans); or "mixed", the first four near
+// the cap taken by the peers in turn (bench/server/large_requests.h).
 //
 // flood: each connection sends up to MIB_EACH MiB and reads nothing; once
 // the server takes no more of any of them (nothing taken for a second) or
@@ -33,7 +35,8 @@
 // sends a ping, waits for its answer and sends the next 10 ms later; prints
 // "probe pings N median_us M worst_us W flood_mib F failures E"; with large
 // requests also "answered A refused_keys K busy B" (of the large requests:
-// those answered, those refused for their keys, those refused busy).
+// those answered, those refused past the bound of keys or of other XML
+// nodes, those refused busy).
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -97,14 +100,19 @@ bool flood_kind(const std::string &name, FloodKind *k)
             const char *name;
             Shape shape;
             size_t bytes;
-        } kLarge[] = {{"stxkeys4", Shape::StxKeys, 4 << 20},
-                      {"stxkeys", Shape::StxKeys, large_requests::kNearCap},
-                      {"stxvalue", Shape::StxValue, large_requests::kNearCap},
-                      {"xmlelements", Shape::XmlElements, large_requests::kNearCap},
-                      {"xmlvalue", Shape::XmlValue, large_requests::kNearCap}};
+            bool mixed; // one of the shapes of "mixed"
+        } kLarge[] = {{"stxkeys4", Shape::StxKeys, 4 << 20, false},
+                      {"stxkeys", Shape::StxKeys, large_requests::kNearCap, true},
+                      {"stxvalue", Shape::StxValue, large_requests::kNearCap, true},
+                      {"xmlelements", Shape::XmlElements, large_requests::kNearCap, true},
+                      {"xmlvalue", Shape::XmlValue, large_requests::kNearCap, true},
+                      {"xmlpis", Shape::XmlPis, large_requests::kNearCap, false},
+                      {"xmlcomments", Shape::XmlComments, large_requests::kNearCap, false},
+                      {"xmlcdata", Shape::XmlCdata, large_requests::kNearCap, false},
+                      {"xmlattributes", Shape::XmlAttributes, large_requests::kNearCap, false}};
         *k = {};
         for (const auto &l : kLarge)
-            if (name == l.name || (name == "mixed" && l.bytes == large_requests::kNearCap))
+            if (name == l.name || (name == "mixed" && l.mixed))
                 k->requests.push_back(large_requests::make(l.shape, l.bytes));
         return !k->requests.empty();
     }
@@ -223,7 +231,7 @@ struct Worker {
         const std::string seen = c->tail + std::string(data, len);
         const size_t old = c->tail.size();
         const size_t n = occurrences(seen, "\x03", old) + occurrences(seen, "</KalvexResp>", old);
-        refused_keys += occurrences(seen, "more than 1000 keys", old);
+        refused_keys += occurrences(seen, "Invalid parameter: more than ", old);
         busy += occurrences(seen, "Server busy", old);
         c->tail = seen.substr(seen.size() - std::min<size_t>(seen.size(), 32));
         answered += n;
@@ -451,7 +459,7 @@ int main(int argc, char **argv)
                      "usage: %s load|handshakes|idle HOST PORT N SECONDS [THREADS]\n"
                      "       %s flood HOST PORT N MIB_EACH [stray|pings|chunked|frame]\n"
                      "       %s fair HOST PORT N SECONDS [stray|pings|chunked|frame|stxkeys4|stxkeys|stxvalue|"
-                     "xmlelements|xmlvalue|mixed]\n",
+                     "xmlelements|xmlvalue|xmlpis|xmlcomments|xmlcdata|xmlattributes|mixed]\n",
                      argv[0], argv[0], argv[0]);
         return 1;
     }

@@ -374,9 +374,20 @@ int ChunkDecoder::step(const uint8_t *data, size_t len, size_t max, bool trailer
     }
 }
 
+bool DocScanner::other(size_t start)
+{
+    if (max_others_ && ++others_ > max_others_) {
+        cut = start;
+        elements_over = false;
+        return false;
+    }
+    return true;
+}
+
 int DocScanner::step(const uint8_t *data, size_t len)
 {
     static const char *const kBang[] = {"--", "[CDATA[", "DOCTYPE"};
+    const bool bounded = max_ || max_others_;
     while (pos_ < len) {
         const uint8_t c = data[pos_];
         switch (st_) {
@@ -386,6 +397,7 @@ int DocScanner::step(const uint8_t *data, size_t len)
                 match_ = 1;
             } else if (c == '<') {
                 st_ = LT;
+                lt_ = pos_;
             } else if (!is_space(c)) {
                 return codec_internal::HTTP_STEP_NO_BODY;
             }
@@ -397,13 +409,17 @@ int DocScanner::step(const uint8_t *data, size_t len)
                 st_ = PROLOG;
             break;
         case PROLOG:
-            if (c == '<')
+            if (c == '<') {
                 st_ = LT;
-            else if (!is_space(c))
+                lt_ = pos_;
+            } else if (!is_space(c)) {
                 return CODEC_BROKEN;
+            }
             break;
         case LT:
             if (c == '?') {
+                if (!other(lt_))
+                    return CODEC_BAD_PARAM;
                 st_ = PI;
                 match_ = 0;
             } else if (c == '!') {
@@ -415,12 +431,15 @@ int DocScanner::step(const uint8_t *data, size_t len)
                 st_ = ETAG;
             } else if (is_name_start(c) && !(root_ && depth_ == 0)) {
                 if (max_ && ++elements_ > max_) {
-                    cut = pos_ - 1;
+                    cut = lt_;
+                    elements_over = true;
                     return CODEC_BAD_PARAM;
                 }
+                root_begun_ = true;
                 st_ = STAG;
                 quote_ = 0;
                 slash_ = false;
+                gap_ = false;
                 name_ = pos_;
                 name_len_ = 0;
             } else {
@@ -448,6 +467,8 @@ int DocScanner::step(const uint8_t *data, size_t len)
                         quote_ = 0;
                         brackets_ = 0;
                     }
+                    if (!other(lt_))
+                        return CODEC_BAD_PARAM;
                     prefix = true;
                     break;
                 }
@@ -502,15 +523,29 @@ int DocScanner::step(const uint8_t *data, size_t len)
                 root_ = true;
                 if (!slash_) {
                     depth_++;
-                    if (max_)
+                    if (bounded)
                         open_.emplace_back(name_, name_len_);
                 }
                 if (depth_ == 0) {
                     end = pos_ + 1;
-                    return CODEC_OK;
+                    if (!whole_)
+                        return CODEC_OK;
+                    st_ = PROLOG;
+                } else {
+                    st_ = CONTENT;
                 }
-                st_ = CONTENT;
-            } else if (!is_space(c)) {
+            } else if (is_space(c)) {
+                gap_ = true;
+            } else {
+                // An attribute's name begins after white space (the parser
+                // takes none right after the value before it).
+                if (gap_ && name_len_ && c != '=' && c != '/') {
+                    if (!other(pos_)) {
+                        in_tag_ = true;
+                        return CODEC_BAD_PARAM;
+                    }
+                }
+                gap_ = false;
                 slash_ = c == '/';
             }
             break;
@@ -520,9 +555,12 @@ int DocScanner::step(const uint8_t *data, size_t len)
                     open_.pop_back();
                 if (--depth_ == 0) {
                     end = pos_ + 1;
-                    return CODEC_OK;
+                    if (!whole_)
+                        return CODEC_OK;
+                    st_ = PROLOG;
+                } else {
+                    st_ = CONTENT;
                 }
-                st_ = CONTENT;
             } else if (c == '<') {
                 return CODEC_BROKEN;
             }
@@ -536,17 +574,20 @@ int DocScanner::step(const uint8_t *data, size_t len)
             }
             pos_ = static_cast<size_t>(static_cast<const uint8_t *>(lt) - data);
             st_ = LT;
+            lt_ = pos_;
             break;
         }
         }
         pos_++;
     }
-    return CODEC_INCOMPLETE;
+    return whole_ && root_ && depth_ == 0 && st_ == PROLOG ? CODEC_OK : CODEC_INCOMPLETE;
 }
 
 std::string DocScanner::closing(const uint8_t *data) const
 {
     std::string tags;
+    if (in_tag_)
+        tags.append("></").append(reinterpret_cast<const char *>(data) + name_, name_len_).append(">");
     for (auto it = open_.rbegin(); it != open_.rend(); ++it)
         tags.append("</").append(reinterpret_cast<const char *>(data) + it->first, it->second).append(">");
     return tags;

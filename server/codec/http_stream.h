@@ -64,36 +64,63 @@ private:
 };
 
 // Finds where an XML document ends: just after its root element's end tag.
+// With bounds it also counts what the document's tree would be made of: its
+// elements, and the rest of its nodes and attributes (processing
+// instructions, the XML declaration among them, comments, CDATA sections,
+// attributes); text is not counted, as a run of it lies between two of
+// those.
 class DocScanner {
 public:
-    // max_elements: a document of more elements stops the scan at the
-    // first one past it (0: no bound).
-    explicit DocScanner(size_t max_elements = 0) : max_(max_elements) {}
-    // CODEC_OK (end), CODEC_INCOMPLETE, CODEC_BROKEN (cannot be a document),
-    // HTTP_STEP_NO_BODY (the first byte that is not white space cannot begin
-    // one), CODEC_BAD_PARAM (more elements than the bound: cut).
+    // max_elements, max_others: a document of more elements, or of more of
+    // the rest, stops the scan at the first one past the bound (0: no
+    // bound). whole: the bytes are all the document has; the scan goes on
+    // past the root element's end to count what follows it (comments and
+    // processing instructions may).
+    explicit DocScanner(size_t max_elements = 0, size_t max_others = 0, bool whole = false)
+        : max_(max_elements), max_others_(max_others), whole_(whole)
+    {
+    }
+    // CODEC_OK (end; whole: the data ended after the document, end is where
+    // its root element ended), CODEC_INCOMPLETE, CODEC_BROKEN (cannot be a
+    // document), HTTP_STEP_NO_BODY (the first byte that is not white space
+    // cannot begin one), CODEC_BAD_PARAM (past a bound: cut).
     int step(const uint8_t *data, size_t len);
     size_t end = 0;
-    // After CODEC_BAD_PARAM: where the first element past the bound begins.
+    // After CODEC_BAD_PARAM: where the first element, node or attribute
+    // past the bound begins,
     size_t cut = 0;
+    // and whether it was an element (else another node or an attribute).
+    bool elements_over = false;
+    // After CODEC_BAD_PARAM: whether the root element had begun before cut.
+    bool rooted() const { return root_begun_; }
     // After CODEC_BAD_PARAM: the end tags of the elements open at cut,
-    // innermost first, so that the bytes before cut and these make a whole
+    // innermost first (after a '>' that ends the start tag cut inside an
+    // attribute list), so that the bytes before cut and these make a whole
     // document, as far as they were one.
     std::string closing(const uint8_t *data) const;
 
 private:
     enum State { START, BOM, PROLOG, LT, BANG, PI, COMMENT, CDATA, DOCTYPE, STAG, ETAG, CONTENT };
+    // Counts a node that is no element, begun at start: false past the bound.
+    bool other(size_t start);
     State st_ = START;
     size_t pos_ = 0;
     size_t depth_ = 0;    // open elements
-    bool root_ = false;   // the root element has begun
+    bool root_ = false;   // the root element's start tag has ended
+    bool root_begun_ = false; // the root element's start tag has begun
     char quote_ = 0;      // inside a quoted value (tags, DOCTYPE)
     bool slash_ = false;  // STAG: the last byte that counts was '/'
+    bool gap_ = false;    // STAG: white space came last (but for a quoted value)
+    bool in_tag_ = false; // after CODEC_BAD_PARAM: cut inside a start tag
     int brackets_ = 0;    // DOCTYPE: internal subset depth
     int match_ = 0;       // progress through "?>", "-->", "]]>" or the BOM
     std::string bang_;    // bytes after "<!" until the construct is known
+    size_t lt_ = 0;       // where the markup being read began
     size_t max_;          // most elements (0: no bound)
+    size_t max_others_;   // most other nodes and attributes (0: no bound)
+    bool whole_;
     size_t elements_ = 0; // elements begun
+    size_t others_ = 0;   // other nodes and attributes begun
     size_t name_ = 0;     // STAG: where the element's name begins,
     size_t name_len_ = 0; //   and its length once it ended (0 before)
     // With a bound: the names of the open elements (offset, length), at most

@@ -54,6 +54,12 @@ std::string RequestKeys::too_many()
     return "Invalid parameter: more than " + std::to_string(CODEC_MAX_KEYS) + " keys in one request";
 }
 
+std::string RequestKeys::too_many_others()
+{
+    return "Invalid parameter: more than " + std::to_string(CODEC_MAX_XML_OTHERS) +
+           " attributes, comments, processing instructions or CDATA sections in one request";
+}
+
 void set_text(char *err, size_t errlen, const std::string &text)
 {
     if (err && errlen)

@@ -25,6 +25,9 @@ public:
     const std::string &text() const { return text_; }
     // "Invalid parameter: more than 1000 keys in one request".
     static std::string too_many();
+    // "Invalid parameter: more than 4000 attributes, comments, processing
+    // instructions or CDATA sections in one request" (CODEC_MAX_XML_OTHERS).
+    static std::string too_many_others();
 
 private:
     std::unordered_set<std::string> seen_; // names in lower case

@@ -66,9 +66,11 @@ extern "C" {
 uint32_t req_reader_detect(const void *data, size_t len)
 {
     // Methods an HTTP client may send besides GET and POST; a request with
-    // one of them is read as HTTP and refused with its own status.
+    // one of them is read as HTTP and refused with its own status. "PRI "
+    // begins the preface of an HTTP/2 client (which is no HTTP/1.x request:
+    // refused, and the connection closed).
     static const char *const kWords[] = {"GET", "POST", "HEAD ", "PUT ", "DELETE ", "OPTIONS ", "PATCH ",
-                                         "TRACE ", "CONNECT "};
+                                         "TRACE ", "CONNECT ", "PRI "};
     const auto *d = static_cast<const uint8_t *>(data);
     if (!d || len == 0)
         return CODEC_FRAMING_NONE;
@@ -170,7 +172,14 @@ int req_reader_next(req_reader_t *r, K_hash_dict_t *request, uint32_t *framing, 
             }
         }
         const size_t n = K_parser_remaining(r->in);
-        const uint32_t detected = req_reader_detect(K_parser_peek(r->in), n);
+        uint32_t detected = req_reader_detect(K_parser_peek(r->in), n);
+        // After an HTTP request the connection speaks HTTP: what follows is
+        // its next request unless it begins an STX frame. Bytes that are no
+        // HTTP request are refused as HTTP (and end the connection after
+        // the answers before them), never answered as stray STX bytes on a
+        // connection whose client reads HTTP answers.
+        if (r->after_http && n && K_parser_peek(r->in)[0] != STX_BYTE)
+            detected = CODEC_FRAMING_XML;
         if (detected == CODEC_FRAMING_NONE) {
             r->hold(n);
             return CODEC_INCOMPLETE;

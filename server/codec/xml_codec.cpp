@@ -207,20 +207,37 @@ int xml_request_parse_body(const char *xml, size_t len, char **id, K_hash_dict_t
         set_err(err, errlen, XML_TEXT_NO_CONTENT);
         return CODEC_MALFORMED;
     }
-    // The parser builds every element of a document before anything can
-    // be counted, so a document of more elements than a request may carry
-    // keys is refused before it is parsed. Its identifier comes from the
-    // document as far as the bound (closed there), which is read as any.
-    codec_internal::DocScanner scan(CODEC_MAX_KEYS + 2);
+    // The parser builds the whole tree of a document (its elements, text,
+    // attributes, CDATA sections) before anything can be counted, so a
+    // document of more elements than a request may carry keys, or of more
+    // of the rest than any request holds, is refused before it is parsed,
+    // and so is one the scan cannot follow to its end (no document in any
+    // case, or not in an encoding the scan reads). Its identifier comes
+    // from the document as far as the bound (closed there), which is read
+    // as any.
+    codec_internal::DocScanner scan(CODEC_MAX_KEYS + 2, CODEC_MAX_XML_OTHERS, true);
     const auto *bytes = reinterpret_cast<const uint8_t *>(xml);
-    if (scan.step(bytes, len) == CODEC_BAD_PARAM) {
+    const int scanned = scan.step(bytes, len);
+    if (scanned == CODEC_BROKEN || scanned == codec_internal::HTTP_STEP_NO_BODY) {
+        set_err(err, errlen, XML_TEXT_BAD_XML);
+        return CODEC_MALFORMED;
+    }
+    if (scanned == CODEC_BAD_PARAM) {
+        const std::string text = scan.elements_over ? codec_internal::RequestKeys::too_many()
+                                                    : codec_internal::RequestKeys::too_many_others();
+        if (!scan.rooted()) {
+            // Nothing of a document before the bound, so no identifier to
+            // answer with: the bound is all there is to say.
+            codec_internal::set_text(err, errlen, text);
+            return CODEC_MALFORMED;
+        }
         const std::string head = std::string(xml, scan.cut) + scan.closing(bytes);
         const int rc = read_document(head.data(), head.size(), id, nullptr, err, errlen);
         if (rc != CODEC_OK)
             return rc;
         if (dict)
             K_hash_dict_clear(dict);
-        codec_internal::set_text(err, errlen, codec_internal::RequestKeys::too_many());
+        codec_internal::set_text(err, errlen, text);
         return CODEC_BAD_PARAM;
     }
     return read_document(xml, len, id, dict, err, errlen);

@@ -110,6 +110,9 @@ std::string post(const std::string &body, const std::string &headers = "")
            "\r\n\r\n" + body;
 }
 
+// What an HTTP/2 client sends first.
+const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
 std::string hex(size_t n)
 {
     char b[32];
@@ -225,6 +228,18 @@ std::vector<stream_case> cases()
          {"OK xml 7 p_action=version"}},
         {"not HTTP/1.x: closed", "POST / HTTP/2\r\n\r\n" + x7 + frame("<5|PING>"),
          {"BROKEN xml Could not parse HTTP request"}},
+        // The preface of an HTTP/2 client is such a request, after a request
+        // of either framing or alone; and after an HTTP request the
+        // connection speaks HTTP: what follows it is its next request unless
+        // it begins an STX frame, never stray STX bytes.
+        {"the HTTP/2 preface: closed", kPreface + frame("<5|PING>"), {"BROKEN xml Could not parse HTTP request"}},
+        {"stx, then the HTTP/2 preface", frame("<1|PING>") + kPreface,
+         {"OK stx 1 p_action=ping", "BROKEN xml Could not parse HTTP request"}},
+        {"http, then the HTTP/2 preface", post(x7) + kPreface,
+         {"OK xml 7 p_action=version", "BROKEN xml Could not parse HTTP request"}},
+        {"http, then bytes that are no request: closed", post(x7) + "\r\n\tjunk\r\n\r\n" + frame("<5|PING>"),
+         {"OK xml 7 p_action=version", "BROKEN xml Could not parse HTTP request"}},
+        {"http, then a byte that may still begin a request waits", post(x7) + "x", {"OK xml 7 p_action=version"}},
         {"bad chunk size: closed", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n",
          {"BROKEN xml Could not parse HTTP request"}},
         {"XML that does not parse, then the next request", "POST / HTTP/1.0\r\n\r\n<a></b>" + frame("<5|PING>"),
@@ -265,7 +280,8 @@ TEST(RequestReader, AnswersDoNotDependOnTheSplit)
 // in its framing with its identifier, as soon as the key past the bound is
 // met (what follows it is never looked at: a fault there is not what the
 // answer names), and the request behind it is read. In XML every element
-// counts but KalvexTrans and Trans.
+// counts but KalvexTrans and Trans, and the other nodes and attributes have
+// a bound of their own (CODEC_MAX_XML_OTHERS), met as early.
 TEST(RequestReader, RequestsOfTooManyKeysAreRefusedUnread)
 {
     const std::string too_many = "Invalid parameter: more than 1000 keys in one request";
@@ -286,6 +302,29 @@ TEST(RequestReader, RequestsOfTooManyKeysAreRefusedUnread)
     for (int i = 0; i < 1200; i++)
         cdata += "<e/>";
     cdata += "]]>";
+    const std::string too_many_others = "Invalid parameter: more than 4000 attributes, comments, processing "
+                                        "instructions or CDATA sections in one request";
+    // n copies of item, each '#' in it replaced by the copy's number.
+    const auto many = [](const std::string &item, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; i++)
+            for (char ch : item)
+                out += ch == '#' ? std::to_string(i) : std::string(1, ch);
+        return out;
+    };
+    // A document of one key with the XML declaration and Trans's
+    // identifier (2 of the other nodes), more attributes of Trans, more
+    // nodes inside it, and what comes before and after the document.
+    const auto xml_others = [](const std::string &attrs, const std::string &inside, const std::string &before = "",
+                               const std::string &after = "") {
+        return post("<?xml version=\"1.0\"?>" + before + "<KalvexTrans><Trans identifier=\"x&amp;9\"" + attrs +
+                    "><p_action>ping</p_action>" + inside + "</Trans></KalvexTrans>" + after);
+    };
+    const std::string pis = many("<?p# x?>", 3999), comments = many("<!--#-->", 3999),
+                      cdatas = many("<![CDATA[#]]>", 3999), attrs = many(" a#=\"1\"", 3999);
+    std::string utf16;
+    for (char ch : xml_trans("x", "ping"))
+        utf16 += std::string(1, ch) + '\0';
     const struct {
         const char *name;
         std::string wire;
@@ -303,6 +342,28 @@ TEST(RequestReader, RequestsOfTooManyKeysAreRefusedUnread)
         {"xml: 999 elements of keys, two elements inside the first", xml_keys(999, "<a>1</a><b/>"),
          "BAD_PARAM xml x&9 " + too_many},
         {"xml: no XML before the bound", xml_keys(1001, "<a>"),
+         std::to_string(CODEC_MALFORMED) + " xml Could not parse XML data"},
+        {"xml: 4000 other nodes of every kind",
+         xml_others(many("\ta# = '1'", 998), many("<?p# x?>", 1000) + many("<!--#-->", 1000) + many("<![CDATA[#]]>", 1000)),
+         "OK xml x&9 1 keys"},
+        {"xml: 4001 other nodes of every kind",
+         xml_others(many(" a#=\"1\"", 999), many("<?p# x?>", 1000) + many("<!--#-->", 1000) + many("<![CDATA[#]]>", 1000)),
+         "BAD_PARAM xml x&9 " + too_many_others},
+        {"xml: processing instructions, then no XML", xml_others("", pis + "</nothing>"),
+         "BAD_PARAM xml x&9 " + too_many_others},
+        {"xml: comments, then no XML", xml_others("", comments + "</nothing>"), "BAD_PARAM xml x&9 " + too_many_others},
+        {"xml: CDATA sections, then no XML", xml_others("", cdatas + "</nothing>"),
+         "BAD_PARAM xml x&9 " + too_many_others},
+        {"xml: attributes of Trans, then no XML", xml_others(attrs + " <", ""), "BAD_PARAM xml x&9 " + too_many_others},
+        {"xml: attributes of the keys", xml_others("", many("<k#  a=\"1\" b='2' c = \"3\" d=\"4\" e=\"5\"/>", 800)),
+         "BAD_PARAM xml x&9 " + too_many_others},
+        {"xml: comments after the document", xml_others("", "", "", comments), "BAD_PARAM xml x&9 " + too_many_others},
+        {"xml: comments before the document: no identifier to answer with",
+         xml_others("", "", many("<!--#-->", 4000)),
+         std::to_string(CODEC_MALFORMED) + " xml " + too_many_others},
+        {"xml: a document the bounds cannot be counted in (UTF-16)", post("\xff\xfe" + utf16),
+         std::to_string(CODEC_MALFORMED) + " xml Could not parse XML data"},
+        {"xml: the same without its byte order mark", post(utf16),
          std::to_string(CODEC_MALFORMED) + " xml Could not parse XML data"},
     };
     for (const auto &c : cases) {

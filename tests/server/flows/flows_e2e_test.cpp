@@ -42,6 +42,17 @@ std::string frame(const std::string &id, const Pairs &pairs)
     return STX + id + FS + body + ETX;
 }
 
+// One HTTP request carrying a KalvexTrans document of the same pairs (no
+// value holds markup).
+std::string xml_post(const std::string &id, const Pairs &pairs)
+{
+    std::string doc = "<KalvexTrans><Trans identifier=\"" + id + "\">";
+    for (const auto &[k, v] : pairs)
+        doc += "<" + k + ">" + v + "</" + k + ">";
+    doc += "</Trans></KalvexTrans>";
+    return "POST / HTTP/1.1\r\nHost: pravine\r\nContent-Length: " + std::to_string(doc.size()) + "\r\n\r\n" + doc;
+}
+
 const Pairs kSale = {{"p_action", "passthrough"}, {"action", "sale"}, {"amount", "10.00"},
                      {"account", "4111111111111111"}, {"expdate", "1230"}};
 const Pairs kBatch = {{"p_action", "passthrough"}, {"action", "admin"}, {"admin", "bt"}};
@@ -352,7 +363,10 @@ TEST(FlowsHeld, StatusAndCancelOfARequestThePaymentServerHolds)
 // then that request's refusal; then the close. The sale reached the
 // payment server and stands. A request that passes the input budget is
 // such a request too: what the connection holds of it is given back at
-// once, while the sale is still held.
+// once, while the sale is still held. So is the preface of an HTTP/2
+// client, behind a sale of either framing: nothing of it is answered as
+// stray STX bytes before the sale's answer (an HTTP client would read
+// them as its answer).
 TEST(FlowsPipelined, ARequestThatEndsTheConnectionIsAnsweredAfterTheSaleBeforeIt)
 {
     Rig rig;
@@ -360,12 +374,14 @@ TEST(FlowsPipelined, ARequestThatEndsTheConnectionIsAnsweredAfterTheSaleBeforeIt
         R"({"rules":[{"match":{"op":"sale"},"hold":true}]})", "", true,
         {"PRAVINE_TEST_FLOWS=real", "PRAVINE_TEST_KALVEX_GUARD=sale=600000", "PRAVINE_TEST_INPUT_BUDGET=100000"}))
         << rig.pv.log();
+    const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
     const struct {
         const char *name;
         std::string ending; // sent right after the sale, in the same write
         std::string status; // the status line of its answer ("": an STX answer)
         std::string text;   // what its answer says
         bool ping;          // a ping comes between them (answered at once, while the sale waits)
+        bool xml = false;   // the sale is an HTTP request
     } cases[] = {
         {"a ping, then a GET", frame("P", {{"p_action", "ping"}}) + "GET / HTTP/1.0\r\n\r\n",
          "HTTP/1.0 405 Method Not Allowed\r\n", "HTTP method not allowed: send requests with POST", true},
@@ -374,13 +390,16 @@ TEST(FlowsPipelined, ARequestThatEndsTheConnectionIsAnsweredAfterTheSaleBeforeIt
         {"a request past the input budget",
          STX + "B" + FS + "p_action=ping\r\nfill=" + std::string((256 << 10) + 150000, 'x'), "",
          "Server busy, try again later", false},
+        {"the HTTP/2 preface", preface, "HTTP/1.0 200 OK\r\n", "Could not parse HTTP request", false},
+        {"an HTTP sale, then the HTTP/2 preface", preface, "HTTP/1.0 200 OK\r\n", "Could not parse HTTP request",
+         false, true},
     };
     int sales = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Client pos = rig.client();
         ASSERT_TRUE(pos.wait_connected());
-        pos.send_bytes(frame("S", req(kSale)) + c.ending);
+        pos.send_bytes((c.xml ? xml_post("S", req(kSale)) : frame("S", req(kSale))) + c.ending);
         ASSERT_TRUE(rig.sim.wait_count("sale", ++sales)) << rig.pv.log();
         EXPECT_EQ(rig.sim.records().back().key("amount"), "10.00");
         if (c.status.empty()) {
@@ -397,28 +416,39 @@ TEST(FlowsPipelined, ARequestThatEndsTheConnectionIsAnsweredAfterTheSaleBeforeIt
         EXPECT_EQ(rig.sim.release(), 1);
         ASSERT_TRUE(pos.wait_closed(120)) << pos.received();
         const std::string &got = pos.received();
-        const size_t refusal = c.status.empty() ? got.size() : got.find(c.status);
+        const size_t refusal = c.status.empty() ? got.size() : got.rfind(c.status);
         ASSERT_NE(refusal, std::string::npos) << got;
-        std::vector<Reply> frames = parse_frames(got.substr(0, refusal));
-        if (c.status.empty()) {
-            // The refusal is the last STX answer.
-            ASSERT_FALSE(frames.empty()) << got;
-            EXPECT_EQ(frames.back().get("p_errorcode"), "INVALID_USE");
-            EXPECT_EQ(frames.back().get("verbiage"), c.text);
-            frames.pop_back();
-        }
-        // Before it, the sale's answer (and the ping's).
-        std::map<std::string, Reply> before;
-        for (const Reply &r : frames)
-            before[r.id] = r;
-        ASSERT_EQ(before.size(), frames.size()) << got;
-        ASSERT_EQ(before.count("S"), 1u) << got;
-        EXPECT_EQ(before["S"].get("p_errorcode"), "SUCCESS");
-        EXPECT_EQ(before["S"].get("code"), "AUTH");
-        EXPECT_NE(before["S"].get("ttid"), "<absent>");
-        EXPECT_EQ(before.size(), c.ping ? 2u : 1u) << got;
-        if (c.ping) {
-            EXPECT_EQ(before["P"].get("verbiage"), "PONG");
+        if (c.xml) {
+            // Before the refusal the sale's HTTP answer, and nothing else.
+            const std::string sale = got.substr(0, refusal);
+            EXPECT_EQ(sale.find('\x02'), std::string::npos) << "an STX answer on the HTTP connection: " << got;
+            ASSERT_EQ(sale.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << got;
+            const std::string doc = http_body(sale);
+            EXPECT_EQ(xpath(doc, "/KalvexResp/Resp/@identifier"), "S") << got;
+            EXPECT_EQ(xpath(doc, "/KalvexResp/Resp/code"), "AUTH") << got;
+            EXPECT_NE(xpath(doc, "/KalvexResp/Resp/ttid"), "") << got;
+        } else {
+            std::vector<Reply> frames = parse_frames(got.substr(0, refusal));
+            if (c.status.empty()) {
+                // The refusal is the last STX answer.
+                ASSERT_FALSE(frames.empty()) << got;
+                EXPECT_EQ(frames.back().get("p_errorcode"), "INVALID_USE");
+                EXPECT_EQ(frames.back().get("verbiage"), c.text);
+                frames.pop_back();
+            }
+            // Before it, the sale's answer (and the ping's).
+            std::map<std::string, Reply> before;
+            for (const Reply &r : frames)
+                before[r.id] = r;
+            ASSERT_EQ(before.size(), frames.size()) << got;
+            ASSERT_EQ(before.count("S"), 1u) << got;
+            EXPECT_EQ(before["S"].get("p_errorcode"), "SUCCESS");
+            EXPECT_EQ(before["S"].get("code"), "AUTH");
+            EXPECT_NE(before["S"].get("ttid"), "<absent>");
+            EXPECT_EQ(before.size(), c.ping ? 2u : 1u) << got;
+            if (c.ping) {
+                EXPECT_EQ(before["P"].get("verbiage"), "PONG");
+            }
         }
         if (c.status.empty())
             continue;
@@ -429,7 +459,7 @@ TEST(FlowsPipelined, ARequestThatEndsTheConnectionIsAnsweredAfterTheSaleBeforeIt
     }
     EXPECT_EQ(rig.pv.stop(), 0);
     // No sale was taken back.
-    EXPECT_EQ(rig.sim.count("sale"), 3);
+    EXPECT_EQ(rig.sim.count("sale"), 5);
     EXPECT_EQ(rig.sim.count("void"), 0);
     EXPECT_EQ(rig.sim.count("reversal"), 0);
 }

@@ -27,6 +27,19 @@ enum {
  * Trans counts, whether it gives a key or not. */
 #define CODEC_MAX_KEYS 1000
 
+/* Most nodes of an XML request that are no element, and attributes, all
+ * together: processing instructions (the XML declaration is one),
+ * comments, CDATA sections, the document type and attributes. A point of
+ * sale's document holds a declaration, Trans's identifier, perhaps a
+ * namespace, a comment, or a CDATA section around a value; this leaves
+ * room for a few on every key a request may carry. A document with more is
+ * refused as one of too many keys is (CODEC_BAD_PARAM, "Invalid parameter:
+ * more than 4000 attributes, comments, processing instructions or CDATA
+ * sections in one request"), as soon as its reader meets the one past this:
+ * building the tree of millions of them would hold up the other
+ * connections as long as millions of keys did. */
+#define CODEC_MAX_XML_OTHERS 4000
+
 #ifdef __cplusplus
 }
 #endif

@@ -30,20 +30,25 @@
  *
  * Detection (req_reader_detect): an STX byte starts an STX frame; bytes that
  * begin with "GET" or "POST", or with another HTTP method and a blank (any
- * letter case), are HTTP; anything else is STX (and draws "Missing STX").
- * Only bytes that may still become a method's word wait for more, so every
- * complete request is answered however short. After an HTTP request,
- * blanks, tabs, CR and LF before the next request are passed over, as HTTP
- * clients may send a line end after a request. STX requests: a body that
- * begins with "PING" (any case) is the request p_action=ping, any other body
- * key=value lines (pravine/stx_codec.h). HTTP requests: as xml_request_read
+ * letter case; "PRI " too, which begins an HTTP/2 client's preface), are
+ * HTTP; anything else is STX (and draws "Missing STX"). Only bytes that may
+ * still become a method's word wait for more, so every complete request is
+ * answered however short. After an HTTP request, blanks, tabs, CR and LF
+ * before the next request are passed over, as HTTP clients may send a line
+ * end after a request, and anything but an STX frame is HTTP: bytes that
+ * are no HTTP request are refused as one whose end cannot be told
+ * (CODEC_BROKEN), never answered in the STX framing to a client that reads
+ * HTTP answers. STX requests: a body that begins with "PING" (any case) is
+ * the request p_action=ping, any other body key=value lines
+ * (pravine/stx_codec.h). HTTP requests: as xml_request_read
  * (pravine/xml_codec.h) reads them; a request with another method than
  * POST, or a GET without a body, is refused (CODEC_NOT_ALLOWED). In either
  * framing a key given twice (letter case aside) or a key or value holding a
  * NUL byte refuses the whole request (CODEC_BAD_PARAM) rather than taking
  * one of the values or a value cut short, and so does a request of more
- * keys than CODEC_MAX_KEYS (pravine/codec.h), found without reading the
- * keys past it.
+ * keys than CODEC_MAX_KEYS (pravine/codec.h), or an XML document of more
+ * other nodes and attributes than CODEC_MAX_XML_OTHERS, found without
+ * reading what lies past the bound.
  *
  * Error texts: STX "Missing STX", "Missing ETX" (also for a frame over the
  * size cap), "Missing FS"; HTTP "No content returned", "Could not parse XML
@@ -54,7 +59,8 @@
  * size), "HTTP method not allowed: send requests with POST"; refused keys
  * "Invalid parameter: <key> given more than once", "Invalid parameter: <key>
  * holds a NUL byte", "Invalid parameter: more than 1000 keys in one
- * request".
+ * request", "Invalid parameter: more than 4000 attributes, comments,
+ * processing instructions or CDATA sections in one request".
  *
  * One thread at a time. Memory handed out is released with K_free. */
 #ifndef PRAVINE_REQUEST_READER_H

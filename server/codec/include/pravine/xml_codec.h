@@ -41,7 +41,8 @@ extern "C" {
  *     dict the keys.
  *   - CODEC_BAD_PARAM: the request is consumed; err names a key given
  *     twice (letter case aside) or says the request holds more keys than
- *     CODEC_MAX_KEYS, no key is in dict and *id gets the identifier.
+ *     CODEC_MAX_KEYS (or more other nodes than CODEC_MAX_XML_OTHERS), no
+ *     key is in dict and *id gets the identifier.
  *   - CODEC_NOT_ALLOWED, with XML_TEXT_NOT_POST: a request whose method is
  *     not POST (a GET is taken when it carries a body): everything buffered
  *     is dropped; answer with the status 405, then close the connection.
@@ -66,13 +67,18 @@ int xml_request_read(K_parser_t *in, size_t max, char **id, K_hash_dict_t *dict,
 /* Reads a KalvexTrans document (len bytes): CODEC_OK with *id (new text) and
  * the keys in dict, else CODEC_MALFORMED with XML_TEXT_NO_CONTENT (empty),
  * XML_TEXT_BAD_XML (also for a character reference to NUL, which no XML
- * document may hold), XML_TEXT_NOT_ONE_TRANS (no KalvexTrans/Trans or more
- * than one; namespace prefixes are ignored) or XML_TEXT_NO_IDENTIFIER, or
- * CODEC_BAD_PARAM (dict left empty, *id set) when two children give the
- * same key, letter case aside, or the document holds more elements than
- * CODEC_MAX_KEYS besides KalvexTrans and Trans (found before it is parsed:
- * the identifier is read from the document up to the first element past
- * the bound). Each child
+ * document may hold, and for a document that cannot be followed to its end
+ * before it is parsed: one that stops being XML on the way, or is not in
+ * an encoding that keeps ASCII as it is), XML_TEXT_NOT_ONE_TRANS (no
+ * KalvexTrans/Trans or more than one; namespace prefixes are ignored) or
+ * XML_TEXT_NO_IDENTIFIER, or CODEC_BAD_PARAM (dict left empty, *id set)
+ * when two children give the same key, letter case aside, or the document
+ * holds more elements than CODEC_MAX_KEYS besides KalvexTrans and Trans,
+ * or more attributes, comments, processing instructions and CDATA
+ * sections together than CODEC_MAX_XML_OTHERS (found before it is parsed:
+ * the identifier is read from the document up to the first of them past
+ * the bound; past it before the first element, CODEC_MALFORMED with the
+ * bound's text). Each child
  * element of Trans whose only child is text gives one key: its name without
  * namespace prefix, its text without surrounding whitespace; other children
  * are skipped. */
