@@ -12,6 +12,10 @@
 // each step with the point of sale's ids and amount; the approval itself,
 // and an undo after which it stands or may stand, at failure level.
 //
+// It also takes back the ttid of a payment whose answer did not say what
+// became of it (no code, raw text): the point of sale is told the outcome is
+// unknown, as for no answer, and nothing says the payment stands.
+//
 // The same keeper takes back an approval whose answer never reached the
 // point of sale (its connection ended with the answer still unsent), with
 // the reason DELIVERYFAILURE: the request server keeps what that needs from
