@@ -1,7 +1,7 @@
 // The payment-server answers the flows read: the getperms and cardparams CSV
 // texts and the termparams key=value answer of the merchant-information
-// cache, a passthrough answer turned into a reply, and the "timeout" text
-// behind the guard timer. The first byte picks the reader; the rest is the
+// cache, a passthrough answer turned into a reply, the "timeout" text
+// behind the guard timer, and the answer to an undo of an approval. The first byte picks the reader; the rest is the
 // answer. Every answer is taken whole or refused with a text, and what is
 // taken keeps the cache's rules.
 #include <cstdint>
@@ -120,6 +120,44 @@ void check_timeout(const std::string &text)
     }
 }
 
+// An undo's answer: its code, verbiage and ttid on lines of their own (a
+// line missing: none), judged for the undo of ttid 1000002. Only an
+// acceptance naming no other ttid is accepted, only a refusal can say the
+// approval is taken back already, an answer without a code is never read as
+// a refusal or an acceptance, and the text told of it fits its buffer.
+void check_undo_answer(const std::string &text)
+{
+    std::string parts[3];
+    int n = 0;
+    for (size_t at = 0; n < 3 && at <= text.size(); n++) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        parts[n] = text.substr(at, end - at).c_str(); // a value ends at a NUL
+        at = end + 1;
+    }
+    const char *ttid = "1000002";
+    const undo_reply_t got = {1, 0, n > 0 ? parts[0].c_str() : nullptr, n > 1 ? parts[1].c_str() : nullptr,
+                              n > 2 ? parts[2].c_str() : nullptr, 1};
+    const enum undo_answer a = undo_answer_of(&got, ttid);
+    const bool coded = got.code && *got.code;
+    const bool accepts = coded && (K_str_icmp(got.code, "auth") == 0 || K_str_icmp(got.code, "success") == 0);
+    const bool this_one = !got.ttid || !*got.ttid || std::strcmp(got.ttid, ttid) == 0;
+    if ((a == UNDO_ACCEPTED) != (accepts && this_one))
+        abort();
+    if (a == UNDO_ALREADY && (accepts || !K_str_icontains(got.verbiage, ttid) || !K_str_icontains(got.verbiage, "already")))
+        abort();
+    if (!coded && a != UNDO_UNREAD)
+        abort();
+    if (a == UNDO_UNREAD && coded && !accepts)
+        abort();
+    const undo_progress_t p = {1, 0, 0};
+    char buf[64];
+    undo_answer_text(buf, sizeof buf, &p, a, &got);
+    if (std::strlen(buf) >= sizeof buf)
+        abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -127,11 +165,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size == 0)
         return 0;
     const std::string text(reinterpret_cast<const char *>(data) + 1, size - 1);
-    switch (data[0] % 4) {
+    switch (data[0] % 5) {
     case 0: check_getperms(text); break;
     case 1: check_cardparams(text); break;
     case 2: check_termparams(text); break;
-    default: check_timeout(text); break;
+    case 3: check_timeout(text); break;
+    default: check_undo_answer(text); break;
     }
     return 0;
 }

@@ -398,6 +398,12 @@ int send_take(void *data, uint32_t *next)
 {
     txn_t *txn = flow_txn(data);
     txn->guard.payment_sent = 2;
+    if (txn->exchange.send_status == SEND_SUCCESS || txn->exchange.send_status == SEND_FAILED)
+        flow_log_payment_answered(txn);
+    // An answer that does not say what became of the payment may hide an
+    // approval: told as an unanswered payment, never as a refusal.
+    if (flow_payment_answer_unread(txn))
+        flow_payment_answer_judged_unread(txn);
     if (txn->exchange.server_response) {
         K_hash_dict_destroy(txn->answer.reply);
         txn->answer.reply = K_hash_dict_dup(txn->exchange.server_response);
@@ -423,10 +429,6 @@ int send_take(void *data, uint32_t *next)
     keep(&txn->exchange.emv_response, flow_server_value(txn, "icc"));
     keep(&txn->exchange.ttid, flow_server_value(txn, "ttid"));
     txn->exchange.auth_outcome = card_send_auth_outcome(txn);
-    if (txn->exchange.send_status == SEND_SUCCESS || txn->exchange.send_status == SEND_FAILED)
-        log_msg(LOG_INFO, txn, LOG_CAT_TRAN, "[P_ID %s] Kalvex answered the payment: %s, ttid %s",
-                txn->core.p_id ? txn->core.p_id : "", txn->exchange.auth_outcome == AUTH_APPROVED ? "approved" : "not approved",
-                txn->exchange.ttid ? txn->exchange.ttid : "none");
     if (txn->exchange.send_status == SEND_SUCCESS && txn->exchange.server_response) {
         // An approval must say what it approved: an amount that does not
         // read as cents is no approval, and the one the server holds is
@@ -434,8 +436,10 @@ int send_take(void *data, uint32_t *next)
         const char *authamount = flow_server_value(txn, "authamount");
         int64_t cents = 0;
         if (!empty(authamount) && !amount_read_answer(authamount, &cents)) {
-            log_msg(LOG_FAIL, txn, LOG_CAT_TRAN, "Approval of ttid %s carries an amount that does not read as one",
-                    txn->exchange.ttid ? txn->exchange.ttid : "");
+            char who[1024];
+            txn_describe(txn, who, sizeof who);
+            log_msg(LOG_FAIL, txn, LOG_CAT_TRAN, "Approval of ttid %s carries an amount that does not read as one: %s",
+                    txn->exchange.ttid ? txn->exchange.ttid : "", who);
             txn_set_result_msg(txn, RESULT_KALVEX_ERROR, "Invalid amount in Kalvex response");
             *next = CS_REVERSAL;
             return SM_NEXT;

@@ -235,6 +235,62 @@ void flow_note_unanswered(txn_t *txn)
             maybe_sent ? "sent to Kalvex without an answer, outcome unknown" : "not sent to Kalvex", who, why.c_str());
 }
 
+int flow_payment_answer_unread(const txn_t *txn)
+{
+    const uint32_t st = txn->exchange.send_status;
+    if (st != SEND_SUCCESS && st != SEND_FAILED)
+        return 0;
+    const char *code = flow_server_value(txn, "code");
+    if (!txn->exchange.server_raw && code && *code)
+        return 0;
+    if (!(txn->pos.action & (ACTION_PASSTHROUGH | ACTION_PASSTHROUGHMAC)))
+        return 1;
+    // A passthrough carries the point of sale's own request: only one of a
+    // payment can hold an approval.
+    const uint32_t cls = txn_action_class(txn);
+    return cls == ACTION_CLASS_SALE || cls == ACTION_CLASS_CASHOUT ||
+           ((cls == ACTION_CLASS_RETURN || cls == ACTION_CLASS_GIFT_RETURN) &&
+            K_str_icmp(txn_req(txn, "action"), "void") != 0);
+}
+
+void flow_payment_answer_judged_unread(txn_t *txn)
+{
+    const char *said = txn->exchange.server_raw ? "not key=value" : "no code";
+    const char *t = flow_server_value(txn, "ttid");
+    const std::string ttid = t ? t : "";
+    K_free(txn->exchange.server_raw);
+    txn->exchange.server_raw = nullptr;
+    K_hash_dict_destroy(txn->exchange.server_response);
+    txn->exchange.server_response = K_hash_dict_create(K_HASH_DICT_ICASE);
+    if (txn->exchange.server_response)
+        K_hash_dict_insert_printf(txn->exchange.server_response, "verbiage",
+                                  "Kalvex answered without saying what became of the payment (%s)", said);
+    txn->exchange.send_status = SEND_ERROR;
+    txn->answer.result = RESULT_KALVEX_ERROR;
+    // It was answered: the request reached the payment server.
+    txn->guard.send_outcome = KALVEX_OUTCOME_UNKNOWN;
+    if (!ttid.empty()) {
+        kalvex_late_take_back_unread(txn, ttid.c_str(), said);
+    } else {
+        char who[1024];
+        txn_describe(txn, who, sizeof who);
+        log_msg(LOG_FAIL, txn, LOG_CAT_TRAN,
+                "Kalvex answered the payment without saying what became of it (%s) and without a ttid: nothing "
+                "can be taken back; check with Kalvex: %s",
+                said, who);
+    }
+}
+
+void flow_log_payment_answered(const txn_t *txn)
+{
+    const char *code = flow_server_value(txn, "code");
+    const char *ttid = flow_server_value(txn, "ttid");
+    log_msg(LOG_INFO, txn, LOG_CAT_TRAN, "[P_ID %s] Kalvex answered the payment: code %s, ttid %s",
+            txn->core.p_id ? txn->core.p_id : "",
+            code && *code ? code : txn->exchange.server_raw ? "none (raw text)" : "none",
+            ttid && *ttid ? ttid : "none");
+}
+
 int kalvex_cleanup_wait(void *data, int reason, uint32_t *)
 {
     // Only a cancel leaves an exchange without a reader; a machine ending
@@ -244,6 +300,18 @@ int kalvex_cleanup_wait(void *data, int reason, uint32_t *)
     txn_t *txn = flow_txn(data);
     if (txn->exchange.send_status == SEND_PENDING && txn->exchange.server_txn)
         return SM_WAIT;
+    // The payment's own answer, read here instead of by its flow: traced
+    // as every payment's is, and one that says nothing of the payment is
+    // judged as no answer.
+    if (txn->guard.payment_sent == 1 &&
+        (txn->exchange.send_status == SEND_SUCCESS || txn->exchange.send_status == SEND_FAILED)) {
+        txn->guard.payment_sent = 2;
+        flow_log_payment_answered(txn);
+        if (flow_payment_answer_unread(txn)) {
+            flow_payment_answer_judged_unread(txn);
+            flow_note_unanswered(txn);
+        }
+    }
     // A time-out or a lost connection is no answer: its outcome (3 after
     // a time-out) and result stand, and nothing reads as approved.
     if (txn_undo_taken_up(txn, txn->exchange.ttid)) {

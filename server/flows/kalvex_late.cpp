@@ -12,6 +12,10 @@
 // each step with the point of sale's ids and amount; the approval itself,
 // and an undo after which it stands or may stand, at failure level.
 //
+// It also takes back the ttid of a payment whose answer did not say what
+// became of it (no code, raw text): the point of sale is told the outcome is
+// unknown, as for no answer, and nothing says the payment stands.
+//
 // The same keeper takes back an approval whose answer never reached the
 // point of sale (its connection ended with the answer still unsent), with
 // the reason DELIVERYFAILURE: the request server keeps what that needs from
@@ -62,11 +66,12 @@ struct Late {
 std::unordered_map<LK_trans_t *, std::unique_ptr<Late>> g_late;
 
 // A credit card's approval is reversed first, any other voided (as the
-// cancel flow does).
-void undo_starts(Late &l)
+// cancel flow does). unsure: nothing says the payment was approved, so an
+// undo that does not take it back leaves the outcome unknown.
+void undo_starts(Late &l, bool unsure = false)
 {
     l.awaiting = false;
-    l.undo = undo_progress_t{l.credit ? 0u : 1u, 0, 0};
+    l.undo = undo_progress_t{l.credit ? 0u : 1u, unsure ? 1u : 0u, 0};
 }
 
 const char *undo_name(const Late &l) { return undo_exchange_name(&l.undo); }
@@ -81,7 +86,13 @@ std::unique_ptr<Late> take(LK_trans_t *trans)
     return l;
 }
 
-void undo_judged(std::unique_ptr<Late> l, enum undo_answer answer, const std::string &said, bool time_left);
+void undo_judged(std::unique_ptr<Late> l, enum undo_answer answer, const undo_reply_t &got, bool time_left);
+
+// What an exchange that got no answer got: what went wrong.
+undo_reply_t no_answer(const char *why, bool may_have_arrived)
+{
+    return undo_reply_t{0, 0, nullptr, why, nullptr, may_have_arrived ? 1 : 0};
+}
 
 void guard_fired(K_event_timer_t *, void *arg)
 {
@@ -89,7 +100,7 @@ void guard_fired(K_event_timer_t *, void *arg)
         if (kv.second.get() == arg) {
             std::unique_ptr<Late> l = take(kv.first);
             if (!l->awaiting) {
-                undo_judged(std::move(l), UNDO_UNANSWERED, "its guard time ran out", false);
+                undo_judged(std::move(l), UNDO_UNANSWERED, no_answer("its guard time ran out", true), false);
                 return;
             }
             log_msg(LOG_WARN, nullptr, LOG_CAT_TRAN,
@@ -120,13 +131,13 @@ void send_undo(std::unique_ptr<Late> l, uint64_t by = 0)
     LK_conn_t *conn = kalvex_conn();
     LK_trans_t *trans = conn ? LK_trans_new(conn) : nullptr;
     if (!trans) {
-        undo_judged(std::move(l), UNDO_NOT_SENT, "no connection", false);
+        undo_judged(std::move(l), UNDO_NOT_SENT, no_answer("no connection", false), false);
         return;
     }
     K_hash_dict_t *set = K_hash_dict_create(K_HASH_DICT_ICASE);
     if (!set) {
         LK_trans_delete(trans);
-        undo_judged(std::move(l), UNDO_NOT_SENT, "out of memory", false);
+        undo_judged(std::move(l), UNDO_NOT_SENT, no_answer("out of memory", false), false);
         return;
     }
     K_hash_dict_insert(set, "username", l->user.c_str());
@@ -158,7 +169,7 @@ void send_undo(std::unique_ptr<Late> l, uint64_t by = 0)
     entry_data_free(set);
     if (LK_trans_send(trans) != K_OK) {
         LK_trans_delete(trans);
-        undo_judged(std::move(l), UNDO_NOT_SENT, LK_conn_error(conn), false);
+        undo_judged(std::move(l), UNDO_NOT_SENT, no_answer(LK_conn_error(conn), false), false);
         return;
     }
     l->trans = trans;
@@ -171,15 +182,15 @@ void send_undo(std::unique_ptr<Late> l, uint64_t by = 0)
     g_late[trans] = std::move(l);
 }
 
-// Goes on with the undo as the answer to its last exchange says (said: the
-// payment server's verbiage, or what went wrong; time_left: that exchange's
-// guard time has not run out): a void after a reversal not taken, the void
-// again after one whose answer was lost, or the end, told in the log
+// Goes on with the undo as the answer to its last exchange says (got: what
+// it got back, or what went wrong; time_left: that exchange's guard time
+// has not run out): a void after a reversal not taken, the void again
+// after one whose answer was lost or unread, or the end, told in the log
 // (failure level when the approval stands or may stand).
-void undo_judged(std::unique_ptr<Late> l, enum undo_answer answer, const std::string &said, bool time_left)
+void undo_judged(std::unique_ptr<Late> l, enum undo_answer answer, const undo_reply_t &got, bool time_left)
 {
     char why[512];
-    undo_answer_text(why, sizeof why, &l->undo, answer, said.c_str());
+    undo_answer_text(why, sizeof why, &l->undo, answer, &got);
     const uint64_t ends = l->guard_ends;
     switch (undo_next(&l->undo, answer, time_left)) {
     case UNDO_STEP_VOID:
@@ -208,6 +219,20 @@ void undo_judged(std::unique_ptr<Late> l, enum undo_answer answer, const std::st
     }
 }
 
+// An answer that does not say what became of the payment (raw text, no
+// code), whose ttid may be an approval: taken back as a late approval is,
+// with nothing saying that it stands when the undo is refused.
+void take_back_unread(std::unique_ptr<Late> l, const char *said, bool late)
+{
+    undo_starts(*l, true);
+    l->what = "Unread payment answer";
+    log_msg(LOG_FAIL, nullptr, LOG_CAT_TRAN,
+            "Kalvex answered the payment %swithout saying what became of it (%s), ttid %s: the point of sale is told "
+            "the outcome is unknown; time-out %s: %s",
+            late ? "after its guard time " : "", said, l->ttid.c_str(), undo_name(*l), l->who.c_str());
+    send_undo(std::move(l));
+}
+
 // The answer to the payment, after the guard gave up on it.
 void payment_answered(std::unique_ptr<Late> l, int event, LK_conn_t *conn, LK_trans_t *trans)
 {
@@ -218,6 +243,7 @@ void payment_answered(std::unique_ptr<Late> l, int event, LK_conn_t *conn, LK_tr
                 LK_conn_error(conn), l->who.c_str());
         return;
     }
+    const bool raw = LK_trans_response_type(trans) == LK_RESPONSE_RAW;
     K_hash_dict_t *answer = K_hash_dict_create(K_HASH_DICT_ICASE);
     if (answer && LK_trans_response_dict(trans))
         K_hash_dict_copy_into(answer, LK_trans_response_dict(trans));
@@ -226,10 +252,22 @@ void payment_answered(std::unique_ptr<Late> l, int event, LK_conn_t *conn, LK_tr
     const std::string code_text = code ? code : "";
     l->ttid = ttid ? ttid : "";
     entry_data_free(answer);
+    if (raw || code_text.empty()) {
+        const char *said = raw ? "not key=value" : "no code";
+        if (l->ttid.empty()) {
+            log_msg(LOG_FAIL, nullptr, LOG_CAT_TRAN,
+                    "Kalvex answered the payment after its guard time without saying what became of it (%s) and "
+                    "without a ttid: its outcome stays unknown; check with Kalvex: %s",
+                    said, l->who.c_str());
+            return;
+        }
+        take_back_unread(std::move(l), said, true);
+        return;
+    }
     if (K_str_icmp(code_text.c_str(), "auth") != 0) {
         log_msg(LOG_WARN, nullptr, LOG_CAT_TRAN,
                 "Kalvex answered the payment after its guard time: not approved (code %s), nothing to take back: %s",
-                code_text.empty() ? "none" : code_text.c_str(), l->who.c_str());
+                code_text.c_str(), l->who.c_str());
         return;
     }
     if (l->ttid.empty()) {
@@ -328,6 +366,24 @@ void kalvex_late_answer_lost(void *kept, const char *why)
     send_undo(std::move(l));
 }
 
+void kalvex_late_take_back_unread(txn_t *txn, const char *ttid, const char *said)
+{
+    if (!txn || !ttid || !*ttid)
+        return;
+    std::unique_ptr<Late> l = undo_needs(txn);
+    if (!l) {
+        char who[1024];
+        txn_describe(txn, who, sizeof who);
+        log_msg(LOG_FAIL, txn, LOG_CAT_TRAN,
+                "Kalvex answered the payment without saying what became of it, ttid %s: out of memory, it is not "
+                "taken back; check with Kalvex: %s",
+                ttid, who);
+        return;
+    }
+    l->ttid = ttid;
+    take_back_unread(std::move(l), said && *said ? said : "no code", false);
+}
+
 int kalvex_late_event(LK_conn_t *conn, int event, LK_trans_t *trans)
 {
     std::unique_ptr<Late> l = take(trans);
@@ -340,12 +396,22 @@ int kalvex_late_event(LK_conn_t *conn, int event, LK_trans_t *trans)
         return 1;
     }
     const bool answered = event == LK_EVENT_ANSWERED;
-    const char *v = answered ? LK_trans_response_param(trans, "verbiage") : nullptr;
+    K_hash_dict_t *said = K_hash_dict_create(K_HASH_DICT_ICASE);
+    if (said && answered && LK_trans_response_dict(trans))
+        K_hash_dict_copy_into(said, LK_trans_response_dict(trans));
+    const char *v = said ? K_hash_dict_get(said, "verbiage") : nullptr;
     // The keeper does not follow the connection's state: an undo it handed
     // over may have reached the payment server.
-    const enum undo_answer answer = undo_answer_of(answered, answered && kalvex_response_ok(trans), v, 1);
+    const undo_reply_t got = {answered ? 1 : 0,
+                              answered && LK_trans_response_type(trans) == LK_RESPONSE_RAW ? 1 : 0,
+                              said ? K_hash_dict_get(said, "code") : nullptr,
+                              answered ? v : LK_conn_error(conn),
+                              said ? K_hash_dict_get(said, "ttid") : nullptr,
+                              1};
+    const enum undo_answer answer = undo_answer_of(&got, l->ttid.c_str());
     const bool time_left = !l->guard_ends || K_time_monotonic_ms() < l->guard_ends;
-    undo_judged(std::move(l), answer, answered ? (v && *v ? v : "no reason given") : LK_conn_error(conn), time_left);
+    undo_judged(std::move(l), answer, got, time_left);
+    entry_data_free(said);
     return 1;
 }
 

@@ -379,7 +379,13 @@ int kalvex_trans_send(void *data, uint32_t *)
     }
     const std::string action = set_action ? set_action : "";
     const int up = LK_conn_status(g_conn) == LK_CONN_UP;
-    const int passthrough = (txn->pos.action & (ACTION_PASSTHROUGH | ACTION_PASSTHROUGHMAC)) != 0;
+    // A passthrough's own request waits as long as its point of sale does;
+    // the reversal or void pravine sends to take its approval back is
+    // pravine's own undo, guarded as every other undo is.
+    const char *set_ttid = K_hash_dict_get(set, "ttid");
+    const bool own_undo = set_action && (K_str_icmp(set_action, "reversal") == 0 || K_str_icmp(set_action, "void") == 0) &&
+                          txn_undo_taken_up(txn, set_ttid);
+    const int passthrough = (txn->pos.action & (ACTION_PASSTHROUGH | ACTION_PASSTHROUGHMAC)) != 0 && !own_undo;
     const uint64_t guard =
         kalvex_guard_ms(given ? timeout.c_str() : nullptr, set_action, up, passthrough);
     entry_data_free(set);

@@ -45,13 +45,12 @@ int pt_result(void *data, uint32_t *)
 {
     txn_t *txn = flow_txn(data);
     txn->guard.payment_sent = 2;
-    if (txn->exchange.send_status == SEND_SUCCESS || txn->exchange.send_status == SEND_FAILED) {
-        const char *code = flow_server_value(txn, "code");
-        const char *ttid = flow_server_value(txn, "ttid");
-        log_msg(LOG_INFO, txn, LOG_CAT_TRAN, "[P_ID %s] Kalvex answered the payment: code %s, ttid %s",
-                txn->core.p_id ? txn->core.p_id : "", code && *code ? code : txn->exchange.server_raw ? "(a list)" : "none",
-                ttid && *ttid ? ttid : "none");
-    }
+    if (txn->exchange.send_status == SEND_SUCCESS || txn->exchange.send_status == SEND_FAILED)
+        flow_log_payment_answered(txn);
+    // A payment's answer that does not say what became of it is told as
+    // no answer (passthrough_result notes it).
+    if (flow_payment_answer_unread(txn))
+        flow_payment_answer_judged_unread(txn);
     passthrough_result(txn);
     return SM_DONE;
 }

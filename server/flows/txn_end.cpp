@@ -205,11 +205,14 @@ void undo_taken_back(txn_t *txn, const std::string &how)
 
 // The undo did not happen: the approval stands and the reply will say so
 // (why: what went wrong), whatever it reports besides; the log says it at
-// failure level with the ttid, so that an operator can find it.
+// failure level with the ttid and the point of sale's ids, so that an
+// operator can find it and whose it is.
 void undo_stands(txn_t *txn, const std::string &why)
 {
-    log_msg(LOG_FAIL, txn, LOG_CAT_TRAN, "Undo of ttid %s (%s): %s; the approval stands", ttid_of(txn),
-            reason_of(txn), why.c_str());
+    char who[1024];
+    txn_describe(txn, who, sizeof who);
+    log_msg(LOG_FAIL, txn, LOG_CAT_TRAN, "Undo of ttid %s (%s): %s; the approval stands: %s", ttid_of(txn),
+            reason_of(txn), why.c_str(), who);
     if (txn->guard.standing)
         K_hash_dict_insert_printf(txn->guard.standing, "verbiage", "reversal failed (%s): the approval stands",
                                   why.c_str());
@@ -279,15 +282,15 @@ int undo_parse(void *data, uint32_t *next)
         txn->answer.result = txn->guard.undo_result;
     }
     const uint32_t st = txn->exchange.send_status;
-    const bool answered = st == SEND_SUCCESS || st == SEND_FAILED;
-    const char *v = flow_server_value(txn, "verbiage");
-    const enum undo_answer answer =
-        undo_answer_of(answered, st == SEND_SUCCESS, v, txn->guard.send_outcome != KALVEX_OUTCOME_NOTSENT);
+    const undo_reply_t got = {st == SEND_SUCCESS || st == SEND_FAILED, txn->exchange.server_raw != nullptr,
+                              flow_server_value(txn, "code"), flow_server_value(txn, "verbiage"),
+                              flow_server_value(txn, "ttid"), txn->guard.send_outcome != KALVEX_OUTCOME_NOTSENT};
+    const enum undo_answer answer = undo_answer_of(&got, ttid_of(txn));
     const uint64_t ends = txn->exchange.guard_ends_ms;
     const bool time_left = !ends || K_time_monotonic_ms() < ends;
     txn->exchange.guard_by_ms = 0;
     char why[512];
-    undo_answer_text(why, sizeof why, &txn->guard.undo, answer, v);
+    undo_answer_text(why, sizeof why, &txn->guard.undo, answer, &got);
     const enum undo_step step = undo_next(&txn->guard.undo, answer, time_left);
     switch (step) {
     case UNDO_STEP_VOID:

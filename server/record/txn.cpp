@@ -475,8 +475,10 @@ int txn_log_in_flight(const char *why)
             state = "answered, finishing with the device";
         std::string server;
         const char *exchange = t->exchange.server_params ? K_hash_dict_get(t->exchange.server_params, "action") : nullptr;
+        const char *of = t->exchange.server_params ? K_hash_dict_get(t->exchange.server_params, "ttid") : nullptr;
         if (t->exchange.server_txn)
-            server = std::string("sent ") + (exchange && *exchange ? exchange : "a request") + ", no answer yet";
+            server = std::string("sent ") + (exchange && *exchange ? exchange : "a request") +
+                     (of && *of ? std::string(" of ttid ") + of : std::string()) + ", no answer yet";
         else if (t->guard.standing) {
             const char *ttid = K_hash_dict_get(t->guard.standing, "ttid");
             const char *outcome = K_hash_dict_get(t->guard.standing, "p_kalvex_outcome");

@@ -124,7 +124,8 @@ TEST(UndoJudge, EachAnswerLeadsWhereItSays)
         bool time_left;
     };
     const Answer accepted{UNDO_ACCEPTED, true}, already{UNDO_ALREADY, true}, refused{UNDO_REFUSED, true},
-        lost{UNDO_UNANSWERED, true}, timed_out{UNDO_UNANSWERED, false}, not_sent{UNDO_NOT_SENT, true};
+        lost{UNDO_UNANSWERED, true}, timed_out{UNDO_UNANSWERED, false}, not_sent{UNDO_NOT_SENT, true},
+        unread{UNDO_UNREAD, true};
     struct Case {
         const char *name;
         bool credit;
@@ -154,6 +155,12 @@ TEST(UndoJudge, EachAnswerLeadsWhereItSays)
         {"void lost, asked again: already voided", false, {lost, already}, "ask again, taken back", "unknown"},
         {"void lost, asked again: not sent", false, {lost, not_sent}, "ask again, unknown", "unknown"},
         {"void timed out", false, {timed_out}, "unknown", "unknown"},
+        // An answer that does not say what became of the undo is no answer.
+        {"reversal unread, void answered already reversed", true, {unread, already}, "void, taken back", "unknown"},
+        {"reversal refused, void unread, asked again: already voided", true, {refused, unread, already},
+         "void, ask again, taken back", "unknown"},
+        {"void unread, asked again: unread", false, {unread, unread}, "ask again, unknown", "unknown"},
+        {"void unread, asked again: refused", false, {unread, refused}, "ask again, unknown", "unknown"},
     };
     const char *const names[] = {"void", "ask again", "taken back", "stands", "unknown"};
     for (const Case &c : cases) {
@@ -169,30 +176,56 @@ TEST(UndoJudge, EachAnswerLeadsWhereItSays)
     }
 }
 
-// What an exchange of an undo got: a refusal that says the transaction is
-// undone already takes the approval back; other refusals do not.
-TEST(UndoJudge, ARefusalSayingItIsUndoneAlreadyIsTakenBack)
+// What an exchange of the undo of ttid 1000002 got: a refusal that says in
+// its own words that this ttid is undone already takes the approval back;
+// other refusals do not; an answer that does not say what became of the
+// undo (no code, an empty one, raw text, an acceptance of another ttid) is
+// read as no answer.
+TEST(UndoJudge, EachAnswerIsReadForWhatItSaysOfThisTtid)
 {
     struct Case {
-        int answered, accepted;
-        const char *verbiage;
+        int answered, raw;
+        const char *code, *verbiage, *ttid;
         int may_have_arrived;
         enum undo_answer answer;
+        const char *text; // undo_answer_text of a void
     } cases[] = {
-        {1, 1, "Transaction reversed", 1, UNDO_ACCEPTED},
-        {1, 0, "Transaction 1000002 is already reversed", 1, UNDO_ALREADY},
-        {1, 0, "TRANSACTION 7 IS ALREADY VOIDED", 1, UNDO_ALREADY},
-        {1, 0, "already voided", 1, UNDO_ALREADY},
-        {1, 0, "Transaction 1000002 is already settled", 1, UNDO_REFUSED},
-        {1, 0, "Void not allowed", 1, UNDO_REFUSED},
-        {1, 0, "already", 1, UNDO_REFUSED},
-        {1, 0, nullptr, 1, UNDO_REFUSED},
-        {0, 0, "Connection closed by peer", 1, UNDO_UNANSWERED},
-        {0, 0, "Connection refused", 0, UNDO_NOT_SENT},
+        {1, 0, "AUTH", "Transaction voided", "1000002", 1, UNDO_ACCEPTED, "void accepted"},
+        {1, 0, "success", "Transaction voided", nullptr, 1, UNDO_ACCEPTED, "void accepted"},
+        {1, 0, "DENY", "Transaction 1000002 is already reversed", nullptr, 1, UNDO_ALREADY,
+         "void answered: Transaction 1000002 is already reversed"},
+        {1, 0, "DENY", " TRANSACTION 1000002 IS ALREADY VOIDED. ", nullptr, 1, UNDO_ALREADY, nullptr},
+        {1, 0, "DENY", "transaction 1000002 is already voided", nullptr, 1, UNDO_ALREADY, nullptr},
+        {1, 0, "DENY", "Transaction 1000002 is not already reversed", nullptr, 1, UNDO_REFUSED,
+         "void not accepted: Transaction 1000002 is not already reversed"},
+        {1, 0, "DENY", "Transaction 1000003 is already voided", nullptr, 1, UNDO_REFUSED, nullptr},
+        {1, 0, "DENY", "Transaction 10000021 is already voided", nullptr, 1, UNDO_REFUSED, nullptr},
+        {1, 0, "DENY", "Transaction 1000002 is already voided twice", nullptr, 1, UNDO_REFUSED, nullptr},
+        {1, 0, "DENY", "already voided", nullptr, 1, UNDO_REFUSED, nullptr},
+        {1, 0, "DENY", "Transaction 1000002 is already settled", nullptr, 1, UNDO_REFUSED, nullptr},
+        {1, 0, "DENY", "Void not allowed", nullptr, 1, UNDO_REFUSED, nullptr},
+        {1, 0, "DENY", nullptr, nullptr, 1, UNDO_REFUSED, "void not accepted: no reason given"},
+        {1, 0, nullptr, "Transaction voided", "1000002", 1, UNDO_UNREAD,
+         "void answered without saying what became of it: no code"},
+        {1, 0, "", "Transaction voided", nullptr, 1, UNDO_UNREAD, nullptr},
+        {1, 0, nullptr, nullptr, nullptr, 1, UNDO_UNREAD, nullptr},
+        {1, 1, nullptr, nullptr, nullptr, 1, UNDO_UNREAD, "void answered without saying what became of it: not key=value"},
+        {1, 0, "AUTH", "Transaction voided", "1000009", 1, UNDO_UNREAD,
+         "void answered without saying what became of it: AUTH for ttid 1000009"},
+        {0, 0, nullptr, "Connection closed by peer", nullptr, 1, UNDO_UNANSWERED,
+         "void not answered: Connection closed by peer"},
+        {0, 0, nullptr, "Connection refused", nullptr, 0, UNDO_NOT_SENT, "void could not be sent: Connection refused"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.verbiage ? c.verbiage : "(none)");
-        EXPECT_EQ(undo_answer_of(c.answered, c.accepted, c.verbiage, c.may_have_arrived), c.answer);
+        SCOPED_TRACE(std::string(c.code ? c.code : "(no code)") + " " + (c.verbiage ? c.verbiage : "(none)"));
+        const undo_reply_t got = {c.answered, c.raw, c.code, c.verbiage, c.ttid, c.may_have_arrived};
+        EXPECT_EQ(undo_answer_of(&got, "1000002"), c.answer);
+        if (c.text) {
+            const undo_progress_t p = {1, 0, 0};
+            char text[256];
+            undo_answer_text(text, sizeof text, &p, c.answer, &got);
+            EXPECT_STREQ(text, c.text);
+        }
     }
 }
 

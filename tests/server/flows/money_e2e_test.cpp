@@ -224,6 +224,29 @@ void expect_never_reads(Client &pos, const std::string &id)
         EXPECT_NE(r->id, id) << r->body;
 }
 
+// The approved charges that stand at the payment server for acme:clerk:
+// the count of its open batch as admin=bt tells it (0 when none is open);
+// -1 when it could not be read.
+int charges_standing(const FlowRig &rig)
+{
+    const Reply bt = rig.ask({{"p_action", "passthrough"}, {"action", "admin"}, {"admin", "bt"}}, "acme:clerk", false);
+    if (!bt.ok || bt.body.rfind("batchnum,sub,status,totaltransnum,totaltransamount", 0) != 0)
+        return -1;
+    std::istringstream lines(bt.body);
+    std::string line;
+    std::getline(lines, line);
+    int n = 0;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> cells;
+        std::istringstream row(line);
+        for (std::string cell; std::getline(row, cell, ',');)
+            cells.push_back(cell);
+        if (cells.size() == 5 && cells[1] == "clerk")
+            n += std::stoi(cells[3]);
+    }
+    return n;
+}
+
 // pravine stops (exit code 0) having taken one approval back, once.
 void expect_one_taken_back(Server &pv, const Sim &sim)
 {
@@ -240,8 +263,12 @@ void expect_one_taken_back(Server &pv, const Sim &sim)
 // payment server: "not sent" may be sent again, "outcome unknown" must be
 // looked up first. Nothing is reversed (there is no ttid to reverse), and
 // the log says it as a failure with the point of sale's ids and the amount.
+// An answer that does not say what became of the payment (no code, an empty
+// one, an empty body, raw text) is such an answer: told as unknown, never as
+// a refusal, and a ttid it names is taken back as a late approval is.
 TEST(Money, APaymentWithoutAnAnswerSaysWhetherItWasSent)
 {
+    const std::string kUnread = "Kalvex answered without saying what became of the payment ";
     struct Case {
         const char *name;
         std::string rules;
@@ -249,6 +276,9 @@ TEST(Money, APaymentWithoutAnAnswerSaysWhetherItWasSent)
         bool stop_before_sale, stop_while_held;
         std::string outcome, reason, errorcode;
         int sales_recorded;
+        std::string undo_ops = "";  // what the payment server was asked to undo (reason TIMEOUT)
+        int standing = -1;          // the charges that stand there in the end (-1: not asked)
+        std::string verdict = "";   // the undo's verdict in the log, when not "taken back"
     } cases[] = {
         {"the link dropped after the sale arrived", R"({"match": {"action": "sale"}, "outcome": "drop"})", {},
          false, false, "unknown", "", "", 1},
@@ -259,6 +289,22 @@ TEST(Money, APaymentWithoutAnAnswerSaysWhetherItWasSent)
         {"the payment server went away while it held the sale", R"({"match": {"action": "sale"}, "hold": true})",
          {}, false, true, "unknown", "", "", 1},
         {"the payment server was gone before the sale", "", {}, true, false, "notsent", "", "", 0},
+        {"answered without a code", R"({"match": {"action": "sale"}, "remove": ["code"]})", {}, false, false,
+         "unknown", kUnread + "(no code)", "KALVEX_ERROR", 1, "reversal", 0},
+        // Nothing says it was approved: its undo refused leaves it unknown.
+        {"answered without a code, its reversal and void refused",
+         R"({"match": {"action": "sale"}, "remove": ["code"]},
+            {"match": {"action": "reversal"}, "outcome": "decline", "verbiage": "Reversal not allowed"},
+            {"match": {"action": "void"}, "outcome": "decline", "verbiage": "Void not allowed"})",
+         {}, false, false, "unknown", kUnread + "(no code)", "KALVEX_ERROR", 1, "reversal void", 1,
+         "Unread payment answer ttid 1000001: void not accepted: Void not allowed: outcome unknown, the approval may "
+         "stand; check with Kalvex: p_id=U1 "},
+        {"answered with an empty code", R"({"match": {"action": "sale"}, "set": {"code": ""}})", {}, false, false,
+         "unknown", kUnread + "(no code)", "KALVEX_ERROR", 1, "reversal", 0},
+        {"answered with an empty body", R"({"match": {"action": "sale"}, "remove": "*"})", {}, false, false,
+         "unknown", kUnread + "(no code)", "KALVEX_ERROR", 1, "", 1},
+        {"answered with raw text", R"({"match": {"action": "sale"}, "outcome": "raw", "raw": "APPROVED"})", {}, false,
+         false, "unknown", kUnread + "(not key=value)", "KALVEX_ERROR", 1, "", 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -297,9 +343,27 @@ TEST(Money, APaymentWithoutAnAnswerSaysWhetherItWasSent)
             EXPECT_EQ(verbiage.rfind(c.reason + ": ", 0), 0u) << verbiage;
         }
         EXPECT_EQ(r->get("ttid"), "<absent>") << r->body;
+        EXPECT_EQ(r->get("auth"), "<absent>") << r->body;
         ASSERT_TRUE(rig.dev.wait_ends("close", 1));
         EXPECT_EQ(rig.sim.count("sale"), c.sales_recorded);
-        EXPECT_EQ(rig.sim.count("reversal") + rig.sim.count("void"), 0);
+        if (c.reason.rfind(kUnread, 0) == 0) {
+            if (!c.undo_ops.empty()) {
+                ASSERT_TRUE(rig.pv.wait_log(c.verdict.empty() ? "Unread payment answer ttid 1000001 taken back: " +
+                                                                    c.undo_ops + " accepted"
+                                                              : c.verdict))
+                    << tail(rig.pv);
+            }
+            const std::string unread = log_lines(rig.pv, "Kalvex answered the payment without saying");
+            EXPECT_TRUE(contains(unread, "FAIL")) << rig.pv.log();
+            EXPECT_TRUE(contains(unread, c.undo_ops.empty() ? "without a ttid" : "ttid 1000001")) << unread;
+            EXPECT_TRUE(contains(unread, "p_id=U1")) << unread;
+        }
+        EXPECT_EQ(rig.undo_ops(), c.undo_ops);
+        for (const Sim::Record &rec : rig.undos())
+            EXPECT_EQ(rec.key("reversal_reason"), "TIMEOUT");
+        if (c.standing >= 0) {
+            EXPECT_EQ(charges_standing(rig), c.standing) << tail(rig.pv);
+        }
         EXPECT_EQ(rig.pv.stop(), 0);
         const std::string failure = log_lines(rig.pv, c.outcome == "unknown" ? "Payment sent to Kalvex without an answer"
                                                                             : "Payment not sent to Kalvex");
@@ -312,38 +376,86 @@ TEST(Money, APaymentWithoutAnAnswerSaysWhetherItWasSent)
 }
 
 // A clerk cancels while the payment server holds the sale, and then the
-// link drops: the cancel's answer still says the sale may stand there.
+// link drops, or the answer does not say what became of the sale: the
+// cancel's answer still says the sale may stand there. An answer that came
+// is traced as every payment's is, and a ttid it names is taken back.
 TEST(Money, ACanceledPaymentWithoutAnAnswerSaysItMayStand)
 {
-    Rig rig(swipe_script(kVisa));
-    ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold": true, "outcome": "drop"}]})"))
-        << rig.pv.log();
-    std::optional<Reply> r = rig.cancel_held(with(sale("3.10", {{"p_id", "V1"}}), kDevice), "V1");
-    ASSERT_TRUE(r) << tail(rig.pv);
-    EXPECT_EQ(r->get("p_errorcode"), "CANCELED") << r->body;
-    EXPECT_EQ(r->get("p_kalvex_outcome"), "unknown") << r->body;
-    EXPECT_EQ(r->get("code"), "TIMEOUT") << r->body;
-    ASSERT_TRUE(rig.dev.wait_ends("close", 1));
-    EXPECT_EQ(rig.sim.count("reversal") + rig.sim.count("void"), 0);
-    EXPECT_EQ(rig.pv.stop(), 0);
-    EXPECT_TRUE(contains(log_lines(rig.pv, "Payment sent to Kalvex without an answer"), "p_id=V1")) << rig.pv.log();
+    struct Case {
+        const char *name;
+        std::string answer;   // the sale rule's outcome keys
+        std::string answered; // the log's line of the payment's answer ("": none)
+        std::string undo_ops;
+    } cases[] = {
+        {"the link dropped", R"("outcome": "drop")", "", ""},
+        {"answered without a code", R"("remove": ["code"])",
+         "[P_ID V1] Kalvex answered the payment: code none, ttid 1000001", "reversal"},
+        {"answered with raw text", R"("outcome": "raw", "raw": "Transaction 1000001 approved")",
+         "[P_ID V1] Kalvex answered the payment: code none (raw text), ttid none", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(swipe_script(kVisa));
+        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold": true, )" + c.answer + "}]}"))
+            << rig.pv.log();
+        std::optional<Reply> r = rig.cancel_held(with(sale("3.10", {{"p_id", "V1"}}), kDevice), "V1");
+        ASSERT_TRUE(r) << tail(rig.pv);
+        EXPECT_EQ(r->get("p_errorcode"), "CANCELED") << r->body;
+        EXPECT_EQ(r->get("p_kalvex_outcome"), "unknown") << r->body;
+        EXPECT_EQ(r->get("code"), "TIMEOUT") << r->body;
+        EXPECT_EQ(r->get("ttid"), "<absent>") << r->body;
+        ASSERT_TRUE(rig.dev.wait_ends("close", 1));
+        if (!c.undo_ops.empty()) {
+            ASSERT_TRUE(rig.pv.wait_log("Unread payment answer ttid 1000001 taken back: " + c.undo_ops + " accepted"))
+                << tail(rig.pv);
+        }
+        EXPECT_EQ(rig.undo_ops(), c.undo_ops);
+        EXPECT_EQ(rig.pv.stop(), 0);
+        EXPECT_TRUE(contains(log_lines(rig.pv, "Payment sent to Kalvex without an answer"), "p_id=V1")) << rig.pv.log();
+        EXPECT_EQ(count_of(rig.pv.log(), "Kalvex answered the payment: "), c.answered.empty() ? 0 : 1) << tail(rig.pv);
+        if (!c.answered.empty()) {
+            EXPECT_TRUE(contains(rig.pv.log(), c.answered)) << tail(rig.pv);
+        }
+    }
 }
 
-// A passthrough the payment server never answered says the same.
+// A passthrough the payment server never answered says the same, and so
+// does one of a payment whose answer does not say what became of it (an
+// empty body, no code, raw text); a ttid such an answer names is voided as a
+// late approval is.
 TEST(Money, APassthroughWithoutAnAnswerSaysItWasSent)
 {
-    Rig rig("{}");
-    ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "outcome": "drop"}]})")) << rig.pv.log();
-    Reply r = rig.ask({{"p_action", "passthrough"}, {"action", "sale"}, {"amount", "5.00"}, {"account", kVisa},
-                       {"expdate", "2812"}, {"p_id", "T1"}},
-                      "acme:clerk", false);
-    EXPECT_EQ(r.get("p_errorcode"), "KALVEX_ERROR") << r.body;
-    EXPECT_EQ(r.get("p_kalvex_outcome"), "unknown") << r.body;
-    EXPECT_EQ(r.get("code"), "TIMEOUT") << r.body;
-    EXPECT_TRUE(contains(r.get("verbiage"), "sent to Kalvex, outcome unknown")) << r.body;
-    EXPECT_EQ(rig.sim.count("sale"), 1);
-    EXPECT_EQ(rig.pv.stop(), 0);
-    EXPECT_TRUE(contains(log_lines(rig.pv, "Payment sent to Kalvex without an answer"), "p_id=T1")) << rig.pv.log();
+    struct Case {
+        const char *name;
+        std::string answer; // the sale rule's outcome keys
+        std::string undo_ops;
+        int standing;
+    } cases[] = {
+        {"the link dropped", R"("outcome": "drop")", "", 1},
+        {"an empty body", R"("remove": "*")", "", 1},
+        {"no code", R"("remove": ["code"])", "void", 0},
+        {"raw text", R"("outcome": "raw", "raw": "APPROVED")", "", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig("{}");
+        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, )" + c.answer + "}]}")) << rig.pv.log();
+        Reply r = rig.ask(pass_sale("5.00", {{"p_id", "T1"}}), "acme:clerk", false);
+        EXPECT_EQ(r.get("p_errorcode"), "KALVEX_ERROR") << r.body;
+        EXPECT_EQ(r.get("p_kalvex_outcome"), "unknown") << r.body;
+        EXPECT_EQ(r.get("code"), "TIMEOUT") << r.body;
+        EXPECT_EQ(r.get("ttid"), "<absent>") << r.body;
+        EXPECT_TRUE(contains(r.get("verbiage"), "sent to Kalvex, outcome unknown")) << r.body;
+        EXPECT_EQ(rig.sim.count("sale"), 1);
+        if (!c.undo_ops.empty()) {
+            ASSERT_TRUE(rig.pv.wait_log("Unread payment answer ttid 1000001 taken back: " + c.undo_ops + " accepted"))
+                << tail(rig.pv);
+        }
+        EXPECT_EQ(rig.undo_ops(), c.undo_ops);
+        EXPECT_EQ(charges_standing(rig), c.standing) << tail(rig.pv);
+        EXPECT_EQ(rig.pv.stop(), 0);
+        EXPECT_TRUE(contains(log_lines(rig.pv, "Payment sent to Kalvex without an answer"), "p_id=T1")) << rig.pv.log();
+    }
 }
 
 // ------------------------------------------- an undo that does not happen
@@ -367,6 +479,14 @@ TEST(Money, AnApprovalThatCannotBeUndoneStandsInTheReply)
             {"match": {"action": "reversal"}, "outcome": "decline", "verbiage": "Reversal not allowed"},
             {"match": {"action": "void"}, "outcome": "decline", "verbiage": "Void not allowed"})",
          true, false, "CANCELED", "void not accepted: Void not allowed", "reversal void", "7.00"},
+        // A refusal that holds the words but does not say them of this ttid
+        // takes nothing back.
+        {"clerk cancel, reversal and void refused as not already undone", swipe_script(kVisa),
+         R"({"match": {"action": "sale"}, "hold": true},
+            {"match": {"action": "reversal"}, "outcome": "decline", "verbiage": "Transaction 1000001 is not already reversed"},
+            {"match": {"action": "void"}, "outcome": "decline", "verbiage": "transaction 1000001 is not already voided"})",
+         true, false, "CANCELED", "void not accepted: transaction 1000001 is not already voided", "reversal void",
+         "<absent>"},
         {"the card refuses the approval and the reversal cannot be sent",
          chip_script(R"("payment_complete": {"default": {"until_file": "gone", "result": "CARDDECLINE"}},)"), "", false,
          true, "EMV_CARD_DENY", "(void could not be sent: ", "", "<absent>"},
@@ -423,8 +543,15 @@ TEST(Money, AnApprovalThatCannotBeUndoneStandsInTheReply)
             }
         EXPECT_EQ(undo, c.undo_ops);
         ASSERT_TRUE(rig.dev.wait_ends("close", 1));
+        if (!c.stop_sim_at_completion) {
+            EXPECT_EQ(charges_standing(rig), 1) << tail(rig.pv);
+        }
         EXPECT_EQ(rig.pv.stop(), 0);
-        EXPECT_TRUE(contains(log_lines(rig.pv, "the approval stands"), "FAIL")) << rig.pv.log();
+        // The failure names the approval and whose it is.
+        const std::string stands = log_lines(rig.pv, "the approval stands");
+        EXPECT_TRUE(contains(stands, "FAIL")) << rig.pv.log();
+        EXPECT_TRUE(contains(stands, "Undo of ttid " + r->get("ttid") + " ")) << stands;
+        EXPECT_TRUE(contains(stands, "p_id=R1 id=P user=acme:clerk")) << stands;
     }
 }
 
@@ -435,7 +562,10 @@ TEST(Money, AnApprovalThatCannotBeUndoneStandsInTheReply)
 // approval back as an accepted undo does (REVERSED, with the ttid undone);
 // what is still unknown after that is told as unknown (code TIMEOUT, "check
 // with Kalvex", the ttid), never as an approval that stands. A void whose
-// guard time ran out is not asked again: the undo has no time left.
+// guard time ran out is not asked again: the undo has no time left. An
+// answer that does not say what became of the undo (no code, an empty one,
+// an empty body, raw text, an acceptance of another ttid) is read as lost:
+// neither taken back nor standing.
 TEST(Money, AnUndoWhoseAnswerIsLostIsAskedAgain)
 {
     const std::string kRbaChip = rba_prepared_unit(R"("cards": [{"kind": "chip", "pan": "4761739001010010",
@@ -451,6 +581,7 @@ TEST(Money, AnUndoWhoseAnswerIsLostIsAskedAgain)
         // A failure after the approval, not a clerk's cancel while the
         // payment server holds the sale, when other than CANCELED.
         const char *errorcode = "CANCELED", *reason = "CLERKCANCEL";
+        int standing = 0;     // the charges that stand at the payment server in the end
     } cases[] = {
         {"a chip sale: the reversal's answer dropped, the void answered already reversed", true, "",
          R"({"match": {"action": "reversal"}, "outcome": "drop"})", "", "reversal void", true},
@@ -481,6 +612,22 @@ TEST(Money, AnUndoWhoseAnswerIsLostIsAskedAgain)
          R"({"match": {"action": "reversal"}, "outcome": "drop"},
             {"match": {"action": "void"}, "outcome": "decline", "verbiage": "Void not allowed"})",
          "", "reversal void", false},
+        {"the card refuses the completion: the reversal refused, the void answered without a code, asked again: "
+         "already voided",
+         false, chip_script(R"("payment_complete": {"default": {"result": "CARDDECLINE"}},)"),
+         R"({"match": {"action": "reversal"}, "outcome": "decline", "verbiage": "Reversal not allowed"},
+            {"match": {"action": "void"}, "times": 1, "remove": ["code"]})",
+         "", "reversal void void", true, "EMV_CARD_DENY", "CARDDECLINE"},
+        {"a debit card: the void answered with an empty code, asked again: already voided", false,
+         swipe_script(kVisaDebit), R"({"match": {"action": "void"}, "times": 1, "set": {"code": ""}})", "",
+         "void void", true},
+        {"a debit card: the void answered with raw text, asked again: already voided", false, swipe_script(kVisaDebit),
+         R"({"match": {"action": "void"}, "times": 1, "outcome": "raw", "raw": "APPROVED"})", "", "void void", true},
+        {"a debit card: both voids answered with an empty body", false, swipe_script(kVisaDebit),
+         R"({"match": {"action": "void"}, "remove": "*"})", "", "void void", false},
+        {"a debit card: both voids refused but answered AUTH for another ttid", false, swipe_script(kVisaDebit),
+         R"({"match": {"action": "void"}, "outcome": "decline", "set": {"code": "AUTH", "ttid": "1000009"}})", "",
+         "void void", false, "CANCELED", "CLERKCANCEL", 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -529,6 +676,7 @@ TEST(Money, AnUndoWhoseAnswerIsLostIsAskedAgain)
         if (!c.rba) {
             ASSERT_TRUE(rig.dev.wait_ends("close", 1));
         }
+        EXPECT_EQ(charges_standing(rig), c.standing) << tail(rig.pv);
         EXPECT_EQ(rig.pv.stop(), 0);
         EXPECT_FALSE(contains(rig.pv.log(), "stands")) << tail(rig.pv);
         // A void is asked again only after a void whose answer was lost and
@@ -640,6 +788,9 @@ TEST(Money, AnUndoCarriesWhatThePaymentServerNeeds)
         }
         const std::string last_op = c.undo_ops.substr(c.undo_ops.rfind(' ') + 1);
         ASSERT_TRUE(rig.sim.wait_count(last_op, 1)) << tail(rig.pv);
+        // The payment's answer, read by the cancel, is traced as every
+        // payment's is.
+        EXPECT_TRUE(rig.pv.wait_log("[P_ID U5] Kalvex answered the payment: code AUTH, ttid 1000001")) << tail(rig.pv);
         ASSERT_TRUE(rig.dev.wait_ends("close", 1));
         std::string undo;
         for (const Sim::Record &rec : rig.sim.records())
@@ -884,12 +1035,28 @@ TEST(Money, APassthroughAlreadySentIsAnsweredOrUndone)
     }
     // The point of sale goes away while the payment server holds the sale:
     // its approval is voided once, by the cancel the lost connection makes,
-    // also when that void is refused (nothing else voids it again).
-    for (const bool refused : {false, true}) {
-        SCOPED_TRACE(refused ? "the point of sale went away, the void refused" : "the point of sale went away: voided");
+    // also when that void is refused (nothing else voids it again). The
+    // void is pravine's own undo, guarded as any: one never answered ends
+    // unknown within its guard time, and a shutdown with it.
+    struct Case {
+        const char *name;
+        std::string void_rule;
+        std::vector<std::string> env;
+        std::string verdict; // the log's verdict ("": taken back)
+    } cases[] = {
+        {"the point of sale went away: voided", "", {}, ""},
+        {"the point of sale went away, the void refused",
+         R"(, {"match": {"action": "void"}, "outcome": "decline", "verbiage": "Void not allowed"})", {},
+         "Undo of ttid 1000001 (DELIVERYFAILURE): void not accepted: Void not allowed; the approval stands: "},
+        {"the point of sale went away, the void never answered", R"(, {"match": {"action": "void"}, "outcome": "never"})",
+         {"PRAVINE_TEST_KALVEX_GUARD=void=2000"},
+         "Undo of ttid 1000001 (DELIVERYFAILURE): void not answered: Transaction timeout: outcome unknown, the "
+         "approval may stand; check with Kalvex: "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         Rig rig("{}");
-        ASSERT_TRUE(rig.start(std::string(R"({"rules": [{"match": {"action": "sale"}, "hold": true})") +
-                              (refused ? R"(, {"match": {"action": "void"}, "outcome": "decline"})" : "") + "]}"))
+        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold": true})" + c.void_rule + "]}", c.env))
             << rig.pv.log();
         Client *pos = rig.send(pass);
         ASSERT_NE(pos, nullptr);
@@ -903,17 +1070,31 @@ TEST(Money, APassthroughAlreadySentIsAnsweredOrUndone)
         ASSERT_TRUE(rig.sim.wait_count("void", 1));
         EXPECT_EQ(rig.last("void").key("reversal_reason"), "DELIVERYFAILURE");
         EXPECT_EQ(rig.last("void").key("ttid"), "1000001");
-        // The record's reply is written (to nobody) once its undo is
-        // judged; a request sent after that reaches the payment server
-        // behind anything the record sent.
-        ASSERT_TRUE(rig.pv.wait_log("p_errorcode=CANCELED")) << tail(rig.pv);
-        const Reply bt = rig.ask({{"p_action", "passthrough"}, {"action", "admin"}, {"admin", "bt"}}, "acme:clerk", false);
-        ASSERT_TRUE(bt.ok);
-        ASSERT_EQ(rig.sim.count("admin/bt"), 1) << rig.sim_ops();
+        // Its answer is traced as every payment's is.
+        EXPECT_TRUE(rig.pv.wait_log("[P_ID P1] Kalvex answered the payment: code AUTH, ttid 1000001")) << tail(rig.pv);
+        if (!c.env.empty()) {
+            // A shutdown while the void is out ends within its guard time.
+            EXPECT_EQ(rig.pv.stop(), 0);
+        } else {
+            // The record's reply is written (to nobody) once its undo is
+            // judged; a request sent after that reaches the payment server
+            // behind anything the record sent.
+            ASSERT_TRUE(rig.pv.wait_log("p_errorcode=CANCELED")) << tail(rig.pv);
+            EXPECT_EQ(charges_standing(rig), c.verdict.empty() ? 0 : 1) << tail(rig.pv);
+            ASSERT_EQ(rig.sim.count("admin/bt"), 1) << rig.sim_ops();
+            EXPECT_EQ(rig.pv.stop(), 0);
+        }
         EXPECT_EQ(rig.sim.count("void"), 1) << rig.sim_ops();
-        EXPECT_EQ(rig.pv.stop(), 0);
         EXPECT_FALSE(contains(rig.pv.log(), "not delivered")) << tail(rig.pv);
         EXPECT_FALSE(contains(rig.pv.log(), "Late approval")) << tail(rig.pv);
+        // The payment's answer was read: only the void was left unanswered.
+        EXPECT_FALSE(contains(rig.pv.log(), "Kalvex may still approve it")) << tail(rig.pv);
+        if (!c.verdict.empty()) {
+            // The failure names the approval and whose it is.
+            const std::string said = log_lines(rig.pv, c.verdict);
+            EXPECT_TRUE(contains(said, "FAIL")) << tail(rig.pv);
+            EXPECT_TRUE(contains(said, c.verdict + "p_id=P1 id=P user=acme:clerk")) << said;
+        }
     }
     {
         SCOPED_TRACE("passthroughmac canceled: voided");
@@ -1478,13 +1659,26 @@ TEST(Money, ASecondSignalEndsAtOnceButWritesWhatIsInFlight)
         EXPECT_EQ(rig.pv.wait_exit(60000), 0);
         EXPECT_EQ(log_lines(rig.pv, "transaction in flight"), "");
     }
-    {
-        SCOPED_TRACE("two signals");
-        Rig rig(swipe_script(kVisa));
-        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": "sale"}, "hold": true}]})")) << rig.pv.log();
+    // The second signal while the payment server holds the sale, or the
+    // reversal of an approval the card refused: the line names what is out,
+    // and the approval it would undo.
+    struct Case {
+        const char *name;
+        std::string script, held, server;
+    } cases[] = {
+        {"two signals while the sale is out", swipe_script(kVisa), "sale", "payment server: sent sale, no answer yet"},
+        {"two signals while the reversal is out",
+         chip_script(R"("payment_complete": {"default": {"result": "CARDDECLINE"}},)"), "reversal",
+         "payment server: sent reversal of ttid 1000001, no answer yet"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(c.script);
+        ASSERT_TRUE(rig.start(R"({"rules": [{"match": {"action": ")" + c.held + R"("}, "hold": true}]})"))
+            << rig.pv.log();
         Client *pos = rig.send(with(sale("8.25", {{"p_id", "G2"}}), kDevice), true);
         ASSERT_NE(pos, nullptr);
-        ASSERT_TRUE(rig.sim.wait_count("sale", 1)) << tail(rig.pv);
+        ASSERT_TRUE(rig.sim.wait_count(c.held, 1)) << tail(rig.pv);
         ::kill(rig.pv.proc().pid(), SIGTERM);
         // The second signal once the first has been taken (two pending at
         // once would be one).
@@ -1497,7 +1691,7 @@ TEST(Money, ASecondSignalEndsAtOnceButWritesWhatIsInFlight)
         EXPECT_TRUE(contains(lines, "amount=8.25")) << lines;
         EXPECT_TRUE(contains(lines, "action=sale")) << lines;
         EXPECT_TRUE(contains(lines, "at: Waiting for response from Kalvex")) << lines;
-        EXPECT_TRUE(contains(lines, "payment server: sent sale, no answer yet")) << lines;
+        EXPECT_TRUE(contains(lines, c.server)) << lines;
         EXPECT_EQ(contains(rig.pv.log(), kVisa), false);
     }
 }
@@ -1679,12 +1873,15 @@ TEST(Money, AnUnknownOutcomeIsTimeoutInTheXmlFramingToo)
 // late decline takes nothing back.
 TEST(Money, AnApprovalAfterTheGuardIsTakenBack)
 {
+    const std::string kApproved = "Kalvex approved the payment after its guard time";
     struct Case {
         const char *name;
         std::string script, more_rules;
         bool declined;
         std::string undo_ops, undone_line;
         bool chip;
+        std::string sale_keys = "";       // added to the sale rule
+        std::string answered = "";        // the log's line of the late answer, else kApproved
     } cases[] = {
         {"reversed", swipe_script(kVisa), "", false, "reversal", "taken back: reversal accepted", false},
         {"the reversal refused, voided", swipe_script(kVisa),
@@ -1706,6 +1903,17 @@ TEST(Money, AnApprovalAfterTheGuardIsTakenBack)
          R"(, {"match": {"action": "reversal"}, "outcome": "decline", "verbiage": "Too late"},
             {"match": {"action": "void"}, "outcome": "drop"})",
          false, "reversal void void", "outcome unknown, the approval may stand; check with Kalvex", false},
+        // An answer that does not say what became of the undo is read as
+        // lost.
+        {"the reversal refused, the void answered with raw text, asked again: already voided", swipe_script(kVisa),
+         R"(, {"match": {"action": "reversal"}, "outcome": "decline", "verbiage": "Too late"},
+            {"match": {"action": "void"}, "times": 1, "outcome": "raw", "raw": "Transaction 1000001 is already settled"})",
+         false, "reversal void void", "taken back: void answered: Transaction 1000001 is already voided", false},
+        // A late answer that does not say what became of the payment may
+        // be an approval.
+        {"answered late without a code", swipe_script(kVisa), "", false, "reversal",
+         "Unread payment answer ttid 1000001 taken back: reversal accepted", false, R"(, "remove": ["code"])",
+         "Kalvex answered the payment after its guard time without saying what became of it (no code), ttid 1000001"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1713,7 +1921,7 @@ TEST(Money, AnApprovalAfterTheGuardIsTakenBack)
         // The guard of the sale is a fifth of a second; the payment server
         // answers once the guard has given up on it.
         const std::string sale_rule = std::string(R"({"match": {"action": "sale"}, "hold": true)") +
-                                      (c.declined ? R"(, "outcome": "decline"})" : "}");
+                                      (c.declined ? R"(, "outcome": "decline")" : "") + c.sale_keys + "}";
         ASSERT_TRUE(rig.start(R"({"rules": [)" + sale_rule + c.more_rules + "]}",
                               {"PRAVINE_TEST_KALVEX_GUARD=sale=200"}))
             << rig.pv.log();
@@ -1750,10 +1958,12 @@ TEST(Money, AnApprovalAfterTheGuardIsTakenBack)
             }
         EXPECT_EQ(undo, c.undo_ops);
         ASSERT_TRUE(rig.dev.wait_ends("close", 1));
+        // Every approval here was taken back, declined, or voided unanswered.
+        EXPECT_EQ(charges_standing(rig), 0) << tail(rig.pv);
         EXPECT_EQ(rig.pv.stop(), 0);
         const std::string late = log_lines(rig.pv, "after its guard time");
         if (!c.declined) {
-            const std::string approval = log_lines(rig.pv, "Kalvex approved the payment after its guard time");
+            const std::string approval = log_lines(rig.pv, c.answered.empty() ? kApproved : c.answered);
             EXPECT_TRUE(contains(approval, "FAIL")) << rig.pv.log();
             EXPECT_TRUE(contains(approval, "ttid 1000001")) << approval;
             EXPECT_TRUE(contains(approval, "time-out " + c.undo_ops.substr(0, c.undo_ops.find(' ')))) << approval;

@@ -134,6 +134,22 @@ int flow_server_code_is(const txn_t *txn, const char *text);
  * link's reason, and the log says it at failure level with the record's
  * identifiers and amount. */
 void flow_note_unanswered(txn_t *txn);
+/* The answer to the record's payment (or a passthrough of a payment) is
+ * in, and it does not say what became of the payment: raw text, or
+ * key=value lines without a code (an empty body too). Admin and report
+ * actions answer raw text, and a passthrough of them is read as it is. */
+int flow_payment_answer_unread(const txn_t *txn);
+/* Judges such an answer as no answer that arrived: send_status
+ * SEND_ERROR, send_outcome KALVEX_OUTCOME_UNKNOWN, the answer's keys
+ * replaced by a verbiage that says what it lacked (so nothing of it reads
+ * as an approval); a ttid it named is taken back by the late-answer keeper,
+ * as a late approval is. The caller then tells it as an unanswered payment
+ * (flow_note_unanswered). */
+void flow_payment_answer_judged_unread(txn_t *txn);
+/* "Kalvex answered the payment: code C, ttid T" with the point of sale's
+ * p_id, at information level, for every payment's answer whichever flow
+ * reads it. */
+void flow_log_payment_answered(const txn_t *txn);
 
 /* ------------------------------------------------------- shared pieces */
 

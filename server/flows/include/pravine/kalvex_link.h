@@ -84,6 +84,11 @@ void kalvex_set_unsendable(const char *action);
 /* States and events (exposed for the flows that build on them, and tests). */
 int kalvex_trans_send(void *data, uint32_t *next_id);
 int kalvex_wait_response(void *data, uint32_t *next_id);
+/* The link's success test (send_status 1): raw text, which is how admin
+ * and report actions answer, or "code" success or auth. A payment's or an
+ * undo's answer is read more strictly: raw text or an answer without a code
+ * says nothing of what became of it (flow_payment_answer_unread,
+ * undo_answer_of). */
 int kalvex_response_ok(LK_trans_t *trans);
 void kalvex_conn_event(LK_conn_t *conn, void *userdata, int event, LK_trans_t *trans);
 void kalvex_trans_timeout(txn_t *txn);
@@ -115,6 +120,12 @@ int kalvex_late_keep(txn_t *txn, LK_trans_t *trans);
 void *kalvex_late_keep_answer(txn_t *txn, const char *ttid);
 void kalvex_late_answer_gone(void *kept);
 void kalvex_late_answer_lost(void *kept, const char *why);
+/* The answer to the payment of txn did not say what became of it (said:
+ * "no code", "not key=value") but named ttid: it may be an approval, and it
+ * is taken back as a late one is (reason KALVEX_LATE_REVERSAL_REASON), the
+ * point of sale being told the outcome is unknown. Nothing says it was
+ * approved, so an undo that is refused ends unknown, never "stands". */
+void kalvex_late_take_back_unread(txn_t *txn, const char *ttid, const char *said);
 int kalvex_late_event(LK_conn_t *conn, int event, LK_trans_t *trans);
 size_t kalvex_late_count(void);
 size_t kalvex_late_undos(void);
@@ -125,16 +136,19 @@ void kalvex_late_clear(void);
  * "Reversal" and the keeper alike: what one exchange of the undo got, and
  * where the undo goes from there. An undo whose answer is lost is asked
  * again by a void of the same ttid, which the payment server refuses
- * "already reversed" or "already voided" once an earlier undo went through.
- * Once an exchange may have reached the payment server unanswered, only an
- * answer that the approval is taken back settles it: any other refusal
- * leaves the outcome unknown. */
+ * "Transaction N is already reversed" or "... already voided" once an
+ * earlier undo went through. An answer that does not say what became of
+ * the undo (no code, an empty body, raw text, an acceptance naming another
+ * ttid) is read as no answer. Once an exchange may have reached the payment
+ * server unanswered, only an answer that the approval is taken back settles
+ * it: any other refusal leaves the outcome unknown. */
 enum undo_answer {
     UNDO_ACCEPTED = 0, /* answered with success: taken back                         */
     UNDO_ALREADY,      /* refused "already reversed" or "already voided": taken back */
     UNDO_REFUSED,      /* refused otherwise                                          */
     UNDO_UNANSWERED,   /* no answer, and the request may have arrived                */
     UNDO_NOT_SENT,     /* the request never left                                     */
+    UNDO_UNREAD,       /* answered without saying what became of it: as unanswered  */
 };
 enum undo_step {
     UNDO_STEP_VOID = 0,   /* send a void                                                  */
@@ -143,17 +157,31 @@ enum undo_step {
     UNDO_STEP_STANDS,     /* it stands: nothing can have taken it back                     */
     UNDO_STEP_UNKNOWN,    /* it may stand: only the payment server can tell                */
 };
-/* Whether a refusal's verbiage says the transaction is undone already. */
-int undo_refusal_took_back(const char *verbiage);
-/* What an exchange got: answered (accepted: with success) with its
- * verbiage; not answered, and may_have_arrived: it was handed to a
- * connection that was or came up. */
-enum undo_answer undo_answer_of(int answered, int accepted, const char *verbiage, int may_have_arrived);
+/* What one exchange of an undo got back. */
+typedef struct undo_reply {
+    int answered;         /* an answer came                                              */
+    int raw;              /* it was raw text, not key=value lines                         */
+    const char *code;     /* its code, NULL when it has none                             */
+    const char *verbiage; /* its verbiage; without an answer, what went wrong            */
+    const char *ttid;     /* the ttid it names, NULL when none                           */
+    int may_have_arrived; /* without an answer: the request was handed to a connection
+                           * that was or came up, so it may have reached the server     */
+} undo_reply_t;
+/* Whether a refusal's verbiage says that ttid is undone already: "Transaction
+ * <ttid> is already reversed" or "... already voided", in any letter case,
+ * blanks around it and a final full stop allowed; nothing else (another
+ * ttid, "is not already reversed"). */
+int undo_refusal_took_back(const char *verbiage, const char *ttid);
+/* What an exchange of the undo of ttid got: accepted (code success or auth,
+ * naming ttid or no ttid at all), refused (another code; "already" when it
+ * says so of ttid), unread (no code, an empty one, raw text, or an
+ * acceptance naming another ttid), unanswered or not sent. */
+enum undo_answer undo_answer_of(const undo_reply_t *r, const char *ttid);
 /* The step after answer to the exchange p names (p->voiding: it was a void;
  * set before the first exchange for a card other than credit), p updated:
- * a reversal not accepted or unanswered is followed by a void; an
- * unanswered void is asked again once while time_left (its guard time has
- * not run out). */
+ * a reversal not accepted, unread or unanswered is followed by a void; an
+ * unread or unanswered void is asked again once while time_left (its guard
+ * time has not run out). */
 enum undo_step undo_next(undo_progress_t *p, enum undo_answer answer, int time_left);
 /* The verdict of an undo that cannot go on: unknown once an exchange may
  * have reached the payment server unanswered, else the approval stands. */
@@ -161,10 +189,11 @@ enum undo_step undo_end(const undo_progress_t *p);
 /* "reversal" or "void": the exchange p names. */
 const char *undo_exchange_name(const undo_progress_t *p);
 /* What the exchange p names got, for the log and the reply ("void
- * answered: <said>", "reversal not answered: <said>", "void accepted"); said:
- * the payment server's verbiage, or what went wrong. Call it before undo_next
- * moves p on. */
-void undo_answer_text(char *buf, size_t size, const undo_progress_t *p, enum undo_answer answer, const char *said);
+ * answered: <verbiage>", "reversal not answered: <what went wrong>", "void
+ * accepted", "void answered without saying what became of it: no code");
+ * r: what it got back. Call it before undo_next moves p on. */
+void undo_answer_text(char *buf, size_t size, const undo_progress_t *p, enum undo_answer answer,
+                      const undo_reply_t *r);
 
 /* "Kalvex" and "Kalvex - no fail": send server_params, wait for the answer. */
 K_state_machine_t *flow_kalvex_send(void);
