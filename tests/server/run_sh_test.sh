@@ -11,7 +11,8 @@
 # user pastes them (its sale, return and void, the held sale and its status
 # with the README's scenario for the simulator, its txnstart/txnfinish
 # pair, its signature request, its plan runner and the receipt of the
-# plan's sale), and checks that Ctrl-C stops pravine and both simulators;
+# plan's sale) and the request reference's cancel, and checks that Ctrl-C
+# stops pravine and both simulators;
 # then again with the README's card read enabled; then
 # once for each other device type run.sh simulates (the sale it prints is
 # approved and the simulator saw it, the card read answers as the README
@@ -140,7 +141,11 @@ interrupt_run() {
 # readme_block TITLE N: the text of the Nth fenced block (from 0) of the
 # README's section TITLE.
 readme_block() {
-  python3 - "$root/README.md" "$1" "$2" <<'PY'
+  doc_block README.md "$@"
+}
+# doc_block FILE TITLE N: the same in another document of the tree.
+doc_block() {
+  python3 - "$root/$1" "$2" "$3" <<'PY'
 import sys
 lines = open(sys.argv[1]).read().split("\n")
 at = lines.index(sys.argv[2])
@@ -555,6 +560,18 @@ if not m or run(commands(rc[1][1])[0] + " --now '20%s-%s-%s %s'" % (m[3], m[1], 
     sys.exit("the receipt with --now is not the one saved:\n%s" % saved)
 print("README receipt")
 PY
+
+# The request reference's cancel: the txnstart is answered once the card is
+# read, the cancel as the reference shows, and the transaction ends.
+terminal_free
+(cd "$root" && bash -c "$(doc_block docs/requests.md "## A cancel" 0 | sed "s/localhost:8123/localhost:$PRAVINE_PORT/")") \
+  > "$t/cancel.out" 2>&1 || { cat "$t/cancel.out"; fail "the reference's cancel got no answer"; }
+grep -qx 'verbiage=Transaction started' "$t/cancel.out" || { cat "$t/cancel.out"; fail "the reference's txnstart"; }
+[ "$(tail -n 3 "$t/cancel.out")" = "$(doc_block docs/requests.md "## A cancel" 1)" ] ||
+  { cat "$t/cancel.out"; fail "the cancel answers other than the reference shows"; }
+terminal_free
+st=$(bash -c "${kvx_cmd/p_action=ping/p_action=status p_id=3001 username=acme:clerk password=pw}")
+grep -qx 'p_errorcode=PID_NOT_FOUND' <<<"$st" || fail "the canceled transaction's status once it let the terminal go: $st"
 
 # A sale in flight when Ctrl-C comes is finished and answered before pravine
 # ends, and run.sh says what it waits for.
