@@ -463,11 +463,12 @@ and one that reaches the payment server, its batch totals through pravine:
 
   $bin/tools/kvx/kvx --cafile $pdir/server.cert localhost:$port p_action=passthrough action=admin admin=bt username=acme:clerk password=pw
 
-The terminal is p_device=$terminal p_devicetype=$ttype. A sale on it$how:
+The terminal is p_device=$terminal p_devicetype=$ttype. A sale on it$how
+(delayresponse: answered once the terminal is let go, ready for the next):
 
-  curl --cacert $pdir/server.cert --data-binary "<KalvexTrans><Trans identifier='2'><p_action>txnrequest</p_action><action>sale</action><amount>10.00</amount><username>acme:clerk</username><password>pw</password><p_device>$terminal</p_device><p_devicetype>$ttype</p_devicetype></Trans></KalvexTrans>" https://localhost:$port/
+  curl --cacert $pdir/server.cert --data-binary "<KalvexTrans><Trans identifier='2'><p_action>txnrequest</p_action><action>sale</action><amount>10.00</amount><username>acme:clerk</username><password>pw</password><p_flags>delayresponse</p_flags><p_device>$terminal</p_device><p_devicetype>$ttype</p_devicetype></Trans></KalvexTrans>" https://localhost:$port/
 
-  $bin/tools/kvx/kvx --cafile $pdir/server.cert localhost:$port p_action=txnrequest action=sale amount=10.00 username=acme:clerk password=pw p_device=$terminal p_devicetype=$ttype
+  $bin/tools/kvx/kvx --cafile $pdir/server.cert localhost:$port p_action=txnrequest action=sale amount=10.00 username=acme:clerk password=pw p_flags=delayresponse p_device=$terminal p_devicetype=$ttype
 
 The test client against this pravine (it needs a display; without one, put
 xvfb-run -a in front, or QT_QPA_PLATFORM=offscreen for a window no one sees):

@@ -7,11 +7,13 @@
 # of them through pravine to the simulator), asks the terminal simulator it
 # started for its information, checks that every program it prints was
 # built, that a second run.sh on the same configuration is refused while the
-# first sells, runs the README's sale, its return, its void and status (the
-# status also while the payment server holds the sale, with the README's
-# scenario for the simulator), its txnstart/txnfinish pair, its signature
-# request and its plan runner, and checks that Ctrl-C stops pravine and
-# both simulators; then again with the README's card read enabled; then
+# first sells, runs the README's examples one right after the other as a
+# user pastes them (its sale, return and void, the held sale and its status
+# with the README's scenario for the simulator, its txnstart/txnfinish
+# pair, its signature request, its plan runner and the receipt of the
+# plan's sale) and the request reference's cancel, and checks that Ctrl-C
+# stops pravine and both simulators;
+# then again with the README's card read enabled; then
 # once for each other device type run.sh simulates (the sale it prints is
 # approved and the simulator saw it, the card read answers as the README
 # says, a second one too on the readers, the README's txnstart/txnfinish
@@ -139,7 +141,11 @@ interrupt_run() {
 # readme_block TITLE N: the text of the Nth fenced block (from 0) of the
 # README's section TITLE.
 readme_block() {
-  python3 - "$root/README.md" "$1" "$2" <<'PY'
+  doc_block README.md "$@"
+}
+# doc_block FILE TITLE N: the same in another document of the tree.
+doc_block() {
+  python3 - "$root/$1" "$2" "$3" <<'PY'
 import sys
 lines = open(sys.argv[1]).read().split("\n")
 at = lines.index(sys.argv[2])
@@ -266,7 +272,7 @@ PRAVINE_PORT=$(free_port "$KALVEX_SIM_PORT" "$PRAVINE_PORT")
 # The payment-server simulator's scenario the README gives: it holds the
 # answer to the status example's sale.
 mkdir -p "$t/.config/kalvex-sim"
-readme_block "### A sale the payment server holds" 0 > "$t/.config/kalvex-sim/scenario.json"
+readme_block "### A sale the payment server holds, and its status" 0 > "$t/.config/kalvex-sim/scenario.json"
 
 # The RBA scenario as the run.sh before had written it, whose customer
 # never confirmed an amount: run.sh brings it up to date.
@@ -328,10 +334,16 @@ terminal_free() {
   done
   fail "the terminal stayed in use"
 }
-# A second run.sh with the same configuration, while the first sells: it is
-# refused at once, names the first, and leaves its link and its sale alone.
+# The two sales run.sh prints, pasted one right after the other: the first
+# is answered once it has let the terminal go, so the second finds it free.
+# The second runs beside a second run.sh with the same configuration, which
+# is refused at once, names the first, and leaves its link and its sale
+# alone.
+curl_sale_cmd=$(grep -E '^  curl .*<p_action>txnrequest' "$t/out")
 sale_cmd=$(grep -E '^  .*/kvx .*p_action=txnrequest' "$t/out")
 terminal_free
+sold=$(bash -c "$curl_sale_cmd -s") || fail "the curl sale run.sh prints got no answer"
+grep -qF '<code>AUTH</code>' <<<"$sold" || fail "the curl sale run.sh prints: $sold"
 n_sent=$(grep -c 'Payment to Kalvex' "$t/out" || true)
 bash -c "$sale_cmd" > "$t/sale.out" 2>&1 &
 sale_pid=$!
@@ -354,46 +366,66 @@ terminal_free
 info=$(bash -c "${kvx_cmd/p_action=ping/p_action=deviceinfo username=acme:clerk password=pw p_device=SER:$t/.config/kdsim/rba-tty p_devicetype=ingenico_rba}")
 grep -qx 'p_errorcode=SUCCESS' <<<"$info" || fail "deviceinfo after the second run.sh: $info"
 
-# The README's complete chip sale: its curl and kvx commands as they stand
-# (only the port is this run's) get the replies the README shows, key for
+# The README's examples, pasted one right after the other as a user pastes
+# them, with no wait in between (the payments ask for delayresponse, so
+# that each finds the terminal free): the sale's curl and kvx commands, the
+# return, the void, the held sale and its status, the txnstart/txnfinish
+# pair, the signature, the plan runner and the receipt, as they stand (only
+# the ports are this run's, and the files they write to /tmp go to a
+# directory of their own). Each reply is the one the README shows, key for
 # key; ttid and auth only have the README's shape, the simulator counting
 # its sales.
-python3 - "$root" "$PRAVINE_PORT" "$t/out" "$KALVEX_SIM_PORT" "$t" <<'PY' || fail "the README's sales"
-import re, subprocess, sys, tempfile, time, xml.etree.ElementTree as ET
-root, port, log, sim_port, tmp = sys.argv[1:6]
+terminal_free
+python3 - "$root" "$PRAVINE_PORT" "$KALVEX_SIM_PORT" "$t" <<'PY' || fail "the README's examples"
+import os, re, subprocess, sys, tempfile, xml.etree.ElementTree as ET
+root, port, sim_port, tmp = sys.argv[1:5]
 lines = open(root + "/README.md").read().split("\n")
-start = lines.index("### A complete chip sale")
 
-def command_and_reply(prefix, fence):
-    i = next(n for n in range(start, len(lines)) if lines[n].startswith(prefix))
-    cmd = [lines[i]]
-    while cmd[-1].endswith("\\"):
-        i += 1
-        cmd.append(lines[i])
-    i = lines.index(fence, i) + 1
-    reply = lines[i:lines.index("```", i)]
-    return "\n".join(cmd).replace("localhost:8123", "localhost:" + port), reply
+# The fenced blocks of a section: (opening fence, lines).
+def blocks(title):
+    at = lines.index(title)
+    end = next((n for n in range(at + 1, len(lines)) if lines[n].startswith(("## ", "### "))), len(lines))
+    found, n = [], at
+    while True:
+        n = next((i for i in range(n, end) if lines[i].startswith("```")), None)
+        if n is None:
+            return found
+        close = lines.index("```", n + 1)
+        found.append((lines[n], lines[n + 1:close]))
+        n = close + 1
 
-def terminal_free():
-    # pravine answers before the card has left the reader; a POS (and this
-    # test) sends its next sale once the terminal is let go.
-    for _ in range(300):
-        text = open(log, errors="replace").read()
-        if text.count("' in use") == text.count("' NOT in use"):
-            return
-        time.sleep(0.1)
-    sys.exit("the terminal stayed in use")
+def kinds(bs):
+    return [k for k, _ in bs]
 
-def run(cmd):
-    terminal_free()
-    return run_now(cmd)
+# A README text as this run sends it: its ports; run in work, its files
+# there and the programs of this tree.
+def local(text, work=None):
+    text = text.replace("localhost:8123", "localhost:" + port).replace("localhost:19443", "localhost:" + sim_port)
+    if work:
+        text = text.replace("/tmp/", work + "/").replace("build/release/", root + "/build/release/")
+    return text
 
-# The txnfinish goes to the terminal its txnstart holds: no wait for it.
-def run_now(cmd):
-    r = subprocess.run(["bash", "-c", cmd], cwd=root, capture_output=True, text=True, timeout=120)
+# The commands of a block, one a line (continuation lines joined).
+def commands(block, work=None):
+    out, cmd = [], ""
+    for line in block:
+        cmd += line[:-1] + " " if line.endswith("\\") else line
+        if not line.endswith("\\"):
+            out.append(local(cmd, work))
+            cmd = ""
+    return out
+
+def run(cmd, cwd=root, timeout=120):
+    try:
+        r = subprocess.run(["bash", "-o", "pipefail", "-c", cmd], cwd=cwd, capture_output=True, text=True,
+                           timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        sys.exit("README command did not end in %d s: %s\n%s" % (timeout, cmd, e.stdout))
     if r.returncode != 0:
-        sys.exit("README command failed (%d): %s\n%s" % (r.returncode, cmd, r.stderr))
+        sys.exit("README command failed (%d): %s\n%s%s" % (r.returncode, cmd, r.stdout, r.stderr))
     return r.stdout
+
+kv = lambda text: dict(l.split("=", 1) for l in text if l)
 
 def compare(what, shown, got):
     bad = []
@@ -409,52 +441,27 @@ def compare(what, shown, got):
     if bad:
         sys.exit(what + " reply differs from the README:\n  " + "\n  ".join(bad))
 
-cmd, shown = command_and_reply("curl ", "```xml")
-out = run(cmd)
-got_doc, shown_doc = ET.fromstring(out), ET.fromstring("\n".join(shown))
+# The sale, in the XML framing with curl, then in the key=value one.
+sb = blocks("### A complete chip sale")
+if kinds(sb) != ["```sh", "```xml", "```sh", "```text"]:
+    sys.exit("the README's sale blocks: %r" % kinds(sb))
+(curl_cmd,), (kvx_cmd,) = commands(sb[0][1]), commands(sb[2][1])
+out = run(curl_cmd)
+got_doc, shown_doc = ET.fromstring(out), ET.fromstring("\n".join(sb[1][1]))
 for doc in (got_doc, shown_doc):
     if doc.tag != "KalvexResp" or doc.find("DataTransferStatus").get("code") != "SUCCESS":
         sys.exit("curl reply: " + out)
 if got_doc.find("Resp").get("identifier") != shown_doc.find("Resp").get("identifier"):
     sys.exit("curl reply identifier: " + out)
 compare("curl", {e.tag: e.text or "" for e in shown_doc.find("Resp")}, {e.tag: e.text or "" for e in got_doc.find("Resp")})
+sold = kv(run(kvx_cmd).split("\n"))
+compare("kvx", kv(sb[3][1]), sold)
+print("README sale", sold["code"], sold["verbiage"])
 
-cmd, shown = command_and_reply("build/release/tools/kvx/kvx ", "```text")
-out = run(cmd)
-kv = lambda text: dict(l.split("=", 1) for l in text if l)
-compare("kvx", kv(shown), kv(out.split("\n")))
-for k in ("p_errorcode", "code", "verbiage"):
-    print("README sale", k, kv(shown)[k])
-sold = kv(out.split("\n"))
-
-# The void and the status requests as the README has them: the void of the
-# sale just made (its ttid in the place of the README's), and the status of
-# a sale while it runs and once it has ended.
-def blocks(title):
-    at = lines.index(title)
-    end = next((n for n in range(at + 1, len(lines)) if lines[n].startswith(("## ", "### "))), len(lines))
-    found, n = [], at
-    while True:
-        n = next((i for i in range(n, end) if lines[i].startswith("```")), None)
-        if n is None:
-            return found
-        close = lines.index("```", n + 1)
-        found.append((lines[n], lines[n + 1:close]))
-        n = close + 1
-
-def commands(block):
-    out, cmd = [], ""
-    for line in block:
-        cmd += line[:-1] + " " if line.endswith("\\") else line
-        if not line.endswith("\\"):
-            out.append(cmd.replace("localhost:8123", "localhost:" + port))
-            cmd = ""
-    return out
-
-# The README's return: the first lines of its reply as shown (ttid and auth
-# in shape), the rest the sale's keys, as the README says.
+# The return: the first lines of its reply as shown (ttid and auth in
+# shape), the rest the sale's keys, as the README says.
 rb = blocks("### A return")
-if [k for k, _ in rb] != ["```sh", "```text"] or len(commands(rb[0][1])) != 1:
+if kinds(rb) != ["```sh", "```text"] or len(commands(rb[0][1])) != 1:
     sys.exit("the README's return blocks: %r" % rb)
 returned = kv(run(commands(rb[0][1])[0]).split("\n"))
 shown_return = kv(rb[1][1])
@@ -464,98 +471,61 @@ if list(returned)[len(shown_return):] != list(sold)[len(shown_return):] \
     sys.exit("the return's other keys: %r" % returned)
 print("README return", returned["code"], returned["verbiage"])
 
-vs = blocks("### Voiding a sale and asking its status")
-kinds = [k for k, _ in vs]
-if kinds != ["```sh", "```text", "```sh", "```text", "```text"]:
-    sys.exit("the README's void and status blocks: %r" % kinds)
-void_cmd = commands(vs[0][1])
-if len(void_cmd) != 1 or "action=void" not in void_cmd[0] or "ttid=" not in void_cmd[0]:
-    sys.exit("the README's void: %r" % void_cmd)
-void_cmd = re.sub(r"ttid=[0-9]+", "ttid=" + sold["ttid"], void_cmd[0])
-compare("void", kv(vs[1][1]), kv(run(void_cmd).split("\n")))
+# The void of the first sale of this simulator, which the README's is.
+vs = blocks("### Voiding a sale")
+if kinds(vs) != ["```sh", "```text"] or len(commands(vs[0][1])) != 1 or "action=void" not in vs[0][1][-1]:
+    sys.exit("the README's void blocks: %r" % vs)
+compare("void", kv(vs[1][1]), kv(run(commands(vs[0][1])[0]).split("\n")))
+print("README void")
 
-sale_bg, status_cmd = commands(vs[2][1])
-if not sale_bg.endswith("&") or "p_action=status" not in status_cmd:
-    sys.exit("the README's status pair: %r" % [sale_bg, status_cmd])
-terminal_free()
-sale = subprocess.Popen(["bash", "-c", sale_bg[:-1]], cwd=root, stdout=subprocess.PIPE, text=True)
-# Asked until the sale is registered (it answers PID_NOT_FOUND before).
-for _ in range(600):
-    running = kv(run_now(status_cmd).split("\n"))
-    if running.get("p_errorcode") == "SUCCESS" or sale.poll() is not None:
-        break
-    time.sleep(0.1)
-# What the sale does at that moment varies; the keys the README shows and
-# the status request's own result do not (a card prompt may add p_represent).
-shown_running = kv(vs[3][1])
-if any(k not in running for k in shown_running) or running.get("p_errorcode") != shown_running["p_errorcode"] \
-        or not running.get("p_status") or set(running) - set(shown_running) - {"p_represent"}:
-    sys.exit("status while the sale runs: README %r, reply %r" % (shown_running, running))
-sale_out = kv(sale.communicate(timeout=120)[0].split("\n"))
-if sale_out.get("code") != "AUTH":
-    sys.exit("the sale whose status was asked: %r" % sale_out)
-# The sale is answered before the card has left the reader; it has ended
-# once the terminal is let go.
-compare("status after the sale", kv(vs[4][1]), kv(run(status_cmd).split("\n")))
-print("README void", sold["ttid"], "and status", running["p_status"])
+# The held sale (the README's scenario, given to the simulator before this
+# run.sh started, holds it) and its status: the README's blocks pasted into
+# one shell, as a user pastes them, each block's output apart.
+hs = blocks("### A sale the payment server holds, and its status")
+if kinds(hs) != ["```json", "```sh", "```text", "```sh", "```sh", "```text"]:
+    sys.exit("the README's held sale blocks: %r" % kinds(hs))
+mark = "--- the next block"
+script = ("\necho '%s'\n" % mark).join("\n".join(hs[n][1]) for n in (1, 3, 4))
+parts = [p.strip("\n").split("\n") for p in run(local(script), timeout=300).split(mark + "\n")]
+if len(parts) != 3:
+    sys.exit("the held sale's blocks printed %r" % parts)
+compare("status while the payment server holds the sale", kv(hs[2][1]), kv(parts[0]))
+at = next((n for n, l in enumerate(parts[1]) if l.startswith("released=")), None)
+if at is None or kv(parts[1][:at + 1]).get("released") != "1":
+    sys.exit("the README's release: %r" % parts[1])
+held = kv(parts[1][at + 1:])
+if held.get("code") != "AUTH" or held.get("verbiage") != "Approved":
+    sys.exit("the held sale: %r" % held)
+compare("status once the held sale has ended", kv(hs[5][1]), kv(parts[2]))
+print("README held sale", held["code"], "and its status")
 
-# The status while the payment server holds the sale (the scenario of the
-# README's json block holds it): it stays so until the README's control
-# request lets the answer go.
-hs = blocks("### A sale the payment server holds")
-if [k for k, _ in hs] != ["```json", "```sh", "```text", "```sh"]:
-    sys.exit("the README's held sale blocks: %r" % [k for k, _ in hs])
-held_bg, held_status = commands(hs[1][1])
-release = commands(hs[3][1])
-if not held_bg.endswith("&") or "p_action=status" not in held_status or len(release) != 1 \
-        or "action=sim_release" not in release[0]:
-    sys.exit("the README's held status: %r" % [held_bg, held_status, release])
-terminal_free()
-sale = subprocess.Popen(["bash", "-c", held_bg[:-1]], cwd=root, stdout=subprocess.PIPE, text=True)
-shown_held = kv(hs[2][1])
-for _ in range(600):
-    held = kv(run_now(held_status).split("\n"))
-    if held.get("p_status") == shown_held["p_status"] or sale.poll() is not None:
-        break
-    time.sleep(0.1)
-compare("status while the payment server holds the sale", shown_held, held)
-# pravine says it waits for the payment server from the moment it sends:
-# the sale may not have reached the simulator yet, whose release then finds
-# nothing held (released=0) and leaves the sale waiting. Asked again until
-# the held sale goes.
-for _ in range(600):
-    released = kv(run_now(release[0].replace("localhost:19443", "localhost:" + sim_port)).split("\n"))
-    if released.get("released") != "0" or sale.poll() is not None:
-        break
-    time.sleep(0.1)
-if released.get("released") != "1":
-    sys.exit("the README's release: %r" % released)
-sale_out = kv(sale.communicate(timeout=120)[0].split("\n"))
-if sale_out.get("code") != "AUTH" or sale_out.get("verbiage") != "Approved":
-    sys.exit("the held sale: %r" % sale_out)
-print("README held status", held["p_status"])
+# The txnstart/txnfinish pair: the card is read first, the amount comes
+# with the finish and the customer confirms it.
+pair = commands(blocks("### A sale started before its amount is known")[0][1])
+if len(pair) != 2 or "p_action=txnstart" not in pair[0] or "p_action=txnfinish" not in pair[1]:
+    sys.exit("the README's pair: %r" % pair)
+started = kv(run(pair[0]).split("\n"))
+if started.get("p_errorcode") != "SUCCESS" or started.get("verbiage") != "Transaction started":
+    sys.exit("txnstart: %r" % started)
+finished = kv(run(pair[1]).split("\n"))
+for k, v in (("p_errorcode", "SUCCESS"), ("code", "AUTH"), ("verbiage", "Approved")):
+    if finished.get(k) != v:
+        sys.exit("txnfinish: %r" % finished)
+print("README pair", finished["code"])
 
-# The README's signature: kvx, base64 and libtiff's tools as they stand
-# there, in a directory of their own; the image is what the README says and
-# holds strokes.
+# The signature: kvx, base64 and libtiff's tools as they stand; the image is
+# what the README says and holds strokes.
 sig = blocks("### A signature and a card read")
-if [k for k, _ in sig] != ["```sh", "```sh", "```text"]:
-    sys.exit("the README's signature and card read blocks: %r" % [k for k, _ in sig])
+if kinds(sig) != ["```sh", "```sh", "```sh", "```text"]:
+    sys.exit("the README's signature and card read blocks: %r" % kinds(sig))
 work = tempfile.mkdtemp(dir=tmp)
-terminal_free()
-info = ""
-for cmd in commands(sig[0][1]):
-    r = subprocess.run(["bash", "-o", "pipefail", "-c", cmd.replace("build/release/", root + "/build/release/")],
-                       cwd=work, capture_output=True, text=True, timeout=120)
-    if r.returncode != 0:
-        sys.exit("README command failed (%d): %s\n%s" % (r.returncode, cmd, r.stderr))
-    info += r.stdout
+info = "".join(run(cmd, cwd=work) for cmd in commands(sig[0][1], work))
 at = lines.index("```", lines.index(sig[0][1][-1])) + 2
 said = " ".join(lines[at:lines.index("", at)])
 claims = [c for c in re.findall(r"`([^`]+)`", said) if "Image Width" in c or "Compression" in c]
 if len(claims) != 2 or any(c not in " ".join(info.split()) for c in claims):
     sys.exit("tiffinfo: README %r, tiffinfo %r" % (claims, info))
-subprocess.run(["pdftoppm", "-gray", "-r", "50", work + "/signature.pdf", work + "/page"], check=True, timeout=60)
+run("pdftoppm -gray -r 50 signature.pdf page", cwd=work, timeout=60)
 pgm = open(work + "/page-1.pgm", "rb").read()
 fields = pgm.split(maxsplit=4)
 width, height = int(fields[1]), int(fields[2])
@@ -564,38 +534,44 @@ if not 0 < ink < width * height // 4:
     sys.exit("the signature image: %d dark pixels of %d" % (ink, width * height))
 print("README signature", claims, ink, "dark pixels")
 
-# The txnstart/txnfinish pair as the README has it: the card is read first,
-# the amount comes with the finish and the customer confirms it.
-pair = commands(blocks("### A sale started before its amount is known")[0][1])
-if len(pair) != 2 or "p_action=txnstart" not in pair[0] or "p_action=txnfinish" not in pair[1]:
-    sys.exit("the README's pair: %r" % pair)
-started = kv(run(pair[0]).split("\n"))
-if started.get("p_errorcode") != "SUCCESS" or started.get("verbiage") != "Transaction started":
-    sys.exit("txnstart: %r" % started)
-finished = kv(run_now(pair[1]).split("\n"))
-for k, v in (("p_errorcode", "SUCCESS"), ("code", "AUTH"), ("verbiage", "Approved")):
-    if finished.get(k) != v:
-        sys.exit("txnfinish: %r" % finished)
-print("README pair", finished["code"])
-
-# The README's plan runner: its plan written and run in a directory of
-# their own, against this pravine; it prints what the README shows.
+# The plan runner: its plan written and run against this pravine; it
+# prints what the README shows.
 pb = blocks("### The plan runner: `pravinetester-planrun`")
-if [k for k, _ in pb] != ["```sh", "```text"]:
-    sys.exit("the README's plan runner blocks: %r" % [k for k, _ in pb])
+if kinds(pb) != ["```sh", "```text"]:
+    sys.exit("the README's plan runner blocks: %r" % kinds(pb))
 work = tempfile.mkdtemp(dir=tmp)
-terminal_free()
-printed = ""
-for cmd in commands(pb[0][1]):
-    r = subprocess.run(["bash", "-c", cmd.replace("build/release/", root + "/build/release/")],
-                       cwd=work, capture_output=True, text=True, timeout=300)
-    if r.returncode != 0:
-        sys.exit("README command failed (%d): %s\n%s%s" % (r.returncode, cmd, r.stdout, r.stderr))
-    printed += r.stdout
+printed = "".join(run(cmd, cwd=work, timeout=300) for cmd in commands(pb[0][1], work))
 if printed.split("\n") != pb[1][1] + [""]:
     sys.exit("the plan runner printed %r, the README shows %r" % (printed, pb[1][1]))
 print("README plan runner", pb[1][1])
+
+# The receipt of the plan's sale: the receipt the plan runner saved beside
+# its pair, but for the time; given that time with --now, line for line.
+rc = blocks("### Receipts: `pravinetester-receipt`")
+if kinds(rc) != ["```sh", "```sh"] or len(commands(rc[1][1])) != 1:
+    sys.exit("the README's receipt blocks: %r" % kinds(rc))
+saved = open(os.environ["HOME"] + "/.config/pravinetester/logs/sale_rct.txt").read()
+printed = run(commands(rc[1][1])[0])
+untimed = lambda text: [l for l in text.split("\n") if not l.startswith("Time:")]
+if untimed(printed) != untimed(saved) or untimed(saved) == saved.split("\n"):
+    sys.exit("the receipt printed:\n%s\nthe receipt saved:\n%s" % (printed, saved))
+m = re.search(r"^Time: +(\d\d)/(\d\d)/(\d\d) (\d\d:\d\d:\d\d)$", saved, re.M)
+if not m or run(commands(rc[1][1])[0] + " --now '20%s-%s-%s %s'" % (m[3], m[1], m[2], m[4])) != saved:
+    sys.exit("the receipt with --now is not the one saved:\n%s" % saved)
+print("README receipt")
 PY
+
+# The request reference's cancel: the txnstart is answered once the card is
+# read, the cancel as the reference shows, and the transaction ends.
+terminal_free
+(cd "$root" && bash -c "$(doc_block docs/requests.md "## A cancel" 0 | sed "s/localhost:8123/localhost:$PRAVINE_PORT/")") \
+  > "$t/cancel.out" 2>&1 || { cat "$t/cancel.out"; fail "the reference's cancel got no answer"; }
+grep -qx 'verbiage=Transaction started' "$t/cancel.out" || { cat "$t/cancel.out"; fail "the reference's txnstart"; }
+[ "$(tail -n 3 "$t/cancel.out")" = "$(doc_block docs/requests.md "## A cancel" 1)" ] ||
+  { cat "$t/cancel.out"; fail "the cancel answers other than the reference shows"; }
+terminal_free
+st=$(bash -c "${kvx_cmd/p_action=ping/p_action=status p_id=3001 username=acme:clerk password=pw}")
+grep -qx 'p_errorcode=PID_NOT_FOUND' <<<"$st" || fail "the canceled transaction's status once it let the terminal go: $st"
 
 # A sale in flight when Ctrl-C comes is finished and answered before pravine
 # ends, and run.sh says what it waits for.
@@ -615,29 +591,22 @@ grep -q '^run.sh: stopping pravine: it finishes the transactions in flight first
 
 # The README's card read: its INI key added with its command, run.sh
 # started again, this time with the RBA scenario the run.sh before wrote
-# (its customer neither signed nor swiped: brought up to date).
-readme_block "### A signature and a card read" 1 > "$t/card_read.sh"
-card_cmds=$(python3 - "$t/card_read.sh" <<'PY'
-import sys
-cmd = ""
-for line in open(sys.argv[1]).read().split("\n"):
-    cmd += line[:-1] + " " if line.endswith("\\") else line + "\n"
-print(cmd, end="")
-PY
-)
-[ "$(grep -c . <<<"$card_cmds")" = 2 ] && grep -q '^sed -i .*unsupportedcard=cardreq' <<<"$card_cmds" ||
-  fail "the README's card read: $card_cmds"
-bash -c "$(head -n 1 <<<"$card_cmds")"
+# (its customer neither signed nor swiped: brought up to date), and the
+# card read.
+enable_cmd=$(readme_block "### A signature and a card read" 1)
+grep -qx "sed -i .*unsupportedcard=cardreq' ~/.config/Pravine/pravine.ini" <<<"$enable_cmd" ||
+  fail "the README's card read: $enable_cmd"
+bash -c "$enable_cmd"
 grep -qx 'unsupportedcard=cardreq' "$ini" || { cat "$ini"; fail "the README's command did not enable the card read"; }
 cp "$root/tests/server/run_sh_rba_scenario_unsigned.json" "$t/.config/kdsim/rba-terminal.json"
 start_run
 grep -q '"swipes"' "$t/.config/kdsim/rba-terminal.json" ||
   { cat "$t/.config/kdsim/rba-terminal.json"; fail "the scenario without signature and swipes was kept"; }
 terminal_free
-got=$(cd "$root" && bash -c "$(tail -n 1 <<<"$card_cmds" | sed "s/localhost:8123/localhost:$PRAVINE_PORT/")") ||
+got=$(cd "$root" && bash -c "$(readme_block "### A signature and a card read" 2 | sed "s/localhost:8123/localhost:$PRAVINE_PORT/")") ||
   fail "the README's card read got no answer"
-[ "$got" = "$(readme_block "### A signature and a card read" 2)" ] ||
-  { echo "$got"; readme_block "### A signature and a card read" 2; fail "the card read answers other than the README shows"; }
+[ "$got" = "$(readme_block "### A signature and a card read" 3)" ] ||
+  { echo "$got"; readme_block "### A signature and a card read" 3; fail "the card read answers other than the README shows"; }
 got="p_errorcode=$(sed -n 's/^p_errorcode=//p' <<<"$got") verbiage=$(sed -n 's/^verbiage=//p' <<<"$got")"
 [ "$got" = "$(readme_card_read ingenico_rba)" ] || fail "ingenico_rba: the card read answered $got, the README's table another"
 grep -qF '"data":"23.SWIPE CARD\u001cPVCCOD.K3Z\u001c1\u001cM"' "$t/.config/kdsim/record.jsonl" &&
